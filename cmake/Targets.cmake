@@ -20,7 +20,7 @@ endfunction()
 # the folder, registered with CTest test by test.
 function(wyn_test name folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
@@ -28,7 +28,7 @@ function(wyn_test name folder)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     WYN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WYN_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    WYN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/${folder}/data")
+    WYN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${folder}/data")
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -1,0 +1,437 @@
+#include "global.h"
+
+#include "global_p.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <termios.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- state
+
+CLogger* CGlobal::gp_logger = nullptr;
+QString CGlobal::g_gLogFilepath = QStringLiteral("");
+QDir CGlobal::g_engineTmpDir = QDir(QString());
+QDir CGlobal::g_tmpDir = QDir(QString());
+QDir CGlobal::g_oldCVNWYNDir = QDir(QString());
+QDir CGlobal::g_wynBinDir = QDir(QString());
+QTime CGlobal::g_timer;
+bool CGlobal::g_isKyv10orHigher = true;
+bool CGlobal::g_isVmwInstallAllowed = true;
+bool CGlobal::g_writeToBlob = false;
+bool CGlobal::isAuto = false;
+bool CGlobal::g_wynRewriteCalculated = false;
+bool CGlobal::g_wynRewriteFlag = false;
+int CGlobal::m_fdServiceLockFile = 0;
+int CGlobal::m_fdOnDemandLockFile = 0;
+
+namespace {
+
+const char* const kWorkFolderBase = "/var/tmp";
+const char* const kWorkFolderName = "wyn";
+const char* const kOldAgentFolder = "/opt/cvn/cvnwyn";
+const char* const kEngineTempFolder = "/tmp";
+const char* const kPidFile = "/var/run/wynd.pid";
+// Log files at or above this size are rotated when the log is set up.
+const qint64 kLogRotateSize = 9999999;
+
+OfflineLogHandOver& offlineHandOver()
+{
+    static OfflineLogHandOver handOver;
+    return handOver;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- process state and work folders
+
+bool CGlobal::isAutoMode()
+{
+    return isAuto;
+}
+
+void CGlobal::sleep(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    nanosleep(&ts, nullptr);
+}
+
+bool CGlobal::setTempDir(QString base)
+{
+    if (!base.isEmpty()) {
+        g_engineTmpDir = QDir(base);
+        if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName))) {
+            g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
+            return true;
+        }
+        printOnConsole(QString("ERROR :: Not able to create the WYN directory in %1\n")
+                           .arg(QFileInfo(base).canonicalFilePath()),
+                       true);
+    }
+    g_engineTmpDir = QDir(QString::fromLatin1(kWorkFolderBase));
+    if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName))) {
+        getOldCVNWYNDir();
+        g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
+        QString unused;
+        return getTempDir(unused);
+    }
+    printOnConsole(QString("ERROR :: Not able to create the WYN directory in %1\n")
+                       .arg(QFileInfo(QString::fromLatin1(kWorkFolderBase)).canonicalFilePath()),
+                   true);
+    return false;
+}
+
+bool CGlobal::getTempDir(QString& path)
+{
+    Q_UNUSED(path);
+    g_tmpDir = QDir(QString::fromLatin1(kWorkFolderBase) + QLatin1Char('/') + QString::fromLatin1(kWorkFolderName));
+    return true;
+}
+
+bool CGlobal::getCVNTARQTempDir(QString& path)
+{
+    path = QString::fromLatin1(kEngineTempFolder);
+    return true;
+}
+
+bool CGlobal::getTempPath(QString& path)
+{
+    path = QString::fromLatin1(kEngineTempFolder);
+    return true;
+}
+
+bool CGlobal::getOldCVNWYNDir()
+{
+    g_oldCVNWYNDir = QDir(QString::fromLatin1(kOldAgentFolder));
+    return true;
+}
+
+// ---------------------------------------------------------------- run log set-up
+
+bool CGlobal::setAppSettings(QString runName)
+{
+    if (!setTempDir(QString()))
+        return false;
+    initializeWYNLogger(runName);
+    return true;
+}
+
+void CGlobal::initializeWYNLogger(QString runName)
+{
+    if (gp_logger)
+        return;
+    gp_logger = new CLogger(QStringLiteral("Global"), 1, true, false, CLogger::LINE);
+    if (!gp_logger->initialize()) {
+        delete gp_logger;
+        gp_logger = nullptr;
+        printOnConsole(QStringLiteral("ERROR :: Failed to initialize the global logger"), true);
+        return;
+    }
+    g_gLogFilepath = getLogFileNameAndDoCleanup(g_engineTmpDir.absolutePath(), runName);
+    gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("WYN Log"));
+}
+
+QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
+{
+    QString candidate = baseName + QStringLiteral("_1.log");
+    QDir dir(folder);
+    if (dir.exists()) {
+        const QStringList names =
+            dir.entryList(QStringList() << baseName + QStringLiteral("_*.log"), QDir::Files, QDir::NoSort);
+        static const QRegularExpression numbered(QStringLiteral("wyn[service]*_(\\d+).log"));
+        QMap<qulonglong, QString> byNumber;
+        for (const QString& name : names) {
+            const QRegularExpressionMatch match = numbered.match(name);
+            if (!match.hasMatch())
+                continue;
+            bool ok = false;
+            const qulonglong number = match.captured(1).toULongLong(&ok, 10);
+            if (!ok)
+                continue;
+            byNumber.insert(number, name);
+        }
+        if (!byNumber.isEmpty()) {
+            const qulonglong highest = byNumber.lastKey();
+            candidate = byNumber.last();
+            if (QFileInfo(dir.absoluteFilePath(candidate)).size() > kLogRotateSize) {
+                candidate = QString("%1_%2.log").arg(baseName).arg(highest + 1);
+                for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it) {
+                    if (it.key() != highest)
+                        QFile::remove(dir.absoluteFilePath(it.value()));
+                }
+            }
+        }
+    }
+    return QDir(dir.absolutePath()).absoluteFilePath(candidate);
+}
+
+void CGlobal::unInitializeWYNLogger()
+{
+    if (!gp_logger)
+        return;
+    CLogger* logger = gp_logger;
+    gp_logger = nullptr;
+    delete logger;
+}
+
+void CGlobal::cleanUp()
+{
+    if (gp_logger)
+        unInitializeWYNLogger();
+}
+
+// ---------------------------------------------------------------- offline log hand-over
+
+void CGlobal::setOfflineLogHandOver(OfflineLogHandOver handOver)
+{
+    offlineHandOver() = std::move(handOver);
+}
+
+void CGlobal::writeLogsToBlobForOffline(QString programFolder, bool offlineEnvironment, bool kyv10OrHigher)
+{
+    if (!offlineEnvironment)
+        return;
+    if (!offlineHandOver()) {
+        GLOBAL_LOG(CLogger::INFO, QStringLiteral("No offline log hand-over is available; engine logs not sent"));
+        return;
+    }
+    const QString stagingFolder = g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+    offlineHandOver()(programFolder, kyv10OrHigher, stagingFolder, QStringLiteral("Error"));
+}
+
+// ---------------------------------------------------------------- console
+
+void CGlobal::printOnConsole(QString text, bool newline)
+{
+    const int nul = text.indexOf(QChar(0));
+    if (nul >= 0)
+        text.truncate(nul);
+    QByteArray bytes = text.toUtf8();
+    if (newline)
+        bytes.append('\n');
+    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+void CGlobal::printOnConsoleT(QString text)
+{
+    printOnConsole(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz")) + QStringLiteral("::") + text,
+                   true);
+}
+
+int CGlobal::getch()
+{
+    struct termios saved;
+    const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        struct termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    const int c = getchar();
+    if (haveTerminal)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return c;
+}
+
+QString CGlobal::getContentFromConsole(QString prompt, bool echo)
+{
+    printOnConsole(prompt, true);
+    fflush(stdout);
+    QByteArray collected;
+    for (;;) {
+        const int c = getch();
+        if (c == '\n' || c == EOF)
+            break;
+        if (c == 127) {
+            if (!collected.isEmpty()) {
+                collected.chop(1);
+                if (echo) {
+                    fputs("\b \b", stdout);
+                    fflush(stdout);
+                }
+            }
+            continue;
+        }
+        collected.append(static_cast<char>(c));
+        if (echo) {
+            putchar(c);
+            fflush(stdout);
+        }
+    }
+    putchar('\n');
+    fflush(stdout);
+    return QString::fromUtf8(collected);
+}
+
+QString CGlobal::getPassword(QString prompt)
+{
+    if (prompt.isEmpty())
+        prompt = QStringLiteral("Password: ");
+    return getContentFromConsole(prompt, false).trimmed();
+}
+
+// ---------------------------------------------------------------- versions, self-update, pid file
+
+namespace {
+
+struct VersionParts {
+    int major = 0;
+    int minor = 0;
+    int sub = 0;
+};
+
+VersionParts parseVersion(const QString& version)
+{
+    VersionParts parts;
+    const QStringList pieces = version.split('.');
+    parts.major = pieces.value(0).toInt();
+    parts.minor = pieces.value(1).toInt();
+    parts.sub = pieces.value(2).section('-', 0, 0).toInt();
+    return parts;
+}
+
+const int kMajor = 2;
+const int kMinor = 7;
+const int kSub = 1;
+
+}  // namespace
+
+int CGlobal::setJsonFilesPath()
+{
+    const QString folderName = QString::fromLatin1(WYN_VERSION_FOUR_PART).replace('.', '_');
+    // The program's folder; before the application object exists, the folder
+    // the entry point recorded.
+    const QString programFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                                               : g_wynBinDir.absolutePath();
+    const QString parent = programFolder + QStringLiteral("/") + QStringLiteral("../");
+    if (QDir(parent).mkpath(folderName)) {
+        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Dir created"));
+        return 0;
+    }
+    GLOBAL_LOG(CLogger::INFO, QStringLiteral("Dir not created"));
+    return 1;
+}
+
+bool CGlobal::isHigherVersion(QString version)
+{
+    const VersionParts v = parseVersion(version);
+    GLOBAL_LOG(CLogger::INFO, QString("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.sub));
+    if (v.major != kMajor)
+        return v.major > kMajor;
+    if (v.minor != kMinor)
+        return v.minor > kMinor;
+    return v.sub > kSub;
+}
+
+bool CGlobal::isWYNSameVersion(QString version)
+{
+    const VersionParts v = parseVersion(version);
+    return v.major == kMajor && v.minor == kMinor && v.sub == kSub;
+}
+
+bool CGlobal::isWYNRewriteRequested(QString packagePath)
+{
+    if (g_wynRewriteCalculated)
+        return g_wynRewriteFlag;
+    const QString fileName = packagePath.section('/', -1);
+    QString packageVersion;
+    const int start = fileName.indexOf(QStringLiteral("wyn-"));
+    if (start >= 0) {
+        packageVersion = fileName.mid(start + 4);
+        const int end = packageVersion.indexOf(QStringLiteral(".linux"));
+        if (end >= 0)
+            packageVersion.truncate(end);
+    }
+    const int dash = packageVersion.indexOf('-');
+    const int packageBuild = dash >= 0 ? packageVersion.mid(dash + 1).toInt() : 0;
+    GLOBAL_LOG(CLogger::INFO,
+               QString("Component version is %1 and available Build is %2").arg(packageVersion).arg(packageBuild));
+
+    const QString command = QStringLiteral("rpm -q --queryformat '%{VERSION}\\n%{RELEASE}\\n' wyn");
+    QByteArray output;
+    bool decided = false;
+    if (!execCmdWithOutput(command, output)) {
+        GLOBAL_LOG(CLogger::ERROR, QString("Failed to run the command %1").arg(command));
+    } else {
+        const QStringList lines = QString::fromUtf8(output).split('\n');
+        if (lines.size() >= 2) {
+            const QString installedVersion = lines.at(0).trimmed();
+            const int installedRelease = lines.at(1).trimmed().section('.', 0, 0).toInt();
+            GLOBAL_LOG(CLogger::INFO, QString("Current Component version is %1 and current Build is %2")
+                                          .arg(installedVersion)
+                                          .arg(installedRelease));
+            if (installedRelease >= 1 && packageBuild >= 1 && !packageVersion.isEmpty()) {
+                if (isWYNSameVersion(packageVersion) && packageBuild > installedRelease)
+                    g_wynRewriteFlag = true;
+                g_wynRewriteCalculated = true;
+                decided = true;
+            }
+        }
+    }
+    if (!decided)
+        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Could not detect the component build numbers"));
+    return g_wynRewriteFlag;
+}
+
+void CGlobal::resetWYNRewriteFlag()
+{
+    g_wynRewriteFlag = false;
+    g_wynRewriteCalculated = false;
+}
+
+bool CGlobal::writeLinuxServicePidToFile()
+{
+    return wynglobal::writeFileAtomically(QString::fromLatin1(kPidFile),
+                                          QByteArray::number(QCoreApplication::applicationPid()));
+}
+
+bool CGlobal::readLinuxServicePidFile(int& pid)
+{
+    QFile file(QString::fromLatin1(kPidFile));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    pid = QString::fromLatin1(file.readLine()).trimmed().toInt();
+    return true;
+}
+
+void CGlobal::deleteLinuxServicePidFile()
+{
+    QFile::remove(QString::fromLatin1(kPidFile));
+}
+
+// ---------------------------------------------------------------- host text helpers
+
+bool CGlobal::checkStringWithinSubstrings(QString text, QString startMarker, QString endMarker)
+{
+    return !extractStringWithinSubstrings(text, startMarker, endMarker).isEmpty();
+}
+
+QString CGlobal::extractStringWithinSubstrings(QString text, QString startMarker, QString endMarker)
+{
+    QString result = text;
+    const int start = text.indexOf(startMarker);
+    const int end = text.lastIndexOf(endMarker);
+    // The end marker goes first so that the start position stays valid; a
+    // marker that is missing is left alone.
+    if (end >= 0 && end >= start + startMarker.length())
+        result.remove(end, endMarker.length());
+    else if (end >= 0 && start < 0)
+        result.remove(end, endMarker.length());
+    if (start >= 0)
+        result.remove(start, startMarker.length());
+    return result.trimmed();
+}

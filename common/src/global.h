@@ -1,0 +1,301 @@
+#ifndef WYN_GLOBAL_H
+#define WYN_GLOBAL_H
+
+// CGlobal: the agent's process-wide state and the static helpers that every
+// subsystem uses (processes, files, crypto, console, host queries, run log).
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+
+#include <cstdio>
+#include <functional>
+
+#include "constants.h"
+#include "retcode.h"
+
+class CLogger;
+
+// OpenSSL types, only named here: the agent reaches OpenSSL through the
+// run-time function table below and never links it.
+struct evp_cipher_ctx_st;
+struct evp_cipher_st;
+struct evp_md_ctx_st;
+struct evp_md_st;
+struct evp_pkey_st;
+struct evp_pkey_ctx_st;
+struct engine_st;
+struct rsa_st;
+struct aes_key_st;
+
+// The instance a lock operation is about; any value but 1 means the service.
+enum InstanceToCheck { WYN_SERVICE_INSTANCE = 0, WYN_ONDEMAND_INSTANCE = 1 };
+
+// This build's version in its forms.
+#define WYN_VERSION_STRING "2.7.1"
+#define WYN_VERSION_FOUR_PART "2.7.1.0"
+#define WYN_BUILD_VERSION "2.7.1.0.\"13\".exported.x64"
+
+// Source file named in the lines that CGlobal writes to the run log.
+#define WYN_GLOBAL_SOURCE "../common/src/global.cpp"
+
+// Writes one run-log line through the process logger, when there is one.
+// Usage: WYN_LOG(CLogger::INFO, "text", 0);
+#define WYN_LOG(type, message, healthCode)                                                         \
+    do {                                                                                           \
+        if (CGlobal::gp_logger)                                                                    \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__),      \
+                                        __LINE__, (message), (healthCode), 3);                     \
+    } while (0)
+
+// The offline log hand-over: builds the controller REST adapter and data
+// interface for one call and gathers the deployment engine's logs into the
+// controller blob store. Installed by the entry point (or a test), because
+// wyncommon cannot depend on those classes. Arguments: program folder,
+// generation flag, staging folder, label. The result is ignored.
+typedef std::function<int(const QString& programFolder, bool kyv10OrHigher,
+                          const QString& stagingFolder, const QString& label)>
+    OfflineLogHandOver;
+
+class CGlobal
+{
+public:
+    // Never instantiated: every member is static.
+    CGlobal() = delete;
+
+    // ---- Function pointer types of the run-time crypto table ----
+    typedef int (*fptr_EVP_DecryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*, int);
+    typedef int (*fptr_EVP_EncryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*, int);
+    typedef int (*fptr_EVP_DecryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
+                                           const unsigned char*, const unsigned char*);
+    typedef int (*fptr_EVP_EncryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
+                                           const unsigned char*, const unsigned char*);
+    typedef const evp_cipher_st* (*fptr_EVP_aes_cbc)();
+    typedef int (*fptr_EVP_CIPHER_CTX_init)(evp_cipher_ctx_st*);
+    typedef evp_cipher_ctx_st* (*fptr_EVP_CIPHER_CTX_new)();
+    typedef void (*fptr_EVP_CIPHER_CTX_free)(evp_cipher_ctx_st*);
+    typedef int (*fptr_EVP_CIPHER_CTX_set_padding)(evp_cipher_ctx_st*, int);
+    typedef int (*fptr_EVP_VerifyFinal)(evp_md_ctx_st*, const unsigned char*, unsigned int, evp_pkey_st*);
+    typedef int (*fptr_EVP_DigestInit)(evp_md_ctx_st*, const evp_md_st*, engine_st*);
+    typedef int (*fptr_EVP_DigestVerifyFinal)(evp_md_ctx_st*, const unsigned char*, size_t);
+    typedef int (*fptr_EVP_DigestUpdate)(evp_md_ctx_st*, const void*, size_t);
+    typedef const evp_md_st* (*fptr_EVP_sha512)();
+    typedef int (*fptr_EVP_DigestVerifyInit)(evp_md_ctx_st*, evp_pkey_ctx_st**, const evp_md_st*, engine_st*,
+                                             evp_pkey_st*);
+    typedef evp_md_ctx_st* (*fptr_EVP_MD_CTX_create)();
+    typedef void (*fptr_EVP_MD_CTX_free)(evp_md_ctx_st*);
+    typedef int (*fptr_EVP_PKEY_assign)(evp_pkey_st*, int, void*);
+    typedef evp_pkey_st* (*fptr_EVP_PKEY_new)();
+    typedef void (*fptr_EVP_PKEY_free)(evp_pkey_st*);
+    typedef rsa_st* (*fptr_PEM_read_RSA)(FILE*, rsa_st**, int (*)(char*, int, int, void*), void*);
+    typedef rsa_st* (*fptr_RSA_new)();
+    typedef void (*fptr_RSA_free)(rsa_st*);
+    typedef void (*fptr_AES_cbc_encrypt)(const unsigned char*, unsigned char*, size_t, const aes_key_st*,
+                                         unsigned char*, const int);
+    typedef int (*fptr_AES_set_key)(const unsigned char*, const int, aes_key_st*);
+
+    // ---- Process-wide state ----
+    static CLogger* gp_logger;
+    static QString g_gLogFilepath;
+    static QDir g_engineTmpDir;
+    static QDir g_tmpDir;
+    static QDir g_oldCVNWYNDir;
+    static QDir g_wynBinDir;
+    static QTime g_timer;
+    static bool g_isKyv10orHigher;
+    static bool g_isVmwInstallAllowed;
+    static bool g_writeToBlob;
+    static bool isAuto;
+    static bool g_wynRewriteCalculated;
+    static bool g_wynRewriteFlag;
+    static int m_fdServiceLockFile;
+    static int m_fdOnDemandLockFile;
+    static void* g_openSSLHandle;
+
+    static fptr_EVP_DecryptUpdate g_OpenSSL_fptr_EVP_DecryptUpdate;
+    static fptr_EVP_EncryptUpdate g_OpenSSL_fptr_EVP_EncryptUpdate;
+    static fptr_EVP_DecryptInit_ex g_OpenSSL_fptr_EVP_DecryptInit_ex;
+    static fptr_EVP_EncryptInit_ex g_OpenSSL_fptr_EVP_EncryptInit_ex;
+    static fptr_EVP_aes_cbc g_OpenSSL_fptr_EVP_aes_128_cbc;
+    static fptr_EVP_aes_cbc g_OpenSSL_fptr_EVP_aes_256_cbc;
+    static fptr_EVP_CIPHER_CTX_init g_OpenSSL_fptr_EVP_CIPHER_CTX_init;
+    static fptr_EVP_CIPHER_CTX_new g_OpenSSL_fptr_EVP_CIPHER_CTX_new;
+    static fptr_EVP_VerifyFinal g_OpenSSL_fptr_EVP_VerifyFinal;
+    static fptr_EVP_DigestInit g_OpenSSL_fptr_EVP_DigestInit;
+    static fptr_EVP_DigestVerifyFinal g_OpenSSL_fptr_EVP_DigestVerifyFinal;
+    static fptr_EVP_DigestUpdate g_OpenSSL_fptr_EVP_DigestUpdate;
+    static fptr_EVP_sha512 g_OpenSSL_fptr_EVP_sha512;
+    static fptr_EVP_DigestVerifyInit g_OpenSSL_fptr_EVP_DigestVerifyInit;
+    static fptr_EVP_MD_CTX_create g_OpenSSL_fptr_EVP_MD_CTX_create;
+    static fptr_EVP_PKEY_assign g_OpenSSL_fptr_EVP_PKEY_assign;
+    static fptr_EVP_PKEY_new g_OpenSSL_fptr_EVP_PKEY_new;
+    static fptr_PEM_read_RSA g_OpenSSL_fptr_PEM_read_RSAPublicKey;
+    static fptr_PEM_read_RSA g_OpenSSL_fptr_PEM_read_RSA_PUBKEY;
+    static fptr_RSA_new g_OpenSSL_fptr_RSA_new;
+    static fptr_AES_cbc_encrypt g_OpenSSL_fptr_AES_cbc_encrypt;
+    static fptr_AES_set_key g_OpenSSL_fptr_AES_set_encrypt_key;
+    static fptr_AES_set_key g_OpenSSL_fptr_AES_set_decrypt_key;
+    // Release functions and the padding switch, so that contexts and keys are
+    // freed and the whole-block steps keep every block.
+    static fptr_EVP_CIPHER_CTX_free g_OpenSSL_fptr_EVP_CIPHER_CTX_free;
+    static fptr_EVP_CIPHER_CTX_set_padding g_OpenSSL_fptr_EVP_CIPHER_CTX_set_padding;
+    static fptr_EVP_MD_CTX_free g_OpenSSL_fptr_EVP_MD_CTX_free;
+    static fptr_EVP_PKEY_free g_OpenSSL_fptr_EVP_PKEY_free;
+    static fptr_RSA_free g_OpenSSL_fptr_RSA_free;
+
+    static const unsigned char base64_enc_map[64];
+    static const unsigned char base64_dec_map[128];
+
+    // ---- Process state and work folders ----
+    static bool isAutoMode();
+    static void sleep(int milliseconds);
+    static bool setTempDir(QString base);
+    static bool getTempDir(QString& path);
+    static bool getCVNTARQTempDir(QString& path);
+    static bool getTempPath(QString& path);
+    static bool getOldCVNWYNDir();
+
+    // ---- Run log ----
+    static bool setAppSettings(QString runName);
+    static void initializeWYNLogger(QString runName);
+    static QString getLogFileNameAndDoCleanup(QString folder, QString baseName);
+    static void unInitializeWYNLogger();
+    static void cleanUp();
+
+    // ---- Controller health-log hand-over ----
+    static void writeLogsToBlobForOffline(QString programFolder, bool offlineEnvironment, bool kyv10OrHigher);
+    // Installs the offline log hand-over (an empty function removes it).
+    static void setOfflineLogHandOver(OfflineLogHandOver handOver);
+
+    // ---- Return codes ----
+    static int getRedfishMessageID(RetCode code, QString& messageId);
+
+    // ---- Processes and instance checks ----
+    static bool runProcess(QString workDir, QString program, QStringList args, int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
+                           int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
+                           int& exitCode, int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray input, QByteArray& out,
+                           QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot, bool newRootName);
+    static bool runProcessDetached(QString workDir, QString program, QStringList args, qint64& pid);
+    static int executeSystemCommand(QString command, bool log = true);
+    static bool execCmdWithOutput(const QString& command, QByteArray& out);
+    static bool execute(QString command, QByteArray& out, QString outputFile, QStringList args,
+                        bool removeOutputFile);
+    static bool isProcessRunning(qint64 pid);
+    static bool checkInstanceisRunninginLinux(QString name);
+    static bool checkForRunningCVNTARQInstance();
+    static bool checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
+    static bool isCVNWYNServiceRunning();
+    static int lockRunningCVNToolsInstance(InstanceToCheck instance);
+    static int unlockFileForConcurrency(InstanceToCheck instance);
+    static bool isCVNWYNOnDemandRunning();
+    static int checkForRunningCVNToolsInstance(InstanceToCheck instance);
+    static int checkForFileLock(InstanceToCheck instance);
+    static int lockFileForConcurrency(InstanceToCheck instance);
+    static bool closeStandardFds();
+
+    // ---- Run-time crypto library ----
+    static int getOpenSSLLibraries(QStringList& names);
+    static int setupCryptoLibraryFunctions();
+    // The steps of the two above on given folders and candidates.
+    static int getOpenSSLLibrariesIn(const QStringList& folders, QStringList& names);
+    static int setupCryptoLibraryFunctionsFrom(const QStringList& candidates);
+
+    // ---- Ciphers and encodings ----
+    static bool evp_aes_encrypt128_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_decrypt128_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_encrypt256_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_decrypt256_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static unsigned char* evp_aes_encrypt_any_cbc(evp_cipher_ctx_st* ctx, unsigned char* data, int* len);
+    static unsigned char* evp_aes_decrypt_any_cbc(evp_cipher_ctx_st* ctx, unsigned char* data, int* len);
+    static bool cbcEncrypt(char* data, char* hexKey, char*& out, long& len);
+    static bool cbcEncrypt256(char* data, char* hexKey, char*& out, long& len);
+    static bool cbcDecrypt256(char* data, char* hexKey, char*& out, long& len);
+    static bool encryptAES256(QString data, QString hexKey, QString& out, bool dataIsHex);
+    static bool decryptAES256(QString hexData, QString hexKey, QString& out, bool outputHex);
+    static int encrypt(QString data, QString& out, QString hexKey);
+    static char* hexEncode(char* data, long& len);
+    static char* hexDecode(char* hex, long& len);
+    static int hexToCharLookup(int nibble);
+    static int charTohexLookup(char c);
+    static char* base64Encode(const unsigned char* data, unsigned long len, const char* prefix);
+    static unsigned char* base64Decode(const char* text, unsigned long len, unsigned long* outLen);
+    static void hexDump(unsigned char* data, int len);
+    static unsigned char randomByte();
+    static QString generateUUID();
+    static void maskUsernameAndPassword(QString& uri);
+
+    // ---- Credential scrambler ----
+    static char* encodeCredentialData(const char* text);
+    static char* decodeCredentialData(const char* scrambled);
+
+    // ---- Files and folders ----
+    static bool copyFile(QString source, QString destination, bool overwrite);
+    static bool deleteFile(QString path);
+    static bool writeToFile(const QString& text, QString path);
+    static bool readFromFile(QString& text, QString path);
+    static bool removeFolder(QString path);
+    static bool clearFolder(QString path);
+    static bool copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,
+                           bool addOwnerExecute, bool moveFiles, QStringList exclusions, int timeoutMs);
+    static void getCVNTARQFilesSize(QString folder, QStringList namePatterns, quint64& total);
+    static bool getFreeDiskSpace(QString path, quint64& bytes);
+    static int readLinuxFile(QString path, QStringList& lines);
+
+    // ---- Media and mounting ----
+    static void getCDROMDevicesOnLinux(QStringList& devices);
+    static int isVMediaDevice(QString& device);
+    static int mountNewDeviceOnLinux(QString device);
+    static bool unMountNewDeviceOnLinux(QString mountPoint);
+    static int mountISOInLinux(QString isoPath, QString mountPoint);
+    static QString extractXPKPathFromURI(QString uri);
+
+    // ---- Versions, self-update and pid file ----
+    static int setJsonFilesPath();
+    static bool isHigherVersion(QString version);
+    static bool isWYNSameVersion(QString version);
+    static bool isWYNRewriteRequested(QString packagePath);
+    static void resetWYNRewriteFlag();
+    static bool writeLinuxServicePidToFile();
+    static bool readLinuxServicePidFile(int& pid);
+    static void deleteLinuxServicePidFile();
+
+    // ---- Console ----
+    static void printOnConsole(QString text, bool newline = true);
+    static void printOnConsoleT(QString text);
+    static int getch();
+    static QString getContentFromConsole(QString prompt, bool echo);
+    static QString getPassword(QString prompt);
+
+    // ---- Host queries ----
+    static bool isVESKDriverAvailable();
+    static void isKyv10orHigher();
+    static int getSystemGeneration(QString& generation);
+    static bool getLastBootTime(QDateTime& bootTime);
+    static bool getOSDetails(QString& name, QString& version);
+    static bool checkStringWithinSubstrings(QString text, QString startMarker, QString endMarker);
+    static QString extractStringWithinSubstrings(QString text, QString startMarker, QString endMarker);
+
+    // ---- Bundle archives and engine files ----
+    static bool removeCvntarqDir(bool useTempPath);
+    static RetCode readTARQVersion(QString stagingFolder, QStringList& versions);
+    static int getvmexeName(QString folder, QString& name);
+    static int getBundleZip(QString folder, QString& name, int level);
+    static int readFromZipFile(QString path, char** data, int& length);
+    static int unzipComponent(QString zipPath, QString destinationFolder);
+
+    // ---- File signature check ----
+    static bool verifyHashSignature(QString file, QString signatureFile, QString keyFile,
+                                    bool subjectPublicKeyInfo);
+
+    // ---- Local database (defined with the object model) ----
+    static int setDatabase();
+};
+
+#endif

@@ -1,0 +1,314 @@
+// CGlobal: bundle archives and the deployment engine's files.
+
+#include "global.h"
+
+#include "global_p.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegExp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <minizip/unzip.h>
+
+namespace {
+
+const char* const kEngineTempFolderName = "CVNTARQ";
+const char* const kEngineBuildFilePattern = "*tarq???_b*.txt";
+// Engine versions above this one use the newer file layout.
+const int kDebrandedEngineVersion = 799;
+const int kZipNameBufferSize = 256;
+
+bool wildcardMatch(const QString& pattern, const QString& name)
+{
+    QRegExp expression(pattern, Qt::CaseInsensitive, QRegExp::Wildcard);
+    return expression.exactMatch(name);
+}
+
+// True when the entry name stays inside the destination once "." and ".."
+// are resolved.
+bool entryStaysInside(const QString& name)
+{
+    if (name.startsWith('/') || name.startsWith('\\'))
+        return false;
+    int depth = 0;
+    const QStringList parts = name.split('/', Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (--depth < 0)
+                return false;
+            continue;
+        }
+        ++depth;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CGlobal::removeCvntarqDir(bool useTempPath)
+{
+    QString folder;
+    if (useTempPath)
+        getTempPath(folder);
+    else
+        getCVNTARQTempDir(folder);
+    const QString name = QString::fromLatin1(kEngineTempFolderName);
+    const QStringList entries = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    if (!entries.contains(name))
+        return true;
+    return removeFolder(folder + QLatin1Char('/') + name);
+}
+
+RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
+{
+    const QStringList files = QDir(stagingFolder).entryList(QStringList() << QString::fromLatin1(kEngineBuildFilePattern),
+                                                            QDir::Files, QDir::Name | QDir::IgnoreCase);
+    GLOBAL_LOG(CLogger::INFO,
+               QString("Staging directory: %1 and fileList is [%2]").arg(stagingFolder, files.join(QStringLiteral("||"))));
+    GLOBAL_LOG(CLogger::INFO, QString("Number of build files available are: %1 ").arg(files.size()));
+    QStringList collected;
+    for (const QString& name : files) {
+        if (!name.contains('_')) {
+            GLOBAL_LOG(CLogger::ERROR,
+                       QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
+                           .arg(stagingFolder));
+            continue;
+        }
+        const QStringList pieces = name.split('_').first().split(QStringLiteral("tarq"));
+        if (pieces.size() >= 2)
+            collected << pieces.at(1);
+    }
+    versions = collected;
+    RetCode code = RC_TARQ_PREVIOUS_VERSION;
+    for (const QString& version : versions) {
+        GLOBAL_LOG(CLogger::INFO, QString("Version value is: %1 ").arg(version));
+        if (version.toInt() > kDebrandedEngineVersion) {
+            code = RC_TARQ_DEBRANDED_VERSION;
+            break;
+        }
+    }
+    GLOBAL_LOG(CLogger::INFO, QString("RetCode from readTARQVersion is: %1 ").arg(code));
+    return code;
+}
+
+int CGlobal::getvmexeName(QString folder, QString& name)
+{
+    const QStringList files = QDir(folder).entryList(QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.VMEXE"),
+                                                     QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (files.size() == 1) {
+        name = files.first();
+        return 0;
+    }
+    GLOBAL_LOG(CLogger::ERROR, QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
+                                   .arg(folder)
+                                   .arg(files.size()));
+    return 1;
+}
+
+int CGlobal::getBundleZip(QString folder, QString& name, int level)
+{
+    QString osName;
+    QString osVersion;
+    getOSDetails(osName, osVersion);
+    const int esxiMajor = static_cast<int>(osVersion.left(3).toDouble());
+
+    QStringList files = QDir(folder).entryList(QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.vmexe64")
+                                                             << QStringLiteral("*.zip"),
+                                               QDir::Files, QDir::Name | QDir::IgnoreCase);
+    files.removeAll(QStringLiteral("metadata.zip"));
+    QStringList zips;
+    for (const QString& file : files) {
+        if (wildcardMatch(QStringLiteral("*.zip"), file))
+            zips << file;
+    }
+
+    QString chosen;
+    bool barred = false;
+    if (level == 1) {
+        if (zips.size() == 1 && wildcardMatch(QStringLiteral("*VMw.zip"), zips.first())) {
+            if (g_isVmwInstallAllowed)
+                chosen = zips.first();
+            else
+                barred = true;
+        }
+        if (chosen.isEmpty()) {
+            const QString pattern = esxiMajor <= 6 ? QStringLiteral("*.vmexe") : QStringLiteral("*.vmexe64");
+            for (const QString& file : files) {
+                if (wildcardMatch(pattern, file)) {
+                    chosen = file;
+                    break;
+                }
+            }
+        }
+    }
+    if (chosen.isEmpty() && !barred && zips.size() == 1)
+        chosen = zips.first();
+    if (chosen.isEmpty()) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("No Firmware or Software component found"));
+        return 1;
+    }
+    name = chosen;
+    return 0;
+}
+
+int CGlobal::readFromZipFile(QString path, char** data, int& length)
+{
+    const QByteArray native = path.toLatin1();
+    FILE* file = fopen(native.constData(), "rb");
+    if (!file) {
+        GLOBAL_LOG(CLogger::ERROR, QString("Could not open the file %1").arg(path));
+        return 1;
+    }
+    if (fseek(file, 0, SEEK_END) != 0) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the end of the file"));
+        fclose(file);
+        return 1;
+    }
+    const long size = ftell(file);
+    if (size < 1 || size > 0x7fffffffL) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during ftell while determining the length of the file"));
+        fclose(file);
+        return 1;
+    }
+    char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (!buffer) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Error in allocating memory"));
+        fclose(file);
+        return 1;
+    }
+    if (fseek(file, 0, SEEK_SET) != 0) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the start of the file"));
+        free(buffer);
+        fclose(file);
+        return 1;
+    }
+    const size_t read = fread(buffer, 1, static_cast<size_t>(size), file);
+    fclose(file);
+    length = static_cast<int>(read);
+    if (read != static_cast<size_t>(size)) {
+        GLOBAL_LOG(CLogger::INFO, QString("Length of the file read is : %1").arg(read));
+        free(buffer);
+        return 1;
+    }
+    *data = buffer;
+    return 0;
+}
+
+int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
+{
+    const QByteArray native = zipPath.toUtf8();
+    unzFile archive = unzOpen(native.constData());
+    if (!archive) {
+        GLOBAL_LOG(CLogger::ERROR, QString("Unable to open the zip file %1").arg(zipPath));
+        return 1;
+    }
+    unz_file_info* info = static_cast<unz_file_info*>(malloc(sizeof(unz_file_info)));
+    char* nameBuffer = static_cast<char*>(malloc(kZipNameBufferSize));
+    int result = 0;
+    if (!info || !nameBuffer) {
+        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+        result = 1;
+    }
+    const QString destination = QDir(destinationFolder).absolutePath();
+    int step = result == 0 ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
+    while (result == 0 && step == UNZ_OK) {
+        if (unzOpenCurrentFile(archive) != UNZ_OK) {
+            result = 1;
+            break;
+        }
+        if (unzGetCurrentFileInfo(archive, info, nameBuffer, kZipNameBufferSize, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            info->size_filename >= static_cast<uLong>(kZipNameBufferSize)) {
+            unzCloseCurrentFile(archive);
+            result = 1;
+            break;
+        }
+        nameBuffer[info->size_filename] = '\0';
+        const QString name = QString::fromUtf8(nameBuffer);
+        const qint64 declared = static_cast<qint64>(info->uncompressed_size);
+        if (declared > 0x7fffffffLL) {
+            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            unzCloseCurrentFile(archive);
+            result = 1;
+            break;
+        }
+        const int size = static_cast<int>(declared);
+        // An empty entry still gets a buffer, so it is not taken for short memory.
+        char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size > 0 ? size : 1)));
+        if (!buffer) {
+            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            unzCloseCurrentFile(archive);
+            result = 1;
+            break;
+        }
+        int got = 0;
+        while (got < size) {
+            const int n = unzReadCurrentFile(archive, buffer + got, static_cast<unsigned>(size - got));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        unzCloseCurrentFile(archive);
+        if (got != size) {
+            GLOBAL_LOG(CLogger::ERROR, QString("Only %1 bytes are read from %2 whereas actual file size is %3")
+                                           .arg(got)
+                                           .arg(name)
+                                           .arg(size));
+            free(buffer);
+            result = 1;
+            break;
+        }
+        if (!entryStaysInside(name)) {
+            GLOBAL_LOG(CLogger::ERROR, QString("Zip entry %1 would be written outside %2").arg(name, destination));
+            free(buffer);
+            result = 1;
+            break;
+        }
+        if (name.endsWith('/')) {
+            const QString relative = name.left(name.length() - 1);
+            if (!QDir(destination).mkpath(relative)) {
+                GLOBAL_LOG(CLogger::ERROR,
+                           QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
+                free(buffer);
+                result = 1;
+                break;
+            }
+        } else {
+            const QString target = QDir(destination).absoluteFilePath(name);
+            const QString parent = QFileInfo(target).absolutePath();
+            if (!QDir(parent).exists() && !QDir().mkpath(parent))
+                GLOBAL_LOG(CLogger::ERROR, QString("Failed to create directory with absolute path %1").arg(parent));
+            QFile out(target);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                GLOBAL_LOG(CLogger::ERROR, QString("Failed to open %1 for writing").arg(target));
+                free(buffer);
+                result = 1;
+                break;
+            }
+            const qint64 written = out.write(buffer, size);
+            out.close();
+            if (written != size) {
+                GLOBAL_LOG(CLogger::ERROR, QString("Only %1 bytes are written to %2 whereas actual file size is %3")
+                                               .arg(written)
+                                               .arg(name)
+                                               .arg(size));
+                free(buffer);
+                result = 1;
+                break;
+            }
+        }
+        free(buffer);
+        step = unzGoToNextFile(archive);
+    }
+    if (result == 0 && step != UNZ_END_OF_LIST_OF_FILE)
+        result = 1;
+    free(info);
+    free(nameBuffer);
+    unzClose(archive);
+    return result;
+}

@@ -1,0 +1,343 @@
+// CGlobal: files and folders.
+
+#include "global.h"
+
+#include "global_p.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegExp>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int kCopyAttempts = 3;
+const int kCopyRetryWaitMs = 2000;
+// copyFolder looks at the clock every this many items of one folder level.
+const int kTimeoutCheckEvery = 10;
+// Mode of a record file that did not exist before.
+const mode_t kNewFileMode = 0644;
+
+bool lstatPath(const QString& path, struct stat& st)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::lstat(native.constData(), &st) == 0;
+}
+
+bool isRealDirectory(const QString& path)
+{
+    struct stat st;
+    return lstatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool unlinkPath(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::unlink(native.constData()) == 0;
+}
+
+// Milliseconds on the shared stopwatch; a stopwatch never started reads 0.
+int elapsedOnSharedTimer()
+{
+    if (!CGlobal::g_timer.isValid())
+        return 0;
+    int ms = CGlobal::g_timer.msecsTo(QTime::currentTime());
+    if (ms < 0)
+        ms += 24 * 60 * 60 * 1000;
+    return ms;
+}
+
+// The visible entries of a folder, links and special files included, split
+// into real subfolders and everything else. Links are never followed: removing
+// a tree removes a link itself, never what it points at.
+void listForRemoval(const QString& path, QStringList& nonFolders, QStringList& folders)
+{
+    const QStringList names =
+        QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    for (const QString& name : names) {
+        const QString full = path + QLatin1Char('/') + name;
+        if (isRealDirectory(full))
+            folders << name;
+        else
+            nonFolders << name;
+    }
+}
+
+bool removeContents(const QString& path)
+{
+    QStringList nonFolders;
+    QStringList folders;
+    listForRemoval(path, nonFolders, folders);
+    for (const QString& name : nonFolders) {
+        if (!unlinkPath(path + QLatin1Char('/') + name))
+            return false;
+    }
+    for (const QString& name : folders) {
+        if (!CGlobal::removeFolder(path + QLatin1Char('/') + name))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool wynglobal::writeFileAtomically(const QString& path, const QByteArray& bytes)
+{
+    const QFileInfo target(path);
+    const QString folder = target.absolutePath();
+    QByteArray pattern = QFile::encodeName(folder + QLatin1Char('/') + QLatin1Char('.') + target.fileName() +
+                                           QStringLiteral(".tmpXXXXXX"));
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        return false;
+    struct stat old;
+    const QByteArray native = QFile::encodeName(target.absoluteFilePath());
+    mode_t mode = kNewFileMode;
+    if (::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode))
+        mode = old.st_mode & 07777;
+    bool ok = fchmod(fd, mode) == 0;
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (ok && left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (ok && fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(pattern.constData(), native.constData()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(pattern.constData());
+    return ok;
+}
+
+bool CGlobal::copyFile(QString source, QString destination, bool overwrite)
+{
+    if (!QFile::exists(source))
+        return false;
+    if (overwrite)
+        QFile::remove(destination);
+    bool copied = false;
+    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+        copied = QFile::copy(source, destination);
+        if (copied)
+            break;
+        if (attempt < kCopyAttempts)
+            sleep(kCopyRetryWaitMs);
+    }
+    return copied;
+}
+
+bool CGlobal::deleteFile(QString path)
+{
+    if (path.isEmpty())
+        return false;
+    struct stat st;
+    if (!lstatPath(path, st))
+        return true;
+    // No change of mode first: removal needs only the folder's permission, and
+    // a mode change would follow a planted link to its target.
+    return unlinkPath(path);
+}
+
+bool CGlobal::writeToFile(const QString& text, QString path)
+{
+    return wynglobal::writeFileAtomically(path, text.toUtf8());
+}
+
+bool CGlobal::readFromFile(QString& text, QString path)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    stream.setCodec("UTF-8");
+    text = stream.readAll();
+    return true;
+}
+
+bool CGlobal::removeFolder(QString path)
+{
+    struct stat st;
+    if (!lstatPath(path, st))
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return unlinkPath(path);
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    if (!removeContents(path))
+        return false;
+    QStringList nonFolders;
+    QStringList folders;
+    listForRemoval(path, nonFolders, folders);
+    if (!nonFolders.isEmpty() || !folders.isEmpty())
+        return true;
+    return QDir().rmdir(path);
+}
+
+bool CGlobal::clearFolder(QString path)
+{
+    if (!isRealDirectory(path))
+        return false;
+    return removeContents(path);
+}
+
+bool CGlobal::copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,
+                         bool addOwnerExecute, bool moveFiles, QStringList exclusions, int timeoutMs)
+{
+    QDir sourceDir(source);
+    sourceDir.setNameFilters(namePatterns);
+    if (!sourceDir.exists())
+        return false;
+    QDir destinationDir(destination);
+    if (!destinationDir.exists() && !QDir().mkdir(destination))
+        return false;
+
+    const QStringList files = sourceDir.entryList(namePatterns, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (files.isEmpty() && !recursive)
+        return true;
+
+    bool result = true;
+    int count = 0;
+    for (const QString& name : files) {
+        bool itemResult = false;
+        const QString from = source + QLatin1Char('/') + name;
+        const QString to = destination + QLatin1Char('/') + name;
+        if (!exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive)) {
+            GLOBAL_LOG(CLogger::INFO, QString("File %1 present in exclusion List. Not copying it").arg(name));
+            itemResult = true;
+        } else {
+            GLOBAL_LOG(CLogger::INFO, QString("copying file: %1").arg(from));
+            for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+                if (QFile::copy(from, to)) {
+                    itemResult = true;
+                    break;
+                }
+                GLOBAL_LOG(CLogger::INFO, QString("File : %1 copy failed. Retrying the operation").arg(from));
+            }
+            if (itemResult) {
+                GLOBAL_LOG(CLogger::INFO, QStringLiteral("file succesfully copied"));
+                if (moveFiles)
+                    QFile::remove(from);
+                if (addOwnerExecute)
+                    QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
+            }
+        }
+        result = itemResult;
+        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery) {
+            const int elapsed = elapsedOnSharedTimer();
+            GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
+                                          .arg(kTimeoutCheckEvery)
+                                          .arg(elapsed)
+                                          .arg(timeoutMs));
+            if (elapsed > timeoutMs)
+                return itemResult;
+            count = 0;
+        }
+        if (!itemResult)
+            return false;
+    }
+    if (!files.isEmpty() && (!recursive || !result))
+        return result;
+
+    // Linked folders are not descended into, so a link loop cannot recurse.
+    const QStringList folders =
+        sourceDir.entryList(QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                            QDir::Name | QDir::IgnoreCase);
+    if (folders.isEmpty())
+        return true;
+    count = 0;
+    for (const QString& name : folders) {
+        result = copyFolder(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, namePatterns,
+                            true, addOwnerExecute, moveFiles, QStringList(), 0);
+        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery) {
+            const int elapsed = elapsedOnSharedTimer();
+            GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
+                                          .arg(kTimeoutCheckEvery)
+                                          .arg(elapsed)
+                                          .arg(timeoutMs));
+            if (elapsed > timeoutMs)
+                return result;
+            count = 0;
+        }
+        if (!result)
+            return false;
+    }
+    return result;
+}
+
+void CGlobal::getCVNTARQFilesSize(QString folder, QStringList namePatterns, quint64& total)
+{
+    QDir dir(folder);
+    if (!dir.exists())
+        return;
+    const QFileInfoList entries = dir.entryInfoList(namePatterns, QDir::AllEntries);
+    for (const QFileInfo& entry : entries)
+        total += static_cast<quint64>(entry.size());
+    const QStringList folders = dir.entryList(QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : folders)
+        getCVNTARQFilesSize(folder + QLatin1Char('/') + name, namePatterns, total);
+}
+
+bool CGlobal::getFreeDiskSpace(QString path, quint64& bytes)
+{
+    // df gets the path as an argument, never through a shell line.
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+    if (!runProcess(QString(), QStringLiteral("df"), QStringList() << QStringLiteral("-P") << path, out, err,
+                    exitCode, 30000) ||
+        exitCode != 0 || out.isEmpty()) {
+        GLOBAL_LOG(CLogger::ERROR, QString("The command df -P %1 failed with return code (%2)").arg(path).arg(exitCode));
+        return false;
+    }
+    const QStringList lines = QString::fromLocal8Bit(out).split('\n');
+    const QStringList fields = lines.value(1).split(QRegExp(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    bool ok = false;
+    const quint64 blocks = fields.value(3).toULongLong(&ok, 10);
+    if (!ok || blocks > (~quint64(0)) / 1024) {
+        GLOBAL_LOG(CLogger::ERROR, QString("Could not read the free space of %1 from: %2")
+                                       .arg(path, QString::fromLocal8Bit(out)));
+        return false;
+    }
+    bytes = blocks * 1024;
+    GLOBAL_LOG(CLogger::INFO, QString("space available in bytes  is %1").arg(bytes));
+    return true;
+}
+
+int CGlobal::readLinuxFile(QString path, QStringList& lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        GLOBAL_LOG(CLogger::INFO, QString("Failed to open file [%1] in read only mode").arg(path));
+        return 1;
+    }
+    QTextStream stream(&file);
+    stream.setCodec("UTF-8");
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine().simplified();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    if (lines.isEmpty()) {
+        GLOBAL_LOG(CLogger::INFO, QString("Failed to read file [%1] or file is empty").arg(path));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+// CGlobal: media and mounting, and the host queries.
+
+#include "global.h"
+
+#include "global_p.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+const char* const kMountPoint = "/media/cvnwynvmediaiso";
+const char* const kCdromInfo = "/proc/sys/dev/cdrom/info";
+const char* const kVirtualDriveModel = "Virtual DVD-ROM";
+// mount and umount of a virtual medium may take a while on a busy controller.
+const int kMountWaitMs = 300000;
+const int kDmidecodeWaitMs = 300000;
+const int kVersionQueryWaitMs = 30000;
+
+int runAndDecode(const QString& program, const QStringList& args)
+{
+    const int status = wynglobal::runProgramStatus(program, args, kMountWaitMs);
+    GLOBAL_LOG(CLogger::INFO, QString("System command completed with return code (%1)").arg(status));
+    const int result = wynglobal::decodeWaitStatus(status);
+    GLOBAL_LOG(CLogger::INFO, QString("The operation return code is : (%1)").arg(result));
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- media
+
+void CGlobal::getCDROMDevicesOnLinux(QStringList& devices)
+{
+    const QString infoFile = QString::fromLatin1(kCdromInfo);
+    QStringList lines;
+    if (readLinuxFile(infoFile, lines) != 0)
+        return;
+    GLOBAL_LOG(CLogger::INFO, QString("Searching file [%1] contents").arg(infoFile));
+    for (const QString& line : lines)
+        GLOBAL_LOG(CLogger::INFO, QString("Line %1").arg(line));
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("drive name:"), Qt::CaseInsensitive)) {
+            devices = line.section(':', 1, 1).simplified().split(' ', Qt::KeepEmptyParts);
+            break;
+        }
+    }
+    GLOBAL_LOG(CLogger::INFO, QString("Found [%1] number of CDROm devices").arg(devices.size()));
+}
+
+int CGlobal::isVMediaDevice(QString& device)
+{
+    const QString vendorFile = QString("/sys/block/%1/device/vendor").arg(device);
+    const QString modelFile = QString("/sys/block/%1/device/model").arg(device);
+    QStringList vendor;
+    QStringList model;
+    if (readLinuxFile(vendorFile, vendor) != 0 || readLinuxFile(modelFile, model) != 0)
+        return 1;
+    GLOBAL_LOG(CLogger::INFO, QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
+    const QStringList vendors = {VMEDIA_VENDOR_ABBREV2, VMEDIA_VENDOR_ABBREV3, QStringLiteral("Nimo"),
+                                 QStringLiteral("BMC")};
+    if (vendors.contains(vendor.first(), Qt::CaseSensitive) &&
+        model.first() == QLatin1String(kVirtualDriveModel)) {
+        device = QStringLiteral("/dev") + QLatin1Char('/') + device;
+        GLOBAL_LOG(CLogger::INFO, QString("Found Nimo virtual media created device at %1").arg(device));
+        return 0;
+    }
+    GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Mounted devices does not match Nimo virtual media"));
+    GLOBAL_LOG(CLogger::ERROR,
+               QString("CDROM device %1 vendor %2 model %3").arg(device, vendor.join(' '), model.join(' ')));
+    return 1;
+}
+
+int CGlobal::mountNewDeviceOnLinux(QString device)
+{
+    const QString mountPoint = QString::fromLatin1(kMountPoint);
+    if (!QDir().mkpath(mountPoint)) {
+        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    const QStringList args = {device, mountPoint};
+    GLOBAL_LOG(CLogger::INFO,
+               QString("Mounting virtual media using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
+    const int code = runAndDecode(QStringLiteral("mount"), args);
+    if (code != 0) {
+        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
+        if (!QDir().rmdir(mountPoint))
+            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    return 0;
+}
+
+bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
+{
+    GLOBAL_LOG(CLogger::INFO, QString("Unmounting virtual media using command [%1]").arg(QStringLiteral("umount ") + mountPoint));
+    const int code = runAndDecode(QStringLiteral("umount"), QStringList() << mountPoint);
+    GLOBAL_LOG(CLogger::INFO, QString("Unmount command returned %1").arg(code));
+    if (code != 0)
+        return false;
+    const QString fixed = QString::fromLatin1(kMountPoint);
+    if (!QDir().rmdir(fixed)) {
+        GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(fixed));
+        return false;
+    }
+    return true;
+}
+
+int CGlobal::mountISOInLinux(QString isoPath, QString mountPoint)
+{
+    if (!QDir().mkpath(mountPoint)) {
+        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    const QStringList args = {QStringLiteral("-o"), QStringLiteral("loop"), isoPath, mountPoint};
+    GLOBAL_LOG(CLogger::INFO, QString("Mounting ISO using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
+    const int code = runAndDecode(QStringLiteral("mount"), args);
+    if (code != 0) {
+        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
+        if (!QDir().rmdir(mountPoint))
+            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    return 0;
+}
+
+QString CGlobal::extractXPKPathFromURI(QString uri)
+{
+    return uri.split('/', Qt::KeepEmptyParts).last();
+}
+
+// ---------------------------------------------------------------- host queries
+
+bool CGlobal::isVESKDriverAvailable()
+{
+    return executeSystemCommand(QStringLiteral("esxcli software vib get -n nimo > /dev/null 2>&1"), true) == 0;
+}
+
+void CGlobal::isKyv10orHigher()
+{
+    g_isKyv10orHigher = false;
+    const QString pattern = KYV10_PCI_VENDOR_ID + QStringLiteral(".*") + KYV10_PCI_DEVICE_PATTERN +
+                            QStringLiteral(".*") + KYV10_PCI_SUBSYSTEM_VENDOR_ID + QStringLiteral(".*") +
+                            KYV10_PCI_SUBSYSTEM_DEVICE_CLASS;
+    // grep decides the status, so a missing lspci reads as "no match".
+    const QString command = QStringLiteral("lspci -p 2>/dev/null | grep -q ") + wynglobal::shellQuote(pattern);
+    if (executeSystemCommand(command, false) == 0)
+        g_isKyv10orHigher = true;
+}
+
+int CGlobal::getSystemGeneration(QString& generation)
+{
+    QByteArray out;
+    if (!runProcess(QString(), QStringLiteral("dmidecode"), QStringList() << QStringLiteral("-t") << QStringLiteral("1"),
+                    out, kDmidecodeWaitMs))
+        return 1;
+    // '.' stops at a line end here, so the name is the rest of its own line.
+    static const QRegularExpression productName(REGEX_PRODUCT_NAME);
+    static const QRegularExpression systemGeneration(REGEX_SYSTEM_GENERATION);
+    const QRegularExpressionMatch nameMatch = productName.match(QString::fromLocal8Bit(out));
+    if (!nameMatch.hasMatch())
+        return 1;
+    const QRegularExpressionMatch generationMatch = systemGeneration.match(nameMatch.captured(1));
+    if (!generationMatch.hasMatch())
+        return 1;
+    generation = generationMatch.captured(1);
+    return 0;
+}
+
+bool CGlobal::getLastBootTime(QDateTime& bootTime)
+{
+    const QString uptimeFile = g_engineTmpDir.absoluteFilePath(QStringLiteral("uptime.txt"));
+    const QString command =
+        QStringLiteral("esxcli system stats uptime get > ") + wynglobal::shellWord(uptimeFile) + QStringLiteral(" 2>&1");
+    GLOBAL_LOG(CLogger::INFO, QString("Executing the command %1").arg(command));
+    if (executeSystemCommand(command, true) != 0) {
+        GLOBAL_LOG(CLogger::ERROR, QString("system call failed to execute %1 command").arg(command));
+        return false;
+    }
+    QString text;
+    if (!readFromFile(text, uptimeFile)) {
+        GLOBAL_LOG(CLogger::ERROR, QString("Failed to read contents from file %1").arg(uptimeFile));
+        return false;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 microseconds = text.simplified().toLongLong();
+    const qint64 seconds = microseconds / 1000000;
+    bootTime = now.addSecs(-seconds);
+    return seconds > 0;
+}
+
+bool CGlobal::getOSDetails(QString& name, QString& version)
+{
+    name = QStringLiteral("VMware ESXi");
+    // Read through a pipe: no shared output file that another user could
+    // replace or redirect.
+    QByteArray out;
+    if (!runProcess(QString(), QStringLiteral("vmware"), QStringList() << QStringLiteral("-v"), out,
+                    kVersionQueryWaitMs))
+        return false;
+    const int nul = out.indexOf('\0');
+    if (nul >= 0)
+        out.truncate(nul);
+    const QString text = QString::fromLocal8Bit(out);
+    if (text.isEmpty())
+        return false;
+    const QStringList parts = text.split(' ', Qt::KeepEmptyParts);
+    if (parts.size() <= 2)
+        return false;
+    version = parts.at(2);
+    return true;
+}

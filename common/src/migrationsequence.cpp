@@ -1,0 +1,1067 @@
+#include "migrationsequence.h"
+
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+#include "dbstatement.h"
+#include "global.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString CurrentVersion = QStringLiteral("2.7.1.0");
+const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
+const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+const QString OldLocalDatabase = QStringLiteral("/etc/config/wyn/wyn.pdb");
+const QString DatabaseFile = QStringLiteral("wyn.pdb");
+const QString KeyFile = QStringLiteral("wyn_aes");
+const QString KeyFileTarget = QStringLiteral("/etc/config/wyn/wyn_aes");
+const QString VersionFile = QStringLiteral("wynversion.txt");
+const QString VersionMember = QStringLiteral("wynversionDB");
+const QString ListSeparator = QStringLiteral("|$|");
+
+void postLog(CLogger::LogType type, int line, const QString& message)
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
+}
+
+void logInfo(int line, const QString& message)
+{
+    postLog(CLogger::INFO, line, message);
+}
+
+void logError(int line, const QString& message)
+{
+    postLog(CLogger::ERROR, line, message);
+}
+
+QString loginFilePath()
+{
+    return RecordFolder + LoginRecord + QStringLiteral(".json");
+}
+
+// The login file is shared with the service, which rewrites "isread"; a
+// rewrite holds the same lock file the agent's record store uses for it.
+class LoginFileLock
+{
+public:
+    LoginFileLock()
+    {
+        const QByteArray path = (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".lock")).toUtf8();
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd >= 0) {
+            int rc;
+            do {
+                rc = ::flock(m_fd, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+        }
+    }
+    ~LoginFileLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    LoginFileLock(const LoginFileLock&) = delete;
+    LoginFileLock& operator=(const LoginFileLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// Member order of the login record's file, as the record class builds it.
+const QStringList& loginMemberOrder()
+{
+    static const QStringList order = {QStringLiteral("nimoname"),        QStringLiteral("passphrase"),
+                                      QStringLiteral("username"),        QStringLiteral("password"),
+                                      QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
+                                      QStringLiteral("privatekeypassword"), QStringLiteral("providertype"),
+                                      QStringLiteral("wynversionDB"),    QStringLiteral("isread")};
+    return order;
+}
+
+bool isDefaultMember(const QString& name)
+{
+    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id")
+        || name == QLatin1String("attachable_type") || name == QLatin1String("created_at")
+        || name == QLatin1String("update_at");
+}
+
+// One member in the object model's JSON form; the login record holds scalars only.
+QString memberJson(const CHIntent& object, const QString& name)
+{
+    CHIntent single;
+    bool ok = false;
+    const int t = object.type(name);
+    if (t == QMetaType::Bool)
+        single.amm(name, object.gb(name, ok));
+    else if (t == QMetaType::LongLong)
+        single.amm(name, object.gll(name, ok));
+    else if (t == QMetaType::Double)
+        single.amm(name, object.gd(name, ok));
+    else if (t == QMetaType::QString)
+        single.amm(name, object.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        single.amm(name, object.gsl(name, ok));
+    else
+        return QString();
+    const QString text = single.generateJson();
+    return text.mid(1, text.length() - 2);
+}
+
+QString loginJson(const CHIntent& record)
+{
+    QStringList rest = record.getMemberList();
+    rest.erase(std::remove_if(rest.begin(), rest.end(), isDefaultMember), rest.end());
+    std::sort(rest.begin(), rest.end());
+    QStringList names;
+    for (const QString& name : loginMemberOrder()) {
+        if (rest.removeOne(name))
+            names.append(name);
+    }
+    names += rest;
+    QStringList parts;
+    for (const QString& name : names) {
+        const QString member = memberJson(record, name);
+        if (!member.isEmpty())
+            parts.append(member);
+    }
+    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+// Replaces the login file through a temporary file in the same folder.
+bool writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
+{
+    QByteArray tmpl = (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".json.XXXXXX")).toUtf8();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= n;
+    }
+    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmpl.constData(), path.toUtf8().constData()) == 0;
+    if (!ok)
+        ::unlink(tmpl.constData());
+    return ok;
+}
+
+QSharedPointer<CHIntent> readLoginFile()
+{
+    bool ok = false;
+    try {
+        QSharedPointer<CHIntent> record = CHIntent::findJson(LoginRecord, ok);
+        return ok ? record : QSharedPointer<CHIntent>();
+    } catch (const std::exception&) {
+        return QSharedPointer<CHIntent>();
+    }
+}
+
+QSharedPointer<CHIntent> defaultLoginRecord()
+{
+    QSharedPointer<CHIntent> record(CHIntent::factory(LoginRecord, false));
+    if (record)
+        return record;
+    // Without the record class linked in, the same defaults by hand.
+    record.reset(new CHIntent(LoginRecord));
+    record->amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
+    for (const char* name : {"passphrase", "username", "password", "certificatepath", "privatekeypath",
+                             "privatekeypassword"})
+        record->amm(QString::fromLatin1(name), QString());
+    record->amm(QStringLiteral("providertype"), 0);
+    record->amm(VersionMember, CurrentVersion);
+    record->amm(QStringLiteral("isread"), false);
+    return record;
+}
+
+// A version text split at sep; a missing or non-numeric part counts as 0.
+QList<long long> versionParts(const QString& text, QChar sep, int count)
+{
+    const QStringList parts = text.split(sep);
+    QList<long long> numbers;
+    for (int i = 0; i < count; ++i) {
+        bool ok = false;
+        const long long n = i < parts.size() ? parts.at(i).toLongLong(&ok, 10) : 0;
+        numbers.append(ok ? n : 0);
+    }
+    return numbers;
+}
+
+} // namespace
+
+CMigrationSequence::CMigrationSequence()
+    : QObject(nullptr)
+    , m_searchFolder(QString())
+{
+    CHIntent::registerMetaTypes();
+    m_hsharedptrId = QMetaType::type("HSharedPtr");
+    m_hintentlistId = QMetaType::type("HIntentList");
+    m_intlistId = QMetaType::type("IntList");
+    m_doublelistId = QMetaType::type("DoubleList");
+    m_boollistId = QMetaType::type("BoolList");
+}
+
+CMigrationSequence::~CMigrationSequence() = default;
+
+// ---------------------------------------------------------------------------
+// folders and versions
+
+QStringList CMigrationSequence::getDirectoryList(QDir folder, QString fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\d+_\\d+_\\d+_\\d+$"));
+    QStringList found;
+    const QStringList entries = folder.entryList(QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& entry : entries) {
+        if (!pattern.match(entry).hasMatch())
+            continue;
+        if (!QFileInfo::exists(folder.absoluteFilePath(entry) + QLatin1Char('/') + fileName))
+            continue;
+        logInfo(__LINE__, QStringLiteral("Found a DB file in %1 directory.").arg(entry));
+        found.append(entry);
+    }
+    return found;
+}
+
+QString CMigrationSequence::getHighestVersionDBFile(QStringList entries)
+{
+    QString chosen;
+    QList<long long> highest = {0, 0, 0, 0};
+    int n = 0;
+    for (const QString& entry : entries) {
+        ++n;
+        const QString name = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
+        logInfo(__LINE__, QStringLiteral("%1. Version %2 exists.").arg(n).arg(name));
+        const QList<long long> parts = versionParts(name, QLatin1Char('_'), 4);
+        if (parts > highest) {
+            highest = parts;
+            chosen = entry;
+        }
+    }
+    return chosen;
+}
+
+QString CMigrationSequence::getCorrectVersionDBFile(QStringList folders)
+{
+    QString text;
+    const QString versionFile = CGlobal::g_engineTmpDir.absoluteFilePath(VersionFile);
+    if (!CGlobal::readFromFile(text, versionFile) || text.isEmpty())
+        return getHighestVersionDBFile(folders);
+    text.replace(QLatin1Char('.'), QLatin1Char('_'));
+    if (folders.contains(text, Qt::CaseSensitive))
+        return text;
+    return getHighestVersionDBFile(folders);
+}
+
+bool CMigrationSequence::migrationAllowed(QString currentVersion, QString oldVersion)
+{
+    return versionParts(currentVersion, QLatin1Char('.'), 3) > versionParts(oldVersion, QLatin1Char('.'), 3);
+}
+
+bool CMigrationSequence::isFromVersionLessThan270(QString version)
+{
+    const QList<long long> parts = versionParts(version, QLatin1Char('.'), 2);
+    logInfo(__LINE__, QStringLiteral("major = %1 minor=%2").arg(parts.at(0)).arg(parts.at(1)));
+    return parts.at(0) <= 1 || (parts.at(0) == 2 && parts.at(1) <= 6);
+}
+
+// Version folders and the key file of the work folder are trusted only when
+// nobody but root could have put them there.
+bool CMigrationSequence::trustedFolder(const QString& path, const QString& what)
+{
+    struct stat st;
+    if (::lstat(path.toUtf8().constData(), &st) != 0)
+        return false;
+    const bool ok = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ok)
+        logError(__LINE__, QStringLiteral("Skipping %1 %2: it is not owned by root or is writable by others.")
+                               .arg(what, path));
+    return ok;
+}
+
+void CMigrationSequence::retireFolders(const QStringList& folders)
+{
+    for (const QString& folder : folders) {
+        if (m_searchFolder.exists(folder))
+            m_searchFolder.rename(folder, folder + QStringLiteral("_old"));
+    }
+}
+
+QSharedPointer<CHIntent> CMigrationSequence::findLoginRecord()
+{
+    bool ok = false;
+    return CHIntent::findOne(LoginRecord, ok, QStringLiteral("nimoname"), QStringLiteral("localnimo"));
+}
+
+// Writes the login file and reads it back; the old copy of the login may be
+// retired only when this succeeds.
+bool CMigrationSequence::writeLoginFile(QSharedPointer<CHIntent> record)
+{
+    const QString path = loginFilePath();
+    logInfo(__LINE__, QStringLiteral("Writing to Metadata in File: %1").arg(path));
+    const QString text = loginJson(*record);
+    bool written;
+    {
+        LoginFileLock lock;
+        written = writeFileAtomically(path, text.toUtf8(), 0600);
+    }
+    if (!written) {
+        logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(path));
+        return false;
+    }
+    const QSharedPointer<CHIntent> back = readLoginFile();
+    bool ok = false;
+    bool ok2 = false;
+    if (!back || back->gs(VersionMember, ok) != record->gs(VersionMember, ok2)) {
+        logError(__LINE__, QStringLiteral("The login file %1 does not read back as written").arg(path));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// start-up migration
+
+int CMigrationSequence::migrateDBESXi()
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    m_currentVersion = CurrentVersion;
+    const QString workFolder = CGlobal::g_engineTmpDir.canonicalPath();
+    m_searchFolder = QDir(workFolder);
+
+    QStringList folders;
+    if (!workFolder.isEmpty() && trustedFolder(workFolder, QStringLiteral("work folder"))) {
+        for (const QString& folder : getDirectoryList(m_searchFolder, DatabaseFile)) {
+            if (trustedFolder(m_searchFolder.absoluteFilePath(folder), QStringLiteral("version folder")))
+                folders.append(folder);
+        }
+    }
+
+    {
+        LoginFileLock lock;
+        const QSharedPointer<CHIntent> login = readLoginFile();
+        if (login) {
+            login->amm(VersionMember, CurrentVersion);
+            if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
+                logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+            return 0;
+        }
+        // A login file that does not read is kept aside, never replaced by
+        // what could be salvaged from it.
+        const QFileInfo info(loginFilePath());
+        if (info.exists() && info.size() > 0) {
+            const QString aside = loginFilePath() + QStringLiteral(".damaged-")
+                + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+            if (::rename(loginFilePath().toUtf8().constData(), aside.toUtf8().constData()) == 0) {
+                logError(__LINE__, QStringLiteral("The login file %1 cannot be read; it was kept as %2")
+                                       .arg(loginFilePath(), aside));
+            } else {
+                logError(__LINE__, QStringLiteral("The login file %1 cannot be read and could not be moved aside")
+                                       .arg(loginFilePath()));
+                return 0;
+            }
+        }
+    }
+    logInfo(__LINE__, QStringLiteral("The JSON file is empty"));
+
+    if (folders.isEmpty()) {
+        logInfo(__LINE__, QStringLiteral("No previous version of WYN DB detected to migrate"));
+        CGlobal::setDatabase();
+        QSharedPointer<CHIntent> record = findLoginRecord();
+        bool ok = false;
+        if (record) {
+            QString oldVersion = record->gs(VersionMember, ok);
+            if (!oldVersion.isEmpty()) {
+                logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is %1").arg(oldVersion));
+                oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+                m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+                if (migrationAllowed(m_currentVersion, oldVersion)) {
+                    logInfo(__LINE__, QStringLiteral("DB Migration allowed"));
+                    record->amm(VersionMember, m_currentVersion);
+                    if (writeLoginFile(record)) {
+                        if (CGlobal::deleteFile(OldLocalDatabase))
+                            logInfo(__LINE__, QStringLiteral("Deleted DB file"));
+                    } else {
+                        logError(__LINE__, QStringLiteral("The old database %1 is kept").arg(OldLocalDatabase));
+                    }
+                } else {
+                    logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+                }
+            } else {
+                logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is empty"));
+            }
+        } else {
+            logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
+            LoginFileLock lock;
+            const QSharedPointer<CHIntent> login = readLoginFile();
+            if (login) {
+                logInfo(__LINE__, QStringLiteral("JSON file is already present, updating the version"));
+                login->amm(VersionMember, m_currentVersion);
+                writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600);
+            } else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600)) {
+                logInfo(__LINE__, QStringLiteral("written to JSON file"));
+            } else {
+                logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+            }
+        }
+        return 0;
+    }
+
+    const QString chosen = getCorrectVersionDBFile(folders);
+    const QString folderPath = m_searchFolder.absoluteFilePath(chosen);
+    QString oldVersion = chosen;
+    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    if (!migrationAllowed(m_currentVersion, oldVersion)) {
+        logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+        return 0;
+    }
+    logInfo(__LINE__, QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+    CDBConnectionPool::getInstance()->setFileName(folderPath + QStringLiteral("/") + DatabaseFile);
+    QSharedPointer<CHIntent> record = findLoginRecord();
+    bool carried = true;
+    if (record) {
+        record->amm(VersionMember, m_currentVersion);
+        carried = writeLoginFile(record);
+        CDBConnectionPool::getInstance()->reset();
+        const QString keySource = folderPath + QStringLiteral("/") + KeyFile;
+        if (carried && QFileInfo::exists(keySource)) {
+            struct stat st;
+            const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode)
+                && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            if (!keyTrusted)
+                logError(__LINE__, QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
+                                       .arg(keySource));
+            else if (CGlobal::copyFile(keySource, KeyFileTarget, true))
+                logInfo(__LINE__, QStringLiteral("AES file copied successfully"));
+        }
+    } else {
+        logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
+        LoginFileLock lock;
+        if (readLoginFile()) {
+            logInfo(__LINE__, QStringLiteral("WYN DB already initialised"));
+        } else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600)) {
+            logInfo(__LINE__, QStringLiteral("updated the JSON file"));
+        } else {
+            logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+            carried = false;
+        }
+    }
+    // Folders are retired only once their login is safely in the login file,
+    // so a failed write is tried again at the next start.
+    if (carried)
+        retireFolders(folders);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// upgrade step
+
+int CMigrationSequence::migrateDB()
+{
+    return migrateDBFrom(QCoreApplication::applicationDirPath() + QStringLiteral("/") + QStringLiteral("../"));
+}
+
+int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    m_currentVersion = CurrentVersion;
+    m_searchFolder = QDir(searchFolder);
+    m_currentVersion.replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString runningFolder = m_searchFolder.absoluteFilePath(m_currentVersion);
+
+    QStringList folders = getDirectoryList(m_searchFolder, DatabaseFile);
+    if (folders.isEmpty())
+        folders = getDirectoryList(m_searchFolder, LoginRecord + QStringLiteral(".json"));
+    if (folders.isEmpty()) {
+        logInfo(__LINE__, QStringLiteral("No previous version of WYN detected to migrate, migration is not needed."));
+        return 0;
+    }
+    QString chosen = getCorrectVersionDBFile(folders);
+    const QString oldDatabase = m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + DatabaseFile;
+    QString oldVersion = chosen;
+    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    if (!migrationAllowed(m_currentVersion, oldVersion)) {
+        logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+        return 0;
+    }
+
+    if (isFromVersionLessThan270(oldVersion)) {
+        logInfo(__LINE__, QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+        CDBConnectionPool::getInstance()->setFileName(oldDatabase);
+        CGlobal::setJsonFilesPath();
+        QSharedPointer<CHIntent> record = findLoginRecord();
+        bool carried = true;
+        if (record) {
+            if (record->amm(VersionMember, CurrentVersion))
+                logInfo(__LINE__, QStringLiteral("Updated the version in the JSON file"));
+            carried = writeLoginFile(record);
+        }
+        CDBConnectionPool::getInstance()->reset();
+        if (carried)
+            retireFolders(folders);
+        return 0;
+    }
+
+    logInfo(__LINE__, QStringLiteral("Version is greater than or equal to 270"));
+    chosen = oldVersion;
+    chosen.replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString source = m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
+    const QString target = runningFolder + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
+    logInfo(__LINE__, QStringLiteral("Paths are %1 %2").arg(source, target));
+    if (CGlobal::copyFile(source, target, false))
+        logInfo(__LINE__, QStringLiteral("File copied successfully"));
+    LoginFileLock lock;
+    const QSharedPointer<CHIntent> login = readLoginFile();
+    if (login) {
+        login->amm(VersionMember, CurrentVersion);
+        if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
+            logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// legacy database reading
+
+namespace {
+
+const QString TableMissing = QStringLiteral("ERROR :: Table %1 does not exist.");
+
+void releaseStatement(QSharedPointer<CDBConnection>& connection, CDBStatement*& statement)
+{
+    if (statement)
+        connection->deleteStatement(&statement);
+    statement = nullptr;
+}
+
+} // namespace
+
+bool CMigrationSequence::getDataFromDB(QList<QSharedPointer<CHIntent> >& objects)
+{
+    CDBConnectionPool* pool = CDBConnectionPool::getInstance();
+    QSharedPointer<CDBConnection> connection = pool->popDBConnection();
+    if (!connection)
+        return true;
+    QSharedPointer<CHIntent> structure = createTableStructure(LoginRecord, connection);
+    if (structure) {
+        structure->setName(LoginRecord);
+        populateDataFromDB(LoginRecord, structure, connection, objects);
+        m_recordTable.insert(LoginRecord, structure);
+    }
+    pool->pushDBConnection(connection, true);
+    return true;
+}
+
+void CMigrationSequence::populateDataFromDB(QString table, QSharedPointer<CHIntent> structure,
+                                            QSharedPointer<CDBConnection>& connection,
+                                            QList<QSharedPointer<CHIntent> >& objects)
+{
+    for (long long id : getallIds(table, connection)) {
+        QSharedPointer<CHIntent> object(structure->clone());
+        if (populateData(table, object, connection, int(id))) {
+            populatePolyMorphicInfo(table, object, connection);
+            objects.append(object);
+        }
+    }
+}
+
+QList<long long> CMigrationSequence::getallIds(QString table, QSharedPointer<CDBConnection> connection)
+{
+    QList<long long> ids;
+    CDBStatement* statement = connection->createStatement(QStringLiteral("select h_id_h_LONGLONG from %1").arg(table));
+    if (!statement || !statement->execute()) {
+        releaseStatement(connection, statement);
+        logError(__LINE__, TableMissing.arg(table));
+        return ids;
+    }
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
+        bool ok = false;
+        ids.append(statement->getInt(0, ok));
+    }
+    releaseStatement(connection, statement);
+    return ids;
+}
+
+QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table, QSharedPointer<CDBConnection> connection)
+{
+    CDBStatement* statement = connection->createStatement(QStringLiteral("pragma table_info( %1 )").arg(table));
+    if (!statement || !statement->execute() || statement->numColumns() == 0) {
+        releaseStatement(connection, statement);
+        logError(__LINE__, TableMissing.arg(table));
+        return QSharedPointer<CHIntent>();
+    }
+    QSharedPointer<CHIntent> structure(new CHIntent());
+    for (bool row = true; row; row = statement->nextRow()) {
+        QString column;
+        for (int i = 0; i < statement->numColumns(); ++i) {
+            bool ok = false;
+            if (statement->columnName(i) == QLatin1String("name"))
+                column = statement->getText(i, ok);
+        }
+        const QStringList parts = column.split(QStringLiteral("_h_"), Qt::KeepEmptyParts, Qt::CaseSensitive);
+        // A column without the separator has no type word and is skipped.
+        if (parts.size() < 2)
+            continue;
+        const QString member = parts.at(0);
+        const QString word = parts.at(1).trimmed().toUpper();
+        if (word == QLatin1String("BOOL"))
+            structure->amm(member, false);
+        else if (word == QLatin1String("LONGLONG"))
+            structure->amm(member, qlonglong(0));
+        else if (word == QLatin1String("DOUBLE"))
+            structure->amm(member, 0.0);
+        else if (word == QLatin1String("STRING"))
+            structure->amm(member, QString(""));
+        else if (word == QLatin1String("STRINGLIST"))
+            structure->amm(member, QStringList());
+        else if (word == QLatin1String("INTLIST"))
+            structure->amm(member, QList<qlonglong>());
+        else if (word == QLatin1String("DOUBLELIST"))
+            structure->amm(member, QList<double>());
+        else if (word == QLatin1String("BOOLLIST"))
+            structure->amm(member, QList<bool>());
+        else if (word == QLatin1String("HINTENT"))
+            structure->amm(member, QSharedPointer<CHIntent>(new CHIntent()), true);
+        else if (word == QLatin1String("HINTENTLIST"))
+            structure->amm(member, QList<QSharedPointer<CHIntent> >(), true);
+    }
+    releaseStatement(connection, statement);
+    return structure;
+}
+
+QSharedPointer<CHIntent> CMigrationSequence::getStructure(QString className)
+{
+    return m_recordTable.value(className);
+}
+
+bool CMigrationSequence::populateData(QString table, QSharedPointer<CHIntent> object,
+                                      QSharedPointer<CDBConnection> connection, int id)
+{
+    const QString sql = id == -1 ? QStringLiteral("select * from %1").arg(table)
+                                 : QStringLiteral("select * from %1 where h_id_h_LONGLONG='%2'").arg(table).arg(id);
+    CDBStatement* statement = connection->createStatement(sql);
+    if (!statement || !statement->execute()) {
+        releaseStatement(connection, statement);
+        logError(__LINE__, TableMissing.arg(table));
+        return false;
+    }
+    auto splitList = [](const QString& text) {
+        return text.isEmpty() ? QStringList() : text.split(ListSeparator, Qt::KeepEmptyParts);
+    };
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
+        for (int i = 0; i < statement->numColumns(); ++i) {
+            const QStringList parts = statement->columnName(i).split(QStringLiteral("_h_"), Qt::KeepEmptyParts);
+            if (parts.size() < 2 || !object->hasMember(parts.at(0)))
+                continue;
+            const QString& member = parts.at(0);
+            const QString& word = parts.at(1);
+            bool ok = false;
+            if (word == QLatin1String("BOOL")) {
+                object->amm(member, statement->getText(i, ok) == QLatin1String("TRUE"));
+            } else if (word == QLatin1String("LONGLONG")) {
+                object->amm(member, qlonglong(statement->getInt64(i, ok)));
+            } else if (word == QLatin1String("DOUBLE")) {
+                object->amm(member, statement->getDouble(i, ok));
+            } else if (word == QLatin1String("STRING")) {
+                object->amm(member, statement->getText(i, ok));
+            } else if (word == QLatin1String("STRINGLIST")) {
+                object->amm(member, splitList(statement->getText(i, ok)));
+            } else if (word == QLatin1String("INTLIST")) {
+                QList<qlonglong> values;
+                for (const QString& part : splitList(statement->getText(i, ok)))
+                    values.append(part.toLongLong(nullptr, 10));
+                object->amm(member, values);
+            } else if (word == QLatin1String("DOUBLELIST")) {
+                QList<double> values;
+                for (const QString& part : splitList(statement->getText(i, ok)))
+                    values.append(part.toDouble());
+                object->amm(member, values);
+            } else if (word == QLatin1String("BOOLLIST")) {
+                QList<bool> values;
+                for (const QString& part : splitList(statement->getText(i, ok)))
+                    values.append(part.toLongLong(nullptr, 10) != 0);
+                object->amm(member, values);
+            } else if (word == QLatin1String("HINTENTLIST")) {
+                object->amm(member, QList<QSharedPointer<CHIntent> >(), false);
+            }
+        }
+    }
+    releaseStatement(connection, statement);
+    return true;
+}
+
+bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<CHIntent> object,
+                                                 QSharedPointer<CDBConnection> connection)
+{
+    bool ok = false;
+    const int parentId = object->gi(QStringLiteral("h_id"), ok);
+    CDBStatement* statement = connection->createStatement(
+        QStringLiteral("select * from %1_polymorphic where parent_id = '%2'").arg(table).arg(parentId));
+    if (!statement || !statement->execute()) {
+        releaseStatement(connection, statement);
+        logError(__LINE__, TableMissing.arg(table));
+        return false;
+    }
+    struct Link
+    {
+        int childId;
+        QString childType;
+        QString childName;
+    };
+    QList<Link> links;
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
+        Link link{0, QString(), QString()};
+        for (int i = 0; i < statement->numColumns(); ++i) {
+            const QString name = statement->columnName(i);
+            if (name == QLatin1String("child_id"))
+                link.childId = statement->getInt(i, ok);
+            else if (name == QLatin1String("child_type"))
+                link.childType = statement->getText(i, ok);
+            else if (name == QLatin1String("child_name"))
+                link.childName = statement->getText(i, ok);
+        }
+        links.append(link);
+    }
+    releaseStatement(connection, statement);
+
+    for (const Link& link : links) {
+        // Only a class whose structure is already known names a table to read.
+        const QSharedPointer<CHIntent> structure = m_recordTable.value(link.childType);
+        if (!structure)
+            continue;
+        QSharedPointer<CHIntent> child(structure->clone());
+        populateData(link.childType, child, connection, link.childId);
+        const int t = object->type(link.childName);
+        if (t == m_hsharedptrId)
+            object->amm(link.childName, child, true);
+        else if (t == m_hintentlistId)
+            object->append(link.childName, child, true);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// legacy database restructuring
+
+bool CMigrationSequence::transferData()
+{
+    QSharedPointer<CDBConnection> connection = CDBConnectionPool::getInstance()->popDBConnection();
+    if (!connection)
+        return m_recordList.isEmpty();
+    for (const QSharedPointer<CHIntent>& object : m_recordList) {
+        QSharedPointer<CHIntent> copy = copyToNewStructure(object, connection);
+        int id = 0;
+        if (copy) {
+            copy->resetActiveRecord();
+            id = save(copy, connection, -1, QString());
+        }
+        if (id == 0) {
+            logError(__LINE__, QStringLiteral("ERROR :: to save data for %1").arg(object->getName()));
+            return false;
+        }
+        logInfo(__LINE__, QStringLiteral("Successfully transfered and saved data for %1").arg(object->getName()));
+    }
+    return true;
+}
+
+QSharedPointer<CHIntent> CMigrationSequence::copyToNewStructure(QSharedPointer<CHIntent> object,
+                                                                QSharedPointer<CDBConnection> connection)
+{
+    if (!object)
+        return QSharedPointer<CHIntent>();
+    QSharedPointer<CHIntent> structure = m_recordTable.value(object->getName());
+    if (!structure) {
+        structure = createTableStructure(object->getName(), connection);
+        if (!structure)
+            return QSharedPointer<CHIntent>();
+        structure->setName(object->getName());
+        m_recordTable.insert(object->getName(), structure);
+    }
+    QSharedPointer<CHIntent> copy(structure->clone());
+    copy->enableActiveRecord();
+    bool ok = false;
+    for (const QString& member : copy->getMemberList()) {
+        if (!object->hasMember(member))
+            continue;
+        const int t = copy->type(member);
+        if (t != object->type(member))
+            continue;
+        if (t == QMetaType::LongLong) {
+            copy->amm(member, object->gll(member, ok));
+        } else if (t == QMetaType::Bool) {
+            copy->amm(member, object->gb(member, ok));
+        } else if (t == QMetaType::Double) {
+            copy->amm(member, object->gd(member, ok));
+        } else if (t == QMetaType::QString) {
+            copy->amm(member, object->gs(member, ok));
+        } else if (t == QMetaType::QStringList) {
+            copy->amm(member, object->gsl(member, ok));
+        } else if (t == m_intlistId) {
+            copy->amm(member, object->gil(member, ok));
+        } else if (t == m_doublelistId) {
+            copy->amm(member, object->gdl(member, ok));
+        } else if (t == m_boollistId) {
+            copy->amm(member, object->gbl(member, ok));
+        } else if (t == m_hsharedptrId) {
+            const QSharedPointer<CHIntent> child = copyToNewStructure(object->gh(member, ok), connection);
+            if (!child)
+                return QSharedPointer<CHIntent>();
+            copy->amm(member, child, true);
+        } else if (t == m_hintentlistId) {
+            QList<QSharedPointer<CHIntent> > children;
+            for (const QSharedPointer<CHIntent>& element : object->ghl(member, ok)) {
+                const QSharedPointer<CHIntent> child = copyToNewStructure(element, connection);
+                if (!child)
+                    return QSharedPointer<CHIntent>();
+                children.append(child);
+            }
+            copy->amm(member, children, true);
+        }
+    }
+    return copy;
+}
+
+int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDBConnection>& connection,
+                             int attachableId, QString attachableType)
+{
+    const bool topLevel = attachableType.isEmpty();
+    if (topLevel && !sqlTransaction(connection, true))
+        return 0;
+    auto fail = [&]() {
+        if (topLevel)
+            rollBack(connection);
+        return 0;
+    };
+
+    const QString stampFormat = QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap");
+    object->amm(QStringLiteral("attachable_id"), attachableId);
+    object->amm(QStringLiteral("attachable_type"), attachableType);
+    object->amm(QStringLiteral("created_at"), QDateTime::currentDateTime().toString(stampFormat));
+    object->amm(QStringLiteral("update_at"), QDateTime::currentDateTime().toString(stampFormat));
+
+    const QStringList members = object->getMemberList();
+    QString columns;
+    QString values;
+    for (const QString& member : members) {
+        if (member == QLatin1String("h_id"))
+            continue;
+        columns += makeColumnName(object, member) + QLatin1Char(',');
+        values += QStringLiteral(":%1,").arg(QString(member).remove(QLatin1Char('_')));
+    }
+    if (columns.endsWith(QLatin1Char(',')))
+        columns.chop(1);
+    if (values.endsWith(QLatin1Char(',')))
+        values.chop(1);
+
+    CDBStatement* statement = connection->createStatement(
+        QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);").arg(object->getName(), columns, values));
+    if (!statement)
+        return fail();
+    for (const QString& member : members) {
+        const int index = statement->bindParameterIndex(QStringLiteral(":%1").arg(QString(member).remove(QLatin1Char('_'))));
+        if (index != 0 && !bindValue(member, index, statement, object)) {
+            statement->printStatusMsg(object->getName());
+            releaseStatement(connection, statement);
+            return fail();
+        }
+    }
+    if (!statement->execute()) {
+        statement->printStatusMsg(object->getName());
+        releaseStatement(connection, statement);
+        return fail();
+    }
+    releaseStatement(connection, statement);
+
+    statement = connection->createStatement(QStringLiteral("SELECT last_insert_rowid()"));
+    if (!statement || !statement->execute()) {
+        if (statement)
+            statement->printStatusMsg(object->getName());
+        releaseStatement(connection, statement);
+        return fail();
+    }
+    int id = -1;
+    if (statement->numColumns() > 0) {
+        bool ok = false;
+        id = statement->getInt(0, ok);
+        object->amm(QStringLiteral("h_id"), id);
+    }
+    releaseStatement(connection, statement);
+
+    bool ok = false;
+    for (const QString& member : members) {
+        const int t = object->type(member);
+        if (t == m_hsharedptrId) {
+            QSharedPointer<CHIntent> child = object->gh(member, ok);
+            if (!addToPolymorphicTable(connection, child, object->getName(), id, member))
+                return fail();
+        } else if (t == m_hintentlistId) {
+            const qlonglong count = object->lcount(member);
+            for (qlonglong i = 0; i < count; ++i) {
+                QSharedPointer<CHIntent> child = object->ghlAt(member, i, ok);
+                if (!addToPolymorphicTable(connection, child, object->getName(), id, member))
+                    return fail();
+            }
+        }
+    }
+    if (topLevel && !sqlTransaction(connection, false))
+        return 0;
+    return id;
+}
+
+bool CMigrationSequence::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection,
+                                               QSharedPointer<CHIntent>& child, QString parentTable, int parentId,
+                                               QString memberName)
+{
+    if (!child)
+        return false;
+    bool ok = false;
+    if (child->gi(QStringLiteral("h_id"), ok) != -1 || !ok)
+        return false;
+    const int childId = save(child, connection, parentId, parentTable);
+    if (childId < 1)
+        return false;
+    return executeStatement(
+        connection,
+        QStringLiteral("INSERT INTO %1_polymorphic (parent_id,child_id,child_type,child_name) VALUES('%2','%3','%4','%5');")
+            .arg(parentTable)
+            .arg(parentId)
+            .arg(childId)
+            .arg(child->getName(), memberName),
+        false);
+}
+
+bool CMigrationSequence::bindValue(QString member, int index, CDBStatement* statement, QSharedPointer<CHIntent> object)
+{
+    if (!statement || !object || !object->hasMember(member))
+        return false;
+    bool ok = false;
+    const int t = object->type(member);
+    auto bindString = [&](const QString& text) {
+        const QByteArray bytes = text.toUtf8();
+        return statement->bindText(index, bytes.constData(), bytes.size());
+    };
+    if (t == QMetaType::LongLong)
+        return statement->bindInt64(index, object->gll(member, ok));
+    if (t == QMetaType::Double)
+        return statement->bindDouble(index, object->gd(member, ok));
+    if (t == QMetaType::Bool)
+        return bindString(object->gb(member, ok) ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+    if (t == QMetaType::QString)
+        return bindString(object->gs(member, ok));
+    if (t == QMetaType::QStringList)
+        return bindString(object->gsl(member, ok).join(ListSeparator));
+    if (t == m_intlistId) {
+        QStringList parts;
+        for (qlonglong v : object->gil(member, ok))
+            parts.append(QString::number(v));
+        return bindString(parts.join(ListSeparator));
+    }
+    if (t == m_doublelistId) {
+        QStringList parts;
+        for (double v : object->gdl(member, ok))
+            parts.append(QString::number(v, 'g', 6));
+        return bindString(parts.join(ListSeparator));
+    }
+    if (t == m_boollistId) {
+        QStringList parts;
+        for (bool v : object->gbl(member, ok))
+            parts.append(v ? QStringLiteral("1") : QStringLiteral("0"));
+        return bindString(parts.join(ListSeparator));
+    }
+    if (t == m_hsharedptrId) {
+        const QSharedPointer<CHIntent> child = object->gh(member, ok);
+        return bindString(child ? child->getName() : QString());
+    }
+    if (t == m_hintentlistId) {
+        const QSharedPointer<CHIntent> first = object->ghlAt(member, 0, ok);
+        return bindString(first ? first->getName() : QString());
+    }
+    return false;
+}
+
+QString CMigrationSequence::makeColumnName(QSharedPointer<CHIntent> object, QString member)
+{
+    if (!object || !object->hasMember(member))
+        return QString();
+    const int t = object->type(member);
+    QString word;
+    if (t == QMetaType::LongLong)
+        word = QStringLiteral("LONGLONG");
+    else if (t == QMetaType::Bool)
+        word = QStringLiteral("BOOL");
+    else if (t == QMetaType::Double)
+        word = QStringLiteral("DOUBLE");
+    else if (t == QMetaType::QString)
+        word = QStringLiteral("STRING");
+    else if (t == m_hsharedptrId)
+        word = QStringLiteral("HINTENT");
+    else if (t == QMetaType::QStringList)
+        word = QStringLiteral("STRINGLIST");
+    else if (t == m_intlistId)
+        word = QStringLiteral("INTLIST");
+    else if (t == m_doublelistId)
+        word = QStringLiteral("DOUBLELIST");
+    else if (t == m_boollistId)
+        word = QStringLiteral("BOOLLIST");
+    else if (t == m_hintentlistId)
+        word = QStringLiteral("HINTENTLIST");
+    else
+        return QString();
+    return member + QStringLiteral("_h_") + word;
+}
+
+bool CMigrationSequence::executeStatement(QSharedPointer<CDBConnection>& connection, QString sql, bool rollBackOnFailure)
+{
+    if (!connection || sql.isEmpty())
+        return false;
+    CDBStatement* statement = connection->createStatement(sql);
+    if (!statement)
+        return false;
+    if (statement->execute()) {
+        releaseStatement(connection, statement);
+        return true;
+    }
+    statement->printStatusMsg(QString());
+    releaseStatement(connection, statement);
+    if (rollBackOnFailure)
+        rollBack(connection);
+    return false;
+}
+
+bool CMigrationSequence::sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin)
+{
+    return executeStatement(connection, begin ? QStringLiteral("BEGIN") : QStringLiteral("COMMIT"), false);
+}
+
+bool CMigrationSequence::rollBack(QSharedPointer<CDBConnection>& connection)
+{
+    return executeStatement(connection, QStringLiteral("ROLLBACK"), false);
+}

@@ -1,0 +1,15 @@
+#include "AppInfo.h"
+
+namespace cvnsrv {
+
+std::string System::GetApplicationPath()
+{
+    return std::string();
+}
+
+std::string System::GetApplicationDirectory()
+{
+    return ".";
+}
+
+} // namespace cvnsrv

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace cvnsrv {
+
+class System {
+public:
+    static std::string GetApplicationPath();
+    static std::string GetApplicationDirectory();
+    // Physical memory is not readable in this build: always false.
+    static bool ReadPhysicalMemory(unsigned long long address, void *buffer, unsigned long length);
+};
+
+} // namespace cvnsrv

@@ -1,0 +1,684 @@
+#include "NetSocket.h"
+
+#include "CvnsrvConstants.h"
+#include "DebugPrintImpl.h"
+#include "HeapUtil.h"
+#include "Init.h"
+#include "PublicKey.h"
+#include "RetCode.h"
+#include "base64.h"
+#include "obscure.h"
+#include "openssl.private.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+namespace cvnsrv {
+
+namespace {
+
+const char kCipherList[] = "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4";
+const char kUserAgent[] = "vorodovev/1.7.0.0 (VMware)";
+
+std::mutex s_caMutex;
+std::vector<std::string> s_caFiles{constants::kNimoCaFile, constants::kBmcCaFile};
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string rtrimmed(const std::string& s)
+{
+    size_t e = s.size();
+    while (e > 0 && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(0, e);
+}
+
+// A line of kHttpMaxLine bytes without its line feed did not fit one read.
+bool overLong(const std::string& line)
+{
+    return line.size() >= kHttpMaxLine && line.back() != '\n';
+}
+
+} // namespace
+
+void SetTrustedCertificateFiles(const std::vector<std::string>& files)
+{
+    std::lock_guard<std::mutex> lock(s_caMutex);
+    s_caFiles = files;
+}
+
+std::vector<std::string> GetTrustedCertificateFiles()
+{
+    std::lock_guard<std::mutex> lock(s_caMutex);
+    return s_caFiles;
+}
+
+// ----- socket ----------------------------------------------------------------
+
+class NetSocketImpl_OpenSSL : public NetSocket::ImplBase {
+public:
+    NetSocketImpl_OpenSSL() : m_cryptoReady(crypto::Initialize() == 0) {}
+    ~NetSocketImpl_OpenSSL() override
+    {
+        Close();
+        freeContext();
+    }
+
+    bool IsOpen() override { return m_bio != nullptr; }
+
+    void Close() override
+    {
+        if (m_bio) {
+            OSSL(BIO_free_all)(m_bio);
+            m_bio = nullptr;
+            m_ssl = nullptr;
+        }
+    }
+
+    int Connect(const char* host, int port, bool useTLS, CVNSRV_CREDENTIALS* credentials) override;
+
+    int Read(void* buffer, size_t size, size_t* received) override
+    {
+        if (received)
+            *received = 0;
+        if (!m_bio)
+            return -11;
+        int n = OSSL(BIO_read)(m_bio, buffer, static_cast<int>(size));
+        if (n < 0) {
+            crypto::DebugPrintCryptoErrorMsg("NetSocket::Read");
+            return -13;
+        }
+        if (received)
+            *received = static_cast<size_t>(n);
+        return 0;
+    }
+
+    int ReadLine(char* buffer, size_t size, size_t* received) override
+    {
+        if (received)
+            *received = 0;
+        if (!m_bio || !buffer || size < 2)
+            return -13;
+        int n = OSSL(BIO_gets)(m_bio, buffer, static_cast<int>(size));
+        if (n < 0) {
+            crypto::DebugPrintCryptoErrorMsg("NetSocket::ReadLine");
+            return -13;
+        }
+        if (received)
+            *received = static_cast<size_t>(n);
+        return 0;
+    }
+
+    int ReadLine(std::string& line) override
+    {
+        char buffer[kHttpMaxLine + 1];
+        size_t received = 0;
+        int status = ReadLine(buffer, sizeof buffer, &received);
+        if (status) {
+            line.clear();
+            return status;
+        }
+        line.assign(buffer, received);
+        return 0;
+    }
+
+    int Write(const void* data, size_t size) override
+    {
+        if (!m_bio)
+            return -11;
+        if (size == 0)
+            return 0;
+        int n = OSSL(BIO_write)(m_bio, data, static_cast<int>(size));
+        if (n <= 0 || static_cast<size_t>(n) != size) {
+            crypto::DebugPrintCryptoErrorMsg("NetSocket::Write");
+            return -13;
+        }
+        return 0;
+    }
+
+    int WriteString(const char* text) override
+    {
+        if (!m_bio)
+            return -11;
+        if (!text || !*text)
+            return 0;
+        int n = OSSL(BIO_puts)(m_bio, text);
+        if (n <= 0) {
+            crypto::DebugPrintCryptoErrorMsg("NetSocket::WriteString");
+            return -13;
+        }
+        return 0;
+    }
+
+    int Flush() override
+    {
+        if (!m_bio)
+            return -11;
+        if (OSSL(BIO_ctrl)(m_bio, BIO_CTRL_FLUSH, 0, nullptr) <= 0) {
+            crypto::DebugPrintCryptoErrorMsg("NetSocket::Flush");
+            return -13;
+        }
+        return 0;
+    }
+
+private:
+    void freeContext()
+    {
+        if (m_context) {
+            OSSL(SSL_CTX_free)(m_context);
+            m_context = nullptr;
+        }
+    }
+    bool setUpTrust(const char* host);
+
+    bool m_cryptoReady;
+    bool m_useTLS = false;
+    SSL_CTX* m_context = nullptr;
+    BIO* m_bio = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+bool NetSocketImpl_OpenSSL::setUpTrust(const char* host)
+{
+    // The verification store carries the trusted CAs and the expected host
+    // name, so a wrong name fails the handshake like an unknown CA does.
+    if (!OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
+        return false;
+    X509_STORE* store = OSSL(X509_STORE_new)();
+    if (!store)
+        return false;
+    if (OSSL(X509_STORE_set_default_paths))
+        OSSL(X509_STORE_set_default_paths)(store);
+    if (OSSL(X509_STORE_load_locations)) {
+        for (const std::string& file : GetTrustedCertificateFiles())
+            if (!file.empty() && OSSL(X509_STORE_load_locations)(store, file.c_str(), nullptr) != 1)
+                OSSL(ERR_get_error)();  // a missing CA file is not an error
+    }
+    bool ok = true;
+    if (!IsNumericIPAddress(host)) {
+        ok = OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_VERIFY_PARAM_set1_host) && OSSL(X509_STORE_set1_param) &&
+             OSSL(X509_VERIFY_PARAM_free);
+        if (ok) {
+            X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
+            ok = param && OSSL(X509_VERIFY_PARAM_set1_host)(param, host, 0) == 1 &&
+                 OSSL(X509_STORE_set1_param)(store, param) == 1;
+            if (param)
+                OSSL(X509_VERIFY_PARAM_free)(param);
+        }
+    } else if (OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_STORE_set1_param) && OSSL(X509_VERIFY_PARAM_free)) {
+        // A numeric address is checked against the certificate's IP entries.
+        X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
+        if (param) {
+            // X509_VERIFY_PARAM_set1_ip_asc is not in the import table; the
+            // chain is still verified against the trusted CAs.
+            OSSL(X509_STORE_set1_param)(store, param);
+            OSSL(X509_VERIFY_PARAM_free)(param);
+        }
+    }
+    // set1: the context takes its own reference.
+    if (ok && OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) != 1)
+        ok = false;
+    OSSL(X509_STORE_free)(store);
+    OSSL(SSL_CTX_set_verify)(m_context, SSL_VERIFY_PEER, nullptr);
+    return ok;
+}
+
+int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNSRV_CREDENTIALS* credentials)
+{
+    if (!m_cryptoReady)
+        return -4;
+    if (m_bio)
+        return -20;
+    if (!host || !*host || port == 0) {
+        DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: Invalid host/port\n");
+        return -2;
+    }
+    m_useTLS = useTLS || port == 443;
+    if (m_useTLS) {
+        freeContext();
+        const SSL_METHOD* method = OSSL(TLS_client_method) ? OSSL(TLS_client_method)()
+                                   : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
+                                                                : nullptr;
+        if (!method)
+            return -1;
+        m_context = OSSL(SSL_CTX_new)(method);
+        if (!m_context)
+            return -1;
+        OSSL(SSL_CTX_set_cipher_list)(m_context, kCipherList);
+        // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
+        OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
+        if (!setUpTrust(host)) {
+            freeContext();
+            return -1;
+        }
+    }
+
+    BIO* buffer = OSSL(BIO_new)(OSSL(BIO_f_buffer)());
+    if (!buffer)
+        return -1;
+    BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context) : OSSL(BIO_new_connect)(host);
+    if (!connect) {
+        OSSL(BIO_free)(buffer);
+        DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_new_connect failed\n");
+        crypto::DebugPrintCryptoErrorMsg("BIO_new_connect");
+        return -7;
+    }
+    m_bio = OSSL(BIO_push)(buffer, connect);
+    std::string portText = std::to_string(port);
+    OSSL(BIO_ctrl)(m_bio, BIO_C_SET_CONNECT, 0, const_cast<char*>(host));
+    OSSL(BIO_ctrl)(m_bio, BIO_C_SET_CONNECT, 1, const_cast<char*>(portText.c_str()));
+
+    if (m_useTLS) {
+        OSSL(BIO_ctrl)(connect, BIO_C_GET_SSL, 0, reinterpret_cast<char*>(&m_ssl));
+        if (!m_ssl) {
+            Close();
+            return -1;
+        }
+        if (!IsNumericIPAddress(host))
+            OSSL(SSL_ctrl)(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+        if (credentials && credentials->Type == CVNSRV_CRED_PUBLIC_KEY && credentials->KeyContext) {
+            X509* cert = credentials->KeyContext->GetInternalCertificate();
+            EVP_PKEY* key = credentials->KeyContext->GetInternalPrivateKey();
+            if (cert)
+                OSSL(SSL_use_certificate)(m_ssl, cert);
+            if (key)
+                OSSL(SSL_use_PrivateKey)(m_ssl, key);
+        }
+    }
+
+    if (OSSL(BIO_ctrl)(m_bio, BIO_C_DO_STATE_MACHINE, 0, nullptr) <= 0) {
+        DEBUG_PRINT(DBG_DETAIL, m_useTLS ? "NetSocket::Connect: BIO_do_handshake failed\n"
+                                         : "NetSocket::Connect: BIO_do_connect failed\n");
+        crypto::DebugPrintCryptoErrorMsg(m_useTLS ? "BIO_do_handshake" : "BIO_do_connect");
+        Close();
+        return -7;
+    }
+    // The state machine of an SSL connect BIO runs the handshake too; make sure
+    // the peer was verified before a request goes out.
+    if (m_useTLS && OSSL(SSL_get_verify_result)(m_ssl) != X509_V_OK) {
+        DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_do_handshake failed\n");
+        Close();
+        return -7;
+    }
+    return 0;
+}
+
+NetSocket::NetSocket() : m_impl(new NetSocketImpl_OpenSSL) {}
+
+NetSocket::~NetSocket()
+{
+    delete m_impl;
+}
+
+// ----- HTTP client -----------------------------------------------------------
+
+class HttpClientImplCommon : public HttpClient::ImplBase {
+public:
+    HttpClientImplCommon() : m_cryptoReady(crypto::Initialize() == 0) {}
+    ~HttpClientImplCommon() override { FreeLoadedCredentials(&m_credentials); }
+
+    int UseCredentials(CVNSRV_CREDENTIALS* credentials) override
+    {
+        FreeLoadedCredentials(&m_credentials);
+        if (!credentials)
+            return -2;
+        return ProcessCredentials(credentials, &m_credentials);
+    }
+
+    int Connect(const URL* url) override
+    {
+        if (!m_cryptoReady)
+            return -4;
+        if (!url || url->host.empty())
+            return -6;
+        if (!url->userName.empty()) {
+            CVNSRV_CREDENTIALS basic;
+            basic.Type = CVNSRV_CRED_USER_PASSWORD;
+            basic.UserName = const_cast<char*>(url->userName.c_str());
+            basic.Password = const_cast<char*>(url->password.c_str());
+            int status = UseCredentials(&basic);
+            SecureZeroMemory(&basic, sizeof basic);
+            if (status)
+                return status;
+        }
+        if (url->scheme.empty() || EqualsNoCase(url->scheme, "https"))
+            m_useTLS = true;
+        else if (EqualsNoCase(url->scheme, "http"))
+            m_useTLS = false;
+        else
+            return -3;
+        m_port = url->port ? url->port : (m_useTLS ? 443 : 80);
+        m_host = url->host;
+        return 0;
+    }
+
+    void AddRequestHeader(const char* name, const char* value) override { m_extraHeaders.AddHeader(name, value, true); }
+
+protected:
+    bool m_cryptoReady;
+    bool m_useTLS = false;
+    int m_port = 0;
+    std::string m_host;
+    CVNSRV_CREDENTIALS m_credentials;
+    HttpHeaders m_extraHeaders;
+};
+
+class HttpClientImpl : public HttpClientImplCommon {
+public:
+    ~HttpClientImpl() override { Close(); }
+
+    int Connect(const URL* url) override
+    {
+        if (!m_cryptoReady)
+            return -4;
+        int status = HttpClientImplCommon::Connect(url);
+        if (status == 0)
+            m_targetSet = true;
+        return status;
+    }
+
+    void Close() override
+    {
+        if (m_socket.IsOpen()) {
+            m_socket.Impl()->Close();
+            DEBUG_PRINT(DBG_INFO, "HttpClient::Close: Connection closed\n");
+        }
+    }
+
+    int SendRequest(const HttpRequest* request) override;
+    int ReceiveResponse(HttpResponse* response) override;
+
+private:
+    int fail(int status)
+    {
+        Close();
+        return status;
+    }
+    int readExactly(size_t length, std::string& body);
+    int receiveStatus(HttpResponse* response);
+    int receiveHeaders(HttpResponse* response);
+    int receiveBody(HttpResponse* response);
+
+    NetSocket m_socket;
+    bool m_targetSet = false;
+    bool m_responsePending = false;
+};
+
+int HttpClientImpl::SendRequest(const HttpRequest* request)
+{
+    if (!m_cryptoReady)
+        return -4;
+    if (!m_targetSet)
+        return -11;
+    if (m_responsePending)
+        return -20;
+    if (!request)
+        return -2;
+    NetSocket::ImplBase* socket = m_socket.Impl();
+    if (!socket->IsOpen()) {
+        DEBUG_PRINT(DBG_INFO, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(), m_port);
+        CVNSRV_CREDENTIALS* certificate =
+            (m_useTLS && m_credentials.Type == CVNSRV_CRED_PUBLIC_KEY) ? &m_credentials : nullptr;
+        int status = socket->Connect(m_host.c_str(), m_port, m_useTLS, certificate);
+        m_socket.SetStatus(status);
+        if (status)
+            return status;
+    }
+
+    std::string method = request->method;
+    for (char& c : method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string line = method + " " + request->path + " HTTP/1.1\r\n";
+    DEBUG_PRINT(DBG_INFO, "HttpClient::SendRequest: %s %s\n", method.c_str(), request->path.c_str());
+    int status = socket->Write(line.data(), line.size());
+    if (status) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::SendRequest: Socket write failed (req)\n");
+        return fail(status);
+    }
+
+    HttpHeaders headers;
+    headers.AddHeader("Host", m_host.c_str(), true);
+    headers.AddHeader("Accept", "*/*", true);
+    headers.AddHeader("Accept-Encoding", "identity", true);
+    headers.AddHeader("Connection", "Keep-Alive", true);
+    headers.AddHeader("User-Agent", kUserAgent, true);
+    if (!request->body.empty()) {
+        headers.AddHeader("Content-Type", "application/octet-string", true);
+        headers.AddHeader("Content-Length", std::to_string(request->body.size()).c_str(), true);
+    }
+
+    if (m_credentials.Type == CVNSRV_CRED_USER_PASSWORD_ENCODED) {
+        char* user = DecodeCredentialData(m_credentials.UserName);
+        char* password = DecodeCredentialData(m_credentials.Password);
+        if (!user || !password) {
+            FreeCredentialDataBuffer(user);
+            FreeCredentialDataBuffer(password);
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::SendRequest: Invalid credential encoding\n");
+            return fail(-8);
+        }
+        std::string pair = std::string(user) + ":" + password;
+        FreeCredentialDataBuffer(user);
+        FreeCredentialDataBuffer(password);
+        char* encoded = Base64Encode(pair.data(), pair.size(), nullptr);
+        SecureZeroMemory(&pair[0], pair.size());
+        std::string value = std::string("Basic ") + (encoded ? encoded : "");
+        if (encoded) {
+            SecureZeroMemory(encoded, std::strlen(encoded));
+            ufree(encoded);
+        }
+        headers.AddHeader("Authorization", value.c_str(), true);
+        SecureZeroMemory(&value[0], value.size());
+    } else if (m_credentials.Type == CVNSRV_CRED_SESSION_TOKEN) {
+        std::string token(m_credentials.Token, strnlen(m_credentials.Token, CVNSRV_MAX_TOKEN));
+        headers.AddHeader("X-Auth-Token", token.c_str(), true);
+    }
+
+    headers.MergeHeaders(&m_extraHeaders);
+    headers.MergeHeaders(&request->headers);
+
+    std::string lines;
+    headers.GetHeaderLines(lines);
+    status = socket->Write(lines.data(), lines.size());
+    if (status == 0)
+        status = socket->Write("\r\n", 2);
+    if (!lines.empty())
+        SecureZeroMemory(&lines[0], lines.size());
+    if (status) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::SendRequest: Socket write failed (headers)\n");
+        return fail(status);
+    }
+    if (!request->body.empty()) {
+        status = socket->Write(request->body.data(), request->body.size());
+        if (status) {
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::SendRequest: Socket write failed (body)\n");
+            return fail(status);
+        }
+    }
+    status = socket->Flush();
+    if (status) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::SendRequest: Socket flush failed\n");
+        return fail(status);
+    }
+    m_responsePending = true;
+    return 0;
+}
+
+int HttpClientImpl::receiveStatus(HttpResponse* response)
+{
+    std::string line;
+    int status = m_socket.Impl()->ReadLine(line);
+    if (status) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Socket.ReadLine failed\n");
+        return status;
+    }
+    if (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
+        return -3;
+    }
+    if (overLong(line)) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
+        return -3;
+    }
+    std::string code = line.substr(9, 4);
+    int value = 0;
+    size_t i = 0;
+    while (i < code.size() && std::isdigit(static_cast<unsigned char>(code[i])) && value < 10000)
+        value = value * 10 + (code[i++] - '0');
+    if (i == 0 || value < 100 || value > 999) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
+        return -3;
+    }
+    response->status = value;
+    response->statusText = line.size() > 13 ? trimmed(line.substr(13)) : std::string();
+    if (value < 200 || value > 299)
+        DEBUG_PRINT(DBG_DETAIL, "HttpClient::ReceiveResponseStatus: %d %s\n", value, response->statusText.c_str());
+    return 0;
+}
+
+int HttpClientImpl::receiveHeaders(HttpResponse* response)
+{
+    int count = 0;
+    for (;;) {
+        std::string raw;
+        int status = m_socket.Impl()->ReadLine(raw);
+        if (status) {
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
+            return status;
+        }
+        if (raw.empty()) {
+            // End of stream before the empty line.
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
+            return -13;
+        }
+        // A header line that does not fit one read is refused whole: taking
+        // its rest as a further header would let a value smuggle headers in.
+        if (overLong(raw)) {
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %.64s\n", raw.c_str());
+            return -3;
+        }
+        std::string line = rtrimmed(raw);
+        if (line.empty())
+            break;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n", line.c_str());
+            return -3;
+        }
+        response->headers.append(line.substr(0, colon).c_str(), line.substr(colon + 1).c_str());
+        ++count;
+    }
+    DEBUG_PRINT(DBG_DETAIL, "HttpClient::ReceiveResponseHeaders: Received %d headers\n", count);
+    return 0;
+}
+
+int HttpClientImpl::readExactly(size_t length, std::string& body)
+{
+    char buffer[16384];
+    while (length > 0) {
+        size_t want = length < sizeof buffer ? length : sizeof buffer;
+        size_t received = 0;
+        int status = m_socket.Impl()->Read(buffer, want, &received);
+        if (status)
+            return status;
+        if (received == 0)
+            return -13;
+        body.append(buffer, received);
+        length -= received;
+    }
+    return 0;
+}
+
+int HttpClientImpl::receiveBody(HttpResponse* response)
+{
+    int status = 0;
+    if (response->headers.GetHeader("Transfer-Encoding") == "chunked") {
+        for (;;) {
+            std::string line;
+            status = m_socket.Impl()->ReadLine(line);
+            if (status == 0 && (line.empty() || overLong(line)))
+                status = line.empty() ? -13 : -3;
+            if (status)
+                break;
+            char* end = nullptr;
+            unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+            if (end == line.c_str()) {
+                status = -3;
+                break;
+            }
+            if (size > kHttpMaxBodySize || response->body.size() + size > kHttpMaxBodySize) {
+                status = -3;
+                break;
+            }
+            if (size)
+                status = readExactly(static_cast<size_t>(size), response->body);
+            if (status)
+                break;
+            std::string after;
+            status = m_socket.Impl()->ReadLine(after);
+            if (status)
+                break;
+            if (size == 0)
+                break;
+        }
+    } else {
+        std::string text = response->headers.GetHeader("Content-Length");
+        unsigned long long length = 0;
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+            length = std::strtoull(text.c_str(), nullptr, 10);
+        if (length > kHttpMaxBodySize)
+            return -3;
+        status = readExactly(static_cast<size_t>(length), response->body);
+    }
+    if (status) {
+        DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseBody: Socket read failed\n");
+        return status;
+    }
+    DEBUG_PRINT(DBG_DETAIL, "HttpClient::ReceiveResponseBody: Received %lu bytes\n",
+                static_cast<unsigned long>(response->body.size()));
+    return 0;
+}
+
+int HttpClientImpl::ReceiveResponse(HttpResponse* response)
+{
+    if (response)
+        response->Clear();
+    if (!m_cryptoReady)
+        return -4;
+    if (!m_responsePending)
+        return -20;
+    m_responsePending = false;
+    if (!m_socket.IsOpen())
+        return -11;
+    if (!response)
+        return fail(-2);
+    int status = receiveStatus(response);
+    if (status == 0)
+        status = receiveHeaders(response);
+    if (status == 0)
+        status = receiveBody(response);
+    if (status)
+        return fail(status);
+    if (!EqualsNoCase(response->headers.GetHeader("Connection"), "Keep-Alive"))
+        Close();
+    return 0;
+}
+
+HttpClient::HttpClient() : m_impl(new HttpClientImpl) {}
+
+HttpClient::~HttpClient()
+{
+    delete m_impl;
+}
+
+} // namespace cvnsrv

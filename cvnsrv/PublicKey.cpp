@@ -1,0 +1,470 @@
+#include "PublicKey.h"
+
+#include <cstring>
+#include <string>
+
+#include "CvnsrvConstants.h"
+#include "DebugPrintImpl.h"
+#include "FileIo.h"
+#include "openssl.private.h"
+
+namespace cvnsrv {
+namespace crypto {
+
+namespace {
+
+std::string s_NimoCa = constants::kNimoCaFile;
+std::string s_BmcCa = constants::kBmcCaFile;
+bool s_UseDefaultPaths = true;
+
+// A read-only or writable OpenSSL memory buffer, freed with the object.
+class BIO_MemBuffer {
+public:
+    BIO_MemBuffer(const void *data, std::size_t length)
+        : m_bio(OSSL(BIO_new_mem_buf)(data, static_cast<int>(length))) {}
+    BIO_MemBuffer() : m_bio(OSSL(BIO_new)(OSSL(BIO_s_mem)())) {}
+    ~BIO_MemBuffer()
+    {
+        if (m_bio)
+            OSSL(BIO_free)(m_bio);
+    }
+    BIO *get() const { return m_bio; }
+    std::string text() const
+    {
+        char *data = nullptr;
+        long n = m_bio ? OSSL(BIO_ctrl)(m_bio, BIO_CTRL_INFO, 0, &data) : 0;
+        return (n > 0 && data) ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    BIO *m_bio;
+};
+
+constexpr unsigned long kNameFlags = 0x2031F;
+
+std::string printName(X509_NAME *name)
+{
+    if (!name)
+        return std::string();
+    BIO_MemBuffer out;
+    if (!out.get() || OSSL(X509_NAME_print_ex)(out.get(), name, 0, kNameFlags) < 0)
+        return std::string();
+    return out.text();
+}
+
+} // namespace
+
+Encoding::Type CheckEncoding(const void *data, std::size_t length)
+{
+    if (data && length >= 10 && std::memcmp(data, "-----BEGIN", 10) == 0)
+        return Encoding::PEM;
+    return Encoding::DER;
+}
+
+PublicKeyContext::~PublicKeyContext()
+{
+    if (!IsInitialized())
+        return;
+    if (m_rsa)
+        OSSL(RSA_free)(m_rsa);
+    if (m_ec)
+        OSSL(EC_KEY_free)(m_ec);
+    if (m_publicKey)
+        OSSL(EVP_PKEY_free)(m_publicKey);
+    if (m_privateKey)
+        OSSL(EVP_PKEY_free)(m_privateKey);
+    if (m_cert)
+        OSSL(X509_free)(m_cert);
+}
+
+int PublicKeyContext::ImportCertificate(const void *data, std::size_t length, Encoding::Type encoding)
+{
+    if (m_cert)
+        return -20;
+    if (!IsInitialized())
+        return -1;
+    if (!data || !length)
+        return -3;
+    if (encoding == Encoding::Detect)
+        encoding = CheckEncoding(data, length);
+    if (encoding == Encoding::DER) {
+        const unsigned char *p = static_cast<const unsigned char *>(data);
+        m_cert = OSSL(d2i_X509)(nullptr, &p, static_cast<long>(length));
+    } else {
+        BIO_MemBuffer in(data, length);
+        if (in.get())
+            m_cert = OSSL(PEM_read_bio_X509)(in.get(), nullptr, nullptr, nullptr);
+    }
+    if (!m_cert) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportCertificate: X509 parse failed\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportCertificate");
+        return -3;
+    }
+    return processCertificate();
+}
+
+int PublicKeyContext::ImportCertificateByName(const char *)
+{
+    return -4;
+}
+
+int PublicKeyContext::ImportCertificateUI()
+{
+    return -4;
+}
+
+int PublicKeyContext::processCertificate()
+{
+    m_publicKey = OSSL(X509_get_pubkey)(m_cert);
+    if (!m_publicKey)
+        return -3;
+    m_algorithm = 0;
+    m_rsa = OSSL(EVP_PKEY_get1_RSA)(m_publicKey);
+    if (m_rsa) {
+        switch (OSSL(RSA_size)(m_rsa) * 8) {
+        case 1024:
+            m_algorithm = Algorithm::RSA1024;
+            break;
+        case 2048:
+            m_algorithm = Algorithm::RSA2048;
+            break;
+        case 4096:
+            m_algorithm = Algorithm::RSA4096;
+            break;
+        default:
+            break;
+        }
+    } else {
+        OSSL(ERR_get_error)(); // not an RSA key: clear that error
+        m_ec = OSSL(EVP_PKEY_get1_EC_KEY)(m_publicKey);
+        if (m_ec) {
+            const EC_GROUP *group = OSSL(EC_KEY_get0_group)(m_ec);
+            if (group && OSSL(EC_GROUP_get_curve_name)(group) == 715)
+                m_algorithm = Algorithm::EC_P384;
+        }
+    }
+    while (OSSL(ERR_get_error)() != 0) {
+    }
+    if (m_algorithm == 0) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ProcessCertificate: Unknown public key type\n");
+        return -19;
+    }
+    classify();
+    return 0;
+}
+
+void PublicKeyContext::classify()
+{
+    m_selfSigned = m_default = false;
+    if (!OSSL(X509_get_subject_name) || !OSSL(X509_get_issuer_name) || !OSSL(X509_NAME_print_ex))
+        return;
+    m_subject = printName(OSSL(X509_get_subject_name)(m_cert));
+    m_issuer = printName(OSSL(X509_get_issuer_name)(m_cert));
+    if (m_subject.empty())
+        DEBUG_PRINT(DBG_ERROR, "crypto::PublicKeyImpl: Can't get certificate Subject\n");
+    else
+        DEBUG_PRINT(DBG_DETAIL, "crypto::PublicKeyImpl: Subject: %.*s\n", (int)m_subject.size(), m_subject.data());
+    if (m_issuer.empty())
+        DEBUG_PRINT(DBG_ERROR, "crypto::PublicKeyImpl: Can't get certificate Issuer\n");
+    else
+        DEBUG_PRINT(DBG_DETAIL, "crypto::PublicKeyImpl: Issuer:  %.*s\n", (int)m_issuer.size(), m_issuer.data());
+    if (m_subject.empty() || m_issuer.empty())
+        return;
+    if (m_subject == m_issuer) {
+        m_selfSigned = true;
+        DEBUG_PRINT(DBG_INFO, "crypto::PublicKeyImpl: Self-signed certificate\n");
+    }
+    if (m_issuer.size() == constants::kFactoryDefaultIssuerSize &&
+        std::memcmp(m_issuer.data(), constants::kFactoryDefaultIssuer, constants::kFactoryDefaultIssuerSize) == 0) {
+        m_default = true;
+        DEBUG_PRINT(DBG_INFO, "crypto::PublicKeyImpl: Default Nimo certificate\n");
+    }
+}
+
+int PublicKeyContext::ImportPrivateKey(const void *data, std::size_t length, const char *password,
+                                       Encoding::Type encoding)
+{
+    if (!m_publicKey || m_privateKey)
+        return -20;
+    if (!data || !length)
+        return -3;
+    if (encoding == Encoding::Detect)
+        encoding = CheckEncoding(data, length);
+    {
+        BIO_MemBuffer in(data, length);
+        if (in.get()) {
+            void *pw = const_cast<char *>(password ? password : "");
+            if (encoding == Encoding::PEM)
+                m_privateKey = OSSL(PEM_read_bio_PrivateKey)(in.get(), nullptr, nullptr, pw);
+            else
+                m_privateKey = OSSL(d2i_PKCS8PrivateKey_bio)(in.get(), nullptr, nullptr, pw);
+        }
+    }
+    if (!m_privateKey) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportPrivateKey: PKCS #8 import failed\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportPrivateKey");
+        return -3;
+    }
+    if (OSSL(X509_check_private_key) && OSSL(X509_check_private_key)(m_cert, m_privateKey) != 1) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportPrivateKey: Private key doesn't match certificate\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportPrivateKey");
+        OSSL(EVP_PKEY_free)(m_privateKey);
+        m_privateKey = nullptr;
+        return -3;
+    }
+    return 0;
+}
+
+int PublicKeyContext::ImportPFX(const void *data, std::size_t length, const char *password, Encoding::Type encoding)
+{
+    if (m_cert || m_publicKey || m_privateKey)
+        return -20;
+    if (!IsInitialized())
+        return -1;
+    if (!data || !length)
+        return -3;
+    if (encoding == Encoding::Detect)
+        encoding = CheckEncoding(data, length);
+    if (encoding != Encoding::DER)
+        return -3;
+    PKCS12 *p12 = nullptr;
+    {
+        BIO_MemBuffer in(data, length);
+        if (in.get())
+            p12 = OSSL(d2i_PKCS12_bio)(in.get(), nullptr);
+    }
+    if (!p12) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: d2i_PKCS12_bio failed\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportPFX");
+        return -3;
+    }
+    X509 *cert = nullptr;
+    EVP_PKEY *key = nullptr;
+    int ok = OSSL(PKCS12_parse)(p12, password ? password : "", &key, &cert, nullptr);
+    OSSL(PKCS12_free)(p12);
+    if (ok != 1) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: PKCS12_parse failed\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportPFX");
+        return -3;
+    }
+    m_privateKey = key;
+    if (!cert) {
+        DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: No certificate found\n");
+        DebugPrintCryptoErrorMsg("crypto::ImportPFX");
+        return -3;
+    }
+    m_cert = cert;
+    return processCertificate();
+}
+
+int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, Algorithm::DigestType *digest) const
+{
+    if (kind)
+        *kind = 0;
+    if (digest)
+        *digest = 0;
+    if (!m_cert)
+        return -1;
+    if (!OSSL(X509_get_signature_nid))
+        return 0;
+    Algorithm::PubKeyCipherType k = 0;
+    Algorithm::DigestType d = 0;
+    switch (OSSL(X509_get_signature_nid)(m_cert)) {
+    case 8: k = 4; d = Algorithm::MD5; break;
+    case 65: k = 4; d = Algorithm::SHA1; break;
+    case 416: k = 7; d = Algorithm::SHA1; break;
+    case 668: k = 4; d = Algorithm::SHA256; break;
+    case 669: k = 4; d = Algorithm::SHA384; break;
+    case 670: k = 4; d = Algorithm::SHA512; break;
+    case 794: k = 7; d = Algorithm::SHA256; break;
+    case 795: k = 7; d = Algorithm::SHA384; break;
+    case 796: k = 7; d = Algorithm::SHA512; break;
+    case 912: k = 0x104; d = 0; break;
+    default: break;
+    }
+    if (kind)
+        *kind = k;
+    if (digest)
+        *digest = d;
+    return 0;
+}
+
+int PublicKeyContext::ExportCertificate(uint8_t *buffer, std::size_t *length, Encoding::Type encoding) const
+{
+    if (encoding != Encoding::DER)
+        return -3;
+    if (!m_cert)
+        return -1;
+    if (!length)
+        return -2;
+    int needed = OSSL(i2d_X509)(m_cert, nullptr);
+    if (needed <= 0)
+        return -1;
+    if (!buffer || *length < static_cast<std::size_t>(needed))
+        return -17;
+    unsigned char *p = buffer;
+    int written = OSSL(i2d_X509)(m_cert, &p);
+    if (written <= 0)
+        return -1;
+    *length = static_cast<std::size_t>(written);
+    return 0;
+}
+
+int PublicKeyContext::ValidateCertificate() const
+{
+    if (!m_cert)
+        return -1;
+    if (m_default)
+        return -26;
+    if (m_selfSigned)
+        return -25;
+    if (!OSSL(X509_STORE_new) || !OSSL(X509_STORE_load_locations) || !OSSL(X509_STORE_set_default_paths) ||
+        !OSSL(X509_STORE_free) || !OSSL(X509_STORE_CTX_new) || !OSSL(X509_STORE_CTX_init) ||
+        !OSSL(X509_STORE_CTX_free) || !OSSL(X509_verify_cert))
+        return -4;
+    X509_STORE *store = OSSL(X509_STORE_new)();
+    if (!store)
+        return -27;
+    if (FileExists(s_NimoCa.c_str()))
+        OSSL(X509_STORE_load_locations)(store, s_NimoCa.c_str(), nullptr);
+    if (FileExists(s_BmcCa.c_str()))
+        OSSL(X509_STORE_load_locations)(store, s_BmcCa.c_str(), nullptr);
+    if (s_UseDefaultPaths)
+        OSSL(X509_STORE_set_default_paths)(store);
+    while (OSSL(ERR_get_error)() != 0) {
+    }
+    int result = -27;
+    X509_STORE_CTX *ctx = OSSL(X509_STORE_CTX_new)();
+    if (ctx && OSSL(X509_STORE_CTX_init)(ctx, store, m_cert, nullptr) == 1) {
+        if (OSSL(X509_verify_cert)(ctx) == 1)
+            result = 0;
+        else
+            DebugPrintX509StoreErrorMsg(ctx, "crypto::ValidateCertificate");
+    }
+    if (ctx)
+        OSSL(X509_STORE_CTX_free)(ctx);
+    OSSL(X509_STORE_free)(store);
+    return result;
+}
+
+int PublicKeyContext::Encrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
+{
+    if (!m_publicKey)
+        return -20;
+    if ((m_algorithm & 0xFF) != Algorithm::KindRSA)
+        return -4;
+    if (!in || !out || !outLength)
+        return -2;
+    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_publicKey, nullptr);
+    int rc = -1;
+    if (ctx && OSSL(EVP_PKEY_encrypt_init)(ctx) == 1 &&
+        OSSL(EVP_PKEY_encrypt)(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1)
+        rc = 0;
+    if (rc != 0)
+        DebugPrintCryptoErrorMsg("crypto::Encrypt");
+    if (ctx)
+        OSSL(EVP_PKEY_CTX_free)(ctx);
+    return rc;
+}
+
+int PublicKeyContext::Decrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
+{
+    if (!m_privateKey)
+        return -20;
+    if ((m_algorithm & 0xFF) != Algorithm::KindRSA)
+        return -4;
+    if (!in || !out || !outLength)
+        return -2;
+    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_privateKey, nullptr);
+    int rc = -1;
+    if (ctx && OSSL(EVP_PKEY_decrypt_init)(ctx) == 1 &&
+        OSSL(EVP_PKEY_decrypt)(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1)
+        rc = 0;
+    if (rc != 0)
+        DebugPrintCryptoErrorMsg("crypto::Decrypt");
+    if (ctx)
+        OSSL(EVP_PKEY_CTX_free)(ctx);
+    return rc;
+}
+
+std::size_t PublicKeyContext::GetSignatureSize() const
+{
+    if (!m_publicKey)
+        return 0;
+    int n = OSSL(EVP_PKEY_size)(m_publicKey);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+namespace {
+// RSA keys: PKCS #1 v1.5 with the digest's algorithm identifier; EC keys sign
+// the digest bytes as they are.
+bool setSignatureParameters(EVP_PKEY_CTX *ctx, bool rsa, Algorithm::DigestType type)
+{
+    if (!rsa)
+        return true;
+    const EVP_MD *md = GetMsgDigestType(type);
+    if (!md)
+        return false;
+    if (OSSL(EVP_PKEY_CTX_ctrl)(ctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PADDING, nullptr) <= 0)
+        return false;
+    return OSSL(EVP_PKEY_CTX_ctrl)(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD, 0,
+                                   const_cast<EVP_MD *>(md)) > 0;
+}
+} // namespace
+
+int PublicKeyContext::SignMsgDigest(Algorithm::DigestType type, const void *digest, std::size_t digestLength,
+                                    uint8_t *signature, std::size_t *signatureLength) const
+{
+    if (!m_privateKey)
+        return -20;
+    if (!digest || !signature || !signatureLength)
+        return -1;
+    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_privateKey, nullptr);
+    int rc = -1;
+    if (ctx && OSSL(EVP_PKEY_sign_init)(ctx) == 1 &&
+        setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
+        OSSL(EVP_PKEY_sign)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
+                            digestLength) == 1)
+        rc = 0;
+    if (rc != 0)
+        DebugPrintCryptoErrorMsg("crypto::SignMsgDigest");
+    if (ctx)
+        OSSL(EVP_PKEY_CTX_free)(ctx);
+    return rc;
+}
+
+int PublicKeyContext::VerifyMsgDigest(Algorithm::DigestType type, const void *digest, std::size_t digestLength,
+                                      const uint8_t *signature, std::size_t signatureLength) const
+{
+    if (!m_publicKey)
+        return -20;
+    if (!digest || !signature)
+        return -22;
+    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_publicKey, nullptr);
+    int rc = -22;
+    if (ctx && OSSL(EVP_PKEY_verify_init)(ctx) == 1 &&
+        setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
+        OSSL(EVP_PKEY_verify)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
+                              digestLength) == 1)
+        rc = 0;
+    if (rc != 0)
+        DebugPrintCryptoErrorMsg("crypto::VerifyMsgDigest");
+    if (ctx)
+        OSSL(EVP_PKEY_CTX_free)(ctx);
+    return rc;
+}
+
+namespace detail {
+void SetCaFiles(const char *nimoCa, const char *bmcCa)
+{
+    s_NimoCa = nimoCa ? nimoCa : constants::kNimoCaFile;
+    s_BmcCa = bmcCa ? bmcCa : constants::kBmcCaFile;
+}
+void SetUseDefaultCaPaths(bool use)
+{
+    s_UseDefaultPaths = use;
+}
+} // namespace detail
+
+} // namespace crypto
+} // namespace cvnsrv

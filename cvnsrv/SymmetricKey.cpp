@@ -1,0 +1,65 @@
+#include "SymmetricKey.h"
+
+#include <cstring>
+
+#include "HeapUtil.h"
+#include "RNG.h"
+
+namespace cvnsrv {
+namespace crypto {
+
+namespace {
+uint8_t keySizeOf(Algorithm::SymmetricCipherType type)
+{
+    uint32_t size = type >> 19;
+    return static_cast<uint8_t>(size > 32 ? 32 : size);
+}
+} // namespace
+
+SymmetricKey::SymmetricKey(Algorithm::SymmetricCipherType type, const uint8_t *keyBytes)
+    : m_type(type), m_key(), m_size(keySizeOf(type))
+{
+    if (keyBytes)
+        std::memcpy(m_key, keyBytes, m_size);
+}
+
+SymmetricKey::~SymmetricKey()
+{
+    SecureZeroMemory(m_key, sizeof(m_key));
+}
+
+int SymmetricKey::SetAlgorithm(Algorithm::SymmetricCipherType type)
+{
+    m_type = type;
+    m_size = keySizeOf(type);
+    return 0;
+}
+
+int SymmetricKey::GenerateRandomKey()
+{
+    return GenerateRandomBytes(m_key, m_size);
+}
+
+int SymmetricKey::SetKeyBytes(const uint8_t *bytes)
+{
+    if (!bytes)
+        return -2;
+    std::memcpy(m_key, bytes, m_size);
+    return 0;
+}
+
+int SymmetricKey::ExportKey(uint8_t *out) const
+{
+    if (!out)
+        return -2;
+    std::memcpy(out, m_key, m_size);
+    return 0;
+}
+
+int SymmetricKey::SetKeyObject(const void *)
+{
+    return -4;
+}
+
+} // namespace crypto
+} // namespace cvnsrv

@@ -1,0 +1,952 @@
+#include "VeskAPI.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "DebugPrintImpl.h"
+#include "HeapUtil.h"
+#include "VeskSecurity.h"
+
+namespace {
+
+const uint8_t kSignature[8] = {'C', 'h', 'a', 'n', 0, 0, 0, 0};
+constexpr uint32_t kFreedSignature = 0xDEADBEEF;
+
+std::atomic<int> s_VeskInitCount{0};
+std::recursive_mutex s_ChannelListCritSec;
+_CHANNEL *s_pFirstChannel = nullptr;
+std::atomic<int> s_DefaultRecvTimeout{15000};
+std::atomic<uint32_t> s_SequenceCounter{0};
+std::atomic<int> s_WaitScale{1};
+
+bool initialized()
+{
+    return s_VeskInitCount.load() > 0;
+}
+
+_CHANNEL *valid(HCHANNEL channel)
+{
+    if (!channel || std::memcmp(channel->Signature, kSignature, sizeof(kSignature)) != 0)
+        return nullptr;
+    return channel;
+}
+
+// Common refusal of a public operation; 0 when the handle may be used.
+int checkHandle(const char *op, HCHANNEL channel)
+{
+    if (!initialized()) {
+        DEBUG_PRINT(DBG_ERROR, "%s: VESK module is not initialized\n", op);
+        return 84;
+    }
+    if (!channel) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter: hChannel == NULL\n", op);
+        return 22;
+    }
+    if (!valid(channel)) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid HCHANNEL: %p\n", op, (void *)channel);
+        return 22;
+    }
+    return 0;
+}
+
+const int kSystemErrorList[42] = {
+    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,  12, 12, 12, 12, 12, 5,  16,
+    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5,  5,
+};
+
+void closeDriver(_CHANNEL *ch)
+{
+    if (ch->Driver) {
+        VrexCiClose(ch->Driver);
+        ch->Driver = nullptr;
+    }
+    ch->ChannelNumber = -1;
+}
+
+// Applies what a driver status says about the channel, then maps it.
+int mapStatus(_CHANNEL *ch, int ci)
+{
+    if (ci == 20 || ci == 36 || ci == 38)
+        ch->NeedsReset = 1;
+    if (ci == 25) {
+        ch->NeedsReset = 1;
+        closeDriver(ch);
+    }
+    if (ci == 1 && ch->Driver) {
+        closeDriver(ch);
+        ch->NeedsReset = 1;
+    }
+    return CiStatusToSystemErrorCode(ci);
+}
+
+int createDriverChannel(_CHANNEL *ch)
+{
+    int ci = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt) {
+            DEBUG_PRINT(DBG_WARNING, "CreateChannel: Retrying VrexCiCreate\n");
+            VESK::detail::Sleep(2000);
+        }
+        VREXCI_HANDLE h = nullptr;
+        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth,
+                          ch->RecvPacketSize, ch->Priority);
+        if (ci == CI_SUCCESS) {
+            ch->Driver = h;
+            ch->ChannelNumber = VrexCiGetChannelNumber(h, nullptr);
+            return 0;
+        }
+        DEBUG_PRINT(DBG_ERROR, "CreateChannel: VrexCiCreate failed (CiStatus=%d)\n", ci);
+        if (ci == CI_NO_DEVICE || ci == CI_ACCESS_DENIED)
+            break;
+    }
+    return CiStatusToSystemErrorCode(ci);
+}
+
+void drainRecvQueue(_CHANNEL *ch)
+{
+    int drained = 0;
+    for (int i = 0; i < 8 && ch->Driver; ++i) {
+        uint8_t buffer[8];
+        int status = 0;
+        VrexCiRecv(ch->Driver, buffer, sizeof(buffer), &status, nullptr);
+        if (status != CI_SUCCESS)
+            break;
+        ++drained;
+    }
+    if (drained)
+        DEBUG_PRINT(DBG_WARNING, "DrainRecvQueue: Drained %d packet(s)\n", drained);
+}
+
+int createAndPrepareChannel(_CHANNEL *ch)
+{
+    VREXCI_HANDLE old = nullptr;
+    if (ch->Driver) {
+        DEBUG_PRINT(DBG_DETAIL, "CreateOrResetChannel: Will close VrexCi channel %p\n", (void *)ch->Driver);
+        old = ch->Driver;
+        ch->Driver = nullptr;
+        ch->ChannelNumber = -1;
+        VESK::detail::Sleep(100);
+    }
+    int rc = createDriverChannel(ch);
+    if (old) {
+        VrexCiClose(old);
+        if (rc != 0) {
+            rc = createDriverChannel(ch);
+            if (rc != 0)
+                return rc;
+        }
+    } else if (rc != 0) {
+        return rc;
+    }
+    VESK::detail::Sleep(100);
+    drainRecvQueue(ch);
+
+    ch->Preparing = 1;
+    int failing = 0;
+    if (ch->SecurityEnabled) {
+        int supported = VeskIsSecuritySupported();
+        if (supported == 0) {
+            ch->SecurityEnabled = 0;
+            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Encryption is not supported\n");
+        } else if (supported < 0) {
+            failing = 84;
+        }
+    }
+    if (!failing && ch->SecurityEnabled) {
+        ch->NegotiationPending = 1;
+        rc = VeskSec_NegotiateEncryption(ch);
+        if (rc == 0) {
+            ch->NegotiationPending = 0;
+        } else if (rc == 95) {
+            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Encryption not required for CHANNEL %p (%d)\n", (void *)ch, rc);
+            ch->SecurityEnabled = 0;
+            ch->NegotiationPending = 0;
+        } else {
+            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: NegotiateEncryption failed for CHANNEL %p (%d)\n", (void *)ch, rc);
+            failing = rc;
+        }
+    }
+    if (!failing && ch->SecurityEnabled) {
+        rc = VeskSec_Authenticate(ch);
+        if (rc == 95) {
+            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch, rc);
+        } else if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: Authentication failed for CHANNEL %p (%d)\n", (void *)ch, rc);
+            failing = rc;
+        }
+    }
+    if (!failing && ch->InitCallback) {
+        rc = ch->InitCallback(ch, ch->InitContext);
+        if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: InitCallback failed for CHANNEL %p (%d)\n", (void *)ch, rc);
+            failing = rc;
+        }
+    }
+    ch->Preparing = 0;
+    if (!failing) {
+        ch->NeedsReset = 0;
+        return 0;
+    }
+    closeDriver(ch);
+    return failing == 13 ? 13 : 32;
+}
+
+int sendPacket(_CHANNEL *ch, const VESK::PACKET *packet)
+{
+    if (!ch->Driver)
+        return 32;
+    int length = packet->Header.PacketLength & 0x3FFF;
+    if (length < 8 || length > VESK_MAX_PACKET) {
+        DEBUG_PRINT(DBG_ERROR, "SendPacket: Invalid packet size\n");
+        return 22;
+    }
+    const uint8_t *data = packet->Bytes();
+    ch->ReplyMode = VESK_REPLY_PLAIN;
+    ch->ExpectedCommand = packet->Header.Command;
+    if (ch->SecurityEnabled && !ch->NegotiationPending && VeskSec_ShouldEncryptPacket(packet)) {
+        int outLength = 0;
+        int rc = VeskSec_PrepareSendPacket(ch, packet, length, ch->SendBuffer, &outLength);
+        if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "SendPacket: PrepareSendPacket failed\n");
+            return rc;
+        }
+        data = ch->SendBuffer;
+        length = outLength;
+        ch->ReplyMode = VESK_REPLY_ENCRYPTED;
+    }
+    int ci = 0;
+    for (int write = 0; write < 11; ++write) {
+        if (write)
+            VESK::detail::Sleep(50);
+        VrexCiSend(ch->Driver, data, static_cast<uint32_t>(length), &ci);
+        if (ci != CI_BUSY)
+            break;
+    }
+    return mapStatus(ch, ci);
+}
+
+int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeoutMs, int *received)
+{
+    *received = 0;
+    bool viaSecurity = ch->SecurityEnabled && !ch->NegotiationPending;
+    uint8_t *target = viaSecurity ? ch->RecvBuffer : buffer->Bytes();
+    uint32_t targetLength = viaSecurity ? VESK_MAX_PACKET : static_cast<uint32_t>(bufferLength);
+
+    const long waitSeconds = (timeoutMs + 999) / 1000;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    uint32_t got = 0;
+    for (;;) {
+        if (!ch->Driver)
+            return 32;
+        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count();
+        int ci = 0;
+        if (waitSeconds == 0) {
+            got = VrexCiRecv(ch->Driver, target, targetLength, &ci, nullptr);
+        } else {
+            long remaining = waitSeconds * 1000 - elapsedMs;
+            VREXCI_TIMEOUT t = {static_cast<uint32_t>(remaining < 6000 ? (remaining > 0 ? remaining : 0) : 6000)};
+            got = VrexCiRecv(ch->Driver, target, targetLength, &ci, &t);
+        }
+        rc = mapStatus(ch, ci);
+        if (rc == 110 || rc == 11) {
+            DEBUG_PRINT(DBG_DETAIL, "RecvPacket: Retry\n");
+            if (waitSeconds == 0)
+                break;
+        } else if (rc == 16) {
+            DEBUG_PRINT(DBG_DETAIL, "RecvPacket: Retry (device busy)\n");
+            VESK::detail::Sleep(1000);
+        } else {
+            break;
+        }
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+        if (elapsedMs >= waitSeconds * 1000)
+            break;
+    }
+    if (rc != 0)
+        return rc;
+    if (got < 8) {
+        DEBUG_PRINT(DBG_ERROR, "RecvPacket: Runt packet (Size=%d)\n", (int)got);
+        return 71;
+    }
+    if (viaSecurity) {
+        int outLength = bufferLength;
+        rc = VeskSec_ProcessRecvPacket(ch, ch->RecvBuffer, static_cast<int>(got), buffer->Bytes(), &outLength);
+        if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "RecvPacket: ProcessRecvPacket failed\n");
+            return rc;
+        }
+        got = static_cast<uint32_t>(outLength);
+    }
+    *received = static_cast<int>(got);
+    return 0;
+}
+
+int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *response, int responseLength,
+                   int timeoutMs)
+{
+    int rc = sendPacket(ch, request);
+    int received = 0;
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: SendPacket failed (%d)\n", rc);
+    } else {
+        int mismatches = 0;
+        for (;;) {
+            if (!ch->Driver) {
+                rc = 32;
+                break;
+            }
+            if (responseLength < 8) {
+                rc = 34;
+                break;
+            }
+            rc = recvPacket(ch, response, responseLength, timeoutMs, &received);
+            if (rc != 0)
+                break;
+            if (response->Header.SequenceNumber != request->Header.SequenceNumber) {
+                DEBUG_PRINT(DBG_WARNING, "VeskPacketExchange: Sequence number mismatch (Sent=%04X, Recv=%04X)\n",
+                            request->Header.SequenceNumber, response->Header.SequenceNumber);
+                if (++mismatches >= 3) {
+                    rc = 71;
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+    }
+    if (rc == 0) {
+        if (received >= 8 && response->Header.Command == VESK_ERROR_REPLY) {
+            if (received >= 12) {
+                uint32_t code;
+                std::memcpy(&code, response->Bytes() + 8, 4);
+                rc = (code == VESK_ERROR_ACCESS_DENIED) ? 13 : 8;
+                DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: VESK error (%08X) - %s\n", code,
+                            rc == 13 ? "Access Denied" : "Command Failed");
+            } else {
+                rc = 8;
+                DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: VESK error\n");
+            }
+        } else if (response->Header.PacketLength > responseLength) {
+            DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Buffer overflow (PktLen=%04X, BuffLen=%04X)\n",
+                        response->Header.PacketLength, responseLength);
+            rc = 34;
+        } else if (received < response->Header.PacketLength) {
+            DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Incomplete packet (Recv=%04X, PktLen=%04X)\n", received,
+                        response->Header.PacketLength);
+            rc = 71;
+        } else if (ch->ReplyMode == VESK_REPLY_ENCRYPTED && response->Header.Command != request->Header.Command) {
+            // The header is outside the tag: a reply for another command is not ours.
+            DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Reply command mismatch (Sent=%04X, Recv=%04X)\n",
+                        request->Header.Command, response->Header.Command);
+            rc = 71;
+        }
+    }
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Error on CHANNEL %p (%d)\n", (void *)ch, ch->ChannelNumber);
+        if (rc == 110 || rc == 11)
+            DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Receive timeout\n");
+        else
+            DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Exchange failed (%d)\n", rc);
+    }
+    ch->ReplyMode = VESK_REPLY_BY_HEADER;
+    return rc;
+}
+
+int purposeTable(CHANNELPURPOSE purpose, uint64_t &sendSize, uint64_t &recvSize, uint64_t &recvDepth)
+{
+    switch (purpose) {
+    case 0:
+    case 1:
+    case 4:
+        sendSize = recvSize = 4096;
+        recvDepth = 2;
+        return 1;
+    case 5:
+        sendSize = recvSize = 4096;
+        recvDepth = 4;
+        return 1;
+    case 2:
+    case 6:
+    case 7:
+        sendSize = recvSize = 1024;
+        recvDepth = 2;
+        return 0;
+    case 3:
+        sendSize = recvSize = 1024;
+        recvDepth = 4;
+        return 0;
+    default:
+        sendSize = recvSize = 4096;
+        recvDepth = 2;
+        return 0;
+    }
+}
+
+void freeChannel(_CHANNEL *ch)
+{
+    std::memcpy(ch->Signature, &kFreedSignature, sizeof(kFreedSignature));
+    if (ch->Security)
+        delete ch->Security;
+    ufree(ch->RecvBuffer);
+    ufree(ch->SendBuffer);
+    ufree(ch->SpareBuffer);
+    delete ch;
+}
+
+} // namespace
+
+int CiStatusToSystemErrorCode(int ciStatus)
+{
+    if (ciStatus < 0)
+        return 5;
+    if (ciStatus >= 42)
+        ciStatus = 41;
+    return kSystemErrorList[ciStatus];
+}
+
+void VESK::PACKET::ClearPayload()
+{
+    if (Header.PacketLength > 8)
+        std::memset(Bytes() + 8, 0, Header.PacketLength - 8u);
+}
+
+void VeskInitialize(void *reserved)
+{
+    if (s_VeskInitCount.fetch_add(1) == 0) {
+        VrexCiInitialize(reserved);
+        {
+            std::lock_guard<std::recursive_mutex> lock(s_ChannelListCritSec);
+            s_pFirstChannel = nullptr;
+        }
+        VeskSec_Initialize();
+        DEBUG_PRINT(DBG_INFO, "VeskInitialize: VESK module initialized\n");
+    }
+}
+
+void VeskTerminate()
+{
+    int count = s_VeskInitCount.fetch_sub(1) - 1;
+    if (count < 0) {
+        s_VeskInitCount.fetch_add(1);
+        DEBUG_PRINT(DBG_ERROR, "VeskTerminate: Negative init count!\n");
+        return;
+    }
+    if (count > 0)
+        return;
+    // Close what is still open while the module counts as initialised.
+    s_VeskInitCount.fetch_add(1);
+    for (;;) {
+        HCHANNEL first;
+        {
+            std::lock_guard<std::recursive_mutex> lock(s_ChannelListCritSec);
+            first = s_pFirstChannel;
+        }
+        if (!first)
+            break;
+        DEBUG_PRINT(DBG_DETAIL, "VeskTerminate: Closing CHANNEL %p (%d)\n", (void *)first, first->ChannelNumber);
+        VeskClose(first);
+    }
+    s_VeskInitCount.fetch_sub(1);
+    VeskSec_Terminate();
+    DEBUG_PRINT(DBG_INFO, "VeskTerminate: VESK module terminated\n");
+    VrexCiTerminate();
+}
+
+int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
+{
+    if (!initialized()) {
+        DEBUG_PRINT(DBG_ERROR, "VeskCreate: VESK module is not initialized\n");
+        return 84;
+    }
+    if (!out) {
+        DEBUG_PRINT(DBG_ERROR, "VeskCreate: Invalid parameter: phChannel == NULL\n");
+        return 22;
+    }
+    *out = nullptr;
+    uint64_t sendSize, recvSize, recvDepth;
+    bool securedPurpose = purposeTable(purpose, sendSize, recvSize, recvDepth) != 0;
+    bool secured = securedPurpose && VeskIsSecuritySupported() > 0;
+
+    // Without crypto a secured purpose would silently run in clear; refuse it
+    // where the controller speaks security.
+    if (securedPurpose && !secured && VeskSec_CryptoUnavailable()) {
+        if (VESKSEC::s_Generation == 0)
+            VESKSEC::UpdateStatus();
+        if (VESKSEC::s_Generation == 0) {
+            DEBUG_PRINT(DBG_ERROR, "VeskCreate: Can't learn the Nimo generation without crypto services\n");
+            return 84;
+        }
+        if (VESKSEC::s_Generation >= 5) {
+            cvnsrv::ReportToRunLog("VeskCreate: Crypto services aren't available; refusing an unencrypted channel to "
+                                   "a Nimo that supports channel security (generation %d)",
+                                   VESKSEC::s_Generation);
+            return 13;
+        }
+    }
+
+    _CHANNEL *ch = new (std::nothrow) _CHANNEL();
+    if (!ch) {
+        DEBUG_PRINT(DBG_ERROR, "VeskCreate: Can't allocate CHANNEL structure\n");
+        return 12;
+    }
+    std::memcpy(ch->Signature, kSignature, sizeof(kSignature));
+    ch->ChannelNumber = -1;
+    ch->Purpose = purpose;
+    ch->SendQueueDepth = 2;
+    ch->SendPacketSize = sendSize;
+    ch->RecvQueueDepth = recvDepth;
+    ch->RecvPacketSize = recvSize;
+    ch->Priority = 0;
+    ch->RecvTimeout = static_cast<uint32_t>(s_DefaultRecvTimeout.load());
+    if (secured) {
+        ch->SecurityEnabled = 1;
+        try {
+            ch->Security = new VESKSEC_CONTEXT();
+            ch->RecvBuffer = static_cast<uint8_t *>(ucalloc(1, VESK_MAX_PACKET));
+            ch->SendBuffer = static_cast<uint8_t *>(ucalloc(1, VESK_MAX_PACKET));
+            ch->SpareBuffer = static_cast<uint8_t *>(ucalloc(1, VESK_MAX_PACKET));
+        } catch (const std::bad_alloc &) {
+            freeChannel(ch);
+            DEBUG_PRINT(DBG_ERROR, "VeskCreate: Can't allocate CHANNEL structure\n");
+            return 12;
+        }
+        int rc = VeskSec_CreateChannel(ch);
+        if (rc != 0) {
+            freeChannel(ch);
+            DEBUG_PRINT(DBG_ERROR, "VeskCreate: Security initialization failed\n");
+            return rc;
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_ChannelListCritSec);
+        ch->Next = s_pFirstChannel;
+        if (s_pFirstChannel)
+            s_pFirstChannel->Prev = ch;
+        s_pFirstChannel = ch;
+    }
+    *out = ch;
+    return 0;
+}
+
+int VeskCreate(HCHANNEL *channel)
+{
+    return VeskCreateSpecial(channel, 0);
+}
+
+int VeskClose(HCHANNEL channel)
+{
+    if (!channel) {
+        DEBUG_PRINT(DBG_ERROR, "VeskClose: Invalid parameter: hChannel == NULL\n");
+        return 22;
+    }
+    if (!valid(channel)) {
+        DEBUG_PRINT(DBG_ERROR, "VeskClose: Invalid HCHANNEL: %p\n", (void *)channel);
+        return 22;
+    }
+    _CHANNEL *ch = channel;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+        if (ch->Security)
+            VeskSec_CloseChannel(ch);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_ChannelListCritSec);
+        if (ch->Prev)
+            ch->Prev->Next = ch->Next;
+        else if (s_pFirstChannel == ch)
+            s_pFirstChannel = ch->Next;
+        if (ch->Next)
+            ch->Next->Prev = ch->Prev;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+        closeDriver(ch);
+    }
+    freeChannel(ch);
+    return 0;
+}
+
+int VeskNeedsReset(HCHANNEL channel)
+{
+    if (int rc = checkHandle("VeskNeedsReset", channel))
+        return rc;
+    return (!channel->Driver || channel->NeedsReset) ? 1 : 0;
+}
+
+int VeskResetSpecial(HCHANNEL channel, int force)
+{
+    if (int rc = checkHandle("VeskReset", channel))
+        return rc;
+    _CHANNEL *ch = channel;
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (ch->Preparing) {
+        DEBUG_PRINT(DBG_ERROR, "VeskReset: Reset invalid during init callback\n");
+        return 22;
+    }
+    if (ch->Driver && !force && !ch->NeedsReset)
+        return 0;
+    int rc = createAndPrepareChannel(ch);
+    if (rc == 0)
+        DEBUG_PRINT(DBG_INFO, "VeskReset: CHANNEL %p is ready\n", (void *)ch);
+    else
+        DEBUG_PRINT(DBG_ERROR, "VeskReset: CHANNEL %p is NOT ready\n", (void *)ch);
+    return rc;
+}
+
+int VeskReset(HCHANNEL channel)
+{
+    return VeskResetSpecial(channel, 0);
+}
+
+int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
+{
+    if (limitSeconds <= 0)
+        limitSeconds = 60;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    for (;;) {
+        rc = VeskResetSpecial(channel, 1);
+        if (rc == 13 || rc == 19 || rc == 22 || rc == 84) {
+            DEBUG_PRINT(DBG_ERROR, "VeskResetAndVerify: Fatal error on CHANNEL %p\n", (void *)channel);
+            return rc;
+        }
+        if (rc == 0) {
+            rc = VeskPing(channel);
+            if (rc == 0)
+                return 0;
+        }
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (elapsed.count() > limitSeconds)
+            return 110;
+        VESK::detail::Sleep(1000);
+        if (s_WaitScale.load() == 0)
+            return rc ? rc : 110;
+    }
+}
+
+int VeskPing(HCHANNEL channel)
+{
+    alignas(8) uint8_t request[16] = {}; // the filler goes out as zeros
+    alignas(8) uint8_t reply[16] = {};
+    VESK::PACKET *p = reinterpret_cast<VESK::PACKET *>(request);
+    p->Header.PacketLength = 16;
+    p->Header.SequenceNumber = VESK_PING_SEQUENCE;
+    p->Header.Command = VESK_PING_COMMAND;
+    return VeskPacketExchangeSpecifyTimeout(channel, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply),
+                                            10000);
+}
+
+int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
+                                     int responseLength, int timeoutMs)
+{
+    if (int rc = checkHandle("VeskPacketExchange", channel))
+        return rc;
+    if (!request) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Invalid parameter: pRequestPacket == NULL\n");
+        return 22;
+    }
+    if (!response) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Invalid parameter: pResponsePacket == NULL\n");
+        return 22;
+    }
+    if (responseLength < static_cast<int>(sizeof(VESKHDR))) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Invalid parameter: ResponseBufferLength < sizeof(VESKHDR)\n");
+        return 22;
+    }
+    if (timeoutMs < 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Invalid parameter: RecvTimeout < 0\n");
+        return 22;
+    }
+    _CHANNEL *ch = channel;
+    // The lock comes first so that only the preparing thread itself (which
+    // holds it) takes the short road below.
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (timeoutMs == 0)
+        timeoutMs = static_cast<int>(ch->RecvTimeout);
+    if (ch->Preparing)
+        return packetExchange(ch, request, response, responseLength, timeoutMs);
+    if (ch->NeedsReset && !ch->AutoReset) {
+        DEBUG_PRINT(DBG_WARNING, "VeskPacketExchange: Channel needs to be reset\n");
+        return 32;
+    }
+    int rc = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!ch->Driver || ch->NeedsReset) {
+            rc = createAndPrepareChannel(ch);
+            if (rc != 0) {
+                DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: CreateAndPrepareChannel failed (%d)\n", rc);
+                return rc;
+            }
+        }
+        if (ch->SecurityEnabled && ch->NegotiationPending) {
+            ch->Preparing = 1;
+            rc = VeskSec_NegotiateEncryption(ch);
+            ch->Preparing = 0;
+            if (rc != 0) {
+                DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: NegotiateEncryption failed (%d)\n", rc);
+                return rc;
+            }
+            ch->NegotiationPending = 0;
+        }
+        rc = packetExchange(ch, request, response, responseLength, timeoutMs);
+        if (rc == 0 || !ch->NeedsReset || !ch->AutoReset || pass == 1)
+            return rc;
+    }
+    return rc;
+}
+
+int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response, int responseLength)
+{
+    return VeskPacketExchangeSpecifyTimeout(channel, request, response, responseLength, 0);
+}
+
+int VeskSend(HCHANNEL channel, const VESK::PACKET *packet)
+{
+    if (int rc = checkHandle("VeskSend", channel))
+        return rc;
+    if (!packet) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSend: Invalid parameter: pPacket == NULL\n");
+        return 22;
+    }
+    _CHANNEL *ch = channel;
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (ch->Preparing)
+        return sendPacket(ch, packet);
+    if (ch->NeedsReset) {
+        DEBUG_PRINT(DBG_WARNING, "VeskSend: Channel needs to be reset\n");
+        return 32;
+    }
+    if (!ch->Driver) {
+        int rc = createAndPrepareChannel(ch);
+        if (rc != 0)
+            return rc;
+    }
+    int rc = sendPacket(ch, packet);
+    if (rc != 0)
+        DEBUG_PRINT(DBG_ERROR, "VeskSend: SendPacket failed (%d)\n", rc);
+    // A later VeskRecv has no request to judge its packet by.
+    ch->ReplyMode = VESK_REPLY_BY_HEADER;
+    return rc;
+}
+
+int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength, int timeoutMs)
+{
+    if (int rc = checkHandle("VeskRecv", channel))
+        return rc;
+    if (!buffer || bufferLength < 8) {
+        DEBUG_PRINT(DBG_ERROR, "VeskRecv: Invalid parameter: pPacket == NULL\n");
+        return 22;
+    }
+    if (timeoutMs < 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskRecv: Invalid parameter: RecvTimeout < 0\n");
+        return 22;
+    }
+    _CHANNEL *ch = channel;
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (timeoutMs == 0)
+        timeoutMs = static_cast<int>(ch->RecvTimeout);
+    if (!ch->Preparing) {
+        if (ch->NeedsReset) {
+            DEBUG_PRINT(DBG_WARNING, "VeskRecv: Channel needs to be reset\n");
+            return 32;
+        }
+        if (!ch->Driver) {
+            int rc = createAndPrepareChannel(ch);
+            if (rc != 0)
+                return rc;
+        }
+    } else if (!ch->Driver) {
+        return 32;
+    }
+    ch->ReplyMode = VESK_REPLY_BY_HEADER;
+    int received = 0;
+    int rc = recvPacket(ch, buffer, bufferLength, timeoutMs, &received);
+    if (rc == 110 || rc == 11) {
+        DEBUG_PRINT(DBG_ERROR, "VeskRecv: RecvPacket timeout\n");
+        return rc;
+    }
+    if (rc != 0)
+        return rc;
+    if (buffer->Header.PacketLength > bufferLength)
+        return 34;
+    if (received < buffer->Header.PacketLength && buffer->Header.Command != VESK_ERROR_REPLY)
+        return 71;
+    return 0;
+}
+
+int VeskRecv(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength)
+{
+    return VeskRecvSpecifyTimeout(channel, buffer, bufferLength, 0);
+}
+
+int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
+{
+    if (int rc = checkHandle("VeskGetSessionKey", channel))
+        return rc;
+    if (!key || !length)
+        return 22;
+    _CHANNEL *ch = channel;
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (ch->Preparing)
+        return 84;
+    if (ch->NeedsReset && !ch->AutoReset)
+        return 32;
+    if (!ch->SecurityEnabled) {
+        DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
+        return 95;
+    }
+    if (!ch->Driver || ch->NeedsReset) {
+        int rc = createAndPrepareChannel(ch);
+        if (rc != 0)
+            return rc;
+    }
+    if (!ch->SecurityEnabled) {
+        DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
+        return 95;
+    }
+    int rc = VeskSec_GetSessionKey(ch, key, length);
+    if (rc == 95)
+        DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
+    return rc;
+}
+
+int VeskGetDefaultRecvTimeout(int *timeoutMs)
+{
+    if (!initialized())
+        return 84;
+    if (!timeoutMs)
+        return 22;
+    *timeoutMs = s_DefaultRecvTimeout.load();
+    return 0;
+}
+
+int VeskSetDefaultRecvTimeout(int timeoutMs)
+{
+    if (!initialized())
+        return 84;
+    if (timeoutMs <= 0)
+        return 22;
+    s_DefaultRecvTimeout = timeoutMs;
+    return 0;
+}
+
+int VeskGetRecvTimeout(HCHANNEL channel, int *timeoutMs)
+{
+    if (int rc = checkHandle("VeskGetRecvTimeout", channel))
+        return rc;
+    if (!timeoutMs)
+        return 22;
+    *timeoutMs = static_cast<int>(channel->RecvTimeout);
+    return 0;
+}
+
+int VeskSetRecvTimeout(HCHANNEL channel, int timeoutMs)
+{
+    if (int rc = checkHandle("VeskSetRecvTimeout", channel))
+        return rc;
+    if (timeoutMs < 0)
+        return 22;
+    channel->RecvTimeout = static_cast<uint32_t>(timeoutMs == 0 ? s_DefaultRecvTimeout.load() : timeoutMs);
+    return 0;
+}
+
+int VeskGetAutoReset(HCHANNEL channel, int *autoReset)
+{
+    if (int rc = checkHandle("VeskGetAutoReset", channel))
+        return rc;
+    if (!autoReset)
+        return 22;
+    *autoReset = channel->AutoReset ? 1 : 0;
+    return 0;
+}
+
+int VeskSetAutoReset(HCHANNEL channel, int autoReset)
+{
+    if (int rc = checkHandle("VeskSetAutoReset", channel))
+        return rc;
+    channel->AutoReset = autoReset ? 1 : 0;
+    return 0;
+}
+
+void VeskSetAbortEvent(HCHANNEL channel, void *event)
+{
+    if (checkHandle("VeskSetAbortEvent", channel) == 0)
+        channel->AbortEvent = event;
+}
+
+int VeskSetInitCallback(HCHANNEL channel, VESK_INIT_CALLBACK callback, void *context)
+{
+    if (int rc = checkHandle("VeskSetInitCallback", channel))
+        return rc;
+    channel->InitCallback = callback;
+    channel->InitContext = context;
+    return 0;
+}
+
+namespace VESK {
+
+Channel::Channel(CHANNELPURPOSE purpose)
+{
+    m_status = VeskCreateSpecial(&m_handle, purpose);
+    m_owned = true;
+}
+
+int Channel::Close()
+{
+    if (!m_handle) {
+        m_status = 0;
+        return 0;
+    }
+    if (!m_owned) {
+        m_status = 95;
+        return 95;
+    }
+    m_status = VeskClose(m_handle);
+    m_handle = nullptr;
+    m_owned = false;
+    return m_status;
+}
+
+uint16_t Channel::GetNextSequenceNumber()
+{
+    uint32_t value = s_SequenceCounter.fetch_add(1) + 1;
+    for (int i = 0; i < 2; ++i) {
+        uint16_t low = static_cast<uint16_t>(value);
+        if (low != 0xFFFF && low != 0)
+            break;
+        value = s_SequenceCounter.fetch_add(1) + 1;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void Channel::UpdateSequenceNumber(PACKET *packet)
+{
+    if (packet)
+        packet->Header.SequenceNumber = GetNextSequenceNumber();
+}
+
+namespace detail {
+
+void SetSequenceCounter(uint32_t value)
+{
+    s_SequenceCounter = value;
+}
+
+void SetWaitScale(int scale)
+{
+    s_WaitScale = scale;
+}
+
+void Sleep(unsigned milliseconds)
+{
+    int scale = s_WaitScale.load();
+    if (scale > 0 && milliseconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds * scale));
+}
+
+} // namespace detail
+} // namespace VESK

@@ -1,0 +1,151 @@
+// Packet layer of the host-to-controller channel (VESK). Functions return
+// errno-style ints, 0 for success.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "VrexCi.Linux.h"
+
+#pragma pack(push, 1)
+// Header of every packet, little-endian.
+struct VESKHDR {
+    uint16_t PacketLength; // whole packet, header included
+    uint16_t SequenceNumber;
+    uint16_t Command; // 0xFFFF in a reply: error reply
+    uint8_t Service;  // 0 controller commands, 0x11 health log
+    uint8_t Flags;    // bit 0: secured packet
+};
+#pragma pack(pop)
+static_assert(sizeof(VESKHDR) == 8, "VESKHDR is 8 bytes");
+
+constexpr uint16_t VESK_ERROR_REPLY = 0xFFFF;
+constexpr uint32_t VESK_ERROR_ACCESS_DENIED = 0xFFFF0004u;
+constexpr uint8_t VESK_FLAG_SECURED = 0x01;
+constexpr uint16_t VESK_PING_SEQUENCE = 0xFFEE;
+constexpr uint16_t VESK_PING_COMMAND = 0x0FFF;
+constexpr int VESK_MAX_PACKET = 4096;
+
+typedef uint32_t CHANNELPURPOSE;
+
+namespace VESK {
+
+// A header followed by its payload (the packet's buffer is larger).
+struct PACKET {
+    VESKHDR Header;
+    uint8_t Payload[1];
+
+    uint8_t *Bytes() { return reinterpret_cast<uint8_t *>(this); }
+    const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(this); }
+    void ClearPayload();
+};
+
+} // namespace VESK
+
+struct _CHANNEL;
+typedef _CHANNEL *HCHANNEL;
+typedef int (*VESK_INIT_CALLBACK)(HCHANNEL channel, void *context);
+
+struct VESKSEC_CONTEXT; // VeskSecurity.h
+
+enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
+
+// The channel record. Internal to the library (the security module uses it).
+struct _CHANNEL {
+    uint8_t Signature[8];
+    uint32_t Purpose;
+    uint64_t SendQueueDepth, SendPacketSize, RecvQueueDepth, RecvPacketSize;
+    uint32_t Priority;
+    uint32_t RecvTimeout;
+    VREXCI_HANDLE Driver;
+    void *AbortEvent;
+    std::recursive_mutex Mutex;
+    VESK_INIT_CALLBACK InitCallback;
+    void *InitContext;
+    uint32_t SecurityEnabled;
+    VESKSEC_CONTEXT *Security;
+    uint8_t *RecvBuffer, *SendBuffer, *SpareBuffer;
+    uint32_t NegotiationPending;
+    uint32_t NeedsReset;
+    uint32_t AutoReset;
+    uint32_t Preparing;
+    int32_t ChannelNumber;
+    _CHANNEL *Prev, *Next;
+    // How the reply of the current exchange is judged: by its own header
+    // (a receive without a request), as plain (the request went plain), or as
+    // encrypted with the request's command (the request went encrypted).
+    uint32_t ReplyMode;
+    uint16_t ExpectedCommand;
+};
+
+void VeskInitialize(void *reserved);
+void VeskTerminate();
+int VeskCreateSpecial(HCHANNEL *channel, CHANNELPURPOSE purpose);
+int VeskCreate(HCHANNEL *channel);
+int VeskClose(HCHANNEL channel);
+int VeskNeedsReset(HCHANNEL channel);
+int VeskResetSpecial(HCHANNEL channel, int force);
+int VeskReset(HCHANNEL channel);
+int VeskResetAndVerify(HCHANNEL channel, int limitSeconds);
+int VeskPing(HCHANNEL channel);
+
+int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
+                                     int responseLength, int timeoutMs);
+int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
+                       int responseLength);
+int VeskSend(HCHANNEL channel, const VESK::PACKET *packet);
+int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength, int timeoutMs);
+int VeskRecv(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength);
+int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length);
+
+int VeskGetDefaultRecvTimeout(int *timeoutMs);
+int VeskSetDefaultRecvTimeout(int timeoutMs);
+int VeskGetRecvTimeout(HCHANNEL channel, int *timeoutMs);
+int VeskSetRecvTimeout(HCHANNEL channel, int timeoutMs);
+int VeskGetAutoReset(HCHANNEL channel, int *autoReset);
+int VeskSetAutoReset(HCHANNEL channel, int autoReset);
+void VeskSetAbortEvent(HCHANNEL channel, void *event);
+int VeskSetInitCallback(HCHANNEL channel, VESK_INIT_CALLBACK callback, void *context);
+
+// Driver status to errno-style result (the 42-entry table).
+int CiStatusToSystemErrorCode(int ciStatus);
+
+namespace VESK {
+
+// The wrapper the controller commands take.
+class Channel {
+public:
+    explicit Channel(CHANNELPURPOSE purpose = 0);
+    // Wraps a handle owned elsewhere.
+    explicit Channel(HCHANNEL handle, bool owned) : m_handle(handle), m_status(0), m_owned(owned) {}
+    ~Channel() { Close(); }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    int Close();
+    HCHANNEL GetHandle() const { return m_handle; }
+    int GetLastStatus() const { return m_status; }
+    void SetLastStatus(int status) { m_status = status; }
+    bool IsOwned() const { return m_owned; }
+
+    static void UpdateSequenceNumber(PACKET *packet);
+    static uint16_t GetNextSequenceNumber();
+
+private:
+    HCHANNEL m_handle = nullptr;
+    int m_status = 0;
+    bool m_owned = false;
+};
+
+namespace detail {
+// Test seams: the process-wide sequence counter, and the fixed waits (1 = real
+// time; 0 makes every wait of the layer return at once).
+void SetSequenceCounter(uint32_t value);
+void SetWaitScale(int scale);
+void Sleep(unsigned milliseconds);
+} // namespace detail
+
+} // namespace VESK

@@ -1,0 +1,947 @@
+#include "VeskSecurity.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CvnsrvConstants.h"
+#include "DebugPrintImpl.h"
+#include "ECDH.h"
+#include "HeapUtil.h"
+#include "KDF.h"
+#include "MsgDigest.h"
+#include "PublicKey.h"
+#include "RNG.h"
+#include "RetCode.h"
+#include "ZOMI.Cmd.GetStatus.h"
+#include "obscure.h"
+
+namespace VESKSEC {
+int s_Generation = 0;
+uint32_t s_PackedVersion = 0;
+int s_SecurityState = 0;
+} // namespace VESKSEC
+
+namespace {
+
+using namespace cvnsrv::crypto;
+
+int s_SecurityDisabled = 0;
+bool s_CryptoUnavailable = false;
+uint32_t s_Privileges = 0;
+CVNSRV_CREDENTIALS s_Credentials;
+std::once_flag s_ForceEcdheOnce;
+bool s_ForceEcdhe = false;
+std::string s_PinFile = cvnsrv::constants::kCertificatePinFile;
+
+uint16_t rd16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void wr16(uint8_t *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+void wr32(uint8_t *p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+VESK::PACKET *pkt(uint8_t *bytes)
+{
+    return reinterpret_cast<VESK::PACKET *>(bytes);
+}
+
+void setHeader(uint8_t *bytes, uint16_t length, uint16_t sequence, uint16_t command, uint8_t flags)
+{
+    VESKHDR *h = &pkt(bytes)->Header;
+    h->PacketLength = length;
+    h->SequenceNumber = sequence;
+    h->Command = command;
+    h->Service = 0;
+    h->Flags = flags;
+}
+
+// Length of a received reply as its header states it (the exchange has
+// checked that this many bytes arrived and that they fit the buffer).
+int replyLength(uint8_t *reply)
+{
+    return pkt(reply)->Header.PacketLength;
+}
+
+void incrementCounter(uint8_t *nonce)
+{
+    wr32(nonce + 8, rd32(nonce + 8) + 1);
+}
+
+std::string hex(const uint8_t *bytes, std::size_t length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+bool ensureFolder(const std::string &file)
+{
+    std::string folder = file.substr(0, file.rfind('/'));
+    if (folder.empty())
+        return true;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = folder.find('/', pos + 1);
+        partial = folder.substr(0, pos);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool writePin(const std::string &fingerprint)
+{
+    if (!ensureFolder(s_PinFile))
+        return false;
+    std::string temp = s_PinFile + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back(0);
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);
+    std::string line = fingerprint + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(name.data(), s_PinFile.c_str()) != 0) {
+        ::unlink(name.data());
+        return false;
+    }
+    return true;
+}
+
+// A certificate no CA vouches for is trusted on first use only: its SHA-256
+// fingerprint is kept, and a different certificate later is refused.
+int checkPinnedCertificate(const PublicKeyContext &cert, int validation)
+{
+    uint8_t der[3072];
+    std::size_t derLength = sizeof(der);
+    uint8_t digest[32];
+    if (cert.ExportCertificate(der, &derLength, Encoding::DER) != 0 ||
+        _CreateMsgDigest(Algorithm::SHA256, der, derLength, digest, sizeof(digest)) != 0) {
+        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't compute the Nimo certificate fingerprint");
+        return 13;
+    }
+    const std::string fingerprint = hex(digest, sizeof(digest));
+    const char *kind = validation == -26 ? "factory-default" : "self-signed";
+
+    int fd = ::open(s_PinFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[256] = {};
+        ssize_t n = ::read(fd, text, sizeof(text) - 1);
+        ::close(fd);
+        std::string pinned = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+        while (!pinned.empty() && (pinned.back() == '\n' || pinned.back() == '\r' || pinned.back() == ' '))
+            pinned.pop_back();
+        if (pinned == fingerprint) {
+            DEBUG_PRINT(DBG_INFO, "VeskSec_NegotiateEncryption: %s Nimo certificate matches the pinned fingerprint\n",
+                        kind);
+            return 0;
+        }
+        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: The %s Nimo certificate (SHA-256 %s) differs from the "
+                               "pinned certificate (SHA-256 %s); channel refused. Remove %s to trust the new "
+                               "certificate.",
+                               kind, fingerprint.c_str(), pinned.empty() ? "unreadable" : pinned.c_str(),
+                               s_PinFile.c_str());
+        return 13;
+    }
+    if (errno != ENOENT) {
+        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't read the pinned Nimo certificate %s (errno %d); "
+                               "channel refused",
+                               s_PinFile.c_str(), errno);
+        return 13;
+    }
+    if (!writePin(fingerprint)) {
+        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't pin the %s Nimo certificate (SHA-256 %s) in %s; "
+                               "channel refused",
+                               kind, fingerprint.c_str(), s_PinFile.c_str());
+        return 13;
+    }
+    DEBUG_PRINT(DBG_WARNING, "VeskSec_NegotiateEncryption: Pinned the %s Nimo certificate (SHA-256 %s)\n", kind,
+                fingerprint.c_str());
+    return 0;
+}
+
+int exchange(HCHANNEL ch, uint8_t *request, uint8_t *reply, int replyLength, int timeoutMs)
+{
+    return VeskPacketExchangeSpecifyTimeout(ch, pkt(request), pkt(reply), replyLength, timeoutMs);
+}
+
+int keyAgreementEcdh(VESKSEC_CONTEXT *ctx, const PublicKeyContext &cert, const uint8_t *certReply, int certReplyLength,
+                     uint8_t *request)
+{
+    // The controller's ephemeral key and its signature must lie inside the reply.
+    if (certReplyLength < 3346) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: GetCertificate reply too short (%d)\n", certReplyLength);
+        return 13;
+    }
+    uint16_t keyLength = rd16(certReply + 3086);
+    uint16_t sigLength = rd16(certReply + 3344);
+    if (keyLength == 0 || keyLength > 256 || sigLength == 0 || sigLength > 256 || 3346 + sigLength > certReplyLength) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: Invalid ECDH key or signature length (%u, %u)\n",
+                    keyLength, sigLength);
+        return 13;
+    }
+    uint8_t digest[64];
+    int rc = _CreateMsgDigest(Algorithm::SHA512, certReply + 3088, keyLength, digest, sizeof(digest));
+    if (rc == 0)
+        rc = cert.VerifyMsgDigest(Algorithm::SHA512, digest, sizeof(digest), certReply + 3346, sigLength);
+    std::memset(digest, 0xFF, sizeof(digest));
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: Unable to verify Nimo's ECDH public key\n");
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: %s\n", CVNSRV_GetMessage(rc));
+        return 13;
+    }
+    DEBUG_PRINT(DBG_INFO, "VeskSec_KeyAgreement_ECDHE: Nimo's ECDH public key verified\n");
+
+    ECDH ecdh;
+    uint8_t ours[256];
+    std::size_t oursLength = sizeof(ours);
+    rc = ecdh.SetCurve(Algorithm::ECDH_P384);
+    if (rc == 0)
+        rc = ecdh.GenerateKeyPair();
+    if (rc == 0)
+        rc = ecdh.ExportOurPublicKey(ours, &oursLength);
+    if (rc == 0) {
+        wr16(request + 8, static_cast<uint16_t>(oursLength));
+        std::memcpy(request + 10, ours, oursLength);
+        rc = ecdh.ImportPeerPublicKey(certReply + 3088, keyLength);
+    }
+    if (rc == 0)
+        rc = ecdh.ComputeSharedSecret();
+    if (rc == 0)
+        rc = ecdh.DeriveKey(Algorithm::KDF_ZOMI, &ctx->SessionKey);
+    if (rc == 0)
+        rc = ctx->Cipher.SetKey(&ctx->SessionKey);
+    std::memset(ours, 0xFF, sizeof(ours));
+    if (rc != 0)
+        return 13;
+    std::memcpy(request + 884, ctx->SendNonce, 16);
+    request[900] = 1;
+    return 0;
+}
+
+int keyAgreementRsa(VESKSEC_CONTEXT *ctx, const PublicKeyContext &cert, uint8_t *request)
+{
+    if ((cert.GetPubKeyAlgorithm() & 0xFF) != Algorithm::KindRSA) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_RSA: Certificate must use RSA public key\n");
+        return 13;
+    }
+    if (ctx->SessionKey.GenerateRandomKey() != 0 || ctx->Cipher.SetKey(&ctx->SessionKey) != 0)
+        return 13;
+    SymmetricKey wrapping(Algorithm::AES256_CBC);
+    if (wrapping.GenerateRandomKey() != 0 || GenerateRandomBytes(request + 266, 16) != 0)
+        return 13;
+    SymmetricCipher cbc(&wrapping);
+    uint8_t sessionBytes[32];
+    ctx->SessionKey.ExportKey(sessionBytes);
+    std::size_t wrappedLength = 0;
+    int rc = cbc.Encrypt(sessionBytes, 32, request + 286, &wrappedLength, request + 266, 16);
+    std::memset(sessionBytes, 0xFF, sizeof(sessionBytes));
+    if (rc != 0 || wrappedLength > 598)
+        return 13;
+    wr16(request + 284, static_cast<uint16_t>(wrappedLength));
+
+    uint8_t wrappingBytes[32];
+    wrapping.ExportKey(wrappingBytes);
+    uint8_t encrypted[512];
+    std::size_t encryptedLength = sizeof(encrypted);
+    rc = cert.Encrypt(wrappingBytes, 32, encrypted, &encryptedLength);
+    std::memset(wrappingBytes, 0xFF, sizeof(wrappingBytes));
+    if (rc != 0 || encryptedLength > 256) {
+        SecureZeroMemory(encrypted, sizeof(encrypted));
+        return 13;
+    }
+    wr16(request + 8, static_cast<uint16_t>(encryptedLength));
+    std::memcpy(request + 10, encrypted, encryptedLength);
+    SecureZeroMemory(encrypted, sizeof(encrypted));
+    std::memcpy(request + 884, ctx->SendNonce, 16);
+    request[900] = 0;
+    return 0;
+}
+
+int loginWithPassword(HCHANNEL ch, const char *user, const char *password, uint8_t *session)
+{
+    if (VESKSEC::s_Generation < 5)
+        return 95;
+    alignas(8) uint8_t request[268] = {};
+    alignas(8) uint8_t reply[56] = {};
+    setHeader(request, 268, VESKSEC_SEQ_LOGIN, VESKSEC_CMD_LOGIN, VESK_FLAG_SECURED);
+    wr32(request + 8, 0);
+    std::strncpy(reinterpret_cast<char *>(request + 12), user, 127);
+    std::strncpy(reinterpret_cast<char *>(request + 140), password, 127);
+    int rc = exchange(ch, request, reply, sizeof(reply), 0);
+    SecureZeroMemory(request, sizeof(request));
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login transaction failed (%d)\n", rc);
+        return rc;
+    }
+    uint32_t status = rd32(reply + 8);
+    if (status != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login command failed (%08lX)\n", (unsigned long)status);
+        return 8;
+    }
+    if (replyLength(reply) < 56) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login reply too short (%d)\n", replyLength(reply));
+        return 71;
+    }
+    std::memcpy(session, reply + 24, 32);
+    s_Privileges = rd32(reply + 20);
+    SecureZeroMemory(reply, sizeof(reply));
+    return 0;
+}
+
+int loginWithCertificate(HCHANNEL ch, const PublicKeyContext *cert, uint8_t *hash, uint8_t *session)
+{
+    if (VESKSEC::s_Generation < 5)
+        return 95;
+    if (!cert || !cert->HasCertificate() || !cert->HasPublicKey() || !cert->HasPrivateKey()) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Client certificate private key is required\n");
+        return 13;
+    }
+    std::vector<uint8_t> request(3600, 0);
+    alignas(8) uint8_t reply[44] = {};
+    setHeader(request.data(), 3600, VESKSEC_SEQ_LOGIN_CERT, VESKSEC_CMD_LOGIN_CERT, VESK_FLAG_SECURED);
+    std::size_t certLength = 3064;
+    if (cert->ExportCertificate(request.data() + 536, &certLength, Encoding::DER) != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't get client certificate\n");
+        return 13;
+    }
+    std::size_t sigLength = 512;
+    if (cert->SignMsgDigest(Algorithm::SHA384, hash, 48, request.data() + 24, &sigLength) != 0 || sigLength > 512) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't sign with client certificate\n");
+        return 13;
+    }
+    wr32(request.data() + 16, static_cast<uint32_t>(certLength));
+    wr32(request.data() + 20, static_cast<uint32_t>(sigLength));
+    int rc = VeskPacketExchangeSpecifyTimeout(ch, pkt(request.data()), pkt(reply), sizeof(reply), 0);
+    SecureZeroMemory(request.data(), request.size());
+    SecureZeroMemory(hash, 48);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert transaction failed (%d)\n", rc);
+        return rc;
+    }
+    uint32_t status = rd32(reply + 8);
+    if (status != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert command failed (%08lX)\n", (unsigned long)status);
+        return 8;
+    }
+    if (replyLength(reply) < 44) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert reply too short (%d)\n", replyLength(reply));
+        return 71;
+    }
+    std::memcpy(session, reply + 12, 32);
+    // The controller does not say what a certificate login may do.
+    s_Privileges = 0;
+    SecureZeroMemory(reply, sizeof(reply));
+    return 0;
+}
+
+int login(HCHANNEL ch, uint8_t *hash, uint8_t *session)
+{
+    int rc;
+    if (s_Credentials.Type == CVNSRV_CRED_USER_PASSWORD_ENCODED) {
+        char *user = DecodeCredentialData(s_Credentials.UserName);
+        char *password = DecodeCredentialData(s_Credentials.Password);
+        rc = (user && password) ? loginWithPassword(ch, user, password, session) : 13;
+        FreeCredentialDataBuffer(user);
+        FreeCredentialDataBuffer(password);
+    } else if (s_Credentials.Type == CVNSRV_CRED_PUBLIC_KEY) {
+        rc = loginWithCertificate(ch, s_Credentials.KeyContext, hash, session);
+    } else {
+        rc = 95;
+    }
+    if (rc == 8)
+        rc = 13;
+    if (rc == 0)
+        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: CHANNEL %p (%d): Created session\n", (void *)ch, ch->ChannelNumber);
+    return rc;
+}
+
+int logout(HCHANNEL ch, uint8_t *session)
+{
+    if (VESKSEC::s_Generation < 5)
+        return 95;
+    if (session[0] == 0)
+        return 0;
+    if (ch->NeedsReset)
+        return 84;
+    if (!ch->Driver)
+        return 0; // the session ended with the driver channel
+    DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: CHANNEL %p (%d): Ending session\n", (void *)ch, ch->ChannelNumber);
+    alignas(8) uint8_t request[268] = {};
+    alignas(8) uint8_t reply[56] = {};
+    setHeader(request, 268, VESKSEC_SEQ_LOGOUT, VESKSEC_CMD_LOGIN, VESK_FLAG_SECURED);
+    wr32(request + 8, 1);
+    // Straight to the open driver channel: a logout never reopens a channel.
+    uint32_t preparing = ch->Preparing;
+    ch->Preparing = 1;
+    int rc = exchange(ch, request, reply, sizeof(reply), 0);
+    ch->Preparing = preparing;
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Logout transaction failed (%d)\n", rc);
+        return rc;
+    }
+    uint32_t status = rd32(reply + 8);
+    if (status != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Logout command failed (%08lX)\n", (unsigned long)status);
+        return 8;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace VESKSEC {
+
+int UpdateStatus(HCHANNEL channel)
+{
+    alignas(8) uint8_t request[8] = {};
+    alignas(8) uint8_t reply[100] = {};
+    setHeader(request, 8, VESKSEC_SEQ_STATUS, VESKSEC_CMD_STATUS, 0);
+    int rc = exchange(channel, request, reply, sizeof(reply), 30000);
+    if (rc == 0 && rd32(reply + 8) != 0)
+        rc = 8;
+    if (rc == 0 && replyLength(reply) < 73) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Status reply too short (%d)\n", replyLength(reply));
+        rc = 71;
+    }
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: UpdateStatus failed (%d)\n", rc);
+        return rc;
+    }
+    int generation = ZOMI::CMD::GetStatus::GenerationFromReply(reply);
+    s_Generation = generation;
+    s_PackedVersion = static_cast<uint32_t>(generation) << 24 | static_cast<uint32_t>(reply[17]) << 16 |
+                      static_cast<uint32_t>(reply[16]) << 8;
+    s_SecurityState = generation > 4 ? reply[72] : 3;
+    return 0;
+}
+
+int UpdateStatus()
+{
+    HCHANNEL channel = nullptr;
+    int rc = VeskCreateSpecial(&channel, 8);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: UpdateStatus failed (%d)\n", rc);
+        return rc;
+    }
+    rc = UpdateStatus(channel);
+    VeskClose(channel);
+    return rc;
+}
+
+} // namespace VESKSEC
+
+int TranslateErrorCode(int status)
+{
+    switch (status) {
+    case 0:
+        return 0;
+    case -2:
+    case -14:
+        return 22;
+    case -15:
+    case -16:
+        return 71;
+    case -4:
+        return 95;
+    case -31:
+        return 84;
+    case -8:
+        return 13;
+    default:
+        return 5;
+    }
+}
+
+int VeskIsSecuritySupported()
+{
+    if (s_SecurityDisabled)
+        return 0;
+    if (VESKSEC::s_Generation == 0 && VESKSEC::UpdateStatus() == 0) {
+        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Generation = %d\n", VESKSEC::s_Generation);
+        DEBUG_PRINT(DBG_INFO, "VeskSecurity: Security %s supported\n", VESKSEC::s_Generation >= 5 ? "is" : "is not");
+    }
+    if (VESKSEC::s_Generation == 0)
+        return -1;
+    return VESKSEC::s_Generation < 5 ? 0 : 1;
+}
+
+int VeskIsSecurityRequired()
+{
+    if (s_SecurityDisabled || (VESKSEC::s_Generation >= 1 && VESKSEC::s_Generation <= 4))
+        return 0;
+    if (VESKSEC::UpdateStatus() != 0 && VESKSEC::s_Generation == 0)
+        return -1;
+    if (VESKSEC::s_Generation < 5)
+        return 0;
+    if (VESKSEC::s_SecurityState > 3) {
+        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is required (%d)\n", VESKSEC::s_SecurityState);
+        return 1;
+    }
+    DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is optional (%d)\n", VESKSEC::s_SecurityState);
+    return 0;
+}
+
+int VeskGetSecuritySupport()
+{
+    if (s_SecurityDisabled)
+        return 1;
+    if (VeskIsSecurityRequired() == 1)
+        return 3;
+    if (VESKSEC::s_Generation >= 5)
+        return 2;
+    return VESKSEC::s_Generation >= 1 ? 1 : 0;
+}
+
+void VeskDisableSecurity()
+{
+    s_SecurityDisabled = 1;
+}
+
+void VeskEnableSecurity()
+{
+    // Without the crypto back end there is nothing to enable.
+    if (!s_CryptoUnavailable)
+        s_SecurityDisabled = 0;
+}
+
+int VeskHasCredentials()
+{
+    if (s_SecurityDisabled || (VESKSEC::s_Generation >= 1 && VESKSEC::s_Generation <= 4))
+        return 1;
+    return s_Credentials.Type != 0 ? 1 : 0;
+}
+
+int VeskUseCredentials(const CVNSRV_CREDENTIALS *credentials)
+{
+    if (!credentials) {
+        DEBUG_PRINT(DBG_ERROR, "VeskUseCredentials: Invalid parameter: pCredentials == NULL\n");
+        return 22;
+    }
+    FreeLoadedCredentials(&s_Credentials);
+    s_Privileges = 0;
+    return TranslateErrorCode(ProcessCredentials(credentials, &s_Credentials));
+}
+
+int VeskVerifyCredentials()
+{
+    if (s_SecurityDisabled)
+        return 95;
+    if (VeskIsSecuritySupported() == 0)
+        return 0;
+    DEBUG_PRINT(DBG_INFO, "VeskVerifyCredentials: Checking credentials\n");
+    HCHANNEL channel = nullptr;
+    int rc = VeskCreateSpecial(&channel, 1);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VerifySecurity: VeskCreate failed (%d)\n", rc);
+    } else {
+        alignas(8) uint8_t request[8] = {};
+        alignas(8) uint8_t reply[24] = {};
+        setHeader(request, 8, VESKSEC_SEQ_PROBE, VESKSEC_CMD_PROBE, 0);
+        rc = exchange(channel, request, reply, sizeof(reply), 30000);
+        if (rc == 0 && rd32(reply + 8) != 0)
+            rc = 8;
+        if (rc == 8 || rc == 13) {
+            DEBUG_PRINT(DBG_ERROR, "VerifySecurity: Security is required\n");
+            rc = 13;
+        } else if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "VerifySecurity: Transaction failed (%d)\n", rc);
+        }
+        VeskClose(channel);
+    }
+    if (rc == 0)
+        DEBUG_PRINT(DBG_INFO, "VeskVerifyCredentials: Credentials are valid\n");
+    else if (rc == 13)
+        DEBUG_PRINT(DBG_ERROR, "VeskVerifyCredentials: Credentials ARE NOT valid\n");
+    else
+        DEBUG_PRINT(DBG_ERROR, "VeskVerifyCredentials: Can't communicate with BMC\n");
+    return rc;
+}
+
+int VeskGetUserPrivileges(uint32_t *privileges)
+{
+    if (!privileges)
+        return 22;
+    if (s_Privileges == 0) {
+        int rc = VeskVerifyCredentials();
+        if (rc != 0)
+            return rc;
+    }
+    *privileges = s_Privileges;
+    DEBUG_PRINT(DBG_INFO, "VeskGetUserPrivileges: Privilege bits = %08X\n", s_Privileges);
+    return 0;
+}
+
+int VeskLoadCredentialsFromFile(CVNSRV_CREDENTIALS *credentials, const char *path)
+{
+    return TranslateErrorCode(LoadCredentialsFromFile(credentials, path));
+}
+
+int VeskSaveCredentialsToFile(const CVNSRV_CREDENTIALS *credentials, const char *path)
+{
+    return TranslateErrorCode(SaveCredentialsToFile(credentials, path));
+}
+
+void VeskFreeLoadedCredentials(CVNSRV_CREDENTIALS *credentials)
+{
+    FreeLoadedCredentials(credentials);
+}
+
+void VeskSec_Initialize()
+{
+    if (Initialize() != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_Initialize: Crypto services aren't available.\n");
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_Initialize: ZOMI Security isn't supported.\n");
+        s_SecurityDisabled = 1;
+        s_CryptoUnavailable = true;
+    } else {
+        s_SecurityDisabled = 0;
+        s_CryptoUnavailable = false;
+    }
+}
+
+void VeskSec_Terminate()
+{
+    FreeLoadedCredentials(&s_Credentials);
+}
+
+size_t VeskSec_GetContextSize()
+{
+    return 688;
+}
+
+bool VeskSec_CryptoUnavailable()
+{
+    return s_CryptoUnavailable;
+}
+
+int VeskSec_CreateChannel(HCHANNEL channel)
+{
+    if (!channel || !channel->Security)
+        return 22;
+    VESKSEC_CONTEXT *ctx = channel->Security;
+    SecureZeroMemory(ctx->SendNonce, sizeof(ctx->SendNonce));
+    SecureZeroMemory(ctx->RecvNonce, sizeof(ctx->RecvNonce));
+    SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
+    SecureZeroMemory(ctx->KeyAgreementHash, sizeof(ctx->KeyAgreementHash));
+    ctx->Cipher.SetKey(&ctx->SessionKey);
+    return 0;
+}
+
+int VeskSec_CloseChannel(HCHANNEL channel)
+{
+    if (!channel || !channel->Security)
+        return 22;
+    VESKSEC_CONTEXT *ctx = channel->Security;
+    int rc = 0;
+    if (ctx->SessionId[0] != 0)
+        rc = logout(channel, ctx->SessionId);
+    uint8_t zero[32] = {};
+    ctx->SessionKey.SetKeyBytes(zero);
+    SecureZeroMemory(ctx->SendNonce, sizeof(ctx->SendNonce));
+    SecureZeroMemory(ctx->RecvNonce, sizeof(ctx->RecvNonce));
+    SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
+    SecureZeroMemory(ctx->KeyAgreementHash, sizeof(ctx->KeyAgreementHash));
+    return rc;
+}
+
+int VeskSec_NegotiateEncryption(HCHANNEL channel)
+{
+    VESKSEC_CONTEXT *ctx = channel->Security;
+    if (!ctx)
+        return 22;
+    std::call_once(s_ForceEcdheOnce, [] { s_ForceEcdhe = std::getenv("FORCE_ECDHE") != nullptr; });
+    bool useEcdh = s_ForceEcdhe;
+
+    int rc = VESKSEC::UpdateStatus(channel);
+    if (rc != 0)
+        return rc;
+    if (VESKSEC::s_SecurityState > 5) {
+        useEcdh = true;
+        if (VESKSEC::s_PackedVersion < 0x05012800u) {
+            DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: SuiteB/CNSA requires Nimo 5 v1.40 or later\n");
+            return 13;
+        }
+    }
+    DEBUG_PRINT(DBG_INFO, "VeskSec_NegotiateEncryption: Using %s key agreement\n", useEcdh ? "ECDHE" : "RSA");
+    if (VESKSEC::s_Generation < 5)
+        return 95;
+
+    // A new session: new key, new nonces, no session identifier.
+    SecureZeroMemory(ctx->SendNonce, sizeof(ctx->SendNonce));
+    SecureZeroMemory(ctx->RecvNonce, sizeof(ctx->RecvNonce));
+    SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
+
+    std::vector<uint8_t> certReply(3602, 0);
+    alignas(8) uint8_t certRequest[10] = {};
+    setHeader(certRequest, 10, VESKSEC_SEQ_GETCERT, VESKSEC_CMD_GETCERT, VESK_FLAG_SECURED);
+    wr16(certRequest + 8, 1);
+    rc = exchange(channel, certRequest, certReply.data(), 3602, 0);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: GetCertificate transaction failed (%d)\n", rc);
+        return rc;
+    }
+    if (rd32(certReply.data() + 8) != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: GetCertificate command failed (%08lX)\n",
+                    (unsigned long)rd32(certReply.data() + 8));
+        return 8;
+    }
+    const int certReplyLength = replyLength(certReply.data());
+    uint16_t certLength = certReplyLength >= 14 ? rd16(certReply.data() + 12) : 0;
+    DEBUG_PRINT(DBG_DETAIL, "VeskSec_NegotiateEncryption: Certificate size = %d bytes\n", certLength);
+    if (certLength == 0 || certLength > 3072 || 14 + certLength > certReplyLength) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: Certificate length out of range (%u)\n", certLength);
+        return 13;
+    }
+
+    PublicKeyContext cert;
+    rc = cert.ImportCertificate(certReply.data() + 14, certLength, Encoding::DER);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: Certificate parse failed\n");
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: %s\n", CVNSRV_GetMessage(rc));
+        return 13;
+    }
+    rc = cert.ValidateCertificate();
+    if (rc == -25 || rc == -26) {
+        DEBUG_PRINT(DBG_WARNING, rc == -25
+                                     ? "VeskSec_NegotiateEncryption: Certificate is self-signed and can't be validated\n"
+                                     : "VeskSec_NegotiateEncryption: Default Nimo certificate can't be validated\n");
+        if (checkPinnedCertificate(cert, rc) != 0)
+            return 13;
+    } else if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: Unable to validate certificate\n");
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: %s\n", CVNSRV_GetMessage(rc));
+        return 13;
+    }
+
+    if (GenerateRandomBytes(ctx->SendNonce, 12) != 0)
+        return 13;
+    std::memset(ctx->SendNonce + 12, 0, 4);
+
+    std::vector<uint8_t> request(901, 0);
+    alignas(8) uint8_t reply[28] = {};
+    setHeader(request.data(), 901, VESKSEC_SEQ_KEYAGREEMENT, VESKSEC_CMD_KEYAGREEMENT, VESK_FLAG_SECURED);
+    rc = useEcdh ? keyAgreementEcdh(ctx, cert, certReply.data(), certReplyLength, request.data())
+                 : keyAgreementRsa(ctx, cert, request.data());
+    if (rc == 0) {
+        rc = exchange(channel, request.data(), reply, sizeof(reply), 0);
+        if (rc != 0) {
+            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement transaction failed (%d)\n", rc);
+        } else if (rd32(reply + 8) != 0) {
+            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement command failed (%08lX)\n",
+                        (unsigned long)rd32(reply + 8));
+            rc = 8;
+        } else if (replyLength(reply) < 28) {
+            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement reply too short (%d)\n", replyLength(reply));
+            rc = 13;
+        } else {
+            MsgDigest hash(Algorithm::SHA384);
+            if (hash.Update(request.data() + 8, 893) != 0 || hash.Update(reply + 8, 20) != 0 ||
+                hash.Finish(ctx->KeyAgreementHash, sizeof(ctx->KeyAgreementHash)) != 0) {
+                DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't generate KeyAgreement packet hash\n");
+                rc = 13;
+            } else {
+                std::memcpy(ctx->RecvNonce, reply + 12, 16);
+            }
+        }
+    }
+    SecureZeroMemory(request.data(), request.size());
+    SecureZeroMemory(reply, sizeof(reply));
+    std::memset(certReply.data(), 0xFF, certReply.size());
+    return rc;
+}
+
+int VeskSec_Authenticate(HCHANNEL channel)
+{
+    VESKSEC_CONTEXT *ctx = channel->Security;
+    if (!ctx)
+        return 22;
+    s_Privileges = 0;
+    SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
+    switch (s_Credentials.Type) {
+    case CVNSRV_CRED_DEFAULT:
+        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Default\n");
+        return 0;
+    case CVNSRV_CRED_NONE:
+        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = None\n");
+        return 0;
+    case CVNSRV_CRED_SYSTEM_SERVICE:
+        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = System service\n");
+        return 0;
+    case CVNSRV_CRED_USER_PASSWORD_ENCODED:
+        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = User name and password\n");
+        return login(channel, ctx->KeyAgreementHash, ctx->SessionId);
+    case CVNSRV_CRED_PUBLIC_KEY:
+        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Certificate\n");
+        return login(channel, ctx->KeyAgreementHash, ctx->SessionId);
+    default:
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_Authenticate: Invalid CredentialType\n");
+        return 13;
+    }
+}
+
+int VeskSec_GetSessionKey(HCHANNEL channel, uint8_t *buffer, int *length)
+{
+    if (!channel || !channel->Security || !buffer || !length)
+        return 22;
+    if (*length < 32)
+        return 34;
+    if (channel->Security->SessionId[0] == 0)
+        return 95;
+    std::memcpy(buffer, channel->Security->SessionId, 32);
+    *length = 32;
+    return 0;
+}
+
+bool VeskSec_ShouldEncryptPacket(const VESK::PACKET *packet)
+{
+    if (!packet || packet->Header.Service != 0)
+        return false;
+    switch (packet->Header.Command & 0x7FFF) {
+    case VESKSEC_CMD_GETCERT:
+    case VESKSEC_CMD_KEYAGREEMENT:
+    case VESK_PING_COMMAND:
+    case VESKSEC_CMD_STATUS:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int VeskSec_PrepareSendPacket(HCHANNEL channel, const VESK::PACKET *packet, int length, uint8_t *out, int *outLength)
+{
+    VESKSEC_CONTEXT *ctx = channel ? channel->Security : nullptr;
+    if (!ctx || !packet || !out || !outLength || length < 8)
+        return 22;
+    if (length + 48 > VESK_MAX_PACKET) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_PrepareSendPacket: Packet is too large\n");
+        *outLength = 0;
+        return 22;
+    }
+    std::memcpy(out, packet, static_cast<std::size_t>(length));
+    std::memset(out + length, 0xFF, static_cast<std::size_t>(VESK_MAX_PACKET - length));
+    VESKHDR *h = &pkt(out)->Header;
+    h->Flags |= VESK_FLAG_SECURED;
+    std::memcpy(out + length, ctx->SessionId, 32);
+    const int plainLength = length + 32;
+    std::size_t written = 0;
+    int rc = ctx->Cipher.EncryptAndCreateTag(out + 8, static_cast<std::size_t>(plainLength - 8), out + 8, &written,
+                                             ctx->SendNonce, 12, out + plainLength, 16);
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_PrepareSendPacket: Encryption failed\n");
+        *outLength = 0;
+        return 13;
+    }
+    h->PacketLength = static_cast<uint16_t>(plainLength + 16);
+    *outLength = plainLength + 16;
+    incrementCounter(ctx->SendNonce);
+    return 0;
+}
+
+int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int receivedLength, uint8_t *out,
+                              int *outLength)
+{
+    VESKSEC_CONTEXT *ctx = channel ? channel->Security : nullptr;
+    if (!ctx || !received || !out || !outLength || receivedLength < 8)
+        return 22;
+    bool decrypt;
+    if (channel->ReplyMode == VESK_REPLY_ENCRYPTED)
+        decrypt = true; // judged by the request, never by the reply's own header
+    else if (channel->ReplyMode == VESK_REPLY_PLAIN)
+        decrypt = false;
+    else
+        decrypt = VeskSec_ShouldEncryptPacket(reinterpret_cast<const VESK::PACKET *>(received));
+    if (!decrypt) {
+        int n = receivedLength < *outLength ? receivedLength : *outLength;
+        std::memcpy(out, received, static_cast<std::size_t>(n));
+        *outLength = n;
+        return 0;
+    }
+    const int packetLength = reinterpret_cast<const VESKHDR *>(received)->PacketLength;
+    if (receivedLength < packetLength) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: Incomplete packet (Recv=%04X, PktLen=%04X)\n",
+                    receivedLength, packetLength);
+        return 71;
+    }
+    if (packetLength < 8 + 16) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: Packet too short for its tag (PktLen=%04X)\n",
+                    packetLength);
+        incrementCounter(ctx->RecvNonce);
+        return 13;
+    }
+    const int plainLength = packetLength - 16;
+    uint8_t *target = (*outLength < plainLength) ? channel->SpareBuffer : out;
+    std::memcpy(target, received, 8);
+    reinterpret_cast<VESKHDR *>(target)->PacketLength = static_cast<uint16_t>(plainLength);
+    std::size_t written = 0;
+    int rc = ctx->Cipher.DecryptAndVerifyTag(received + 8, static_cast<std::size_t>(plainLength - 8), target + 8,
+                                             &written, ctx->RecvNonce, 12, received + plainLength, 16);
+    incrementCounter(ctx->RecvNonce);
+    if (rc == -21) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: GCM tag mismatch\n");
+        return 13;
+    }
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: Decryption failed\n");
+        return 13;
+    }
+    if (target != out) {
+        std::memcpy(out, target, static_cast<std::size_t>(*outLength));
+        return 0;
+    }
+    *outLength = plainLength;
+    return 0;
+}
+
+namespace veskdetail {
+
+void ResetSecurityState()
+{
+    VESKSEC::s_Generation = 0;
+    VESKSEC::s_PackedVersion = 0;
+    VESKSEC::s_SecurityState = 0;
+    s_Privileges = 0;
+    FreeLoadedCredentials(&s_Credentials);
+}
+
+void SetPinFile(const char *path)
+{
+    s_PinFile = path ? path : cvnsrv::constants::kCertificatePinFile;
+}
+
+const char *GetPinFile()
+{
+    return s_PinFile.c_str();
+}
+
+} // namespace veskdetail

@@ -1,0 +1,86 @@
+// Channel security: key agreement, login and AES-256-GCM packet encryption on
+// controllers of generation 5 and later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Credentials.h"
+#include "SymmetricCipher.h"
+#include "SymmetricKey.h"
+#include "VeskAPI.h"
+
+// Security commands.
+constexpr uint16_t VESKSEC_SEQ_STATUS = 0xFF01;
+constexpr uint16_t VESKSEC_SEQ_PROBE = 0xFF02;
+constexpr uint16_t VESKSEC_SEQ_GETCERT = 0xFF03;
+constexpr uint16_t VESKSEC_SEQ_KEYAGREEMENT = 0xFF04;
+constexpr uint16_t VESKSEC_SEQ_LOGIN = 0xFF05;
+constexpr uint16_t VESKSEC_SEQ_LOGOUT = 0xFF06;
+constexpr uint16_t VESKSEC_SEQ_LOGIN_CERT = 0xFF07;
+constexpr uint16_t VESKSEC_CMD_STATUS = 0x0002;
+constexpr uint16_t VESKSEC_CMD_PROBE = 0x0124;
+constexpr uint16_t VESKSEC_CMD_GETCERT = 0x0140;
+constexpr uint16_t VESKSEC_CMD_KEYAGREEMENT = 0x0141;
+constexpr uint16_t VESKSEC_CMD_LOGIN = 0x0078;
+constexpr uint16_t VESKSEC_CMD_LOGIN_CERT = 0x014A;
+
+struct VESKSEC_CONTEXT {
+    cvnsrv::crypto::SymmetricKey SessionKey{cvnsrv::crypto::Algorithm::AES256_GCM};
+    cvnsrv::crypto::SymmetricCipher Cipher;
+    uint8_t SendNonce[16] = {};
+    uint8_t RecvNonce[16] = {};
+    uint8_t SessionId[32] = {};
+    uint8_t KeyAgreementHash[48] = {};
+};
+
+namespace VESKSEC {
+extern int s_Generation;
+extern uint32_t s_PackedVersion;
+extern int s_SecurityState;
+int UpdateStatus(HCHANNEL channel);
+int UpdateStatus();
+} // namespace VESKSEC
+
+int VeskIsSecuritySupported();
+int VeskIsSecurityRequired();
+int VeskGetSecuritySupport();
+void VeskDisableSecurity();
+void VeskEnableSecurity();
+int VeskHasCredentials();
+int VeskUseCredentials(const CVNSRV_CREDENTIALS *credentials);
+int VeskVerifyCredentials();
+int VeskGetUserPrivileges(uint32_t *privileges);
+int VeskLoadCredentialsFromFile(CVNSRV_CREDENTIALS *credentials, const char *path);
+int VeskSaveCredentialsToFile(const CVNSRV_CREDENTIALS *credentials, const char *path);
+void VeskFreeLoadedCredentials(CVNSRV_CREDENTIALS *credentials);
+
+// Library status code to errno-style result.
+int TranslateErrorCode(int status);
+
+// Hooks of the packet layer.
+void VeskSec_Initialize();
+void VeskSec_Terminate();
+size_t VeskSec_GetContextSize();
+int VeskSec_CreateChannel(HCHANNEL channel);
+int VeskSec_CloseChannel(HCHANNEL channel);
+int VeskSec_NegotiateEncryption(HCHANNEL channel);
+int VeskSec_Authenticate(HCHANNEL channel);
+int VeskSec_GetSessionKey(HCHANNEL channel, uint8_t *buffer, int *length);
+bool VeskSec_ShouldEncryptPacket(const VESK::PACKET *packet);
+int VeskSec_PrepareSendPacket(HCHANNEL channel, const VESK::PACKET *packet, int length, uint8_t *out,
+                              int *outLength);
+int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int receivedLength, uint8_t *out,
+                              int *outLength);
+// True when channel security is off because the crypto back end could not load
+// (not because a program switched it off).
+bool VeskSec_CryptoUnavailable();
+
+namespace veskdetail {
+// Test seams: forget the learned generation and the ECDHE choice.
+void ResetSecurityState();
+// Test seam: where the pinned controller-certificate fingerprint is kept
+// (null restores the host's file).
+void SetPinFile(const char *path);
+const char *GetPinFile();
+} // namespace veskdetail

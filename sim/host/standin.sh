@@ -1,0 +1,81 @@
+# Sourced by every host-program stand-in. Records the call and answers it from the tables:
+#   /etc/wyn-sim/answers/<prog>/      set by the test (CTestHost::setAnswer and friends)
+#   /usr/lib/wyn-sim/answers/<prog>/  shipped with the stand-ins (sim/host/answers/)
+# Each table holds exact/<md5 of the arguments joined by blanks>/, pattern/NNNN/ (a shell pattern
+# on the joined arguments, tried in order) and default/; an entry is its files status, out, err.
+# Calls are appended to /var/log/wyn-sim/calls/<prog>, one line each, every argument followed
+# by the unit separator (octal 037).
+
+WYN_SIM_PROG=${0##*/}
+WYN_SIM_US=$(printf '\037')
+WYN_SIM_LINE=
+
+wyn_sim_record() {
+    _d=/var/log/wyn-sim/calls
+    [ -d "$_d" ] || mkdir -p "$_d" 2>/dev/null
+    _rec=
+    for _a in "$@"; do
+        _rec="$_rec$_a$WYN_SIM_US"
+    done
+    # One write, so calls from processes running side by side do not interleave.
+    printf '%s\n' "$_rec" >> "$_d/$WYN_SIM_PROG"
+    WYN_SIM_LINE=$*
+}
+
+# Prints an entry's output and exits with its status.
+wyn_sim_emit() {
+    [ -f "$1/out" ] && cat "$1/out"
+    [ -f "$1/err" ] && cat "$1/err" >&2
+    _st=0
+    [ -f "$1/status" ] && read -r _st < "$1/status"
+    exit "${_st:-0}"
+}
+
+# Answers from one table when it has an entry for the call; returns when it has none.
+wyn_sim_answer_from() {
+    _t=$1
+    [ -d "$_t" ] || return 0
+    if [ -d "$_t/exact" ]; then
+        _k=$(printf '%s' "$WYN_SIM_LINE" | md5sum)
+        _k=${_k%% *}
+        [ -d "$_t/exact/$_k" ] && wyn_sim_emit "$_t/exact/$_k"
+    fi
+    if [ -d "$_t/pattern" ]; then
+        for _e in "$_t"/pattern/*; do
+            [ -f "$_e/pattern" ] || continue
+            _p=$(cat "$_e/pattern")
+            # The pattern is meant to be unquoted here: it is a shell pattern.
+            case "$WYN_SIM_LINE" in
+                $_p) wyn_sim_emit "$_e" ;;
+            esac
+        done
+    fi
+    [ -d "$_t/default" ] && wyn_sim_emit "$_t/default"
+    return 0
+}
+
+# The test's answers.
+wyn_sim_test_answer() {
+    wyn_sim_answer_from "/etc/wyn-sim/answers/$WYN_SIM_PROG"
+}
+
+# The shipped answers.
+wyn_sim_shipped_answer() {
+    wyn_sim_answer_from "/usr/lib/wyn-sim/answers/$WYN_SIM_PROG"
+}
+
+# The machine's own program, saved when the stand-ins were installed.
+wyn_sim_real() {
+    _r=/usr/lib/wyn-sim/real/$WYN_SIM_PROG
+    if [ ! -x "$_r" ]; then
+        echo "$WYN_SIM_PROG: not available in the test host" >&2
+        exit 127
+    fi
+    exec "$_r" "$@"
+}
+
+# Every stand-in starts the same way.
+wyn_sim_begin() {
+    wyn_sim_record "$@"
+    wyn_sim_test_answer
+}

@@ -1,0 +1,44 @@
+// The controller's health log (service 0x11): classes, feeders, code and field
+// descriptions, and the records logged.
+#pragma once
+
+#include "wire.h"
+
+#include <json/json.h>
+
+#include <map>
+#include <string>
+
+namespace nimo {
+
+class CHealthLog {
+public:
+    // Handles one 1008-byte request; fills the reply payload from offset 8.
+    // forgetFeeders: the controller loses its feeders at the next field description,
+    // which answers 5; cleared when that happened.
+    void handle(const Bytes& req, Bytes& reply, Json::Value& journal, bool& forgetFeeders);
+    Json::Value toJson() const;
+
+    static constexpr int32_t kInvalidHandle = 5;
+
+private:
+    struct Feeder {
+        std::string name;
+        uint32_t cls = 0, flags = 0, recordSize = 0, count = 0, code = 0;
+        std::vector<std::vector<uint32_t>> filters;
+    };
+    struct CodeInfo {
+        Bytes descriptor;
+        std::map<int, Bytes> fields;   // by field index
+    };
+    void logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
+    Json::Value decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const;
+
+    std::map<std::string, uint32_t> m_classes;          // name -> number
+    std::map<uint32_t, Feeder> m_feeders;               // handle -> feeder
+    std::map<std::pair<uint32_t, uint32_t>, CodeInfo> m_codes;   // (class, code)
+    uint32_t m_nextHandle = 0x100;
+    Json::Value m_records = Json::Value(Json::arrayValue);
+};
+
+} // namespace nimo

@@ -1,0 +1,212 @@
+// nimo-sim: the management controller stand-in.
+#include "controller.h"
+#include "devicefs.h"
+#include "https.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nimo;
+
+static const char* kUsage =
+    "Usage: nimo-sim --state DIR [--seed DIR] [--mount DIR] [--devices N] [--https-port PORT]\n"
+    "                [--exit-with-parent] [--journal-limit N]\n"
+    "\n"
+    "Stands in for the management controller: mounts the channel devices\n"
+    "cvnnimo-d0ccb0 ... (8 unless the seed or --devices says otherwise) as a FUSE file\n"
+    "system and answers the host channel protocol, the BLOB store, the Redfish\n"
+    "service and the health log.\n"
+    "\n"
+    "  --state DIR        folder for the test CA and certificates, the fault switches\n"
+    "                     (faults.json) and the state dumps (required)\n"
+    "  --seed DIR         controller.json and a Redfish tree in the mockup layout\n"
+    "                     (default: the built-in default seed)\n"
+    "  --mount DIR        where the devices appear (default /vmfs/devices/char/vmkdriver)\n"
+    "  --devices N        number of channel devices, 1 to 24\n"
+    "  --https-port PORT  also serve Redfish over HTTPS on 127.0.0.1:PORT (0: any free port)\n"
+    "  --exit-with-parent stop when the starting process dies\n"
+    "  --journal-limit N  keep at most N journal entries (default 200000)\n"
+    "\n"
+    "When the devices are mounted it writes DIR/ready.json and prints \"nimo-sim: ready\".\n"
+    "SIGUSR1, or a file DIR/dump-request, writes redfish.json, blobs.json,\n"
+    "healthlog.json and journal.json into the state folder, then dump-done.json; so does\n"
+    "the exit. SIGTERM or SIGINT unmounts and exits. See sim/nimo/README.md.\n";
+
+static bool mkdirs(const std::string& path)
+{
+    std::string p;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!p.empty()) mkdir(p.c_str(), 0755);
+        }
+        if (i < path.size()) p.push_back(path[i]);
+    }
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool parseInt(const char* s, int lo, int hi, int& out)
+{
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!*s || *end || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+int main(int argc, char** argv)
+{
+    ControllerConfig cfg;
+    cfg.seedDir = NIMO_DEFAULT_SEED;
+    std::string mountpoint = "/vmfs/devices/char/vmkdriver";
+    int devices = 0, httpsPort = -1, journalLimit = 200000;
+    bool exitWithParent = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "nimo-sim: %s needs a value\n%s", a.c_str(), kUsage);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--state") cfg.stateDir = value();
+        else if (a == "--seed") cfg.seedDir = value();
+        else if (a == "--mount") mountpoint = value();
+        else if (a == "--devices") {
+            if (!parseInt(value(), 1, 24, devices)) {
+                std::fprintf(stderr, "nimo-sim: --devices must be 1 to 24\n");
+                return 2;
+            }
+        } else if (a == "--https-port") {
+            if (!parseInt(value(), 0, 65535, httpsPort)) {
+                std::fprintf(stderr, "nimo-sim: invalid --https-port\n");
+                return 2;
+            }
+        } else if (a == "--journal-limit") {
+            if (!parseInt(value(), 10, 100000000, journalLimit)) {
+                std::fprintf(stderr, "nimo-sim: invalid --journal-limit\n");
+                return 2;
+            }
+        } else if (a == "--exit-with-parent") exitWithParent = true;
+        else {
+            std::fprintf(stderr, "nimo-sim: unknown argument %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (cfg.stateDir.empty()) {
+        std::fprintf(stderr, "nimo-sim: --state is required\n%s", kUsage);
+        return 2;
+    }
+    if (exitWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!mkdirs(cfg.stateDir)) {
+        std::fprintf(stderr, "nimo-sim: cannot create the state folder %s\n", cfg.stateDir.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!cfg.load(error)) {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (devices) cfg.devices = devices;
+    unlink((cfg.stateDir + "/ready.json").c_str());
+
+    // Signals are taken by one thread; every other thread, FUSE's included, blocks them.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    CController ctrl(cfg);
+    ctrl.setJournalLimit(size_t(journalLimit));
+    if (!ctrl.start(error)) {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!mkdirs(mountpoint)) {
+        std::fprintf(stderr, "nimo-sim: cannot create the mount point %s\n", mountpoint.c_str());
+        return 1;
+    }
+    CDeviceFs fs(ctrl, ctrl.deviceCount(), mountpoint);
+    if (!fs.mount(error)) {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    CHttpsServer https(ctrl);
+    if (httpsPort >= 0 && !https.start(httpsPort, error)) {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        fs.stop();
+        return 1;
+    }
+
+    std::atomic<bool> stopping{false}, loopDone{false};
+    std::thread timer([&] {
+        while (!stopping) {
+            int wait = fs.tick();
+            ctrl.checkControlFile();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 20)));
+        }
+    });
+    std::thread signals([&] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGUSR1) {
+                ctrl.dumpState("signal");
+                continue;
+            }
+            if (sig == 0) continue;
+            fs.stop();
+            if (stopping) return;
+            // A lazily detached mount lives on while a holder keeps a device open, and
+            // the loop with it; leave without it then (the exit ends the connection).
+            for (int i = 0; i < 30 && !loopDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!loopDone) {
+                ctrl.dumpState("exit");
+                unlink((cfg.stateDir + "/ready.json").c_str());
+                std::fflush(nullptr);
+                _exit(0);
+            }
+            return;
+        }
+    });
+
+    {
+        FILE* f = std::fopen((cfg.stateDir + "/ready.json.tmp").c_str(), "w");
+        if (f) {
+            std::fprintf(f, "{\"Pid\": %d, \"Mount\": \"%s\", \"Devices\": %d, \"HttpsPort\": %d}\n", int(getpid()),
+                         mountpoint.c_str(), ctrl.deviceCount(), httpsPort >= 0 ? https.port() : -1);
+            std::fclose(f);
+            std::rename((cfg.stateDir + "/ready.json.tmp").c_str(), (cfg.stateDir + "/ready.json").c_str());
+        }
+    }
+    std::printf("nimo-sim: ready\n");
+    std::fflush(stdout);
+
+    fs.run();
+    loopDone = true;
+    fs.stop();
+    stopping = true;
+    // The signal thread waits in sigwait; a signal of our own lets it go.
+    if (signals.joinable()) {
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
+    }
+    timer.join();
+    https.stop();
+    ctrl.dumpState("exit");
+    unlink((cfg.stateDir + "/ready.json").c_str());
+    return 0;
+}

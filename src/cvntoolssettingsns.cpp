@@ -1,0 +1,158 @@
+#include "cvntoolssettingsns.h"
+
+#include "command.h"
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+
+CCVNToolsSettingsNS::CCVNToolsSettingsNS()
+{
+    setName(QStringLiteral("CCVNToolsSettingsNS"));
+}
+
+CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CCVNToolsSettingsNS& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CHIntentInheritor& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CCVNToolsSettingsNS::~CCVNToolsSettingsNS() = default;
+
+CHIntent* CCVNToolsSettingsNS::clone() const
+{
+    return new CCVNToolsSettingsNS(*this);
+}
+
+CHIntent* CCVNToolsSettingsNS::instance() const
+{
+    return new CCVNToolsSettingsNS();
+}
+
+namespace {
+
+void logCheck(CLogger::LogType type, int line, const QString& message)
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
+}
+
+const int RebootDelayMin = 60;
+const int RebootDelayMax = 3600;
+
+const QStringList& operationModes()
+{
+    static const QStringList values = {QStringLiteral("Offline"), QStringLiteral("Online")};
+    return values;
+}
+
+const QStringList& rebootActions()
+{
+    static const QStringList values = {QStringLiteral("Always"), QStringLiteral("Never"), QStringLiteral("Yes"),
+                                       QStringLiteral("No"), QStringLiteral("IfNeeded")};
+    return values;
+}
+
+bool isRequestState(const QString& value)
+{
+    return value.compare(QLatin1String("Idle"), Qt::CaseInsensitive) == 0
+        || NValidStates.contains(value, Qt::CaseInsensitive);
+}
+
+// Baseline URIs may carry credentials; the log shows them masked.
+QString masked(QString uri)
+{
+    CGlobal::maskUsernameAndPassword(uri);
+    return uri;
+}
+
+} // namespace
+
+bool CCVNToolsSettingsNS::isValid()
+{
+    bool valid = true;
+    bool ok = false;
+
+    QString baseline = gs(QStringLiteral("UriBaseline"), ok);
+    if (!ok) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
+        valid = false;
+    } else if (!CCommand::validateValuesSetCommandParam(10, baseline, false)) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
+        valid = false;
+    }
+
+    QString additional = gs(QStringLiteral("AdditionalBaseline"), ok);
+    if (!ok) {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
+        valid = false;
+    } else if (!CCommand::validateValuesSetCommandParam(10, additional, false)) {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
+        valid = false;
+    }
+
+    const QString status = gs(QStringLiteral("RequestStatus"), ok);
+    if (!ok) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find request status in wyn settings namespace"));
+        valid = false;
+    } else if (!isRequestState(status)) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Request Status value %1 is invalid").arg(status));
+        valid = false;
+    }
+
+    const QString opMode = gs(QStringLiteral("OperationMode"), ok);
+    if (!ok) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find Operation Mode in wyn settings namespace"));
+        valid = false;
+    } else if (!operationModes().contains(opMode, Qt::CaseInsensitive)) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
+        valid = false;
+    }
+
+    const QSharedPointer<CHIntent> reboot = gh(QStringLiteral("RebootOptions"), ok);
+    if (!ok || reboot.isNull()) {
+        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot options in wyn settings namespace"));
+        valid = false;
+    } else {
+        const int delay = reboot->gi(QStringLiteral("DelaySeconds"), ok);
+        if (!ok) {
+            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot delay in wyn settings namespace"));
+            valid = false;
+        } else if (delay < RebootDelayMin || delay > RebootDelayMax) {
+            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot delay value %1 is invalid").arg(delay));
+            valid = false;
+        }
+
+        QString message = reboot->gs(QStringLiteral("RebootMessage"), ok);
+        if (!ok) {
+            logCheck(CLogger::INFO, __LINE__,
+                     QStringLiteral("Unable to find reboot message in wyn settings namespace"));
+            valid = false;
+        } else if (!CCommand::validateValuesSetCommandParam(8, message, false)) {
+            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot message value %1 is invalid").arg(message));
+            valid = false;
+        }
+
+        const QString action = reboot->gs(QStringLiteral("Action"), ok);
+        if (!ok) {
+            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot action in wyn settings namespace"));
+            valid = false;
+        } else if (!rebootActions().contains(action, Qt::CaseInsensitive)) {
+            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot action value %1 is invalid").arg(action));
+            valid = false;
+        }
+    }
+
+    gb(QStringLiteral("RebootAllowed"), ok);
+    if (!ok) {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find reboot allowed flag in wyn settings namespace"));
+        valid = false;
+    }
+    return valid;
+}

@@ -1,0 +1,23 @@
+#ifndef CVNTOOLSSETTINGSNS_H
+#define CVNTOOLSSETTINGSNS_H
+
+#include "hintent.h"
+
+// CCVNToolsSettingsNS: one controller page in transit. Its members are the page's own, so a
+// default object is empty and carries no active-record members.
+class CCVNToolsSettingsNS : public CHIntentInheritor
+{
+public:
+    CCVNToolsSettingsNS();
+    CCVNToolsSettingsNS(const CCVNToolsSettingsNS& other);
+    explicit CCVNToolsSettingsNS(const CHIntentInheritor& other);
+
+    // Checks the page member by member, logging every fault found.
+    bool isValid();
+    ~CCVNToolsSettingsNS() override;
+
+    CHIntent* clone() const override;
+    CHIntent* instance() const override;
+};
+
+#endif // CVNTOOLSSETTINGSNS_H

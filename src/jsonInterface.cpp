@@ -1,0 +1,1377 @@
+#include "jsonInterface.h"
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "pnvdata.h"
+#include "recordfilelock.h"
+#include "systeminventory.h"
+#include "wyndata.h"
+#include "wyninstallationoptions.h"
+#include "wynschedule.h"
+#include "wynsettingsdata.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
+const QString MainRecord = QStringLiteral("CWYNData");
+const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
+const QString InventoryRecord = QStringLiteral("CSystemInventory");
+const QString ManagerRecord = QStringLiteral("CPNVData");
+const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+
+const QString EtagMember = QStringLiteral("etag");
+const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+
+// Member order of every record and nested record, as the record classes build
+// them; the key is the record name, or the member name a nested record sits
+// under (records read back carry that name).
+const QHash<QString, QStringList>& memberOrders()
+{
+    static const QHash<QString, QStringList> orders = [] {
+        QHash<QString, QStringList> o;
+        o.insert(QStringLiteral("CWYNData"),
+                 {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
+                  QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
+                  QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"), QStringLiteral("CVNTARQPID"),
+                  QStringLiteral("LastBootUptime"), QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
+                  QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"), QStringLiteral("etag"),
+                  QStringLiteral("isWriteSynced")});
+        o.insert(QStringLiteral("CWYNSettingsData"),
+                 {QStringLiteral("AdditionalBaseline"), QStringLiteral("IgnoreWarnings"),
+                  QStringLiteral("InstallationOptions"), QStringLiteral("MessageID"),
+                  QStringLiteral("InstallOrStageOccurredViaMode"), QStringLiteral("OptionalComponents"),
+                  QStringLiteral("RebootOptions"), QStringLiteral("RebootAllowed"), QStringLiteral("RequestStatus"),
+                  QStringLiteral("SaveLogs"), QStringLiteral("TpmByPassFlag"), QStringLiteral("Schedule"),
+                  QStringLiteral("OperationMode"), QStringLiteral("UriBaseline"), QStringLiteral("StageRetryCount"),
+                  QStringLiteral("StageRetryDelay"), QStringLiteral("UriBaselineVersion"), QStringLiteral("InstallSet"),
+                  QStringLiteral("AdditionalMessageIDs"), QStringLiteral("DirectDeploy"),
+                  QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("WaitTimeInSeconds"),
+                  QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("etag"), QStringLiteral("isWriteSynced")});
+        const QStringList installOptions = {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
+                                            QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")};
+        o.insert(QStringLiteral("CWYNInstallationOptions"), installOptions);
+        o.insert(QStringLiteral("InstallationOptions"), installOptions);
+        const QStringList optional = {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")};
+        o.insert(QStringLiteral("CWYNOptionalComponents"), optional);
+        o.insert(QStringLiteral("OptionalComponents"), optional);
+        const QStringList reboot = {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
+                                    QStringLiteral("RebootMessage")};
+        o.insert(QStringLiteral("CWYNRebootOptions"), reboot);
+        o.insert(QStringLiteral("RebootOptions"), reboot);
+        const QStringList schedule = {QStringLiteral("DateTime"), QStringLiteral("Recurrence"),
+                                      QStringLiteral("ScheduleType"), QStringLiteral("ScheduleStatus"),
+                                      QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")};
+        o.insert(QStringLiteral("CWYNSchedule"), schedule);
+        o.insert(QStringLiteral("Schedule"), schedule);
+        o.insert(QStringLiteral("CSystemInventory"),
+                 {QStringLiteral("FailedDependencyComponents"), QStringLiteral("ComponentInventory"),
+                  QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
+                  QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
+                  QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("ComponentCount"),
+                  QStringLiteral("SoftwareAndDriverComponentCount"), QStringLiteral("FirmwareComponentCount")});
+        const QStringList component = {QStringLiteral("ComponentFile"),        QStringLiteral("ComponentName"),
+                                       QStringLiteral("ComponentType"),        QStringLiteral("VersionInBaseline"),
+                                       QStringLiteral("InstalledVersion"),     QStringLiteral("PreviousInstalledVersion"),
+                                       QStringLiteral("RebootRequired"),       QStringLiteral("DeploymentResult")};
+        o.insert(QStringLiteral("CComponentInventory"), component);
+        o.insert(QStringLiteral("ComponentInventory"), component);
+        const QStringList failed = {QStringLiteral("ComponentFile"),     QStringLiteral("ComponentName"),
+                                    QStringLiteral("ComponentType"),     QStringLiteral("VersionInBaseline"),
+                                    QStringLiteral("InstalledVersion"),  QStringLiteral("ReasonForFailedDependency")};
+        o.insert(QStringLiteral("CFailedDependencyComponents"), failed);
+        o.insert(QStringLiteral("FailedDependencyComponents"), failed);
+        o.insert(QStringLiteral("CPNVData"),
+                 {QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
+                  QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
+                  QStringLiteral("InstallSchedule"), QStringLiteral("InstallType"), QStringLiteral("etag"),
+                  QStringLiteral("isWriteSynced")});
+        const QStringList installState = {QStringLiteral("AdditionalMessageIDs"),
+                                          QStringLiteral("InstallOrStageOccurredViaMode"),
+                                          QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"),
+                                          QStringLiteral("State")};
+        o.insert(QStringLiteral("CPNVInstallState"), installState);
+        o.insert(QStringLiteral("InstallState"), installState);
+        const QStringList installSchedule = {QStringLiteral("DateTime"), QStringLiteral("ScheduleOptions"),
+                                             QStringLiteral("ScheduleType"),
+                                             QStringLiteral("ScheduledDelayedDateTime")};
+        o.insert(QStringLiteral("CPNVInstallSchedule"), installSchedule);
+        o.insert(QStringLiteral("InstallSchedule"), installSchedule);
+        o.insert(QStringLiteral("CWYNNimoDetails"),
+                 {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
+                  QStringLiteral("password"), QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
+                  QStringLiteral("privatekeypassword"), QStringLiteral("providertype"),
+                  QStringLiteral("wynversionDB"), QStringLiteral("isread")});
+        o.insert(QStringLiteral("AdditionalMessageIDs"), {QStringLiteral("MessageID"), QStringLiteral("MessageArgs")});
+        return o;
+    }();
+    return orders;
+}
+
+bool isDefaultMember(const QString& name)
+{
+    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id")
+        || name == QLatin1String("attachable_type") || name == QLatin1String("created_at")
+        || name == QLatin1String("update_at");
+}
+
+QStringList orderedMembers(const CHIntent& object, const QString& key)
+{
+    QStringList present = object.getMemberList();
+    present.erase(std::remove_if(present.begin(), present.end(), isDefaultMember), present.end());
+    std::sort(present.begin(), present.end());
+    auto it = memberOrders().constFind(key);
+    if (it == memberOrders().constEnd())
+        it = memberOrders().constFind(object.getName());
+    if (it == memberOrders().constEnd())
+        return present;
+    QStringList ordered;
+    for (const QString& name : *it) {
+        if (present.removeOne(name))
+            ordered.append(name);
+    }
+    return ordered + present;
+}
+
+// One scalar or value-list member in the object model's own JSON form
+// ("name":value), so the record files keep its value formats and escapes.
+QString scalarMemberJson(const CHIntent& object, const QString& name)
+{
+    CHIntent single;
+    bool ok = false;
+    const int t = object.type(name);
+    if (t == QMetaType::Bool)
+        single.amm(name, object.gb(name, ok));
+    else if (t == QMetaType::LongLong)
+        single.amm(name, object.gll(name, ok));
+    else if (t == QMetaType::Double)
+        single.amm(name, object.gd(name, ok));
+    else if (t == QMetaType::QString)
+        single.amm(name, object.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        single.amm(name, object.gsl(name, ok));
+    else if (t == CHIntent::m_intlist_id)
+        single.amm(name, object.gil(name, ok));
+    else if (t == CHIntent::m_doublelist_id)
+        single.amm(name, object.gdl(name, ok));
+    else if (t == CHIntent::m_boollist_id)
+        single.amm(name, object.gbl(name, ok));
+    else
+        return QString();
+    const QString text = single.generateJson();
+    return text.mid(1, text.length() - 2);
+}
+
+// The quoted, escaped member name followed by the colon.
+QString memberKey(const QString& name)
+{
+    CHIntent single;
+    single.amm(name, QStringLiteral("x"));
+    const QString text = single.generateJson();
+    // {"name":"x"} -> "name":
+    return text.mid(1, text.length() - 5);
+}
+
+QString objectJson(const CHIntent& object, const QString& key)
+{
+    QStringList parts;
+    for (const QString& name : orderedMembers(object, key)) {
+        const int t = object.type(name);
+        bool ok = false;
+        if (t == CHIntent::m_hsharedptr_id) {
+            const QSharedPointer<CHIntent> child = object.gh(name, ok);
+            if (child)
+                parts.append(memberKey(name) + objectJson(*child, name));
+        } else if (t == CHIntent::m_hintentlist_id) {
+            QStringList elements;
+            for (const QSharedPointer<CHIntent>& child : object.ghl(name, ok)) {
+                if (child)
+                    elements.append(objectJson(*child, name));
+            }
+            parts.append(memberKey(name) + QLatin1Char('[') + elements.join(QLatin1Char(',')) + QLatin1Char(']'));
+        } else {
+            const QString member = scalarMemberJson(object, name);
+            if (!member.isEmpty())
+                parts.append(member);
+        }
+    }
+    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// A list member that holds nothing may take a list of any kind: an empty array
+// reads back as an empty text list, which would otherwise refuse objects.
+bool setChildList(const QSharedPointer<CHIntent>& record, const QString& member,
+                  const QList<QSharedPointer<CHIntent> >& list)
+{
+    if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id
+        && record->lcount(member) == 0)
+        record->removeMember(member);
+    return record->amm(member, list, true);
+}
+
+struct NestedRow
+{
+    QString member;
+    QString tested;
+    QList<QPair<QString, char> > fields; // 'b' truth value, 'i' whole number, 's' text
+};
+
+const QList<NestedRow>& nestedRows()
+{
+    static const QList<NestedRow> rows = {
+        {QStringLiteral("InstallationOptions"), QStringLiteral("Downgrade"),
+         {{QStringLiteral("Downgrade"), 'b'}, {QStringLiteral("FirmwareOnly"), 'b'}, {QStringLiteral("Rewrite"), 'b'},
+          {QStringLiteral("SoftwareOnly"), 'b'}}},
+        {QStringLiteral("OptionalComponents"), QStringLiteral("TLX"),
+         {{QStringLiteral("TLX"), 'b'}, {QStringLiteral("SNMP"), 'b'}, {QStringLiteral("WBEM"), 'b'}}},
+        {QStringLiteral("RebootOptions"), QStringLiteral("Action"),
+         {{QStringLiteral("Action"), 's'}, {QStringLiteral("DelaySeconds"), 'i'}, {QStringLiteral("RebootMessage"), 's'}}},
+        {QStringLiteral("Schedule"), QStringLiteral("DateTime"),
+         {{QStringLiteral("DateTime"), 's'}, {QStringLiteral("Recurrence"), 'i'}, {QStringLiteral("ScheduleType"), 's'},
+          {QStringLiteral("ScheduleStatus"), 's'}, {QStringLiteral("ScheduleOptions"), 's'}}},
+    };
+    return rows;
+}
+
+const NestedRow* nestedRow(const QString& member)
+{
+    for (const NestedRow& row : nestedRows()) {
+        if (row.member == member)
+            return &row;
+    }
+    return nullptr;
+}
+
+// Copies the row's fields by kind; a field the source lacks arrives as its
+// kind's absent value.
+void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char> >& fields)
+{
+    bool ok = false;
+    for (const auto& field : fields) {
+        if (field.second == 'b')
+            target.amm(field.first, source.gb(field.first, ok));
+        else if (field.second == 'i')
+            target.amm(field.first, source.gi(field.first, ok));
+        else
+            target.amm(field.first, source.gs(field.first, ok));
+    }
+}
+
+bool equalsIgnoringCase(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// A stored message name may be bare or the full identifier "WYN.<version>.<name>".
+bool namesHold(const QStringList& names, const QString& wanted)
+{
+    for (const QString& name : names) {
+        if (equalsIgnoringCase(name, wanted)
+            || name.endsWith(QLatin1Char('.') + wanted, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QString messageName(RetCode code, const char* fallback)
+{
+    const QString name = convertRetCodeToMessageID(code);
+    return name.isEmpty() ? QString::fromLatin1(fallback) : name;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// record files
+
+QString CJSONInterface::recordFilePath(const QString& recordName)
+{
+    return RecordFolder + recordName + QStringLiteral(".json");
+}
+
+QString CJSONInterface::recordJson(const CHIntent& object, const QString& recordName)
+{
+    return objectJson(object, recordName);
+}
+
+bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& recordName)
+{
+    const QString path = recordFilePath(recordName);
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__,
+                                    QStringLiteral("Writing to Metadata in File: %1").arg(path), 0, 3);
+    const QByteArray data = recordJson(object, recordName).toUtf8();
+
+    // The login record holds secrets; the others keep the mode they had.
+    mode_t mode = recordName == LoginRecord ? 0600 : 0644;
+    struct stat existing;
+    if (::stat(path.toUtf8().constData(), &existing) == 0)
+        mode = existing.st_mode & 0777;
+
+    QByteArray tmpl = (RecordFolder + QStringLiteral(".") + recordName + QStringLiteral(".json.XXXXXX")).toUtf8();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok)
+        ok = ::rename(tmpl.constData(), path.toUtf8().constData()) == 0;
+    if (!ok) {
+        ::unlink(tmpl.constData());
+        return false;
+    }
+    // Make the rename itself durable.
+    const int dirFd = ::open(RecordFolder.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordName)
+{
+    bool ok = false;
+    QSharedPointer<CHIntent> record;
+    try {
+        record = CHIntent::findJson(recordName, ok);
+    } catch (const std::exception& e) {
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
+                                        QStringLiteral("Unable to read the record file %1: %2")
+                                            .arg(recordFilePath(recordName), QString::fromUtf8(e.what())),
+                                        0, 3);
+        return QSharedPointer<CHIntent>();
+    }
+    if (!ok)
+        return QSharedPointer<CHIntent>();
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// construction and initialisation
+
+CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
+    : m_offlineEnvironment(offlineEnvironment)
+    , m_adapter(adapter)
+    , m_taskQueueCount(0)
+    , m_mainInitialised(false)
+    , m_settingsInitialised(false)
+    , m_inventoryInitialised(false)
+    , m_managerInitialised(false)
+    , m_managerSettingsExist(false)
+    , m_managerTaskSettingsSeen(false)
+    , m_agentTaskSettingsSeen(false)
+    , m_scheduleState(1)
+{
+    Q_UNUSED(generation10);
+}
+
+CJSONInterface::~CJSONInterface() = default;
+
+void CJSONInterface::log(int type, int line, const QString& message, int healthCode)
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::LogType(type), __FILE__, line, message,
+                                    healthCode, 3);
+}
+
+int CJSONInterface::initialize(QString recordName)
+{
+    if (!m_mainInitialised && recordName == MainRecord) {
+        m_mainInitialised = true;
+        initCVNWYNDB();
+    } else if (!m_settingsInitialised && recordName == SettingsRecord) {
+        m_settingsInitialised = true;
+        initCVNWYNSettingsDB();
+    } else if (!m_agentTaskSettingsSeen && recordName == CVNTOOLS_TASKSETTINGS_NS) {
+        m_agentTaskSettingsSeen = true;
+    } else if (!m_inventoryInitialised && recordName == InventoryRecord) {
+        m_inventoryInitialised = true;
+        initSystemInventoryDB();
+    } else if (!m_managerInitialised && recordName == ManagerRecord) {
+        m_managerInitialised = true;
+        m_managerSettingsExist = true;
+        initPNVDB();
+    } else if (!m_managerTaskSettingsSeen && recordName == OS_PNVTASKSETTINGS_NS) {
+        m_managerTaskSettingsSeen = true;
+    }
+    return 0;
+}
+
+void CJSONInterface::unInitialize(QString recordName)
+{
+    if (recordName == MainRecord) {
+        m_mainInitialised = false;
+    } else if (recordName == SettingsRecord) {
+        m_settingsInitialised = false;
+    } else if (recordName == InventoryRecord) {
+        m_inventoryInitialised = false;
+    } else if (recordName == ManagerRecord) {
+        m_managerInitialised = false;
+        m_managerSettingsExist = false;
+    }
+    CRecordFileLock lock(recordName);
+    CHIntent::deleteJsonFile(recordName);
+}
+
+void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage)
+{
+    QScopedPointer<CHIntent> record(defaults);
+    CRecordFileLock lock(recordName);
+    if (!lock.isLocked()) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+        return;
+    }
+    if (!readRecordFile(recordName).isNull()) {
+        log(CLogger::INFO, __LINE__, alreadyMessage);
+        return;
+    }
+    if (recordName == SettingsRecord) {
+        bool ok = false;
+        log(CLogger::INFO, __LINE__, QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
+    }
+    if (!writeRecordFile(*record, recordName))
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+}
+
+void CJSONInterface::initCVNWYNDB()
+{
+    createIfMissing(MainRecord, new CWYNData(), QStringLiteral("WYN DB already initialised"));
+}
+
+void CJSONInterface::initCVNWYNSettingsDB()
+{
+    createIfMissing(SettingsRecord, new CWYNSettingsData(), QStringLiteral("WYNSettings DB already initialised"));
+}
+
+void CJSONInterface::initSystemInventoryDB()
+{
+    createIfMissing(InventoryRecord, new CSystemInventory(),
+                    QStringLiteral("The System Inventory DB has already been initialized"));
+}
+
+void CJSONInterface::initPNVDB()
+{
+    createIfMissing(ManagerRecord, new CPNVData(), QStringLiteral("PNV DB already initialised"));
+}
+
+bool CJSONInterface::checkOSSettingsExists()
+{
+    return m_managerSettingsExist;
+}
+
+// ---------------------------------------------------------------------------
+// existence and getters
+
+bool CJSONInterface::isNameSpaceExists(QString recordName)
+{
+    return !readRecordFile(recordName).isNull();
+}
+
+bool CJSONInterface::hasMember(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    return record && record->hasMember(memberName);
+}
+
+int CJSONInterface::getInteger(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return 0;
+    bool ok = false;
+    return record->gi(memberName, ok);
+}
+
+QString CJSONInterface::getString(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return QString();
+    bool ok = false;
+    return record->gs(memberName, ok);
+}
+
+double CJSONInterface::getNumber(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return 0.0;
+    bool ok = false;
+    return record->gd(memberName, ok);
+}
+
+bool CJSONInterface::getBool(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return false;
+    bool ok = false;
+    return record->gb(memberName, ok);
+}
+
+QStringList CJSONInterface::getStringList(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return QStringList();
+    bool ok = false;
+    return record->gsl(memberName, ok);
+}
+
+QList<QSharedPointer<CHIntent> > CJSONInterface::getHIntentList(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return QList<QSharedPointer<CHIntent> >();
+    bool ok = false;
+    return record->ghl(memberName, ok);
+}
+
+QSharedPointer<CHIntent> CJSONInterface::getHIntent(QString recordName, QString memberName)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return QSharedPointer<CHIntent>();
+    bool ok = false;
+    const QSharedPointer<CHIntent> stored = record->gh(memberName, ok);
+    if (recordName != SettingsRecord)
+        return stored;
+
+    QSharedPointer<CHIntent> result(new CHIntent(memberName));
+    const NestedRow* row = nestedRow(memberName);
+    if (row && stored && stored->hasMember(row->tested))
+        copyFields(*stored, *result, row->fields);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// setters
+
+template <typename Apply>
+int CJSONInterface::setMember(const QString& recordName, Apply apply, const QString& etag, bool writeSynced)
+{
+    initialize(recordName);
+    CRecordFileLock lock(recordName);
+    if (!lock.isLocked()) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return 1;
+    if (!apply(record))
+        return 1;
+    if (writeSynced)
+        record->amm(WriteSyncedMember, true);
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    if (!writeRecordFile(*record, recordName)) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+        return 1;
+    }
+    return 0;
+}
+
+int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
+}
+
+int CJSONInterface::setInteger(QString recordName, QString memberName, int value, QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
+}
+
+int CJSONInterface::setNumber(QString recordName, QString memberName, double value, QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
+}
+
+int CJSONInterface::setBool(QString recordName, QString memberName, bool value, QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
+}
+
+int CJSONInterface::setHIntentList(QString recordName, QString memberName, QList<QSharedPointer<CHIntent> > value,
+                                   QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return setChildList(r, memberName, value); }, etag,
+        writeSynced);
+}
+
+int CJSONInterface::setHIntent(QString recordName, QString memberName, QSharedPointer<CHIntent> value, QString etag,
+                               bool writeSynced)
+{
+    if (recordName != SettingsRecord) {
+        return setMember(
+            recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value, true); }, etag,
+            writeSynced);
+    }
+    return setMember(
+        recordName,
+        [&](const QSharedPointer<CHIntent>& r) {
+            const NestedRow* row = nestedRow(memberName);
+            if (!row || !value || !value->hasMember(row->tested))
+                return true;
+            bool ok = false;
+            QSharedPointer<CHIntent> stored = r->gh(memberName, ok);
+            if (!stored) {
+                static const QHash<QString, QString> nullMessages = {
+                    {QStringLiteral("InstallationOptions"), QStringLiteral("installOptionsPtr is null")},
+                    {QStringLiteral("OptionalComponents"), QStringLiteral("optionalPtr is null")},
+                    {QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null")},
+                    {QStringLiteral("Schedule"), QStringLiteral("schedPtr is null")}};
+                log(CLogger::INFO, __LINE__, nullMessages.value(memberName));
+                stored = QSharedPointer<CHIntent>(new CHIntent(memberName));
+            }
+            copyFields(*value, *stored, row->fields);
+            return r->amm(memberName, stored, true);
+        },
+        etag, writeSynced);
+}
+
+int CJSONInterface::setPNVTaskSettingsNS(CPNVTaskSettingsNS)
+{
+    return 1;
+}
+
+int CJSONInterface::setTaskSettingsNS(CTaskSettingsNS)
+{
+    return 1;
+}
+
+int CJSONInterface::syncFromZRV(bool, bool, bool, bool)
+{
+    return 0;
+}
+
+int CJSONInterface::syncTaskSettingsFromPNV()
+{
+    return 1;
+}
+
+int CJSONInterface::syncTaskSettingsToPNV(int)
+{
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// schedule state
+
+int CJSONInterface::getScheduleState()
+{
+    return m_scheduleState;
+}
+
+bool CJSONInterface::isScheduleRequest()
+{
+    switch (m_scheduleState) {
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString CJSONInterface::getScheduleStateString(int state)
+{
+    switch (state) {
+    case 2: return QStringLiteral("Pending");
+    case 3: return QStringLiteral("CouldNotHonor");
+    case 4: return QStringLiteral("WaitingForStageAndDeploy");
+    case 5: return QStringLiteral("WaitingForRetryStageAndDeploy");
+    case 6: return QStringLiteral("WaitingForDeploy");
+    case 7: return QStringLiteral("ScheduleDeployInProgress");
+    case 8: return QStringLiteral("Completed");
+    default: return QStringLiteral("Idle");
+    }
+}
+
+QString CJSONInterface::getScheduleStatus()
+{
+    switch (m_scheduleState) {
+    case 2:
+    case 4:
+    case 5:
+    case 6: return QStringLiteral("Waiting");
+    case 3: return QStringLiteral("Missed");
+    case 7: return QStringLiteral("In Progress");
+    case 8: return QStringLiteral("Completed");
+    default: return QStringLiteral("Idle");
+    }
+}
+
+void CJSONInterface::setScheduleState(int state)
+{
+    m_scheduleState = state;
+    const QString status = getScheduleStatus();
+    QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
+    if (!schedule) {
+        log(CLogger::INFO, __LINE__,
+            QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
+        return;
+    }
+    schedule->amm(QStringLiteral("ScheduleStatus"), status);
+    const int rc = setHIntent(SettingsRecord, QStringLiteral("Schedule"), schedule, QString(), false);
+    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc), 7);
+}
+
+QString CJSONInterface::getScheduleOption()
+{
+    const QString fallback = QStringLiteral("StageImmediatelyAndRetryAtDeployTime");
+    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    if (!record)
+        return fallback;
+    bool ok = false;
+    const QSharedPointer<CHIntent> schedule = record->gh(QStringLiteral("Schedule"), ok);
+    if (!schedule)
+        return fallback;
+    return schedule->gs(QStringLiteral("ScheduleOptions"), ok);
+}
+
+QString CJSONInterface::getScheduleTime()
+{
+    if (!isNameSpaceExists(SettingsRecord))
+        return QString();
+    const QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
+    if (!schedule) {
+        log(CLogger::INFO, __LINE__,
+            QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
+        return QString();
+    }
+    bool ok = false;
+    const QString when = schedule->gs(QStringLiteral("DateTime"), ok);
+    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule time read from DB = %1.").arg(when), 7);
+    return when;
+}
+
+void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& schedule)
+{
+    QString dateTime;
+    QString options;
+    QStringList names;
+    QString viaMode;
+    bool ok = false;
+
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    if (manager) {
+        const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
+        if (installState) {
+            names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
+            viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
+        }
+        const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
+        if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime"))) {
+            m_scheduleState = 1;
+            log(CLogger::INFO, __LINE__, QStringLiteral("Schedule State reset to  Idle"));
+        } else {
+            dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
+            options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
+            log(CLogger::INFO, __LINE__,
+                QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.").arg(dateTime, options));
+
+            const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
+            const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
+            const QString missed = messageName(RC_SCHEDULE_MISSED, "ScheduleMissed");
+            const QString retry = messageName(RC_RETRY_STAGE_AT_SCHEDULE_TIME, "RetryStageAtScheduleTime");
+            const bool alongWithDeploy = equalsIgnoringCase(options, QStringLiteral("StageAlongWithDeploy"));
+            const bool viaStagedAuto = equalsIgnoringCase(viaMode, stagedAuto);
+            auto deployedAutoOrSelfUpdate = [&]() {
+                return equalsIgnoringCase(viaMode, deployedAuto) || getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
+            };
+
+            if (equalsIgnoringCase(state, QStringLiteral("Pending"))) {
+                setScheduleState(alongWithDeploy ? 4 : 2);
+            } else if (equalsIgnoringCase(state, QStringLiteral("Staging"))
+                       || equalsIgnoringCase(state, QStringLiteral("Staged"))) {
+                if (viaStagedAuto) {
+                    if (alongWithDeploy) {
+                        setScheduleState(7);
+                    } else if (equalsIgnoringCase(options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime"))) {
+                        // The schedule is due once it lies a whole minute or more
+                        // behind the controller's clock; an unreadable time counts as 0.
+                        QString argument;
+                        const QDateTime now = QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
+                        const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
+                        qint64 minutes = 0;
+                        if (now.isValid() && scheduled.isValid())
+                            minutes = now.secsTo(scheduled) / 60;
+                        setScheduleState(minutes < 0 ? 7 : 6);
+                    } else {
+                        setScheduleState(6);
+                    }
+                } else {
+                    setScheduleState(alongWithDeploy ? 4 : 6);
+                }
+            } else if (equalsIgnoringCase(state, QStringLiteral("StageFailed"))) {
+                if (viaStagedAuto)
+                    setScheduleState(equalsIgnoringCase(options, QStringLiteral("StageImmediately")) ? 3 : 8);
+            } else if (equalsIgnoringCase(state, QStringLiteral("Scheduled"))) {
+                if (namesHold(names, retry))
+                    setScheduleState(5);
+                setScheduleState(namesHold(names, missed) ? 3 : 6);
+            } else if (equalsIgnoringCase(state, QStringLiteral("Installing"))) {
+                if (deployedAutoOrSelfUpdate())
+                    setScheduleState(7);
+            } else if (equalsIgnoringCase(state, QStringLiteral("InstallFailed"))
+                       || equalsIgnoringCase(state, QStringLiteral("InstalledPendingReboot"))
+                       || equalsIgnoringCase(state, QStringLiteral("Activating"))
+                       || equalsIgnoringCase(state, QStringLiteral("Activated"))
+                       || equalsIgnoringCase(state, QStringLiteral("ActivateFailed"))) {
+                if (deployedAutoOrSelfUpdate())
+                    setScheduleState(8);
+                else if (namesHold(names, missed))
+                    setScheduleState(3);
+                else if (namesHold(names, retry))
+                    setScheduleState(5);
+                else
+                    setScheduleState(alongWithDeploy ? 4 : 6);
+            } else if (equalsIgnoringCase(state, QStringLiteral("ScheduleFailed"))) {
+                setScheduleState(3);
+            } else {
+                setScheduleState(1);
+            }
+        }
+    }
+
+    if (!schedule)
+        schedule = QSharedPointer<CHIntent>(new CWYNSchedule());
+    schedule->amm(QStringLiteral("DateTime"), dateTime);
+    schedule->amm(QStringLiteral("ScheduleOptions"), options);
+    schedule->amm(QStringLiteral("ScheduleType"), QString());
+    schedule->amm(QStringLiteral("Recurrence"), 1);
+    schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), QString());
+    schedule->amm(QStringLiteral("ScheduleStatus"), getScheduleStatus());
+}
+
+// ---------------------------------------------------------------------------
+// requestor, time, message identifiers
+
+void CJSONInterface::setLastOperationTime()
+{
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    if (setString(MainRecord, QStringLiteral("LastOperationTime"), now, QString(), false) == 0)
+        log(CLogger::INFO, __LINE__, QStringLiteral("Last Operation Time is set to %1").arg(now));
+    else
+        log(CLogger::WARN, __LINE__, QStringLiteral("Setting Last Operation Time is failed"));
+}
+
+int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
+{
+    const QString requestor = QStringLiteral("OperationRequestor");
+    const QString panvue = QStringLiteral("CVNPanvue");
+    const QString administrator = QStringLiteral("OS Administrator");
+    int result = 0;
+    const QString current = getString(MainRecord, requestor);
+    if (equalsIgnoringCase(current, panvue) && !m_managerSettingsExist) {
+        result = setString(MainRecord, requestor, administrator, QString(), false);
+    } else {
+        const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+        bool ok = false;
+        const QSharedPointer<CHIntent> installState =
+            manager ? manager->gh(QStringLiteral("InstallState"), ok) : QSharedPointer<CHIntent>();
+        if (!manager) {
+            result = 1;
+        } else if (!installState) {
+            log(CLogger::INFO, __LINE__, QStringLiteral("Unable to read from cvnserversettings"));
+            result = 0;
+        } else {
+            const QString state = installState->gs(QStringLiteral("State"), ok);
+            if (equalsIgnoringCase(state, QStringLiteral("Pending")))
+                result = setString(MainRecord, requestor, panvue, QString(), false);
+            else if (equalsIgnoringCase(state, QStringLiteral("Uninitialized")) && equalsIgnoringCase(current, panvue))
+                result = setString(MainRecord, requestor, administrator, QString(), false);
+        }
+    }
+
+    if (!etag.isEmpty()) {
+        CRecordFileLock lock(MainRecord);
+        const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+        if (record) {
+            record->amm(EtagMember, etag);
+            record->amm(WriteSyncedMember, writeSynced);
+            if (!writeRecordFile(*record, MainRecord))
+                result = 1;
+        }
+    }
+    return result;
+}
+
+void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs)
+{
+    const QString member = QStringLiteral("AdditionalMessageIDs");
+    CRecordFileLock lock(SettingsRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    if (!record)
+        return;
+    QSharedPointer<CHIntent> message(new CHIntent());
+    message->amm(QStringLiteral("MessageID"), messageId);
+    if (!messageArgs.isEmpty()) {
+        const QStringList args = splitArgs ? messageArgs.split(QLatin1Char(','), Qt::KeepEmptyParts)
+                                           : QStringList{messageArgs};
+        message->amm(QStringLiteral("MessageArgs"), args);
+    }
+    // The list is replaced whole, whatever form an earlier run left it in.
+    if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id)
+        record->removeMember(member);
+    record->amm(member, QList<QSharedPointer<CHIntent> >{message}, true);
+    if (!writeRecordFile(*record, SettingsRecord))
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(SettingsRecord)));
+}
+
+QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent> > messages)
+{
+    QStringList names;
+    for (const QSharedPointer<CHIntent>& message : messages) {
+        if (!message)
+            continue;
+        bool ok = false;
+        const QString id = message->gs(QStringLiteral("MessageID"), ok);
+        if (!id.isEmpty())
+            names.append(id);
+    }
+    return names;
+}
+
+int CJSONInterface::clearNonDunmereMode()
+{
+    const QString none;
+    setString(SettingsRecord, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), none, false);
+    setString(SettingsRecord, QStringLiteral("MessageID"), QString(), none, false);
+    setHIntentList(SettingsRecord, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >(), none,
+                   false);
+    setString(SettingsRecord, QStringLiteral("UriBaseline"), QStringLiteral("None"), none, false);
+    return setString(SettingsRecord, QStringLiteral("UriBaselineVersion"), QString(), none, false);
+}
+
+bool CJSONInterface::isNimoTaskQueueNonEmpty()
+{
+    return m_taskQueueCount > 0;
+}
+
+// ---------------------------------------------------------------------------
+// manager request
+
+int CJSONInterface::setInstallForceType(QSharedPointer<CHIntent>& options)
+{
+    QString installType;
+    bool force = false;
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    if (manager) {
+        bool ok = false;
+        installType = manager->gs(QStringLiteral("InstallType"), ok);
+        force = manager->gb(QStringLiteral("ForceInstall"), ok);
+    }
+    if (!options)
+        options = QSharedPointer<CHIntent>(new CWYNInstallationOptions());
+    bool rewrite = false, downgrade = false, firmwareOnly = false, softwareOnly = false;
+    const bool firmware = equalsIgnoringCase(installType, QStringLiteral("FirmwareOnly"))
+        || equalsIgnoringCase(installType, QStringLiteral("FirmwareOnlyOffline"));
+    if (force) {
+        if (firmware) {
+            rewrite = downgrade = firmwareOnly = true;
+        } else if (equalsIgnoringCase(installType, QStringLiteral("FirmwareAndOSDrivers"))) {
+            rewrite = downgrade = firmwareOnly = softwareOnly = true;
+        }
+    } else if (firmware) {
+        firmwareOnly = true;
+    }
+    options->amm(QStringLiteral("Rewrite"), rewrite);
+    options->amm(QStringLiteral("Downgrade"), downgrade);
+    options->amm(QStringLiteral("FirmwareOnly"), firmwareOnly);
+    options->amm(QStringLiteral("SoftwareOnly"), softwareOnly);
+    return 0;
+}
+
+namespace {
+
+void setOperationMode(const QSharedPointer<CHIntent>& settings, const QSharedPointer<CHIntent>& manager,
+                      const std::function<void(const QString&)>& logInfo)
+{
+    bool ok = false;
+    if (equalsIgnoringCase(manager->gs(QStringLiteral("InstallType"), ok), QStringLiteral("FirmwareOnlyOffline"))) {
+        settings->amm(QStringLiteral("OperationMode"), QStringLiteral("Offline"));
+        logInfo(QStringLiteral("Nimo Interface : Set the Operation mode to Offline"));
+    } else {
+        settings->amm(QStringLiteral("OperationMode"), QStringLiteral("Online"));
+        logInfo(QStringLiteral("Nimo Interface : Set the Operation mode to Online"));
+    }
+}
+
+} // namespace
+
+int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
+{
+    initialize(ManagerRecord);
+    CRecordFileLock lock(SettingsRecord);
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    if (!manager)
+        return 1;
+    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    if (!settings)
+        return 1;
+    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    bool ok = false;
+
+    if (dunmereMode && manager->hasMember(QStringLiteral("EnableNimoQueuedUpdates")))
+        settings->amm(QStringLiteral("EnableNimoQueuedUpdates"), manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
+
+    const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
+    if (installState && installState->hasMember(QStringLiteral("State"))) {
+        const QString state = installState->gs(QStringLiteral("State"), ok);
+        const bool isNew = equalsIgnoringCase(state, QStringLiteral("Pending"))
+            || (dunmereMode && !equalsIgnoringCase(state, QStringLiteral("Uninitialized"))
+                && !equalsIgnoringCase(state, QStringLiteral("Idle")));
+        if (isNew) {
+            settings->amm(QStringLiteral("RequestStatus"), state);
+            settings->amm(QStringLiteral("IgnoreWarnings"), true);
+            settings->amm(QStringLiteral("UriBaselineVersion"), QString());
+            if (dunmereMode) {
+                settings->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+                settings->amm(QStringLiteral("MessageID"), installState->gs(QStringLiteral("MessageID"), ok));
+                setChildList(settings, QStringLiteral("AdditionalMessageIDs"),
+                             manager->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
+            } else {
+                settings->amm(QStringLiteral("UriBaseline"), manager->gs(QStringLiteral("BaselineUri"), ok));
+                settings->amm(QStringLiteral("MessageID"), QString());
+                setChildList(settings, QStringLiteral("AdditionalMessageIDs"),
+                             installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
+                settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QString());
+                QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
+                setInstallForceType(options);
+                settings->amm(QStringLiteral("InstallationOptions"), options, true);
+            }
+            setOperationMode(settings, manager, logInfo);
+        }
+        QSharedPointer<CHIntent> schedule(new CWYNSchedule());
+        setScheduleInfo(state, schedule);
+        settings->amm(QStringLiteral("Schedule"), schedule, true);
+    }
+    if (!etag.isEmpty())
+        settings->amm(EtagMember, etag);
+    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+}
+
+int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
+{
+    initialize(ManagerRecord);
+    CRecordFileLock lock(SettingsRecord);
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    if (!manager || !settings)
+        return 1;
+    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    bool ok = false;
+
+    settings->amm(QStringLiteral("EnableNimoQueuedUpdates"), manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
+    const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
+    if (installState && installState->hasMember(QStringLiteral("State"))) {
+        const QString state = installState->gs(QStringLiteral("State"), ok);
+        settings->amm(QStringLiteral("RequestStatus"), state);
+        if (equalsIgnoringCase(state, QStringLiteral("Pending")) || equalsIgnoringCase(state, QStringLiteral("Staging"))
+            || equalsIgnoringCase(state, QStringLiteral("Staged"))) {
+            settings->amm(QStringLiteral("IgnoreWarnings"), true);
+            settings->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+            settings->amm(QStringLiteral("UriBaselineVersion"), QString());
+            settings->amm(QStringLiteral("MessageID"), QString());
+            setChildList(settings, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >());
+            settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QString());
+            QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
+            setInstallForceType(options);
+            settings->amm(QStringLiteral("InstallationOptions"), options, true);
+            setOperationMode(settings, manager, logInfo);
+        }
+        QSharedPointer<CHIntent> schedule(new CWYNSchedule());
+        setScheduleInfo(state, schedule);
+        settings->amm(QStringLiteral("Schedule"), schedule, true);
+    }
+    if (!etag.isEmpty())
+        settings->amm(EtagMember, etag);
+    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// whole namespace pages
+
+CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, const QString& etag)
+{
+    // A record whose last local write has not reached the controller must not
+    // be overwritten by a controller page; the facade re-syncs on 126.
+    if (etag.isNull())
+        return GatePassed;
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    bool ok = false;
+    if (record && record->gb(WriteSyncedMember, ok))
+        return GatePassed;
+    log(CLogger::ERROR, __LINE__,
+        QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write operation and wait for sync"));
+    return GateRefused;
+}
+
+void CJSONInterface::copyChildFields(QSharedPointer<CHIntent> record, const QSharedPointer<CHIntent>& page,
+                                     const QString& member, const QString& nullMessage)
+{
+    bool ok = false;
+    const QSharedPointer<CHIntent> source = page->gh(member, ok);
+    if (!source)
+        return;
+    QSharedPointer<CHIntent> target = record->gh(member, ok);
+    if (!target) {
+        log(CLogger::INFO, __LINE__, nullMessage);
+        target = QSharedPointer<CHIntent>(new CHIntent(member));
+    }
+    copyFields(*source, *target, nestedRow(member)->fields);
+    record->amm(member, target, true);
+}
+
+namespace {
+
+void copyText(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    target.amm(name, source.gs(name, ok));
+}
+
+void copyBool(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    target.amm(name, source.gb(name, ok));
+}
+
+void copyWhole(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    target.amm(name, source.gi(name, ok));
+}
+
+} // namespace
+
+RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
+{
+    Q_UNUSED(synced);
+    initialize(MainRecord);
+    CRecordFileLock lock(MainRecord);
+    if (writeGate(MainRecord, etag) == GateRefused)
+        return 126;
+    if (!page.isValid()) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to WYN failed as data is not valid"));
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+    if (!record)
+        return 1;
+    for (const char* name : {"ServiceState", "ServiceVersion", "Mode"})
+        copyText(*record, page, QString::fromLatin1(name));
+    copyWhole(*record, page, QStringLiteral("PollingIntervalInMinutes"));
+    copyText(*record, page, QStringLiteral("OperationRequestor"));
+    copyText(*record, page, QStringLiteral("StagingDirectory"));
+    copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
+    copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
+    for (const char* name : {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
+        copyText(*record, page, QString::fromLatin1(name));
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    record->amm(WriteSyncedMember, true);
+    return writeRecordFile(*record, MainRecord) ? 0 : 1;
+}
+
+RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
+{
+    Q_UNUSED(synced);
+    initialize(SettingsRecord);
+    CRecordFileLock lock(SettingsRecord);
+    if (writeGate(SettingsRecord, etag) == GateRefused)
+        return 126;
+    if (!page.isValid()) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to WYN settings failed as data is not valid"));
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    if (!record)
+        return 1;
+    const QSharedPointer<CHIntent> source(page.clone());
+    copyText(*record, page, QStringLiteral("AdditionalBaseline"));
+    copyText(*record, page, QStringLiteral("MessageID"));
+    copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
+    copyChildFields(record, source, QStringLiteral("InstallationOptions"), QStringLiteral("installOpts is null"));
+    copyChildFields(record, source, QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null"));
+    copyChildFields(record, source, QStringLiteral("OptionalComponents"), QStringLiteral("optionalCompsPtr is null"));
+    copyChildFields(record, source, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
+    copyBool(*record, page, QStringLiteral("RebootAllowed"));
+    copyText(*record, page, QStringLiteral("RequestStatus"));
+    copyBool(*record, page, QStringLiteral("SaveLogs"));
+    copyBool(*record, page, QStringLiteral("TpmByPassFlag"));
+    copyText(*record, page, QStringLiteral("OperationMode"));
+    copyText(*record, page, QStringLiteral("UriBaseline"));
+    copyWhole(*record, page, QStringLiteral("StageRetryCount"));
+    copyWhole(*record, page, QStringLiteral("StageRetryDelay"));
+    copyText(*record, page, QStringLiteral("UriBaselineVersion"));
+    bool ok = false;
+    setChildList(record, QStringLiteral("InstallSet"), page.ghl(QStringLiteral("InstallSet"), ok));
+    copyBool(*record, page, QStringLiteral("DirectDeploy"));
+    copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
+    copyWhole(*record, page, QStringLiteral("WaitTimeInSeconds"));
+    copyText(*record, page, QStringLiteral("UpdateSubOperationAllowed"));
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    record->amm(WriteSyncedMember, true);
+    return writeRecordFile(*record, SettingsRecord) ? 0 : 1;
+}
+
+RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag, bool synced)
+{
+    Q_UNUSED(synced);
+    initialize(ManagerRecord);
+    CRecordFileLock lock(ManagerRecord);
+    if (writeGate(ManagerRecord, etag) == GateRefused)
+        return 126;
+    if (!page.hasMember(QStringLiteral("BaselineUri"))) {
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to PNV failed as data is not valid"));
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(ManagerRecord);
+    if (!record)
+        return 1;
+    bool ok = false;
+    copyText(*record, page, QStringLiteral("ApplianceUri"));
+    copyText(*record, page, QStringLiteral("BaselineUri"));
+    copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
+    for (const char* name : {"InstallState", "InstallSchedule"}) {
+        const QString member = QString::fromLatin1(name);
+        const QSharedPointer<CHIntent> child = page.gh(member, ok);
+        if (child)
+            record->amm(member, child, true);
+    }
+    copyText(*record, page, QStringLiteral("InstallType"));
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    record->amm(WriteSyncedMember, true);
+    return writeRecordFile(*record, ManagerRecord) ? 0 : 1;
+}
+
+RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
+{
+    const QString text = page.toJsonFromHIntent();
+    initialize(InventoryRecord);
+    CRecordFileLock lock(InventoryRecord);
+    QSharedPointer<CHIntent> inventory;
+    try {
+        inventory = CHIntent::toHIntentFromJson(text);
+    } catch (const std::exception&) {
+        inventory.clear();
+    }
+    if (!inventory)
+        inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
+    if (!writeRecordFile(*inventory, InventoryRecord)) {
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(InventoryRecord)));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
+{
+    initialize(InventoryRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(InventoryRecord);
+    if (!record || !record->hasMember(QStringLiteral("ComponentInventory")))
+        return 1;
+    bool ok = false;
+    for (const char* name : {"FailedDependencyComponents", "ComponentInventory"}) {
+        const QString member = QString::fromLatin1(name);
+        page.amm(member, record->ghl(member, ok), true);
+    }
+    for (const char* name : {"IsInstallerSuccess", "hasFailedDependency", "HasOmittedComponents"})
+        copyBool(page, *record, QString::fromLatin1(name));
+    copyText(page, *record, QStringLiteral("NodeStatus"));
+    copyBool(page, *record, QStringLiteral("RebootRequiredAfterDeploy"));
+    for (const char* name : {"ComponentCount", "SoftwareAndDriverComponentCount", "FirmwareComponentCount"})
+        copyWhole(page, *record, QString::fromLatin1(name));
+    return 0;
+}
+
+void CJSONInterface::getCVNToolsNS(CHIntent& target)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+    if (record)
+        target = *record;
+    else
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the CVN Tools values from DB"));
+}
+
+void CJSONInterface::getCVNToolsSettingsNS(CHIntent& target)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    if (record)
+        target = *record;
+    else
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the CVN Tools Settings values from DB"));
+}
+
+void CJSONInterface::getOperatingSystemSettingsNS(CHIntent& target)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(ManagerRecord);
+    if (record)
+        target = *record;
+    else
+        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the PNV NS values from DB"));
+}
+
+QString CJSONInterface::getCVNWYNProviderType()
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+    if (!record)
+        return QString();
+    bool ok = false;
+    if (record->hasMember(ODATA_TYPE))
+        return record->gs(ODATA_TYPE, ok);
+    return record->gs(TYPE_TAG, ok);
+}
+
+RetCode CJSONInterface::clearCVNToolsSystemInventoryNS()
+{
+    unInitialize(InventoryRecord);
+    return 1;
+}

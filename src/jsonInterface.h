@@ -1,0 +1,156 @@
+#ifndef JSONINTERFACE_H
+#define JSONINTERFACE_H
+
+#include "cvntoolsns.h"
+#include "cvntoolssettingsns.h"
+#include "cvntoolssysteminventoryns.h"
+#include "hintent.h"
+#include "nimotaskqueuens.h"
+#include "operatingsystemsettingsns.h"
+#include "pnvtasksettingsns.h"
+#include "retcode.h"
+#include "tasksettingsns.h"
+#include "zrvadapter.h"
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+// CJSONInterface: the local record store. It keeps the agent's four settings
+// records as one JSON file each in "/etc/config/wyn/" and reads or rewrites a
+// file on every call; nothing of a record stays in memory.
+//
+// The service and an on-demand command are separate processes that rewrite the
+// same files, so every read-modify-write holds the record's file lock
+// (CRecordFileLock) and every write replaces the file atomically. Setters
+// report 1 when the record is absent, the value was refused or the write
+// failed; the previous file then stays as it was.
+class CJSONInterface
+{
+public:
+    CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter);
+    ~CJSONInterface();
+
+    // ---- initialisation -------------------------------------------------
+    int initialize(QString recordName);
+    void unInitialize(QString recordName);
+    void initCVNWYNDB();
+    void initCVNWYNSettingsDB();
+    void initSystemInventoryDB();
+    void initPNVDB();
+    bool checkOSSettingsExists();
+
+    // ---- existence ------------------------------------------------------
+    bool isNameSpaceExists(QString recordName);
+    bool hasMember(QString recordName, QString memberName);
+
+    // ---- typed getters --------------------------------------------------
+    int getInteger(QString recordName, QString memberName);
+    QString getString(QString recordName, QString memberName);
+    double getNumber(QString recordName, QString memberName);
+    bool getBool(QString recordName, QString memberName);
+    QStringList getStringList(QString recordName, QString memberName);
+    QList<QSharedPointer<CHIntent> > getHIntentList(QString recordName, QString memberName);
+    QSharedPointer<CHIntent> getHIntent(QString recordName, QString memberName);
+
+    // ---- typed setters: 0 stored, 1 absent record, refused value or failed write
+    int setString(QString recordName, QString memberName, QString value, QString etag, bool writeSynced);
+    int setInteger(QString recordName, QString memberName, int value, QString etag, bool writeSynced);
+    int setNumber(QString recordName, QString memberName, double value, QString etag, bool writeSynced);
+    int setBool(QString recordName, QString memberName, bool value, QString etag, bool writeSynced);
+    int setHIntentList(QString recordName, QString memberName, QList<QSharedPointer<CHIntent> > value,
+                       QString etag, bool writeSynced);
+    int setHIntent(QString recordName, QString memberName, QSharedPointer<CHIntent> value, QString etag,
+                   bool writeSynced);
+
+    // ---- operations kept for the interface; they do nothing -------------
+    int setPNVTaskSettingsNS(CPNVTaskSettingsNS page);
+    int setTaskSettingsNS(CTaskSettingsNS page);
+    int syncFromZRV(bool, bool, bool, bool);
+    int syncTaskSettingsFromPNV();
+    int syncTaskSettingsToPNV(int);
+
+    // ---- schedule state ---------------------------------------------------
+    int getScheduleState();
+    bool isScheduleRequest();
+    QString getScheduleStateString(int state);
+    QString getScheduleStatus();
+    void setScheduleState(int state);
+    QString getScheduleOption();
+    QString getScheduleTime();
+    void setScheduleInfo(QString state, QSharedPointer<CHIntent>& schedule);
+
+    // ---- requestor, time, message identifiers ----------------------------
+    void setLastOperationTime();
+    int setOperationRequestor(QString etag, bool writeSynced);
+    void SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs);
+    QStringList getAddMsgIDStrList(QList<QSharedPointer<CHIntent> > messages);
+    int clearNonDunmereMode();
+    bool isNimoTaskQueueNonEmpty();
+
+    // ---- manager request ------------------------------------------------
+    int setInstallForceType(QSharedPointer<CHIntent>& options);
+    int syncOStoCVNTools(QString etag, bool dunmereMode);
+    int syncOStoCVNToolsDunmereMode(QString etag);
+
+    // ---- whole namespace pages --------------------------------------------
+    // A null etag means "none given"; an empty one counts as given.
+    RetCode setCVNToolsNS(CCVNToolsNS page, QString etag = QString(), bool synced = false);
+    RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag = QString(), bool synced = false);
+    RetCode setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag = QString(),
+                                         bool synced = false);
+    RetCode setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page);
+    RetCode getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page);
+    void getCVNToolsNS(CHIntent& target);
+    void getCVNToolsSettingsNS(CHIntent& target);
+    void getOperatingSystemSettingsNS(CHIntent& target);
+    QString getCVNWYNProviderType();
+    RetCode clearCVNToolsSystemInventoryNS();
+
+    // ---- record files -----------------------------------------------------
+    // "/etc/config/wyn/<name>.json".
+    static QString recordFilePath(const QString& recordName);
+    // The record file's text: the members in the order of the record's member
+    // table (members the table does not know follow in name order), nested
+    // records the same way, the object model's value forms.
+    static QString recordJson(const CHIntent& object, const QString& recordName);
+    // Replaces the record file atomically (temporary file, flush, rename);
+    // false when any step failed, the previous file then being untouched.
+    static bool writeRecordFile(const CHIntent& object, const QString& recordName);
+    // The record as the object model reads it; null when the file is absent,
+    // empty or unreadable.
+    static QSharedPointer<CHIntent> readRecordFile(const QString& recordName);
+
+private:
+    enum GateResult { GatePassed, GateRefused };
+
+    template <typename Apply> int setMember(const QString& recordName, Apply apply, const QString& etag,
+                                            bool writeSynced);
+    GateResult writeGate(const QString& recordName, const QString& etag);
+    void createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage);
+    void copyChildFields(QSharedPointer<CHIntent> record, const QSharedPointer<CHIntent>& page,
+                         const QString& member, const QString& nullMessage);
+    void log(int type, int line, const QString& message, int healthCode = 0);
+
+    bool m_offlineEnvironment;
+    COperatingSystemSettingsNS m_osSettingsNS;
+    CCVNToolsSettingsNS m_cvnToolsSettingsNS;
+    CCVNToolsSystemInventoryNS m_systemInventoryNS;
+    CCVNToolsNS m_cvnToolsNS;
+    CPNVTaskSettingsNS m_pnvTaskSettingsNS;
+    CTaskSettingsNS m_taskSettingsNS;
+    CNIMOTaskQueueNS m_taskQueueNS;
+    CZRVAdapter m_adapter;
+    int m_taskQueueCount;
+    bool m_mainInitialised;
+    bool m_settingsInitialised;
+    bool m_inventoryInitialised;
+    bool m_managerInitialised;
+    bool m_managerSettingsExist;
+    bool m_managerTaskSettingsSeen;
+    bool m_agentTaskSettingsSeen;
+    int m_scheduleState;
+};
+
+#endif // JSONINTERFACE_H

@@ -1,0 +1,36 @@
+#include "pnvdata.h"
+#include "pnvinstallschedule.h"
+#include "pnvinstallstate.h"
+
+CPNVData::CPNVData()
+{
+    setName(QStringLiteral("CPNVData"));
+    amm(QStringLiteral("BaselineUri"), QStringLiteral(""));
+    amm(QStringLiteral("EnableNimoQueuedUpdates"), false);
+    amm(QStringLiteral("InstallState"), QSharedPointer<CHIntent>(new CPNVInstallState()), true);
+    amm(QStringLiteral("InstallSchedule"), QSharedPointer<CHIntent>(new CPNVInstallSchedule()), true);
+    amm(QStringLiteral("InstallType"), QStringLiteral(""));
+    amm(QStringLiteral("etag"), QStringLiteral(""));
+    amm(QStringLiteral("isWriteSynced"), true);
+    enableActiveRecord();
+}
+
+CPNVData::CPNVData(const CPNVData& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CPNVData::~CPNVData() = default;
+
+CHIntent* CPNVData::clone() const
+{
+    return new CPNVData(*this);
+}
+
+CHIntent* CPNVData::instance() const
+{
+    return new CPNVData();
+}
+
+// Registered so the object model can build the record by name.
+static CRegisterHelper<CPNVData> _member_CPNVData(QStringLiteral("CPNVData"));

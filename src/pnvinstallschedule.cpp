@@ -1,0 +1,31 @@
+#include "pnvinstallschedule.h"
+
+CPNVInstallSchedule::CPNVInstallSchedule()
+{
+    setName(QStringLiteral("CPNVInstallSchedule"));
+    amm(QStringLiteral("DateTime"), QStringLiteral(""));
+    amm(QStringLiteral("ScheduleOptions"), QStringLiteral(""));
+    amm(QStringLiteral("ScheduleType"), QStringLiteral(""));
+    amm(QStringLiteral("ScheduledDelayedDateTime"), QStringLiteral(""));
+    enableActiveRecord();
+}
+
+CPNVInstallSchedule::CPNVInstallSchedule(const CPNVInstallSchedule& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CPNVInstallSchedule::~CPNVInstallSchedule() = default;
+
+CHIntent* CPNVInstallSchedule::clone() const
+{
+    return new CPNVInstallSchedule(*this);
+}
+
+CHIntent* CPNVInstallSchedule::instance() const
+{
+    return new CPNVInstallSchedule();
+}
+
+// Registered so the object model can build the record by name.
+static CRegisterHelper<CPNVInstallSchedule> _member_CPNVInstallSchedule(QStringLiteral("CPNVInstallSchedule"));

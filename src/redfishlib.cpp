@@ -1,0 +1,619 @@
+#include "redfishlib.h"
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+
+#include "HeapUtil.h"
+#include "Misc.h"
+#include "VeskSecurity.h"
+#include "ZOMI.Cmd.BLOB.h"
+#include "ZOMI.Cmd.GetOEM.h"
+#include "ZOMI.Cmd.GetStatus.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <cstring>
+
+namespace {
+
+const char kProviderHeader[] = "X-QDLM-ZRV-PROVIDER-ID";
+const char kProviderNew[] = "WYN-PROVIDER";
+const char kProviderLegacy[] = "CVNWYN-PROVIDER";
+
+void logLine(CLogger::LogType type, int line, const QString& message)
+{
+    if (!CGlobal::gp_logger)
+        return;
+    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, QByteArray("redfishlib.cpp"), line, message, 0);
+}
+
+#define RF_LOG(type, message) logLine(CLogger::type, __LINE__, (message))
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        SecureZeroMemory(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+// The channel library is initialised while a scope runs.
+struct VeskScope {
+    VeskScope() { VeskInitialize(nullptr); }
+    ~VeskScope() { VeskTerminate(); }
+};
+
+} // namespace
+
+CRedfishLib::CRedfishLib(QString userName, QString password, bool isKyv10OrHigher, QString certificatePath,
+                         QString privateKeyPath, QString privateKeyPassword)
+    : redfish::Client(nullptr),
+      m_userName(userName),
+      m_password(password),
+      m_certificatePath(certificatePath),
+      m_privateKeyPath(privateKeyPath),
+      m_privateKeyPassword(privateKeyPassword),
+      m_isKyv10OrHigher(isKyv10OrHigher)
+{
+    // Our own reference on the channel library for as long as m_channel may
+    // exist: a transport's VeskTerminate must never close it under us.
+    VeskInitialize(nullptr);
+    redfish::CreateChannelInPlace(&m_channel, 0);
+    m_providerHeaders.AddHeader(kProviderHeader, isKyv10OrHigher ? kProviderNew : kProviderLegacy, true);
+    int result = login(false);
+    if (result != 0)
+        RF_LOG(ERROR, QStringLiteral("Login to Nimo failed while creating the Redfish connection, return code is %1")
+                          .arg(result));
+}
+
+CRedfishLib::~CRedfishLib()
+{
+    redfish::Client::Logout();
+    // Dropped here, while our library reference still holds the channel.
+    Reset();
+    m_channel.Close();
+    VeskTerminate();
+}
+
+void CRedfishLib::setNimoCredentials(QString userName, QString password)
+{
+    if (userName.isEmpty() || password.isEmpty())
+        return;
+    m_userName = userName;
+    m_password = password;
+}
+
+void CRedfishLib::setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword)
+{
+    RF_LOG(INFO, QStringLiteral("In setNimoCertificate of redfishlib"));
+    m_certificatePath = certificatePath;
+    m_privateKeyPath = privateKeyPath;
+    if (!privateKeyPassword.isEmpty())
+        m_privateKeyPassword = privateKeyPassword;
+}
+
+int CRedfishLib::closeChannel()
+{
+    if (!m_channel.GetHandle())
+        return 0;
+    if (!m_channel.IsOwned())
+        return 95;
+    return m_channel.Close();
+}
+
+int CRedfishLib::reopenChannel()
+{
+    int status = 0;
+    if (m_channel.GetHandle()) {
+        if (!m_channel.IsOwned())
+            return 95;
+        status = m_channel.Close();
+        if (status != 0)
+            return status;
+    }
+    return redfish::CreateChannelInPlace(&m_channel, 0);
+}
+
+int CRedfishLib::login(bool reopenFirst)
+{
+    VeskScope scope;
+    if (reopenFirst) {
+        int status = closeChannel();
+        RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(status));
+    }
+    int status = reopenChannel();
+    RF_LOG(INFO, QStringLiteral("Channel create return code is %1").arg(status));
+    if (status != 0)
+        RF_LOG(ERROR, QStringLiteral("Failed to create channel"));
+
+    int result = -1;
+    bool tryPassword = false;
+    if (!m_certificatePath.isEmpty()) {
+        RF_LOG(INFO, QStringLiteral("Passing available Nimo certificate to login"));
+        QByteArray certificate = m_certificatePath.toUtf8();
+        QByteArray key = m_privateKeyPath.toUtf8();
+        QByteArray keyPassword = m_privateKeyPassword.toLocal8Bit();
+        CVNSRV_CREDENTIALS credentials;
+        credentials.Type = CVNSRV_CRED_CERTIFICATE;
+        credentials.CertificateFile = certificate.data();
+        credentials.PrivateKeyFile = key.data();
+        credentials.KeyPassword = m_privateKeyPassword.isEmpty() ? nullptr : keyPassword.data();
+        UseLocalServer(&m_channel);
+        result = Login(&credentials);
+        SecureZeroMemory(&credentials, sizeof credentials);
+        wipe(keyPassword);
+        tryPassword = result != 0 && !m_userName.isEmpty() && !m_password.isEmpty();
+    } else if (m_userName.isEmpty()) {
+        RF_LOG(INFO, QStringLiteral("Performing login"));
+        result = UseLocalServer(&m_channel);
+    } else if (m_password.isEmpty()) {
+        result = -1;
+    } else {
+        tryPassword = true;
+    }
+
+    if (tryPassword) {
+        QString state;
+        getNimoSecurityState(state);
+        if (state == QLatin1String("Production")) {
+            RF_LOG(INFO, QStringLiteral("Nimo is in production mode, not passing credentials"));
+            result = UseLocalServer(&m_channel);
+        } else {
+            int closed = closeChannel();
+            RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(closed));
+            int created = reopenChannel();
+            RF_LOG(INFO, QStringLiteral("Channel create return code is %1").arg(created));
+            if (created != 0)
+                RF_LOG(ERROR, QStringLiteral("Failed to create channel"));
+            RF_LOG(INFO, QStringLiteral("Passing available Nimo credentials to login"));
+            UseLocalServer(&m_channel);
+            QByteArray user = m_userName.toUtf8();
+            QByteArray password = m_password.toUtf8();
+            result = Login(user.constData(), password.constData());
+            wipe(password);
+        }
+    }
+
+    if (!m_isKyv10OrHigher)
+        SetOmitODataVersion(true);
+    RF_LOG(INFO, QStringLiteral("In CRedfishLib(), retCode of login is %1").arg(result));
+    return result;
+}
+
+RetCode CRedfishLib::convertVorodovevRedfishCodeToRetCode(int status)
+{
+    if (status == -8)
+        return 124;
+    if (status == -5)
+        return 123;
+    if (status == 0)
+        return 0;
+    return 1;
+}
+
+RetCode CRedfishLib::validateOutput(QString operation, int httpStatus, QByteArray output)
+{
+    RF_LOG(INFO, QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2").arg(operation).arg(httpStatus));
+    RetCode result;
+    if (operation.compare(RESTGOOEY, Qt::CaseInsensitive) == 0 ||
+        operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0) {
+        result = 0;
+    } else {
+        switch (httpStatus) {
+        case 200:
+            result = (operation == RESTGET && !output.contains('{')) ? 22 : 0;
+            break;
+        case 201: result = 0; break;
+        case 412: result = 16; break;
+        case 500: result = 17; break;
+        case 204: result = 19; break;
+        case 400: result = 20; break;
+        case 401: result = 21; break;
+        case 404: result = 71; break;
+        case 415: result = 98; break;
+        default: result = 31; break;
+        }
+    }
+    RF_LOG(INFO, QStringLiteral("Return value from validateOutput() is %1").arg(result));
+    return result;
+}
+
+QString CRedfishLib::maskSecrets(const QString& text)
+{
+    QString out = text;
+    // "<name with password/token/secret/key>" : "value"
+    static const QRegularExpression member(
+        QStringLiteral("(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
+        QRegularExpression::CaseInsensitiveOption);
+    out.replace(member, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
+    // Non-text values of such members (numbers, literals).
+    static const QRegularExpression bare(
+        QStringLiteral("(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
+        QRegularExpression::CaseInsensitiveOption);
+    out.replace(bare, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
+    // http(s)://user:password@host
+    static const QRegularExpression uri(QStringLiteral("(https?://)[^/@\\s\"]+@"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    out.replace(uri, QStringLiteral("\\1") + REPLACINGSTRING + QStringLiteral("@"));
+    return out;
+}
+
+RetCode CRedfishLib::executeGet(QString link)
+{
+    QByteArray path = link.toUtf8();
+    int status = Transaction("GET", path.constData(), nullptr, nullptr, 0, &m_response);
+    if (status == 0)
+        return 0;
+    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is %2")
+                      .arg(status)
+                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    if (GetStatus() == -12) {
+        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
+        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+    }
+    return convertVorodovevRedfishCodeToRetCode(status);
+}
+
+RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
+{
+    QByteArray path = link.toUtf8();
+    QByteArray bytes = body.toUtf8();
+    QByteArray verb = method.toUtf8();
+    int status = Transaction(verb.constData(), path.constData(), &m_providerHeaders, bytes.constData(),
+                             static_cast<size_t>(bytes.size()), &m_response);
+    if (status == 0)
+        return 0;
+    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
+                      .arg(status)
+                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    // Bodies can carry passwords and keys; the run log goes on to the controller.
+    RF_LOG(INFO, QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(body)));
+    if (GetStatus() == -12) {
+        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
+        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+    }
+    return convertVorodovevRedfishCodeToRetCode(status);
+}
+
+RetCode CRedfishLib::executeDelete(QString link)
+{
+    QByteArray path = link.toUtf8();
+    int status = Transaction("DELETE", path.constData(), &m_providerHeaders, nullptr, 0, &m_response);
+    if (status == 0)
+        return 0;
+    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
+                      .arg(status)
+                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    if (GetStatus() == -12) {
+        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
+        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+    }
+    return convertVorodovevRedfishCodeToRetCode(status);
+}
+
+RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool isKyv10OrHigher)
+{
+    cvnsrv::HttpHeaders headers;
+    headers.AddHeader(kProviderHeader, isKyv10OrHigher ? kProviderNew : kProviderLegacy, true);
+    headers.AddHeader("Content-Encoding", "gzip", true);
+    headers.AddHeader("Content-Type", "application/json", true);
+    QByteArray path = link.toUtf8();
+    int status = Transaction("PUT", path.constData(), &headers, size > 0 ? data : nullptr,
+                             size > 0 ? static_cast<size_t>(size) : 0, &m_response);
+    if (status == 0)
+        return validateOutput(RESTPUT, m_response.status, QByteArray(m_response.body.c_str()));
+    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
+                      .arg(status)
+                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    if (GetStatus() == -12) {
+        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
+        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+    }
+    return convertVorodovevRedfishCodeToRetCode(status);
+}
+
+RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
+{
+    RF_LOG(INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2").arg(component, destination));
+    VeskScope scope;
+    VESK::Channel channel(0);
+    QByteArray name = component.toUtf8();
+    QByteArray path = QFile::encodeName(destination);
+    bool failed = channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
+    channel.Close();
+    if (failed) {
+        RF_LOG(ERROR, QStringLiteral("Error while downloading component %1 from repository").arg(component));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
+                                        QString& etag, int retry)
+{
+    RF_LOG(INFO, QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2").arg(operation, link));
+    RetCode result;
+    const bool download = operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0;
+    const bool blob = operation.compare(RESTGOOEY, Qt::CaseInsensitive) == 0;
+    if (operation.compare(RESTGET, Qt::CaseInsensitive) == 0)
+        result = executeGet(link);
+    else if (operation.compare(RESTPOST, Qt::CaseInsensitive) == 0)
+        result = executeUpdate(QStringLiteral("POST"), link, body);
+    else if (operation.compare(RESTPATCH, Qt::CaseInsensitive) == 0)
+        result = executeUpdate(QStringLiteral("PATCH"), link, body);
+    else if (operation.compare(RESTPUT, Qt::CaseInsensitive) == 0)
+        result = executeUpdate(QStringLiteral("PUT"), link, body);
+    else if (download)
+        result = executeDownloadComp(link, body);
+    else if (operation.compare(RESTDELETE, Qt::CaseInsensitive) == 0)
+        result = executeDelete(link);
+    else if (blob)
+        result = executeBlobOperation(link, output);
+    else {
+        RF_LOG(ERROR, QStringLiteral("The provided operation does not correspond to any of the existing calls"));
+        result = 1;
+    }
+
+    etag.clear();
+    for (const auto& header : m_response.headers) {
+        if (!cvnsrv::EqualsNoCase(header.first, "ETag"))
+            continue;
+        QString value = QString::fromUtf8(header.second.c_str());
+        int quote = value.indexOf('"');
+        if (quote >= 0) {
+            int next = value.indexOf('"', quote + 1);
+            value = next < 0 ? value.mid(quote + 1) : value.mid(quote + 1, next - quote - 1);
+        }
+        etag = value;
+        break;
+    }
+
+    if (!download && !blob && result != 123 && result != 124) {
+        output = QByteArray(m_response.body.c_str());
+        result = validateOutput(operation, m_response.status, output);
+    }
+
+    const bool haveLogin = (!m_userName.isEmpty() && !m_password.isEmpty()) || !m_certificatePath.isEmpty();
+    if (result == 123 || result == 21 || (result == 124 && haveLogin)) {
+        Reset();
+        if (login(true) != 0) {
+            RF_LOG(ERROR, QStringLiteral("Unable to login to Nimo"));
+            return result;
+        }
+        if (retry > 0)
+            return result;
+        output.clear();
+        return executeRedfishCall(operation, link, body, output, etag, 1);
+    }
+    return result;
+}
+
+// ----- BLOB store command lines ----------------------------------------------
+
+bool CRedfishLib::getParameters(QString commandLine, QString& nameSpace, QString& key, QString& file)
+{
+    nameSpace.clear();
+    key.clear();
+    file.clear();
+    const QStringList words = commandLine.split(QLatin1Char(' '));
+    auto is = [](const QString& word, const char* option) {
+        return word.compare(QLatin1String(option), Qt::CaseInsensitive) == 0;
+    };
+    // Options are whole words: a key such as "app-files" is never taken for "-f".
+    for (int i = 0; i < words.size(); ++i) {
+        if (is(words[i], "--key") && i + 1 < words.size())
+            key = words[++i];
+        if (is(words[i], "--namespace") && i + 1 < words.size())
+            nameSpace = words[++i];
+        if (is(words[i], "-f") && i + 1 < words.size())
+            file = words[++i];
+    }
+    if (nameSpace.isEmpty())
+        return false;
+    if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive))
+        return true;
+    return !key.isEmpty() &&
+           (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive) || !file.isEmpty());
+}
+
+void CRedfishLib::logBlobFailure(int storeResult, const QString& nameSpace, bool listing)
+{
+    if (storeResult == Nimo::BLOB::RESULT_MISSING) {
+        RF_LOG(ERROR, QStringLiteral("Invalid namespace: %1").arg(nameSpace));
+    } else if (storeResult == Nimo::BLOB::RESULT_TRANSPORT) {
+        RF_LOG(ERROR, QStringLiteral("ZOMI error during BLOB operation"));
+    } else {
+        if (listing)
+            RF_LOG(ERROR, QStringLiteral("Can't list namespace: %1").arg(nameSpace));
+        RF_LOG(ERROR, QStringLiteral("BLOB Store error code = %1").arg(storeResult));
+    }
+}
+
+RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString commandLine, QByteArray& output)
+{
+    QString nameSpace, key, file;
+    if (!getParameters(commandLine, nameSpace, key, file))
+        return 1;
+    std::vector<std::string> names;
+    QByteArray ns = nameSpace.toUtf8();
+    int result = Nimo::BLOB::List(&channel, ns.constData(), names);
+    if (result != 0) {
+        logBlobFailure(result, nameSpace, true);
+        return 1;
+    }
+    for (const std::string& name : names) {
+        output.append(name.c_str());
+        output.append('\n');
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::executeDeleteBlobNamespace(VESK::Channel& channel, QString commandLine)
+{
+    QString nameSpace, key, file;
+    if (!getParameters(commandLine, nameSpace, key, file))
+        return 1;
+    QByteArray ns = nameSpace.toUtf8();
+    QByteArray k = key.toUtf8();
+    int result = Nimo::BLOB::Delete(&channel, ns.constData(), k.constData(), nullptr);
+    if (result != 0) {
+        logBlobFailure(result, nameSpace, false);
+        return 1;
+    }
+    RF_LOG(INFO, QStringLiteral("Name %1 deleted from %2").arg(key, nameSpace));
+    return 0;
+}
+
+RetCode CRedfishLib::executeReadingFromBlob(VESK::Channel& channel, QString commandLine)
+{
+    QString nameSpace, key, file;
+    if (!getParameters(commandLine, nameSpace, key, file)) {
+        RF_LOG(ERROR, QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
+        return 1;
+    }
+    std::vector<uint8_t> data;
+    QByteArray ns = nameSpace.toUtf8();
+    QByteArray k = key.toUtf8();
+    int result = Nimo::BLOB::Read(&channel, ns.constData(), k.constData(), data, nullptr, nullptr);
+    if (result != 0) {
+        RF_LOG(ERROR, QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(result));
+        return 1;
+    }
+    // Written whole or not at all: a failed write leaves an older file as it was.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size())) !=
+            static_cast<qint64>(data.size()) ||
+        !out.commit()) {
+        RF_LOG(ERROR, QStringLiteral("Unable to write to file"));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::executeWritingToBlob(VESK::Channel& channel, QString commandLine)
+{
+    QString nameSpace, key, file;
+    if (!getParameters(commandLine, nameSpace, key, file))
+        return 1;
+    QByteArray ns = nameSpace.toUtf8();
+    QByteArray k = key.toUtf8();
+    int result = Nimo::BLOB::Create(&channel, ns.constData(), k.constData(), nullptr, nullptr);
+    if (result != 0) {
+        RF_LOG(ERROR, QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(result));
+        return 1;
+    }
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return 1;
+    QByteArray data = in.readAll();
+    in.close();
+    result = Nimo::BLOB::Write(&channel, ns.constData(), k.constData(), data.constData(),
+                               static_cast<unsigned long>(data.size()), nullptr, nullptr);
+    if (result != 0) {
+        RF_LOG(ERROR, QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(result));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::executeBlobOperation(QString commandLine, QByteArray& output)
+{
+    VeskScope scope;
+    VESK::Channel channel(0);
+    if (channel.GetLastStatus() != 0 || !channel.GetHandle()) {
+        RF_LOG(ERROR, QStringLiteral("Can't create channel for."));
+        channel.Close();
+        return 1;
+    }
+    RetCode result;
+    if (VeskPing(channel.GetHandle()) != 0) {
+        RF_LOG(ERROR, QStringLiteral("Can't communicate with Nimo."));
+        result = 1;
+    } else if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive)) {
+        result = executeListingBlobNamespace(channel, commandLine, output);
+    } else if (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive)) {
+        result = executeDeleteBlobNamespace(channel, commandLine);
+    } else if (commandLine.contains(QLatin1String("--read --key "), Qt::CaseInsensitive)) {
+        result = executeReadingFromBlob(channel, commandLine);
+    } else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive)) {
+        result = executeWritingToBlob(channel, commandLine);
+    } else {
+        RF_LOG(ERROR, QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(commandLine));
+        result = 1;
+    }
+    channel.Close();
+    return result;
+}
+
+// ----- controller queries ----------------------------------------------------
+
+bool CRedfishLib::getNimoSecurityState(QString& state)
+{
+    int value = Nimo::GetSecurityState(&m_channel);
+    switch (value) {
+    case 3:
+        state = QStringLiteral("Production");
+        RF_LOG(INFO, QStringLiteral("Nimo is in Production mode"));
+        break;
+    case 4:
+        state = QStringLiteral("High Security");
+        RF_LOG(INFO, QStringLiteral("Nimo is in High Security mode"));
+        break;
+    case 5:
+        state = QStringLiteral("FIPS");
+        RF_LOG(INFO, QStringLiteral("Nimo is in FIPS mode"));
+        break;
+    case 6:
+        state = QStringLiteral("CNSA");
+        RF_LOG(INFO, QStringLiteral("Nimo is in CNSA mode"));
+        break;
+    default:
+        RF_LOG(INFO, QStringLiteral("Security State in Nimo is unknown"));
+        break;
+    }
+    return state.isEmpty();
+}
+
+bool CRedfishLib::parseFirmwareVersion(const QString& text, int& generation, float& version)
+{
+    static const QRegularExpression pattern(REGEX_REDFISH_NIMO_VERSION);
+    QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return false;
+    generation = match.captured(1).toInt();
+    version = match.captured(2).toFloat();
+    return true;
+}
+
+RetCode CRedfishLib::getNimoFirmwareVersion(int& generation, float& version)
+{
+    QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(&m_channel));
+    if (text.isEmpty())
+        return 1;
+    if (!parseFirmwareVersion(text, generation, version)) {
+        RF_LOG(WARN, QStringLiteral("Unable to get firmwareversion"));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::getNimoFirmwareVersionStatic(int& generation, float& version)
+{
+    QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(nullptr));
+    if (text.isEmpty())
+        return 1;
+    if (!parseFirmwareVersion(text, generation, version)) {
+        RF_LOG(WARN, QStringLiteral("Unable to get firmwareversion"));
+        return 1;
+    }
+    return 0;
+}
+
+RetCode CRedfishLib::getTPMState()
+{
+    return cvnsrv::IsTPMEnabled() ? 0 : 1;
+}

@@ -1,0 +1,77 @@
+#ifndef WYN_REDFISHLIB_H
+#define WYN_REDFISHLIB_H
+
+// The agent's door to the controller's REST service: a Redfish client on the
+// object's own host channel, logged in at construction and again whenever the
+// controller refuses a request for want of authentication. It also runs the
+// BLOB store command lines and answers the security-state, firmware-version
+// and TPM questions. Results are RetCode values.
+
+#include "redfish.h"
+#include "retcode.h"
+
+#include <QByteArray>
+#include <QString>
+
+class CRedfishLib : public redfish::Client
+{
+public:
+    CRedfishLib(QString userName, QString password, bool isKyv10OrHigher, QString certificatePath,
+                QString privateKeyPath, QString privateKeyPassword);
+    ~CRedfishLib() override;
+    CRedfishLib(const CRedfishLib&) = delete;
+    CRedfishLib& operator=(const CRedfishLib&) = delete;
+
+    int login(bool reopenFirst);
+    void setNimoCredentials(QString userName, QString password);
+    void setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword);
+
+    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output, QString& etag,
+                               int retry);
+    RetCode executeGet(QString link);
+    RetCode executeUpdate(QString method, QString link, QString body);
+    RetCode executeDelete(QString link);
+    RetCode executeUpdateGZip(QString link, char* data, int size, bool isKyv10OrHigher);
+    RetCode executeDownloadComp(QString component, QString destination);
+    RetCode validateOutput(QString operation, int httpStatus, QByteArray output);
+    RetCode convertVorodovevRedfishCodeToRetCode(int status);
+
+    RetCode executeBlobOperation(QString commandLine, QByteArray& output);
+    bool getParameters(QString commandLine, QString& nameSpace, QString& key, QString& file);
+    RetCode executeListingBlobNamespace(VESK::Channel& channel, QString commandLine, QByteArray& output);
+    RetCode executeDeleteBlobNamespace(VESK::Channel& channel, QString commandLine);
+    RetCode executeReadingFromBlob(VESK::Channel& channel, QString commandLine);
+    RetCode executeWritingToBlob(VESK::Channel& channel, QString commandLine);
+
+    bool getNimoSecurityState(QString& state);
+    RetCode getNimoFirmwareVersion(int& generation, float& version);
+    static RetCode getNimoFirmwareVersionStatic(int& generation, float& version);
+    RetCode getTPMState();
+
+    const redfish::Response& lastResponse() const { return m_response; }
+    VESK::Channel& channel() { return m_channel; }
+
+    // Text fit for the run log: values of JSON members whose names speak of
+    // passwords, tokens, secrets or keys, and the user name and password of
+    // http and https URIs, replaced by the masking text.
+    static QString maskSecrets(const QString& text);
+    // The version pattern's groups, or false.
+    static bool parseFirmwareVersion(const QString& text, int& generation, float& version);
+
+private:
+    int closeChannel();
+    int reopenChannel();
+    void logBlobFailure(int storeResult, const QString& nameSpace, bool listing);
+
+    redfish::Response m_response;
+    cvnsrv::HttpHeaders m_providerHeaders;
+    QString m_userName;
+    QString m_password;
+    QString m_certificatePath;
+    QString m_privateKeyPath;
+    QString m_privateKeyPassword;
+    bool m_isKyv10OrHigher;
+    VESK::Channel m_channel{nullptr, false};
+};
+
+#endif

@@ -1,0 +1,37 @@
+#include "wynnimodetails.h"
+
+CWYNNimoDetails::CWYNNimoDetails()
+{
+    setName(QStringLiteral("CWYNNimoDetails"));
+    amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
+    amm(QStringLiteral("passphrase"), QStringLiteral(""));
+    amm(QStringLiteral("username"), QStringLiteral(""));
+    amm(QStringLiteral("password"), QStringLiteral(""));
+    amm(QStringLiteral("certificatepath"), QStringLiteral(""));
+    amm(QStringLiteral("privatekeypath"), QStringLiteral(""));
+    amm(QStringLiteral("privatekeypassword"), QStringLiteral(""));
+    amm(QStringLiteral("providertype"), 0);
+    amm(QStringLiteral("wynversionDB"), QStringLiteral("2.7.1.0"));
+    amm(QStringLiteral("isread"), false);
+    enableActiveRecord();
+}
+
+CWYNNimoDetails::CWYNNimoDetails(const CWYNNimoDetails& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CWYNNimoDetails::~CWYNNimoDetails() = default;
+
+CHIntent* CWYNNimoDetails::clone() const
+{
+    return new CWYNNimoDetails(*this);
+}
+
+CHIntent* CWYNNimoDetails::instance() const
+{
+    return new CWYNNimoDetails();
+}
+
+// Registered so the object model can build the record by name.
+static CRegisterHelper<CWYNNimoDetails> _member_CWYNNimoDetails(QStringLiteral("CWYNNimoDetails"));

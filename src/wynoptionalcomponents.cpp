@@ -1,0 +1,27 @@
+#include "wynoptionalcomponents.h"
+
+CWYNOptionalComponents::CWYNOptionalComponents()
+{
+    setName(QStringLiteral("CWYNOptionalComponents"));
+    amm(QStringLiteral("TLX"), false);
+    amm(QStringLiteral("SNMP"), false);
+    amm(QStringLiteral("WBEM"), false);
+    enableActiveRecord();
+}
+
+CWYNOptionalComponents::CWYNOptionalComponents(const CWYNOptionalComponents& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CWYNOptionalComponents::~CWYNOptionalComponents() = default;
+
+CHIntent* CWYNOptionalComponents::clone() const
+{
+    return new CWYNOptionalComponents(*this);
+}
+
+CHIntent* CWYNOptionalComponents::instance() const
+{
+    return new CWYNOptionalComponents();
+}

@@ -1,0 +1,27 @@
+#include "wynrebootoptions.h"
+
+CWYNRebootOptions::CWYNRebootOptions()
+{
+    setName(QStringLiteral("CWYNRebootOptions"));
+    amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+    amm(QStringLiteral("DelaySeconds"), 60);
+    amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    enableActiveRecord();
+}
+
+CWYNRebootOptions::CWYNRebootOptions(const CWYNRebootOptions& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CWYNRebootOptions::~CWYNRebootOptions() = default;
+
+CHIntent* CWYNRebootOptions::clone() const
+{
+    return new CWYNRebootOptions(*this);
+}
+
+CHIntent* CWYNRebootOptions::instance() const
+{
+    return new CWYNRebootOptions();
+}

@@ -1,0 +1,56 @@
+#include "wynsettingsdata.h"
+#include "wyninstallationoptions.h"
+#include "wynoptionalcomponents.h"
+#include "wynrebootoptions.h"
+#include "wynschedule.h"
+
+CWYNSettingsData::CWYNSettingsData()
+{
+    setName(QStringLiteral("CWYNSettingsData"));
+    amm(QStringLiteral("AdditionalBaseline"), QStringLiteral("None"));
+    amm(QStringLiteral("IgnoreWarnings"), false);
+    amm(QStringLiteral("InstallationOptions"), QSharedPointer<CHIntent>(new CWYNInstallationOptions()), true);
+    amm(QStringLiteral("MessageID"), QStringLiteral("None"));
+    amm(QStringLiteral("InstallOrStageOccurredViaMode"), QStringLiteral("None"));
+    amm(QStringLiteral("OptionalComponents"), QSharedPointer<CHIntent>(new CWYNOptionalComponents()), true);
+    amm(QStringLiteral("RebootOptions"), QSharedPointer<CHIntent>(new CWYNRebootOptions()), true);
+    amm(QStringLiteral("RebootAllowed"), false);
+    amm(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    amm(QStringLiteral("SaveLogs"), true);
+    amm(QStringLiteral("TpmByPassFlag"), true);
+    amm(QStringLiteral("Schedule"), QSharedPointer<CHIntent>(new CWYNSchedule()), true);
+    amm(QStringLiteral("OperationMode"), QStringLiteral("Online"));
+    amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+    amm(QStringLiteral("StageRetryCount"), 2);
+    amm(QStringLiteral("StageRetryDelay"), 600);
+    amm(QStringLiteral("UriBaselineVersion"), QStringLiteral(""));
+    amm(QStringLiteral("InstallSet"), QList<QSharedPointer<CHIntent> >(), true);
+    amm(QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >(), true);
+    amm(QStringLiteral("DirectDeploy"), false);
+    amm(QStringLiteral("EnableNimoQueuedUpdates"), true);
+    amm(QStringLiteral("WaitTimeInSeconds"), 0);
+    amm(QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("Ignore"));
+    amm(QStringLiteral("etag"), QStringLiteral(""));
+    amm(QStringLiteral("isWriteSynced"), true);
+    enableActiveRecord();
+}
+
+CWYNSettingsData::CWYNSettingsData(const CWYNSettingsData& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CWYNSettingsData::~CWYNSettingsData() = default;
+
+CHIntent* CWYNSettingsData::clone() const
+{
+    return new CWYNSettingsData(*this);
+}
+
+CHIntent* CWYNSettingsData::instance() const
+{
+    return new CWYNSettingsData();
+}
+
+// Registered so the object model can build the record by name.
+static CRegisterHelper<CWYNSettingsData> _member_CWYNSettingsData(QStringLiteral("CWYNSettingsData"));

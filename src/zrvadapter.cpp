@@ -1,0 +1,134 @@
+#include "zrvadapter.h"
+
+#include "global.h"
+#include "jsonInterface.h"
+#include "logger.h"
+#include "recordfilelock.h"
+#include "wynnimodetails.h"
+
+namespace {
+
+const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+
+void logInfo(int line, const QString& message)
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, line, message, 0, 3);
+}
+
+// The stored login, or the default record when there is none yet.
+QSharedPointer<CHIntent> loadOrDefault()
+{
+    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
+    if (record.isNull())
+        record = QSharedPointer<CHIntent>(new CWYNNimoDetails());
+    return record;
+}
+
+void setIfGiven(const QSharedPointer<CHIntent>& record, const QString& member, const QString& value)
+{
+    if (!value.isEmpty())
+        record->amm(member, value);
+}
+
+// Clears the given members of an existing login file; creates none.
+RetCode clearMembers(const QStringList& members)
+{
+    CRecordFileLock lock(LoginRecord);
+    if (!lock.isLocked())
+        return RC_FAILURE;
+    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
+    if (record.isNull())
+        return RC_SUCCESS;
+    bool changed = false;
+    for (const QString& member : members) {
+        if (record->hasMember(member)) {
+            record->amm(member, QString());
+            changed = true;
+        }
+    }
+    if (!changed)
+        return RC_SUCCESS;
+    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+}
+
+} // namespace
+
+CZRVAdapter::CZRVAdapter() = default;
+CZRVAdapter::CZRVAdapter(const CZRVAdapter&) = default;
+CZRVAdapter& CZRVAdapter::operator=(const CZRVAdapter&) = default;
+CZRVAdapter::~CZRVAdapter() = default;
+
+QString CZRVAdapter::getNimoTime(QString& argument)
+{
+    Q_UNUSED(argument);
+    logInfo(__LINE__, QStringLiteral("Unable to get NIMO Time at this moment."));
+    return QString();
+}
+
+QString CZRVAdapter::protectPassphrase(const QString& passphrase)
+{
+    return passphrase;
+}
+
+QString CZRVAdapter::recoverPassphrase(const QString& stored)
+{
+    return stored;
+}
+
+RetCode CZRVAdapter::updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
+                                               int providertype)
+{
+    CRecordFileLock lock(LoginRecord);
+    if (!lock.isLocked())
+        return RC_FAILURE;
+    QSharedPointer<CHIntent> record = loadOrDefault();
+    if (!passphrase.isEmpty())
+        record->amm(QStringLiteral("passphrase"), protectPassphrase(passphrase));
+    setIfGiven(record, QStringLiteral("username"), username);
+    setIfGiven(record, QStringLiteral("password"), password);
+    if (providertype != 0)
+        record->amm(QStringLiteral("providertype"), providertype);
+    record->amm(QStringLiteral("isread"), false);
+    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+}
+
+RetCode CZRVAdapter::updateNimoCertificateInDB(QString passphrase, QString certificatepath, QString privatekeypath,
+                                               QString privatekeypassword, int providertype)
+{
+    CRecordFileLock lock(LoginRecord);
+    if (!lock.isLocked())
+        return RC_FAILURE;
+    QSharedPointer<CHIntent> record = loadOrDefault();
+    if (!passphrase.isEmpty())
+        record->amm(QStringLiteral("passphrase"), protectPassphrase(passphrase));
+    setIfGiven(record, QStringLiteral("certificatepath"), certificatepath);
+    setIfGiven(record, QStringLiteral("privatekeypath"), privatekeypath);
+    setIfGiven(record, QStringLiteral("privatekeypassword"), privatekeypassword);
+    if (providertype != 0)
+        record->amm(QStringLiteral("providertype"), providertype);
+    record->amm(QStringLiteral("isread"), false);
+    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+}
+
+RetCode CZRVAdapter::removeNimoCredentials()
+{
+    return clearMembers({QStringLiteral("username"), QStringLiteral("password")});
+}
+
+RetCode CZRVAdapter::removeNimoCertificate()
+{
+    return clearMembers({QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
+                         QStringLiteral("privatekeypassword")});
+}
+
+RetCode CZRVAdapter::readNimoCredentials()
+{
+    const QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
+    if (record.isNull())
+        return RC_FAILURE;
+    bool ok = false;
+    const QString user = record->gs(QStringLiteral("username"), ok);
+    const QString certificate = record->gs(QStringLiteral("certificatepath"), ok);
+    return (user.isEmpty() && certificate.isEmpty()) ? RC_FAILURE : RC_SUCCESS;
+}

@@ -1,0 +1,346 @@
+// Start-up and upgrade migration of the controller login, from fixtures of a
+// previous installation that the tests build on a test host.
+
+#include "dbconnectionpool.h"
+#include "migrationsequence.h"
+#include "test_mig_util.h"
+#include "testhost.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+static CRegisterHelper<CMigTestLogin> _member_CMigTestLogin(QStringLiteral("CWYNNimoDetails"));
+
+namespace {
+
+const QString Work = QStringLiteral("/var/tmp/wyn");
+const QString Login = QStringLiteral("/etc/config/wyn/CWYNNimoDetails.json");
+const QString LocalDb = QStringLiteral("/etc/config/wyn/wyn.pdb");
+const char* DefaultLogin = "{\"nimoname\":\"localnimo\",\"passphrase\":\"\",\"username\":\"\",\"password\":\"\","
+                           "\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
+                           "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}";
+
+void prepareHost()
+{
+    QDir().mkpath(QStringLiteral("/etc/config/wyn"));
+    QDir(Work).removeRecursively();
+    QDir().mkpath(Work);
+    ::chmod(Work.toUtf8().constData(), 0700);
+    CGlobal::g_engineTmpDir = QDir(Work);
+    CDBConnectionPool::getInstance()->reset();
+}
+
+std::map<std::string, std::string> loginRow(const std::string& version, const std::string& user = "admin")
+{
+    return {{"nimoname", "localnimo"}, {"username", user}, {"password", "9f8e7d"}, {"passphrase", "a1b2"},
+            {"wynversionDB", version}};
+}
+
+QString versionFolder(const QString& name)
+{
+    return Work + QLatin1Char('/') + name;
+}
+
+void makeVersionFolder(const QString& name, const std::string& user, bool withKey = true)
+{
+    ASSERT_TRUE(migMakeOldDatabase(versionFolder(name) + "/wyn.pdb", {loginRow("x", user)}));
+    if (withKey)
+        migWriteFile(versionFolder(name) + "/wyn_aes", QByteArray("key-of-") + name.toLatin1());
+    ::chmod(versionFolder(name).toUtf8().constData(), 0755);
+}
+
+QSharedPointer<CHIntent> login()
+{
+    bool ok = false;
+    return CHIntent::findJson(QStringLiteral("CWYNNimoDetails"), ok);
+}
+
+} // namespace
+
+TEST(MigVersions, ComparisonsAndChoice)
+{
+    CMigrationSequence m;
+    const struct
+    {
+        const char* current;
+        const char* old;
+        bool allowed;
+    } comparisons[] = {{"2.7.1.0", "2.7.1.5", false}, {"2.7.1.0", "2.7.0.9", true}, {"2.7.1.0", "2.7.1.0", false},
+                       {"2.7.1.0", "2.6.0.0", true},  {"2.7.1.0", "2.10.0.0", false}, {"2.7.1.0", "x.y", true}};
+    for (const auto& c : comparisons)
+        EXPECT_EQ(m.migrationAllowed(c.current, c.old), c.allowed) << c.old;
+
+    for (const char* v : {"1.9.0.0", "2.6.9.9"})
+        EXPECT_TRUE(m.isFromVersionLessThan270(v)) << v;
+    for (const char* v : {"2.7.0.0", "2.10.0.0", "3.0.0.0"})
+        EXPECT_FALSE(m.isFromVersionLessThan270(v)) << v;
+
+    EXPECT_EQ(m.getHighestVersionDBFile({"2_5_0_0", "/a/b/2_6_1_0", "2_6_0_9"}), "/a/b/2_6_1_0");
+    EXPECT_EQ(m.getHighestVersionDBFile({"2_6_0_0", "2_6_0_00"}), "2_6_0_0");   // equal: the first stays
+    EXPECT_EQ(m.getHighestVersionDBFile({"0_0_0_0"}), "");
+}
+
+TEST(MigStartup, PresentLoginFileIsOnlyStamped)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    CMigLogCapture log;
+    makeVersionFolder("2_5_0_0", "old1");
+    makeVersionFolder("2_6_1_0", "old2");
+    migWriteFile(Login, "{\"nimoname\":\"localnimo\",\"username\":\"keep\",\"wynversionDB\":\"2.6.0.0\"}");
+
+    CMigrationSequence m;
+    EXPECT_EQ(m.migrateDBESXi(), 0);
+    EXPECT_EQ(migReadFile(Login), "{\"nimoname\":\"localnimo\",\"username\":\"keep\",\"wynversionDB\":\"2.7.1.0\"}");
+    EXPECT_TRUE(QDir(versionFolder("2_5_0_0")).exists());
+    EXPECT_TRUE(QDir(versionFolder("2_6_1_0")).exists());
+    EXPECT_TRUE(log.has("Found a DB file in 2_5_0_0 directory."));
+    EXPECT_TRUE(log.has("Found a DB file in 2_6_1_0 directory."));
+}
+
+TEST(MigStartup, FromTheOldLocalDatabase)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const struct
+    {
+        const char* version;
+        bool carried;
+        const char* logged;
+    } cases[] = {
+        {"2_6_0_0", true, "l_wynVersionFromDB is 2_6_0_0"},
+        {"2.7.1.9", false, "Migration not allowed from 2.7.1.9 to 2.7.1.0."},
+        {"2.7.1.0", false, "Migration not allowed from 2.7.1.0 to 2.7.1.0."},
+        {"", false, "l_wynVersionFromDB is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        prepareHost();
+        QFile::remove(Login);
+        CMigLogCapture log;
+        ASSERT_TRUE(migMakeOldDatabase(LocalDb, {loginRow(c.version)}));
+        CMigrationSequence m;
+        EXPECT_EQ(m.migrateDBESXi(), 0);
+        EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
+        EXPECT_EQ(QFile::exists(Login), c.carried);
+        EXPECT_EQ(QFile::exists(LocalDb), !c.carried);
+        if (c.carried) {
+            EXPECT_EQ(migReadFile(Login),
+                      "{\"nimoname\":\"localnimo\",\"passphrase\":\"a1b2\",\"username\":\"admin\",\"password\":"
+                      "\"9f8e7d\",\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
+                      "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}");
+            EXPECT_TRUE(log.has("Deleted DB file"));
+        }
+    }
+}
+
+TEST(MigStartup, NothingToMigrateWritesTheDefaultLogin)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    QFile::remove(Login);
+    QFile::remove(LocalDb);
+    CMigLogCapture log;
+    CMigrationSequence m;
+    EXPECT_EQ(m.migrateDBESXi(), 0);
+    EXPECT_EQ(migReadFile(Login), DefaultLogin);
+    EXPECT_TRUE(QFile::exists(LocalDb));
+    EXPECT_TRUE(log.has("No entry in the DB..adding default values"));
+    EXPECT_TRUE(log.has("written to JSON file"));
+    struct stat st;
+    ASSERT_EQ(::stat(Login.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(MigStartup, FromVersionFoldersByTheVersionFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const struct
+    {
+        const char* versionFile;   // nullptr: none
+        const char* chosenUser;
+    } cases[] = {{nullptr, "old2"}, {"2.5.0.0", "old1"}, {"2.5.0.0\n", "old2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.versionFile ? c.versionFile : "(none)");
+        prepareHost();
+        QFile::remove(Login);
+        QFile::remove("/etc/config/wyn/wyn_aes");
+        migWriteFile("/etc/config/wyn/wyn_aes", "stale");
+        makeVersionFolder("2_5_0_0", "old1");
+        makeVersionFolder("2_6_1_0", "old2");
+        QDir().mkpath(versionFolder("2_6_0_0"));        // no database: not a version folder
+        QDir().mkpath(versionFolder("v2_6_0_0"));
+        migMakeOldDatabase(versionFolder("v2_6_0_0") + "/wyn.pdb", {loginRow("x")});
+        if (c.versionFile)
+            migWriteFile(Work + "/wynversion.txt", c.versionFile);
+
+        CMigLogCapture log;
+        CMigrationSequence m;
+        EXPECT_EQ(m.migrateDBESXi(), 0);
+        const QSharedPointer<CHIntent> record = login();
+        ASSERT_TRUE(record);
+        bool ok = false;
+        EXPECT_EQ(record->gs("username", ok).toStdString(), c.chosenUser);
+        EXPECT_EQ(record->gs("wynversionDB", ok), "2.7.1.0");
+        const std::string folder = std::string(c.chosenUser) == "old1" ? "2_5_0_0" : "2_6_1_0";
+        EXPECT_EQ(migReadFile("/etc/config/wyn/wyn_aes"), "key-of-" + folder);
+        EXPECT_TRUE(log.has("AES file copied successfully"));
+        EXPECT_TRUE(QDir(versionFolder("2_5_0_0_old")).exists());
+        EXPECT_TRUE(QDir(versionFolder("2_6_1_0_old")).exists());
+        EXPECT_TRUE(QDir(versionFolder("2_6_0_0")).exists());
+        EXPECT_TRUE(QDir(versionFolder("v2_6_0_0")).exists());
+    }
+}
+
+TEST(MigStartup, VersionFolderNotOlderOrWithoutLogin)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    QFile::remove(Login);
+    makeVersionFolder("2_7_1_3", "new");
+    {
+        CMigLogCapture log;
+        CMigrationSequence m;
+        m.migrateDBESXi();
+        EXPECT_TRUE(log.has("Migration not allowed from 2.7.1.3 to 2.7.1.0."));
+        EXPECT_FALSE(QFile::exists(Login));
+        EXPECT_TRUE(QDir(versionFolder("2_7_1_3")).exists());
+    }
+
+    prepareHost();
+    QFile::remove("/etc/config/wyn/wyn_aes");
+    ASSERT_TRUE(migMakeOldDatabase(versionFolder("2_6_0_0") + "/wyn.pdb", {}));
+    migWriteFile(versionFolder("2_6_0_0") + "/wyn_aes", "k");
+    CMigLogCapture log;
+    CMigrationSequence m;
+    m.migrateDBESXi();
+    EXPECT_EQ(migReadFile(Login), DefaultLogin);
+    EXPECT_TRUE(log.has("updated the JSON file"));
+    EXPECT_FALSE(QFile::exists("/etc/config/wyn/wyn_aes"));
+    EXPECT_TRUE(QDir(versionFolder("2_6_0_0_old")).exists());
+}
+
+TEST(MigStartup, UntrustedFoldersAndKeyFilesAreSkipped)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const struct
+    {
+        const char* what;
+        std::function<void()> spoil;
+        bool migrated;
+        bool keyCopied;
+    } cases[] = {
+        {"version folder writable by others",
+         [] { ::chmod(versionFolder("2_6_0_0").toUtf8().constData(), 0777); }, false, false},
+        {"version folder owned by a user",
+         [] { ::chown(versionFolder("2_6_0_0").toUtf8().constData(), 1000, 1000); }, false, false},
+        {"work folder writable by its group", [] { ::chmod(Work.toUtf8().constData(), 0770); }, false, false},
+        {"key file owned by a user",
+         [] { ::chown((versionFolder("2_6_0_0") + "/wyn_aes").toUtf8().constData(), 1000, 1000); }, true, false},
+        {"key file is a link",
+         [] {
+             QFile::remove(versionFolder("2_6_0_0") + "/wyn_aes");
+             QFile::link("/etc/shadow", versionFolder("2_6_0_0") + "/wyn_aes");
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareHost();
+        QFile::remove(Login);
+        QFile::remove("/etc/config/wyn/wyn_aes");
+        QFile::remove(LocalDb);
+        makeVersionFolder("2_6_0_0", "planted");
+        c.spoil();
+        CMigLogCapture log;
+        CMigrationSequence m;
+        m.migrateDBESXi();
+        const QSharedPointer<CHIntent> record = login();
+        ASSERT_TRUE(record);
+        bool ok = false;
+        EXPECT_EQ(record->gs("username", ok) == "planted", c.migrated);
+        EXPECT_EQ(QFile::exists("/etc/config/wyn/wyn_aes"), c.keyCopied);
+        EXPECT_TRUE(log.has("Skipping")) << log.text().toStdString();
+    }
+}
+
+TEST(MigStartup, DamagedLoginFileIsKeptAside)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    QFile::remove(LocalDb);
+    const QByteArray damaged = "{\"nimoname\":\"localnimo\",\"username\":\"admin\",\"pass";
+    migWriteFile(Login, damaged);
+    CMigLogCapture log;
+    CMigrationSequence m;
+    m.migrateDBESXi();
+    const QStringList aside = QDir("/etc/config/wyn").entryList({"CWYNNimoDetails.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(migReadFile("/etc/config/wyn/" + aside.first()), damaged.toStdString());
+    EXPECT_EQ(migReadFile(Login), DefaultLogin);
+    EXPECT_TRUE(log.has("cannot be read"));
+}
+
+TEST(MigStartup, OldDatabaseStaysWhenTheLoginCannotBeWritten)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    ASSERT_EQ(::mount("tmpfs", "/etc/config/wyn", "tmpfs", 0, "size=64k,mode=0755"), 0);
+    ASSERT_TRUE(migMakeOldDatabase(LocalDb, {loginRow("2.6.0.0")}));
+    {
+        QFile filler("/etc/config/wyn/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(1024, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    CMigLogCapture log;
+    CMigrationSequence m;
+    m.migrateDBESXi();
+    EXPECT_TRUE(QFile::exists(LocalDb));
+    EXPECT_FALSE(QFile::exists(Login));
+    EXPECT_TRUE(log.has("The old database /etc/config/wyn/wyn.pdb is kept"));
+    CDBConnectionPool::getInstance()->reset();
+    ::umount("/etc/config/wyn");
+}
+
+TEST(MigUpgrade, CarriesAnOlderLoginAndRetiresItsFolders)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    const QString beside = QStringLiteral("/opt/wyntest");
+    QDir(beside).removeRecursively();
+    QFile::remove(Login);
+    ASSERT_TRUE(migMakeOldDatabase(beside + "/2_5_0_0/wyn.pdb", {loginRow("2.5.0.0", "five")}));
+    ASSERT_TRUE(migMakeOldDatabase(beside + "/2_6_0_0/wyn.pdb", {loginRow("2.6.0.0", "six")}));
+    CMigLogCapture log;
+    CMigrationSequence m;
+    EXPECT_EQ(m.migrateDBFrom(beside + "/"), 0);
+    bool ok = false;
+    ASSERT_TRUE(login());
+    EXPECT_EQ(login()->gs("username", ok), "six");
+    EXPECT_EQ(login()->gs("wynversionDB", ok), "2.7.1.0");
+    EXPECT_TRUE(log.has("major = 2 minor=6"));
+    EXPECT_TRUE(log.has("Updated the version in the JSON file"));
+    EXPECT_TRUE(QDir(beside + "/2_5_0_0_old").exists());
+    EXPECT_TRUE(QDir(beside + "/2_6_0_0_old").exists());
+
+    // From 2.7.0 on the old login file is copied beside and the login stamped.
+    QDir(beside).removeRecursively();
+    migWriteFile(beside + "/2_7_0_0/CWYNNimoDetails.json", "{\"nimoname\":\"localnimo\"}");
+    QDir().mkpath(beside + "/2_7_1_0");
+    CMigLogCapture log2;
+    CMigrationSequence m2;
+    EXPECT_EQ(m2.migrateDBFrom(beside + "/"), 0);
+    EXPECT_TRUE(log2.has("Version is greater than or equal to 270"));
+    EXPECT_EQ(migReadFile(beside + "/2_7_1_0/CWYNNimoDetails.json"), "{\"nimoname\":\"localnimo\"}");
+    EXPECT_TRUE(QDir(beside + "/2_7_0_0").exists());
+
+    QDir(beside).removeRecursively();
+    QDir().mkpath(beside);
+    CMigLogCapture log3;
+    CMigrationSequence m3;
+    EXPECT_EQ(m3.migrateDBFrom(beside + "/"), 0);
+    EXPECT_TRUE(log3.has("No previous version of WYN detected to migrate, migration is not needed."));
+}

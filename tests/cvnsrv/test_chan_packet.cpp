@@ -1,0 +1,294 @@
+// Packet layer and driver layer of the controller channel against an
+// in-process controller.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "test_chan_fakenimo.h"
+
+using namespace chantest;
+
+namespace {
+
+struct PacketTest : ::testing::Test {
+    FakeNimo nimo;
+    std::atomic<int> commands{0};
+    // Replies the next command gets (default: an echo with status 0).
+    std::function<std::vector<Bytes>(const Bytes &)> script;
+
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        nimo.controllerType = 4; // generation 2: no channel security
+        nimo.onCommand = [this](const Bytes &q) {
+            commands++;
+            if (script)
+                return script(q);
+            Bytes r = packet(16, rd16(&q[2]), rd16(&q[4]));
+            return std::vector<Bytes>{r};
+        };
+    }
+
+    static Bytes request(uint16_t length = 16, uint16_t cmd = 0x0042)
+    {
+        Bytes q = packet(length < 8 ? 8 : length, VESK::Channel::GetNextSequenceNumber(), cmd);
+        wr16(&q[0], length);
+        return q;
+    }
+    static int exchange(HCHANNEL ch, const Bytes &q, Bytes &reply, int timeout = 1000)
+    {
+        return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<const VESK::PACKET *>(q.data()),
+                                                reinterpret_cast<VESK::PACKET *>(reply.data()), (int)reply.size(),
+                                                timeout);
+    }
+};
+
+TEST(ChanSequence, SkipsZeroAndFFFFAndIsSharedByAllChannels)
+{
+    VESK::detail::SetSequenceCounter(0xFFFC);
+    std::vector<uint16_t> seen;
+    for (int i = 0; i < 4; ++i)
+        seen.push_back(VESK::Channel::GetNextSequenceNumber());
+    EXPECT_EQ(seen, (std::vector<uint16_t>{0xFFFD, 0xFFFE, 1, 2}));
+    // A counter whose low half lands on 0xFFFF and then 0 skips both.
+    VESK::detail::SetSequenceCounter(0x2FFFE);
+    EXPECT_EQ(VESK::Channel::GetNextSequenceNumber(), 1);
+}
+
+TEST(ChanDriver, CountsDevicesUpToTheFirstGap)
+{
+    FakeNimo nimo;
+    nimo.devices = 4;
+    nimo.install();
+    ::unlink(nimo.devicePath(2).c_str());
+    ASSERT_EQ(VrexCiInitialize(nullptr), 0);
+    EXPECT_EQ(vrexci::GetDeviceCount(), 2);
+    VrexCiTerminate();
+    nimo.uninstall();
+
+    vrexci::SetDeviceNameTemplate((nimo.dir() + "/none%d").c_str());
+    EXPECT_EQ(VrexCiInitialize(nullptr), CI_NO_DEVICE);
+    VrexCiTerminate();
+    vrexci::SetDeviceNameTemplate(nullptr);
+}
+
+// Open results per device, for the open hook below.
+std::map<std::string, int> g_openErrors;
+std::vector<std::string> g_opened;
+int failingOpen(const char *path, int)
+{
+    g_opened.push_back(path);
+    errno = g_openErrors.count(path) ? g_openErrors[path] : ENODEV;
+    return -1;
+}
+
+TEST(ChanDriver, BusyDevicesAreSkippedAndAccessDeniedStops)
+{
+    FakeNimo nimo;
+    nimo.devices = 3;
+    nimo.install();
+    vrexci::SetOpenHook(&failingOpen);
+    ASSERT_EQ(VrexCiInitialize(nullptr), 0);
+
+    g_openErrors.clear();
+    g_opened.clear();
+    for (int i = 0; i < 3; ++i)
+        g_openErrors[nimo.devicePath(i)] = EBUSY;
+    VREXCI_HANDLE h = nullptr;
+    EXPECT_EQ(VrexCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), CI_NO_CHANNEL);
+    EXPECT_EQ(g_opened.size(), 3u) << "each device is tried once";
+    EXPECT_EQ(h, nullptr);
+
+    g_opened.clear();
+    for (int i = 0; i < 3; ++i)
+        g_openErrors[nimo.devicePath(i)] = EACCES;
+    EXPECT_EQ(VrexCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), CI_ACCESS_DENIED);
+    EXPECT_EQ(g_opened.size(), 1u) << "access denied ends the search";
+    VrexCiTerminate();
+    nimo.uninstall();
+}
+
+TEST(ChanDriver, SendRefusesSizesOutside8To4096)
+{
+    int status = 0;
+    uint8_t big[4097] = {};
+    EXPECT_EQ(VrexCiSend(nullptr, big, 16, &status), 0u);
+    EXPECT_EQ(status, CI_INVALID);
+    FakeNimo nimo;
+    nimo.install();
+    ASSERT_EQ(VrexCiInitialize(nullptr), 0);
+    VREXCI_HANDLE h = nullptr;
+    ASSERT_EQ(VrexCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), 0);
+    EXPECT_TRUE(vrexci::DriverHasPoll());
+    EXPECT_EQ(VrexCiSend(h, big, 4097, &status), 0u);
+    EXPECT_EQ(status, CI_INVALID);
+    EXPECT_EQ(VrexCiSend(h, big, 7, &status), 0u);
+    EXPECT_EQ(status, CI_INVALID);
+    // Nothing waiting and no time-out record: no wait, status 21.
+    uint8_t buf[16];
+    EXPECT_EQ(VrexCiRecv(h, buf, sizeof(buf), &status, nullptr), 0u);
+    EXPECT_EQ(status, CI_TIMEOUT);
+    EXPECT_EQ(VrexCiClose(h), 0);
+    VrexCiTerminate();
+    nimo.uninstall();
+}
+
+TEST_F(PacketTest, RequestLengthOutOfRangeIsRefusedBeforeWriting)
+{
+    ChannelModule module(nimo);
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    Bytes reply(64);
+    Bytes ok = request(16);
+    ASSERT_EQ(exchange(ch, ok, reply), 0); // opens the channel
+    int before = commands;
+    for (uint16_t length : {7, 4097}) {
+        Bytes q(4200, 0);
+        wr16(&q[0], length);
+        wr16(&q[4], 0x42);
+        EXPECT_EQ(exchange(ch, q, reply), 22) << length;
+    }
+    EXPECT_EQ(commands, before);
+    EXPECT_EQ(VeskClose(ch), 0);
+    EXPECT_EQ(VeskClose(ch), 22) << "a closed handle fails its signature check";
+}
+
+TEST_F(PacketTest, ReplyChecks)
+{
+    struct Case {
+        const char *name;
+        std::function<std::vector<Bytes>(const Bytes &)> replies;
+        int bufferLength;
+        int expected;
+    };
+    auto echo = [](uint16_t length) {
+        return [length](const Bytes &q) { return std::vector<Bytes>{packet(length, rd16(&q[2]), rd16(&q[4]))}; };
+    };
+    auto error = [](uint16_t length, uint32_t code) {
+        return [length, code](const Bytes &q) {
+            Bytes e = packet(length, rd16(&q[2]), 0xFFFF);
+            if (length >= 12)
+                wr32(&e[8], code);
+            return std::vector<Bytes>{e};
+        };
+    };
+    auto foreignThenRight = [](int foreign) {
+        return [foreign](const Bytes &q) {
+            std::vector<Bytes> out;
+            for (int i = 0; i < foreign; ++i)
+                out.push_back(packet(16, (uint16_t)(rd16(&q[2]) + 1 + i), rd16(&q[4])));
+            out.push_back(packet(16, rd16(&q[2]), rd16(&q[4])));
+            return out;
+        };
+    };
+    const Case cases[] = {
+        {"header-only reply in an 8-byte buffer", echo(8), 8, 0},
+        {"reply longer than the buffer", echo(64), 32, 34},
+        {"two stale replies, then ours", foreignThenRight(2), 64, 0},
+        {"three stale replies", foreignThenRight(3), 64, 71},
+        {"error reply: access denied", error(12, 0xFFFF0004u), 64, 13},
+        {"error reply: other code", error(12, 5), 64, 8},
+        {"error reply without a code", error(8, 0), 64, 8},
+        {"length field past the bytes sent",
+         [](const Bytes &q) {
+             Bytes r = packet(12, rd16(&q[2]), rd16(&q[4]));
+             wr16(&r[0], 40);
+             return std::vector<Bytes>{r};
+         },
+         64, 71},
+        {"runt packet", [](const Bytes &q) { return std::vector<Bytes>{Bytes(q.begin(), q.begin() + 5)}; }, 64, 71},
+    };
+    ChannelModule module(nimo);
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    for (const Case &c : cases) {
+        script = c.replies;
+        Bytes reply(c.bufferLength);
+        EXPECT_EQ(exchange(ch, request(), reply), c.expected) << c.name;
+    }
+    VeskClose(ch);
+}
+
+TEST_F(PacketTest, BrokenChannelWaitsForResetUnlessAutoReset)
+{
+    ChannelModule module(nimo);
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    Bytes reply(64);
+    ASSERT_EQ(exchange(ch, request(), reply), 0);
+    EXPECT_EQ(nimo.opens, 1);
+
+    nimo.hangUp = 1;
+    EXPECT_NE(exchange(ch, request(), reply), 0); // the controller went away mid-exchange
+    EXPECT_EQ(exchange(ch, request(), reply), 32); // the write fails: the channel needs a reset
+    EXPECT_EQ(VeskNeedsReset(ch), 1);
+    int before = commands;
+    EXPECT_EQ(exchange(ch, request(), reply), 32);
+    EXPECT_EQ(commands, before) << "a channel that needs a reset is not used";
+    EXPECT_EQ(VeskReset(ch), 0);
+    EXPECT_EQ(nimo.opens, 2);
+    EXPECT_EQ(exchange(ch, request(), reply), 0);
+
+    // With auto reset the failed exchange is tried once more on a new channel.
+    ASSERT_EQ(VeskSetAutoReset(ch, 1), 0);
+    nimo.hangUp = 1;
+    EXPECT_NE(exchange(ch, request(), reply), 0);
+    EXPECT_EQ(exchange(ch, request(), reply), 0);
+    EXPECT_EQ(nimo.opens, 3);
+    VeskClose(ch);
+}
+
+TEST_F(PacketTest, OpenDrainsStalePacketsAndPingSendsZeros)
+{
+    nimo.queuedOnOpen = {packet(16, 7, 0x42), packet(16, 8, 0x42)};
+    ChannelModule module(nimo);
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    Bytes reply(64);
+    Bytes q = request();
+    ASSERT_EQ(exchange(ch, q, reply), 0);
+    EXPECT_EQ(rd16(&reply[2]), rd16(&q[2])) << "the stale packets were drained, not taken as the reply";
+    EXPECT_EQ(VeskPing(ch), 0);
+    EXPECT_TRUE(nimo.pingFillerZero);
+    EXPECT_EQ(VeskResetAndVerify(ch, 5), 0);
+    VeskClose(ch);
+}
+
+TEST_F(PacketTest, SettingsAndModuleCounting)
+{
+    {
+        ChannelModule module(nimo);
+        HCHANNEL ch = nullptr;
+        ASSERT_EQ(VeskCreate(&ch), 0);
+        int t = 0;
+        EXPECT_EQ(VeskSetDefaultRecvTimeout(0), 22);
+        EXPECT_EQ(VeskSetDefaultRecvTimeout(7000), 0);
+        EXPECT_EQ(VeskSetRecvTimeout(ch, 1234), 0);
+        EXPECT_EQ(VeskSetRecvTimeout(ch, -1), 22);
+        EXPECT_EQ(VeskSetRecvTimeout(ch, 0), 0);
+        EXPECT_EQ(VeskGetRecvTimeout(ch, &t), 0);
+        EXPECT_EQ(t, 7000) << "0 restores the current default";
+        EXPECT_EQ(VeskSetDefaultRecvTimeout(15000), 0);
+        uint8_t key[32];
+        int len = 32;
+        EXPECT_EQ(VeskGetSessionKey(ch, key, &len), 95) << "an unsecured channel has no session key";
+        VeskClose(ch);
+    }
+    VeskTerminate(); // once more than initialised
+    HCHANNEL ch = nullptr;
+    EXPECT_EQ(VeskCreate(&ch), 84);
+    VeskInitialize(nullptr);
+    VeskTerminate();
+    EXPECT_EQ(VeskCreate(&ch), 84) << "the count stayed at 0";
+}
+
+TEST(ChanStatusMap, DriverStatusesToResults)
+{
+    const std::pair<int, int> table[] = {{0, 0},   {1, 19},  {3, 12},  {4, 5},   {6, 22},  {12, 2},
+                                         {13, 2},  {20, 16}, {21, 11}, {24, 13}, {25, 32}, {31, 95},
+                                         {34, 110}, {36, 32}, {38, 32}, {39, 22}, {41, 5},  {99, 5}};
+    for (auto [ci, result] : table)
+        EXPECT_EQ(CiStatusToSystemErrorCode(ci), result) << ci;
+}
+
+} // namespace

@@ -1,0 +1,424 @@
+// A host side for the nimo-sim tests, written from the channel protocol itself (not
+// through cvnsrv): raw packets on a device file, and a secured channel on top.
+#pragma once
+
+#include "nimosim.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace nimotest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint16_t u16(const Bytes& b, size_t o) { return o + 2 <= b.size() ? uint16_t(b[o] | b[o + 1] << 8) : 0; }
+inline uint32_t u32(const Bytes& b, size_t o)
+{
+    return o + 4 <= b.size() ? uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
+                                   uint32_t(b[o + 3]) << 24
+                             : 0;
+}
+inline void set16(Bytes& b, size_t o, uint16_t v)
+{
+    b[o] = uint8_t(v);
+    b[o + 1] = uint8_t(v >> 8);
+}
+inline void set32(Bytes& b, size_t o, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[o + i] = uint8_t(v >> (8 * i));
+}
+inline void setText(Bytes& b, size_t o, const std::string& s) { std::memcpy(b.data() + o, s.data(), s.size()); }
+inline std::string text(const Bytes& b, size_t o, size_t width)
+{
+    std::string s;
+    for (size_t i = 0; i < width && o + i < b.size() && b[o + i]; ++i) s.push_back(char(b[o + i]));
+    return s;
+}
+
+// A request packet with its header filled and a zero payload.
+inline Bytes packet(size_t len, uint16_t seq, uint16_t cmd, uint8_t service = 0, uint8_t flags = 0)
+{
+    Bytes p(len, 0);
+    set16(p, 0, uint16_t(len));
+    set16(p, 2, seq);
+    set16(p, 4, cmd);
+    p[6] = service;
+    p[7] = flags;
+    return p;
+}
+
+inline bool encryptedKind(const Bytes& p)
+{
+    if (p.size() < 8 || p[6] != 0) return false;
+    uint16_t c = u16(p, 4) & 0x7FFF;
+    return c != 0x0140 && c != 0x0141 && c != 0x0FFF && c != 0x0002;
+}
+
+class RawDevice {
+public:
+    ~RawDevice() { close(); }
+    int open(const std::string& path)
+    {
+        // A close is finished by the driver shortly after close() returns.
+        for (int i = 0; i < 200; ++i) {
+            fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+            if (fd >= 0 || errno != EBUSY) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fd >= 0 ? 0 : errno;
+    }
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int send(const Bytes& p)
+    {
+        ssize_t n = ::write(fd, p.data(), p.size());
+        return n == ssize_t(p.size()) ? 0 : (n < 0 ? errno : EIO);
+    }
+    // One packet, waiting up to timeoutMs; empty on time-out or error (err says which).
+    Bytes recv(int timeoutMs = 3000, int* err = nullptr)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) {
+            if (err) *err = EAGAIN;
+            return {};
+        }
+        Bytes b(4096);
+        ssize_t n = ::read(fd, b.data(), b.size());
+        if (n < 0) {
+            if (err) *err = errno;
+            return {};
+        }
+        b.resize(size_t(n));
+        if (err) *err = 0;
+        return b;
+    }
+    Bytes exchange(const Bytes& req, int timeoutMs = 3000)
+    {
+        if (send(req) != 0) return {};
+        return recv(timeoutMs);
+    }
+    int fd = -1;
+};
+
+inline void bump(uint8_t* nonce)
+{
+    uint32_t c = uint32_t(nonce[8]) | uint32_t(nonce[9]) << 8 | uint32_t(nonce[10]) << 16 | uint32_t(nonce[11]) << 24;
+    ++c;
+    for (int i = 0; i < 4; ++i) nonce[8 + i] = uint8_t(c >> (8 * i));
+}
+
+inline bool gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out,
+                uint8_t* tag)
+{
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    bool ok = EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key, nonce, enc) == 1;
+    if (ok && !enc) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+    if (ok && len) ok = EVP_CipherUpdate(c, out, &n, in, int(len)) == 1;
+    if (ok) ok = EVP_CipherFinal_ex(c, out + n, &m) == 1;
+    if (ok && enc) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+}
+
+inline Bytes digest(const EVP_MD* md, const Bytes& in)
+{
+    Bytes out(64);
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr);
+    out.resize(n);
+    return out;
+}
+
+// The host's side of channel security.
+class SecureChannel : public RawDevice {
+public:
+    ~SecureChannel()
+    {
+        X509_free(cert);
+        EVP_PKEY_free(ours);
+    }
+
+    // Certificate request and key agreement; the command status of the key agreement.
+    uint32_t agree(bool ecdh)
+    {
+        Bytes req = packet(10, 0xFF03, 0x0140, 0, 1);
+        set16(req, 8, 1);
+        Bytes r = exchange(req);
+        if (r.size() < 3602 || u32(r, 8) != 0) return 0xFFFFFFFF;
+        Bytes der(r.begin() + 14, r.begin() + 14 + u16(r, 12));
+        const unsigned char* p = der.data();
+        X509_free(cert);
+        cert = d2i_X509(nullptr, &p, long(der.size()));
+        Bytes point(r.begin() + 3088, r.begin() + 3088 + u16(r, 3086));
+        Bytes sig(r.begin() + 3346, r.begin() + 3346 + u16(r, 3344));
+        signatureOk = verify(X509_get0_pubkey(cert), EVP_sha512(), digest(EVP_sha512(), point), sig);
+
+        Bytes ka = packet(901, 0xFF04, 0x0141, 0, 1);
+        RAND_bytes(sendNonce, 12);
+        std::memset(sendNonce + 8, 0, 4);
+        std::memcpy(ka.data() + 884, sendNonce, 12);
+        if (ecdh) {
+            EVP_PKEY_free(ours);
+            ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+            unsigned char* pub = nullptr;
+            size_t n = EVP_PKEY_get1_encoded_public_key(ours, &pub);
+            set16(ka, 8, uint16_t(n));
+            std::memcpy(ka.data() + 10, pub, n);
+            OPENSSL_free(pub);
+            Bytes secret = ecdhSecret(point);
+            deriveKey(secret);
+            ka[900] = 1;
+        } else {
+            RAND_bytes(key, 32);
+            uint8_t wrap[32], iv[16];
+            RAND_bytes(wrap, 32);
+            RAND_bytes(iv, 16);
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            int n1 = 0, n2 = 0;
+            EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, wrap, iv);
+            EVP_EncryptUpdate(c, ka.data() + 286, &n1, key, 32);
+            EVP_EncryptFinal_ex(c, ka.data() + 286 + n1, &n2);
+            EVP_CIPHER_CTX_free(c);
+            set16(ka, 284, uint16_t(n1 + n2));
+            std::memcpy(ka.data() + 266, iv, 16);
+            EVP_PKEY_CTX* e = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+            size_t out = 256;
+            EVP_PKEY_encrypt_init(e);
+            EVP_PKEY_CTX_set_rsa_padding(e, RSA_PKCS1_PADDING);
+            EVP_PKEY_encrypt(e, ka.data() + 10, &out, wrap, 32);
+            EVP_PKEY_CTX_free(e);
+            set16(ka, 8, uint16_t(out));
+        }
+        Bytes kr = exchange(ka);
+        if (kr.size() < 28) return 0xFFFFFFFE;
+        if (u32(kr, 8) != 0) return u32(kr, 8);
+        std::memcpy(recvNonce, kr.data() + 12, 12);
+        Bytes h(ka.begin() + 8, ka.begin() + 901);
+        h.insert(h.end(), kr.begin() + 8, kr.begin() + 28);
+        kaHash = digest(EVP_sha384(), h);
+        keyed = true;
+        return 0;
+    }
+
+    // Encrypts what the protocol encrypts, sends, and opens the reply; tagOk tells
+    // whether the last reply's tag verified.
+    Bytes call(const Bytes& plain, int timeoutMs = 3000)
+    {
+        if (send(seal(plain)) != 0) return {};
+        Bytes r = recv(timeoutMs);
+        return unseal(r);
+    }
+    Bytes seal(const Bytes& plain)
+    {
+        if (!keyed || !encryptedKind(plain)) return plain;
+        Bytes p = plain;
+        p[7] |= 1;
+        p.insert(p.end(), sessionId, sessionId + 32);
+        Bytes w(p.size() + 16);
+        std::memcpy(w.data(), p.data(), 8);
+        set16(w, 0, uint16_t(p.size() + 16));
+        gcm(true, key, sendNonce, p.data() + 8, p.size() - 8, w.data() + 8, w.data() + p.size());
+        bump(sendNonce);
+        return w;
+    }
+    Bytes unseal(const Bytes& r)
+    {
+        tagOk = true;
+        if (!keyed || !encryptedKind(r) || r.size() < 24) return r;
+        Bytes out(r.size() - 16);
+        std::memcpy(out.data(), r.data(), 8);
+        set16(out, 0, uint16_t(out.size()));
+        Bytes tag(r.end() - 16, r.end());
+        tagOk = gcm(false, key, recvNonce, r.data() + 8, out.size() - 8, out.data() + 8, tag.data());
+        bump(recvNonce);
+        return out;
+    }
+
+    uint32_t login(const std::string& user, const std::string& password)
+    {
+        Bytes p = packet(268, 0xFF05, 0x0078, 0, 1);
+        setText(p, 12, user);
+        setText(p, 140, password);
+        Bytes r = call(p);
+        if (r.size() < 56 || u16(r, 4) != 0x0078) return r.size() >= 12 ? u32(r, 8) : 0xFFFFFFFF;
+        if (u32(r, 8) == 0) std::memcpy(sessionId, r.data() + 24, 32);
+        privileges = u32(r, 20);
+        return u32(r, 8);
+    }
+
+    uint32_t certLogin(const std::string& certPem, const std::string& keyPem)
+    {
+        FILE* f = std::fopen(certPem.c_str(), "r");
+        X509* c = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        f = std::fopen(keyPem.c_str(), "r");
+        EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        Bytes p = packet(3600, 0xFF07, 0x014A, 0, 1);
+        unsigned char* der = nullptr;
+        int n = i2d_X509(c, &der);
+        set32(p, 16, uint32_t(n));
+        std::memcpy(p.data() + 536, der, size_t(n));
+        OPENSSL_free(der);
+        EVP_PKEY_CTX* s = EVP_PKEY_CTX_new(k, nullptr);
+        size_t sl = 512;
+        EVP_PKEY_sign_init(s);
+        EVP_PKEY_CTX_set_signature_md(s, EVP_sha384());
+        EVP_PKEY_sign(s, p.data() + 24, &sl, kaHash.data(), kaHash.size());
+        EVP_PKEY_CTX_free(s);
+        set32(p, 20, uint32_t(sl));
+        X509_free(c);
+        EVP_PKEY_free(k);
+        Bytes r = call(p);
+        if (r.size() < 44 || u16(r, 4) != 0x014A) return 0xFFFFFFFF;
+        if (u32(r, 8) == 0) std::memcpy(sessionId, r.data() + 12, 32);
+        return u32(r, 8);
+    }
+
+    std::string token() const
+    {
+        static const char* d = "0123456789abcdef";
+        std::string s;
+        for (uint8_t b : sessionId) {
+            s.push_back(d[b >> 4]);
+            s.push_back(d[b & 15]);
+        }
+        return s;
+    }
+
+    static bool verify(EVP_PKEY* k, const EVP_MD* md, const Bytes& dig, const Bytes& sig)
+    {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+        bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_CTX_set_signature_md(c, md) == 1 &&
+                  EVP_PKEY_verify(c, sig.data(), sig.size(), dig.data(), dig.size()) == 1;
+        EVP_PKEY_CTX_free(c);
+        return ok;
+    }
+
+    // The key derivation as the host does it, with the protocol's label and context.
+    void deriveKey(const Bytes& secret)
+    {
+        Bytes z = digest(EVP_sha384(), secret);
+        z.resize(64, 0);
+        Bytes block{1, 0, 0, 0};
+        for (char c : std::string("VESK-KDF")) block.push_back(uint8_t(c));
+        block.push_back(0);
+        for (char c : std::string("host-session-k")) block.push_back(uint8_t(c));
+        for (uint8_t b : {0, 2, 0, 0}) block.push_back(b);
+        uint8_t mac[64];
+        unsigned n = 0;
+        HMAC(EVP_sha512(), z.data(), 64, block.data(), block.size(), mac, &n);
+        std::memcpy(key, mac, 32);
+    }
+
+    Bytes ecdhSecret(const Bytes& point)
+    {
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-384", 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        EVP_PKEY* peer = nullptr;
+        EVP_PKEY_fromdata_init(fc);
+        EVP_PKEY_fromdata(fc, &peer, EVP_PKEY_PUBLIC_KEY, params);
+        EVP_PKEY_CTX_free(fc);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ours, nullptr);
+        size_t n = 0;
+        EVP_PKEY_derive_init(c);
+        EVP_PKEY_derive_set_peer(c, peer);
+        EVP_PKEY_derive(c, nullptr, &n);
+        Bytes s(n);
+        EVP_PKEY_derive(c, s.data(), &n);
+        EVP_PKEY_CTX_free(c);
+        EVP_PKEY_free(peer);
+        return s;
+    }
+
+    bool keyed = false, signatureOk = false, tagOk = true;
+    uint8_t key[32]{}, sendNonce[12]{}, recvNonce[12]{}, sessionId[32]{};
+    uint32_t privileges = 0;
+    Bytes kaHash;
+    X509* cert = nullptr;
+    EVP_PKEY* ours = nullptr;
+};
+
+inline std::string tempDir(const char* tag)
+{
+    std::string t = "/tmp/nimosim-" + std::string(tag) + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+inline void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A seed folder: the default Redfish tree with the given controller.json.
+inline std::string makeSeed(const std::string& dir, const std::string& controllerJson)
+{
+    std::string seed = dir + "/seed";
+    std::string cmd = "cp -r '" + CNimoSim::defaultSeed() + "' '" + seed + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    writeFile(seed + "/controller.json", controllerJson);
+    return seed;
+}
+
+// One nimo-sim per test, on a mount folder of its own.
+class NimoSimTest : public ::testing::Test {
+protected:
+    void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1)
+    {
+        std::string why;
+        if (!CNimoSim::available(&why)) GTEST_SKIP() << "nimo-sim tests skipped: " << why;
+        dir = tempDir("t");
+        ASSERT_FALSE(dir.empty());
+        CNimoSim::Options o;
+        o.stateDir = dir + "/state";
+        o.mountDir = dir + "/dev";
+        o.devices = devices;
+        o.httpsPort = httpsPort;
+        if (!controllerJson.empty()) o.seed = makeSeed(dir, controllerJson);
+        std::string err;
+        ASSERT_TRUE(sim.start(o, &err)) << err;
+    }
+    void TearDown() override
+    {
+        sim.stop();
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dev(int i = 0) const { return sim.devicePath(i); }
+
+    CNimoSim sim;
+    std::string dir;
+};
+
+} // namespace nimotest
