@@ -25,11 +25,17 @@ bool initialized()
     return s_VeskInitCount.load() > 0;
 }
 
+// A handle is looked up in the channel list before its signature is read, so
+// a closed (freed) handle is refused without touching its memory.
 _CHANNEL *valid(HCHANNEL channel)
 {
-    if (!channel || std::memcmp(channel->Signature, kSignature, sizeof(kSignature)) != 0)
+    if (!channel)
         return nullptr;
-    return channel;
+    std::lock_guard<std::recursive_mutex> lock(s_ChannelListCritSec);
+    for (_CHANNEL *ch = s_pFirstChannel; ch; ch = ch->Next)
+        if (ch == channel)
+            return std::memcmp(channel->Signature, kSignature, sizeof(kSignature)) == 0 ? channel : nullptr;
+    return nullptr;
 }
 
 // Common refusal of a public operation; 0 when the handle may be used.

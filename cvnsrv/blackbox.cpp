@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<int> s_initCount{0};
 HCHANNEL s_channel = nullptr;
+bool s_moduleInitialized = false;
 std::recursive_mutex s_mutex;
 std::atomic<uint16_t> s_sequence{0};
 blackbox_detail::ExchangeHook s_hook;
@@ -149,6 +150,9 @@ bool InitializeBlackboxLibrary()
     if (count == 1) {
         std::lock_guard<std::recursive_mutex> lock(s_mutex);
         if (!s_hook) {
+            // The channel module is ours to initialise: nobody else may have.
+            VeskInitialize(nullptr);
+            s_moduleInitialized = true;
             int status = VeskCreate(&s_channel);
             if (status) {
                 s_channel = nullptr;
@@ -178,6 +182,10 @@ void TerminateBlackboxLibrary()
             VeskClose(s_channel);
             s_channel = nullptr;
             DEBUG_PRINT(DBG_DETAIL, "TerminateBlackboxLibrary: Channel closed\n");
+        }
+        if (s_moduleInitialized) {
+            s_moduleInitialized = false;
+            VeskTerminate();
         }
     }
 }

@@ -14,10 +14,7 @@ CComponentInventory::CComponentInventory()
     enableActiveRecord();
 }
 
-CComponentInventory::CComponentInventory(const CComponentInventory& other)
-    : CHIntentInheritor(other)
-{
-}
+CComponentInventory::CComponentInventory(const CComponentInventory& other) : CHIntentInheritor(other) {}
 
 CComponentInventory::~CComponentInventory() = default;
 
@@ -32,4 +29,5 @@ CHIntent* CComponentInventory::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CComponentInventory> _member_CComponentInventory(QStringLiteral("CComponentInventory"));
+static CRegisterHelper<CComponentInventory>
+    _member_CComponentInventory(QStringLiteral("CComponentInventory"));

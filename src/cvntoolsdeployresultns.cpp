@@ -22,6 +22,4 @@ CHIntent* CCVNToolsDeployResultNS::instance() const
     return new CCVNToolsDeployResultNS();
 }
 
-void CCVNToolsDeployResultNS::convertToZRVFormat()
-{
-}
+void CCVNToolsDeployResultNS::convertToZRVFormat() {}

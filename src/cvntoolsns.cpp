@@ -9,15 +9,9 @@ CCVNToolsNS::CCVNToolsNS()
     setName(QStringLiteral("CCVNToolsNS"));
 }
 
-CCVNToolsNS::CCVNToolsNS(const CCVNToolsNS& other)
-    : CHIntentInheritor(other)
-{
-}
+CCVNToolsNS::CCVNToolsNS(const CCVNToolsNS& other) : CHIntentInheritor(other) {}
 
-CCVNToolsNS::CCVNToolsNS(const CHIntentInheritor& other)
-    : CHIntentInheritor(other)
-{
-}
+CCVNToolsNS::CCVNToolsNS(const CHIntentInheritor& other) : CHIntentInheritor(other) {}
 
 CCVNToolsNS::~CCVNToolsNS() = default;
 
@@ -31,7 +25,8 @@ CHIntent* CCVNToolsNS::instance() const
     return new CCVNToolsNS();
 }
 
-namespace {
+namespace
+{
 
 void logCheck(CLogger::LogType type, int line, const QString& message)
 {
@@ -57,38 +52,56 @@ bool CCVNToolsNS::isValid()
     bool ok = false;
 
     const int interval = gi(QStringLiteral("PollingIntervalInMinutes"), ok);
-    if (!ok) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find polling interval in wyn settings namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find polling interval in wyn settings namespace"));
         valid = false;
-    } else if (interval < PollingIntervalMin || interval > PollingIntervalMax) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval));
+    }
+    else if (interval < PollingIntervalMin || interval > PollingIntervalMax)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval));
         valid = false;
     }
 
     QString staging = gs(QStringLiteral("StagingDirectory"), ok);
-    if (!ok) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
         valid = false;
-    } else if (!CCommand::validateValuesSetCommandParam(3, staging, false)) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Staging directory value %1 is invalid").arg(staging));
+    }
+    else if (!CCommand::validateValuesSetCommandParam(3, staging, false))
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Staging directory value %1 is invalid").arg(staging));
         valid = false;
     }
 
     QString mode = gs(QStringLiteral("Mode"), ok);
-    if (!ok) {
+    if (!ok)
+    {
         logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find mode in wyn namespace"));
         valid = false;
-    } else if (!CCommand::validateValuesSetCommandParam(2, mode, false)) {
+    }
+    else if (!CCommand::validateValuesSetCommandParam(2, mode, false))
+    {
         logCheck(CLogger::INFO, __LINE__, QStringLiteral("Mode value %1 is invalid").arg(mode));
         valid = false;
     }
 
     const QString requestor = gs(QStringLiteral("OperationRequestor"), ok);
-    if (!ok) {
-        logCheck(CLogger::ERROR, __LINE__, QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::ERROR, __LINE__,
+                 QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
         valid = false;
-    } else if (!operationRequestors().contains(requestor, Qt::CaseInsensitive)) {
-        logCheck(CLogger::ERROR, __LINE__, QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
+    }
+    else if (!operationRequestors().contains(requestor, Qt::CaseInsensitive))
+    {
+        logCheck(CLogger::ERROR, __LINE__,
+                 QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
         valid = false;
     }
     return valid;

@@ -10,15 +10,9 @@ CCVNToolsSettingsNS::CCVNToolsSettingsNS()
     setName(QStringLiteral("CCVNToolsSettingsNS"));
 }
 
-CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CCVNToolsSettingsNS& other)
-    : CHIntentInheritor(other)
-{
-}
+CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CCVNToolsSettingsNS& other) : CHIntentInheritor(other) {}
 
-CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CHIntentInheritor& other)
-    : CHIntentInheritor(other)
-{
-}
+CCVNToolsSettingsNS::CCVNToolsSettingsNS(const CHIntentInheritor& other) : CHIntentInheritor(other) {}
 
 CCVNToolsSettingsNS::~CCVNToolsSettingsNS() = default;
 
@@ -32,7 +26,8 @@ CHIntent* CCVNToolsSettingsNS::instance() const
     return new CCVNToolsSettingsNS();
 }
 
-namespace {
+namespace
+{
 
 void logCheck(CLogger::LogType type, int line, const QString& message)
 {
@@ -51,15 +46,16 @@ const QStringList& operationModes()
 
 const QStringList& rebootActions()
 {
-    static const QStringList values = {QStringLiteral("Always"), QStringLiteral("Never"), QStringLiteral("Yes"),
-                                       QStringLiteral("No"), QStringLiteral("IfNeeded")};
+    static const QStringList values = {QStringLiteral("Always"), QStringLiteral("Never"),
+                                       QStringLiteral("Yes"), QStringLiteral("No"),
+                                       QStringLiteral("IfNeeded")};
     return values;
 }
 
 bool isRequestState(const QString& value)
 {
-    return value.compare(QLatin1String("Idle"), Qt::CaseInsensitive) == 0
-        || NValidStates.contains(value, Qt::CaseInsensitive);
+    return value.compare(QLatin1String("Idle"), Qt::CaseInsensitive) == 0 ||
+           NValidStates.contains(value, Qt::CaseInsensitive);
 }
 
 // Baseline URIs may carry credentials; the log shows them masked.
@@ -77,79 +73,113 @@ bool CCVNToolsSettingsNS::isValid()
     bool ok = false;
 
     QString baseline = gs(QStringLiteral("UriBaseline"), ok);
-    if (!ok) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
-    } else if (!CCommand::validateValuesSetCommandParam(10, baseline, false)) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
+    }
+    else if (!CCommand::validateValuesSetCommandParam(10, baseline, false))
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
     }
 
     QString additional = gs(QStringLiteral("AdditionalBaseline"), ok);
-    if (!ok) {
+    if (!ok)
+    {
         logCheck(CLogger::INFO, __LINE__,
                  QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
-    } else if (!CCommand::validateValuesSetCommandParam(10, additional, false)) {
+    }
+    else if (!CCommand::validateValuesSetCommandParam(10, additional, false))
+    {
         logCheck(CLogger::INFO, __LINE__,
                  QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
     }
 
     const QString status = gs(QStringLiteral("RequestStatus"), ok);
-    if (!ok) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find request status in wyn settings namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find request status in wyn settings namespace"));
         valid = false;
-    } else if (!isRequestState(status)) {
+    }
+    else if (!isRequestState(status))
+    {
         logCheck(CLogger::INFO, __LINE__, QStringLiteral("Request Status value %1 is invalid").arg(status));
         valid = false;
     }
 
     const QString opMode = gs(QStringLiteral("OperationMode"), ok);
-    if (!ok) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find Operation Mode in wyn settings namespace"));
+    if (!ok)
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find Operation Mode in wyn settings namespace"));
         valid = false;
-    } else if (!operationModes().contains(opMode, Qt::CaseInsensitive)) {
+    }
+    else if (!operationModes().contains(opMode, Qt::CaseInsensitive))
+    {
         logCheck(CLogger::INFO, __LINE__, QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
         valid = false;
     }
 
     const QSharedPointer<CHIntent> reboot = gh(QStringLiteral("RebootOptions"), ok);
-    if (!ok || reboot.isNull()) {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot options in wyn settings namespace"));
+    if (!ok || reboot.isNull())
+    {
+        logCheck(CLogger::INFO, __LINE__,
+                 QStringLiteral("Unable to find reboot options in wyn settings namespace"));
         valid = false;
-    } else {
+    }
+    else
+    {
         const int delay = reboot->gi(QStringLiteral("DelaySeconds"), ok);
-        if (!ok) {
-            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot delay in wyn settings namespace"));
+        if (!ok)
+        {
+            logCheck(CLogger::INFO, __LINE__,
+                     QStringLiteral("Unable to find reboot delay in wyn settings namespace"));
             valid = false;
-        } else if (delay < RebootDelayMin || delay > RebootDelayMax) {
+        }
+        else if (delay < RebootDelayMin || delay > RebootDelayMax)
+        {
             logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot delay value %1 is invalid").arg(delay));
             valid = false;
         }
 
         QString message = reboot->gs(QStringLiteral("RebootMessage"), ok);
-        if (!ok) {
+        if (!ok)
+        {
             logCheck(CLogger::INFO, __LINE__,
                      QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
-        } else if (!CCommand::validateValuesSetCommandParam(8, message, false)) {
-            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot message value %1 is invalid").arg(message));
+        }
+        else if (!CCommand::validateValuesSetCommandParam(8, message, false))
+        {
+            logCheck(CLogger::INFO, __LINE__,
+                     QStringLiteral("Reboot message value %1 is invalid").arg(message));
             valid = false;
         }
 
         const QString action = reboot->gs(QStringLiteral("Action"), ok);
-        if (!ok) {
-            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find reboot action in wyn settings namespace"));
+        if (!ok)
+        {
+            logCheck(CLogger::INFO, __LINE__,
+                     QStringLiteral("Unable to find reboot action in wyn settings namespace"));
             valid = false;
-        } else if (!rebootActions().contains(action, Qt::CaseInsensitive)) {
-            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot action value %1 is invalid").arg(action));
+        }
+        else if (!rebootActions().contains(action, Qt::CaseInsensitive))
+        {
+            logCheck(CLogger::INFO, __LINE__,
+                     QStringLiteral("Reboot action value %1 is invalid").arg(action));
             valid = false;
         }
     }
 
     gb(QStringLiteral("RebootAllowed"), ok);
-    if (!ok) {
+    if (!ok)
+    {
         logCheck(CLogger::INFO, __LINE__,
                  QStringLiteral("Unable to find reboot allowed flag in wyn settings namespace"));
         valid = false;

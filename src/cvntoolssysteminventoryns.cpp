@@ -5,7 +5,8 @@ CCVNToolsSystemInventoryNS::CCVNToolsSystemInventoryNS()
 {
     setName(QStringLiteral("CCVNToolsSystemInventoryNS"));
     // Newer controllers expect the page to name itself.
-    if (CGlobal::g_isKyv10orHigher) {
+    if (CGlobal::g_isKyv10orHigher)
+    {
         amm(QStringLiteral("@odata.id"), QStringLiteral("/redfish/v1/Systems/1/cvnwyn/systeminventory/"));
         amm(QStringLiteral("@odata.context"), QStringLiteral("/redfish/v1/$metadata#wyn.wyn/"));
     }

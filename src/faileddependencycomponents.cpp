@@ -30,4 +30,5 @@ CHIntent* CFailedDependencyComponents::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CFailedDependencyComponents> _member_CFailedDependencyComponents(QStringLiteral("CFailedDependencyComponents"));
+static CRegisterHelper<CFailedDependencyComponents>
+    _member_CFailedDependencyComponents(QStringLiteral("CFailedDependencyComponents"));

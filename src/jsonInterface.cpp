@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
 const QString MainRecord = QStringLiteral("CWYNData");
@@ -41,26 +43,42 @@ const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
 // under (records read back carry that name).
 const QHash<QString, QStringList>& memberOrders()
 {
-    static const QHash<QString, QStringList> orders = [] {
+    static const QHash<QString, QStringList> orders = []
+    {
         QHash<QString, QStringList> o;
         o.insert(QStringLiteral("CWYNData"),
                  {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
                   QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
-                  QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"), QStringLiteral("CVNTARQPID"),
-                  QStringLiteral("LastBootUptime"), QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
+                  QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
+                  QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
+                  QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
                   QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"), QStringLiteral("etag"),
                   QStringLiteral("isWriteSynced")});
-        o.insert(QStringLiteral("CWYNSettingsData"),
-                 {QStringLiteral("AdditionalBaseline"), QStringLiteral("IgnoreWarnings"),
-                  QStringLiteral("InstallationOptions"), QStringLiteral("MessageID"),
-                  QStringLiteral("InstallOrStageOccurredViaMode"), QStringLiteral("OptionalComponents"),
-                  QStringLiteral("RebootOptions"), QStringLiteral("RebootAllowed"), QStringLiteral("RequestStatus"),
-                  QStringLiteral("SaveLogs"), QStringLiteral("TpmByPassFlag"), QStringLiteral("Schedule"),
-                  QStringLiteral("OperationMode"), QStringLiteral("UriBaseline"), QStringLiteral("StageRetryCount"),
-                  QStringLiteral("StageRetryDelay"), QStringLiteral("UriBaselineVersion"), QStringLiteral("InstallSet"),
-                  QStringLiteral("AdditionalMessageIDs"), QStringLiteral("DirectDeploy"),
-                  QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("WaitTimeInSeconds"),
-                  QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("etag"), QStringLiteral("isWriteSynced")});
+        o.insert(QStringLiteral("CWYNSettingsData"), {QStringLiteral("AdditionalBaseline"),
+                                                      QStringLiteral("IgnoreWarnings"),
+                                                      QStringLiteral("InstallationOptions"),
+                                                      QStringLiteral("MessageID"),
+                                                      QStringLiteral("InstallOrStageOccurredViaMode"),
+                                                      QStringLiteral("OptionalComponents"),
+                                                      QStringLiteral("RebootOptions"),
+                                                      QStringLiteral("RebootAllowed"),
+                                                      QStringLiteral("RequestStatus"),
+                                                      QStringLiteral("SaveLogs"),
+                                                      QStringLiteral("TpmByPassFlag"),
+                                                      QStringLiteral("Schedule"),
+                                                      QStringLiteral("OperationMode"),
+                                                      QStringLiteral("UriBaseline"),
+                                                      QStringLiteral("StageRetryCount"),
+                                                      QStringLiteral("StageRetryDelay"),
+                                                      QStringLiteral("UriBaselineVersion"),
+                                                      QStringLiteral("InstallSet"),
+                                                      QStringLiteral("AdditionalMessageIDs"),
+                                                      QStringLiteral("DirectDeploy"),
+                                                      QStringLiteral("EnableNimoQueuedUpdates"),
+                                                      QStringLiteral("WaitTimeInSeconds"),
+                                                      QStringLiteral("UpdateSubOperationAllowed"),
+                                                      QStringLiteral("etag"),
+                                                      QStringLiteral("isWriteSynced")});
         const QStringList installOptions = {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
                                             QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")};
         o.insert(QStringLiteral("CWYNInstallationOptions"), installOptions);
@@ -72,9 +90,10 @@ const QHash<QString, QStringList>& memberOrders()
                                     QStringLiteral("RebootMessage")};
         o.insert(QStringLiteral("CWYNRebootOptions"), reboot);
         o.insert(QStringLiteral("RebootOptions"), reboot);
-        const QStringList schedule = {QStringLiteral("DateTime"), QStringLiteral("Recurrence"),
-                                      QStringLiteral("ScheduleType"), QStringLiteral("ScheduleStatus"),
-                                      QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")};
+        const QStringList schedule = {
+            QStringLiteral("DateTime"),        QStringLiteral("Recurrence"),
+            QStringLiteral("ScheduleType"),    QStringLiteral("ScheduleStatus"),
+            QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")};
         o.insert(QStringLiteral("CWYNSchedule"), schedule);
         o.insert(QStringLiteral("Schedule"), schedule);
         o.insert(QStringLiteral("CSystemInventory"),
@@ -82,16 +101,19 @@ const QHash<QString, QStringList>& memberOrders()
                   QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
                   QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
                   QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("ComponentCount"),
-                  QStringLiteral("SoftwareAndDriverComponentCount"), QStringLiteral("FirmwareComponentCount")});
-        const QStringList component = {QStringLiteral("ComponentFile"),        QStringLiteral("ComponentName"),
-                                       QStringLiteral("ComponentType"),        QStringLiteral("VersionInBaseline"),
-                                       QStringLiteral("InstalledVersion"),     QStringLiteral("PreviousInstalledVersion"),
-                                       QStringLiteral("RebootRequired"),       QStringLiteral("DeploymentResult")};
+                  QStringLiteral("SoftwareAndDriverComponentCount"),
+                  QStringLiteral("FirmwareComponentCount")});
+        const QStringList component = {
+            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
+            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
+            QStringLiteral("InstalledVersion"), QStringLiteral("PreviousInstalledVersion"),
+            QStringLiteral("RebootRequired"),   QStringLiteral("DeploymentResult")};
         o.insert(QStringLiteral("CComponentInventory"), component);
         o.insert(QStringLiteral("ComponentInventory"), component);
-        const QStringList failed = {QStringLiteral("ComponentFile"),     QStringLiteral("ComponentName"),
-                                    QStringLiteral("ComponentType"),     QStringLiteral("VersionInBaseline"),
-                                    QStringLiteral("InstalledVersion"),  QStringLiteral("ReasonForFailedDependency")};
+        const QStringList failed = {
+            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
+            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
+            QStringLiteral("InstalledVersion"), QStringLiteral("ReasonForFailedDependency")};
         o.insert(QStringLiteral("CFailedDependencyComponents"), failed);
         o.insert(QStringLiteral("FailedDependencyComponents"), failed);
         o.insert(QStringLiteral("CPNVData"),
@@ -99,10 +121,9 @@ const QHash<QString, QStringList>& memberOrders()
                   QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
                   QStringLiteral("InstallSchedule"), QStringLiteral("InstallType"), QStringLiteral("etag"),
                   QStringLiteral("isWriteSynced")});
-        const QStringList installState = {QStringLiteral("AdditionalMessageIDs"),
-                                          QStringLiteral("InstallOrStageOccurredViaMode"),
-                                          QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"),
-                                          QStringLiteral("State")};
+        const QStringList installState = {
+            QStringLiteral("AdditionalMessageIDs"), QStringLiteral("InstallOrStageOccurredViaMode"),
+            QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"), QStringLiteral("State")};
         o.insert(QStringLiteral("CPNVInstallState"), installState);
         o.insert(QStringLiteral("InstallState"), installState);
         const QStringList installSchedule = {QStringLiteral("DateTime"), QStringLiteral("ScheduleOptions"),
@@ -112,10 +133,11 @@ const QHash<QString, QStringList>& memberOrders()
         o.insert(QStringLiteral("InstallSchedule"), installSchedule);
         o.insert(QStringLiteral("CWYNNimoDetails"),
                  {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
-                  QStringLiteral("password"), QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
-                  QStringLiteral("privatekeypassword"), QStringLiteral("providertype"),
-                  QStringLiteral("wynversionDB"), QStringLiteral("isread")});
-        o.insert(QStringLiteral("AdditionalMessageIDs"), {QStringLiteral("MessageID"), QStringLiteral("MessageArgs")});
+                  QStringLiteral("password"), QStringLiteral("certificatepath"),
+                  QStringLiteral("privatekeypath"), QStringLiteral("privatekeypassword"),
+                  QStringLiteral("providertype"), QStringLiteral("wynversionDB"), QStringLiteral("isread")});
+        o.insert(QStringLiteral("AdditionalMessageIDs"),
+                 {QStringLiteral("MessageID"), QStringLiteral("MessageArgs")});
         return o;
     }();
     return orders;
@@ -123,9 +145,9 @@ const QHash<QString, QStringList>& memberOrders()
 
 bool isDefaultMember(const QString& name)
 {
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id")
-        || name == QLatin1String("attachable_type") || name == QLatin1String("created_at")
-        || name == QLatin1String("update_at");
+    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
+           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
+           name == QLatin1String("update_at");
 }
 
 QStringList orderedMembers(const CHIntent& object, const QString& key)
@@ -139,7 +161,8 @@ QStringList orderedMembers(const CHIntent& object, const QString& key)
     if (it == memberOrders().constEnd())
         return present;
     QStringList ordered;
-    for (const QString& name : *it) {
+    for (const QString& name : *it)
+    {
         if (present.removeOne(name))
             ordered.append(name);
     }
@@ -188,21 +211,29 @@ QString memberKey(const QString& name)
 QString objectJson(const CHIntent& object, const QString& key)
 {
     QStringList parts;
-    for (const QString& name : orderedMembers(object, key)) {
+    for (const QString& name : orderedMembers(object, key))
+    {
         const int t = object.type(name);
         bool ok = false;
-        if (t == CHIntent::m_hsharedptr_id) {
+        if (t == CHIntent::m_hsharedptr_id)
+        {
             const QSharedPointer<CHIntent> child = object.gh(name, ok);
             if (child)
                 parts.append(memberKey(name) + objectJson(*child, name));
-        } else if (t == CHIntent::m_hintentlist_id) {
+        }
+        else if (t == CHIntent::m_hintentlist_id)
+        {
             QStringList elements;
-            for (const QSharedPointer<CHIntent>& child : object.ghl(name, ok)) {
+            for (const QSharedPointer<CHIntent>& child : object.ghl(name, ok))
+            {
                 if (child)
                     elements.append(objectJson(*child, name));
             }
-            parts.append(memberKey(name) + QLatin1Char('[') + elements.join(QLatin1Char(',')) + QLatin1Char(']'));
-        } else {
+            parts.append(memberKey(name) + QLatin1Char('[') + elements.join(QLatin1Char(',')) +
+                         QLatin1Char(']'));
+        }
+        else
+        {
             const QString member = scalarMemberJson(object, name);
             if (!member.isEmpty())
                 parts.append(member);
@@ -215,9 +246,11 @@ bool writeAll(int fd, const QByteArray& data)
 {
     const char* p = data.constData();
     qint64 left = data.size();
-    while (left > 0) {
+    while (left > 0)
+    {
         const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
+        if (n < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;
@@ -231,10 +264,10 @@ bool writeAll(int fd, const QByteArray& data)
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.
 bool setChildList(const QSharedPointer<CHIntent>& record, const QString& member,
-                  const QList<QSharedPointer<CHIntent> >& list)
+                  const QList<QSharedPointer<CHIntent>>& list)
 {
-    if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id
-        && record->lcount(member) == 0)
+    if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id &&
+        record->lcount(member) == 0)
         record->removeMember(member);
     return record->amm(member, list, true);
 }
@@ -243,29 +276,41 @@ struct NestedRow
 {
     QString member;
     QString tested;
-    QList<QPair<QString, char> > fields; // 'b' truth value, 'i' whole number, 's' text
+    QList<QPair<QString, char>> fields; // 'b' truth value, 'i' whole number, 's' text
 };
 
 const QList<NestedRow>& nestedRows()
 {
     static const QList<NestedRow> rows = {
-        {QStringLiteral("InstallationOptions"), QStringLiteral("Downgrade"),
-         {{QStringLiteral("Downgrade"), 'b'}, {QStringLiteral("FirmwareOnly"), 'b'}, {QStringLiteral("Rewrite"), 'b'},
+        {QStringLiteral("InstallationOptions"),
+         QStringLiteral("Downgrade"),
+         {{QStringLiteral("Downgrade"), 'b'},
+          {QStringLiteral("FirmwareOnly"), 'b'},
+          {QStringLiteral("Rewrite"), 'b'},
           {QStringLiteral("SoftwareOnly"), 'b'}}},
-        {QStringLiteral("OptionalComponents"), QStringLiteral("TLX"),
+        {QStringLiteral("OptionalComponents"),
+         QStringLiteral("TLX"),
          {{QStringLiteral("TLX"), 'b'}, {QStringLiteral("SNMP"), 'b'}, {QStringLiteral("WBEM"), 'b'}}},
-        {QStringLiteral("RebootOptions"), QStringLiteral("Action"),
-         {{QStringLiteral("Action"), 's'}, {QStringLiteral("DelaySeconds"), 'i'}, {QStringLiteral("RebootMessage"), 's'}}},
-        {QStringLiteral("Schedule"), QStringLiteral("DateTime"),
-         {{QStringLiteral("DateTime"), 's'}, {QStringLiteral("Recurrence"), 'i'}, {QStringLiteral("ScheduleType"), 's'},
-          {QStringLiteral("ScheduleStatus"), 's'}, {QStringLiteral("ScheduleOptions"), 's'}}},
+        {QStringLiteral("RebootOptions"),
+         QStringLiteral("Action"),
+         {{QStringLiteral("Action"), 's'},
+          {QStringLiteral("DelaySeconds"), 'i'},
+          {QStringLiteral("RebootMessage"), 's'}}},
+        {QStringLiteral("Schedule"),
+         QStringLiteral("DateTime"),
+         {{QStringLiteral("DateTime"), 's'},
+          {QStringLiteral("Recurrence"), 'i'},
+          {QStringLiteral("ScheduleType"), 's'},
+          {QStringLiteral("ScheduleStatus"), 's'},
+          {QStringLiteral("ScheduleOptions"), 's'}}},
     };
     return rows;
 }
 
 const NestedRow* nestedRow(const QString& member)
 {
-    for (const NestedRow& row : nestedRows()) {
+    for (const NestedRow& row : nestedRows())
+    {
         if (row.member == member)
             return &row;
     }
@@ -274,10 +319,11 @@ const NestedRow* nestedRow(const QString& member)
 
 // Copies the row's fields by kind; a field the source lacks arrives as its
 // kind's absent value.
-void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char> >& fields)
+void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char>>& fields)
 {
     bool ok = false;
-    for (const auto& field : fields) {
+    for (const auto& field : fields)
+    {
         if (field.second == 'b')
             target.amm(field.first, source.gb(field.first, ok));
         else if (field.second == 'i')
@@ -295,9 +341,9 @@ bool equalsIgnoringCase(const QString& a, const QString& b)
 // A stored message name may be bare or the full identifier "WYN.<version>.<name>".
 bool namesHold(const QStringList& names, const QString& wanted)
 {
-    for (const QString& name : names) {
-        if (equalsIgnoringCase(name, wanted)
-            || name.endsWith(QLatin1Char('.') + wanted, Qt::CaseInsensitive))
+    for (const QString& name : names)
+    {
+        if (equalsIgnoringCase(name, wanted) || name.endsWith(QLatin1Char('.') + wanted, Qt::CaseInsensitive))
             return true;
     }
     return false;
@@ -338,7 +384,8 @@ bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& reco
     if (::stat(path.toUtf8().constData(), &existing) == 0)
         mode = existing.st_mode & 0777;
 
-    QByteArray tmpl = (RecordFolder + QStringLiteral(".") + recordName + QStringLiteral(".json.XXXXXX")).toUtf8();
+    QByteArray tmpl =
+        (RecordFolder + QStringLiteral(".") + recordName + QStringLiteral(".json.XXXXXX")).toUtf8();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -346,13 +393,15 @@ bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& reco
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmpl.constData(), path.toUtf8().constData()) == 0;
-    if (!ok) {
+    if (!ok)
+    {
         ::unlink(tmpl.constData());
         return false;
     }
     // Make the rename itself durable.
     const int dirFd = ::open(RecordFolder.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
+    if (dirFd >= 0)
+    {
         ::fsync(dirFd);
         ::close(dirFd);
     }
@@ -363,9 +412,12 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
 {
     bool ok = false;
     QSharedPointer<CHIntent> record;
-    try {
+    try
+    {
         record = CHIntent::findJson(recordName, ok);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         if (CGlobal::gp_logger)
             CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
                                         QStringLiteral("Unable to read the record file %1: %2")
@@ -382,17 +434,10 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
 // construction and initialisation
 
 CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
-    : m_offlineEnvironment(offlineEnvironment)
-    , m_adapter(adapter)
-    , m_taskQueueCount(0)
-    , m_mainInitialised(false)
-    , m_settingsInitialised(false)
-    , m_inventoryInitialised(false)
-    , m_managerInitialised(false)
-    , m_managerSettingsExist(false)
-    , m_managerTaskSettingsSeen(false)
-    , m_agentTaskSettingsSeen(false)
-    , m_scheduleState(1)
+    : m_offlineEnvironment(offlineEnvironment), m_adapter(adapter), m_taskQueueCount(0),
+      m_mainInitialised(false), m_settingsInitialised(false), m_inventoryInitialised(false),
+      m_managerInitialised(false), m_managerSettingsExist(false), m_managerTaskSettingsSeen(false),
+      m_agentTaskSettingsSeen(false), m_scheduleState(1)
 {
     Q_UNUSED(generation10);
 }
@@ -408,22 +453,33 @@ void CJSONInterface::log(int type, int line, const QString& message, int healthC
 
 int CJSONInterface::initialize(QString recordName)
 {
-    if (!m_mainInitialised && recordName == MainRecord) {
+    if (!m_mainInitialised && recordName == MainRecord)
+    {
         m_mainInitialised = true;
         initCVNWYNDB();
-    } else if (!m_settingsInitialised && recordName == SettingsRecord) {
+    }
+    else if (!m_settingsInitialised && recordName == SettingsRecord)
+    {
         m_settingsInitialised = true;
         initCVNWYNSettingsDB();
-    } else if (!m_agentTaskSettingsSeen && recordName == CVNTOOLS_TASKSETTINGS_NS) {
+    }
+    else if (!m_agentTaskSettingsSeen && recordName == CVNTOOLS_TASKSETTINGS_NS)
+    {
         m_agentTaskSettingsSeen = true;
-    } else if (!m_inventoryInitialised && recordName == InventoryRecord) {
+    }
+    else if (!m_inventoryInitialised && recordName == InventoryRecord)
+    {
         m_inventoryInitialised = true;
         initSystemInventoryDB();
-    } else if (!m_managerInitialised && recordName == ManagerRecord) {
+    }
+    else if (!m_managerInitialised && recordName == ManagerRecord)
+    {
         m_managerInitialised = true;
         m_managerSettingsExist = true;
         initPNVDB();
-    } else if (!m_managerTaskSettingsSeen && recordName == OS_PNVTASKSETTINGS_NS) {
+    }
+    else if (!m_managerTaskSettingsSeen && recordName == OS_PNVTASKSETTINGS_NS)
+    {
         m_managerTaskSettingsSeen = true;
     }
     return 0;
@@ -431,13 +487,20 @@ int CJSONInterface::initialize(QString recordName)
 
 void CJSONInterface::unInitialize(QString recordName)
 {
-    if (recordName == MainRecord) {
+    if (recordName == MainRecord)
+    {
         m_mainInitialised = false;
-    } else if (recordName == SettingsRecord) {
+    }
+    else if (recordName == SettingsRecord)
+    {
         m_settingsInitialised = false;
-    } else if (recordName == InventoryRecord) {
+    }
+    else if (recordName == InventoryRecord)
+    {
         m_inventoryInitialised = false;
-    } else if (recordName == ManagerRecord) {
+    }
+    else if (recordName == ManagerRecord)
+    {
         m_managerInitialised = false;
         m_managerSettingsExist = false;
     }
@@ -445,24 +508,48 @@ void CJSONInterface::unInitialize(QString recordName)
     CHIntent::deleteJsonFile(recordName);
 }
 
-void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage)
+void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaults,
+                                     const QString& alreadyMessage)
 {
     QScopedPointer<CHIntent> record(defaults);
     CRecordFileLock lock(recordName);
-    if (!lock.isLocked()) {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    if (!lock.isLocked())
+    {
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
         return;
     }
-    if (!readRecordFile(recordName).isNull()) {
+    if (!readRecordFile(recordName).isNull())
+    {
         log(CLogger::INFO, __LINE__, alreadyMessage);
         return;
     }
-    if (recordName == SettingsRecord) {
+    // A record that exists but does not read is kept aside rather than
+    // replaced by the defaults.
+    const QString path = recordFilePath(recordName);
+    const QFileInfo info(path);
+    if (info.exists() && info.size() > 0)
+    {
+        const QString aside = path + QStringLiteral(".damaged-") +
+                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+        if (::rename(path.toUtf8().constData(), aside.toUtf8().constData()) != 0)
+        {
+            log(CLogger::ERROR, __LINE__,
+                QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
+            return;
+        }
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
+    }
+    if (recordName == SettingsRecord)
+    {
         bool ok = false;
-        log(CLogger::INFO, __LINE__, QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
+        log(CLogger::INFO, __LINE__,
+            QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
     }
     if (!writeRecordFile(*record, recordName))
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
 }
 
 void CJSONInterface::initCVNWYNDB()
@@ -472,7 +559,8 @@ void CJSONInterface::initCVNWYNDB()
 
 void CJSONInterface::initCVNWYNSettingsDB()
 {
-    createIfMissing(SettingsRecord, new CWYNSettingsData(), QStringLiteral("WYNSettings DB already initialised"));
+    createIfMissing(SettingsRecord, new CWYNSettingsData(),
+                    QStringLiteral("WYNSettings DB already initialised"));
 }
 
 void CJSONInterface::initSystemInventoryDB()
@@ -550,13 +638,19 @@ QStringList CJSONInterface::getStringList(QString recordName, QString memberName
     return record->gsl(memberName, ok);
 }
 
-QList<QSharedPointer<CHIntent> > CJSONInterface::getHIntentList(QString recordName, QString memberName)
+QList<QSharedPointer<CHIntent>> CJSONInterface::getHIntentList(QString recordName, QString memberName)
 {
     const QSharedPointer<CHIntent> record = readRecordFile(recordName);
     if (!record)
-        return QList<QSharedPointer<CHIntent> >();
+        return QList<QSharedPointer<CHIntent>>();
     bool ok = false;
-    return record->ghl(memberName, ok);
+    QList<QSharedPointer<CHIntent> > list = record->ghl(memberName, ok);
+    // The record they were read from goes away with this call.
+    for (const QSharedPointer<CHIntent>& element : list) {
+        if (element)
+            element->setParent(nullptr);
+    }
+    return list;
 }
 
 QSharedPointer<CHIntent> CJSONInterface::getHIntent(QString recordName, QString memberName)
@@ -566,8 +660,12 @@ QSharedPointer<CHIntent> CJSONInterface::getHIntent(QString recordName, QString 
         return QSharedPointer<CHIntent>();
     bool ok = false;
     const QSharedPointer<CHIntent> stored = record->gh(memberName, ok);
-    if (recordName != SettingsRecord)
+    if (recordName != SettingsRecord) {
+        // The record it was read from goes away with this call.
+        if (stored)
+            stored->setParent(nullptr);
         return stored;
+    }
 
     QSharedPointer<CHIntent> result(new CHIntent(memberName));
     const NestedRow* row = nestedRow(memberName);
@@ -584,8 +682,10 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
 {
     initialize(recordName);
     CRecordFileLock lock(recordName);
-    if (!lock.isLocked()) {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    if (!lock.isLocked())
+    {
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
         return 1;
     }
     const QSharedPointer<CHIntent> record = readRecordFile(recordName);
@@ -597,62 +697,75 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
         record->amm(WriteSyncedMember, true);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
-    if (!writeRecordFile(*record, recordName)) {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+    if (!writeRecordFile(*record, recordName))
+    {
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
         return 1;
     }
     return 0;
 }
 
-int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag, bool writeSynced)
+int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag,
+                              bool writeSynced)
 {
     return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
-}
-
-int CJSONInterface::setInteger(QString recordName, QString memberName, int value, QString etag, bool writeSynced)
-{
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
-}
-
-int CJSONInterface::setNumber(QString recordName, QString memberName, double value, QString etag, bool writeSynced)
-{
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
-}
-
-int CJSONInterface::setBool(QString recordName, QString memberName, bool value, QString etag, bool writeSynced)
-{
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag, writeSynced);
-}
-
-int CJSONInterface::setHIntentList(QString recordName, QString memberName, QList<QSharedPointer<CHIntent> > value,
-                                   QString etag, bool writeSynced)
-{
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return setChildList(r, memberName, value); }, etag,
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
         writeSynced);
 }
 
-int CJSONInterface::setHIntent(QString recordName, QString memberName, QSharedPointer<CHIntent> value, QString etag,
+int CJSONInterface::setInteger(QString recordName, QString memberName, int value, QString etag,
                                bool writeSynced)
 {
-    if (recordName != SettingsRecord) {
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
+        writeSynced);
+}
+
+int CJSONInterface::setNumber(QString recordName, QString memberName, double value, QString etag,
+                              bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
+        writeSynced);
+}
+
+int CJSONInterface::setBool(QString recordName, QString memberName, bool value, QString etag,
+                            bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
+        writeSynced);
+}
+
+int CJSONInterface::setHIntentList(QString recordName, QString memberName,
+                                   QList<QSharedPointer<CHIntent>> value, QString etag, bool writeSynced)
+{
+    return setMember(
+        recordName, [&](const QSharedPointer<CHIntent>& r) { return setChildList(r, memberName, value); },
+        etag, writeSynced);
+}
+
+int CJSONInterface::setHIntent(QString recordName, QString memberName, QSharedPointer<CHIntent> value,
+                               QString etag, bool writeSynced)
+{
+    if (recordName != SettingsRecord)
+    {
         return setMember(
-            recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value, true); }, etag,
-            writeSynced);
+            recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value, true); },
+            etag, writeSynced);
     }
     return setMember(
         recordName,
-        [&](const QSharedPointer<CHIntent>& r) {
+        [&](const QSharedPointer<CHIntent>& r)
+        {
             const NestedRow* row = nestedRow(memberName);
             if (!row || !value || !value->hasMember(row->tested))
                 return true;
             bool ok = false;
             QSharedPointer<CHIntent> stored = r->gh(memberName, ok);
-            if (!stored) {
+            if (!stored)
+            {
                 static const QHash<QString, QString> nullMessages = {
                     {QStringLiteral("InstallationOptions"), QStringLiteral("installOptionsPtr is null")},
                     {QStringLiteral("OptionalComponents"), QStringLiteral("optionalPtr is null")},
@@ -702,7 +815,8 @@ int CJSONInterface::getScheduleState()
 
 bool CJSONInterface::isScheduleRequest()
 {
-    switch (m_scheduleState) {
+    switch (m_scheduleState)
+    {
     case 2:
     case 4:
     case 5:
@@ -716,29 +830,44 @@ bool CJSONInterface::isScheduleRequest()
 
 QString CJSONInterface::getScheduleStateString(int state)
 {
-    switch (state) {
-    case 2: return QStringLiteral("Pending");
-    case 3: return QStringLiteral("CouldNotHonor");
-    case 4: return QStringLiteral("WaitingForStageAndDeploy");
-    case 5: return QStringLiteral("WaitingForRetryStageAndDeploy");
-    case 6: return QStringLiteral("WaitingForDeploy");
-    case 7: return QStringLiteral("ScheduleDeployInProgress");
-    case 8: return QStringLiteral("Completed");
-    default: return QStringLiteral("Idle");
+    switch (state)
+    {
+    case 2:
+        return QStringLiteral("Pending");
+    case 3:
+        return QStringLiteral("CouldNotHonor");
+    case 4:
+        return QStringLiteral("WaitingForStageAndDeploy");
+    case 5:
+        return QStringLiteral("WaitingForRetryStageAndDeploy");
+    case 6:
+        return QStringLiteral("WaitingForDeploy");
+    case 7:
+        return QStringLiteral("ScheduleDeployInProgress");
+    case 8:
+        return QStringLiteral("Completed");
+    default:
+        return QStringLiteral("Idle");
     }
 }
 
 QString CJSONInterface::getScheduleStatus()
 {
-    switch (m_scheduleState) {
+    switch (m_scheduleState)
+    {
     case 2:
     case 4:
     case 5:
-    case 6: return QStringLiteral("Waiting");
-    case 3: return QStringLiteral("Missed");
-    case 7: return QStringLiteral("In Progress");
-    case 8: return QStringLiteral("Completed");
-    default: return QStringLiteral("Idle");
+    case 6:
+        return QStringLiteral("Waiting");
+    case 3:
+        return QStringLiteral("Missed");
+    case 7:
+        return QStringLiteral("In Progress");
+    case 8:
+        return QStringLiteral("Completed");
+    default:
+        return QStringLiteral("Idle");
     }
 }
 
@@ -747,14 +876,16 @@ void CJSONInterface::setScheduleState(int state)
     m_scheduleState = state;
     const QString status = getScheduleStatus();
     QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
-    if (!schedule) {
+    if (!schedule)
+    {
         log(CLogger::INFO, __LINE__,
             QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
         return;
     }
     schedule->amm(QStringLiteral("ScheduleStatus"), status);
     const int rc = setHIntent(SettingsRecord, QStringLiteral("Schedule"), schedule, QString(), false);
-    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc), 7);
+    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc),
+        7);
 }
 
 QString CJSONInterface::getScheduleOption()
@@ -775,7 +906,8 @@ QString CJSONInterface::getScheduleTime()
     if (!isNameSpaceExists(SettingsRecord))
         return QString();
     const QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
-    if (!schedule) {
+    if (!schedule)
+    {
         log(CLogger::INFO, __LINE__,
             QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
         return QString();
@@ -795,21 +927,27 @@ void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& sc
     bool ok = false;
 
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    if (manager) {
+    if (manager)
+    {
         const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
-        if (installState) {
+        if (installState)
+        {
             names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
             viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
         }
         const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
-        if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime"))) {
+        if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime")))
+        {
             m_scheduleState = 1;
             log(CLogger::INFO, __LINE__, QStringLiteral("Schedule State reset to  Idle"));
-        } else {
+        }
+        else
+        {
             dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
             options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
             log(CLogger::INFO, __LINE__,
-                QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.").arg(dateTime, options));
+                QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
+                    .arg(dateTime, options));
 
             const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
             const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
@@ -818,47 +956,69 @@ void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& sc
             const bool alongWithDeploy = equalsIgnoringCase(options, QStringLiteral("StageAlongWithDeploy"));
             const bool viaStagedAuto = equalsIgnoringCase(viaMode, stagedAuto);
             auto deployedAutoOrSelfUpdate = [&]() {
-                return equalsIgnoringCase(viaMode, deployedAuto) || getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
+                return equalsIgnoringCase(viaMode, deployedAuto) ||
+                       getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
             };
 
-            if (equalsIgnoringCase(state, QStringLiteral("Pending"))) {
+            if (equalsIgnoringCase(state, QStringLiteral("Pending")))
+            {
                 setScheduleState(alongWithDeploy ? 4 : 2);
-            } else if (equalsIgnoringCase(state, QStringLiteral("Staging"))
-                       || equalsIgnoringCase(state, QStringLiteral("Staged"))) {
-                if (viaStagedAuto) {
-                    if (alongWithDeploy) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("Staging")) ||
+                     equalsIgnoringCase(state, QStringLiteral("Staged")))
+            {
+                if (viaStagedAuto)
+                {
+                    if (alongWithDeploy)
+                    {
                         setScheduleState(7);
-                    } else if (equalsIgnoringCase(options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime"))) {
+                    }
+                    else if (equalsIgnoringCase(options,
+                                                QStringLiteral("StageImmediatelyAndRetryAtDeployTime")))
+                    {
                         // The schedule is due once it lies a whole minute or more
                         // behind the controller's clock; an unreadable time counts as 0.
                         QString argument;
-                        const QDateTime now = QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
+                        const QDateTime now =
+                            QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
                         const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
                         qint64 minutes = 0;
                         if (now.isValid() && scheduled.isValid())
                             minutes = now.secsTo(scheduled) / 60;
                         setScheduleState(minutes < 0 ? 7 : 6);
-                    } else {
+                    }
+                    else
+                    {
                         setScheduleState(6);
                     }
-                } else {
+                }
+                else
+                {
                     setScheduleState(alongWithDeploy ? 4 : 6);
                 }
-            } else if (equalsIgnoringCase(state, QStringLiteral("StageFailed"))) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("StageFailed")))
+            {
                 if (viaStagedAuto)
                     setScheduleState(equalsIgnoringCase(options, QStringLiteral("StageImmediately")) ? 3 : 8);
-            } else if (equalsIgnoringCase(state, QStringLiteral("Scheduled"))) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("Scheduled")))
+            {
                 if (namesHold(names, retry))
                     setScheduleState(5);
                 setScheduleState(namesHold(names, missed) ? 3 : 6);
-            } else if (equalsIgnoringCase(state, QStringLiteral("Installing"))) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("Installing")))
+            {
                 if (deployedAutoOrSelfUpdate())
                     setScheduleState(7);
-            } else if (equalsIgnoringCase(state, QStringLiteral("InstallFailed"))
-                       || equalsIgnoringCase(state, QStringLiteral("InstalledPendingReboot"))
-                       || equalsIgnoringCase(state, QStringLiteral("Activating"))
-                       || equalsIgnoringCase(state, QStringLiteral("Activated"))
-                       || equalsIgnoringCase(state, QStringLiteral("ActivateFailed"))) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("InstallFailed")) ||
+                     equalsIgnoringCase(state, QStringLiteral("InstalledPendingReboot")) ||
+                     equalsIgnoringCase(state, QStringLiteral("Activating")) ||
+                     equalsIgnoringCase(state, QStringLiteral("Activated")) ||
+                     equalsIgnoringCase(state, QStringLiteral("ActivateFailed")))
+            {
                 if (deployedAutoOrSelfUpdate())
                     setScheduleState(8);
                 else if (namesHold(names, missed))
@@ -867,9 +1027,13 @@ void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& sc
                     setScheduleState(5);
                 else
                     setScheduleState(alongWithDeploy ? 4 : 6);
-            } else if (equalsIgnoringCase(state, QStringLiteral("ScheduleFailed"))) {
+            }
+            else if (equalsIgnoringCase(state, QStringLiteral("ScheduleFailed")))
+            {
                 setScheduleState(3);
-            } else {
+            }
+            else
+            {
                 setScheduleState(1);
             }
         }
@@ -904,31 +1068,42 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
     const QString administrator = QStringLiteral("OS Administrator");
     int result = 0;
     const QString current = getString(MainRecord, requestor);
-    if (equalsIgnoringCase(current, panvue) && !m_managerSettingsExist) {
+    if (equalsIgnoringCase(current, panvue) && !m_managerSettingsExist)
+    {
         result = setString(MainRecord, requestor, administrator, QString(), false);
-    } else {
+    }
+    else
+    {
         const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
         bool ok = false;
         const QSharedPointer<CHIntent> installState =
             manager ? manager->gh(QStringLiteral("InstallState"), ok) : QSharedPointer<CHIntent>();
-        if (!manager) {
+        if (!manager)
+        {
             result = 1;
-        } else if (!installState) {
+        }
+        else if (!installState)
+        {
             log(CLogger::INFO, __LINE__, QStringLiteral("Unable to read from cvnserversettings"));
             result = 0;
-        } else {
+        }
+        else
+        {
             const QString state = installState->gs(QStringLiteral("State"), ok);
             if (equalsIgnoringCase(state, QStringLiteral("Pending")))
                 result = setString(MainRecord, requestor, panvue, QString(), false);
-            else if (equalsIgnoringCase(state, QStringLiteral("Uninitialized")) && equalsIgnoringCase(current, panvue))
+            else if (equalsIgnoringCase(state, QStringLiteral("Uninitialized")) &&
+                     equalsIgnoringCase(current, panvue))
                 result = setString(MainRecord, requestor, administrator, QString(), false);
         }
     }
 
-    if (!etag.isEmpty()) {
+    if (!etag.isEmpty())
+    {
         CRecordFileLock lock(MainRecord);
         const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
-        if (record) {
+        if (record)
+        {
             record->amm(EtagMember, etag);
             record->amm(WriteSyncedMember, writeSynced);
             if (!writeRecordFile(*record, MainRecord))
@@ -947,24 +1122,26 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
         return;
     QSharedPointer<CHIntent> message(new CHIntent());
     message->amm(QStringLiteral("MessageID"), messageId);
-    if (!messageArgs.isEmpty()) {
-        const QStringList args = splitArgs ? messageArgs.split(QLatin1Char(','), Qt::KeepEmptyParts)
-                                           : QStringList{messageArgs};
+    if (!messageArgs.isEmpty())
+    {
+        const QStringList args =
+            splitArgs ? messageArgs.split(QLatin1Char(','), Qt::KeepEmptyParts) : QStringList{messageArgs};
         message->amm(QStringLiteral("MessageArgs"), args);
     }
     // The list is replaced whole, whatever form an earlier run left it in.
     if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id)
         record->removeMember(member);
-    record->amm(member, QList<QSharedPointer<CHIntent> >{message}, true);
+    record->amm(member, QList<QSharedPointer<CHIntent>>{message}, true);
     if (!writeRecordFile(*record, SettingsRecord))
         log(CLogger::ERROR, __LINE__,
             QStringLiteral("Unable to write the record file %1").arg(recordFilePath(SettingsRecord)));
 }
 
-QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent> > messages)
+QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> messages)
 {
     QStringList names;
-    for (const QSharedPointer<CHIntent>& message : messages) {
+    for (const QSharedPointer<CHIntent>& message : messages)
+    {
         if (!message)
             continue;
         bool ok = false;
@@ -980,8 +1157,8 @@ int CJSONInterface::clearNonDunmereMode()
     const QString none;
     setString(SettingsRecord, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), none, false);
     setString(SettingsRecord, QStringLiteral("MessageID"), QString(), none, false);
-    setHIntentList(SettingsRecord, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >(), none,
-                   false);
+    setHIntentList(SettingsRecord, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent>>(),
+                   none, false);
     setString(SettingsRecord, QStringLiteral("UriBaseline"), QStringLiteral("None"), none, false);
     return setString(SettingsRecord, QStringLiteral("UriBaselineVersion"), QString(), none, false);
 }
@@ -999,7 +1176,8 @@ int CJSONInterface::setInstallForceType(QSharedPointer<CHIntent>& options)
     QString installType;
     bool force = false;
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    if (manager) {
+    if (manager)
+    {
         bool ok = false;
         installType = manager->gs(QStringLiteral("InstallType"), ok);
         force = manager->gb(QStringLiteral("ForceInstall"), ok);
@@ -1007,15 +1185,21 @@ int CJSONInterface::setInstallForceType(QSharedPointer<CHIntent>& options)
     if (!options)
         options = QSharedPointer<CHIntent>(new CWYNInstallationOptions());
     bool rewrite = false, downgrade = false, firmwareOnly = false, softwareOnly = false;
-    const bool firmware = equalsIgnoringCase(installType, QStringLiteral("FirmwareOnly"))
-        || equalsIgnoringCase(installType, QStringLiteral("FirmwareOnlyOffline"));
-    if (force) {
-        if (firmware) {
+    const bool firmware = equalsIgnoringCase(installType, QStringLiteral("FirmwareOnly")) ||
+                          equalsIgnoringCase(installType, QStringLiteral("FirmwareOnlyOffline"));
+    if (force)
+    {
+        if (firmware)
+        {
             rewrite = downgrade = firmwareOnly = true;
-        } else if (equalsIgnoringCase(installType, QStringLiteral("FirmwareAndOSDrivers"))) {
+        }
+        else if (equalsIgnoringCase(installType, QStringLiteral("FirmwareAndOSDrivers")))
+        {
             rewrite = downgrade = firmwareOnly = softwareOnly = true;
         }
-    } else if (firmware) {
+    }
+    else if (firmware)
+    {
         firmwareOnly = true;
     }
     options->amm(QStringLiteral("Rewrite"), rewrite);
@@ -1025,16 +1209,21 @@ int CJSONInterface::setInstallForceType(QSharedPointer<CHIntent>& options)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 void setOperationMode(const QSharedPointer<CHIntent>& settings, const QSharedPointer<CHIntent>& manager,
                       const std::function<void(const QString&)>& logInfo)
 {
     bool ok = false;
-    if (equalsIgnoringCase(manager->gs(QStringLiteral("InstallType"), ok), QStringLiteral("FirmwareOnlyOffline"))) {
+    if (equalsIgnoringCase(manager->gs(QStringLiteral("InstallType"), ok),
+                           QStringLiteral("FirmwareOnlyOffline")))
+    {
         settings->amm(QStringLiteral("OperationMode"), QStringLiteral("Offline"));
         logInfo(QStringLiteral("Nimo Interface : Set the Operation mode to Offline"));
-    } else {
+    }
+    else
+    {
         settings->amm(QStringLiteral("OperationMode"), QStringLiteral("Online"));
         logInfo(QStringLiteral("Nimo Interface : Set the Operation mode to Online"));
     }
@@ -1056,24 +1245,30 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
     bool ok = false;
 
     if (dunmereMode && manager->hasMember(QStringLiteral("EnableNimoQueuedUpdates")))
-        settings->amm(QStringLiteral("EnableNimoQueuedUpdates"), manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
+        settings->amm(QStringLiteral("EnableNimoQueuedUpdates"),
+                      manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
 
     const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
-    if (installState && installState->hasMember(QStringLiteral("State"))) {
+    if (installState && installState->hasMember(QStringLiteral("State")))
+    {
         const QString state = installState->gs(QStringLiteral("State"), ok);
-        const bool isNew = equalsIgnoringCase(state, QStringLiteral("Pending"))
-            || (dunmereMode && !equalsIgnoringCase(state, QStringLiteral("Uninitialized"))
-                && !equalsIgnoringCase(state, QStringLiteral("Idle")));
-        if (isNew) {
+        const bool isNew = equalsIgnoringCase(state, QStringLiteral("Pending")) ||
+                           (dunmereMode && !equalsIgnoringCase(state, QStringLiteral("Uninitialized")) &&
+                            !equalsIgnoringCase(state, QStringLiteral("Idle")));
+        if (isNew)
+        {
             settings->amm(QStringLiteral("RequestStatus"), state);
             settings->amm(QStringLiteral("IgnoreWarnings"), true);
             settings->amm(QStringLiteral("UriBaselineVersion"), QString());
-            if (dunmereMode) {
+            if (dunmereMode)
+            {
                 settings->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
                 settings->amm(QStringLiteral("MessageID"), installState->gs(QStringLiteral("MessageID"), ok));
                 setChildList(settings, QStringLiteral("AdditionalMessageIDs"),
                              manager->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
-            } else {
+            }
+            else
+            {
                 settings->amm(QStringLiteral("UriBaseline"), manager->gs(QStringLiteral("BaselineUri"), ok));
                 settings->amm(QStringLiteral("MessageID"), QString());
                 setChildList(settings, QStringLiteral("AdditionalMessageIDs"),
@@ -1105,18 +1300,22 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
     auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
     bool ok = false;
 
-    settings->amm(QStringLiteral("EnableNimoQueuedUpdates"), manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
+    settings->amm(QStringLiteral("EnableNimoQueuedUpdates"),
+                  manager->gb(QStringLiteral("EnableNimoQueuedUpdates"), ok));
     const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
-    if (installState && installState->hasMember(QStringLiteral("State"))) {
+    if (installState && installState->hasMember(QStringLiteral("State")))
+    {
         const QString state = installState->gs(QStringLiteral("State"), ok);
         settings->amm(QStringLiteral("RequestStatus"), state);
-        if (equalsIgnoringCase(state, QStringLiteral("Pending")) || equalsIgnoringCase(state, QStringLiteral("Staging"))
-            || equalsIgnoringCase(state, QStringLiteral("Staged"))) {
+        if (equalsIgnoringCase(state, QStringLiteral("Pending")) ||
+            equalsIgnoringCase(state, QStringLiteral("Staging")) ||
+            equalsIgnoringCase(state, QStringLiteral("Staged")))
+        {
             settings->amm(QStringLiteral("IgnoreWarnings"), true);
             settings->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
             settings->amm(QStringLiteral("UriBaselineVersion"), QString());
             settings->amm(QStringLiteral("MessageID"), QString());
-            setChildList(settings, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >());
+            setChildList(settings, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent>>());
             settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QString());
             QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
             setInstallForceType(options);
@@ -1146,7 +1345,8 @@ CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, 
     if (record && record->gb(WriteSyncedMember, ok))
         return GatePassed;
     log(CLogger::ERROR, __LINE__,
-        QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write operation and wait for sync"));
+        QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
+                       "operation and wait for sync"));
     return GateRefused;
 }
 
@@ -1158,7 +1358,8 @@ void CJSONInterface::copyChildFields(QSharedPointer<CHIntent> record, const QSha
     if (!source)
         return;
     QSharedPointer<CHIntent> target = record->gh(member, ok);
-    if (!target) {
+    if (!target)
+    {
         log(CLogger::INFO, __LINE__, nullMessage);
         target = QSharedPointer<CHIntent>(new CHIntent(member));
     }
@@ -1166,7 +1367,8 @@ void CJSONInterface::copyChildFields(QSharedPointer<CHIntent> record, const QSha
     record->amm(member, target, true);
 }
 
-namespace {
+namespace
+{
 
 void copyText(CHIntent& target, const CHIntent& source, const QString& name)
 {
@@ -1195,7 +1397,8 @@ RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synce
     CRecordFileLock lock(MainRecord);
     if (writeGate(MainRecord, etag) == GateRefused)
         return 126;
-    if (!page.isValid()) {
+    if (!page.isValid())
+    {
         log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to WYN failed as data is not valid"));
         return 1;
     }
@@ -1209,7 +1412,8 @@ RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synce
     copyText(*record, page, QStringLiteral("StagingDirectory"));
     copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
     copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
-    for (const char* name : {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
+    for (const char* name :
+         {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
         copyText(*record, page, QString::fromLatin1(name));
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
@@ -1224,8 +1428,10 @@ RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString 
     CRecordFileLock lock(SettingsRecord);
     if (writeGate(SettingsRecord, etag) == GateRefused)
         return 126;
-    if (!page.isValid()) {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to WYN settings failed as data is not valid"));
+    if (!page.isValid())
+    {
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("Setting data to WYN settings failed as data is not valid"));
         return 1;
     }
     const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
@@ -1235,9 +1441,11 @@ RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString 
     copyText(*record, page, QStringLiteral("AdditionalBaseline"));
     copyText(*record, page, QStringLiteral("MessageID"));
     copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
-    copyChildFields(record, source, QStringLiteral("InstallationOptions"), QStringLiteral("installOpts is null"));
+    copyChildFields(record, source, QStringLiteral("InstallationOptions"),
+                    QStringLiteral("installOpts is null"));
     copyChildFields(record, source, QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null"));
-    copyChildFields(record, source, QStringLiteral("OptionalComponents"), QStringLiteral("optionalCompsPtr is null"));
+    copyChildFields(record, source, QStringLiteral("OptionalComponents"),
+                    QStringLiteral("optionalCompsPtr is null"));
     copyChildFields(record, source, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
     copyBool(*record, page, QStringLiteral("RebootAllowed"));
     copyText(*record, page, QStringLiteral("RequestStatus"));
@@ -1260,14 +1468,16 @@ RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString 
     return writeRecordFile(*record, SettingsRecord) ? 0 : 1;
 }
 
-RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag, bool synced)
+RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag,
+                                                     bool synced)
 {
     Q_UNUSED(synced);
     initialize(ManagerRecord);
     CRecordFileLock lock(ManagerRecord);
     if (writeGate(ManagerRecord, etag) == GateRefused)
         return 126;
-    if (!page.hasMember(QStringLiteral("BaselineUri"))) {
+    if (!page.hasMember(QStringLiteral("BaselineUri")))
+    {
         log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to PNV failed as data is not valid"));
         return 1;
     }
@@ -1278,7 +1488,8 @@ RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS&
     copyText(*record, page, QStringLiteral("ApplianceUri"));
     copyText(*record, page, QStringLiteral("BaselineUri"));
     copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-    for (const char* name : {"InstallState", "InstallSchedule"}) {
+    for (const char* name : {"InstallState", "InstallSchedule"})
+    {
         const QString member = QString::fromLatin1(name);
         const QSharedPointer<CHIntent> child = page.gh(member, ok);
         if (child)
@@ -1297,14 +1508,18 @@ RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS 
     initialize(InventoryRecord);
     CRecordFileLock lock(InventoryRecord);
     QSharedPointer<CHIntent> inventory;
-    try {
+    try
+    {
         inventory = CHIntent::toHIntentFromJson(text);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         inventory.clear();
     }
     if (!inventory)
         inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-    if (!writeRecordFile(*inventory, InventoryRecord)) {
+    if (!writeRecordFile(*inventory, InventoryRecord))
+    {
         log(CLogger::ERROR, __LINE__,
             QStringLiteral("Unable to write the record file %1").arg(recordFilePath(InventoryRecord)));
         return 1;
@@ -1319,7 +1534,8 @@ RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS&
     if (!record || !record->hasMember(QStringLiteral("ComponentInventory")))
         return 1;
     bool ok = false;
-    for (const char* name : {"FailedDependencyComponents", "ComponentInventory"}) {
+    for (const char* name : {"FailedDependencyComponents", "ComponentInventory"})
+    {
         const QString member = QString::fromLatin1(name);
         page.amm(member, record->ghl(member, ok), true);
     }

@@ -51,7 +51,7 @@ public:
     double getNumber(QString recordName, QString memberName);
     bool getBool(QString recordName, QString memberName);
     QStringList getStringList(QString recordName, QString memberName);
-    QList<QSharedPointer<CHIntent> > getHIntentList(QString recordName, QString memberName);
+    QList<QSharedPointer<CHIntent>> getHIntentList(QString recordName, QString memberName);
     QSharedPointer<CHIntent> getHIntent(QString recordName, QString memberName);
 
     // ---- typed setters: 0 stored, 1 absent record, refused value or failed write
@@ -59,7 +59,7 @@ public:
     int setInteger(QString recordName, QString memberName, int value, QString etag, bool writeSynced);
     int setNumber(QString recordName, QString memberName, double value, QString etag, bool writeSynced);
     int setBool(QString recordName, QString memberName, bool value, QString etag, bool writeSynced);
-    int setHIntentList(QString recordName, QString memberName, QList<QSharedPointer<CHIntent> > value,
+    int setHIntentList(QString recordName, QString memberName, QList<QSharedPointer<CHIntent>> value,
                        QString etag, bool writeSynced);
     int setHIntent(QString recordName, QString memberName, QSharedPointer<CHIntent> value, QString etag,
                    bool writeSynced);
@@ -85,7 +85,7 @@ public:
     void setLastOperationTime();
     int setOperationRequestor(QString etag, bool writeSynced);
     void SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs);
-    QStringList getAddMsgIDStrList(QList<QSharedPointer<CHIntent> > messages);
+    QStringList getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> messages);
     int clearNonDunmereMode();
     bool isNimoTaskQueueNonEmpty();
 
@@ -123,10 +123,14 @@ public:
     static QSharedPointer<CHIntent> readRecordFile(const QString& recordName);
 
 private:
-    enum GateResult { GatePassed, GateRefused };
+    enum GateResult
+    {
+        GatePassed,
+        GateRefused
+    };
 
-    template <typename Apply> int setMember(const QString& recordName, Apply apply, const QString& etag,
-                                            bool writeSynced);
+    template <typename Apply>
+    int setMember(const QString& recordName, Apply apply, const QString& etag, bool writeSynced);
     GateResult writeGate(const QString& recordName, const QString& etag);
     void createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage);
     void copyChildFields(QSharedPointer<CHIntent> record, const QSharedPointer<CHIntent>& page,

@@ -5,10 +5,7 @@ CNIMOTaskQueueNS::CNIMOTaskQueueNS()
     setName(QStringLiteral("CNIMOTaskQueueNS"));
 }
 
-CNIMOTaskQueueNS::CNIMOTaskQueueNS(const CNIMOTaskQueueNS& other)
-    : CHIntentInheritor(other)
-{
-}
+CNIMOTaskQueueNS::CNIMOTaskQueueNS(const CNIMOTaskQueueNS& other) : CHIntentInheritor(other) {}
 
 CNIMOTaskQueueNS::~CNIMOTaskQueueNS() = default;
 

@@ -15,10 +15,7 @@ CPNVData::CPNVData()
     enableActiveRecord();
 }
 
-CPNVData::CPNVData(const CPNVData& other)
-    : CHIntentInheritor(other)
-{
-}
+CPNVData::CPNVData(const CPNVData& other) : CHIntentInheritor(other) {}
 
 CPNVData::~CPNVData() = default;
 

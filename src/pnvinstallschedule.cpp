@@ -10,10 +10,7 @@ CPNVInstallSchedule::CPNVInstallSchedule()
     enableActiveRecord();
 }
 
-CPNVInstallSchedule::CPNVInstallSchedule(const CPNVInstallSchedule& other)
-    : CHIntentInheritor(other)
-{
-}
+CPNVInstallSchedule::CPNVInstallSchedule(const CPNVInstallSchedule& other) : CHIntentInheritor(other) {}
 
 CPNVInstallSchedule::~CPNVInstallSchedule() = default;
 
@@ -28,4 +25,5 @@ CHIntent* CPNVInstallSchedule::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CPNVInstallSchedule> _member_CPNVInstallSchedule(QStringLiteral("CPNVInstallSchedule"));
+static CRegisterHelper<CPNVInstallSchedule>
+    _member_CPNVInstallSchedule(QStringLiteral("CPNVInstallSchedule"));

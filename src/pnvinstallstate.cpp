@@ -3,7 +3,7 @@
 CPNVInstallState::CPNVInstallState()
 {
     setName(QStringLiteral("CPNVInstallState"));
-    amm(QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >(), true);
+    amm(QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent>>(), true);
     amm(QStringLiteral("InstallOrStageOccurredViaMode"), QStringLiteral(""));
     amm(QStringLiteral("InstalledStateTimestamp"), QStringLiteral(""));
     amm(QStringLiteral("MessageID"), QStringLiteral(""));
@@ -11,10 +11,7 @@ CPNVInstallState::CPNVInstallState()
     enableActiveRecord();
 }
 
-CPNVInstallState::CPNVInstallState(const CPNVInstallState& other)
-    : CHIntentInheritor(other)
-{
-}
+CPNVInstallState::CPNVInstallState(const CPNVInstallState& other) : CHIntentInheritor(other) {}
 
 CPNVInstallState::~CPNVInstallState() = default;
 

@@ -10,7 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct HeldLock
 {
@@ -41,14 +42,15 @@ QString CRecordFileLock::lockFilePath(const QString& recordName)
 }
 
 CRecordFileLock::CRecordFileLock(const QString& recordName)
-    : m_name(recordName + QLatin1Char('#')
-             + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId())))
-    , m_locked(false)
+    : m_name(recordName + QLatin1Char('#') +
+             QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()))),
+      m_locked(false)
 {
     {
         QMutexLocker guard(&tableMutex());
         auto it = heldLocks().find(m_name);
-        if (it != heldLocks().end()) {
+        if (it != heldLocks().end())
+        {
             ++it->depth;
             m_locked = true;
             return;
@@ -60,10 +62,12 @@ CRecordFileLock::CRecordFileLock(const QString& recordName)
     if (fd < 0)
         return;
     int rc;
-    do {
+    do
+    {
         rc = ::flock(fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         ::close(fd);
         return;
     }

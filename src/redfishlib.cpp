@@ -336,6 +336,7 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
 {
     RF_LOG(INFO, QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2").arg(operation, link));
     RetCode result;
+    bool known = true;
     const bool download = operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0;
     const bool blob = operation.compare(RESTGOOEY, Qt::CaseInsensitive) == 0;
     if (operation.compare(RESTGET, Qt::CaseInsensitive) == 0)
@@ -355,6 +356,7 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
     else {
         RF_LOG(ERROR, QStringLiteral("The provided operation does not correspond to any of the existing calls"));
         result = 1;
+        known = false;
     }
 
     etag.clear();
@@ -371,7 +373,8 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         break;
     }
 
-    if (!download && !blob && result != 123 && result != 124) {
+    // An unknown word sent nothing: the last response is not its answer.
+    if (known && !download && !blob && result != 123 && result != 124) {
         output = QByteArray(m_response.body.c_str());
         result = validateOutput(operation, m_response.status, output);
     }

@@ -5,7 +5,8 @@
 CSystemInventory::CSystemInventory()
 {
     setName(QStringLiteral("CSystemInventory"));
-    amm(QStringLiteral("FailedDependencyComponents"), QSharedPointer<CHIntent>(new CFailedDependencyComponents()), true);
+    amm(QStringLiteral("FailedDependencyComponents"),
+        QSharedPointer<CHIntent>(new CFailedDependencyComponents()), true);
     amm(QStringLiteral("ComponentInventory"), QSharedPointer<CHIntent>(new CComponentInventory()), true);
     amm(QStringLiteral("IsInstallerSuccess"), false);
     amm(QStringLiteral("hasFailedDependency"), false);
@@ -18,10 +19,7 @@ CSystemInventory::CSystemInventory()
     enableActiveRecord();
 }
 
-CSystemInventory::CSystemInventory(const CSystemInventory& other)
-    : CHIntentInheritor(other)
-{
-}
+CSystemInventory::CSystemInventory(const CSystemInventory& other) : CHIntentInheritor(other) {}
 
 CSystemInventory::~CSystemInventory() = default;
 
@@ -37,5 +35,7 @@ CHIntent* CSystemInventory::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CSystemInventory> _member_CSystemInventory(QStringLiteral("CSystemInventory"));
-static CRegisterHelper<CFailedDependencyComponents> _member_CFailedDependencyComponents_inventory(QStringLiteral("CFailedDependencyComponents"));
-static CRegisterHelper<CComponentInventory> _member_CComponentInventory_inventory(QStringLiteral("CComponentInventory"));
+static CRegisterHelper<CFailedDependencyComponents>
+    _member_CFailedDependencyComponents_inventory(QStringLiteral("CFailedDependencyComponents"));
+static CRegisterHelper<CComponentInventory>
+    _member_CComponentInventory_inventory(QStringLiteral("CComponentInventory"));

@@ -5,15 +5,9 @@ CTaskSettingsNS::CTaskSettingsNS()
     setName(QStringLiteral("CTaskSettingsNS"));
 }
 
-CTaskSettingsNS::CTaskSettingsNS(const CTaskSettingsNS& other)
-    : CHIntentInheritor(other)
-{
-}
+CTaskSettingsNS::CTaskSettingsNS(const CTaskSettingsNS& other) : CHIntentInheritor(other) {}
 
-CTaskSettingsNS::CTaskSettingsNS(const CHIntentInheritor& other)
-    : CHIntentInheritor(other)
-{
-}
+CTaskSettingsNS::CTaskSettingsNS(const CHIntentInheritor& other) : CHIntentInheritor(other) {}
 
 CTaskSettingsNS::~CTaskSettingsNS() = default;
 

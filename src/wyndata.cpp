@@ -4,7 +4,8 @@
 
 #include <QDir>
 
-namespace {
+namespace
+{
 // The staging folder lies under the host's temporary folder; without one the
 // default stays empty.
 QString defaultStagingDirectory()
@@ -12,7 +13,8 @@ QString defaultStagingDirectory()
     QString tmp;
     if (!CGlobal::getTempPath(tmp))
         return QString();
-    return QDir::cleanPath(QDir(QDir(tmp).absoluteFilePath(QStringLiteral("wyn"))).absoluteFilePath(STAGING_DIRECTORY_NAME));
+    return QDir::cleanPath(
+        QDir(QDir(tmp).absoluteFilePath(QStringLiteral("wyn"))).absoluteFilePath(STAGING_DIRECTORY_NAME));
 }
 } // namespace
 
@@ -37,10 +39,7 @@ CWYNData::CWYNData()
     enableActiveRecord();
 }
 
-CWYNData::CWYNData(const CWYNData& other)
-    : CHIntentInheritor(other)
-{
-}
+CWYNData::CWYNData(const CWYNData& other) : CHIntentInheritor(other) {}
 
 CWYNData::~CWYNData() = default;
 

@@ -16,10 +16,7 @@ CWYNNimoDetails::CWYNNimoDetails()
     enableActiveRecord();
 }
 
-CWYNNimoDetails::CWYNNimoDetails(const CWYNNimoDetails& other)
-    : CHIntentInheritor(other)
-{
-}
+CWYNNimoDetails::CWYNNimoDetails(const CWYNNimoDetails& other) : CHIntentInheritor(other) {}
 
 CWYNNimoDetails::~CWYNNimoDetails() = default;
 

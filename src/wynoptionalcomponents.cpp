@@ -9,8 +9,7 @@ CWYNOptionalComponents::CWYNOptionalComponents()
     enableActiveRecord();
 }
 
-CWYNOptionalComponents::CWYNOptionalComponents(const CWYNOptionalComponents& other)
-    : CHIntentInheritor(other)
+CWYNOptionalComponents::CWYNOptionalComponents(const CWYNOptionalComponents& other) : CHIntentInheritor(other)
 {
 }
 

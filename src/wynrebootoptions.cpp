@@ -9,10 +9,7 @@ CWYNRebootOptions::CWYNRebootOptions()
     enableActiveRecord();
 }
 
-CWYNRebootOptions::CWYNRebootOptions(const CWYNRebootOptions& other)
-    : CHIntentInheritor(other)
-{
-}
+CWYNRebootOptions::CWYNRebootOptions(const CWYNRebootOptions& other) : CHIntentInheritor(other) {}
 
 CWYNRebootOptions::~CWYNRebootOptions() = default;
 

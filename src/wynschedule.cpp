@@ -11,10 +11,7 @@ CWYNSchedule::CWYNSchedule()
     enableActiveRecord();
 }
 
-CWYNSchedule::CWYNSchedule(const CWYNSchedule& other)
-    : CHIntentInheritor(other)
-{
-}
+CWYNSchedule::CWYNSchedule(const CWYNSchedule& other) : CHIntentInheritor(other) {}
 
 CWYNSchedule::~CWYNSchedule() = default;
 

@@ -24,8 +24,8 @@ CWYNSettingsData::CWYNSettingsData()
     amm(QStringLiteral("StageRetryCount"), 2);
     amm(QStringLiteral("StageRetryDelay"), 600);
     amm(QStringLiteral("UriBaselineVersion"), QStringLiteral(""));
-    amm(QStringLiteral("InstallSet"), QList<QSharedPointer<CHIntent> >(), true);
-    amm(QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent> >(), true);
+    amm(QStringLiteral("InstallSet"), QList<QSharedPointer<CHIntent>>(), true);
+    amm(QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent>>(), true);
     amm(QStringLiteral("DirectDeploy"), false);
     amm(QStringLiteral("EnableNimoQueuedUpdates"), true);
     amm(QStringLiteral("WaitTimeInSeconds"), 0);
@@ -35,10 +35,7 @@ CWYNSettingsData::CWYNSettingsData()
     enableActiveRecord();
 }
 
-CWYNSettingsData::CWYNSettingsData(const CWYNSettingsData& other)
-    : CHIntentInheritor(other)
-{
-}
+CWYNSettingsData::CWYNSettingsData(const CWYNSettingsData& other) : CHIntentInheritor(other) {}
 
 CWYNSettingsData::~CWYNSettingsData() = default;
 

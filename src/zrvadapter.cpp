@@ -6,7 +6,8 @@
 #include "recordfilelock.h"
 #include "wynnimodetails.h"
 
-namespace {
+namespace
+{
 
 const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
 
@@ -41,8 +42,10 @@ RetCode clearMembers(const QStringList& members)
     if (record.isNull())
         return RC_SUCCESS;
     bool changed = false;
-    for (const QString& member : members) {
-        if (record->hasMember(member)) {
+    for (const QString& member : members)
+    {
+        if (record->hasMember(member))
+        {
             record->amm(member, QString());
             changed = true;
         }
@@ -93,8 +96,9 @@ RetCode CZRVAdapter::updateNimoCredentialsToDB(QString passphrase, QString usern
     return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
 }
 
-RetCode CZRVAdapter::updateNimoCertificateInDB(QString passphrase, QString certificatepath, QString privatekeypath,
-                                               QString privatekeypassword, int providertype)
+RetCode CZRVAdapter::updateNimoCertificateInDB(QString passphrase, QString certificatepath,
+                                               QString privatekeypath, QString privatekeypassword,
+                                               int providertype)
 {
     CRecordFileLock lock(LoginRecord);
     if (!lock.isLocked())

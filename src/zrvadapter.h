@@ -26,7 +26,8 @@ public:
 
     QString getNimoTime(QString& argument);
 
-    RetCode updateNimoCredentialsToDB(QString passphrase, QString username, QString password, int providertype);
+    RetCode updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
+                                      int providertype);
     RetCode updateNimoCertificateInDB(QString passphrase, QString certificatepath, QString privatekeypath,
                                       QString privatekeypassword, int providertype);
     RetCode removeNimoCredentials();

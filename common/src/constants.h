@@ -47,19 +47,29 @@ inline const QString REST_URI = QStringLiteral(" /rest/v1 ");
 inline const QString PROVIDER_URI = QStringLiteral("/rest/v1/Providers");
 inline const QString MANAGER_URI = QStringLiteral("/rest/v1/Managers");
 inline const QString SYSTEMS_URI = QStringLiteral("/rest/v1/Systems");
-inline const QString CVNTOOLS_REGISTRY_PATH_EN = QStringLiteral("/rest/v1/registrystore/registries/en/wynreg.2_6.0");
-inline const QString CVNTOOLS_REGISTRY_PATH_JP = QStringLiteral("/rest/v1/registrystore/registries/jp/wynreg.2_6.0");
+inline const QString CVNTOOLS_REGISTRY_PATH_EN =
+    QStringLiteral("/rest/v1/registrystore/registries/en/wynreg.2_6.0");
+inline const QString CVNTOOLS_REGISTRY_PATH_JP =
+    QStringLiteral("/rest/v1/registrystore/registries/jp/wynreg.2_6.0");
 inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_NS = QStringLiteral("/rest/v1/schemastore/en/wyn.2_6.0");
-inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_SETTINGS_NS = QStringLiteral("/rest/v1/schemastore/en/wynsettings.2_6.0");
-inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_DEPLOYRESULTS_NS = QStringLiteral("/rest/v1/schemastore/en/wyndeployresults.2_6.0");
-inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_INVENTORYRESULTS_NS = QStringLiteral("/rest/v1/schemastore/en/wynsysteminventory.2_6.0");
+inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_SETTINGS_NS =
+    QStringLiteral("/rest/v1/schemastore/en/wynsettings.2_6.0");
+inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_DEPLOYRESULTS_NS =
+    QStringLiteral("/rest/v1/schemastore/en/wyndeployresults.2_6.0");
+inline const QString CVNTOOLS_SCHEMA_CVNTOOLS_INVENTORYRESULTS_NS =
+    QStringLiteral("/rest/v1/schemastore/en/wynsysteminventory.2_6.0");
 inline const QString UPDATETASKQUEUE_URI = QStringLiteral("/redfish/v1/updateService/updatetaskqueue/");
-inline const QString EXPANDED_NIMO_TASK_QUEUE_QUERY = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
-inline const QString EXPANDED_UPDATETASKQUEUE_URI = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
-inline const QString EXPANDED_NIMO_COMPONENT_QUEUE_QUERY = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/?$expand=.");
-inline const QString EXPANDED_COMPONENTQUEUE_URI = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/?$expand=.");
+inline const QString EXPANDED_NIMO_TASK_QUEUE_QUERY =
+    QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
+inline const QString EXPANDED_UPDATETASKQUEUE_URI =
+    QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
+inline const QString EXPANDED_NIMO_COMPONENT_QUEUE_QUERY =
+    QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/?$expand=.");
+inline const QString EXPANDED_COMPONENTQUEUE_URI =
+    QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/?$expand=.");
 inline const QString SECURITY_SERVICE_URI = QStringLiteral("/redfish/v1/Managers/1/SecurityService/");
-inline const QString CERTIFICATE_URI = QStringLiteral("/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/");
+inline const QString CERTIFICATE_URI =
+    QStringLiteral("/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/");
 inline const QString SESSIONS_URI = QStringLiteral("/redfish/v1/Sessions/");
 
 // Member and tag names of controller pages and replies.
@@ -159,8 +169,10 @@ inline const QString validateVIBCommand = QStringLiteral("esxcli software source
 inline const QString gSwZIPExecParams = QStringLiteral("software vib install");
 inline const QString installFwCompCommand = QStringLiteral("./Execute_Component");
 inline const QString gFwZIPExecParams = QStringLiteral("-s -f");
-inline const QString gFwRPMExecParams = QStringLiteral("-Uvh --noscripts --nodeps --replacefiles --replacepkgs --oldpackage");
-inline const QString gSwRPMExecParams = QStringLiteral("-Uvh --nodeps --replacefiles --replacepkgs --oldpackage");
+inline const QString gFwRPMExecParams =
+    QStringLiteral("-Uvh --noscripts --nodeps --replacefiles --replacepkgs --oldpackage");
+inline const QString gSwRPMExecParams =
+    QStringLiteral("-Uvh --nodeps --replacefiles --replacepkgs --oldpackage");
 inline const QString gcvnsetupParams = QStringLiteral("-s");
 inline const QString gwindowsCompParams = QStringLiteral("/s");
 inline const QString RPM_EXECUTE_SHELL_SCRIPT = QStringLiteral("rpmselfupdate.sh");
@@ -171,8 +183,10 @@ inline const QString VREX_LOG_DIR = QStringLiteral("/var/vrex");
 inline const QString VREX_LOG_FILE = QStringLiteral("/var/vrex/Component.log");
 inline const QString RPM_REBOOT_REQUIRED_FLAG = QStringLiteral("/var/vrex/cvn-rpm-reboot-required");
 inline const QString CONSOLE_OUTPUT_LOG = QStringLiteral("consolelog.log");
-inline const QString LOG_ENTRY_TAG = QStringLiteral("\n=============== Brennic Tool Installation Log ===============\n");
-inline const QString LOG_END_TAG = QStringLiteral("\n==================================================================\n");
+inline const QString LOG_ENTRY_TAG =
+    QStringLiteral("\n=============== Brennic Tool Installation Log ===============\n");
+inline const QString LOG_END_TAG =
+    QStringLiteral("\n==================================================================\n");
 inline const QString NO_LOG_TAG = QStringLiteral("\nError: Update log is not generated by component.\n");
 
 // Host identities that the agent looks for. They are ours to choose; the

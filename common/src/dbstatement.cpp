@@ -9,6 +9,15 @@
 #include <cstdio>
 #include <random>
 
+namespace
+{
+int randomDelayMs()
+{
+    static thread_local std::minstd_rand rng(std::random_device{}());
+    return int(rng() % 250);
+}
+} // namespace
+
 CDBStatement::CDBStatement()
     : m_stmt(nullptr), m_connection(nullptr), m_id(0), m_status(0), m_columnCount(0), m_tail(nullptr)
 {
@@ -30,6 +39,12 @@ bool CDBStatement::init()
 {
     sqlite3* db = m_connection ? m_connection->getDatabaseHandle() : nullptr;
     m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &m_stmt, &m_tail);
+    // Reading the schema waits out another process's exclusive lock as a step does.
+    for (int tries = 0; (m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED) && tries < kMaxBusyRetries; ++tries)
+    {
+        QThread::msleep(ulong(randomDelayMs()));
+        m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &m_stmt, &m_tail);
+    }
     return m_status == SQLITE_OK;
 }
 
@@ -45,14 +60,6 @@ void CDBStatement::printStatusMsg(const QString& prefix) const
     std::fflush(stdout);
 }
 
-namespace
-{
-int randomDelayMs()
-{
-    static thread_local std::minstd_rand rng(std::random_device{}());
-    return int(rng() % 250);
-}
-} // namespace
 
 bool CDBStatement::execute()
 {

@@ -34,7 +34,8 @@ bool CGlobal::g_wynRewriteFlag = false;
 int CGlobal::m_fdServiceLockFile = 0;
 int CGlobal::m_fdOnDemandLockFile = 0;
 
-namespace {
+namespace
+{
 
 const char* const kWorkFolderBase = "/var/tmp";
 const char* const kWorkFolderName = "wyn";
@@ -50,7 +51,7 @@ OfflineLogHandOver& offlineHandOver()
     return handOver;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- process state and work folders
 
@@ -71,9 +72,11 @@ void CGlobal::sleep(int milliseconds)
 
 bool CGlobal::setTempDir(QString base)
 {
-    if (!base.isEmpty()) {
+    if (!base.isEmpty())
+    {
         g_engineTmpDir = QDir(base);
-        if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName))) {
+        if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName)))
+        {
             g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
             return true;
         }
@@ -82,7 +85,8 @@ bool CGlobal::setTempDir(QString base)
                        true);
     }
     g_engineTmpDir = QDir(QString::fromLatin1(kWorkFolderBase));
-    if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName))) {
+    if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName)))
+    {
         getOldCVNWYNDir();
         g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
         QString unused;
@@ -97,7 +101,8 @@ bool CGlobal::setTempDir(QString base)
 bool CGlobal::getTempDir(QString& path)
 {
     Q_UNUSED(path);
-    g_tmpDir = QDir(QString::fromLatin1(kWorkFolderBase) + QLatin1Char('/') + QString::fromLatin1(kWorkFolderName));
+    g_tmpDir =
+        QDir(QString::fromLatin1(kWorkFolderBase) + QLatin1Char('/') + QString::fromLatin1(kWorkFolderName));
     return true;
 }
 
@@ -119,6 +124,21 @@ bool CGlobal::getOldCVNWYNDir()
     return true;
 }
 
+void CGlobal::restartTimer()
+{
+    g_timer = QTime::currentTime();
+}
+
+int CGlobal::timerElapsedMs()
+{
+    if (!g_timer.isValid())
+        return 0;
+    int ms = g_timer.msecsTo(QTime::currentTime());
+    if (ms < 0)
+        ms += 24 * 60 * 60 * 1000; // the stopwatch ran past midnight
+    return ms;
+}
+
 // ---------------------------------------------------------------- run log set-up
 
 bool CGlobal::setAppSettings(QString runName)
@@ -134,7 +154,8 @@ void CGlobal::initializeWYNLogger(QString runName)
     if (gp_logger)
         return;
     gp_logger = new CLogger(QStringLiteral("Global"), 1, true, false, CLogger::LINE);
-    if (!gp_logger->initialize()) {
+    if (!gp_logger->initialize())
+    {
         delete gp_logger;
         gp_logger = nullptr;
         printOnConsole(QStringLiteral("ERROR :: Failed to initialize the global logger"), true);
@@ -148,12 +169,14 @@ QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
 {
     QString candidate = baseName + QStringLiteral("_1.log");
     QDir dir(folder);
-    if (dir.exists()) {
+    if (dir.exists())
+    {
         const QStringList names =
             dir.entryList(QStringList() << baseName + QStringLiteral("_*.log"), QDir::Files, QDir::NoSort);
         static const QRegularExpression numbered(QStringLiteral("wyn[service]*_(\\d+).log"));
         QMap<qulonglong, QString> byNumber;
-        for (const QString& name : names) {
+        for (const QString& name : names)
+        {
             const QRegularExpressionMatch match = numbered.match(name);
             if (!match.hasMatch())
                 continue;
@@ -163,12 +186,15 @@ QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
                 continue;
             byNumber.insert(number, name);
         }
-        if (!byNumber.isEmpty()) {
+        if (!byNumber.isEmpty())
+        {
             const qulonglong highest = byNumber.lastKey();
             candidate = byNumber.last();
-            if (QFileInfo(dir.absoluteFilePath(candidate)).size() > kLogRotateSize) {
+            if (QFileInfo(dir.absoluteFilePath(candidate)).size() > kLogRotateSize)
+            {
                 candidate = QString("%1_%2.log").arg(baseName).arg(highest + 1);
-                for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it) {
+                for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it)
+                {
                     if (it.key() != highest)
                         QFile::remove(dir.absoluteFilePath(it.value()));
                 }
@@ -204,8 +230,10 @@ void CGlobal::writeLogsToBlobForOffline(QString programFolder, bool offlineEnvir
 {
     if (!offlineEnvironment)
         return;
-    if (!offlineHandOver()) {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("No offline log hand-over is available; engine logs not sent"));
+    if (!offlineHandOver())
+    {
+        GLOBAL_LOG(CLogger::INFO,
+                   QStringLiteral("No offline log hand-over is available; engine logs not sent"));
         return;
     }
     const QString stagingFolder = g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
@@ -228,15 +256,16 @@ void CGlobal::printOnConsole(QString text, bool newline)
 
 void CGlobal::printOnConsoleT(QString text)
 {
-    printOnConsole(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz")) + QStringLiteral("::") + text,
-                   true);
+    printOnConsole(
+        QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz")) + QStringLiteral("::") + text, true);
 }
 
 int CGlobal::getch()
 {
     struct termios saved;
     const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
+    if (haveTerminal)
+    {
         struct termios raw = saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
@@ -252,14 +281,18 @@ QString CGlobal::getContentFromConsole(QString prompt, bool echo)
     printOnConsole(prompt, true);
     fflush(stdout);
     QByteArray collected;
-    for (;;) {
+    for (;;)
+    {
         const int c = getch();
         if (c == '\n' || c == EOF)
             break;
-        if (c == 127) {
-            if (!collected.isEmpty()) {
+        if (c == 127)
+        {
+            if (!collected.isEmpty())
+            {
                 collected.chop(1);
-                if (echo) {
+                if (echo)
+                {
                     fputs("\b \b", stdout);
                     fflush(stdout);
                 }
@@ -267,7 +300,8 @@ QString CGlobal::getContentFromConsole(QString prompt, bool echo)
             continue;
         }
         collected.append(static_cast<char>(c));
-        if (echo) {
+        if (echo)
+        {
             putchar(c);
             fflush(stdout);
         }
@@ -286,9 +320,11 @@ QString CGlobal::getPassword(QString prompt)
 
 // ---------------------------------------------------------------- versions, self-update, pid file
 
-namespace {
+namespace
+{
 
-struct VersionParts {
+struct VersionParts
+{
     int major = 0;
     int minor = 0;
     int sub = 0;
@@ -308,17 +344,18 @@ const int kMajor = 2;
 const int kMinor = 7;
 const int kSub = 1;
 
-}  // namespace
+} // namespace
 
 int CGlobal::setJsonFilesPath()
 {
     const QString folderName = QString::fromLatin1(WYN_VERSION_FOUR_PART).replace('.', '_');
     // The program's folder; before the application object exists, the folder
     // the entry point recorded.
-    const QString programFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                               : g_wynBinDir.absolutePath();
+    const QString programFolder =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : g_wynBinDir.absolutePath();
     const QString parent = programFolder + QStringLiteral("/") + QStringLiteral("../");
-    if (QDir(parent).mkpath(folderName)) {
+    if (QDir(parent).mkpath(folderName))
+    {
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Dir created"));
         return 0;
     }
@@ -329,7 +366,8 @@ int CGlobal::setJsonFilesPath()
 bool CGlobal::isHigherVersion(QString version)
 {
     const VersionParts v = parseVersion(version);
-    GLOBAL_LOG(CLogger::INFO, QString("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.sub));
+    GLOBAL_LOG(CLogger::INFO,
+               QString("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.sub));
     if (v.major != kMajor)
         return v.major > kMajor;
     if (v.minor != kMinor)
@@ -350,7 +388,8 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
     const QString fileName = packagePath.section('/', -1);
     QString packageVersion;
     const int start = fileName.indexOf(QStringLiteral("wyn-"));
-    if (start >= 0) {
+    if (start >= 0)
+    {
         packageVersion = fileName.mid(start + 4);
         const int end = packageVersion.indexOf(QStringLiteral(".linux"));
         if (end >= 0)
@@ -358,23 +397,29 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
     }
     const int dash = packageVersion.indexOf('-');
     const int packageBuild = dash >= 0 ? packageVersion.mid(dash + 1).toInt() : 0;
-    GLOBAL_LOG(CLogger::INFO,
-               QString("Component version is %1 and available Build is %2").arg(packageVersion).arg(packageBuild));
+    GLOBAL_LOG(
+        CLogger::INFO,
+        QString("Component version is %1 and available Build is %2").arg(packageVersion).arg(packageBuild));
 
     const QString command = QStringLiteral("rpm -q --queryformat '%{VERSION}\\n%{RELEASE}\\n' wyn");
     QByteArray output;
     bool decided = false;
-    if (!execCmdWithOutput(command, output)) {
+    if (!execCmdWithOutput(command, output))
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Failed to run the command %1").arg(command));
-    } else {
+    }
+    else
+    {
         const QStringList lines = QString::fromUtf8(output).split('\n');
-        if (lines.size() >= 2) {
+        if (lines.size() >= 2)
+        {
             const QString installedVersion = lines.at(0).trimmed();
             const int installedRelease = lines.at(1).trimmed().section('.', 0, 0).toInt();
             GLOBAL_LOG(CLogger::INFO, QString("Current Component version is %1 and current Build is %2")
                                           .arg(installedVersion)
                                           .arg(installedRelease));
-            if (installedRelease >= 1 && packageBuild >= 1 && !packageVersion.isEmpty()) {
+            if (installedRelease >= 1 && packageBuild >= 1 && !packageVersion.isEmpty())
+            {
                 if (isWYNSameVersion(packageVersion) && packageBuild > installedRelease)
                     g_wynRewriteFlag = true;
                 g_wynRewriteCalculated = true;

@@ -32,7 +32,11 @@ struct rsa_st;
 struct aes_key_st;
 
 // The instance a lock operation is about; any value but 1 means the service.
-enum InstanceToCheck { WYN_SERVICE_INSTANCE = 0, WYN_ONDEMAND_INSTANCE = 1 };
+enum InstanceToCheck
+{
+    WYN_SERVICE_INSTANCE = 0,
+    WYN_ONDEMAND_INSTANCE = 1
+};
 
 // This build's version in its forms.
 #define WYN_VERSION_STRING "2.7.1"
@@ -44,11 +48,12 @@ enum InstanceToCheck { WYN_SERVICE_INSTANCE = 0, WYN_ONDEMAND_INSTANCE = 1 };
 
 // Writes one run-log line through the process logger, when there is one.
 // Usage: WYN_LOG(CLogger::INFO, "text", 0);
-#define WYN_LOG(type, message, healthCode)                                                         \
-    do {                                                                                           \
-        if (CGlobal::gp_logger)                                                                    \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__),      \
-                                        __LINE__, (message), (healthCode), 3);                     \
+#define WYN_LOG(type, message, healthCode)                                                                   \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (CGlobal::gp_logger)                                                                              \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__), __LINE__,     \
+                                        (message), (healthCode), 3);                                         \
     } while (0)
 
 // The offline log hand-over: builds the controller REST adapter and data
@@ -56,8 +61,8 @@ enum InstanceToCheck { WYN_SERVICE_INSTANCE = 0, WYN_ONDEMAND_INSTANCE = 1 };
 // controller blob store. Installed by the entry point (or a test), because
 // wyncommon cannot depend on those classes. Arguments: program folder,
 // generation flag, staging folder, label. The result is ignored.
-typedef std::function<int(const QString& programFolder, bool kyv10OrHigher,
-                          const QString& stagingFolder, const QString& label)>
+typedef std::function<int(const QString& programFolder, bool kyv10OrHigher, const QString& stagingFolder,
+                          const QString& label)>
     OfflineLogHandOver;
 
 class CGlobal
@@ -67,8 +72,10 @@ public:
     CGlobal() = delete;
 
     // ---- Function pointer types of the run-time crypto table ----
-    typedef int (*fptr_EVP_DecryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*, int);
-    typedef int (*fptr_EVP_EncryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*, int);
+    typedef int (*fptr_EVP_DecryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*,
+                                          int);
+    typedef int (*fptr_EVP_EncryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*, const unsigned char*,
+                                          int);
     typedef int (*fptr_EVP_DecryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
                                            const unsigned char*, const unsigned char*);
     typedef int (*fptr_EVP_EncryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
@@ -157,6 +164,10 @@ public:
     static bool getCVNTARQTempDir(QString& path);
     static bool getTempPath(QString& path);
     static bool getOldCVNWYNDir();
+    // The shared stopwatch g_timer without QTime's deprecated stopwatch calls:
+    // restart it, and read its milliseconds (0 when never started).
+    static void restartTimer();
+    static int timerElapsedMs();
 
     // ---- Run log ----
     static bool setAppSettings(QString runName);
@@ -175,13 +186,15 @@ public:
 
     // ---- Processes and instance checks ----
     static bool runProcess(QString workDir, QString program, QStringList args, int timeoutMs);
-    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, int timeoutMs);
-    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out,
                            int timeoutMs);
-    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
-                           int& exitCode, int timeoutMs);
-    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray input, QByteArray& out,
-                           QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot, bool newRootName);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out,
+                           QByteArray& err, int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray& out,
+                           QByteArray& err, int& exitCode, int timeoutMs);
+    static bool runProcess(QString workDir, QString program, QStringList args, QByteArray input,
+                           QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
+                           bool newRootName);
     static bool runProcessDetached(QString workDir, QString program, QStringList args, qint64& pid);
     static int executeSystemCommand(QString command, bool log = true);
     static bool execCmdWithOutput(const QString& command, QByteArray& out);

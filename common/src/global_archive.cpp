@@ -14,7 +14,8 @@
 
 #include <minizip/unzip.h>
 
-namespace {
+namespace
+{
 
 const char* const kEngineTempFolderName = "CVNTARQ";
 const char* const kEngineBuildFilePattern = "*tarq???_b*.txt";
@@ -36,10 +37,12 @@ bool entryStaysInside(const QString& name)
         return false;
     int depth = 0;
     const QStringList parts = name.split('/', Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
+    for (const QString& part : parts)
+    {
         if (part == QLatin1String("."))
             continue;
-        if (part == QLatin1String("..")) {
+        if (part == QLatin1String(".."))
+        {
             if (--depth < 0)
                 return false;
             continue;
@@ -49,7 +52,7 @@ bool entryStaysInside(const QString& name)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool CGlobal::removeCvntarqDir(bool useTempPath)
 {
@@ -67,14 +70,17 @@ bool CGlobal::removeCvntarqDir(bool useTempPath)
 
 RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
 {
-    const QStringList files = QDir(stagingFolder).entryList(QStringList() << QString::fromLatin1(kEngineBuildFilePattern),
-                                                            QDir::Files, QDir::Name | QDir::IgnoreCase);
-    GLOBAL_LOG(CLogger::INFO,
-               QString("Staging directory: %1 and fileList is [%2]").arg(stagingFolder, files.join(QStringLiteral("||"))));
+    const QStringList files = QDir(stagingFolder)
+                                  .entryList(QStringList() << QString::fromLatin1(kEngineBuildFilePattern),
+                                             QDir::Files, QDir::Name | QDir::IgnoreCase);
+    GLOBAL_LOG(CLogger::INFO, QString("Staging directory: %1 and fileList is [%2]")
+                                  .arg(stagingFolder, files.join(QStringLiteral("||"))));
     GLOBAL_LOG(CLogger::INFO, QString("Number of build files available are: %1 ").arg(files.size()));
     QStringList collected;
-    for (const QString& name : files) {
-        if (!name.contains('_')) {
+    for (const QString& name : files)
+    {
+        if (!name.contains('_'))
+        {
             GLOBAL_LOG(CLogger::ERROR,
                        QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
                            .arg(stagingFolder));
@@ -86,9 +92,11 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
     }
     versions = collected;
     RetCode code = RC_TARQ_PREVIOUS_VERSION;
-    for (const QString& version : versions) {
+    for (const QString& version : versions)
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Version value is: %1 ").arg(version));
-        if (version.toInt() > kDebrandedEngineVersion) {
+        if (version.toInt() > kDebrandedEngineVersion)
+        {
             code = RC_TARQ_DEBRANDED_VERSION;
             break;
         }
@@ -99,15 +107,18 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
 
 int CGlobal::getvmexeName(QString folder, QString& name)
 {
-    const QStringList files = QDir(folder).entryList(QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.VMEXE"),
-                                                     QDir::Files, QDir::Name | QDir::IgnoreCase);
-    if (files.size() == 1) {
+    const QStringList files =
+        QDir(folder).entryList(QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.VMEXE"),
+                               QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (files.size() == 1)
+    {
         name = files.first();
         return 0;
     }
-    GLOBAL_LOG(CLogger::ERROR, QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
-                                   .arg(folder)
-                                   .arg(files.size()));
+    GLOBAL_LOG(CLogger::ERROR,
+               QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
+                   .arg(folder)
+                   .arg(files.size()));
     return 1;
 }
 
@@ -118,29 +129,35 @@ int CGlobal::getBundleZip(QString folder, QString& name, int level)
     getOSDetails(osName, osVersion);
     const int esxiMajor = static_cast<int>(osVersion.left(3).toDouble());
 
-    QStringList files = QDir(folder).entryList(QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.vmexe64")
-                                                             << QStringLiteral("*.zip"),
-                                               QDir::Files, QDir::Name | QDir::IgnoreCase);
+    QStringList files = QDir(folder).entryList(
+        QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.vmexe64") << QStringLiteral("*.zip"),
+        QDir::Files, QDir::Name | QDir::IgnoreCase);
     files.removeAll(QStringLiteral("metadata.zip"));
     QStringList zips;
-    for (const QString& file : files) {
+    for (const QString& file : files)
+    {
         if (wildcardMatch(QStringLiteral("*.zip"), file))
             zips << file;
     }
 
     QString chosen;
     bool barred = false;
-    if (level == 1) {
-        if (zips.size() == 1 && wildcardMatch(QStringLiteral("*VMw.zip"), zips.first())) {
+    if (level == 1)
+    {
+        if (zips.size() == 1 && wildcardMatch(QStringLiteral("*VMw.zip"), zips.first()))
+        {
             if (g_isVmwInstallAllowed)
                 chosen = zips.first();
             else
                 barred = true;
         }
-        if (chosen.isEmpty()) {
+        if (chosen.isEmpty())
+        {
             const QString pattern = esxiMajor <= 6 ? QStringLiteral("*.vmexe") : QStringLiteral("*.vmexe64");
-            for (const QString& file : files) {
-                if (wildcardMatch(pattern, file)) {
+            for (const QString& file : files)
+            {
+                if (wildcardMatch(pattern, file))
+                {
                     chosen = file;
                     break;
                 }
@@ -149,7 +166,8 @@ int CGlobal::getBundleZip(QString folder, QString& name, int level)
     }
     if (chosen.isEmpty() && !barred && zips.size() == 1)
         chosen = zips.first();
-    if (chosen.isEmpty()) {
+    if (chosen.isEmpty())
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("No Firmware or Software component found"));
         return 1;
     }
@@ -161,28 +179,34 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
 {
     const QByteArray native = path.toLatin1();
     FILE* file = fopen(native.constData(), "rb");
-    if (!file) {
+    if (!file)
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Could not open the file %1").arg(path));
         return 1;
     }
-    if (fseek(file, 0, SEEK_END) != 0) {
+    if (fseek(file, 0, SEEK_END) != 0)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the end of the file"));
         fclose(file);
         return 1;
     }
     const long size = ftell(file);
-    if (size < 1 || size > 0x7fffffffL) {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during ftell while determining the length of the file"));
+    if (size < 1 || size > 0x7fffffffL)
+    {
+        GLOBAL_LOG(CLogger::ERROR,
+                   QStringLiteral("Failed during ftell while determining the length of the file"));
         fclose(file);
         return 1;
     }
     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (!buffer) {
+    if (!buffer)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Error in allocating memory"));
         fclose(file);
         return 1;
     }
-    if (fseek(file, 0, SEEK_SET) != 0) {
+    if (fseek(file, 0, SEEK_SET) != 0)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the start of the file"));
         free(buffer);
         fclose(file);
@@ -191,7 +215,8 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     const size_t read = fread(buffer, 1, static_cast<size_t>(size), file);
     fclose(file);
     length = static_cast<int>(read);
-    if (read != static_cast<size_t>(size)) {
+    if (read != static_cast<size_t>(size))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Length of the file read is : %1").arg(read));
         free(buffer);
         return 1;
@@ -204,26 +229,32 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
 {
     const QByteArray native = zipPath.toUtf8();
     unzFile archive = unzOpen(native.constData());
-    if (!archive) {
+    if (!archive)
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Unable to open the zip file %1").arg(zipPath));
         return 1;
     }
     unz_file_info* info = static_cast<unz_file_info*>(malloc(sizeof(unz_file_info)));
     char* nameBuffer = static_cast<char*>(malloc(kZipNameBufferSize));
     int result = 0;
-    if (!info || !nameBuffer) {
+    if (!info || !nameBuffer)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
         result = 1;
     }
     const QString destination = QDir(destinationFolder).absolutePath();
     int step = result == 0 ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
-    while (result == 0 && step == UNZ_OK) {
-        if (unzOpenCurrentFile(archive) != UNZ_OK) {
+    while (result == 0 && step == UNZ_OK)
+    {
+        if (unzOpenCurrentFile(archive) != UNZ_OK)
+        {
             result = 1;
             break;
         }
-        if (unzGetCurrentFileInfo(archive, info, nameBuffer, kZipNameBufferSize, nullptr, 0, nullptr, 0) != UNZ_OK ||
-            info->size_filename >= static_cast<uLong>(kZipNameBufferSize)) {
+        if (unzGetCurrentFileInfo(archive, info, nameBuffer, kZipNameBufferSize, nullptr, 0, nullptr, 0) !=
+                UNZ_OK ||
+            info->size_filename >= static_cast<uLong>(kZipNameBufferSize))
+        {
             unzCloseCurrentFile(archive);
             result = 1;
             break;
@@ -231,7 +262,8 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         nameBuffer[info->size_filename] = '\0';
         const QString name = QString::fromUtf8(nameBuffer);
         const qint64 declared = static_cast<qint64>(info->uncompressed_size);
-        if (declared > 0x7fffffffLL) {
+        if (declared > 0x7fffffffLL)
+        {
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
@@ -240,51 +272,64 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         const int size = static_cast<int>(declared);
         // An empty entry still gets a buffer, so it is not taken for short memory.
         char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size > 0 ? size : 1)));
-        if (!buffer) {
+        if (!buffer)
+        {
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
             break;
         }
         int got = 0;
-        while (got < size) {
+        while (got < size)
+        {
             const int n = unzReadCurrentFile(archive, buffer + got, static_cast<unsigned>(size - got));
             if (n <= 0)
                 break;
             got += n;
         }
         unzCloseCurrentFile(archive);
-        if (got != size) {
-            GLOBAL_LOG(CLogger::ERROR, QString("Only %1 bytes are read from %2 whereas actual file size is %3")
-                                           .arg(got)
-                                           .arg(name)
-                                           .arg(size));
+        if (got != size)
+        {
+            GLOBAL_LOG(CLogger::ERROR,
+                       QString("Only %1 bytes are read from %2 whereas actual file size is %3")
+                           .arg(got)
+                           .arg(name)
+                           .arg(size));
             free(buffer);
             result = 1;
             break;
         }
-        if (!entryStaysInside(name)) {
-            GLOBAL_LOG(CLogger::ERROR, QString("Zip entry %1 would be written outside %2").arg(name, destination));
+        if (!entryStaysInside(name))
+        {
+            GLOBAL_LOG(CLogger::ERROR,
+                       QString("Zip entry %1 would be written outside %2").arg(name, destination));
             free(buffer);
             result = 1;
             break;
         }
-        if (name.endsWith('/')) {
+        if (name.endsWith('/'))
+        {
             const QString relative = name.left(name.length() - 1);
-            if (!QDir(destination).mkpath(relative)) {
-                GLOBAL_LOG(CLogger::ERROR,
-                           QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
+            if (!QDir(destination).mkpath(QDir::cleanPath(relative)))
+            {
+                GLOBAL_LOG(
+                    CLogger::ERROR,
+                    QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
                 free(buffer);
                 result = 1;
                 break;
             }
-        } else {
-            const QString target = QDir(destination).absoluteFilePath(name);
+        }
+        else
+        {
+            const QString target = QDir::cleanPath(QDir(destination).absoluteFilePath(name));
             const QString parent = QFileInfo(target).absolutePath();
             if (!QDir(parent).exists() && !QDir().mkpath(parent))
-                GLOBAL_LOG(CLogger::ERROR, QString("Failed to create directory with absolute path %1").arg(parent));
+                GLOBAL_LOG(CLogger::ERROR,
+                           QString("Failed to create directory with absolute path %1").arg(parent));
             QFile out(target);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            {
                 GLOBAL_LOG(CLogger::ERROR, QString("Failed to open %1 for writing").arg(target));
                 free(buffer);
                 result = 1;
@@ -292,11 +337,13 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             }
             const qint64 written = out.write(buffer, size);
             out.close();
-            if (written != size) {
-                GLOBAL_LOG(CLogger::ERROR, QString("Only %1 bytes are written to %2 whereas actual file size is %3")
-                                               .arg(written)
-                                               .arg(name)
-                                               .arg(size));
+            if (written != size)
+            {
+                GLOBAL_LOG(CLogger::ERROR,
+                           QString("Only %1 bytes are written to %2 whereas actual file size is %3")
+                               .arg(written)
+                               .arg(name)
+                               .arg(size));
                 free(buffer);
                 result = 1;
                 break;

@@ -47,9 +47,10 @@ CGlobal::fptr_EVP_PKEY_free CGlobal::g_OpenSSL_fptr_EVP_PKEY_free = nullptr;
 CGlobal::fptr_RSA_free CGlobal::g_OpenSSL_fptr_RSA_free = nullptr;
 
 const unsigned char CGlobal::base64_enc_map[64] = {
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V',
-    'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r',
-    's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 
 const unsigned char CGlobal::base64_dec_map[128] = {
     127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127,
@@ -60,7 +61,8 @@ const unsigned char CGlobal::base64_dec_map[128] = {
     127, 127, 26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,
     43,  44,  45,  46,  47,  48,  49,  50,  51,  127, 127, 127, 127, 127};
 
-namespace {
+namespace
+{
 
 // OpenSSL 1.0 keeps the cipher context structure public; without a
 // constructor in the library, the helpers hold it themselves in a zeroed
@@ -69,7 +71,6 @@ typedef int (*fptr_EVP_CIPHER_CTX_cleanup)(evp_cipher_ctx_st*);
 fptr_EVP_CIPHER_CTX_cleanup s_cipherCtxCleanup = nullptr;
 const size_t kHeldCipherContextSize = 1024;
 
-const int kEvpPkeyRsa = 6;  // EVP_PKEY_RSA
 const unsigned char kZeroIv[16] = {0};
 
 // Folders searched for the crypto library, in order; Debian keeps it in its
@@ -128,14 +129,14 @@ class CSymbolLoader
 public:
     explicit CSymbolLoader(void* handle) : m_handle(handle) {}
 
-    template <typename T>
-    bool find(const char* name, T& pointer)
+    template <typename T> bool find(const char* name, T& pointer)
     {
         dlerror();
         void* address = dlsym(m_handle, name);
         const char* error = dlerror();
         m_lastError = error ? QString::fromLocal8Bit(error) : QString();
-        if (!address) {
+        if (!address)
+        {
             if (m_lastError.isEmpty())
                 m_lastError = QString("%1: symbol is null").arg(QString::fromLatin1(name));
             return false;
@@ -144,13 +145,13 @@ public:
         return true;
     }
 
-    template <typename T>
-    bool require(const char* name, T& pointer)
+    template <typename T> bool require(const char* name, T& pointer)
     {
         if (find(name, pointer))
             return true;
-        GLOBAL_LOG(CLogger::ERROR,
-                   QString("Unable to find symbol %1, error is [%2]").arg(QString::fromLatin1(name), m_lastError));
+        GLOBAL_LOG(
+            CLogger::ERROR,
+            QString("Unable to find symbol %1, error is [%2]").arg(QString::fromLatin1(name), m_lastError));
         return false;
     }
 
@@ -164,9 +165,11 @@ private:
 bool loadTable(void* handle)
 {
     CSymbolLoader loader(handle);
-    if (!loader.find("AES_set_decrypt_key", CGlobal::g_OpenSSL_fptr_AES_set_decrypt_key)) {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QString("Unable to find symbol AES_set_decrypt_key, error is : [%1]").arg(loader.lastError()));
+    if (!loader.find("AES_set_decrypt_key", CGlobal::g_OpenSSL_fptr_AES_set_decrypt_key))
+    {
+        GLOBAL_LOG(
+            CLogger::ERROR,
+            QString("Unable to find symbol AES_set_decrypt_key, error is : [%1]").arg(loader.lastError()));
         return false;
     }
     if (!loader.require("AES_set_encrypt_key", CGlobal::g_OpenSSL_fptr_AES_set_encrypt_key) ||
@@ -178,12 +181,16 @@ bool loadTable(void* handle)
         !loader.require("EVP_PKEY_assign", CGlobal::g_OpenSSL_fptr_EVP_PKEY_assign))
         return false;
 
-    if (!loader.find("EVP_MD_CTX_create", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create)) {
-        GLOBAL_LOG(CLogger::INFO, QString("Unable to find symbol EVP_MD_CTX_create, [%1]").arg(loader.lastError()));
+    if (!loader.find("EVP_MD_CTX_create", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create))
+    {
+        GLOBAL_LOG(CLogger::INFO,
+                   QString("Unable to find symbol EVP_MD_CTX_create, [%1]").arg(loader.lastError()));
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_MD_CTX_new"));
-        if (!loader.find("EVP_MD_CTX_new", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create)) {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Unable to find symbol EVP_MD_CTX_create, error is [%1]").arg(loader.lastError()));
+        if (!loader.find("EVP_MD_CTX_new", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create))
+        {
+            GLOBAL_LOG(
+                CLogger::ERROR,
+                QString("Unable to find symbol EVP_MD_CTX_create, error is [%1]").arg(loader.lastError()));
             return false;
         }
     }
@@ -191,25 +198,33 @@ bool loadTable(void* handle)
         !loader.require("EVP_DigestUpdate", CGlobal::g_OpenSSL_fptr_EVP_DigestUpdate))
         return false;
 
-    if (loader.find("EVP_DigestVerifyInit", CGlobal::g_OpenSSL_fptr_EVP_DigestVerifyInit)) {
+    if (loader.find("EVP_DigestVerifyInit", CGlobal::g_OpenSSL_fptr_EVP_DigestVerifyInit))
+    {
         if (!loader.require("EVP_DigestVerifyFinal", CGlobal::g_OpenSSL_fptr_EVP_DigestVerifyFinal))
             return false;
-    } else {
-        GLOBAL_LOG(CLogger::INFO, QString("Unable to find symbol EVP_DigestVerifyInit, [%1]").arg(loader.lastError()));
+    }
+    else
+    {
+        GLOBAL_LOG(CLogger::INFO,
+                   QString("Unable to find symbol EVP_DigestVerifyInit, [%1]").arg(loader.lastError()));
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_DigestInit_ex"));
         if (!loader.require("EVP_DigestInit_ex", CGlobal::g_OpenSSL_fptr_EVP_DigestInit) ||
             !loader.require("EVP_VerifyFinal", CGlobal::g_OpenSSL_fptr_EVP_VerifyFinal))
             return false;
     }
 
-    if (!loader.find("EVP_CIPHER_CTX_init", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init)) {
-        GLOBAL_LOG(CLogger::INFO, QString("Unable to find symbol EVP_CIPHER_CTX_init, [%1]").arg(loader.lastError()));
+    if (!loader.find("EVP_CIPHER_CTX_init", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init))
+    {
+        GLOBAL_LOG(CLogger::INFO,
+                   QString("Unable to find symbol EVP_CIPHER_CTX_init, [%1]").arg(loader.lastError()));
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_CIPHER_CTX_reset"));
-        const bool haveReset = loader.find("EVP_CIPHER_CTX_reset", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init);
+        const bool haveReset =
+            loader.find("EVP_CIPHER_CTX_reset", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init);
         const QString resetError = loader.lastError();
         if (!loader.find("EVP_CIPHER_CTX_new", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new))
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Unable to find g_OpenSSL_fptr_EVP_CIPHER_CTX_new"));
-        if (!haveReset) {
+        if (!haveReset)
+        {
             GLOBAL_LOG(CLogger::ERROR,
                        QString("Unable to find symbol EVP_CIPHER_CTX_init, error is [%1]").arg(resetError));
             return false;
@@ -231,10 +246,13 @@ bool loadTable(void* handle)
     if (!loader.find("EVP_MD_CTX_free", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_free) &&
         !loader.require("EVP_MD_CTX_destroy", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_free))
         return false;
-    if (CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new) {
+    if (CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new)
+    {
         if (!loader.require("EVP_CIPHER_CTX_free", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free))
             return false;
-    } else {
+    }
+    else
+    {
         loader.find("EVP_CIPHER_CTX_cleanup", s_cipherCtxCleanup);
     }
     return true;
@@ -246,20 +264,26 @@ class CCipherContext
 public:
     CCipherContext()
     {
-        if (CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new) {
+        if (CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new)
+        {
             m_ctx = CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new();
-        } else {
+        }
+        else
+        {
             m_held = calloc(1, kHeldCipherContextSize);
             m_ctx = static_cast<evp_cipher_ctx_st*>(m_held);
         }
     }
     ~CCipherContext()
     {
-        if (m_held) {
+        if (m_held)
+        {
             if (s_cipherCtxCleanup)
                 s_cipherCtxCleanup(m_ctx);
             free(m_held);
-        } else if (m_ctx && CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free) {
+        }
+        else if (m_ctx && CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free)
+        {
             CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free(m_ctx);
         }
     }
@@ -284,7 +308,8 @@ bool decodeKey(const char* hexKey, int keyBytes, unsigned char* key)
     if (!hexKey)
         return false;
     const size_t digits = static_cast<size_t>(keyBytes) * 2;
-    for (size_t i = 0; i < digits; ++i) {
+    for (size_t i = 0; i < digits; ++i)
+    {
         if (hexKey[i] == '\0' || !isHexDigit(hexKey[i]))
             return false;
     }
@@ -298,7 +323,8 @@ bool isHexText(const QByteArray& text)
 {
     if (text.size() % 2 != 0)
         return false;
-    for (char c : text) {
+    for (char c : text)
+    {
         if (!isHexDigit(c))
             return false;
     }
@@ -307,19 +333,22 @@ bool isHexText(const QByteArray& text)
 
 bool initCipher(bool encrypt, bool aes256, unsigned char* key, evp_cipher_ctx_st* ctx)
 {
-    if (!CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init) {
+    if (!CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_CIPHER_CTX_init call failed"));
         return false;
     }
     CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init(ctx);
-    if (encrypt ? !CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex : !CGlobal::g_OpenSSL_fptr_EVP_DecryptInit_ex) {
+    if (encrypt ? !CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex : !CGlobal::g_OpenSSL_fptr_EVP_DecryptInit_ex)
+    {
         GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
                                            : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
         return false;
     }
     CGlobal::fptr_EVP_aes_cbc cipher =
         aes256 ? CGlobal::g_OpenSSL_fptr_EVP_aes_256_cbc : CGlobal::g_OpenSSL_fptr_EVP_aes_128_cbc;
-    if (!cipher) {
+    if (!cipher)
+    {
         GLOBAL_LOG(CLogger::ERROR, aes256 ? QStringLiteral("OpenSSL EVP_aes_256_cbc call failed")
                                           : QStringLiteral("OpenSSL EVP_aes_128_cbc call failed"));
         return false;
@@ -334,10 +363,13 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
     unsigned char* out = new unsigned char[static_cast<size_t>(*len > 0 ? *len : 1)];
     CGlobal::fptr_EVP_EncryptInit_ex init =
         encrypt ? CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex : CGlobal::g_OpenSSL_fptr_EVP_DecryptInit_ex;
-    if (!init) {
+    if (!init)
+    {
         GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
                                            : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
-    } else if (init(ctx, nullptr, nullptr, nullptr, nullptr) != 1) {
+    }
+    else if (init(ctx, nullptr, nullptr, nullptr, nullptr) != 1)
+    {
         delete[] out;
         return nullptr;
     }
@@ -347,14 +379,16 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
         CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_set_padding(ctx, 0);
     CGlobal::fptr_EVP_EncryptUpdate update =
         encrypt ? CGlobal::g_OpenSSL_fptr_EVP_EncryptUpdate : CGlobal::g_OpenSSL_fptr_EVP_DecryptUpdate;
-    if (!update) {
+    if (!update)
+    {
         GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptUpdate call failed")
                                            : QStringLiteral("OpenSSL EVP_DecryptUpdate call failed"));
         delete[] out;
         return nullptr;
     }
     int outLen = 0;
-    if (update(ctx, out, &outLen, data, *len) != 1) {
+    if (update(ctx, out, &outLen, data, *len) != 1)
+    {
         delete[] out;
         return nullptr;
     }
@@ -365,16 +399,17 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
 const int kBlock256 = 32;
 const int kBlock128 = 16;
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- loading
 
 int CGlobal::getOpenSSLLibrariesIn(const QStringList& folders, QStringList& names)
 {
     QStringList found;
-    for (const QString& folder : folders) {
-        found << QDir(folder).entryList(QStringList() << QStringLiteral("libcrypto.so.*") << QStringLiteral("libcrypto.so"),
-                                        QDir::Files);
+    for (const QString& folder : folders)
+    {
+        found << QDir(folder).entryList(
+            QStringList() << QStringLiteral("libcrypto.so.*") << QStringLiteral("libcrypto.so"), QDir::Files);
     }
     if (found.isEmpty())
         return 1;
@@ -392,8 +427,10 @@ int CGlobal::getOpenSSLLibraries(QStringList& names)
 int CGlobal::setupCryptoLibraryFunctions()
 {
     QStringList candidates;
-    if (getOpenSSLLibraries(candidates) != 0) {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed to locate libcrypto.so or libcrypto.so.* files on the system"));
+    if (getOpenSSLLibraries(candidates) != 0)
+    {
+        GLOBAL_LOG(CLogger::ERROR,
+                   QStringLiteral("Failed to locate libcrypto.so or libcrypto.so.* files on the system"));
         return 1;
     }
     return setupCryptoLibraryFunctionsFrom(candidates);
@@ -401,22 +438,27 @@ int CGlobal::setupCryptoLibraryFunctions()
 
 int CGlobal::setupCryptoLibraryFunctionsFrom(const QStringList& candidates)
 {
-    for (int i = candidates.size() - 1; i >= 0; --i) {
+    for (int i = candidates.size() - 1; i >= 0; --i)
+    {
         const QString name = candidates.at(i);
         clearTable();
         const QByteArray native = QFile::encodeName(name);
         g_openSSLHandle = dlopen(native.constData(), RTLD_LAZY);
-        if (!g_openSSLHandle) {
+        if (!g_openSSLHandle)
+        {
             const char* error = dlerror();
             GLOBAL_LOG(CLogger::ERROR, QString("Failed opening library %1, error is [%2]")
                                            .arg(name, QString::fromLocal8Bit(error ? error : "")));
             continue;
         }
-        if (loadTable(g_openSSLHandle)) {
-            GLOBAL_LOG(CLogger::INFO, QString("OpenSSL library %1 on the system is going to be used").arg(name));
+        if (loadTable(g_openSSLHandle))
+        {
+            GLOBAL_LOG(CLogger::INFO,
+                       QString("OpenSSL library %1 on the system is going to be used").arg(name));
             return 0;
         }
-        if (dlclose(g_openSSLHandle) != 0) {
+        if (dlclose(g_openSSLHandle) != 0)
+        {
             const char* error = dlerror();
             GLOBAL_LOG(CLogger::ERROR, QString("dlclose call failed for library %1, error is : [%2]")
                                            .arg(name, QString::fromLocal8Bit(error ? error : "")));
@@ -462,7 +504,8 @@ unsigned char* CGlobal::evp_aes_decrypt_any_cbc(evp_cipher_ctx_st* ctx, unsigned
 bool CGlobal::cbcEncrypt256(char* data, char* hexKey, char*& out, long& len)
 {
     out = nullptr;
-    if (!data || len < 0 || len > 0x7fffffffL - kBlock256) {
+    if (!data || len < 0 || len > 0x7fffffffL - kBlock256)
+    {
         len = 0;
         return false;
     }
@@ -478,10 +521,12 @@ bool CGlobal::cbcEncrypt256(char* data, char* hexKey, char*& out, long& len)
     memcpy(padded, data, static_cast<size_t>(len));
     CCipherContext ctx;
     bool ok = false;
-    if (ctx.get() && evp_aes_encrypt256_init(key, ctx.get())) {
+    if (ctx.get() && evp_aes_encrypt256_init(key, ctx.get()))
+    {
         int n = static_cast<int>(total);
         out = reinterpret_cast<char*>(evp_aes_encrypt_any_cbc(ctx.get(), padded, &n));
-        if (out) {
+        if (out)
+        {
             len = n;
             ok = true;
         }
@@ -494,7 +539,8 @@ bool CGlobal::cbcEncrypt256(char* data, char* hexKey, char*& out, long& len)
 bool CGlobal::cbcDecrypt256(char* data, char* hexKey, char*& out, long& len)
 {
     out = nullptr;
-    if (!data || len <= 0 || len % kBlock256 != 0 || len > 0x7fffffffL) {
+    if (!data || len <= 0 || len % kBlock256 != 0 || len > 0x7fffffffL)
+    {
         len = 0;
         return false;
     }
@@ -503,18 +549,23 @@ bool CGlobal::cbcDecrypt256(char* data, char* hexKey, char*& out, long& len)
         return false;
     CCipherContext ctx;
     bool ok = false;
-    if (ctx.get() && evp_aes_decrypt256_init(key, ctx.get())) {
+    if (ctx.get() && evp_aes_decrypt256_init(key, ctx.get()))
+    {
         int n = static_cast<int>(len);
         unsigned char* plain = evp_aes_decrypt_any_cbc(ctx.get(), reinterpret_cast<unsigned char*>(data), &n);
-        if (plain) {
+        if (plain)
+        {
             const unsigned char last = plain[len - 1];
             long keep = len;
             bool padded = last >= 1 && last <= kBlock256;
             for (long i = len - last; padded && i < len; ++i)
                 padded = plain[i] == last;
-            if (padded) {
+            if (padded)
+            {
                 keep = len - last;
-            } else if (last >= 1 && last <= 31) {
+            }
+            else if (last >= 1 && last <= 31)
+            {
                 // Values written before padding was always added.
                 keep = len - last;
             }
@@ -547,10 +598,12 @@ bool CGlobal::cbcEncrypt(char* data, char* hexKey, char*& out, long& len)
     memcpy(padded + kBlock128, data, static_cast<size_t>(len));
     CCipherContext ctx;
     bool ok = false;
-    if (ctx.get() && evp_aes_encrypt128_init(key, ctx.get())) {
+    if (ctx.get() && evp_aes_encrypt128_init(key, ctx.get()))
+    {
         int n = static_cast<int>(total);
         out = reinterpret_cast<char*>(evp_aes_encrypt_any_cbc(ctx.get(), padded, &n));
-        if (out) {
+        if (out)
+        {
             len = n;
             ok = true;
         }
@@ -563,33 +616,40 @@ bool CGlobal::cbcEncrypt(char* data, char* hexKey, char*& out, long& len)
 bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dataIsHex)
 {
     QByteArray plain;
-    if (dataIsHex) {
+    if (dataIsHex)
+    {
         QByteArray digits = data.toLatin1();
-        if (!isHexText(digits)) {
+        if (!isHexText(digits))
+        {
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
             return false;
         }
         long n = digits.size();
         char* bytes = hexDecode(digits.data(), n);
-        if (!bytes) {
+        if (!bytes)
+        {
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
             return false;
         }
         plain = QByteArray(bytes, static_cast<int>(n));
         delete[] bytes;
-    } else {
+    }
+    else
+    {
         plain = data.toUtf8();
     }
     QByteArray key = hexKey.toUtf8();
     char* cipher = nullptr;
     long len = plain.size();
-    if (!cbcEncrypt256(plain.data(), key.data(), cipher, len)) {
+    if (!cbcEncrypt256(plain.data(), key.data(), cipher, len))
+    {
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
         return false;
     }
     char* hex = hexEncode(cipher, len);
     delete[] cipher;
-    if (!hex) {
+    if (!hex)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex encoding the data"));
         return false;
     }
@@ -601,13 +661,15 @@ bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dat
 bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool outputHex)
 {
     QByteArray digits = hexData.toLatin1();
-    if (!isHexText(digits)) {
+    if (!isHexText(digits))
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex decoding the data"));
         return false;
     }
     long len = digits.size();
     char* cipher = hexDecode(digits.data(), len);
-    if (!cipher) {
+    if (!cipher)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex decoding the data"));
         return false;
     }
@@ -615,14 +677,17 @@ bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool 
     char* plain = nullptr;
     const bool ok = cbcDecrypt256(cipher, key.data(), plain, len);
     delete[] cipher;
-    if (!ok || !plain) {
+    if (!ok || !plain)
+    {
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Decryption failed."));
         return false;
     }
-    if (outputHex) {
+    if (outputHex)
+    {
         char* hex = hexEncode(plain, len);
         delete[] plain;
-        if (!hex) {
+        if (!hex)
+        {
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encoding data failed"));
             return false;
         }
@@ -648,15 +713,18 @@ int CGlobal::encrypt(QString data, QString& out, QString hexKey)
     QByteArray key = hexKey.toLatin1();
     char* cipher = nullptr;
     long len = plain.size();
-    if (!cbcEncrypt(plain.data(), key.data(), cipher, len)) {
+    if (!cbcEncrypt(plain.data(), key.data(), cipher, len))
+    {
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Data encryption failed"));
         return 1;
     }
-    if (len >= 1 && len % kBlock128 == 0) {
+    if (len >= 1 && len % kBlock128 == 0)
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Data encryption success return buffer size is %1").arg(len));
         char* hex = hexEncode(cipher, len);
         delete[] cipher;
-        if (!hex) {
+        if (!hex)
+        {
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Memory allocation failed"));
             return 1;
         }
@@ -666,8 +734,9 @@ int CGlobal::encrypt(QString data, QString& out, QString hexKey)
     }
     delete[] cipher;
     GLOBAL_LOG(CLogger::INFO, QString("Encrypted data size %1").arg(len));
-    GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Data encryption success but either empty string is returned or return "
-                                              "string size is not multiple of 16"));
+    GLOBAL_LOG(CLogger::ERROR,
+               QStringLiteral("Data encryption success but either empty string is returned or return "
+                              "string size is not multiple of 16"));
     return 1;
 }
 
@@ -678,7 +747,8 @@ char* CGlobal::hexEncode(char* data, long& len)
     if (!data || len < 0)
         return nullptr;
     char* out = new char[static_cast<size_t>(2 * len > 0 ? 2 * len : 1)];
-    for (long i = 0; i < len; ++i) {
+    for (long i = 0; i < len; ++i)
+    {
         const unsigned char byte = static_cast<unsigned char>(data[i]);
         out[2 * i] = static_cast<char>(hexToCharLookup(byte >> 4));
         out[2 * i + 1] = static_cast<char>(hexToCharLookup(byte & 0x0f));
@@ -732,8 +802,9 @@ char* CGlobal::base64Encode(const unsigned char* data, unsigned long len, const 
     if (prefixLen)
         memcpy(out, prefix, prefixLen);
     size_t written = 0;
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out + prefixLen), needed + 1, &written, data, len) !=
-        0) {
+    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out + prefixLen), needed + 1, &written, data,
+                              len) != 0)
+    {
         free(out);
         return nullptr;
     }
@@ -746,7 +817,8 @@ unsigned char* CGlobal::base64Decode(const char* text, unsigned long len, unsign
     if (!text)
         return nullptr;
     size_t needed = 0;
-    const int rc = mbedtls_base64_decode(nullptr, 0, &needed, reinterpret_cast<const unsigned char*>(text), len);
+    const int rc =
+        mbedtls_base64_decode(nullptr, 0, &needed, reinterpret_cast<const unsigned char*>(text), len);
     if (rc == MBEDTLS_ERR_BASE64_INVALID_CHARACTER)
         return nullptr;
     unsigned char* out = static_cast<unsigned char*>(malloc(needed > 0 ? needed : 1));
@@ -754,7 +826,8 @@ unsigned char* CGlobal::base64Decode(const char* text, unsigned long len, unsign
         return nullptr;
     size_t written = 0;
     if (needed > 0 &&
-        mbedtls_base64_decode(out, needed, &written, reinterpret_cast<const unsigned char*>(text), len) != 0) {
+        mbedtls_base64_decode(out, needed, &written, reinterpret_cast<const unsigned char*>(text), len) != 0)
+    {
         free(out);
         return nullptr;
     }
@@ -801,6 +874,7 @@ void CGlobal::maskUsernameAndPassword(QString& uri)
     if (at < userStart)
         return;
     const bool https = uri.left(scheme).endsWith(QStringLiteral("https"));
-    uri = (https ? QStringLiteral("https://") : QStringLiteral("http://")) + REPLACINGSTRING + uri.mid(at + 1);
+    uri =
+        (https ? QStringLiteral("https://") : QStringLiteral("http://")) + REPLACINGSTRING + uri.mid(at + 1);
     GLOBAL_LOG(CLogger::INFO, QString("the masked uri is : %1").arg(uri));
 }

@@ -16,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const int kCopyAttempts = 3;
 const int kCopyRetryWaitMs = 2000;
@@ -43,25 +44,15 @@ bool unlinkPath(const QString& path)
     return ::unlink(native.constData()) == 0;
 }
 
-// Milliseconds on the shared stopwatch; a stopwatch never started reads 0.
-int elapsedOnSharedTimer()
-{
-    if (!CGlobal::g_timer.isValid())
-        return 0;
-    int ms = CGlobal::g_timer.msecsTo(QTime::currentTime());
-    if (ms < 0)
-        ms += 24 * 60 * 60 * 1000;
-    return ms;
-}
-
 // The visible entries of a folder, links and special files included, split
 // into real subfolders and everything else. Links are never followed: removing
 // a tree removes a link itself, never what it points at.
 void listForRemoval(const QString& path, QStringList& nonFolders, QStringList& folders)
 {
-    const QStringList names =
-        QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-    for (const QString& name : names) {
+    const QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                                   QDir::Name | QDir::IgnoreCase);
+    for (const QString& name : names)
+    {
         const QString full = path + QLatin1Char('/') + name;
         if (isRealDirectory(full))
             folders << name;
@@ -75,18 +66,20 @@ bool removeContents(const QString& path)
     QStringList nonFolders;
     QStringList folders;
     listForRemoval(path, nonFolders, folders);
-    for (const QString& name : nonFolders) {
+    for (const QString& name : nonFolders)
+    {
         if (!unlinkPath(path + QLatin1Char('/') + name))
             return false;
     }
-    for (const QString& name : folders) {
+    for (const QString& name : folders)
+    {
         if (!CGlobal::removeFolder(path + QLatin1Char('/') + name))
             return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool wynglobal::writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
@@ -105,9 +98,11 @@ bool wynglobal::writeFileAtomically(const QString& path, const QByteArray& bytes
     bool ok = fchmod(fd, mode) == 0;
     const char* data = bytes.constData();
     qint64 left = bytes.size();
-    while (ok && left > 0) {
+    while (ok && left > 0)
+    {
         const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
+        if (written < 0)
+        {
             if (errno == EINTR)
                 continue;
             ok = false;
@@ -134,7 +129,8 @@ bool CGlobal::copyFile(QString source, QString destination, bool overwrite)
     if (overwrite)
         QFile::remove(destination);
     bool copied = false;
-    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt)
+    {
         copied = QFile::copy(source, destination);
         if (copied)
             break;
@@ -215,23 +211,30 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
 
     bool result = true;
     int count = 0;
-    for (const QString& name : files) {
+    for (const QString& name : files)
+    {
         bool itemResult = false;
         const QString from = source + QLatin1Char('/') + name;
         const QString to = destination + QLatin1Char('/') + name;
-        if (!exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive)) {
+        if (!exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive))
+        {
             GLOBAL_LOG(CLogger::INFO, QString("File %1 present in exclusion List. Not copying it").arg(name));
             itemResult = true;
-        } else {
+        }
+        else
+        {
             GLOBAL_LOG(CLogger::INFO, QString("copying file: %1").arg(from));
-            for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-                if (QFile::copy(from, to)) {
+            for (int attempt = 0; attempt < kCopyAttempts; ++attempt)
+            {
+                if (QFile::copy(from, to))
+                {
                     itemResult = true;
                     break;
                 }
                 GLOBAL_LOG(CLogger::INFO, QString("File : %1 copy failed. Retrying the operation").arg(from));
             }
-            if (itemResult) {
+            if (itemResult)
+            {
                 GLOBAL_LOG(CLogger::INFO, QStringLiteral("file succesfully copied"));
                 if (moveFiles)
                     QFile::remove(from);
@@ -240,8 +243,9 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
             }
         }
         result = itemResult;
-        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery) {
-            const int elapsed = elapsedOnSharedTimer();
+        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery)
+        {
+            const int elapsed = CGlobal::timerElapsedMs();
             GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
                                           .arg(kTimeoutCheckEvery)
                                           .arg(elapsed)
@@ -257,17 +261,18 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
         return result;
 
     // Linked folders are not descended into, so a link loop cannot recurse.
-    const QStringList folders =
-        sourceDir.entryList(QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                            QDir::Name | QDir::IgnoreCase);
+    const QStringList folders = sourceDir.entryList(
+        QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
     if (folders.isEmpty())
         return true;
     count = 0;
-    for (const QString& name : folders) {
-        result = copyFolder(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, namePatterns,
-                            true, addOwnerExecute, moveFiles, QStringList(), 0);
-        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery) {
-            const int elapsed = elapsedOnSharedTimer();
+    for (const QString& name : folders)
+    {
+        result = copyFolder(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
+                            namePatterns, true, addOwnerExecute, moveFiles, QStringList(), 0);
+        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery)
+        {
+            const int elapsed = CGlobal::timerElapsedMs();
             GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
                                           .arg(kTimeoutCheckEvery)
                                           .arg(elapsed)
@@ -290,7 +295,8 @@ void CGlobal::getCVNTARQFilesSize(QString folder, QStringList namePatterns, quin
     const QFileInfoList entries = dir.entryInfoList(namePatterns, QDir::AllEntries);
     for (const QFileInfo& entry : entries)
         total += static_cast<quint64>(entry.size());
-    const QStringList folders = dir.entryList(QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QStringList folders =
+        dir.entryList(QStringList(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString& name : folders)
         getCVNTARQFilesSize(folder + QLatin1Char('/') + name, namePatterns, total);
 }
@@ -303,17 +309,21 @@ bool CGlobal::getFreeDiskSpace(QString path, quint64& bytes)
     int exitCode = -1;
     if (!runProcess(QString(), QStringLiteral("df"), QStringList() << QStringLiteral("-P") << path, out, err,
                     exitCode, 30000) ||
-        exitCode != 0 || out.isEmpty()) {
-        GLOBAL_LOG(CLogger::ERROR, QString("The command df -P %1 failed with return code (%2)").arg(path).arg(exitCode));
+        exitCode != 0 || out.isEmpty())
+    {
+        GLOBAL_LOG(CLogger::ERROR,
+                   QString("The command df -P %1 failed with return code (%2)").arg(path).arg(exitCode));
         return false;
     }
     const QStringList lines = QString::fromLocal8Bit(out).split('\n');
     const QStringList fields = lines.value(1).split(QRegExp(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     bool ok = false;
     const quint64 blocks = fields.value(3).toULongLong(&ok, 10);
-    if (!ok || blocks > (~quint64(0)) / 1024) {
-        GLOBAL_LOG(CLogger::ERROR, QString("Could not read the free space of %1 from: %2")
-                                       .arg(path, QString::fromLocal8Bit(out)));
+    if (!ok || blocks > (~quint64(0)) / 1024)
+    {
+        GLOBAL_LOG(
+            CLogger::ERROR,
+            QString("Could not read the free space of %1 from: %2").arg(path, QString::fromLocal8Bit(out)));
         return false;
     }
     bytes = blocks * 1024;
@@ -324,18 +334,21 @@ bool CGlobal::getFreeDiskSpace(QString path, quint64& bytes)
 int CGlobal::readLinuxFile(QString path, QStringList& lines)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Failed to open file [%1] in read only mode").arg(path));
         return 1;
     }
     QTextStream stream(&file);
     stream.setCodec("UTF-8");
-    while (!stream.atEnd()) {
+    while (!stream.atEnd())
+    {
         const QString line = stream.readLine().simplified();
         if (!line.isEmpty())
             lines << line;
     }
-    if (lines.isEmpty()) {
+    if (lines.isEmpty())
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Failed to read file [%1] or file is empty").arg(path));
         return 1;
     }

@@ -8,7 +8,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
-namespace {
+namespace
+{
 
 const char* const kMountPoint = "/media/cvnwynvmediaiso";
 const char* const kCdromInfo = "/proc/sys/dev/cdrom/info";
@@ -27,7 +28,7 @@ int runAndDecode(const QString& program, const QStringList& args)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- media
 
@@ -40,8 +41,10 @@ void CGlobal::getCDROMDevicesOnLinux(QStringList& devices)
     GLOBAL_LOG(CLogger::INFO, QString("Searching file [%1] contents").arg(infoFile));
     for (const QString& line : lines)
         GLOBAL_LOG(CLogger::INFO, QString("Line %1").arg(line));
-    for (const QString& line : lines) {
-        if (line.startsWith(QStringLiteral("drive name:"), Qt::CaseInsensitive)) {
+    for (const QString& line : lines)
+    {
+        if (line.startsWith(QStringLiteral("drive name:"), Qt::CaseInsensitive))
+        {
             devices = line.section(':', 1, 1).simplified().split(' ', Qt::KeepEmptyParts);
             break;
         }
@@ -57,11 +60,13 @@ int CGlobal::isVMediaDevice(QString& device)
     QStringList model;
     if (readLinuxFile(vendorFile, vendor) != 0 || readLinuxFile(modelFile, model) != 0)
         return 1;
-    GLOBAL_LOG(CLogger::INFO, QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
+    GLOBAL_LOG(CLogger::INFO,
+               QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
     const QStringList vendors = {VMEDIA_VENDOR_ABBREV2, VMEDIA_VENDOR_ABBREV3, QStringLiteral("Nimo"),
                                  QStringLiteral("BMC")};
     if (vendors.contains(vendor.first(), Qt::CaseSensitive) &&
-        model.first() == QLatin1String(kVirtualDriveModel)) {
+        model.first() == QLatin1String(kVirtualDriveModel))
+    {
         device = QStringLiteral("/dev") + QLatin1Char('/') + device;
         GLOBAL_LOG(CLogger::INFO, QString("Found Nimo virtual media created device at %1").arg(device));
         return 0;
@@ -75,15 +80,18 @@ int CGlobal::isVMediaDevice(QString& device)
 int CGlobal::mountNewDeviceOnLinux(QString device)
 {
     const QString mountPoint = QString::fromLatin1(kMountPoint);
-    if (!QDir().mkpath(mountPoint)) {
+    if (!QDir().mkpath(mountPoint))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
         return 1;
     }
     const QStringList args = {device, mountPoint};
-    GLOBAL_LOG(CLogger::INFO,
-               QString("Mounting virtual media using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
+    GLOBAL_LOG(
+        CLogger::INFO,
+        QString("Mounting virtual media using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
     const int code = runAndDecode(QStringLiteral("mount"), args);
-    if (code != 0) {
+    if (code != 0)
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
         if (!QDir().rmdir(mountPoint))
             GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
@@ -94,13 +102,16 @@ int CGlobal::mountNewDeviceOnLinux(QString device)
 
 bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
 {
-    GLOBAL_LOG(CLogger::INFO, QString("Unmounting virtual media using command [%1]").arg(QStringLiteral("umount ") + mountPoint));
+    GLOBAL_LOG(
+        CLogger::INFO,
+        QString("Unmounting virtual media using command [%1]").arg(QStringLiteral("umount ") + mountPoint));
     const int code = runAndDecode(QStringLiteral("umount"), QStringList() << mountPoint);
     GLOBAL_LOG(CLogger::INFO, QString("Unmount command returned %1").arg(code));
     if (code != 0)
         return false;
     const QString fixed = QString::fromLatin1(kMountPoint);
-    if (!QDir().rmdir(fixed)) {
+    if (!QDir().rmdir(fixed))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(fixed));
         return false;
     }
@@ -109,14 +120,17 @@ bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
 
 int CGlobal::mountISOInLinux(QString isoPath, QString mountPoint)
 {
-    if (!QDir().mkpath(mountPoint)) {
+    if (!QDir().mkpath(mountPoint))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
         return 1;
     }
     const QStringList args = {QStringLiteral("-o"), QStringLiteral("loop"), isoPath, mountPoint};
-    GLOBAL_LOG(CLogger::INFO, QString("Mounting ISO using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
+    GLOBAL_LOG(CLogger::INFO,
+               QString("Mounting ISO using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
     const int code = runAndDecode(QStringLiteral("mount"), args);
-    if (code != 0) {
+    if (code != 0)
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
         if (!QDir().rmdir(mountPoint))
             GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
@@ -134,7 +148,8 @@ QString CGlobal::extractXPKPathFromURI(QString uri)
 
 bool CGlobal::isVESKDriverAvailable()
 {
-    return executeSystemCommand(QStringLiteral("esxcli software vib get -n nimo > /dev/null 2>&1"), true) == 0;
+    return executeSystemCommand(QStringLiteral("esxcli software vib get -n nimo > /dev/null 2>&1"), true) ==
+           0;
 }
 
 void CGlobal::isKyv10orHigher()
@@ -144,7 +159,8 @@ void CGlobal::isKyv10orHigher()
                             QStringLiteral(".*") + KYV10_PCI_SUBSYSTEM_VENDOR_ID + QStringLiteral(".*") +
                             KYV10_PCI_SUBSYSTEM_DEVICE_CLASS;
     // grep decides the status, so a missing lspci reads as "no match".
-    const QString command = QStringLiteral("lspci -p 2>/dev/null | grep -q ") + wynglobal::shellQuote(pattern);
+    const QString command =
+        QStringLiteral("lspci -p 2>/dev/null | grep -q ") + wynglobal::shellQuote(pattern);
     if (executeSystemCommand(command, false) == 0)
         g_isKyv10orHigher = true;
 }
@@ -152,8 +168,8 @@ void CGlobal::isKyv10orHigher()
 int CGlobal::getSystemGeneration(QString& generation)
 {
     QByteArray out;
-    if (!runProcess(QString(), QStringLiteral("dmidecode"), QStringList() << QStringLiteral("-t") << QStringLiteral("1"),
-                    out, kDmidecodeWaitMs))
+    if (!runProcess(QString(), QStringLiteral("dmidecode"),
+                    QStringList() << QStringLiteral("-t") << QStringLiteral("1"), out, kDmidecodeWaitMs))
         return 1;
     // '.' stops at a line end here, so the name is the rest of its own line.
     static const QRegularExpression productName(REGEX_PRODUCT_NAME);
@@ -171,15 +187,17 @@ int CGlobal::getSystemGeneration(QString& generation)
 bool CGlobal::getLastBootTime(QDateTime& bootTime)
 {
     const QString uptimeFile = g_engineTmpDir.absoluteFilePath(QStringLiteral("uptime.txt"));
-    const QString command =
-        QStringLiteral("esxcli system stats uptime get > ") + wynglobal::shellWord(uptimeFile) + QStringLiteral(" 2>&1");
+    const QString command = QStringLiteral("esxcli system stats uptime get > ") +
+                            wynglobal::shellWord(uptimeFile) + QStringLiteral(" 2>&1");
     GLOBAL_LOG(CLogger::INFO, QString("Executing the command %1").arg(command));
-    if (executeSystemCommand(command, true) != 0) {
+    if (executeSystemCommand(command, true) != 0)
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("system call failed to execute %1 command").arg(command));
         return false;
     }
     QString text;
-    if (!readFromFile(text, uptimeFile)) {
+    if (!readFromFile(text, uptimeFile))
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Failed to read contents from file %1").arg(uptimeFile));
         return false;
     }

@@ -8,14 +8,16 @@
 
 // CGlobal's own run-log lines name global.cpp as their source, whichever file
 // defines the operation.
-#define GLOBAL_LOG(type, message)                                                                  \
-    do {                                                                                           \
-        if (CGlobal::gp_logger)                                                                    \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type),                           \
-                                        QByteArray(WYN_GLOBAL_SOURCE), __LINE__, (message), 0, 3);  \
+#define GLOBAL_LOG(type, message)                                                                            \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (CGlobal::gp_logger)                                                                              \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_GLOBAL_SOURCE),      \
+                                        __LINE__, (message), 0, 3);                                          \
     } while (0)
 
-namespace wynglobal {
+namespace wynglobal
+{
 
 // Writes bytes to a temporary file in the target's folder, flushes it and
 // renames it over the target, so a crash or full disk never leaves half a
@@ -36,6 +38,6 @@ QString shellWord(const QString& path);
 // the raw wait status; -1 when it could not be started.
 int runProgramStatus(const QString& program, const QStringList& args, int timeoutMs);
 
-}  // namespace wynglobal
+} // namespace wynglobal
 
 #endif

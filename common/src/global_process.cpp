@@ -23,7 +23,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Every child gets this long to start.
 const int kStartWaitMs = 30000;
@@ -35,13 +36,14 @@ const int kListingWaitMs = 30000;
 // A child that outlived its time-out is killed and reaped before the call ends.
 void killAndReap(QProcess& process)
 {
-    if (process.state() != QProcess::NotRunning) {
+    if (process.state() != QProcess::NotRunning)
+    {
         process.kill();
         process.waitForFinished(5000);
     }
 }
 
-}  // namespace
+} // namespace
 
 QString wynglobal::shellQuote(const QString& text)
 {
@@ -79,13 +81,15 @@ int wynglobal::runProgramStatus(const QString& program, const QStringList& args,
     int status = 0;
     QElapsedTimer clock;
     clock.start();
-    for (;;) {
+    for (;;)
+    {
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child)
             return status;
         if (done < 0 && errno != EINTR)
             return -1;
-        if (timeoutMs >= 0 && clock.elapsed() > timeoutMs) {
+        if (timeoutMs >= 0 && clock.elapsed() > timeoutMs)
+        {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return status;
@@ -115,7 +119,8 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, int
     process->start(program, args, QIODevice::ReadWrite);
     if (!process->waitForStarted(kStartWaitMs))
         return false;
-    if (!process->waitForFinished(timeoutMs)) {
+    if (!process->waitForFinished(timeoutMs))
+    {
         killAndReap(*process);
         return false;
     }
@@ -130,7 +135,8 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
     process->start(program, args, QIODevice::ReadWrite);
     if (!process->waitForStarted(kStartWaitMs))
         return false;
-    if (!process->waitForFinished(timeoutMs)) {
+    if (!process->waitForFinished(timeoutMs))
+    {
         killAndReap(*process);
         return false;
     }
@@ -148,7 +154,8 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
     process->start(program, args, QIODevice::ReadWrite);
     if (!process->waitForStarted(kStartWaitMs))
         return false;
-    if (!process->waitForFinished(timeoutMs)) {
+    if (!process->waitForFinished(timeoutMs))
+    {
         killAndReap(*process);
         return false;
     }
@@ -166,7 +173,8 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
     process->start(program, args, QIODevice::ReadWrite);
     if (!process->waitForStarted(kStartWaitMs))
         return false;
-    if (!process->waitForFinished(timeoutMs)) {
+    if (!process->waitForFinished(timeoutMs))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
         killAndReap(*process);
         return false;
@@ -177,11 +185,13 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
     return true;
 }
 
-bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray input, QByteArray& out,
-                         QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot, bool newRootName)
+bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray input,
+                         QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
+                         bool newRootName)
 {
     QSharedPointer<QProcess> process(new QProcess);
-    if (!engineRoot.isEmpty()) {
+    if (!engineRoot.isEmpty())
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(newRootName ? QStringLiteral("TARQ_ROOT") : QStringLiteral("CVNTARQ_ROOT"), engineRoot);
         process->setProcessEnvironment(env);
@@ -192,7 +202,8 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
     if (!process->waitForStarted(kStartWaitMs))
         return false;
     process->write(input + '\n');
-    if (!process->waitForFinished(timeoutMs)) {
+    if (!process->waitForFinished(timeoutMs))
+    {
         GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
         killAndReap(*process);
         return false;
@@ -231,8 +242,10 @@ bool CGlobal::execCmdWithOutput(const QString& command, QByteArray& out)
 {
     GLOBAL_LOG(CLogger::DEBUG, QString("exec command: %1").arg(command));
     QProcess process;
-    process.start(QStringLiteral("sh"), QStringList() << QStringLiteral("-c") << command, QIODevice::ReadWrite);
-    if (!process.waitForFinished(kShellWaitMs)) {
+    process.start(QStringLiteral("sh"), QStringList() << QStringLiteral("-c") << command,
+                  QIODevice::ReadWrite);
+    if (!process.waitForFinished(kShellWaitMs))
+    {
         killAndReap(process);
         GLOBAL_LOG(CLogger::ERROR, QString("Failed to exec %1.").arg(command));
         return false;
@@ -241,11 +254,13 @@ bool CGlobal::execCmdWithOutput(const QString& command, QByteArray& out)
     const int exitCode = process.exitCode();
     if (exitCode == 0 && !out.isEmpty())
         return true;
-    GLOBAL_LOG(CLogger::ERROR, QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
+    GLOBAL_LOG(CLogger::ERROR,
+               QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
     return false;
 }
 
-bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStringList args, bool removeOutputFile)
+bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStringList args,
+                      bool removeOutputFile)
 {
     Q_UNUSED(args);
     const bool isNullDevice = outputFile.endsWith(QStringLiteral("/dev/null"));
@@ -257,7 +272,8 @@ bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStr
     const int status = system(bytes.constData());
     Q_UNUSED(status);
     QFile file(outputFile);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Could not open the file : ") + outputFile);
         return false;
     }
@@ -282,7 +298,8 @@ bool CGlobal::checkInstanceisRunninginLinux(QString name)
         return false;
     const QRegExp expression(name + QStringLiteral("($|\\s)"), Qt::CaseSensitive);
     const QStringList lines = QString::fromLocal8Bit(listing).split('\n');
-    for (const QString& line : lines) {
+    for (const QString& line : lines)
+    {
         if (expression.indexIn(line.trimmed()) >= 0)
             return true;
     }
@@ -293,7 +310,8 @@ bool CGlobal::checkForRunningCVNTARQInstance()
 {
     static const char* const names[] = {"cvntarq_service_x86", "tarq_service_x86", "cvntarq_service_x64",
                                         "tarq_service_x64"};
-    for (const char* name : names) {
+    for (const char* name : names)
+    {
         if (checkInstanceisRunninginLinux(QString::fromLatin1(name)))
             return true;
     }
@@ -305,21 +323,26 @@ bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDema
     serviceCount = 0;
     onDemandCount = 0;
     QByteArray listing;
-    if (!runProcess(QString(), QStringLiteral("ps"), QStringList() << QStringLiteral("-fC") << QStringLiteral("wyn"),
-                    listing, kListingWaitMs))
+    if (!runProcess(QString(), QStringLiteral("ps"),
+                    QStringList() << QStringLiteral("-fC") << QStringLiteral("wyn"), listing, kListingWaitMs))
         return false;
     const QStringList lines = QString::fromLocal8Bit(listing).split('\n');
-    for (const QString& raw : lines) {
+    for (const QString& raw : lines)
+    {
         const QString line = raw.simplified();
         const int at = line.lastIndexOf(QStringLiteral("wyn"), -1, Qt::CaseInsensitive);
         if (at < 0)
             continue;
         const QString rest = line.mid(at).trimmed();
-        if (rest.contains('/')) {
+        if (rest.contains('/'))
+        {
             const QStringList pieces = rest.split('/');
-            if (pieces.value(0).trimmed() == QLatin1String("wyn") && pieces.value(1).trimmed() == QLatin1String("svc"))
+            if (pieces.value(0).trimmed() == QLatin1String("wyn") &&
+                pieces.value(1).trimmed() == QLatin1String("svc"))
                 ++serviceCount;
-        } else if (rest.contains('-')) {
+        }
+        else if (rest.contains('-'))
+        {
             if (rest.split('-').value(0).trimmed() == QLatin1String("wyn"))
                 ++onDemandCount;
         }
@@ -365,10 +388,14 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
     const bool onDemand = instance == WYN_ONDEMAND_INSTANCE;
     QString lockPath;
     QDir folder = g_wynBinDir;
-    if (!folder.cdUp()) {
+    if (!folder.cdUp())
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to get temp path"));
-    } else {
-        lockPath = folder.absoluteFilePath(onDemand ? QStringLiteral("ondemand.lock") : QStringLiteral("service.lock"));
+    }
+    else
+    {
+        lockPath = folder.absoluteFilePath(onDemand ? QStringLiteral("ondemand.lock")
+                                                    : QStringLiteral("service.lock"));
     }
     GLOBAL_LOG(CLogger::INFO, QString("lockFile = [%1]").arg(lockPath));
     if (onDemand)
@@ -379,7 +406,8 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
         m_fdOnDemandLockFile = fd;
     else
         m_fdServiceLockFile = fd;
-    if (fd < 0) {
+    if (fd < 0)
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Unable to create %1 file").arg(lockPath));
         return 1;
     }
@@ -389,7 +417,8 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
     lock.l_start = 0;
     lock.l_len = 0;
     lock.l_pid = 0;
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
+    if (fcntl(fd, F_SETLK, &lock) != 0)
+    {
         GLOBAL_LOG(CLogger::ERROR, onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
                                             : QString("Could not lock service lock file=%1").arg(lockPath));
         return 1;

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Start value of the checksum; forms live only in one process's memory, so
 // any constant serves as long as both directions use it.
@@ -26,13 +27,14 @@ void mix(unsigned char* block, size_t keyAt)
 {
     const unsigned char* key = block + keyAt;
     size_t k = 0;
-    for (size_t i = keyAt; i-- > 0;) {
+    for (size_t i = keyAt; i-- > 0;)
+    {
         block[i] ^= key[k];
         k = (k + 1) % 4;
     }
 }
 
-}  // namespace
+} // namespace
 
 char* CGlobal::encodeCredentialData(const char* text)
 {
@@ -63,7 +65,8 @@ char* CGlobal::decodeCredentialData(const char* scrambled)
     unsigned char* block = base64Decode(scrambled, static_cast<unsigned long>(strlen(scrambled)), &m);
     if (!block)
         return nullptr;
-    if (m < static_cast<unsigned long>(kTrailer)) {
+    if (m < static_cast<unsigned long>(kTrailer))
+    {
         free(block);
         return nullptr;
     }
@@ -72,7 +75,8 @@ char* CGlobal::decodeCredentialData(const char* scrambled)
     for (int i = 0; i < 4; ++i)
         stored |= static_cast<quint32>(block[m - 8 + static_cast<unsigned long>(i)]) << (8 * i);
     memset(block + (m - 8), 0, kTrailer);
-    if (checksum(block, m - 8) != stored) {
+    if (checksum(block, m - 8) != stored)
+    {
         memset(block, 0, m);
         free(block);
         return nullptr;

@@ -11,22 +11,24 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 // The signature covers at most this many bytes of the checked file.
 const qint64 kSignedFileLimit = 33554432;
 const qint64 kReadPiece = 16384;
-const int kEvpPkeyRsa = 6;  // EVP_PKEY_RSA
+const int kEvpPkeyRsa = 6; // EVP_PKEY_RSA
 const char kMarker[8] = {'Z', 'K', 'I', 'M', 'A', 'G', 'E', '\0'};
 
 bool isBase64Char(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
 
 // Releases what the check made, whatever its outcome.
-struct CVerifyResources {
+struct CVerifyResources
+{
     rsa_st* rsa = nullptr;
     evp_pkey_st* pkey = nullptr;
     evp_md_ctx_st* mdctx = nullptr;
@@ -35,102 +37,126 @@ struct CVerifyResources {
         if (mdctx && CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_free)
             CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_free(mdctx);
         if (pkey && CGlobal::g_OpenSSL_fptr_EVP_PKEY_free)
-            CGlobal::g_OpenSSL_fptr_EVP_PKEY_free(pkey);  // also frees the RSA key it holds
+            CGlobal::g_OpenSSL_fptr_EVP_PKEY_free(pkey); // also frees the RSA key it holds
         else if (rsa && CGlobal::g_OpenSSL_fptr_RSA_free)
             CGlobal::g_OpenSSL_fptr_RSA_free(rsa);
     }
 };
 
-}  // namespace
+} // namespace
 
-bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString keyFile, bool subjectPublicKeyInfo)
+bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString keyFile,
+                                  bool subjectPublicKeyInfo)
 {
-    GLOBAL_LOG(CLogger::INFO,
-               QString("Inside verifyHasSignature: filetobeverified=[%1], compSigpath=[%2]").arg(file, signatureFile));
+    GLOBAL_LOG(CLogger::INFO, QString("Inside verifyHasSignature: filetobeverified=[%1], compSigpath=[%2]")
+                                  .arg(file, signatureFile));
     CVerifyResources res;
 
-    if (!g_OpenSSL_fptr_RSA_new) {
+    if (!g_OpenSSL_fptr_RSA_new)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL RSA_new function pointer is  NULL"));
         return false;
     }
     res.rsa = g_OpenSSL_fptr_RSA_new();
-    if (!res.rsa) {
+    if (!res.rsa)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize RSA structure"));
         return false;
     }
     const QByteArray keyPath = keyFile.toLatin1();
     FILE* keyStream = fopen(keyPath.constData(), "rb");
-    if (!keyStream) {
+    if (!keyStream)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to find NIMO.rsa public key file"));
         return false;
     }
-    fptr_PEM_read_RSA reader = subjectPublicKeyInfo ? g_OpenSSL_fptr_PEM_read_RSA_PUBKEY : g_OpenSSL_fptr_PEM_read_RSAPublicKey;
-    if (!reader) {
+    fptr_PEM_read_RSA reader =
+        subjectPublicKeyInfo ? g_OpenSSL_fptr_PEM_read_RSA_PUBKEY : g_OpenSSL_fptr_PEM_read_RSAPublicKey;
+    if (!reader)
+    {
         fclose(keyStream);
-        GLOBAL_LOG(CLogger::ERROR, subjectPublicKeyInfo
-                                       ? QStringLiteral("OpenSSL PEM_read_RSA_PUBKEY function pointer is  NULL")
-                                       : QStringLiteral("OpenSSL PEM_read_RSAPublicKey function pointer is  NULL"));
+        GLOBAL_LOG(CLogger::ERROR,
+                   subjectPublicKeyInfo
+                       ? QStringLiteral("OpenSSL PEM_read_RSA_PUBKEY function pointer is  NULL")
+                       : QStringLiteral("OpenSSL PEM_read_RSAPublicKey function pointer is  NULL"));
         return false;
     }
     // Read into a fresh object, so a failed read cannot leave a half-freed key.
     rsa_st* key = reader(keyStream, nullptr, nullptr, nullptr);
     fclose(keyStream);
-    if (!key) {
-        GLOBAL_LOG(CLogger::ERROR, QString("No public key of the expected form could be read from %1").arg(keyFile));
+    if (!key)
+    {
+        GLOBAL_LOG(CLogger::ERROR,
+                   QString("No public key of the expected form could be read from %1").arg(keyFile));
         return false;
     }
     if (g_OpenSSL_fptr_RSA_free)
         g_OpenSSL_fptr_RSA_free(res.rsa);
     res.rsa = key;
 
-    if (!g_OpenSSL_fptr_EVP_PKEY_new) {
+    if (!g_OpenSSL_fptr_EVP_PKEY_new)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_PKEY_new function pointer is NULL"));
         return false;
     }
     res.pkey = g_OpenSSL_fptr_EVP_PKEY_new();
-    if (!res.pkey) {
+    if (!res.pkey)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP_PKEY structure"));
         return false;
     }
-    if (!g_OpenSSL_fptr_EVP_PKEY_assign) {
+    if (!g_OpenSSL_fptr_EVP_PKEY_assign)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_PKEY_assign function pointer is NULL"));
         return false;
     }
-    if (g_OpenSSL_fptr_EVP_PKEY_assign(res.pkey, kEvpPkeyRsa, res.rsa) != 1) {
+    if (g_OpenSSL_fptr_EVP_PKEY_assign(res.pkey, kEvpPkeyRsa, res.rsa) != 1)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP_PKEY structure"));
         return false;
     }
-    res.rsa = nullptr;  // owned by the EVP key now
+    res.rsa = nullptr; // owned by the EVP key now
 
-    if (!g_OpenSSL_fptr_EVP_MD_CTX_create) {
+    if (!g_OpenSSL_fptr_EVP_MD_CTX_create)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_MD_CTX_create function pointer is NULL"));
         return false;
     }
     res.mdctx = g_OpenSSL_fptr_EVP_MD_CTX_create();
-    if (!res.mdctx) {
+    if (!res.mdctx)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP context"));
         return false;
     }
-    if (!g_OpenSSL_fptr_EVP_sha512) {
+    if (!g_OpenSSL_fptr_EVP_sha512)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_sha512 function pointer is NULL"));
         return false;
     }
     int rc = 0;
-    if (g_OpenSSL_fptr_EVP_DigestVerifyInit) {
-        rc = g_OpenSSL_fptr_EVP_DigestVerifyInit(res.mdctx, nullptr, g_OpenSSL_fptr_EVP_sha512(), nullptr, res.pkey);
-    } else if (g_OpenSSL_fptr_EVP_DigestInit) {
+    if (g_OpenSSL_fptr_EVP_DigestVerifyInit)
+    {
+        rc = g_OpenSSL_fptr_EVP_DigestVerifyInit(res.mdctx, nullptr, g_OpenSSL_fptr_EVP_sha512(), nullptr,
+                                                 res.pkey);
+    }
+    else if (g_OpenSSL_fptr_EVP_DigestInit)
+    {
         rc = g_OpenSSL_fptr_EVP_DigestInit(res.mdctx, g_OpenSSL_fptr_EVP_sha512(), nullptr);
-    } else {
+    }
+    else
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestVerifyInit function pointer is NULL"));
         return false;
     }
-    if (rc != 1) {
+    if (rc != 1)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Verify init mdctx failed"));
         return false;
     }
 
     QFile signature(signatureFile);
-    if (!signature.open(QIODevice::ReadOnly)) {
+    if (!signature.open(QIODevice::ReadOnly))
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Error opening the hash signature file at %1").arg(signatureFile));
         return false;
     }
@@ -140,23 +166,28 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     const QByteArray textPart = markerAt >= 0 ? whole.left(markerAt) : whole;
     const QByteArray header = markerAt >= 0 ? whole.mid(markerAt) : QByteArray();
 
-    if (!g_OpenSSL_fptr_EVP_DigestUpdate) {
+    if (!g_OpenSSL_fptr_EVP_DigestUpdate)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestUpdate function pointer is NULL"));
         return false;
     }
-    if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, header.constData(), static_cast<size_t>(header.size())) != 1) {
+    if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, header.constData(), static_cast<size_t>(header.size())) !=
+        1)
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed to hash the data"));
         return false;
     }
 
     QFile checked(file);
-    if (!checked.open(QIODevice::ReadOnly)) {
+    if (!checked.open(QIODevice::ReadOnly))
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("Error in opening %1").arg(file));
         return false;
     }
     // Bytes past what the signature covers would go unchecked, so such a file
     // is refused outright.
-    if (checked.size() > kSignedFileLimit) {
+    if (checked.size() > kSignedFileLimit)
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("File %1 is larger than the %2 bytes that a signature covers")
                                        .arg(file)
                                        .arg(kSignedFileLimit));
@@ -164,17 +195,21 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     }
     QByteArray piece;
     qint64 fed = 0;
-    while (fed < kSignedFileLimit) {
+    while (fed < kSignedFileLimit)
+    {
         piece = checked.read(qMin(kReadPiece, kSignedFileLimit - fed));
         if (piece.isEmpty())
             break;
-        if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, piece.constData(), static_cast<size_t>(piece.size())) != 1) {
+        if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, piece.constData(),
+                                            static_cast<size_t>(piece.size())) != 1)
+        {
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed to hash the data"));
             return false;
         }
         fed += piece.size();
     }
-    if (fed >= kSignedFileLimit && !checked.atEnd() && !checked.read(1).isEmpty()) {
+    if (fed >= kSignedFileLimit && !checked.atEnd() && !checked.read(1).isEmpty())
+    {
         GLOBAL_LOG(CLogger::ERROR, QString("File %1 is larger than the %2 bytes that a signature covers")
                                        .arg(file)
                                        .arg(kSignedFileLimit));
@@ -185,31 +220,40 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     QByteArray encoded;
     const int labelAt = textPart.indexOf("Signature: ");
     const int endLabelAt = textPart.lastIndexOf("Fingerprint Length");
-    if (labelAt >= 0 && endLabelAt >= 0) {
+    if (labelAt >= 0 && endLabelAt >= 0)
+    {
         const int start = labelAt + 11;
         const int end = endLabelAt - 1;
-        for (int i = start; i < end; ++i) {
+        for (int i = start; i < end; ++i)
+        {
             if (isBase64Char(textPart.at(i)))
                 encoded.append(textPart.at(i));
         }
     }
     unsigned long sigLen = 0;
-    unsigned char* sig = encoded.isEmpty()
-                             ? nullptr
-                             : base64Decode(encoded.constData(), static_cast<unsigned long>(encoded.size()), &sigLen);
+    unsigned char* sig =
+        encoded.isEmpty()
+            ? nullptr
+            : base64Decode(encoded.constData(), static_cast<unsigned long>(encoded.size()), &sigLen);
     static const unsigned char kNoSignature = 0;
     const unsigned char* sigBytes = sig ? sig : &kNoSignature;
 
     bool valid = false;
-    if (g_OpenSSL_fptr_EVP_DigestVerifyFinal) {
+    if (g_OpenSSL_fptr_EVP_DigestVerifyFinal)
+    {
         valid = g_OpenSSL_fptr_EVP_DigestVerifyFinal(res.mdctx, sigBytes, sigLen) == 1;
         if (!valid)
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("EVP_DigestVerifyFinal failure"));
-    } else if (g_OpenSSL_fptr_EVP_VerifyFinal) {
-        valid = g_OpenSSL_fptr_EVP_VerifyFinal(res.mdctx, sigBytes, static_cast<unsigned int>(sigLen), res.pkey) == 1;
+    }
+    else if (g_OpenSSL_fptr_EVP_VerifyFinal)
+    {
+        valid = g_OpenSSL_fptr_EVP_VerifyFinal(res.mdctx, sigBytes, static_cast<unsigned int>(sigLen),
+                                               res.pkey) == 1;
         if (!valid)
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("EVP_VerifyFinal failure"));
-    } else {
+    }
+    else
+    {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestVerifyFinal function pointer is NULL"));
     }
     free(sig);

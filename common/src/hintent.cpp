@@ -436,6 +436,55 @@ bool CHIntent::appendChild(const QString& name, const CHIntent* child, bool rese
     return true;
 }
 
+bool CHIntent::adoptChild(const QString& name, QSharedPointer<CHIntent> child)
+{
+    if (name.isEmpty() || !child)
+        return false;
+    QVariant* v = pr_findMember(name);
+    if (v && v->userType() != m_hsharedptr_id)
+        return false;
+    child->setParent(this);
+    if (v)
+        v->setValue(child);
+    else
+        m_members.insert(name, new QVariant(QVariant::fromValue(child)));
+    return true;
+}
+
+bool CHIntent::adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children)
+{
+    if (name.isEmpty())
+        return false;
+    QVariant* v = pr_findMember(name);
+    if (v && v->userType() != m_hintentlist_id)
+        return false;
+    QList<QSharedPointer<CHIntent> > list;
+    for (const QSharedPointer<CHIntent>& c : children)
+    {
+        if (!c)
+            continue;
+        c->setParent(this);
+        list.append(c);
+    }
+    if (v)
+        v->setValue(list);
+    else
+        m_members.insert(name, new QVariant(QVariant::fromValue(list)));
+    return true;
+}
+
+bool CHIntent::adoptAppend(const QString& name, QSharedPointer<CHIntent> child)
+{
+    QVariant* v = pr_findMember(name);
+    if (!child || !v || v->userType() != m_hintentlist_id)
+        return false;
+    QList<QSharedPointer<CHIntent> > list = v->value<QList<QSharedPointer<CHIntent> > >();
+    child->setParent(this);
+    list.append(child);
+    v->setValue(list);
+    return true;
+}
+
 bool CHIntent::addModifyMember(const QString& name, QSharedPointer<CHIntent> child, bool reset)
 {
     return storeChild(name, child.data(), reset);

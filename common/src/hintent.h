@@ -298,6 +298,13 @@ public:
     static bool addAllElements(const QString& className, QStringList& list);
 
 private:
+    // The readers hand over trees that they built and nobody else holds: these attach
+    // them as they are instead of cloning them again at every level.
+    bool adoptChild(const QString& name, QSharedPointer<CHIntent> child);
+    bool adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children);
+    bool adoptAppend(const QString& name, QSharedPointer<CHIntent> child);
+    static void attachNormalNode(CHIntent& parent, const QString& name, const QSharedPointer<CHIntent>& result,
+                                 const QString& text);
     bool storeChild(const QString& name, const CHIntent* child, bool reset);
     bool storeChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children, bool reset);
     bool appendChild(const QString& name, const CHIntent* child, bool reset);

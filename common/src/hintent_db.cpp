@@ -694,8 +694,10 @@ bool CHIntent::checkActiveRecordCompliant() const
             {
                 if (list.at(i)->checkActiveRecordCompliant())
                     continue;
-                const char* first = typeid(*list.first()).name();
-                const char* here = typeid(*list.at(i)).name();
+                const CHIntent& firstElement = *list.first();
+                const CHIntent& failing = *list.at(i);
+                const char* first = typeid(firstElement).name();
+                const char* here = typeid(failing).name();
                 if (QByteArray(first) != QByteArray(here))
                     std::printf("Save failed : HIntent array %s has mismatched objects. Array start with = %s got "
                                 "one %s at index %d\n",

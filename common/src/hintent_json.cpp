@@ -278,7 +278,7 @@ QSharedPointer<CHIntent> CHIntent::toHIntentFromJsonObject(const Json::Value& va
         {
             QSharedPointer<CHIntent> child = toHIntentFromJsonObject(v, name);
             if (child)
-                object->addModifyMember(name, child, false);
+                object->adoptChild(name, child);
             break;
         }
         case Json::arrayValue:
@@ -323,7 +323,7 @@ QSharedPointer<CHIntent> CHIntent::toHIntentFromJsonObject(const Json::Value& va
                 }
             }
             if (children.size() > scalars)
-                object->addModifyMember(name, children, false);
+                object->adoptChildList(name, children);
             else if (scalars > 0 && numbers == scalars && integral == scalars)
                 object->addModifyMember(name, wholes);
             else if (scalars > 0 && numbers == scalars)

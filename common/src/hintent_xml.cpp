@@ -303,16 +303,15 @@ QSharedPointer<CHIntent> CHIntent::iToHIntentFromNormalXML(const QString& text)
 
 // ---------------------------------------------------------------- normal reader
 
-namespace
-{
 // Attaches a finished element to its parent by what the parent holds under its name.
-void attachNormal(CHIntent& parent, const QString& name, const QSharedPointer<CHIntent>& result, const QString& text)
+void CHIntent::attachNormalNode(CHIntent& parent, const QString& name, const QSharedPointer<CHIntent>& result,
+                                const QString& text)
 {
     QVariant* v = parent.pr_findMember(name);
     if (!v)
     {
         if (result)
-            parent.addModifyMember(name, result, false);
+            parent.adoptChild(name, result);
         else
             parent.addModifyMember(name, text);
         return;
@@ -328,22 +327,21 @@ void attachNormal(CHIntent& parent, const QString& name, const QSharedPointer<CH
     {
         parent.append(name, text);
     }
-    else if (t == CHIntent::m_hsharedptr_id)
+    else if (t == m_hsharedptr_id)
     {
         QList<QSharedPointer<CHIntent> > list;
         list << v->value<QSharedPointer<CHIntent> >();
         if (result)
             list << result;
         parent.removeMember(name);
-        parent.addModifyMember(name, list, false);
+        parent.adoptChildList(name, list);
     }
-    else if (t == CHIntent::m_hintentlist_id)
+    else if (t == m_hintentlist_id)
     {
         if (result)
-            parent.append(name, result, false);
+            parent.adoptAppend(name, result);
     }
 }
-} // namespace
 
 // Every call consumes its element up to and including its own end tag, so a child
 // named like its parent can never end the parent early.
@@ -395,7 +393,7 @@ QSharedPointer<CHIntent> CHIntent::readNextNode(QXmlStreamReader& reader, const 
                     result->addModifyMember(elementName + kValueMarker, text);
             }
             if (parent)
-                attachNormal(*parent, elementName, result, text);
+                attachNormalNode(*parent, elementName, result, text);
             break;
         case QXmlStreamReader::Characters:
             text += reader.text();
@@ -486,7 +484,7 @@ QSharedPointer<CHIntent> CHIntent::iReadNextNode(QXmlStreamReader& reader, const
             else if (t == m_boollist_id)
                 parent->append(elementName, truthOf(text));
             else
-                attachNormal(*parent, elementName, result, text);
+                attachNormalNode(*parent, elementName, result, text);
             break;
         }
         case QXmlStreamReader::Characters:
@@ -580,7 +578,7 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
                     gotChild = true;
                     QSharedPointer<CHIntent> child = readHIntentNextNode(reader, QStringLiteral("CHIntent"), failed);
                     if (child && object)
-                        object->addModifyMember(memberName, child, false);
+                        object->adoptChild(memberName, child);
                     break;
                 }
             }
@@ -698,5 +696,5 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
     else if (type == QLatin1String("BoolList"))
         object->addModifyMember(memberName, truths);
     else
-        object->addModifyMember(memberName, children, false);
+        object->adoptChildList(memberName, children);
 }

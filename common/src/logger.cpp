@@ -7,7 +7,8 @@
 #include <QLocale>
 #include <QMutexLocker>
 
-namespace {
+namespace
+{
 
 const char* const kTimePattern = "MMM-dd-yyyy hh:mm:ss:zzz ap";
 // Health-log buffers are handed over once they grow past this size.
@@ -26,7 +27,7 @@ QString formatTime(const QDateTime& when)
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(when, QString::fromLatin1(kTimePattern));
 }
 
-}  // namespace
+} // namespace
 
 void setAuditLogFactory(AuditLogFactory factory)
 {
@@ -68,14 +69,17 @@ QStringList CLoggerPrivate::columnize(QString text, int width, bool boxed)
     QStringList pieces;
     const int pieceWidth = boxed ? width - 4 : width;
     const QStringList parts = text.split('\n', Qt::KeepEmptyParts);
-    for (const QString& part : parts) {
-        if (part.isEmpty() || pieceWidth <= 0) {
+    for (const QString& part : parts)
+    {
+        if (part.isEmpty() || pieceWidth <= 0)
+        {
             pieces << (boxed ? QStringLiteral("| ") + QString(qMax(pieceWidth, 0), ' ') + QStringLiteral(" |")
                              : QString());
             continue;
         }
         QString rest = part;
-        while (!rest.isEmpty()) {
+        while (!rest.isEmpty())
+        {
             QString piece = rest.left(pieceWidth).trimmed();
             rest = rest.mid(pieceWidth);
             if (boxed)
@@ -86,8 +90,8 @@ QStringList CLoggerPrivate::columnize(QString text, int width, bool boxed)
     return pieces;
 }
 
-void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when, QString location, QString extra,
-                                   QString message, int healthCode)
+void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when, QString location,
+                                   QString extra, QString message, int healthCode)
 {
     QString text = typeTag + QStringLiteral(" :: ") + formatTime(when);
     if (!location.isEmpty())
@@ -105,8 +109,8 @@ void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when,
         writetoBuffer(text, healthCode);
 }
 
-void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when, QString location, QString extra,
-                                   QString message, int healthCode)
+void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when, QString location,
+                                   QString extra, QString message, int healthCode)
 {
     QString text = typeTag + QLatin1Char(' ') + formatTime(when) + QLatin1Char(' ') + location +
                    QStringLiteral("  ") + extra + QLatin1Char('\n');
@@ -120,8 +124,8 @@ void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when,
         writetoBuffer(text, healthCode);
 }
 
-void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when, QString location, QString extra,
-                                   QString message, int healthCode)
+void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when, QString location,
+                                   QString extra, QString message, int healthCode)
 {
     const int w0 = m_columnWidth0;
     const int w1 = m_columnWidth1;
@@ -133,7 +137,8 @@ void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when,
     const QString emptyRight = QStringLiteral("| ") + QString(qMax(w1 - 4, 0), ' ') + QStringLiteral(" |");
     QString text;
     const int rows = qMax(left.size(), right.size());
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < rows; ++i)
+    {
         text += (i < left.size() ? left.at(i) : emptyLeft) + (i < right.size() ? right.at(i) : emptyRight) +
                 QLatin1Char('\n');
     }
@@ -184,11 +189,13 @@ void CLoggerPrivate::logToBlackBox()
 {
     if (!m_auditLog || !m_auditLog->isReady())
         return;
-    struct {
+    struct
+    {
         QByteArray* buffer;
         int code;
     } const order[] = {{&m_componentBuffer, 1}, {&m_serviceBuffer, 7}, {&m_installerBuffer, 8}};
-    for (const auto& entry : order) {
+    for (const auto& entry : order)
+    {
         if (entry.buffer->isEmpty())
             continue;
         const QString text = QString::fromUtf8(*entry.buffer);
@@ -202,10 +209,12 @@ void CLoggerPrivate::initializeAuditLogger()
     if (m_auditLog)
         return;
     m_auditLog = createAuditLog();
-    if (!m_auditLog && !m_noAuditLogReported) {
+    if (!m_auditLog && !m_noAuditLogReported)
+    {
         // Said once per run log; the buffers keep their text meanwhile.
         m_noAuditLogReported = true;
-        WYN_LOG(CLogger::INFO, QStringLiteral("No audit log is available; health-log text stays buffered"), 0);
+        WYN_LOG(CLogger::INFO, QStringLiteral("No audit log is available; health-log text stays buffered"),
+                0);
     }
 }
 
@@ -213,15 +222,15 @@ void CLoggerPrivate::slot_addFile(QString name, QString title, QFile* file)
 {
     if (name.isEmpty() || !file)
         return;
-    if (m_files.contains(name)) {
+    if (m_files.contains(name))
+    {
         delete file;
         return;
     }
     m_files.insert(name, file);
     const int w = m_columnWidth0 + m_columnWidth1;
-    auto line = [w](const QString& content) {
-        return (QStringLiteral("*          ") + content).leftJustified(w - 1, ' ') + QStringLiteral("*\n");
-    };
+    auto line = [w](const QString& content)
+    { return (QStringLiteral("*          ") + content).leftJustified(w - 1, ' ') + QStringLiteral("*\n"); };
     QString banner = QString(w, '*') + QLatin1Char('\n');
     banner += line(title);
     banner += line(formatTime(QDateTime::currentDateTime()));
@@ -249,7 +258,8 @@ void CLoggerPrivate::slot_logMessage(QString logName, QString typeTag, QDateTime
 
 void CLoggerPrivate::slot_close()
 {
-    for (QFile* file : qAsConst(m_files)) {
+    for (QFile* file : qAsConst(m_files))
+    {
         file->close();
         delete file;
     }
@@ -260,7 +270,8 @@ void CLoggerPrivate::slot_close()
 void CLoggerPrivate::slot_removeFile(QString name)
 {
     QFile* file = m_files.take(name);
-    if (file) {
+    if (file)
+    {
         file->close();
         delete file;
     }
@@ -277,7 +288,8 @@ CLogger::CLogger(QString name, CLogger::LogMode mode, bool showLocation, bool fl
 
 CLogger::~CLogger()
 {
-    if (m_private) {
+    if (m_private)
+    {
         QMutexLocker lock(&m_mutex);
         m_private->slot_close();
         // Deleted at once rather than left to an event loop that may never
@@ -305,7 +317,8 @@ bool CLogger::registerLogFile(QString name, QString title)
     if (m_private->m_files.contains(name))
         return false;
     QFile* file = new QFile(name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+    {
         delete file;
         return false;
     }
@@ -321,8 +334,8 @@ void CLogger::unregisterLogFile(QString name)
     m_private->slot_removeFile(name);
 }
 
-void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceFile, int line, QString message,
-                      int healthCode, int)
+void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceFile, int line,
+                      QString message, int healthCode, int)
 {
     if (type == DEBUG && !m_debug)
         return;
@@ -331,7 +344,8 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     if (!m_private)
         return;
     QString location;
-    if (m_showLocation) {
+    if (m_showLocation)
+    {
         const int zero = sourceFile.indexOf('\0');
         if (zero >= 0)
             sourceFile.truncate(zero);
@@ -344,7 +358,8 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     m_private->slot_logMessage(logName, tag, now, location, QString(), message, healthCode);
 }
 
-void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode, int target)
+void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,
+                           int target)
 {
     if (!m_private)
         return;
@@ -365,7 +380,8 @@ void CLogger::postLogsToKBX()
 
 QString CLogger::typeToString(CLogger::LogType type)
 {
-    switch (type) {
+    switch (type)
+    {
     case INFO:
         return QStringLiteral("[INFO]");
     case WARN:

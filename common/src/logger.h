@@ -60,8 +60,19 @@ public slots:
 class CLogger
 {
 public:
-    enum LogType { INFO = 0, WARN = 1, ERROR = 2, DEBUG = 3 };
-    enum LogFormat { TABLE = 1, BLOCK = 2, LINE = 3 };
+    enum LogType
+    {
+        INFO = 0,
+        WARN = 1,
+        ERROR = 2,
+        DEBUG = 3
+    };
+    enum LogFormat
+    {
+        TABLE = 1,
+        BLOCK = 2,
+        LINE = 3
+    };
     typedef int LogMode;
 
     CLogger();
@@ -75,7 +86,8 @@ public:
     void unregisterLogFile(QString name);
     void postLog(QString logName, CLogger::LogType type, QByteArray sourceFile, int line, QString message,
                  int healthCode, int format = 3);
-    void postEventLog(QString text, int code, QString const& details, bool installEvent, int mode, int target);
+    void postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,
+                      int target);
     void postLogsToKBX();
 
     static QString typeToString(CLogger::LogType type);
@@ -92,13 +104,14 @@ public:
 private:
     CLoggerPrivate* m_private = nullptr;
     QString m_name;
-    LogMode m_mode = 0;
+    // Kept as given; nothing in the logger depends on it.
+    [[maybe_unused]] LogMode m_mode = 0;
     LogFormat m_format = LINE;
     int m_columnWidth0 = 33;
     int m_columnWidth1 = 90;
     bool m_debug = false;
     bool m_showLocation = true;
-    bool m_flag = false;
+    [[maybe_unused]] bool m_flag = false;
     QMutex m_mutex{QMutex::Recursive};
 };
 

@@ -20,7 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString CurrentVersion = QStringLiteral("2.7.1.0");
 const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
@@ -61,18 +62,22 @@ class LoginFileLock
 public:
     LoginFileLock()
     {
-        const QByteArray path = (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".lock")).toUtf8();
+        const QByteArray path =
+            (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".lock")).toUtf8();
         m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd >= 0) {
+        if (m_fd >= 0)
+        {
             int rc;
-            do {
+            do
+            {
                 rc = ::flock(m_fd, LOCK_EX);
             } while (rc != 0 && errno == EINTR);
         }
     }
     ~LoginFileLock()
     {
-        if (m_fd >= 0) {
+        if (m_fd >= 0)
+        {
             ::flock(m_fd, LOCK_UN);
             ::close(m_fd);
         }
@@ -87,19 +92,19 @@ private:
 // Member order of the login record's file, as the record class builds it.
 const QStringList& loginMemberOrder()
 {
-    static const QStringList order = {QStringLiteral("nimoname"),        QStringLiteral("passphrase"),
-                                      QStringLiteral("username"),        QStringLiteral("password"),
-                                      QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
+    static const QStringList order = {QStringLiteral("nimoname"),           QStringLiteral("passphrase"),
+                                      QStringLiteral("username"),           QStringLiteral("password"),
+                                      QStringLiteral("certificatepath"),    QStringLiteral("privatekeypath"),
                                       QStringLiteral("privatekeypassword"), QStringLiteral("providertype"),
-                                      QStringLiteral("wynversionDB"),    QStringLiteral("isread")};
+                                      QStringLiteral("wynversionDB"),       QStringLiteral("isread")};
     return order;
 }
 
 bool isDefaultMember(const QString& name)
 {
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id")
-        || name == QLatin1String("attachable_type") || name == QLatin1String("created_at")
-        || name == QLatin1String("update_at");
+    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
+           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
+           name == QLatin1String("update_at");
 }
 
 // One member in the object model's JSON form; the login record holds scalars only.
@@ -130,13 +135,15 @@ QString loginJson(const CHIntent& record)
     rest.erase(std::remove_if(rest.begin(), rest.end(), isDefaultMember), rest.end());
     std::sort(rest.begin(), rest.end());
     QStringList names;
-    for (const QString& name : loginMemberOrder()) {
+    for (const QString& name : loginMemberOrder())
+    {
         if (rest.removeOne(name))
             names.append(name);
     }
     names += rest;
     QStringList parts;
-    for (const QString& name : names) {
+    for (const QString& name : names)
+    {
         const QString member = memberJson(record, name);
         if (!member.isEmpty())
             parts.append(member);
@@ -147,18 +154,21 @@ QString loginJson(const CHIntent& record)
 // Replaces the login file through a temporary file in the same folder.
 bool writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
 {
-    QByteArray tmpl = (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".json.XXXXXX")).toUtf8();
+    QByteArray tmpl =
+        (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".json.XXXXXX")).toUtf8();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = true;
     const char* p = data.constData();
     qint64 left = data.size();
-    while (ok && left > 0) {
+    while (ok && left > 0)
+    {
         const ssize_t n = ::write(fd, p, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
+        if (n <= 0)
+        {
             ok = false;
             break;
         }
@@ -176,10 +186,13 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, mode_t mod
 QSharedPointer<CHIntent> readLoginFile()
 {
     bool ok = false;
-    try {
+    try
+    {
         QSharedPointer<CHIntent> record = CHIntent::findJson(LoginRecord, ok);
         return ok ? record : QSharedPointer<CHIntent>();
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return QSharedPointer<CHIntent>();
     }
 }
@@ -192,8 +205,8 @@ QSharedPointer<CHIntent> defaultLoginRecord()
     // Without the record class linked in, the same defaults by hand.
     record.reset(new CHIntent(LoginRecord));
     record->amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
-    for (const char* name : {"passphrase", "username", "password", "certificatepath", "privatekeypath",
-                             "privatekeypassword"})
+    for (const char* name :
+         {"passphrase", "username", "password", "certificatepath", "privatekeypath", "privatekeypassword"})
         record->amm(QString::fromLatin1(name), QString());
     record->amm(QStringLiteral("providertype"), 0);
     record->amm(VersionMember, CurrentVersion);
@@ -206,7 +219,8 @@ QList<long long> versionParts(const QString& text, QChar sep, int count)
 {
     const QStringList parts = text.split(sep);
     QList<long long> numbers;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         bool ok = false;
         const long long n = i < parts.size() ? parts.at(i).toLongLong(&ok, 10) : 0;
         numbers.append(ok ? n : 0);
@@ -216,9 +230,7 @@ QList<long long> versionParts(const QString& text, QChar sep, int count)
 
 } // namespace
 
-CMigrationSequence::CMigrationSequence()
-    : QObject(nullptr)
-    , m_searchFolder(QString())
+CMigrationSequence::CMigrationSequence() : QObject(nullptr), m_searchFolder(QString())
 {
     CHIntent::registerMetaTypes();
     m_hsharedptrId = QMetaType::type("HSharedPtr");
@@ -238,7 +250,8 @@ QStringList CMigrationSequence::getDirectoryList(QDir folder, QString fileName)
     static const QRegularExpression pattern(QStringLiteral("^\\d+_\\d+_\\d+_\\d+$"));
     QStringList found;
     const QStringList entries = folder.entryList(QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString& entry : entries) {
+    for (const QString& entry : entries)
+    {
         if (!pattern.match(entry).hasMatch())
             continue;
         if (!QFileInfo::exists(folder.absoluteFilePath(entry) + QLatin1Char('/') + fileName))
@@ -254,12 +267,14 @@ QString CMigrationSequence::getHighestVersionDBFile(QStringList entries)
     QString chosen;
     QList<long long> highest = {0, 0, 0, 0};
     int n = 0;
-    for (const QString& entry : entries) {
+    for (const QString& entry : entries)
+    {
         ++n;
         const QString name = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
         logInfo(__LINE__, QStringLiteral("%1. Version %2 exists.").arg(n).arg(name));
         const QList<long long> parts = versionParts(name, QLatin1Char('_'), 4);
-        if (parts > highest) {
+        if (parts > highest)
+        {
             highest = parts;
             chosen = entry;
         }
@@ -307,7 +322,8 @@ bool CMigrationSequence::trustedFolder(const QString& path, const QString& what)
 
 void CMigrationSequence::retireFolders(const QStringList& folders)
 {
-    for (const QString& folder : folders) {
+    for (const QString& folder : folders)
+    {
         if (m_searchFolder.exists(folder))
             m_searchFolder.rename(folder, folder + QStringLiteral("_old"));
     }
@@ -331,14 +347,16 @@ bool CMigrationSequence::writeLoginFile(QSharedPointer<CHIntent> record)
         LoginFileLock lock;
         written = writeFileAtomically(path, text.toUtf8(), 0600);
     }
-    if (!written) {
+    if (!written)
+    {
         logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(path));
         return false;
     }
     const QSharedPointer<CHIntent> back = readLoginFile();
     bool ok = false;
     bool ok2 = false;
-    if (!back || back->gs(VersionMember, ok) != record->gs(VersionMember, ok2)) {
+    if (!back || back->gs(VersionMember, ok) != record->gs(VersionMember, ok2))
+    {
         logError(__LINE__, QStringLiteral("The login file %1 does not read back as written").arg(path));
         return false;
     }
@@ -356,8 +374,10 @@ int CMigrationSequence::migrateDBESXi()
     m_searchFolder = QDir(workFolder);
 
     QStringList folders;
-    if (!workFolder.isEmpty() && trustedFolder(workFolder, QStringLiteral("work folder"))) {
-        for (const QString& folder : getDirectoryList(m_searchFolder, DatabaseFile)) {
+    if (!workFolder.isEmpty() && trustedFolder(workFolder, QStringLiteral("work folder")))
+    {
+        for (const QString& folder : getDirectoryList(m_searchFolder, DatabaseFile))
+        {
             if (trustedFolder(m_searchFolder.absoluteFilePath(folder), QStringLiteral("version folder")))
                 folders.append(folder);
         }
@@ -366,7 +386,8 @@ int CMigrationSequence::migrateDBESXi()
     {
         LoginFileLock lock;
         const QSharedPointer<CHIntent> login = readLoginFile();
-        if (login) {
+        if (login)
+        {
             login->amm(VersionMember, CurrentVersion);
             if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
                 logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
@@ -375,58 +396,84 @@ int CMigrationSequence::migrateDBESXi()
         // A login file that does not read is kept aside, never replaced by
         // what could be salvaged from it.
         const QFileInfo info(loginFilePath());
-        if (info.exists() && info.size() > 0) {
-            const QString aside = loginFilePath() + QStringLiteral(".damaged-")
-                + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-            if (::rename(loginFilePath().toUtf8().constData(), aside.toUtf8().constData()) == 0) {
+        if (info.exists() && info.size() > 0)
+        {
+            const QString aside =
+                loginFilePath() + QStringLiteral(".damaged-") +
+                QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+            if (::rename(loginFilePath().toUtf8().constData(), aside.toUtf8().constData()) == 0)
+            {
                 logError(__LINE__, QStringLiteral("The login file %1 cannot be read; it was kept as %2")
                                        .arg(loginFilePath(), aside));
-            } else {
-                logError(__LINE__, QStringLiteral("The login file %1 cannot be read and could not be moved aside")
-                                       .arg(loginFilePath()));
+            }
+            else
+            {
+                logError(__LINE__,
+                         QStringLiteral("The login file %1 cannot be read and could not be moved aside")
+                             .arg(loginFilePath()));
                 return 0;
             }
         }
     }
     logInfo(__LINE__, QStringLiteral("The JSON file is empty"));
 
-    if (folders.isEmpty()) {
+    if (folders.isEmpty())
+    {
         logInfo(__LINE__, QStringLiteral("No previous version of WYN DB detected to migrate"));
         CGlobal::setDatabase();
         QSharedPointer<CHIntent> record = findLoginRecord();
         bool ok = false;
-        if (record) {
+        if (record)
+        {
             QString oldVersion = record->gs(VersionMember, ok);
-            if (!oldVersion.isEmpty()) {
+            if (!oldVersion.isEmpty())
+            {
                 logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is %1").arg(oldVersion));
                 oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
                 m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-                if (migrationAllowed(m_currentVersion, oldVersion)) {
+                if (migrationAllowed(m_currentVersion, oldVersion))
+                {
                     logInfo(__LINE__, QStringLiteral("DB Migration allowed"));
                     record->amm(VersionMember, m_currentVersion);
-                    if (writeLoginFile(record)) {
+                    if (writeLoginFile(record))
+                    {
                         if (CGlobal::deleteFile(OldLocalDatabase))
                             logInfo(__LINE__, QStringLiteral("Deleted DB file"));
-                    } else {
-                        logError(__LINE__, QStringLiteral("The old database %1 is kept").arg(OldLocalDatabase));
                     }
-                } else {
-                    logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+                    else
+                    {
+                        logError(__LINE__,
+                                 QStringLiteral("The old database %1 is kept").arg(OldLocalDatabase));
+                    }
                 }
-            } else {
+                else
+                {
+                    logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.")
+                                          .arg(oldVersion, m_currentVersion));
+                }
+            }
+            else
+            {
                 logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is empty"));
             }
-        } else {
+        }
+        else
+        {
             logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
             LoginFileLock lock;
             const QSharedPointer<CHIntent> login = readLoginFile();
-            if (login) {
+            if (login)
+            {
                 logInfo(__LINE__, QStringLiteral("JSON file is already present, updating the version"));
                 login->amm(VersionMember, m_currentVersion);
                 writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600);
-            } else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600)) {
+            }
+            else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600))
+            {
                 logInfo(__LINE__, QStringLiteral("written to JSON file"));
-            } else {
+            }
+            else
+            {
                 logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
             }
         }
@@ -438,37 +485,52 @@ int CMigrationSequence::migrateDBESXi()
     QString oldVersion = chosen;
     oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
     m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    if (!migrationAllowed(m_currentVersion, oldVersion)) {
-        logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    if (!migrationAllowed(m_currentVersion, oldVersion))
+    {
+        logInfo(__LINE__,
+                QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
         return 0;
     }
-    logInfo(__LINE__, QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+    logInfo(__LINE__,
+            QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
     CDBConnectionPool::getInstance()->setFileName(folderPath + QStringLiteral("/") + DatabaseFile);
     QSharedPointer<CHIntent> record = findLoginRecord();
     bool carried = true;
-    if (record) {
+    if (record)
+    {
         record->amm(VersionMember, m_currentVersion);
         carried = writeLoginFile(record);
         CDBConnectionPool::getInstance()->reset();
         const QString keySource = folderPath + QStringLiteral("/") + KeyFile;
-        if (carried && QFileInfo::exists(keySource)) {
+        if (carried && QFileInfo::exists(keySource))
+        {
             struct stat st;
-            const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode)
-                && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 &&
+                                    S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
             if (!keyTrusted)
-                logError(__LINE__, QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
-                                       .arg(keySource));
+                logError(
+                    __LINE__,
+                    QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
+                        .arg(keySource));
             else if (CGlobal::copyFile(keySource, KeyFileTarget, true))
                 logInfo(__LINE__, QStringLiteral("AES file copied successfully"));
         }
-    } else {
+    }
+    else
+    {
         logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
         LoginFileLock lock;
-        if (readLoginFile()) {
+        if (readLoginFile())
+        {
             logInfo(__LINE__, QStringLiteral("WYN DB already initialised"));
-        } else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600)) {
+        }
+        else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600))
+        {
             logInfo(__LINE__, QStringLiteral("updated the JSON file"));
-        } else {
+        }
+        else
+        {
             logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
             carried = false;
         }
@@ -485,7 +547,8 @@ int CMigrationSequence::migrateDBESXi()
 
 int CMigrationSequence::migrateDB()
 {
-    return migrateDBFrom(QCoreApplication::applicationDirPath() + QStringLiteral("/") + QStringLiteral("../"));
+    return migrateDBFrom(QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                         QStringLiteral("../"));
 }
 
 int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
@@ -499,8 +562,10 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
     QStringList folders = getDirectoryList(m_searchFolder, DatabaseFile);
     if (folders.isEmpty())
         folders = getDirectoryList(m_searchFolder, LoginRecord + QStringLiteral(".json"));
-    if (folders.isEmpty()) {
-        logInfo(__LINE__, QStringLiteral("No previous version of WYN detected to migrate, migration is not needed."));
+    if (folders.isEmpty())
+    {
+        logInfo(__LINE__,
+                QStringLiteral("No previous version of WYN detected to migrate, migration is not needed."));
         return 0;
     }
     QString chosen = getCorrectVersionDBFile(folders);
@@ -508,18 +573,23 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
     QString oldVersion = chosen;
     oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
     m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    if (!migrationAllowed(m_currentVersion, oldVersion)) {
-        logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    if (!migrationAllowed(m_currentVersion, oldVersion))
+    {
+        logInfo(__LINE__,
+                QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
         return 0;
     }
 
-    if (isFromVersionLessThan270(oldVersion)) {
-        logInfo(__LINE__, QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+    if (isFromVersionLessThan270(oldVersion))
+    {
+        logInfo(__LINE__,
+                QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
         CDBConnectionPool::getInstance()->setFileName(oldDatabase);
         CGlobal::setJsonFilesPath();
         QSharedPointer<CHIntent> record = findLoginRecord();
         bool carried = true;
-        if (record) {
+        if (record)
+        {
             if (record->amm(VersionMember, CurrentVersion))
                 logInfo(__LINE__, QStringLiteral("Updated the version in the JSON file"));
             carried = writeLoginFile(record);
@@ -533,14 +603,16 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
     logInfo(__LINE__, QStringLiteral("Version is greater than or equal to 270"));
     chosen = oldVersion;
     chosen.replace(QLatin1Char('.'), QLatin1Char('_'));
-    const QString source = m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
+    const QString source =
+        m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
     const QString target = runningFolder + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
     logInfo(__LINE__, QStringLiteral("Paths are %1 %2").arg(source, target));
     if (CGlobal::copyFile(source, target, false))
         logInfo(__LINE__, QStringLiteral("File copied successfully"));
     LoginFileLock lock;
     const QSharedPointer<CHIntent> login = readLoginFile();
-    if (login) {
+    if (login)
+    {
         login->amm(VersionMember, CurrentVersion);
         if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
             logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
@@ -551,9 +623,18 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
 // ---------------------------------------------------------------------------
 // legacy database reading
 
-namespace {
+namespace
+{
 
 const QString TableMissing = QStringLiteral("ERROR :: Table %1 does not exist.");
+
+// Class and member names come from the databases being read, so only plain
+// identifiers are ever placed into statement text.
+bool isIdentifier(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return pattern.match(name).hasMatch();
+}
 
 void releaseStatement(QSharedPointer<CDBConnection>& connection, CDBStatement*& statement)
 {
@@ -564,14 +645,15 @@ void releaseStatement(QSharedPointer<CDBConnection>& connection, CDBStatement*& 
 
 } // namespace
 
-bool CMigrationSequence::getDataFromDB(QList<QSharedPointer<CHIntent> >& objects)
+bool CMigrationSequence::getDataFromDB(QList<QSharedPointer<CHIntent>>& objects)
 {
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     QSharedPointer<CDBConnection> connection = pool->popDBConnection();
     if (!connection)
         return true;
     QSharedPointer<CHIntent> structure = createTableStructure(LoginRecord, connection);
-    if (structure) {
+    if (structure)
+    {
         structure->setName(LoginRecord);
         populateDataFromDB(LoginRecord, structure, connection, objects);
         m_recordTable.insert(LoginRecord, structure);
@@ -582,11 +664,13 @@ bool CMigrationSequence::getDataFromDB(QList<QSharedPointer<CHIntent> >& objects
 
 void CMigrationSequence::populateDataFromDB(QString table, QSharedPointer<CHIntent> structure,
                                             QSharedPointer<CDBConnection>& connection,
-                                            QList<QSharedPointer<CHIntent> >& objects)
+                                            QList<QSharedPointer<CHIntent>>& objects)
 {
-    for (long long id : getallIds(table, connection)) {
+    for (long long id : getallIds(table, connection))
+    {
         QSharedPointer<CHIntent> object(structure->clone());
-        if (populateData(table, object, connection, int(id))) {
+        if (populateData(table, object, connection, int(id)))
+        {
             populatePolyMorphicInfo(table, object, connection);
             objects.append(object);
         }
@@ -596,13 +680,21 @@ void CMigrationSequence::populateDataFromDB(QString table, QSharedPointer<CHInte
 QList<long long> CMigrationSequence::getallIds(QString table, QSharedPointer<CDBConnection> connection)
 {
     QList<long long> ids;
-    CDBStatement* statement = connection->createStatement(QStringLiteral("select h_id_h_LONGLONG from %1").arg(table));
-    if (!statement || !statement->execute()) {
+    if (!isIdentifier(table))
+    {
+        logError(__LINE__, TableMissing.arg(table));
+        return ids;
+    }
+    CDBStatement* statement =
+        connection->createStatement(QStringLiteral("select h_id_h_LONGLONG from %1").arg(table));
+    if (!statement || !statement->execute())
+    {
         releaseStatement(connection, statement);
         logError(__LINE__, TableMissing.arg(table));
         return ids;
     }
-    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow())
+    {
         bool ok = false;
         ids.append(statement->getInt(0, ok));
     }
@@ -610,18 +702,28 @@ QList<long long> CMigrationSequence::getallIds(QString table, QSharedPointer<CDB
     return ids;
 }
 
-QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table, QSharedPointer<CDBConnection> connection)
+QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table,
+                                                                  QSharedPointer<CDBConnection> connection)
 {
-    CDBStatement* statement = connection->createStatement(QStringLiteral("pragma table_info( %1 )").arg(table));
-    if (!statement || !statement->execute() || statement->numColumns() == 0) {
+    if (!isIdentifier(table))
+    {
+        logError(__LINE__, TableMissing.arg(table));
+        return QSharedPointer<CHIntent>();
+    }
+    CDBStatement* statement =
+        connection->createStatement(QStringLiteral("pragma table_info( %1 )").arg(table));
+    if (!statement || !statement->execute() || statement->numColumns() == 0)
+    {
         releaseStatement(connection, statement);
         logError(__LINE__, TableMissing.arg(table));
         return QSharedPointer<CHIntent>();
     }
     QSharedPointer<CHIntent> structure(new CHIntent());
-    for (bool row = true; row; row = statement->nextRow()) {
+    for (bool row = true; row; row = statement->nextRow())
+    {
         QString column;
-        for (int i = 0; i < statement->numColumns(); ++i) {
+        for (int i = 0; i < statement->numColumns(); ++i)
+        {
             bool ok = false;
             if (statement->columnName(i) == QLatin1String("name"))
                 column = statement->getText(i, ok);
@@ -632,6 +734,8 @@ QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table,
             continue;
         const QString member = parts.at(0);
         const QString word = parts.at(1).trimmed().toUpper();
+        if (!isIdentifier(member))
+            continue;
         if (word == QLatin1String("BOOL"))
             structure->amm(member, false);
         else if (word == QLatin1String("LONGLONG"))
@@ -651,7 +755,7 @@ QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table,
         else if (word == QLatin1String("HINTENT"))
             structure->amm(member, QSharedPointer<CHIntent>(new CHIntent()), true);
         else if (word == QLatin1String("HINTENTLIST"))
-            structure->amm(member, QList<QSharedPointer<CHIntent> >(), true);
+            structure->amm(member, QList<QSharedPointer<CHIntent>>(), true);
     }
     releaseStatement(connection, statement);
     return structure;
@@ -665,52 +769,78 @@ QSharedPointer<CHIntent> CMigrationSequence::getStructure(QString className)
 bool CMigrationSequence::populateData(QString table, QSharedPointer<CHIntent> object,
                                       QSharedPointer<CDBConnection> connection, int id)
 {
-    const QString sql = id == -1 ? QStringLiteral("select * from %1").arg(table)
-                                 : QStringLiteral("select * from %1 where h_id_h_LONGLONG='%2'").arg(table).arg(id);
+    if (!isIdentifier(table))
+    {
+        logError(__LINE__, TableMissing.arg(table));
+        return false;
+    }
+    const QString sql =
+        id == -1 ? QStringLiteral("select * from %1").arg(table)
+                 : QStringLiteral("select * from %1 where h_id_h_LONGLONG='%2'").arg(table).arg(id);
     CDBStatement* statement = connection->createStatement(sql);
-    if (!statement || !statement->execute()) {
+    if (!statement || !statement->execute())
+    {
         releaseStatement(connection, statement);
         logError(__LINE__, TableMissing.arg(table));
         return false;
     }
-    auto splitList = [](const QString& text) {
-        return text.isEmpty() ? QStringList() : text.split(ListSeparator, Qt::KeepEmptyParts);
-    };
-    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
-        for (int i = 0; i < statement->numColumns(); ++i) {
-            const QStringList parts = statement->columnName(i).split(QStringLiteral("_h_"), Qt::KeepEmptyParts);
+    auto splitList = [](const QString& text)
+    { return text.isEmpty() ? QStringList() : text.split(ListSeparator, Qt::KeepEmptyParts); };
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow())
+    {
+        for (int i = 0; i < statement->numColumns(); ++i)
+        {
+            const QStringList parts =
+                statement->columnName(i).split(QStringLiteral("_h_"), Qt::KeepEmptyParts);
             if (parts.size() < 2 || !object->hasMember(parts.at(0)))
                 continue;
             const QString& member = parts.at(0);
             const QString& word = parts.at(1);
             bool ok = false;
-            if (word == QLatin1String("BOOL")) {
+            if (word == QLatin1String("BOOL"))
+            {
                 object->amm(member, statement->getText(i, ok) == QLatin1String("TRUE"));
-            } else if (word == QLatin1String("LONGLONG")) {
+            }
+            else if (word == QLatin1String("LONGLONG"))
+            {
                 object->amm(member, qlonglong(statement->getInt64(i, ok)));
-            } else if (word == QLatin1String("DOUBLE")) {
+            }
+            else if (word == QLatin1String("DOUBLE"))
+            {
                 object->amm(member, statement->getDouble(i, ok));
-            } else if (word == QLatin1String("STRING")) {
+            }
+            else if (word == QLatin1String("STRING"))
+            {
                 object->amm(member, statement->getText(i, ok));
-            } else if (word == QLatin1String("STRINGLIST")) {
+            }
+            else if (word == QLatin1String("STRINGLIST"))
+            {
                 object->amm(member, splitList(statement->getText(i, ok)));
-            } else if (word == QLatin1String("INTLIST")) {
+            }
+            else if (word == QLatin1String("INTLIST"))
+            {
                 QList<qlonglong> values;
                 for (const QString& part : splitList(statement->getText(i, ok)))
                     values.append(part.toLongLong(nullptr, 10));
                 object->amm(member, values);
-            } else if (word == QLatin1String("DOUBLELIST")) {
+            }
+            else if (word == QLatin1String("DOUBLELIST"))
+            {
                 QList<double> values;
                 for (const QString& part : splitList(statement->getText(i, ok)))
                     values.append(part.toDouble());
                 object->amm(member, values);
-            } else if (word == QLatin1String("BOOLLIST")) {
+            }
+            else if (word == QLatin1String("BOOLLIST"))
+            {
                 QList<bool> values;
                 for (const QString& part : splitList(statement->getText(i, ok)))
                     values.append(part.toLongLong(nullptr, 10) != 0);
                 object->amm(member, values);
-            } else if (word == QLatin1String("HINTENTLIST")) {
-                object->amm(member, QList<QSharedPointer<CHIntent> >(), false);
+            }
+            else if (word == QLatin1String("HINTENTLIST"))
+            {
+                object->amm(member, QList<QSharedPointer<CHIntent>>(), false);
             }
         }
     }
@@ -723,9 +853,15 @@ bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<C
 {
     bool ok = false;
     const int parentId = object->gi(QStringLiteral("h_id"), ok);
+    if (!isIdentifier(table))
+    {
+        logError(__LINE__, TableMissing.arg(table));
+        return false;
+    }
     CDBStatement* statement = connection->createStatement(
         QStringLiteral("select * from %1_polymorphic where parent_id = '%2'").arg(table).arg(parentId));
-    if (!statement || !statement->execute()) {
+    if (!statement || !statement->execute())
+    {
         releaseStatement(connection, statement);
         logError(__LINE__, TableMissing.arg(table));
         return false;
@@ -737,9 +873,11 @@ bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<C
         QString childName;
     };
     QList<Link> links;
-    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow()) {
+    for (bool row = statement->numColumns() > 0; row; row = statement->nextRow())
+    {
         Link link{0, QString(), QString()};
-        for (int i = 0; i < statement->numColumns(); ++i) {
+        for (int i = 0; i < statement->numColumns(); ++i)
+        {
             const QString name = statement->columnName(i);
             if (name == QLatin1String("child_id"))
                 link.childId = statement->getInt(i, ok);
@@ -752,7 +890,8 @@ bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<C
     }
     releaseStatement(connection, statement);
 
-    for (const Link& link : links) {
+    for (const Link& link : links)
+    {
         // Only a class whose structure is already known names a table to read.
         const QSharedPointer<CHIntent> structure = m_recordTable.value(link.childType);
         if (!structure)
@@ -776,18 +915,22 @@ bool CMigrationSequence::transferData()
     QSharedPointer<CDBConnection> connection = CDBConnectionPool::getInstance()->popDBConnection();
     if (!connection)
         return m_recordList.isEmpty();
-    for (const QSharedPointer<CHIntent>& object : m_recordList) {
+    for (const QSharedPointer<CHIntent>& object : m_recordList)
+    {
         QSharedPointer<CHIntent> copy = copyToNewStructure(object, connection);
         int id = 0;
-        if (copy) {
+        if (copy)
+        {
             copy->resetActiveRecord();
             id = save(copy, connection, -1, QString());
         }
-        if (id == 0) {
+        if (id == 0)
+        {
             logError(__LINE__, QStringLiteral("ERROR :: to save data for %1").arg(object->getName()));
             return false;
         }
-        logInfo(__LINE__, QStringLiteral("Successfully transfered and saved data for %1").arg(object->getName()));
+        logInfo(__LINE__,
+                QStringLiteral("Successfully transfered and saved data for %1").arg(object->getName()));
     }
     return true;
 }
@@ -798,7 +941,8 @@ QSharedPointer<CHIntent> CMigrationSequence::copyToNewStructure(QSharedPointer<C
     if (!object)
         return QSharedPointer<CHIntent>();
     QSharedPointer<CHIntent> structure = m_recordTable.value(object->getName());
-    if (!structure) {
+    if (!structure)
+    {
         structure = createTableStructure(object->getName(), connection);
         if (!structure)
             return QSharedPointer<CHIntent>();
@@ -808,36 +952,57 @@ QSharedPointer<CHIntent> CMigrationSequence::copyToNewStructure(QSharedPointer<C
     QSharedPointer<CHIntent> copy(structure->clone());
     copy->enableActiveRecord();
     bool ok = false;
-    for (const QString& member : copy->getMemberList()) {
+    for (const QString& member : copy->getMemberList())
+    {
         if (!object->hasMember(member))
             continue;
         const int t = copy->type(member);
         if (t != object->type(member))
             continue;
-        if (t == QMetaType::LongLong) {
+        if (t == QMetaType::LongLong)
+        {
             copy->amm(member, object->gll(member, ok));
-        } else if (t == QMetaType::Bool) {
+        }
+        else if (t == QMetaType::Bool)
+        {
             copy->amm(member, object->gb(member, ok));
-        } else if (t == QMetaType::Double) {
+        }
+        else if (t == QMetaType::Double)
+        {
             copy->amm(member, object->gd(member, ok));
-        } else if (t == QMetaType::QString) {
+        }
+        else if (t == QMetaType::QString)
+        {
             copy->amm(member, object->gs(member, ok));
-        } else if (t == QMetaType::QStringList) {
+        }
+        else if (t == QMetaType::QStringList)
+        {
             copy->amm(member, object->gsl(member, ok));
-        } else if (t == m_intlistId) {
+        }
+        else if (t == m_intlistId)
+        {
             copy->amm(member, object->gil(member, ok));
-        } else if (t == m_doublelistId) {
+        }
+        else if (t == m_doublelistId)
+        {
             copy->amm(member, object->gdl(member, ok));
-        } else if (t == m_boollistId) {
+        }
+        else if (t == m_boollistId)
+        {
             copy->amm(member, object->gbl(member, ok));
-        } else if (t == m_hsharedptrId) {
+        }
+        else if (t == m_hsharedptrId)
+        {
             const QSharedPointer<CHIntent> child = copyToNewStructure(object->gh(member, ok), connection);
             if (!child)
                 return QSharedPointer<CHIntent>();
             copy->amm(member, child, true);
-        } else if (t == m_hintentlistId) {
-            QList<QSharedPointer<CHIntent> > children;
-            for (const QSharedPointer<CHIntent>& element : object->ghl(member, ok)) {
+        }
+        else if (t == m_hintentlistId)
+        {
+            QList<QSharedPointer<CHIntent>> children;
+            for (const QSharedPointer<CHIntent>& element : object->ghl(member, ok))
+            {
                 const QSharedPointer<CHIntent> child = copyToNewStructure(element, connection);
                 if (!child)
                     return QSharedPointer<CHIntent>();
@@ -853,9 +1018,17 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
                              int attachableId, QString attachableType)
 {
     const bool topLevel = attachableType.isEmpty();
+    if (!object || !isIdentifier(object->getName()))
+        return 0;
+    for (const QString& member : object->getMemberList())
+    {
+        if (!isIdentifier(member))
+            return 0;
+    }
     if (topLevel && !sqlTransaction(connection, true))
         return 0;
-    auto fail = [&]() {
+    auto fail = [&]()
+    {
         if (topLevel)
             rollBack(connection);
         return 0;
@@ -870,7 +1043,8 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
     const QStringList members = object->getMemberList();
     QString columns;
     QString values;
-    for (const QString& member : members) {
+    for (const QString& member : members)
+    {
         if (member == QLatin1String("h_id"))
             continue;
         columns += makeColumnName(object, member) + QLatin1Char(',');
@@ -885,15 +1059,19 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
         QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);").arg(object->getName(), columns, values));
     if (!statement)
         return fail();
-    for (const QString& member : members) {
-        const int index = statement->bindParameterIndex(QStringLiteral(":%1").arg(QString(member).remove(QLatin1Char('_'))));
-        if (index != 0 && !bindValue(member, index, statement, object)) {
+    for (const QString& member : members)
+    {
+        const int index = statement->bindParameterIndex(
+            QStringLiteral(":%1").arg(QString(member).remove(QLatin1Char('_'))));
+        if (index != 0 && !bindValue(member, index, statement, object))
+        {
             statement->printStatusMsg(object->getName());
             releaseStatement(connection, statement);
             return fail();
         }
     }
-    if (!statement->execute()) {
+    if (!statement->execute())
+    {
         statement->printStatusMsg(object->getName());
         releaseStatement(connection, statement);
         return fail();
@@ -901,14 +1079,16 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
     releaseStatement(connection, statement);
 
     statement = connection->createStatement(QStringLiteral("SELECT last_insert_rowid()"));
-    if (!statement || !statement->execute()) {
+    if (!statement || !statement->execute())
+    {
         if (statement)
             statement->printStatusMsg(object->getName());
         releaseStatement(connection, statement);
         return fail();
     }
     int id = -1;
-    if (statement->numColumns() > 0) {
+    if (statement->numColumns() > 0)
+    {
         bool ok = false;
         id = statement->getInt(0, ok);
         object->amm(QStringLiteral("h_id"), id);
@@ -916,15 +1096,20 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
     releaseStatement(connection, statement);
 
     bool ok = false;
-    for (const QString& member : members) {
+    for (const QString& member : members)
+    {
         const int t = object->type(member);
-        if (t == m_hsharedptrId) {
+        if (t == m_hsharedptrId)
+        {
             QSharedPointer<CHIntent> child = object->gh(member, ok);
             if (!addToPolymorphicTable(connection, child, object->getName(), id, member))
                 return fail();
-        } else if (t == m_hintentlistId) {
+        }
+        else if (t == m_hintentlistId)
+        {
             const qlonglong count = object->lcount(member);
-            for (qlonglong i = 0; i < count; ++i) {
+            for (qlonglong i = 0; i < count; ++i)
+            {
                 QSharedPointer<CHIntent> child = object->ghlAt(member, i, ok);
                 if (!addToPolymorphicTable(connection, child, object->getName(), id, member))
                     return fail();
@@ -937,8 +1122,8 @@ int CMigrationSequence::save(QSharedPointer<CHIntent> object, QSharedPointer<CDB
 }
 
 bool CMigrationSequence::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection,
-                                               QSharedPointer<CHIntent>& child, QString parentTable, int parentId,
-                                               QString memberName)
+                                               QSharedPointer<CHIntent>& child, QString parentTable,
+                                               int parentId, QString memberName)
 {
     if (!child)
         return false;
@@ -948,23 +1133,40 @@ bool CMigrationSequence::addToPolymorphicTable(QSharedPointer<CDBConnection>& co
     const int childId = save(child, connection, parentId, parentTable);
     if (childId < 1)
         return false;
-    return executeStatement(
-        connection,
-        QStringLiteral("INSERT INTO %1_polymorphic (parent_id,child_id,child_type,child_name) VALUES('%2','%3','%4','%5');")
-            .arg(parentTable)
-            .arg(parentId)
-            .arg(childId)
-            .arg(child->getName(), memberName),
-        false);
+    if (!isIdentifier(parentTable))
+        return false;
+    // The names travel as bound values; only the checked table name is text.
+    CDBStatement* statement = connection->createStatement(
+        QStringLiteral("INSERT INTO %1_polymorphic (parent_id,child_id,child_type,child_name) "
+                       "VALUES(:parentid,:childid,:childtype,:childname);")
+            .arg(parentTable));
+    if (!statement)
+        return false;
+    const QByteArray type = child->getName().toUtf8();
+    const QByteArray name = memberName.toUtf8();
+    const bool bound =
+        statement->bindInt64(statement->bindParameterIndex(QStringLiteral(":parentid")), parentId) &&
+        statement->bindInt64(statement->bindParameterIndex(QStringLiteral(":childid")), childId) &&
+        statement->bindText(statement->bindParameterIndex(QStringLiteral(":childtype")), type.constData(),
+                            type.size()) &&
+        statement->bindText(statement->bindParameterIndex(QStringLiteral(":childname")), name.constData(),
+                            name.size());
+    const bool inserted = bound && statement->execute();
+    if (!inserted)
+        statement->printStatusMsg(QString());
+    releaseStatement(connection, statement);
+    return inserted;
 }
 
-bool CMigrationSequence::bindValue(QString member, int index, CDBStatement* statement, QSharedPointer<CHIntent> object)
+bool CMigrationSequence::bindValue(QString member, int index, CDBStatement* statement,
+                                   QSharedPointer<CHIntent> object)
 {
     if (!statement || !object || !object->hasMember(member))
         return false;
     bool ok = false;
     const int t = object->type(member);
-    auto bindString = [&](const QString& text) {
+    auto bindString = [&](const QString& text)
+    {
         const QByteArray bytes = text.toUtf8();
         return statement->bindText(index, bytes.constData(), bytes.size());
     };
@@ -978,29 +1180,34 @@ bool CMigrationSequence::bindValue(QString member, int index, CDBStatement* stat
         return bindString(object->gs(member, ok));
     if (t == QMetaType::QStringList)
         return bindString(object->gsl(member, ok).join(ListSeparator));
-    if (t == m_intlistId) {
+    if (t == m_intlistId)
+    {
         QStringList parts;
         for (qlonglong v : object->gil(member, ok))
             parts.append(QString::number(v));
         return bindString(parts.join(ListSeparator));
     }
-    if (t == m_doublelistId) {
+    if (t == m_doublelistId)
+    {
         QStringList parts;
         for (double v : object->gdl(member, ok))
             parts.append(QString::number(v, 'g', 6));
         return bindString(parts.join(ListSeparator));
     }
-    if (t == m_boollistId) {
+    if (t == m_boollistId)
+    {
         QStringList parts;
         for (bool v : object->gbl(member, ok))
             parts.append(v ? QStringLiteral("1") : QStringLiteral("0"));
         return bindString(parts.join(ListSeparator));
     }
-    if (t == m_hsharedptrId) {
+    if (t == m_hsharedptrId)
+    {
         const QSharedPointer<CHIntent> child = object->gh(member, ok);
         return bindString(child ? child->getName() : QString());
     }
-    if (t == m_hintentlistId) {
+    if (t == m_hintentlistId)
+    {
         const QSharedPointer<CHIntent> first = object->ghlAt(member, 0, ok);
         return bindString(first ? first->getName() : QString());
     }
@@ -1038,14 +1245,16 @@ QString CMigrationSequence::makeColumnName(QSharedPointer<CHIntent> object, QStr
     return member + QStringLiteral("_h_") + word;
 }
 
-bool CMigrationSequence::executeStatement(QSharedPointer<CDBConnection>& connection, QString sql, bool rollBackOnFailure)
+bool CMigrationSequence::executeStatement(QSharedPointer<CDBConnection>& connection, QString sql,
+                                          bool rollBackOnFailure)
 {
     if (!connection || sql.isEmpty())
         return false;
     CDBStatement* statement = connection->createStatement(sql);
     if (!statement)
         return false;
-    if (statement->execute()) {
+    if (statement->execute())
+    {
         releaseStatement(connection, statement);
         return true;
     }

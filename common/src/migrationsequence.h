@@ -42,13 +42,15 @@ public:
     bool isFromVersionLessThan270(QString version);
 
     // ---- legacy database reading -----------------------------------------
-    bool getDataFromDB(QList<QSharedPointer<CHIntent> >& objects);
-    void populateDataFromDB(QString table, QSharedPointer<CHIntent> structure, QSharedPointer<CDBConnection>& connection,
-                            QList<QSharedPointer<CHIntent> >& objects);
+    bool getDataFromDB(QList<QSharedPointer<CHIntent>>& objects);
+    void populateDataFromDB(QString table, QSharedPointer<CHIntent> structure,
+                            QSharedPointer<CDBConnection>& connection,
+                            QList<QSharedPointer<CHIntent>>& objects);
     QList<long long> getallIds(QString table, QSharedPointer<CDBConnection> connection);
     QSharedPointer<CHIntent> createTableStructure(QString table, QSharedPointer<CDBConnection> connection);
     QSharedPointer<CHIntent> getStructure(QString className);
-    bool populateData(QString table, QSharedPointer<CHIntent> object, QSharedPointer<CDBConnection> connection, int id);
+    bool populateData(QString table, QSharedPointer<CHIntent> object,
+                      QSharedPointer<CDBConnection> connection, int id);
     bool populatePolyMorphicInfo(QString table, QSharedPointer<CHIntent> object,
                                  QSharedPointer<CDBConnection> connection);
 
@@ -67,7 +69,7 @@ public:
     bool rollBack(QSharedPointer<CDBConnection>& connection);
 
     // The objects transferData writes, in order.
-    QList<QSharedPointer<CHIntent> >& recordList() { return m_recordList; }
+    QList<QSharedPointer<CHIntent>>& recordList() { return m_recordList; }
 
 private:
     QSharedPointer<CHIntent> findLoginRecord();
@@ -77,8 +79,8 @@ private:
 
     QString m_currentVersion;
     QDir m_searchFolder;
-    QList<QSharedPointer<CHIntent> > m_recordList;
-    QHash<QString, QSharedPointer<CHIntent> > m_recordTable;
+    QList<QSharedPointer<CHIntent>> m_recordList;
+    QHash<QString, QSharedPointer<CHIntent>> m_recordTable;
     int m_hsharedptrId;
     int m_hintentlistId;
     int m_intlistId;

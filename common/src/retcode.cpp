@@ -4,7 +4,8 @@
 
 #include <QHash>
 
-namespace {
+namespace
+{
 
 const QHash<int, QString>& messageNames()
 {
@@ -87,7 +88,7 @@ const QHash<int, QString>& messageNames()
     return names;
 }
 
-}  // namespace
+} // namespace
 
 QString convertRetCodeToMessageID(RetCode code)
 {

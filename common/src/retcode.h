@@ -8,7 +8,8 @@
 // ones that carry a fixed meaning across subsystems.
 typedef int RetCode;
 
-enum RetCodeValue : int {
+enum RetCodeValue : int
+{
     RC_SUCCESS = 0,
     RC_FAILURE = 1,
     RC_COMPONENT_FAILED_TO_DEPLOY = 7,

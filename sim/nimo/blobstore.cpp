@@ -1,6 +1,7 @@
 #include "blobstore.h"
 
-namespace nimo {
+namespace nimo
+{
 
 static constexpr size_t kHdrEtag = 100;
 
@@ -24,12 +25,14 @@ bool CBlobStore::etagMatches(const Blob& b, const std::string& ifMatch)
 Blob* CBlobStore::lookup(const std::string& ns, const std::string& key, uint32_t& status)
 {
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) {
+    if (n == m_blobs.end())
+    {
         status = kBlobInvalidNamespace;
         return nullptr;
     }
     auto b = n->second.find(key);
-    if (b == n->second.end()) {
+    if (b == n->second.end())
+    {
         status = kBlobNotFound;
         return nullptr;
     }
@@ -41,8 +44,10 @@ uint32_t CBlobStore::create(const std::string& ns, const std::string& key, const
                             const std::string& ifNoneMatch)
 {
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) return kBlobInvalidNamespace;
-    if (key.empty()) return kBlobInvalidArgument;
+    if (n == m_blobs.end())
+        return kBlobInvalidNamespace;
+    if (key.empty())
+        return kBlobInvalidArgument;
     auto b = n->second.find(key);
     if (b != n->second.end() && !ifNoneMatch.empty() && (ifNoneMatch == "*" || ifNoneMatch == b->second.etag))
         return kBlobExists;
@@ -55,48 +60,63 @@ uint32_t CBlobStore::create(const std::string& ns, const std::string& key, const
     return kBlobOk;
 }
 
-uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const std::string& ifMatch, uint32_t offset,
-                           const uint8_t* data, size_t len, const std::string& newEtag)
+uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const std::string& ifMatch,
+                           uint32_t offset, const uint8_t* data, size_t len, const std::string& newEtag)
 {
     uint32_t st;
     Blob* b = lookup(ns, key, st);
-    if (!b) return st;
-    if (!etagMatches(*b, ifMatch)) return kBlobPrecondition;
-    if (b->finalized) return kBlobFinalized;
-    if (len > kBlobChunk || offset > b->data.size()) return kBlobInvalidArgument;
-    if (size_t(offset) + len > kMaxSize) return kBlobTooLarge;
-    if (offset + len > b->data.size()) b->data.resize(offset + len);
-    if (len) std::memcpy(b->data.data() + offset, data, len);
-    if (!newEtag.empty()) {
+    if (!b)
+        return st;
+    if (!etagMatches(*b, ifMatch))
+        return kBlobPrecondition;
+    if (b->finalized)
+        return kBlobFinalized;
+    if (len > kBlobChunk || offset > b->data.size())
+        return kBlobInvalidArgument;
+    if (size_t(offset) + len > kMaxSize)
+        return kBlobTooLarge;
+    if (offset + len > b->data.size())
+        b->data.resize(offset + len);
+    if (len)
+        std::memcpy(b->data.data() + offset, data, len);
+    if (!newEtag.empty())
+    {
         b->etag = newEtag;
         putText(b->header, kHdrEtag, 64, newEtag);
     }
     return kBlobOk;
 }
 
-uint32_t CBlobStore::info(const std::string& ns, const std::string& key, Bytes& header, uint32_t& length) const
+uint32_t CBlobStore::info(const std::string& ns, const std::string& key, Bytes& header,
+                          uint32_t& length) const
 {
     const Blob* b = nullptr;
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) return kBlobInvalidNamespace;
+    if (n == m_blobs.end())
+        return kBlobInvalidNamespace;
     auto it = n->second.find(key);
-    if (it == n->second.end()) return kBlobNotFound;
+    if (it == n->second.end())
+        return kBlobNotFound;
     b = &it->second;
     header = b->header;
     length = uint32_t(b->data.size());
     return kBlobOk;
 }
 
-uint32_t CBlobStore::read(const std::string& ns, const std::string& key, const std::string& ifMatch, uint32_t offset,
-                          uint32_t len, Bytes& out) const
+uint32_t CBlobStore::read(const std::string& ns, const std::string& key, const std::string& ifMatch,
+                          uint32_t offset, uint32_t len, Bytes& out) const
 {
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) return kBlobInvalidNamespace;
+    if (n == m_blobs.end())
+        return kBlobInvalidNamespace;
     auto it = n->second.find(key);
-    if (it == n->second.end()) return kBlobNotFound;
+    if (it == n->second.end())
+        return kBlobNotFound;
     const Blob& b = it->second;
-    if (!etagMatches(b, ifMatch)) return kBlobPrecondition;
-    if (len > kBlobChunk || offset > b.data.size()) return kBlobInvalidArgument;
+    if (!etagMatches(b, ifMatch))
+        return kBlobPrecondition;
+    if (len > kBlobChunk || offset > b.data.size())
+        return kBlobInvalidArgument;
     size_t n2 = std::min<size_t>(len, b.data.size() - offset);
     out.assign(b.data.begin() + offset, b.data.begin() + offset + n2);
     return kBlobOk;
@@ -106,8 +126,10 @@ uint32_t CBlobStore::remove(const std::string& ns, const std::string& key, const
 {
     uint32_t st;
     Blob* b = lookup(ns, key, st);
-    if (!b) return st;
-    if (!etagMatches(*b, ifMatch)) return kBlobPrecondition;
+    if (!b)
+        return st;
+    if (!etagMatches(*b, ifMatch))
+        return kBlobPrecondition;
     m_blobs[ns].erase(key);
     return kBlobOk;
 }
@@ -116,8 +138,10 @@ uint32_t CBlobStore::finalize(const std::string& ns, const std::string& key, con
 {
     uint32_t st;
     Blob* b = lookup(ns, key, st);
-    if (!b) return st;
-    if (!etagMatches(*b, ifMatch)) return kBlobPrecondition;
+    if (!b)
+        return st;
+    if (!etagMatches(*b, ifMatch))
+        return kBlobPrecondition;
     b->finalized = true;
     return kBlobOk;
 }
@@ -125,9 +149,11 @@ uint32_t CBlobStore::finalize(const std::string& ns, const std::string& key, con
 uint32_t CBlobStore::names(const std::string& ns, std::vector<std::string>& out) const
 {
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) return kBlobInvalidNamespace;
+    if (n == m_blobs.end())
+        return kBlobInvalidNamespace;
     out.clear();
-    for (const auto& kv : n->second) out.push_back(kv.first);
+    for (const auto& kv : n->second)
+        out.push_back(kv.first);
     return kBlobOk;
 }
 
@@ -143,7 +169,8 @@ void CBlobStore::put(const std::string& ns, const std::string& key, const Bytes&
 const Blob* CBlobStore::find(const std::string& ns, const std::string& key) const
 {
     auto n = m_blobs.find(ns);
-    if (n == m_blobs.end()) return nullptr;
+    if (n == m_blobs.end())
+        return nullptr;
     auto it = n->second.find(key);
     return it == n->second.end() ? nullptr : &it->second;
 }
@@ -153,19 +180,23 @@ static std::string base64(const Bytes& b)
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     size_t i = 0;
-    for (; i + 2 < b.size(); i += 3) {
+    for (; i + 2 < b.size(); i += 3)
+    {
         uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
         s += t[v >> 18];
         s += t[(v >> 12) & 63];
         s += t[(v >> 6) & 63];
         s += t[v & 63];
     }
-    if (i + 1 == b.size()) {
+    if (i + 1 == b.size())
+    {
         uint32_t v = b[i] << 16;
         s += t[v >> 18];
         s += t[(v >> 12) & 63];
         s += "==";
-    } else if (i + 2 == b.size()) {
+    }
+    else if (i + 2 == b.size())
+    {
         uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
         s += t[v >> 18];
         s += t[(v >> 12) & 63];
@@ -178,16 +209,19 @@ static std::string base64(const Bytes& b)
 static bool isText(const Bytes& b)
 {
     for (uint8_t c : b)
-        if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) return false;
+        if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t'))
+            return false;
     return true;
 }
 
 Json::Value CBlobStore::toJson() const
 {
     Json::Value root(Json::objectValue);
-    for (const auto& ns : m_blobs) {
+    for (const auto& ns : m_blobs)
+    {
         Json::Value entries(Json::objectValue);
-        for (const auto& kv : ns.second) {
+        for (const auto& kv : ns.second)
+        {
             const Blob& b = kv.second;
             Json::Value e;
             e["Size"] = Json::UInt64(b.data.size());
@@ -197,7 +231,8 @@ Json::Value CBlobStore::toJson() const
             e["Creator"] = getText(b.header, 164, 64);
             e["Finalized"] = b.finalized;
             e["Base64"] = base64(b.data);
-            if (isText(b.data)) e["Text"] = std::string(b.data.begin(), b.data.end());
+            if (isText(b.data))
+                e["Text"] = std::string(b.data.begin(), b.data.end());
             entries[kv.first] = e;
         }
         root[ns.first] = entries;

@@ -9,16 +9,19 @@
 #include <set>
 #include <string>
 
-namespace nimo {
+namespace nimo
+{
 
-struct Blob {
-    Bytes header;   // 368 bytes as created; the ETag field follows the current tag
+struct Blob
+{
+    Bytes header; // 368 bytes as created; the ETag field follows the current tag
     Bytes data;
     std::string etag;
     bool finalized = false;
 };
 
-class CBlobStore {
+class CBlobStore
+{
 public:
     static constexpr size_t kMaxSize = 32u * 1024 * 1024;
 
@@ -26,7 +29,8 @@ public:
     bool hasNamespace(const std::string& ns) const { return m_blobs.count(ns) != 0; }
 
     // Each returns a command status of the BLOB command (wire.h).
-    uint32_t create(const std::string& ns, const std::string& key, const Bytes& header, const std::string& ifNoneMatch);
+    uint32_t create(const std::string& ns, const std::string& key, const Bytes& header,
+                    const std::string& ifNoneMatch);
     uint32_t write(const std::string& ns, const std::string& key, const std::string& ifMatch, uint32_t offset,
                    const uint8_t* data, size_t len, const std::string& newEtag);
     uint32_t info(const std::string& ns, const std::string& key, Bytes& header, uint32_t& length) const;

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace nimo {
+namespace nimo
+{
 
 static bool readFile(const std::string& path, std::string& out)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::stringstream ss;
     ss << in.rdbuf();
     out = ss.str();
@@ -26,7 +28,8 @@ static bool parseJsonText(const std::string& text, Json::Value& out, std::string
     std::string e;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     bool ok = r->parse(text.data(), text.data() + text.size(), &out, &e);
-    if (errs) *errs = e;
+    if (errs)
+        *errs = e;
     return ok;
 }
 
@@ -35,7 +38,8 @@ static bool writeFileAtomic(const std::string& path, const std::string& text)
 {
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
@@ -53,15 +57,19 @@ static std::string styled(const Json::Value& v)
 bool ControllerConfig::load(std::string& error)
 {
     std::string text;
-    if (!readFile(seedDir + "/controller.json", text)) return true;   // defaults
+    if (!readFile(seedDir + "/controller.json", text))
+        return true; // defaults
     Json::Value v;
     std::string errs;
-    if (!parseJsonText(text, v, &errs) || !v.isObject()) {
+    if (!parseJsonText(text, v, &errs) || !v.isObject())
+    {
         error = "invalid controller.json: " + errs;
         return false;
     }
-    auto num = [&](const char* name, int& field) {
-        if (v[name].isInt()) field = v[name].asInt();
+    auto num = [&](const char* name, int& field)
+    {
+        if (v[name].isInt())
+            field = v[name].asInt();
     };
     num("ControllerType", controllerType);
     num("Generation", generation);
@@ -69,38 +77,51 @@ bool ControllerConfig::load(std::string& error)
     num("FirmwareMinor", fwMinor);
     num("SecurityState", securityState);
     num("Devices", devices);
-    if (v["FirmwareDate"].isString()) {
-        if (std::sscanf(v["FirmwareDate"].asCString(), "%d-%d-%d", &fwYear, &fwMonth, &fwDay) != 3) {
+    if (v["FirmwareDate"].isString())
+    {
+        if (std::sscanf(v["FirmwareDate"].asCString(), "%d-%d-%d", &fwYear, &fwMonth, &fwDay) != 3)
+        {
             error = "FirmwareDate must be YYYY-MM-DD";
             return false;
         }
     }
-    if (v["PassString"].isString()) passString = v["PassString"].asString();
-    if (v["Certificate"].isObject()) {
+    if (v["PassString"].isString())
+        passString = v["PassString"].asString();
+    if (v["Certificate"].isObject())
+    {
         certMode = v["Certificate"].get("Mode", certMode).asString();
         keyType = v["Certificate"].get("KeyType", keyType).asString();
     }
-    if (v["Namespaces"].isArray()) {
+    if (v["Namespaces"].isArray())
+    {
         namespaces.clear();
-        for (const auto& n : v["Namespaces"]) namespaces.push_back(n.asString());
+        for (const auto& n : v["Namespaces"])
+            namespaces.push_back(n.asString());
     }
-    if (v["TunnelWithoutToken"].isBool()) tunnelWithoutToken = v["TunnelWithoutToken"].asBool() ? 1 : 0;
-    for (const auto& a : v["Accounts"]) {
+    if (v["TunnelWithoutToken"].isBool())
+        tunnelWithoutToken = v["TunnelWithoutToken"].asBool() ? 1 : 0;
+    for (const auto& a : v["Accounts"])
+    {
         Account acc;
         acc.user = a.get("UserName", "").asString();
         acc.password = a.get("Password", "").asString();
-        if (a["Privileges"].isUInt()) acc.privileges = a["Privileges"].asUInt();
-        if (!acc.user.empty()) accounts.push_back(acc);
+        if (a["Privileges"].isUInt())
+            acc.privileges = a["Privileges"].asUInt();
+        if (!acc.user.empty())
+            accounts.push_back(acc);
     }
-    if (devices < 1 || devices > 24) {
+    if (devices < 1 || devices > 24)
+    {
         error = "Devices must be 1 to 24";
         return false;
     }
-    if (certMode != "ca" && certMode != "self-signed" && certMode != "default") {
+    if (certMode != "ca" && certMode != "self-signed" && certMode != "default")
+    {
         error = "Certificate Mode must be ca, self-signed or default";
         return false;
     }
-    if (keyType != "rsa" && keyType != "ec") {
+    if (keyType != "rsa" && keyType != "ec")
+    {
         error = "Certificate KeyType must be rsa or ec";
         return false;
     }
@@ -125,7 +146,8 @@ static void bumpNonce(uint8_t* nonce)
     uint32_t c = uint32_t(nonce[8]) | (uint32_t(nonce[9]) << 8) | (uint32_t(nonce[10]) << 16) |
                  (uint32_t(nonce[11]) << 24);
     ++c;
-    for (int i = 0; i < 4; ++i) nonce[8 + i] = uint8_t(c >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        nonce[8 + i] = uint8_t(c >> (8 * i));
 }
 
 static Bytes replyFor(const Bytes& req, size_t size)
@@ -149,19 +171,32 @@ static Bytes errorReply(const Bytes& req, uint32_t code)
 
 static const char* commandName(uint16_t c)
 {
-    switch (c) {
-    case kCmdStatus: return "GetStatus";
-    case kCmdLegacyFlash: return "LegacyFlash";
-    case kCmdLogin: return "Login";
-    case kCmdLegacyBlob: return "BlobList";
-    case kCmdBlob: return "Blob";
-    case kCmdInfo: return "GetWexelInfo";
-    case kCmdGetOem: return "GetOEM";
-    case kCmdGetCertificate: return "GetCertificate";
-    case kCmdKeyAgreement: return "KeyAgreement";
-    case kCmdCertLogin: return "CertificateLogin";
-    case kCmdPing: return "Ping";
-    default: return "Unknown";
+    switch (c)
+    {
+    case kCmdStatus:
+        return "GetStatus";
+    case kCmdLegacyFlash:
+        return "LegacyFlash";
+    case kCmdLogin:
+        return "Login";
+    case kCmdLegacyBlob:
+        return "BlobList";
+    case kCmdBlob:
+        return "Blob";
+    case kCmdInfo:
+        return "GetWexelInfo";
+    case kCmdGetOem:
+        return "GetOEM";
+    case kCmdGetCertificate:
+        return "GetCertificate";
+    case kCmdKeyAgreement:
+        return "KeyAgreement";
+    case kCmdCertLogin:
+        return "CertificateLogin";
+    case kCmdPing:
+        return "Ping";
+    default:
+        return "Unknown";
     }
 }
 
@@ -169,13 +204,18 @@ CController::CController(ControllerConfig cfg) : m_cfg(std::move(cfg)) {}
 
 bool CController::start(std::string& error)
 {
-    for (const auto& ns : m_cfg.namespaces) m_blobs.addNamespace(ns);
+    for (const auto& ns : m_cfg.namespaces)
+        m_blobs.addNamespace(ns);
     m_blobs.addNamespace("volatile");
-    if (!m_redfish.loadSeed(m_cfg.seedDir, error)) return false;
-    m_redfish.checkPassword = [this](const std::string& u, const std::string& p) { return checkPassword(u, p, nullptr); };
-    m_redfish.extraToken = [this](const std::string& t) {
+    if (!m_redfish.loadSeed(m_cfg.seedDir, error))
+        return false;
+    m_redfish.checkPassword = [this](const std::string& u, const std::string& p)
+    { return checkPassword(u, p, nullptr); };
+    m_redfish.extraToken = [this](const std::string& t)
+    {
         for (const auto& kv : m_channelTokens)
-            if (kv.second == t) return true;
+            if (kv.second == t)
+                return true;
         return false;
     };
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
@@ -193,19 +233,24 @@ bool CController::makeCertificates(std::string& error)
     // controllers can share it.
     m_ca = readCertPem(st + "/ca.pem");
     m_caKey = readKeyPem(st + "/ca-key.pem");
-    if (!m_ca || !m_caKey) {
+    if (!m_ca || !m_caKey)
+    {
         m_caKey = generateRsa(2048);
-        m_ca = makeCertificate({{"CN", "Nimo Sim Test CA"}, {"O", "WYN Test"}}, m_caKey.get(), nullptr, m_caKey.get(),
-                               true, 1);
-        if (!m_ca || !writePem(st + "/ca.pem", m_ca.get()) || !writeKeyPem(st + "/ca-key.pem", m_caKey.get())) {
+        m_ca = makeCertificate({{"CN", "Nimo Sim Test CA"}, {"O", "WYN Test"}}, m_caKey.get(), nullptr,
+                               m_caKey.get(), true, 1);
+        if (!m_ca || !writePem(st + "/ca.pem", m_ca.get()) || !writeKeyPem(st + "/ca-key.pem", m_caKey.get()))
+        {
             error = "cannot write the test CA into " + st;
             return false;
         }
     }
     std::vector<NameEntry> subject{{"CN", "nimo-sim"}, {"O", "Nimo Systems"}};
-    if (m_cfg.certMode == "self-signed") {
+    if (m_cfg.certMode == "self-signed")
+    {
         m_cert = makeCertificate(subject, m_key.get(), nullptr, m_key.get(), false, 2);
-    } else if (m_cfg.certMode == "default") {
+    }
+    else if (m_cfg.certMode == "default")
+    {
         PkeyPtr fkey = generateRsa(2048);
         X509Ptr factory = makeCertificate({{"CN", "Nimo Factory Default Certificate Authority"},
                                            {"O", "Nimo Systems"},
@@ -215,26 +260,31 @@ bool CController::makeCertificates(std::string& error)
                                            {"C", "US"}},
                                           fkey.get(), nullptr, fkey.get(), true, 3);
         m_cert = makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4);
-        if (m_cert && nameOneLine(X509_get_issuer_name(m_cert.get())) != kFactoryDefaultIssuer) {
+        if (m_cert && nameOneLine(X509_get_issuer_name(m_cert.get())) != kFactoryDefaultIssuer)
+        {
             error = "factory-default issuer does not print as expected";
             return false;
         }
-    } else {
+    }
+    else
+    {
         m_cert = makeCertificate(subject, m_key.get(), m_ca.get(), m_caKey.get(), false, 5);
     }
-    if (!m_cert) {
+    if (!m_cert)
+    {
         error = "cannot make the controller certificate";
         return false;
     }
-    if (toDer(m_cert.get()).size() > 3072) {
+    if (toDer(m_cert.get()).size() > 3072)
+    {
         error = "controller certificate too large";
         return false;
     }
     writePem(st + "/controller.pem", m_cert.get());
     // A client certificate for certificate logins, and one from another authority.
     PkeyPtr ckey = generateRsa(2048);
-    X509Ptr client = makeCertificate({{"CN", "wyn-client"}, {"O", "WYN Test"}}, ckey.get(), m_ca.get(), m_caKey.get(),
-                                     false, long(time(nullptr)));
+    X509Ptr client = makeCertificate({{"CN", "wyn-client"}, {"O", "WYN Test"}}, ckey.get(), m_ca.get(),
+                                     m_caKey.get(), false, long(time(nullptr)));
     writePem(st + "/client.pem", client.get());
     writeKeyPem(st + "/client-key.pem", ckey.get());
     return true;
@@ -242,11 +292,14 @@ bool CController::makeCertificates(std::string& error)
 
 bool CController::checkPassword(const std::string& user, const std::string& password, uint32_t* privileges)
 {
-    for (const auto& a : m_cfg.accounts) {
-        if (a.user != user) continue;
+    for (const auto& a : m_cfg.accounts)
+    {
+        if (a.user != user)
+            continue;
         bool ok = a.password.size() == password.size() &&
                   CRYPTO_memcmp(a.password.data(), password.data(), password.size()) == 0;
-        if (ok && privileges) *privileges = a.privileges;
+        if (ok && privileges)
+            *privileges = a.privileges;
         return ok;
     }
     return false;
@@ -255,20 +308,25 @@ bool CController::checkPassword(const std::string& user, const std::string& pass
 int64_t CController::Faults::left(const char* name)
 {
     const Json::Value& f = v[name];
-    if (f.isBool()) return f.asBool() ? -1 : 0;
-    if (f.isIntegral()) return f.asInt64();
+    if (f.isBool())
+        return f.asBool() ? -1 : 0;
+    if (f.isIntegral())
+        return f.asInt64();
     return 0;
 }
 
 bool CController::Faults::take(const char* name)
 {
     Json::Value& f = v[name];
-    if (f.isBool()) return f.asBool();
-    if (f.isIntegral() && f.asInt64() > 0) {
+    if (f.isBool())
+        return f.asBool();
+    if (f.isIntegral() && f.asInt64() > 0)
+    {
         f = Json::Int64(f.asInt64() - 1);
         return true;
     }
-    if (f.isNull()) v.removeMember(name);
+    if (f.isNull())
+        v.removeMember(name);
     return false;
 }
 
@@ -282,19 +340,25 @@ int64_t CController::Faults::number(const char* name)
 void CController::loadFaults()
 {
     std::string path = m_cfg.stateDir + "/faults.json";
-    struct stat st{};
+    struct stat st
+    {
+    };
     std::string text;
-    if (stat(path.c_str(), &st) != 0 || !readFile(path, text)) {
+    if (stat(path.c_str(), &st) != 0 || !readFile(path, text))
+    {
         m_faults.signature.clear();
         m_faults.v = Json::Value(Json::objectValue);
         return;
     }
-    std::string sig = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + text;
-    if (sig == m_faults.signature) return;
+    std::string sig =
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + text;
+    if (sig == m_faults.signature)
+        return;
     m_faults.signature = sig;
     Json::Value v;
     std::string errs;
-    if (!parseJsonText(text, v, &errs) || !v.isObject()) {
+    if (!parseJsonText(text, v, &errs) || !v.isObject())
+    {
         std::fprintf(stderr, "nimo-sim: ignoring invalid faults.json: %s\n", errs.c_str());
         v = Json::Value(Json::objectValue);
     }
@@ -305,9 +369,17 @@ void CController::journal(Json::Value entry)
 {
     entry["N"] = Json::UInt64(++m_requests);
     entry["TimeMs"] = Json::Int64(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+            .count());
     m_journal.append(entry);
-    if (m_journal.size() > m_journalLimit) {
+    if (m_trace)
+    {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        std::fprintf(stderr, "nimo-sim: %s\n", Json::writeString(b, entry).c_str());
+    }
+    if (m_journal.size() > m_journalLimit)
+    {
         Json::Value kept(Json::arrayValue);
         for (Json::ArrayIndex i = m_journal.size() - m_journalLimit / 2; i < m_journal.size(); ++i)
             kept.append(m_journal[i]);
@@ -347,13 +419,15 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     j["Transport"] = "channel";
     j["Device"] = device;
     j["Bytes"] = Json::UInt64(wire.size());
-    if (m_faults.take("BusyWrites")) {
+    if (m_faults.take("BusyWrites"))
+    {
         o.busy = true;
         j["Event"] = "BusyWrite";
         journal(j);
         return o;
     }
-    if (wire.size() < kHeaderSize) {
+    if (wire.size() < kHeaderSize)
+    {
         j["Event"] = "Runt";
         journal(j);
         return o;
@@ -368,40 +442,74 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     Bytes req;
     Bytes reply;
     bool encrypted = false, noReply = false;
-    if (packetLength(wire) != wire.size()) {
+    if (packetLength(wire) != wire.size())
+    {
         j["Error"] = "length field does not match the packet";
         reply = errorReply(wire, kErrBadLength);
-    } else if (s.keyed && (flags & kFlagSecured) && isEncryptedKind(cmd, svc)) {
+    }
+    else if (s.keyed && (flags & kFlagSecured) && isEncryptedKind(cmd, svc))
+    {
         encrypted = true;
-        if (wire.size() < kHeaderSize + kSessionIdSize + kTagSize) {
+        if (wire.size() < kHeaderSize + kSessionIdSize + kTagSize)
+        {
             j["Error"] = "encrypted packet too short";
             reply = errorReply(wire, kErrBadLength);
-        } else {
+        }
+        else
+        {
             size_t clen = wire.size() - kHeaderSize - kTagSize;
             Bytes plain(clen);
-            bool ok = gcmDecrypt(s.key, s.recvNonce, wire.data() + kHeaderSize, clen, wire.data() + wire.size() - kTagSize,
-                                 plain.data());
-            bumpNonce(s.recvNonce);   // the host's counter moved on whatever happens here
-            if (!ok) {
+            bool ok = gcmDecrypt(s.key, s.recvNonce, wire.data() + kHeaderSize, clen,
+                                 wire.data() + wire.size() - kTagSize, plain.data());
+            bumpNonce(s.recvNonce); // the host's counter moved on whatever happens here
+            if (!ok)
+            {
                 j["Error"] = "GCM tag mismatch";
                 reply = errorReply(wire, kErrAccessDenied);
-            } else if (CRYPTO_memcmp(plain.data() + clen - kSessionIdSize, s.sessionId, kSessionIdSize) != 0) {
+            }
+            else if (CRYPTO_memcmp(plain.data() + clen - kSessionIdSize, s.sessionId, kSessionIdSize) != 0)
+            {
                 j["Error"] = "session identifier mismatch";
                 reply = errorReply(wire, kErrAccessDenied);
-            } else {
+            }
+            else
+            {
                 req.assign(wire.begin(), wire.begin() + kHeaderSize);
                 req.insert(req.end(), plain.begin(), plain.end() - kSessionIdSize);
                 putU16(req, kOffLength, uint16_t(req.size()));
             }
             OPENSSL_cleanse(plain.data(), plain.size());
         }
-    } else {
+    }
+    else
+    {
         req = wire;
     }
     j["Encrypted"] = encrypted;
 
-    if (reply.empty()) {
-        if (m_faults.take("BreakChannel")) {
+    if (reply.empty())
+    {
+        bool breakNow = m_faults.take("BreakChannel");
+        Json::Value& after = m_faults.v["BreakAfter"];
+        if (after.isIntegral())
+        {
+            // N more requests are answered, then the channel breaks once.
+            if (after.asInt64() <= 0)
+            {
+                breakNow = true;
+                m_faults.v.removeMember("BreakAfter");
+            }
+            else
+            {
+                after = Json::Int64(after.asInt64() - 1);
+            }
+        }
+        else if (after.isNull())
+        {
+            m_faults.v.removeMember("BreakAfter");
+        }
+        if (breakNow)
+        {
             j["Event"] = "BreakChannel";
             journal(j);
             o.breakChannel = true;
@@ -409,15 +517,19 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
         }
         reply = dispatch(device, s, req, encrypted, j, noReply);
     }
-    if (packetCommand(reply) == kCmdError) j["ErrorCode"] = getU32(reply, 8);
-    else if (reply.size() >= 12 && svc == 0) j["Status"] = getU32(reply, 8);
+    if (packetCommand(reply) == kCmdError)
+        j["ErrorCode"] = getU32(reply, 8);
+    else if (reply.size() >= 12 && svc == 0)
+        j["Status"] = getU32(reply, 8);
 
-    if (noReply || m_faults.take("DropReplies")) {
+    if (noReply || m_faults.take("DropReplies"))
+    {
         j["Dropped"] = true;
         journal(j);
         return o;
     }
-    if (s.keyed && isEncryptedKind(packetCommand(reply), packetService(reply))) {
+    if (s.keyed && isEncryptedKind(packetCommand(reply), packetService(reply)))
+    {
         size_t n = reply.size();
         Bytes w(n + kTagSize);
         std::memcpy(w.data(), reply.data(), kHeaderSize);
@@ -426,7 +538,8 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
         gcmEncrypt(s.key, s.sendNonce, reply.data() + kHeaderSize, n - kHeaderSize, w.data() + kHeaderSize,
                    w.data() + n);
         bumpNonce(s.sendNonce);
-        if (m_faults.take("CorruptTag")) {
+        if (m_faults.take("CorruptTag"))
+        {
             w[w.size() - 1] ^= 0x5A;
             j["CorruptedTag"] = true;
         }
@@ -448,64 +561,91 @@ Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, boo
     uint16_t cmd = packetCommand(req);
     uint8_t svc = packetService(req);
     bool secured = s.keyed;
-    if (svc == kServiceHealthLog) {
-        if (securityRequired() && !s.loggedIn) return errorReply(req, kErrAccessDenied);
-        if (cmd != 0 || req.size() < 16) return errorReply(req, kErrBadLength);
+    if (svc == kServiceHealthLog)
+    {
+        if (securityRequired() && !s.loggedIn)
+            return errorReply(req, kErrAccessDenied);
+        if (cmd != 0 || req.size() < 16)
+            return errorReply(req, kErrBadLength);
         Bytes r;
         Json::Value hj;
         bool forget = m_faults.left("ForgetFeeders") != 0;
         bool armed = forget;
         m_health.handle(req, r, hj, forget);
-        if (armed && !forget) m_faults.take("ForgetFeeders");
+        if (armed && !forget)
+            m_faults.take("ForgetFeeders");
         Bytes out = replyFor(req, r.size());
         std::memcpy(out.data() + kHeaderSize, r.data() + kHeaderSize, r.size() - kHeaderSize);
         hj["Result"] = int32_t(getU32(out, 8));
         j["HealthLog"] = hj;
         return out;
     }
-    if (svc != 0) return errorReply(req, kErrUnknownCommand);
+    if (svc != 0)
+        return errorReply(req, kErrUnknownCommand);
 
-    switch (cmd) {
-    case kCmdPing: {
+    switch (cmd)
+    {
+    case kCmdPing:
+    {
         Bytes r = replyFor(req, kReplyPing);
-        if (req.size() >= 16) std::memcpy(r.data() + 8, req.data() + 8, 8);
+        if (req.size() >= 16)
+            std::memcpy(r.data() + 8, req.data() + 8, 8);
         return r;
     }
-    case kCmdStatus: return statusReply(req);
-    case kCmdGetCertificate: return getCertificate(s, req, j);
-    case kCmdKeyAgreement: return keyAgreement(s, req, j);
-    default: break;
+    case kCmdStatus:
+        return statusReply(req);
+    case kCmdGetCertificate:
+        return getCertificate(s, req, j);
+    case kCmdKeyAgreement:
+        m_channelTokens.erase(device); // a new key agreement ends the channel's login
+        return keyAgreement(s, req, j);
+    default:
+        break;
     }
 
     bool isLogin = cmd == kCmdLogin || cmd == kCmdCertLogin;
     // On a keyed channel everything else must come encrypted; while security is
     // required, also only after a login.
-    if ((secured && !encrypted) || (securityRequired() && (!secured || (!isLogin && !s.loggedIn)))) {
+    if ((secured && !encrypted) || (securityRequired() && (!secured || (!isLogin && !s.loggedIn))))
+    {
         j["Error"] = "access denied";
         return errorReply(req, kErrAccessDenied);
     }
-    if (!isLogin && m_faults.take("AccessDenied")) {
+    if (!isLogin && m_faults.take("AccessDenied"))
+    {
         j["Error"] = "access denied (fault)";
         return errorReply(req, kErrAccessDenied);
     }
-    switch (cmd) {
-    case kCmdLogin: {
+    switch (cmd)
+    {
+    case kCmdLogin:
+    {
         Bytes r = login(s, req, j);
-        if (s.loggedIn) m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
-        else m_channelTokens.erase(device);
+        if (s.loggedIn)
+            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+        else
+            m_channelTokens.erase(device);
         return r;
     }
-    case kCmdCertLogin: {
+    case kCmdCertLogin:
+    {
         Bytes r = certLogin(s, req, j);
-        if (s.loggedIn) m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+        if (s.loggedIn)
+            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
         return r;
     }
-    case kCmdInfo: return replyFor(req, kReplyInfo);
-    case kCmdBlob: return blobCommand(s, req, secured, j);
-    case kCmdLegacyBlob: return legacyList(req, secured, j);
-    case kCmdGetOem: return repositoryFile(req, j);
-    case kCmdLegacyFlash: return legacyFlash(req, j);
-    default: return errorReply(req, kErrUnknownCommand);
+    case kCmdInfo:
+        return replyFor(req, kReplyInfo);
+    case kCmdBlob:
+        return blobCommand(s, req, secured, j);
+    case kCmdLegacyBlob:
+        return legacyList(req, secured, j);
+    case kCmdGetOem:
+        return repositoryFile(req, j);
+    case kCmdLegacyFlash:
+        return legacyFlash(req, j);
+    default:
+        return errorReply(req, kErrUnknownCommand);
     }
 }
 
@@ -514,8 +654,10 @@ Bytes CController::statusReply(const Bytes& req)
     Bytes r = replyFor(req, kReplyStatus);
     r[16] = uint8_t(m_cfg.fwMinor);
     r[17] = uint8_t(m_cfg.fwMajor);
-    if (m_cfg.fwYear) {
-        uint16_t d = uint16_t((m_cfg.fwDay & 31) << 1 | (m_cfg.fwMonth & 15) << 6 | ((m_cfg.fwYear - 1990) & 63) << 10);
+    if (m_cfg.fwYear)
+    {
+        uint16_t d = uint16_t((m_cfg.fwDay & 31) << 1 | (m_cfg.fwMonth & 15) << 6 |
+                              ((m_cfg.fwYear - 1990) & 63) << 10);
         putU16(r, 20, d);
     }
     r[68] = uint8_t(m_cfg.controllerType);
@@ -527,7 +669,8 @@ Bytes CController::statusReply(const Bytes& req)
 Bytes CController::getCertificate(ChannelSession& s, const Bytes& req, Json::Value& j)
 {
     Bytes r = replyFor(req, kReplyCertificate);
-    if (req.size() < 10 || getU16(req, 8) != 1) {
+    if (req.size() < 10 || getU16(req, 8) != 1)
+    {
         putU32(r, 8, 1);
         return r;
     }
@@ -535,7 +678,9 @@ Bytes CController::getCertificate(ChannelSession& s, const Bytes& req, Json::Val
     s.ecdh = generateP384();
     Bytes point = publicPoint(s.ecdh.get());
     Bytes sig;
-    if (!s.ecdh || point.size() > 256 || !signDigest(m_key.get(), EVP_sha512(), sha512(point), sig) || sig.size() > 256) {
+    if (!s.ecdh || point.size() > 256 || !signDigest(m_key.get(), EVP_sha512(), sha512(point), sig) ||
+        sig.size() > 256)
+    {
         putU32(r, 8, 2);
         return r;
     }
@@ -552,34 +697,46 @@ Bytes CController::getCertificate(ChannelSession& s, const Bytes& req, Json::Val
 Bytes CController::keyAgreement(ChannelSession& s, const Bytes& req, Json::Value& j)
 {
     Bytes r = replyFor(req, kReplyKeyAgreement);
-    auto fail = [&](uint32_t status, const char* why) {
+    auto fail = [&](uint32_t status, const char* why)
+    {
         j["Error"] = why;
         s.keyed = s.loggedIn = false;
         putU32(r, 8, status);
         return r;
     };
-    if (m_cfg.generation < 5) return fail(1, "no channel security on this generation");
-    if (req.size() < 901) return fail(1, "short key agreement request");
+    if (m_cfg.effectiveGeneration() < 5)
+        return fail(1, "no channel security on this generation");
+    if (req.size() < 901)
+        return fail(1, "short key agreement request");
     bool ecdh = req[900] == 1;
     j["Method"] = ecdh ? "ECDH" : "RSA";
-    if (m_cfg.securityState > 5 && !ecdh) return fail(1, "this security state requires ECDH");
+    if (m_cfg.securityState > 5 && !ecdh)
+        return fail(1, "this security state requires ECDH");
     Bytes key;
     uint16_t len = getU16(req, 8);
-    if (len > 256) return fail(1, "key field too long");
-    if (ecdh) {
+    if (len > 256)
+        return fail(1, "key field too long");
+    if (ecdh)
+    {
         Bytes secret;
-        if (!s.ecdh) return fail(2, "no controller ECDH key: get the certificate first");
-        if (!ecdhSecret(s.ecdh.get(), req.data() + 10, len, secret)) return fail(2, "invalid host ECDH key");
+        if (!s.ecdh)
+            return fail(2, "no controller ECDH key: get the certificate first");
+        if (!ecdhSecret(s.ecdh.get(), req.data() + 10, len, secret))
+            return fail(2, "invalid host ECDH key");
         key = deriveSessionKey(secret);
         OPENSSL_cleanse(secret.data(), secret.size());
-    } else {
-        if (EVP_PKEY_get_base_id(m_key.get()) != EVP_PKEY_RSA) return fail(3, "RSA key agreement needs an RSA certificate");
+    }
+    else
+    {
+        if (EVP_PKEY_get_base_id(m_key.get()) != EVP_PKEY_RSA)
+            return fail(3, "RSA key agreement needs an RSA certificate");
         Bytes wrap;
         if (!rsaDecrypt(m_key.get(), req.data() + 10, len, wrap) || wrap.size() != 32)
             return fail(3, "cannot unwrap the wrapping key");
         uint16_t wlen = getU16(req, 284);
         if (wlen > 598 || !aes256CbcDecrypt(wrap.data(), req.data() + 266, req.data() + 286, wlen, key) ||
-            key.size() != 32) {
+            key.size() != 32)
+        {
             OPENSSL_cleanse(wrap.data(), wrap.size());
             return fail(3, "cannot unwrap the session key");
         }
@@ -604,28 +761,32 @@ Bytes CController::keyAgreement(ChannelSession& s, const Bytes& req, Json::Value
 Bytes CController::login(ChannelSession& s, const Bytes& req, Json::Value& j)
 {
     Bytes r = replyFor(req, kReplyLogin);
-    if (req.size() < 268) {
+    if (req.size() < 268)
+    {
         putU32(r, 8, 1);
         return r;
     }
     uint32_t sub = getU32(req, 8);
-    if (sub == 1) {
+    if (sub == 1)
+    {
         j["Sub"] = "Logout";
         s.loggedIn = false;
         std::memset(s.sessionId, 0, sizeof s.sessionId);
         return r;
     }
-    if (sub != 0) {
+    if (sub != 0)
+    {
         putU32(r, 8, 1);
         return r;
     }
     std::string user = getText(req, 12, 128), password = getText(req, 140, 128);
     j["Sub"] = "Password";
-    j["UserName"] = user;   // never the password
+    j["UserName"] = user; // never the password
     uint32_t priv = 0;
     bool ok = !m_faults.take("RefuseLogin") && checkPassword(user, password, &priv);
     OPENSSL_cleanse(&password[0], password.size());
-    if (!ok) {
+    if (!ok)
+    {
         j["Error"] = "login refused";
         s.loggedIn = false;
         std::memset(s.sessionId, 0, sizeof s.sessionId);
@@ -633,7 +794,8 @@ Bytes CController::login(ChannelSession& s, const Bytes& req, Json::Value& j)
         return r;
     }
     Bytes id = randomBytes(32);
-    if (id[0] == 0) id[0] = 1;
+    if (id[0] == 0)
+        id[0] = 1;
     std::memcpy(s.sessionId, id.data(), 32);
     s.loggedIn = true;
     s.user = user;
@@ -646,27 +808,35 @@ Bytes CController::login(ChannelSession& s, const Bytes& req, Json::Value& j)
 Bytes CController::certLogin(ChannelSession& s, const Bytes& req, Json::Value& j)
 {
     Bytes r = replyFor(req, kReplyCertLogin);
-    auto fail = [&](const char* why) {
+    auto fail = [&](const char* why)
+    {
         j["Error"] = why;
         s.loggedIn = false;
         putU32(r, 8, 1);
         return r;
     };
-    if (req.size() < 3600) return fail("short request");
+    if (req.size() < 3600)
+        return fail("short request");
     uint32_t clen = getU32(req, 16), slen = getU32(req, 20);
-    if (clen == 0 || clen > 3064 || slen == 0 || slen > 512) return fail("invalid lengths");
-    if (s.kaHash.size() != 48) return fail("no key agreement on this channel");
+    if (clen == 0 || clen > 3064 || slen == 0 || slen > 512)
+        return fail("invalid lengths");
+    if (s.kaHash.size() != 48)
+        return fail("no key agreement on this channel");
     Bytes der(req.begin() + 536, req.begin() + 536 + clen);
     X509Ptr cert = fromDer(der);
-    if (!cert) return fail("client certificate cannot be parsed");
+    if (!cert)
+        return fail("client certificate cannot be parsed");
     X509_NAME* name = X509_get_subject_name(cert.get());
     j["Subject"] = nameOneLine(name);
-    if (!verifyChain(cert.get(), m_ca.get())) return fail("client certificate not issued by the test CA");
+    if (!verifyChain(cert.get(), m_ca.get()))
+        return fail("client certificate not issued by the test CA");
     if (!verifyDigest(X509_get0_pubkey(cert.get()), EVP_sha384(), s.kaHash, req.data() + 24, slen))
         return fail("signature over the key-agreement hash does not verify");
-    if (m_faults.take("RefuseLogin")) return fail("login refused (fault)");
+    if (m_faults.take("RefuseLogin"))
+        return fail("login refused (fault)");
     Bytes id = randomBytes(32);
-    if (id[0] == 0) id[0] = 1;
+    if (id[0] == 0)
+        id[0] = 1;
     std::memcpy(s.sessionId, id.data(), 32);
     s.loggedIn = true;
     s.user = j["Subject"].asString();
@@ -680,40 +850,66 @@ Bytes CController::blobCommand(ChannelSession&, const Bytes& req, bool secured, 
     Bytes r = replyFor(req, 12);
     uint32_t sub = getU32(req, 8);
     j["Sub"] = sub;
-    if (req.size() < 60) {
+    if (req.size() < 60)
+    {
         putU32(r, 8, kBlobInvalidArgument);
         return r;
     }
-    if (m_faults.take("BlobBusy")) {
+    if (m_faults.take("BlobBusy"))
+    {
         putU32(r, 8, kBlobBusy);
         return r;
     }
-    if (sub == 7) return redfishTunnel(req, secured, j);
+    if (sub == 7)
+        return redfishTunnel(req, secured, j);
     std::string ns = getText(req, 12, 16), key = getText(req, 28, 32);
     j["Namespace"] = ns;
     j["Key"] = key;
     uint32_t st = kBlobUnknownSub;
-    switch (sub) {
-    case 1: {
-        Bytes header = req.size() >= 428 ? Bytes(req.begin() + 60, req.begin() + 428) : CBlobStore::defaultHeader();
+    switch (sub)
+    {
+    case 1:
+    {
+        Bytes header =
+            req.size() >= 428 ? Bytes(req.begin() + 60, req.begin() + 428) : CBlobStore::defaultHeader();
         st = m_blobs.create(ns, key, header, getText(req, 428, 64));
         break;
     }
-    case 2: {
+    case 2:
+    {
         uint32_t off = getU32(req, 124), len = getU32(req, 128);
         std::string etag;
-        if (req.size() > 132 && req[132] != 0xFF) etag = getText(req, 132, 64);
+        if (req.size() > 132 && req[132] != 0xFF)
+            etag = getText(req, 132, 64);
         j["Offset"] = off;
         j["Length"] = len;
-        if (len > kBlobChunk || req.size() < 196 + size_t(len)) st = kBlobInvalidArgument;
-        else st = m_blobs.write(ns, key, getText(req, 60, 64), off, req.data() + 196, len, etag);
+        if (len > kBlobChunk || req.size() < 196 + size_t(len))
+        {
+            st = kBlobInvalidArgument;
+        }
+        else
+        {
+            st = m_blobs.write(ns, key, getText(req, 60, 64), off, req.data() + 196, len, etag);
+            bool printable = true;
+            for (uint32_t i = 0; i < len && printable; ++i)
+            {
+                uint8_t c = req[196 + i];
+                printable = c >= 0x20 || c == '\n' || c == '\r' || c == '\t';
+            }
+            if (printable)
+                j["Data"] = std::string(req.begin() + 196, req.begin() + 196 + len);
+            else
+                j["DataHex"] = hexOf(req.data() + 196, len);
+        }
         break;
     }
-    case 3: {
+    case 3:
+    {
         Bytes header;
         uint32_t len = 0;
         st = m_blobs.info(ns, key, header, len);
-        if (st == kBlobOk) {
+        if (st == kBlobOk)
+        {
             r.resize(16 + kBlobHeaderSize, 0);
             putU32(r, 12, len);
             putBytes(r, 16, header.data(), kBlobHeaderSize);
@@ -721,22 +917,29 @@ Bytes CController::blobCommand(ChannelSession&, const Bytes& req, bool secured, 
         }
         break;
     }
-    case 4: {
+    case 4:
+    {
         Bytes data;
         uint32_t off = getU32(req, 60), len = getU32(req, 64);
         j["Offset"] = off;
         j["Length"] = len;
         st = m_blobs.read(ns, key, getText(req, 68, 64), off, len, data);
-        if (st == kBlobOk) {
+        if (st == kBlobOk)
+        {
             r.resize(16 + data.size(), 0);
             putU32(r, 12, uint32_t(data.size()));
             putBytes(r, 16, data.data(), data.size());
         }
         break;
     }
-    case 5: st = m_blobs.remove(ns, key, getText(req, 60, 64)); break;
-    case 6: st = m_blobs.finalize(ns, key, getText(req, 60, 64)); break;
-    default: break;
+    case 5:
+        st = m_blobs.remove(ns, key, getText(req, 60, 64));
+        break;
+    case 6:
+        st = m_blobs.finalize(ns, key, getText(req, 60, 64));
+        break;
+    default:
+        break;
     }
     putU16(r, kOffLength, uint16_t(r.size()));
     putU32(r, 8, st);
@@ -749,35 +952,45 @@ Bytes CController::redfishTunnel(const Bytes& req, bool secured, Json::Value& j)
     uint32_t location = getU32(req, 12);
     std::string respNs = getText(req, 16, 16), respKey = getText(req, 32, 32);
     std::string text;
-    auto status = [&](uint32_t st) {
+    auto status = [&](uint32_t st)
+    {
         putU16(r, kOffLength, uint16_t(r.size()));
         putU32(r, 8, st);
         return r;
     };
     j["Location"] = location;
-    if (location == 0) {
+    if (location == 0)
+    {
         uint32_t len = getU32(req, 64);
-        if (len == 0 || len > kBlobChunk || req.size() < 68 + size_t(len)) return status(kBlobInvalidArgument);
+        if (len == 0 || len > kBlobChunk || req.size() < 68 + size_t(len))
+            return status(kBlobInvalidArgument);
         text.assign(req.begin() + 68, req.begin() + 68 + len);
-    } else if (location == 1) {
+    }
+    else if (location == 1)
+    {
         std::string ns = getText(req, 68, 16), key = getText(req, 84, 32);
         j["RequestBlob"] = ns + ":" + key;
         const Blob* b = m_blobs.find(ns, key);
-        if (!b) return status(m_blobs.hasNamespace(ns) ? kBlobNotFound : kBlobInvalidNamespace);
+        if (!b)
+            return status(m_blobs.hasNamespace(ns) ? kBlobNotFound : kBlobInvalidNamespace);
         text.assign(b->data.begin(), b->data.end());
-    } else {
+    }
+    else
+    {
         return status(kBlobInvalidArgument);
     }
     std::string resp = redfish(text, CRedfishService::Transport::Tunnel, j);
     size_t room = (secured ? kMaxPacket - kTagSize : kMaxPacket) - 20;
-    if (resp.size() <= room) {
+    if (resp.size() <= room)
+    {
         r.resize(20 + resp.size());
         putU32(r, 12, 0);
         putU32(r, 16, uint32_t(resp.size()));
         putBytes(r, 20, resp.data(), resp.size());
         return status(kBlobOk);
     }
-    if (respKey.empty() || !m_blobs.hasNamespace(respNs)) return status(kBlobInvalidArgument);
+    if (respKey.empty() || !m_blobs.hasNamespace(respNs))
+        return status(kBlobInvalidArgument);
     m_blobs.put(respNs, respKey, Bytes(resp.begin(), resp.end()));
     j["ResponseBlob"] = respNs + ":" + respKey;
     putU32(r, 12, 1);
@@ -792,17 +1005,20 @@ Bytes CController::legacyList(const Bytes& req, bool secured, Json::Value& j)
     uint32_t start = getU32(req, 32);
     j["Namespace"] = ns;
     j["Start"] = start;
-    if (req.size() < 36 || req[8] != 7) {
+    if (req.size() < 36 || req[8] != 7)
+    {
         putU32(r, 8, kBlobInvalidArgument);
         return r;
     }
-    if (m_faults.take("BlobBusy")) {
+    if (m_faults.take("BlobBusy"))
+    {
         putU32(r, 8, kBlobBusy);
         return r;
     }
     std::vector<std::string> names;
     uint32_t st = m_blobs.names(ns, names);
-    if (st != kBlobOk) {
+    if (st != kBlobOk)
+    {
         putU32(r, 8, st);
         return r;
     }
@@ -810,10 +1026,13 @@ Bytes CController::legacyList(const Bytes& req, bool secured, Json::Value& j)
     std::string text;
     uint32_t count = 0;
     size_t i = start;
-    for (; i < names.size(); ++i) {
+    for (; i < names.size(); ++i)
+    {
         size_t need = names[i].size() + (count ? 1 : 0);
-        if (text.size() + need > room) break;
-        if (count) text += "/";
+        if (text.size() + need > room)
+            break;
+        if (count)
+            text += "/";
         text += names[i];
         ++count;
     }
@@ -828,18 +1047,21 @@ Bytes CController::legacyList(const Bytes& req, bool secured, Json::Value& j)
 
 static bool safeRepoName(const std::string& name)
 {
-    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos)
+        return false;
     std::stringstream ss(name);
     std::string part;
     while (std::getline(ss, part, '/'))
-        if (part == ".." || part == "." || part.empty()) return false;
+        if (part == ".." || part == "." || part.empty())
+            return false;
     return true;
 }
 
 Bytes CController::repositoryFile(const Bytes& req, Json::Value& j)
 {
     Bytes r = replyFor(req, 40);
-    if (req.size() < 152 || getU32(req, 8) != 7) {
+    if (req.size() < 152 || getU32(req, 8) != 7)
+    {
         putU32(r, 8, 1);
         return r;
     }
@@ -847,32 +1069,40 @@ Bytes CController::repositoryFile(const Bytes& req, Json::Value& j)
     std::string name = getText(req, 24, 128);
     j["File"] = name;
     j["Offset"] = off;
-    if (name.empty()) {
+    if (name.empty())
+    {
         j["Reset"] = true;
         m_repoFile.clear();
         return r;
     }
-    if (!safeRepoName(name)) {
+    if (!safeRepoName(name))
+    {
         putU32(r, 8, kBlobInvalidArgument);
         return r;
     }
     std::string path;
-    for (const auto& dir : {m_cfg.stateDir + "/repository", m_cfg.seedDir + "/repository"}) {
-        struct stat st{};
-        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    for (const auto& dir : {m_cfg.stateDir + "/repository", m_cfg.seedDir + "/repository"})
+    {
+        struct stat st
+        {
+        };
+        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        {
             path = dir + "/" + name;
             break;
         }
     }
     FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (!f) {
+    if (!f)
+    {
         putU32(r, 8, kBlobNotFound);
         return r;
     }
     m_repoFile = name;
     uint8_t buf[kRepoChunk];
     size_t n = 0;
-    if (std::fseek(f, long(off), SEEK_SET) == 0) n = std::fread(buf, 1, sizeof buf, f);
+    if (std::fseek(f, long(off), SEEK_SET) == 0)
+        n = std::fread(buf, 1, sizeof buf, f);
     std::fclose(f);
     r.resize(40 + n, 0);
     putU16(r, kOffLength, uint16_t(r.size()));
@@ -887,7 +1117,8 @@ Bytes CController::legacyFlash(const Bytes& req, Json::Value& j)
     Bytes r = replyFor(req, kReplyLegacyFlash);
     uint32_t sub = getU32(req, 8);
     j["Sub"] = sub;
-    if (req.size() < 12 || sub != 4) {
+    if (req.size() < 12 || sub != 4)
+    {
         putU32(r, 8, 1);
         return r;
     }
@@ -899,26 +1130,34 @@ static Json::Value maskedRequest(const HttpRequest& req)
 {
     Json::Value v;
     Json::Value headers(Json::arrayValue);
-    for (const auto& h : req.headers) {
+    for (const auto& h : req.headers)
+    {
         Json::Value e(Json::arrayValue);
         e.append(h.first);
         std::string n;
-        for (char c : h.first) n.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        for (char c : h.first)
+            n.push_back(char(std::tolower(static_cast<unsigned char>(c))));
         e.append(n == "x-auth-token" ? std::string("(hidden)") : h.second);
         headers.append(e);
     }
     v["Headers"] = headers;
     Json::Value body;
-    if (parseJsonText(req.body, body) && body.isObject() && body.isMember("Password")) {
+    if (parseJsonText(req.body, body) && body.isObject() && body.isMember("Password"))
+    {
         body["Password"] = "(hidden)";
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
         v["Body"] = Json::writeString(b, body);
-    } else {
+    }
+    else
+    {
         bool printable = true;
-        for (unsigned char c : req.body) printable = printable && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t');
-        v["Body"] = printable ? req.body : hexOf(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
-        if (!printable) v["BodyEncoding"] = "hex";
+        for (unsigned char c : req.body)
+            printable = printable && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t');
+        v["Body"] =
+            printable ? req.body : hexOf(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
+        if (!printable)
+            v["BodyEncoding"] = "hex";
     }
     return v;
 }
@@ -929,19 +1168,26 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     std::string err;
     Json::Value rj;
     HttpResponse resp;
-    if (!parseHttpRequest(text, req, err)) {
+    if (!parseHttpRequest(text, req, err))
+    {
         rj["Error"] = err;
         resp = errorResponse(400, "Base.1.8.MalformedJSON", "The request could not be parsed: " + err);
-    } else {
+    }
+    else
+    {
         rj = maskedRequest(req);
         Json::Value& f = m_faults.v["RedfishReply"];
         bool forced = false;
-        if (f.isObject() && f.get("Count", 1).asInt64() != 0) {
+        if (f.isObject() && f.get("Count", 1).asInt64() != 0)
+        {
             std::string path = f.get("Path", "").asString(), method = f.get("Method", "").asString();
-            if ((path.empty() || CRedfishService::normalize(req.path).find(CRedfishService::normalize(path)) == 0) &&
-                (method.empty() || method == req.method)) {
+            if ((path.empty() ||
+                 CRedfishService::normalize(req.path).find(CRedfishService::normalize(path)) == 0) &&
+                (method.empty() || method == req.method))
+            {
                 forced = true;
-                if (f.get("Count", 1).asInt64() > 0) f["Count"] = Json::Int64(f.get("Count", 1).asInt64() - 1);
+                if (f.get("Count", 1).asInt64() > 0)
+                    f["Count"] = Json::Int64(f.get("Count", 1).asInt64() - 1);
                 resp.status = f.get("Status", 500).asInt();
                 resp.headers.emplace_back("Content-Type", "application/json");
                 resp.body = f.get("Body", "").asString();
@@ -950,7 +1196,8 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
                 rj["Path"] = req.target;
             }
         }
-        if (!forced) resp = m_redfish.handle(req, t, rj);
+        if (!forced)
+            resp = m_redfish.handle(req, t, rj);
     }
     rj["Status"] = resp.status;
     j["Redfish"] = rj;
@@ -967,11 +1214,15 @@ std::string CController::handleHttps(const std::string& request, const std::stri
     std::string err;
     // A TLS client certificate login: the certificate itself is the credential.
     if (parseHttpRequest(request, req, err) && req.method == "GET" &&
-        CRedfishService::normalize(req.path) == "/html/login_cert.html") {
+        CRedfishService::normalize(req.path) == "/html/login_cert.html")
+    {
         HttpResponse resp;
-        if (clientCertUser.empty()) {
+        if (clientCertUser.empty())
+        {
             resp = errorResponse(401, "Base.1.8.NoValidSession", "A client certificate is required.");
-        } else {
+        }
+        else
+        {
             auto sess = m_redfish.createSession(clientCertUser);
             resp.headers.emplace_back("Content-Type", "text/html");
             resp.headers.emplace_back("X-Auth-Token", sess.first);
@@ -1022,7 +1273,8 @@ void CController::dumpLocked(const std::string& reason)
 void CController::pollControlFile()
 {
     std::string path = m_cfg.stateDir + "/dump-request";
-    if (access(path.c_str(), F_OK) == 0) {
+    if (access(path.c_str(), F_OK) == 0)
+    {
         unlink(path.c_str());
         dumpLocked("control file");
     }

@@ -11,62 +11,80 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
-namespace nimo {
+namespace nimo
+{
 
-struct Account {
+struct Account
+{
     std::string user, password;
     uint32_t privileges = 0x7FFFFFFF;
 };
 
-struct ControllerConfig {
+struct ControllerConfig
+{
     std::string seedDir, stateDir;
     int controllerType = 6, generation = 5, fwMajor = 2, fwMinor = 30;
-    int fwYear = 0, fwMonth = 0, fwDay = 0;   // 0: date unknown
+    int fwYear = 0, fwMonth = 0, fwDay = 0; // 0: date unknown
     int securityState = 3;
     std::string passString = "NIMO5-PASS";
     std::vector<Account> accounts;
-    std::string certMode = "ca";   // "ca", "self-signed" or "default"
-    std::string keyType = "rsa";   // "rsa" (2048) or "ec" (P-384)
+    std::string certMode = "ca"; // "ca", "self-signed" or "default"
+    std::string keyType = "rsa"; // "rsa" (2048) or "ec" (P-384)
     std::vector<std::string> namespaces{"volatile", "tmp"};
     int devices = 8;
     // Redfish over the channel without a token; default: only while security is not required.
     int tunnelWithoutToken = -1;
 
+    // The generation as the host derives it from the status reply.
+    int effectiveGeneration() const
+    {
+        if (controllerType < 4)
+            return 1;
+        if (controllerType == 4)
+            return 2;
+        if (controllerType == 5)
+            return 3;
+        return generation ? generation : 3;
+    }
     // Reads <seed>/controller.json over the defaults.
     bool load(std::string& error);
 };
 
 // Per-device channel state; a close of the device ends it.
-struct ChannelSession {
+struct ChannelSession
+{
     bool keyed = false;
     uint8_t key[32]{};
-    uint8_t recvNonce[12]{};   // the host's send nonce
-    uint8_t sendNonce[12]{};   // ours
+    uint8_t recvNonce[12]{}; // the host's send nonce
+    uint8_t sendNonce[12]{}; // ours
     uint8_t sessionId[32]{};
     bool loggedIn = false;
     std::string user;
     uint32_t privileges = 0;
     Bytes kaHash;
-    PkeyPtr ecdh;   // our ephemeral key from the last certificate request
+    PkeyPtr ecdh; // our ephemeral key from the last certificate request
 
     void clear();
     ~ChannelSession() { clear(); }
 };
 
 // What to do with one written packet.
-struct Outcome {
+struct Outcome
+{
     bool reply = false;
     Bytes wire;
     int delayMs = 0;
-    bool breakChannel = false;   // no reply; the device fails until closed
-    bool busy = false;           // the write itself is refused with EBUSY
+    bool breakChannel = false; // no reply; the device fails until closed
+    bool busy = false;         // the write itself is refused with EBUSY
 };
 
-class CController {
+class CController
+{
 public:
     explicit CController(ControllerConfig cfg);
     bool start(std::string& error);
@@ -88,17 +106,19 @@ public:
     X509* testCa() const { return m_ca.get(); }
 
 private:
-    struct Faults {
+    struct Faults
+    {
         std::string signature;
         Json::Value v;
         int64_t left(const char* name);
-        bool take(const char* name);   // true, or a count above 0 that is then lowered
+        bool take(const char* name); // true, or a count above 0 that is then lowered
         int64_t number(const char* name);
     };
 
     void loadFaults();
     void journal(Json::Value entry);
-    Bytes dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j, bool& noReply);
+    Bytes dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j,
+                   bool& noReply);
     Bytes statusReply(const Bytes& req);
     Bytes getCertificate(ChannelSession& s, const Bytes& req, Json::Value& j);
     Bytes keyAgreement(ChannelSession& s, const Bytes& req, Json::Value& j);
@@ -111,7 +131,7 @@ private:
     Bytes legacyFlash(const Bytes& req, Json::Value& j);
     std::string redfish(const std::string& text, CRedfishService::Transport t, Json::Value& j);
     bool checkPassword(const std::string& user, const std::string& password, uint32_t* privileges);
-    bool securityRequired() const { return m_cfg.generation >= 5 && m_cfg.securityState > 3; }
+    bool securityRequired() const { return m_cfg.effectiveGeneration() >= 5 && m_cfg.securityState > 3; }
     bool makeCertificates(std::string& error);
 
     ControllerConfig m_cfg;
@@ -124,12 +144,13 @@ private:
     uint64_t m_requests = 0;
     uint64_t m_dumps = 0;
     size_t m_journalLimit = 200000;
+    bool m_trace = std::getenv("NIMO_SIM_TRACE") != nullptr; // journal entries to stderr too
     void dumpLocked(const std::string& reason);
     void pollControlFile();
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     PkeyPtr m_caKey, m_key;
     X509Ptr m_ca, m_cert;
-    std::map<int, std::string> m_channelTokens;   // device -> hex session identifier of its login
+    std::map<int, std::string> m_channelTokens; // device -> hex session identifier of its login
     // Repository transfers are per controller, as the host resets them by an empty request.
     std::string m_repoFile;
 };

@@ -11,7 +11,8 @@
 
 #include <cstdio>
 
-namespace nimo {
+namespace nimo
+{
 
 const char* const kFactoryDefaultIssuer =
     "CN=Nimo Factory Default Certificate Authority, O=Nimo Systems, OU=Firmware, L=Austin, ST=TX, C=US";
@@ -23,7 +24,8 @@ std::string hexOf(const uint8_t* p, size_t n)
     static const char* d = "0123456789abcdef";
     std::string s;
     s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         s.push_back(d[p[i] >> 4]);
         s.push_back(d[p[i] & 15]);
     }
@@ -33,7 +35,8 @@ std::string hexOf(const uint8_t* p, size_t n)
 Bytes randomBytes(size_t n)
 {
     Bytes b(n);
-    if (n && RAND_bytes(b.data(), int(n)) != 1) std::abort();
+    if (n && RAND_bytes(b.data(), int(n)) != 1)
+        std::abort();
     return b;
 }
 
@@ -45,11 +48,23 @@ static Bytes digestOf(const EVP_MD* md, const Bytes& data)
     out.resize(len);
     return out;
 }
-Bytes sha384(const Bytes& data) { return digestOf(EVP_sha384(), data); }
-Bytes sha512(const Bytes& data) { return digestOf(EVP_sha512(), data); }
+Bytes sha384(const Bytes& data)
+{
+    return digestOf(EVP_sha384(), data);
+}
+Bytes sha512(const Bytes& data)
+{
+    return digestOf(EVP_sha512(), data);
+}
 
-PkeyPtr generateRsa(int bits) { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
-PkeyPtr generateP384() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")); }
+PkeyPtr generateRsa(int bits)
+{
+    return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
+}
+PkeyPtr generateP384()
+{
+    return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+}
 
 std::string nameOneLine(X509_NAME* name)
 {
@@ -80,17 +95,22 @@ X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey,
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuerCert ? issuerCert : cert.get(), cert.get(), nullptr, nullptr, 0);
     const char* bc = isCa ? "critical,CA:TRUE" : "CA:FALSE";
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, bc)) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, bc))
+    {
         X509_add_ext(cert.get(), ext, -1);
         X509_EXTENSION_free(ext);
     }
-    if (isCa) {
-        if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign")) {
+    if (isCa)
+    {
+        if (X509_EXTENSION* ext =
+                X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign"))
+        {
             X509_add_ext(cert.get(), ext, -1);
             X509_EXTENSION_free(ext);
         }
     }
-    if (!X509_sign(cert.get(), signKey, EVP_sha256())) return nullptr;
+    if (!X509_sign(cert.get(), signKey, EVP_sha256()))
+        return nullptr;
     return cert;
 }
 
@@ -98,7 +118,8 @@ Bytes toDer(X509* cert)
 {
     unsigned char* p = nullptr;
     int n = i2d_X509(cert, &p);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     Bytes b(p, p + n);
     OPENSSL_free(p);
     return b;
@@ -113,7 +134,8 @@ X509Ptr fromDer(const Bytes& der)
 bool writePem(const std::string& path, X509* cert)
 {
     FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = PEM_write_X509(f, cert) == 1;
     return std::fclose(f) == 0 && ok;
 }
@@ -121,7 +143,8 @@ bool writePem(const std::string& path, X509* cert)
 bool writeKeyPem(const std::string& path, EVP_PKEY* key)
 {
     FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     return std::fclose(f) == 0 && ok;
 }
@@ -129,7 +152,8 @@ bool writeKeyPem(const std::string& path, EVP_PKEY* key)
 X509Ptr readCertPem(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return nullptr;
+    if (!f)
+        return nullptr;
     X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     return X509Ptr(x);
@@ -138,7 +162,8 @@ X509Ptr readCertPem(const std::string& path)
 PkeyPtr readKeyPem(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return nullptr;
+    if (!f)
+        return nullptr;
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     return PkeyPtr(k);
@@ -147,10 +172,12 @@ PkeyPtr readKeyPem(const std::string& path)
 bool rsaDecrypt(EVP_PKEY* key, const uint8_t* in, size_t len, Bytes& out)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    bool ok =
+        ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     size_t n = 0;
     ok = ok && EVP_PKEY_decrypt(ctx, nullptr, &n, in, len) == 1;
-    if (ok) {
+    if (ok)
+    {
         out.resize(n);
         ok = EVP_PKEY_decrypt(ctx, out.data(), &n, in, len) == 1;
         out.resize(ok ? n : 0);
@@ -173,23 +200,28 @@ bool aes256CbcDecrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* in, 
     return ok;
 }
 
-static bool gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out,
-                uint8_t* tag)
+static bool gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len,
+                uint8_t* out, uint8_t* tag)
 {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
     bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
               EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, enc ? 1 : 0) == 1;
-    if (ok && !enc) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
-    if (ok && len) ok = EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1;
-    if (ok) ok = EVP_CipherFinal_ex(ctx, out + n, &m) == 1;
-    if (ok && enc) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    if (ok && !enc)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+    if (ok && len)
+        ok = EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1;
+    if (ok)
+        ok = EVP_CipherFinal_ex(ctx, out + n, &m) == 1;
+    if (ok && enc)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
 
-bool gcmEncrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag)
+bool gcmEncrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out,
+                uint8_t* tag)
 {
     return gcm(true, key, nonce, in, len, out, tag);
 }
@@ -224,12 +256,14 @@ bool ecdhSecret(EVP_PKEY* ours, const uint8_t* point, size_t len, Bytes& secret)
     EVP_PKEY_CTX_free(fctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
-    if (ok) {
+    if (ok)
+    {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ours, nullptr);
         size_t n = 0;
         ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
              EVP_PKEY_derive(ctx, nullptr, &n) == 1;
-        if (ok) {
+        if (ok)
+        {
             secret.resize(n);
             ok = EVP_PKEY_derive(ctx, secret.data(), &n) == 1;
             secret.resize(ok ? n : 0);
@@ -265,9 +299,11 @@ bool signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, Bytes& sig
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     size_t n = 0;
     bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
-    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     ok = ok && EVP_PKEY_sign(ctx, nullptr, &n, digest.data(), digest.size()) == 1;
-    if (ok) {
+    if (ok)
+    {
         sig.resize(n);
         ok = EVP_PKEY_sign(ctx, sig.data(), &n, digest.data(), digest.size()) == 1;
         sig.resize(ok ? n : 0);
@@ -281,7 +317,8 @@ bool verifyDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, const ui
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
-    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     ok = ok && EVP_PKEY_verify(ctx, sig, len, digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     ERR_clear_error();
@@ -290,7 +327,8 @@ bool verifyDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, const ui
 
 bool verifyChain(X509* cert, X509* ca)
 {
-    if (!cert || !ca) return false;
+    if (!cert || !ca)
+        return false;
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, ca);
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();

@@ -9,10 +9,17 @@
 #include <memory>
 #include <string>
 
-namespace nimo {
+namespace nimo
+{
 
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free
+{
+    void operator()(X509* x) const { X509_free(x); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -34,7 +41,11 @@ PkeyPtr generateP384();
 // One-line name text in the host's form (flags 0x2031F).
 std::string nameOneLine(X509_NAME* name);
 
-struct NameEntry { const char* field; std::string value; };
+struct NameEntry
+{
+    const char* field;
+    std::string value;
+};
 // A certificate for pubkey, signed by signKey; the issuer is issuerCert's subject or,
 // without one, the certificate's own subject.
 X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey, X509* issuerCert,

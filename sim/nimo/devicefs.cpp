@@ -8,21 +8,29 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-namespace nimo {
+namespace nimo
+{
 
 static const char* kPrefix = "/cvnnimo-d0ccb";
 
-static CDeviceFs* self() { return static_cast<CDeviceFs*>(fuse_get_context()->private_data); }
+static CDeviceFs* self()
+{
+    return static_cast<CDeviceFs*>(fuse_get_context()->private_data);
+}
 
 int CDeviceFs::indexOf(const char* path, int count)
 {
     size_t n = std::strlen(kPrefix);
-    if (std::strncmp(path, kPrefix, n) != 0) return -1;
+    if (std::strncmp(path, kPrefix, n) != 0)
+        return -1;
     const char* num = path + n;
-    if (!*num || (num[0] == '0' && num[1])) return -1;
+    if (!*num || (num[0] == '0' && num[1]))
+        return -1;
     int v = 0;
-    for (const char* p = num; *p; ++p) {
-        if (*p < '0' || *p > '9' || v > 100) return -1;
+    for (const char* p = num; *p; ++p)
+    {
+        if (*p < '0' || *p > '9' || v > 100)
+            return -1;
         v = v * 10 + (*p - '0');
     }
     return v < count ? v : -1;
@@ -40,12 +48,14 @@ static void* fsInit(struct fuse_conn_info*, struct fuse_config* cfg)
 static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info*)
 {
     std::memset(st, 0, sizeof *st);
-    if (std::strcmp(path, "/") == 0) {
+    if (std::strcmp(path, "/") == 0)
+    {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
         return 0;
     }
-    if (CDeviceFs::indexOf(path, self()->count()) < 0) return -ENOENT;
+    if (CDeviceFs::indexOf(path, self()->count()) < 0)
+        return -ENOENT;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
     return 0;
@@ -54,7 +64,8 @@ static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info*)
 static int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
                      enum fuse_readdir_flags)
 {
-    if (std::strcmp(path, "/") != 0) return -ENOENT;
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
     for (int i = 0; i < self()->count(); ++i)
@@ -65,9 +76,11 @@ static int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, s
 static int fsOpen(const char* path, struct fuse_file_info* fi)
 {
     int i = CDeviceFs::indexOf(path, self()->count());
-    if (i < 0) return -ENOENT;
+    if (i < 0)
+        return -ENOENT;
     int rc = self()->open(i);
-    if (rc) return rc;
+    if (rc)
+        return rc;
     fi->fh = uint64_t(i);
     fi->direct_io = 1;
     fi->nonseekable = 1;
@@ -95,20 +108,26 @@ static int fsPoll(const char*, struct fuse_file_info* fi, struct fuse_pollhandle
     return self()->poll(int(fi->fh), ph, reventsp);
 }
 
-static int fsTruncate(const char*, off_t, struct fuse_file_info*) { return 0; }
+static int fsTruncate(const char*, off_t, struct fuse_file_info*)
+{
+    return 0;
+}
 
 CDeviceFs::CDeviceFs(CController& controller, int count, std::string mountpoint)
     : m_ctrl(controller), m_mountpoint(std::move(mountpoint))
 {
-    for (int i = 0; i < count; ++i) m_devices.push_back(std::make_unique<Device>());
+    for (int i = 0; i < count; ++i)
+        m_devices.push_back(std::make_unique<Device>());
 }
 
 CDeviceFs::~CDeviceFs()
 {
     stop();
-    if (m_fuse) fuse_destroy(m_fuse);
+    if (m_fuse)
+        fuse_destroy(m_fuse);
     for (auto& d : m_devices)
-        if (d->ph) fuse_pollhandle_destroy(d->ph);
+        if (d->ph)
+            fuse_pollhandle_destroy(d->ph);
 }
 
 bool CDeviceFs::mount(std::string& error)
@@ -128,11 +147,13 @@ bool CDeviceFs::mount(std::string& error)
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     m_fuse = fuse_new(&args, &ops, sizeof ops, this);
     fuse_opt_free_args(&args);
-    if (!m_fuse) {
+    if (!m_fuse)
+    {
         error = "fuse_new failed";
         return false;
     }
-    if (fuse_mount(m_fuse, m_mountpoint.c_str()) != 0) {
+    if (fuse_mount(m_fuse, m_mountpoint.c_str()) != 0)
+    {
         error = "cannot mount the channel devices at " + m_mountpoint;
         fuse_destroy(m_fuse);
         m_fuse = nullptr;
@@ -155,7 +176,8 @@ int CDeviceFs::run()
 void CDeviceFs::stop()
 {
     std::lock_guard<std::mutex> lock(m_mountMutex);
-    if (!m_mounted) return;
+    if (!m_mounted)
+        return;
     m_mounted = false;
     // Unmounting ends the connection, which wakes the loop's blocked reads.
     fuse_exit(m_fuse);
@@ -167,7 +189,8 @@ int CDeviceFs::open(int index)
     Device& d = *m_devices[size_t(index)];
     std::lock_guard<std::mutex> lock(d.m);
     // O_EXCL means nothing to a character device on Linux; the driver refuses a second holder.
-    if (d.open) return -EBUSY;
+    if (d.open)
+        return -EBUSY;
     d.open = true;
     d.broken = false;
     d.queue.clear();
@@ -183,7 +206,8 @@ void CDeviceFs::release(int index)
     d.open = false;
     d.broken = false;
     d.queue.clear();
-    if (d.ph) {
+    if (d.ph)
+    {
         fuse_pollhandle_destroy(d.ph);
         d.ph = nullptr;
     }
@@ -192,30 +216,37 @@ void CDeviceFs::release(int index)
 
 void CDeviceFs::notify(Device& d)
 {
-    if (d.ph) fuse_notify_poll(d.ph);
+    if (d.ph)
+        fuse_notify_poll(d.ph);
 }
 
 int CDeviceFs::write(int index, const char* buf, size_t size)
 {
     Device& d = *m_devices[size_t(index)];
     std::lock_guard<std::mutex> lock(d.m);
-    if (d.broken) return -EIO;
-    if (size < kHeaderSize || size > kMaxPacket) return -EINVAL;
+    if (d.broken)
+        return -EIO;
+    if (size < kHeaderSize || size > kMaxPacket)
+        return -EINVAL;
     Outcome o = m_ctrl.handleWrite(index, d.session, Bytes(buf, buf + size));
-    if (o.busy) return -EBUSY;
-    if (o.breakChannel) {
+    if (o.busy)
+        return -EBUSY;
+    if (o.breakChannel)
+    {
         d.broken = true;
         d.queue.clear();
         notify(d);
         return int(size);
     }
-    if (o.reply) {
+    if (o.reply)
+    {
         Pending p;
         p.wire = std::move(o.wire);
         p.due = Clock::now() + std::chrono::milliseconds(o.delayMs);
         p.notified = o.delayMs <= 0;
         d.queue.push_back(std::move(p));
-        if (o.delayMs <= 0) notify(d);
+        if (o.delayMs <= 0)
+            notify(d);
     }
     return int(size);
 }
@@ -224,8 +255,10 @@ int CDeviceFs::read(int index, char* buf, size_t size)
 {
     Device& d = *m_devices[size_t(index)];
     std::lock_guard<std::mutex> lock(d.m);
-    if (d.broken) return -EIO;
-    if (d.queue.empty() || d.queue.front().due > Clock::now()) return -EAGAIN;
+    if (d.broken)
+        return -EIO;
+    if (d.queue.empty() || d.queue.front().due > Clock::now())
+        return -EAGAIN;
     // One read takes one whole packet; what does not fit the reader's buffer is lost.
     Pending p = std::move(d.queue.front());
     d.queue.pop_front();
@@ -238,13 +271,17 @@ int CDeviceFs::poll(int index, fuse_pollhandle* ph, unsigned* revents)
 {
     Device& d = *m_devices[size_t(index)];
     std::lock_guard<std::mutex> lock(d.m);
-    if (ph) {
-        if (d.ph) fuse_pollhandle_destroy(d.ph);
+    if (ph)
+    {
+        if (d.ph)
+            fuse_pollhandle_destroy(d.ph);
         d.ph = ph;
     }
     unsigned ev = POLLOUT | POLLWRNORM;
-    if (d.broken) ev |= POLLERR | POLLIN;
-    else if (!d.queue.empty() && d.queue.front().due <= Clock::now()) ev |= POLLIN | POLLRDNORM;
+    if (d.broken)
+        ev |= POLLERR | POLLIN;
+    else if (!d.queue.empty() && d.queue.front().due <= Clock::now())
+        ev |= POLLIN | POLLRDNORM;
     *revents = ev;
     return 0;
 }
@@ -253,16 +290,22 @@ int CDeviceFs::tick()
 {
     auto now = Clock::now();
     int wait = 50;
-    for (auto& dp : m_devices) {
+    for (auto& dp : m_devices)
+    {
         Device& d = *dp;
         std::lock_guard<std::mutex> lock(d.m);
-        if (d.queue.empty()) continue;
+        if (d.queue.empty())
+            continue;
         Pending& p = d.queue.front();
-        if (p.notified) continue;
-        if (p.due <= now) {
+        if (p.notified)
+            continue;
+        if (p.due <= now)
+        {
             p.notified = true;
             notify(d);
-        } else {
+        }
+        else
+        {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
             wait = std::max(1, std::min<int>(wait, int(ms)));
         }

@@ -15,16 +15,18 @@
 struct fuse;
 struct fuse_pollhandle;
 
-namespace nimo {
+namespace nimo
+{
 
-class CDeviceFs {
+class CDeviceFs
+{
 public:
     CDeviceFs(CController& controller, int count, std::string mountpoint);
     ~CDeviceFs();
 
     bool mount(std::string& error);
-    int run();    // serves until stop()
-    void stop();  // from another thread: ends the loop and unmounts
+    int run();   // serves until stop()
+    void stop(); // from another thread: ends the loop and unmounts
     // Wakes pollers of delayed replies that have become due; returns the wait until the next.
     int tick();
 
@@ -39,12 +41,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Pending {
+    struct Pending
+    {
         Bytes wire;
         Clock::time_point due;
         bool notified = false;
     };
-    struct Device {
+    struct Device
+    {
         std::mutex m;
         bool open = false;
         bool broken = false;

@@ -1,8 +1,12 @@
 #include "healthlog.h"
 
-namespace nimo {
+namespace nimo
+{
 
-static void setResult(Bytes& reply, int32_t v) { putU32(reply, 8, uint32_t(v)); }
+static void setResult(Bytes& reply, int32_t v)
+{
+    putU32(reply, 8, uint32_t(v));
+}
 
 void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bool& forgetFeeders)
 {
@@ -10,24 +14,29 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
     journal["Group"] = group;
     journal["Operation"] = op;
     reply.assign(kReplyHealthLog, 0);
-    if (group != 2) {
+    if (group != 2)
+    {
         // The remote file interface is not kept by this controller.
         setResult(reply, -1);
         return;
     }
     uint32_t handle = getU32(req, 16);
     auto feeder = m_feeders.find(handle);
-    switch (op) {
-    case 13: {
+    switch (op)
+    {
+    case 13:
+    {
         std::string name = getText(req, 20, 32);
         journal["Class"] = name;
-        if (name.empty()) {
+        if (name.empty())
+        {
             setResult(reply, -1);
             break;
         }
         auto it = m_classes.find(name);
         uint32_t number = it != m_classes.end() ? it->second : uint32_t(m_classes.size() + 1);
-        if (number > 255) {
+        if (number > 255)
+        {
             setResult(reply, -1);
             break;
         }
@@ -35,7 +44,8 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         setResult(reply, int32_t(number));
         break;
     }
-    case 1: {
+    case 1:
+    {
         Feeder f;
         f.name = getText(req, 16, 32);
         f.cls = getU32(req, 48);
@@ -44,8 +54,10 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         f.count = getU32(req, 60);
         journal["Feeder"] = f.name;
         bool known = false;
-        for (const auto& c : m_classes) known = known || c.second == f.cls;
-        if (f.name.empty() || !known || f.recordSize == 0) {
+        for (const auto& c : m_classes)
+            known = known || c.second == f.cls;
+        if (f.name.empty() || !known || f.recordSize == 0)
+        {
             setResult(reply, 2);
             break;
         }
@@ -56,50 +68,63 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         break;
     }
     case 2:
-        if (feeder == m_feeders.end()) {
+        if (feeder == m_feeders.end())
+        {
             setResult(reply, kInvalidHandle);
             break;
         }
         m_feeders.erase(feeder);
         setResult(reply, 0);
         break;
-    case 3: {
+    case 3:
+    {
         uint32_t code = getU32(req, 28);
         journal["Code"] = code;
-        if (feeder == m_feeders.end()) setResult(reply, kInvalidHandle);
-        else if (code >= 256) setResult(reply, 2);
-        else {
+        if (feeder == m_feeders.end())
+            setResult(reply, kInvalidHandle);
+        else if (code >= 256)
+            setResult(reply, 2);
+        else
+        {
             feeder->second.code = code;
             setResult(reply, 0);
         }
         break;
     }
-    case 4: {
+    case 4:
+    {
         uint32_t what = getU32(req, 20), size = getU32(req, 24);
         journal["Describe"] = what;
-        if (forgetFeeders && what == 3) {
+        if (forgetFeeders && what == 3)
+        {
             m_feeders.clear();
             forgetFeeders = false;
             setResult(reply, kInvalidHandle);
             break;
         }
-        if (feeder == m_feeders.end()) {
+        if (feeder == m_feeders.end())
+        {
             setResult(reply, kInvalidHandle);
             break;
         }
-        if (size == 0 || size % 96 || size > 960 || what < 1 || what > 3) {
+        if (size == 0 || size % 96 || size > 960 || what < 1 || what > 3)
+        {
             setResult(reply, 2);
             break;
         }
-        for (uint32_t i = 0; i < size / 96; ++i) {
+        for (uint32_t i = 0; i < size / 96; ++i)
+        {
             Bytes d(req.begin() + 28 + i * 96, req.begin() + 28 + (i + 1) * 96);
             uint32_t cls = d[1], code = d[2];
             CodeInfo& ci = m_codes[{cls, code}];
-            if (what == 2) {
+            if (what == 2)
+            {
                 ci.descriptor = d;
                 ci.fields.clear();
                 journal["Description"] = getText(d, 8, 88);
-            } else if (what == 3) {
+            }
+            else if (what == 3)
+            {
                 ci.fields[d[3]] = d;
                 journal["Field"] = getText(d, 8, 88);
             }
@@ -107,23 +132,31 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         setResult(reply, 0);
         break;
     }
-    case 5: {
-        if (feeder == m_feeders.end()) {
+    case 5:
+    {
+        if (feeder == m_feeders.end())
+        {
             setResult(reply, kInvalidHandle);
             break;
         }
         uint32_t count = getU32(req, 24);
-        if (count > 245) {
+        if (count > 245)
+        {
             setResult(reply, 2);
             break;
         }
         std::vector<uint32_t> f{getU32(req, 20)};
-        for (uint32_t i = 0; i < count; ++i) f.push_back(getU32(req, 28 + 4 * i));
+        for (uint32_t i = 0; i < count; ++i)
+            f.push_back(getU32(req, 28 + 4 * i));
         feeder->second.filters.push_back(f);
         setResult(reply, 0);
         break;
     }
-    case 6: case 7: case 8: case 9: case 11:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
         logData(op, req, reply, journal);
         break;
     default:
@@ -135,11 +168,13 @@ void CHealthLog::logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Valu
 {
     auto feeder = m_feeders.find(getU32(req, 16));
     uint32_t size = getU32(req, 20);
-    if (feeder == m_feeders.end()) {
+    if (feeder == m_feeders.end())
+    {
         setResult(reply, kInvalidHandle);
         return;
     }
-    if (size > 976) {
+    if (size > 976)
+    {
         setResult(reply, 2);
         return;
     }
@@ -154,7 +189,8 @@ void CHealthLog::logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Valu
     rec["Field"] = getU32(req, 28);
     rec["Size"] = size;
     auto ci = m_codes.find({f.cls, f.code});
-    if (ci != m_codes.end() && !ci->second.descriptor.empty()) {
+    if (ci != m_codes.end() && !ci->second.descriptor.empty())
+    {
         rec["Description"] = getText(ci->second.descriptor, 8, 88);
         rec["Severity"] = ci->second.descriptor[4] & 15;
     }
@@ -173,20 +209,28 @@ Json::Value CHealthLog::decodeRecord(uint32_t cls, uint32_t code, const Bytes& d
 {
     Json::Value out(Json::objectValue);
     auto ci = m_codes.find({cls, code});
-    if (ci == m_codes.end()) return out;
+    if (ci == m_codes.end())
+        return out;
     size_t pos = 0;
-    for (const auto& kv : ci->second.fields) {
+    for (const auto& kv : ci->second.fields)
+    {
         const Bytes& d = kv.second;
         std::string name = getText(d, 8, 88);
         uint32_t size = d[5];
-        if (size) {
+        if (size)
+        {
             Json::Value arr(Json::arrayValue);
-            for (uint32_t i = 0; i < size && pos < data.size(); ++i) arr.append(data[pos++]);
+            for (uint32_t i = 0; i < size && pos < data.size(); ++i)
+                arr.append(data[pos++]);
             out[name] = arr;
-        } else {
+        }
+        else
+        {
             std::string s;
-            while (pos < data.size() && data[pos]) s.push_back(char(data[pos++]));
-            if (pos < data.size()) ++pos;
+            while (pos < data.size() && data[pos])
+                s.push_back(char(data[pos++]));
+            if (pos < data.size())
+                ++pos;
             out[name] = s;
         }
     }
@@ -197,10 +241,12 @@ Json::Value CHealthLog::toJson() const
 {
     Json::Value root;
     Json::Value classes(Json::objectValue);
-    for (const auto& c : m_classes) classes[c.first] = c.second;
+    for (const auto& c : m_classes)
+        classes[c.first] = c.second;
     root["Classes"] = classes;
     Json::Value feeders(Json::arrayValue);
-    for (const auto& kv : m_feeders) {
+    for (const auto& kv : m_feeders)
+    {
         Json::Value f;
         f["Handle"] = kv.first;
         f["Name"] = kv.second.name;
@@ -213,16 +259,19 @@ Json::Value CHealthLog::toJson() const
     }
     root["Feeders"] = feeders;
     Json::Value codes(Json::arrayValue);
-    for (const auto& kv : m_codes) {
+    for (const auto& kv : m_codes)
+    {
         Json::Value c;
         c["Class"] = kv.first.first;
         c["Code"] = kv.first.second;
-        if (!kv.second.descriptor.empty()) {
+        if (!kv.second.descriptor.empty())
+        {
             c["Description"] = getText(kv.second.descriptor, 8, 88);
             c["Severity"] = kv.second.descriptor[4] & 15;
         }
         Json::Value fields(Json::arrayValue);
-        for (const auto& f : kv.second.fields) {
+        for (const auto& f : kv.second.fields)
+        {
             Json::Value fj;
             fj["Index"] = f.first;
             fj["Name"] = getText(f.second, 8, 88);

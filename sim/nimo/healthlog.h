@@ -9,9 +9,11 @@
 #include <map>
 #include <string>
 
-namespace nimo {
+namespace nimo
+{
 
-class CHealthLog {
+class CHealthLog
+{
 public:
     // Handles one 1008-byte request; fills the reply payload from offset 8.
     // forgetFeeders: the controller loses its feeders at the next field description,
@@ -22,21 +24,23 @@ public:
     static constexpr int32_t kInvalidHandle = 5;
 
 private:
-    struct Feeder {
+    struct Feeder
+    {
         std::string name;
         uint32_t cls = 0, flags = 0, recordSize = 0, count = 0, code = 0;
         std::vector<std::vector<uint32_t>> filters;
     };
-    struct CodeInfo {
+    struct CodeInfo
+    {
         Bytes descriptor;
-        std::map<int, Bytes> fields;   // by field index
+        std::map<int, Bytes> fields; // by field index
     };
     void logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
     Json::Value decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const;
 
-    std::map<std::string, uint32_t> m_classes;          // name -> number
-    std::map<uint32_t, Feeder> m_feeders;               // handle -> feeder
-    std::map<std::pair<uint32_t, uint32_t>, CodeInfo> m_codes;   // (class, code)
+    std::map<std::string, uint32_t> m_classes;                 // name -> number
+    std::map<uint32_t, Feeder> m_feeders;                      // handle -> feeder
+    std::map<std::pair<uint32_t, uint32_t>, CodeInfo> m_codes; // (class, code)
     uint32_t m_nextHandle = 0x100;
     Json::Value m_records = Json::Value(Json::arrayValue);
 };

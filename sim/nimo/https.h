@@ -4,11 +4,16 @@
 #include "controller.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
-namespace nimo {
+namespace nimo
+{
 
-class CHttpsServer {
+class CHttpsServer
+{
 public:
     explicit CHttpsServer(CController& controller) : m_ctrl(controller) {}
     ~CHttpsServer() { stop(); }
@@ -21,11 +26,14 @@ private:
     void connection(int fd);
 
     CController& m_ctrl;
-    void* m_ctx = nullptr;   // SSL_CTX
+    void* m_ctx = nullptr; // SSL_CTX
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::mutex m_connMutex;
+    std::set<int> m_open; // connections being served
+    std::vector<std::thread> m_workers;
 };
 
 } // namespace nimo

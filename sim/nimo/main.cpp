@@ -43,13 +43,19 @@ static const char* kUsage =
 static bool mkdirs(const std::string& path)
 {
     std::string p;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (!p.empty()) mkdir(p.c_str(), 0755);
+    for (size_t i = 0; i <= path.size(); ++i)
+    {
+        if (i == path.size() || path[i] == '/')
+        {
+            if (!p.empty())
+                mkdir(p.c_str(), 0755);
         }
-        if (i < path.size()) p.push_back(path[i]);
+        if (i < path.size())
+            p.push_back(path[i]);
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -57,7 +63,8 @@ static bool parseInt(const char* s, int lo, int hi, int& out)
 {
     char* end = nullptr;
     long v = std::strtol(s, &end, 10);
-    if (!*s || *end || v < lo || v > hi) return false;
+    if (!*s || *end || v < lo || v > hi)
+        return false;
     out = int(v);
     return true;
 }
@@ -69,125 +76,172 @@ int main(int argc, char** argv)
     std::string mountpoint = "/vmfs/devices/char/vmkdriver";
     int devices = 0, httpsPort = -1, journalLimit = 200000;
     bool exitWithParent = false;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
+        auto value = [&]() -> const char*
+        {
+            if (i + 1 >= argc)
+            {
                 std::fprintf(stderr, "nimo-sim: %s needs a value\n%s", a.c_str(), kUsage);
                 std::exit(2);
             }
             return argv[++i];
         };
-        if (a == "--help" || a == "-h") {
+        if (a == "--help" || a == "-h")
+        {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--state") cfg.stateDir = value();
-        else if (a == "--seed") cfg.seedDir = value();
-        else if (a == "--mount") mountpoint = value();
-        else if (a == "--devices") {
-            if (!parseInt(value(), 1, 24, devices)) {
+        }
+        else if (a == "--state")
+            cfg.stateDir = value();
+        else if (a == "--seed")
+            cfg.seedDir = value();
+        else if (a == "--mount")
+            mountpoint = value();
+        else if (a == "--devices")
+        {
+            if (!parseInt(value(), 1, 24, devices))
+            {
                 std::fprintf(stderr, "nimo-sim: --devices must be 1 to 24\n");
                 return 2;
             }
-        } else if (a == "--https-port") {
-            if (!parseInt(value(), 0, 65535, httpsPort)) {
+        }
+        else if (a == "--https-port")
+        {
+            if (!parseInt(value(), 0, 65535, httpsPort))
+            {
                 std::fprintf(stderr, "nimo-sim: invalid --https-port\n");
                 return 2;
             }
-        } else if (a == "--journal-limit") {
-            if (!parseInt(value(), 10, 100000000, journalLimit)) {
+        }
+        else if (a == "--journal-limit")
+        {
+            if (!parseInt(value(), 10, 100000000, journalLimit))
+            {
                 std::fprintf(stderr, "nimo-sim: invalid --journal-limit\n");
                 return 2;
             }
-        } else if (a == "--exit-with-parent") exitWithParent = true;
-        else {
+        }
+        else if (a == "--exit-with-parent")
+            exitWithParent = true;
+        else
+        {
             std::fprintf(stderr, "nimo-sim: unknown argument %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
-    if (cfg.stateDir.empty()) {
+    if (cfg.stateDir.empty())
+    {
         std::fprintf(stderr, "nimo-sim: --state is required\n%s", kUsage);
         return 2;
     }
-    if (exitWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (!mkdirs(cfg.stateDir)) {
+    if (exitWithParent)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!mkdirs(cfg.stateDir))
+    {
         std::fprintf(stderr, "nimo-sim: cannot create the state folder %s\n", cfg.stateDir.c_str());
         return 1;
     }
     std::string error;
-    if (!cfg.load(error)) {
+    if (!cfg.load(error))
+    {
         std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
         return 1;
     }
-    if (devices) cfg.devices = devices;
+    if (devices)
+        cfg.devices = devices;
     unlink((cfg.stateDir + "/ready.json").c_str());
 
     // Signals are taken by one thread; every other thread, FUSE's included, blocks them.
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     CController ctrl(cfg);
     ctrl.setJournalLimit(size_t(journalLimit));
-    if (!ctrl.start(error)) {
+    if (!ctrl.start(error))
+    {
         std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
         return 1;
     }
-    if (!mkdirs(mountpoint)) {
+    if (!mkdirs(mountpoint))
+    {
         std::fprintf(stderr, "nimo-sim: cannot create the mount point %s\n", mountpoint.c_str());
         return 1;
     }
     CDeviceFs fs(ctrl, ctrl.deviceCount(), mountpoint);
-    if (!fs.mount(error)) {
+    if (!fs.mount(error))
+    {
         std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
         return 1;
     }
     CHttpsServer https(ctrl);
-    if (httpsPort >= 0 && !https.start(httpsPort, error)) {
+    if (httpsPort >= 0 && !https.start(httpsPort, error))
+    {
         std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
         fs.stop();
         return 1;
     }
 
     std::atomic<bool> stopping{false}, loopDone{false};
-    std::thread timer([&] {
-        while (!stopping) {
-            int wait = fs.tick();
-            ctrl.checkControlFile();
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 20)));
-        }
-    });
-    std::thread signals([&] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGUSR1) {
-                ctrl.dumpState("signal");
-                continue;
+    std::thread timer(
+        [&]
+        {
+            while (!stopping)
+            {
+                int wait = fs.tick();
+                ctrl.checkControlFile();
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 20)));
             }
-            if (sig == 0) continue;
-            fs.stop();
-            if (stopping) return;
-            // A lazily detached mount lives on while a holder keeps a device open, and
-            // the loop with it; leave without it then (the exit ends the connection).
-            for (int i = 0; i < 30 && !loopDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!loopDone) {
-                ctrl.dumpState("exit");
-                unlink((cfg.stateDir + "/ready.json").c_str());
-                std::fflush(nullptr);
-                _exit(0);
+        });
+    std::thread signals(
+        [&]
+        {
+            for (;;)
+            {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0)
+                    continue;
+                if (sig == SIGUSR1)
+                {
+                    ctrl.dumpState("signal");
+                    continue;
+                }
+                if (sig == 0)
+                    continue;
+                fs.stop();
+                if (stopping)
+                    return;
+                // A lazily detached mount lives on while a holder keeps a device open, and
+                // the loop with it; leave without it then (the exit ends the connection).
+                for (int i = 0; i < 30 && !loopDone; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!loopDone)
+                {
+                    ctrl.dumpState("exit");
+                    unlink((cfg.stateDir + "/ready.json").c_str());
+                    std::fflush(nullptr);
+                    _exit(0);
+                }
+                return;
             }
-            return;
-        }
-    });
+        });
 
     {
+        Json::Value ready;
+        ready["Pid"] = int(getpid());
+        ready["Mount"] = mountpoint;
+        ready["Devices"] = ctrl.deviceCount();
+        ready["HttpsPort"] = httpsPort >= 0 ? https.port() : -1;
+        std::string text = Json::writeString(Json::StreamWriterBuilder(), ready) + "\n";
         FILE* f = std::fopen((cfg.stateDir + "/ready.json.tmp").c_str(), "w");
-        if (f) {
-            std::fprintf(f, "{\"Pid\": %d, \"Mount\": \"%s\", \"Devices\": %d, \"HttpsPort\": %d}\n", int(getpid()),
-                         mountpoint.c_str(), ctrl.deviceCount(), httpsPort >= 0 ? https.port() : -1);
+        if (f)
+        {
+            std::fputs(text.c_str(), f);
             std::fclose(f);
             std::rename((cfg.stateDir + "/ready.json.tmp").c_str(), (cfg.stateDir + "/ready.json").c_str());
         }
@@ -200,7 +254,8 @@ int main(int argc, char** argv)
     fs.stop();
     stopping = true;
     // The signal thread waits in sigwait; a signal of our own lets it go.
-    if (signals.joinable()) {
+    if (signals.joinable())
+    {
         pthread_kill(signals.native_handle(), SIGTERM);
         signals.join();
     }

@@ -10,11 +10,13 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace nimo {
+namespace nimo
+{
 
 static std::string lower(std::string s)
 {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -43,30 +45,49 @@ std::string HttpRequest::header(const std::string& name) const
 {
     std::string n = lower(name);
     for (const auto& h : headers)
-        if (lower(h.first) == n) return h.second;
+        if (lower(h.first) == n)
+            return h.second;
     return {};
 }
 
 std::string reasonPhrase(int status)
 {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    switch (status)
+    {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 412:
+        return "Precondition Failed";
+    case 415:
+        return "Unsupported Media Type";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -74,11 +95,13 @@ std::string HttpResponse::text() const
 {
     std::string s = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     bool hasLength = false;
-    for (const auto& h : headers) {
+    for (const auto& h : headers)
+    {
         s += h.first + ": " + h.second + "\r\n";
         hasLength = hasLength || lower(h.first) == "content-length";
     }
-    if (!hasLength) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!hasLength)
+        s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     s += "\r\n";
     s += body;
     return s;
@@ -87,59 +110,73 @@ std::string HttpResponse::text() const
 bool parseHttpRequest(const std::string& text, HttpRequest& req, std::string& error)
 {
     size_t pos = 0;
-    auto line = [&](std::string& out) {
-        if (pos >= text.size()) return false;
+    auto line = [&](std::string& out)
+    {
+        if (pos >= text.size())
+            return false;
         size_t e = text.find('\n', pos);
-        if (e == std::string::npos) e = text.size();
+        if (e == std::string::npos)
+            e = text.size();
         out = text.substr(pos, e - pos);
-        if (!out.empty() && out.back() == '\r') out.pop_back();
+        if (!out.empty() && out.back() == '\r')
+            out.pop_back();
         pos = e < text.size() ? e + 1 : e;
         return true;
     };
     std::string first;
-    if (!line(first)) {
+    if (!line(first))
+    {
         error = "empty request";
         return false;
     }
     std::istringstream rl(first);
     std::string version;
     rl >> req.method >> req.target >> version;
-    if (req.method.empty() || req.target.empty() || version.rfind("HTTP/1.", 0) != 0) {
+    if (req.method.empty() || req.target.empty() || version.rfind("HTTP/1.", 0) != 0)
+    {
         error = "malformed request line";
         return false;
     }
-    for (auto& c : req.method) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : req.method)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
     std::string h;
     bool ended = false;
-    while (line(h)) {
-        if (h.empty()) {
+    while (line(h))
+    {
+        if (h.empty())
+        {
             ended = true;
             break;
         }
         size_t c = h.find(':');
-        if (c == std::string::npos) {
+        if (c == std::string::npos)
+        {
             error = "header line without colon";
             return false;
         }
         req.headers.emplace_back(trim(h.substr(0, c)), trim(h.substr(c + 1)));
     }
-    if (!ended && pos < text.size()) {
+    if (!ended && pos < text.size())
+    {
         error = "headers not terminated";
         return false;
     }
     req.body = text.substr(std::min(pos, text.size()));
     std::string cl = req.header("Content-Length");
-    if (!cl.empty()) {
+    if (!cl.empty())
+    {
         char* end = nullptr;
         unsigned long n = std::strtoul(cl.c_str(), &end, 10);
-        if (end == cl.c_str() || *end) {
+        if (end == cl.c_str() || *end)
+        {
             error = "invalid Content-Length";
             return false;
         }
-        if (n < req.body.size()) req.body.resize(n);
+        if (n < req.body.size())
+            req.body.resize(n);
     }
     return true;
 }
@@ -152,7 +189,8 @@ HttpResponse errorResponse(int status, const std::string& messageId, const std::
     info["MessageId"] = messageId;
     info["Message"] = message;
     Json::Value a(Json::arrayValue);
-    for (const auto& s : args) a.append(s);
+    for (const auto& s : args)
+        a.append(s);
     info["MessageArgs"] = a;
     info["Severity"] = status >= 500 ? "Critical" : "Warning";
     info["Resolution"] = "None.";
@@ -184,12 +222,16 @@ std::string CRedfishService::normalize(const std::string& path)
 {
     std::string p = path.substr(0, path.find_first_of("?#"));
     std::string out;
-    for (char c : p) {
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
+    for (char c : p)
+    {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
         out.push_back(char(std::tolower(static_cast<unsigned char>(c))));
     }
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    if (out.empty() || out[0] != '/')
+        out.insert(out.begin(), '/');
     return out;
 }
 
@@ -197,40 +239,56 @@ static void loadDir(const std::string& dir, const std::string& urlPath,
                     std::vector<std::pair<std::string, std::string>>& files)
 {
     DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    if (!d)
+        return;
     std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(d))
+    {
         std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != "..")
+            names.push_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    for (const auto& n : names)
+    {
         std::string full = dir + "/" + n;
-        struct stat st{};
-        if (stat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) loadDir(full, urlPath + "/" + n, files);
-        else if (n == "index.json") files.emplace_back(urlPath.empty() ? "/" : urlPath, full);
+        struct stat st
+        {
+        };
+        if (stat(full.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            loadDir(full, urlPath + "/" + n, files);
+        else if (n == "index.json")
+            files.emplace_back(urlPath.empty() ? "/" : urlPath, full);
     }
 }
 
 bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
 {
     std::vector<std::pair<std::string, std::string>> files;
-    struct stat st{};
+    struct stat st
+    {
+    };
     // A mockup either holds "redfish/v1/..." or is itself the service root.
-    if (stat((dir + "/redfish").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) loadDir(dir + "/redfish", "/redfish", files);
-    else loadDir(dir, "/redfish/v1", files);
-    for (const auto& f : files) {
+    if (stat((dir + "/redfish").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        loadDir(dir + "/redfish", "/redfish", files);
+    else
+        loadDir(dir, "/redfish/v1", files);
+    for (const auto& f : files)
+    {
         std::ifstream in(f.second);
         std::stringstream ss;
         ss << in.rdbuf();
         Json::Value v;
-        if (!parseJson(ss.str(), v) || !v.isObject()) {
+        if (!parseJson(ss.str(), v) || !v.isObject())
+        {
             error = "invalid JSON in " + f.second;
             return false;
         }
-        std::string path = v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.first;
+        std::string path =
+            v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.first;
         put(path, v);
     }
     return true;
@@ -246,7 +304,8 @@ std::string CRedfishService::etagOf(const Resource& r)
 {
     std::string s = compact(r.body);
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
+    for (unsigned char c : s)
+    {
         h ^= c;
         h *= 1099511628211ull;
     }
@@ -258,21 +317,26 @@ std::string CRedfishService::etagOf(const Resource& r)
 static std::string bareTag(std::string t)
 {
     t = trim(t);
-    if (t.rfind("W/", 0) == 0) t = t.substr(2);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    if (t.rfind("W/", 0) == 0)
+        t = t.substr(2);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"')
+        t = t.substr(1, t.size() - 2);
     return t;
 }
 
 bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r)
 {
     std::string im = req.header("If-Match");
-    if (im.empty()) return true;
+    if (im.empty())
+        return true;
     std::string tag = etagOf(r);
     std::stringstream ss(im);
     std::string item;
-    while (std::getline(ss, item, ',')) {
+    while (std::getline(ss, item, ','))
+    {
         std::string t = bareTag(item);
-        if (t == "*" || t == tag) return true;
+        if (t == "*" || t == tag)
+            return true;
     }
     return false;
 }
@@ -280,7 +344,8 @@ bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r)
 void CRedfishService::put(const std::string& path, Json::Value body)
 {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     body["@odata.id"] = p;
     Resource& r = m_tree[normalize(p)];
     r.path = p;
@@ -291,12 +356,15 @@ void CRedfishService::linkIntoParent(const std::string& path)
 {
     std::string n = normalize(path);
     size_t s = n.find_last_of('/');
-    if (s == 0 || s == std::string::npos) return;
+    if (s == 0 || s == std::string::npos)
+        return;
     auto parent = m_tree.find(n.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray()) return;
+    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+        return;
     Json::Value& members = parent->second.body["Members"];
     for (const auto& m : members)
-        if (normalize(m["@odata.id"].asString()) == n) return;
+        if (normalize(m["@odata.id"].asString()) == n)
+            return;
     Json::Value link;
     link["@odata.id"] = m_tree[n].path;
     members.append(link);
@@ -307,12 +375,15 @@ void CRedfishService::unlinkFromParent(const std::string& path)
 {
     std::string n = normalize(path);
     size_t s = n.find_last_of('/');
-    if (s == 0 || s == std::string::npos) return;
+    if (s == 0 || s == std::string::npos)
+        return;
     auto parent = m_tree.find(n.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray()) return;
+    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+        return;
     Json::Value kept(Json::arrayValue);
     for (const auto& m : parent->second.body["Members"])
-        if (normalize(m["@odata.id"].asString()) != n) kept.append(m);
+        if (normalize(m["@odata.id"].asString()) != n)
+            kept.append(m);
     parent->second.body["Members"] = kept;
     parent->second.body["Members@odata.count"] = kept.size();
 }
@@ -322,10 +393,13 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
     HttpResponse resp;
     resp.status = status;
     Json::Value body = r.body;
-    if (expand && body["Members"].isArray()) {
-        for (auto& m : body["Members"]) {
+    if (expand && body["Members"].isArray())
+    {
+        for (auto& m : body["Members"])
+        {
             auto it = m_tree.find(normalize(m["@odata.id"].asString()));
-            if (it != m_tree.end()) m = it->second.body;
+            if (it != m_tree.end())
+                m = it->second.body;
         }
     }
     resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -338,36 +412,46 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
 // RFC 7386 merge: objects merge member by member, null removes a member.
 static void mergePatch(Json::Value& target, const Json::Value& patch)
 {
-    if (!patch.isObject()) {
+    if (!patch.isObject())
+    {
         target = patch;
         return;
     }
-    if (!target.isObject()) target = Json::Value(Json::objectValue);
-    for (const auto& name : patch.getMemberNames()) {
-        if (name == "@odata.id") continue;
-        if (patch[name].isNull()) target.removeMember(name);
-        else mergePatch(target[name], patch[name]);
+    if (!target.isObject())
+        target = Json::Value(Json::objectValue);
+    for (const auto& name : patch.getMemberNames())
+    {
+        if (name == "@odata.id")
+            continue;
+        if (patch[name].isNull())
+            target.removeMember(name);
+        else
+            mergePatch(target[name], patch[name]);
     }
 }
 
 static bool gunzip(const std::string& in, std::string& out)
 {
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+        return false;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = uInt(in.size());
     char buf[16384];
     int rc;
-    do {
+    do
+    {
         zs.next_out = reinterpret_cast<Bytef*>(buf);
         zs.avail_out = sizeof buf;
         rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
+        if (rc != Z_OK && rc != Z_STREAM_END)
+        {
             inflateEnd(&zs);
             return false;
         }
         out.append(buf, sizeof buf - zs.avail_out);
-        if (out.size() > 64u * 1024 * 1024) {
+        if (out.size() > 64u * 1024 * 1024)
+        {
             inflateEnd(&zs);
             return false;
         }
@@ -379,9 +463,12 @@ static bool gunzip(const std::string& in, std::string& out)
 bool CRedfishService::authorised(const HttpRequest& req, Transport transport) const
 {
     std::string token = req.header("X-Auth-Token");
-    if (!token.empty()) {
-        if (m_tokens.count(token)) return true;
-        if (transport == Transport::Tunnel && extraToken && extraToken(token)) return true;
+    if (!token.empty())
+    {
+        if (m_tokens.count(token))
+            return true;
+        if (transport == Transport::Tunnel && extraToken && extraToken(token))
+            return true;
         return false;
     }
     return transport == Transport::Tunnel && tunnelWithoutToken;
@@ -425,14 +512,18 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
     size_t a = n.find("/actions/");
     Resource* target = find(n.substr(0, a));
     std::string name = req.path.substr(req.path.find_last_of('/') + 1);
-    if (name.empty()) {
+    if (name.empty())
+    {
         std::string p = req.path;
-        while (!p.empty() && p.back() == '/') p.pop_back();
+        while (!p.empty() && p.back() == '/')
+            p.pop_back();
         name = p.substr(p.find_last_of('/') + 1);
     }
-    if (!target) return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    if (!target)
+        return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     std::string lname = lower(name);
-    if (lname.find("insertmedia") != std::string::npos) {
+    if (lname.find("insertmedia") != std::string::npos)
+    {
         if (!body["Image"].isString() || body["Image"].asString().empty())
             return errorResponse(400, "Base.1.8.ActionParameterMissing", "The Image parameter is missing.",
                                  {name, "Image"});
@@ -441,7 +532,9 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
         mergePatch(target->body, body);
         target->body["Inserted"] = true;
         target->body["ConnectedVia"] = "URI";
-    } else if (lname.find("ejectmedia") != std::string::npos) {
+    }
+    else if (lname.find("ejectmedia") != std::string::npos)
+    {
         target->body["Inserted"] = false;
         target->body["Image"] = Json::Value();
         target->body["ConnectedVia"] = "NotConnected";
@@ -463,59 +556,84 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         return errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
 
     std::string body = req.body;
-    if (lower(req.header("Content-Encoding")) == "gzip") {
+    if (lower(req.header("Content-Encoding")) == "gzip")
+    {
         std::string plain;
         if (!gunzip(body, plain))
-            return errorResponse(400, "Base.1.8.MalformedJSON", "The compressed request body could not be read.");
+            return errorResponse(400, "Base.1.8.MalformedJSON",
+                                 "The compressed request body could not be read.");
         body = plain;
         journal["Unzipped"] = true;
     }
     Json::Value json;
     bool hasBody = req.method == "POST" || req.method == "PATCH" || req.method == "PUT";
-    if (hasBody) {
+    if (hasBody)
+    {
         std::string ct = lower(req.header("Content-Type"));
         if (!ct.empty() && ct.find("application/json") == std::string::npos)
-            return errorResponse(415, "Base.1.8.UnsupportedMediaType", "The content type is not supported.", {ct});
+            return errorResponse(415, "Base.1.8.UnsupportedMediaType", "The content type is not supported.",
+                                 {ct});
         if (body.empty() || !parseJson(body, json) || !json.isObject())
-            return errorResponse(400, "Base.1.8.MalformedJSON", "The request body is not a valid JSON object.");
+            return errorResponse(400, "Base.1.8.MalformedJSON",
+                                 "The request body is not a valid JSON object.");
     }
 
-    if (isLogin) return postSession(req, json);
+    if (isLogin)
+        return postSession(req, json);
 
     Resource* r = find(req.path);
-    if (req.method == "GET") {
-        if (!r) return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    if (req.method == "GET")
+    {
+        if (!r)
+            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
+                                 {req.path});
         return resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
     }
-    if (req.method == "PATCH") {
-        if (!r) return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    if (req.method == "PATCH")
+    {
+        if (!r)
+            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
+                                 {req.path});
         if (!ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
+                                 {req.path});
         mergePatch(r->body, json);
         return resourceResponse(*r, 200, false);
     }
-    if (req.method == "PUT") {
+    if (req.method == "PUT")
+    {
         bool existed = r != nullptr;
         if (r && !ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
+                                 {req.path});
         put(r ? r->path : req.path, json);
-        if (!existed) linkIntoParent(req.path);
+        if (!existed)
+            linkIntoParent(req.path);
         return resourceResponse(*find(req.path), existed ? 200 : 201, false);
     }
-    if (req.method == "POST") {
-        if (n.find("/actions/") != std::string::npos) return action(req, json);
-        if (!r) return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    if (req.method == "POST")
+    {
+        if (n.find("/actions/") != std::string::npos)
+            return action(req, json);
+        if (!r)
+            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
+                                 {req.path});
         if (!r->body["Members"].isArray())
-            return errorResponse(405, "Base.1.8.OperationNotAllowed", "POST is not allowed on this resource.");
+            return errorResponse(405, "Base.1.8.OperationNotAllowed",
+                                 "POST is not allowed on this resource.");
         std::string id = json["Id"].isString() ? json["Id"].asString() : std::string();
         std::string base = r->path;
-        if (id.empty() || id.find('/') != std::string::npos) {
+        if (id.empty() || id.find('/') != std::string::npos)
+        {
             for (unsigned i = 1;; ++i)
-                if (!find(base + "/" + std::to_string(i))) {
+                if (!find(base + "/" + std::to_string(i)))
+                {
                     id = std::to_string(i);
                     break;
                 }
-        } else if (find(base + "/" + id)) {
+        }
+        else if (find(base + "/" + id))
+        {
             return errorResponse(409, "Base.1.8.ResourceAlreadyExists", "The resource already exists.", {id});
         }
         json["Id"] = id;
@@ -526,10 +644,14 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         resp.headers.emplace_back("Location", path);
         return resp;
     }
-    if (req.method == "DELETE") {
-        if (!r) return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    if (req.method == "DELETE")
+    {
+        if (!r)
+            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
+                                 {req.path});
         if (!ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
+                                 {req.path});
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
             it = it->second == n ? m_tokens.erase(it) : std::next(it);
         unlinkFromParent(req.path);
@@ -544,7 +666,8 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
 Json::Value CRedfishService::treeJson() const
 {
     Json::Value root(Json::objectValue);
-    for (const auto& kv : m_tree) root[kv.second.path] = kv.second.body;
+    for (const auto& kv : m_tree)
+        root[kv.second.path] = kv.second.body;
     return root;
 }
 

@@ -10,16 +10,19 @@
 #include <utility>
 #include <vector>
 
-namespace nimo {
+namespace nimo
+{
 
-struct HttpRequest {
+struct HttpRequest
+{
     std::string method, target, path, query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string header(const std::string& name) const;
 };
 
-struct HttpResponse {
+struct HttpResponse
+{
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -32,9 +35,14 @@ std::string reasonPhrase(int status);
 HttpResponse errorResponse(int status, const std::string& messageId, const std::string& message,
                            const std::vector<std::string>& args = {});
 
-class CRedfishService {
+class CRedfishService
+{
 public:
-    enum class Transport { Tunnel, Https };
+    enum class Transport
+    {
+        Tunnel,
+        Https
+    };
 
     // Accounts: user name -> password check.
     std::function<bool(const std::string&, const std::string&)> checkPassword;
@@ -54,7 +62,8 @@ public:
     static std::string normalize(const std::string& path);
 
 private:
-    struct Resource {
+    struct Resource
+    {
         std::string path;
         Json::Value body;
     };
@@ -69,8 +78,8 @@ private:
     HttpResponse action(const HttpRequest& req, const Json::Value& body);
     bool authorised(const HttpRequest& req, Transport transport) const;
 
-    std::map<std::string, Resource> m_tree;          // by normalized path
-    std::map<std::string, std::string> m_tokens;     // token -> session path
+    std::map<std::string, Resource> m_tree;      // by normalized path
+    std::map<std::string, std::string> m_tokens; // token -> session path
     unsigned m_nextSession = 1;
 };
 

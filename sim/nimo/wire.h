@@ -7,43 +7,53 @@
 #include <string>
 #include <vector>
 
-namespace nimo {
+namespace nimo
+{
 
 using Bytes = std::vector<uint8_t>;
 
 inline uint16_t getU16(const Bytes& b, size_t off)
 {
-    if (off + 2 > b.size()) return 0;
+    if (off + 2 > b.size())
+        return 0;
     return uint16_t(b[off] | (b[off + 1] << 8));
 }
 inline uint32_t getU32(const Bytes& b, size_t off)
 {
-    if (off + 4 > b.size()) return 0;
+    if (off + 4 > b.size())
+        return 0;
     return uint32_t(b[off]) | (uint32_t(b[off + 1]) << 8) | (uint32_t(b[off + 2]) << 16) |
            (uint32_t(b[off + 3]) << 24);
 }
 inline void putU16(Bytes& b, size_t off, uint16_t v)
 {
-    if (off + 2 > b.size()) b.resize(off + 2);
+    if (off + 2 > b.size())
+        b.resize(off + 2);
     b[off] = uint8_t(v);
     b[off + 1] = uint8_t(v >> 8);
 }
 inline void putU32(Bytes& b, size_t off, uint32_t v)
 {
-    if (off + 4 > b.size()) b.resize(off + 4);
-    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
+    if (off + 4 > b.size())
+        b.resize(off + 4);
+    for (int i = 0; i < 4; ++i)
+        b[off + i] = uint8_t(v >> (8 * i));
 }
 inline void putBytes(Bytes& b, size_t off, const void* p, size_t n)
 {
-    if (off + n > b.size()) b.resize(off + n);
-    if (n) std::memcpy(b.data() + off, p, n);
+    if (off + n > b.size())
+        b.resize(off + n);
+    if (n)
+        std::memcpy(b.data() + off, p, n);
 }
 // A zero-terminated text in a fixed field; never reads past the field or the packet.
 inline std::string getText(const Bytes& b, size_t off, size_t width)
 {
     std::string s;
-    for (size_t i = 0; i < width && off + i < b.size(); ++i) {
-        if (b[off + i] == 0) break;
+    for (size_t i = 0; i < width && off + i < b.size(); ++i)
+    {
+        if (b[off + i] == 0)
+            break;
         s.push_back(char(b[off + i]));
     }
     return s;
@@ -52,9 +62,11 @@ inline std::string getText(const Bytes& b, size_t off, size_t width)
 inline void putText(Bytes& b, size_t off, size_t width, const std::string& s)
 {
     size_t n = std::min(s.size(), width ? width - 1 : 0);
-    if (off + width > b.size()) b.resize(off + width);
+    if (off + width > b.size())
+        b.resize(off + width);
     std::memset(b.data() + off, 0, width);
-    if (n) std::memcpy(b.data() + off, s.data(), n);
+    if (n)
+        std::memcpy(b.data() + off, s.data(), n);
 }
 
 constexpr size_t kHeaderSize = 8;
@@ -108,11 +120,11 @@ constexpr size_t kReplyHealthLog = 592;
 
 // BLOB command statuses (offset 8 of the reply).
 constexpr uint32_t kBlobOk = 0;
-constexpr uint32_t kBlobMore = 1;           // list: more names follow
+constexpr uint32_t kBlobMore = 1; // list: more names follow
 constexpr uint32_t kBlobInvalidNamespace = 2;
 constexpr uint32_t kBlobNotFound = 3;
 constexpr uint32_t kBlobExists = 4;
-constexpr uint32_t kBlobPrecondition = 5;   // ETag did not match
+constexpr uint32_t kBlobPrecondition = 5; // ETag did not match
 constexpr uint32_t kBlobInvalidArgument = 7;
 constexpr uint32_t kBlobTooLarge = 8;
 constexpr uint32_t kBlobFinalized = 9;
@@ -124,14 +136,24 @@ constexpr size_t kBlobHeaderSize = 368;
 constexpr size_t kBlobIdSize = 48;
 constexpr size_t kRepoChunk = 2048;
 
-inline uint16_t packetLength(const Bytes& p) { return getU16(p, kOffLength); }
-inline uint16_t packetCommand(const Bytes& p) { return getU16(p, kOffCommand); }
-inline uint8_t packetService(const Bytes& p) { return p.size() > kOffService ? p[kOffService] : 0; }
+inline uint16_t packetLength(const Bytes& p)
+{
+    return getU16(p, kOffLength);
+}
+inline uint16_t packetCommand(const Bytes& p)
+{
+    return getU16(p, kOffCommand);
+}
+inline uint8_t packetService(const Bytes& p)
+{
+    return p.size() > kOffService ? p[kOffService] : 0;
+}
 
 // Which packets travel encrypted on a keyed channel, judged on the packet's own header.
 inline bool isEncryptedKind(uint16_t command, uint8_t service)
 {
-    if (service != 0) return false;
+    if (service != 0)
+        return false;
     uint16_t c = command & 0x7FFF;
     return !(c == kCmdGetCertificate || c == kCmdKeyAgreement || c == kCmdPing || c == kCmdStatus);
 }

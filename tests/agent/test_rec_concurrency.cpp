@@ -15,7 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString Settings = QStringLiteral("CWYNSettingsData");
 
@@ -24,7 +25,8 @@ int bump(const QString& member, int rounds)
 {
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds; ++i)
+    {
         const int value = store.getInteger(Settings, member);
         if (store.setInteger(Settings, member, value + 1, "", false) != 0)
             return 1;
@@ -61,7 +63,8 @@ TEST(RecConcurrency, TwoProcessesUpdatingOneRecordLoseNothing)
     EXPECT_EQ(store.getInteger(Settings, "StageRetryCount"), rounds);
     EXPECT_EQ(store.getInteger(Settings, "WaitTimeInSeconds"), rounds);
     // No temporary file is left behind.
-    EXPECT_EQ(QDir(QStringLiteral("/etc/config/wyn")).entryList({"*.XXXXXX", ".*.json.*"}, QDir::Files | QDir::Hidden),
+    EXPECT_EQ(QDir(QStringLiteral("/etc/config/wyn"))
+                  .entryList({"*.XXXXXX", ".*.json.*"}, QDir::Files | QDir::Hidden),
               QStringList());
 }
 
@@ -69,7 +72,8 @@ TEST(RecConcurrency, FullDiskKeepsThePreviousRecordAndReportsTheFailure)
 {
     WYN_RUN_IN_TEST_HOST();
     QDir().mkpath(QStringLiteral("/etc/config/wyn"));
-    ASSERT_EQ(::mount("tmpfs", "/etc/config/wyn", "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", "/etc/config/wyn", "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << std::strerror(errno);
 
     CRecLogCapture log(QStringLiteral("/tmp/rec_full.log"));
     CZRVAdapter adapter;
@@ -82,10 +86,12 @@ TEST(RecConcurrency, FullDiskKeepsThePreviousRecordAndReportsTheFailure)
         QFile filler(QStringLiteral("/etc/config/wyn/filler"));
         ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
         const QByteArray block(4096, 'x');
-        while (filler.write(block) == block.size() && filler.flush()) {
+        while (filler.write(block) == block.size() && filler.flush())
+        {
         }
     }
-    const QString big = QStringLiteral("https://h/") + QString(16000, QLatin1Char('n')) + QStringLiteral(".iso");
+    const QString big =
+        QStringLiteral("https://h/") + QString(16000, QLatin1Char('n')) + QStringLiteral(".iso");
     EXPECT_EQ(store.setString(Settings, "UriBaseline", big, "", false), 1);
     EXPECT_EQ(recFileText(CJSONInterface::recordFilePath(Settings)), before);
     EXPECT_EQ(store.getString(Settings, "UriBaseline"), "https://h/old.iso");

@@ -26,19 +26,22 @@
 #include <functional>
 #include <memory>
 
-namespace {
+namespace
+{
 
 QStringList registeredNames()
 {
-    return {"CWYNNimoDetails", "CComponentInventory", "CPNVData", "CFailedDependencyComponents", "CPNVInstallState",
-            "CPNVInstallSchedule", "CWYNSchedule", "CWYNData", "CWYNSettingsData", "CSystemInventory"};
+    return {"CWYNNimoDetails",  "CComponentInventory", "CPNVData",     "CFailedDependencyComponents",
+            "CPNVInstallState", "CPNVInstallSchedule", "CWYNSchedule", "CWYNData",
+            "CWYNSettingsData", "CSystemInventory"};
 }
 
 } // namespace
 
 TEST(RecRecords, RegistryHoldsTheTenClassesWithTheirOwnPrototypes)
 {
-    for (const QString& name : registeredNames()) {
+    for (const QString& name : registeredNames())
+    {
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(CHIntent::isClassRegistered(name));
         const QSharedPointer<CHIntent> prototype = CHIntent::getRegisteredClass(name);
@@ -50,8 +53,8 @@ TEST(RecRecords, RegistryHoldsTheTenClassesWithTheirOwnPrototypes)
         EXPECT_EQ(made->getName(), name);
         EXPECT_NE(made.get(), prototype.data());
     }
-    for (const char* name : {"CWYNInstallationOptions", "CWYNOptionalComponents", "CWYNRebootOptions", "CCVNToolsNS",
-                             "CCVNToolsSettingsNS", "COperatingSystemSettingsNS"})
+    for (const char* name : {"CWYNInstallationOptions", "CWYNOptionalComponents", "CWYNRebootOptions",
+                             "CCVNToolsNS", "CCVNToolsSettingsNS", "COperatingSystemSettingsNS"})
         EXPECT_FALSE(CHIntent::isClassRegistered(QString::fromLatin1(name))) << name;
 }
 
@@ -115,7 +118,8 @@ TEST(RecRecords, DefaultRecordTextMatchesTheMemberTablesByteForByte)
         {"CPNVData", [] { return new CPNVData(); }, 7},
         {"CWYNNimoDetails", [] { return new CWYNNimoDetails(); }, 10},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::unique_ptr<CHIntent> record(c.make());
         EXPECT_TRUE(record->isActiveRecord());
@@ -134,7 +138,7 @@ TEST(RecRecords, KindsThatCallersRelyOn)
     CWYNSettingsData settings;
     EXPECT_EQ(settings.type("InstallSet"), CHIntent::m_hintentlist_id);
     EXPECT_EQ(settings.lcount("AdditionalMessageIDs"), 0);
-    EXPECT_FALSE(settings.amm("SaveLogs", QString("true")));   // kind is fixed
+    EXPECT_FALSE(settings.amm("SaveLogs", QString("true"))); // kind is fixed
     EXPECT_TRUE(settings.gb("SaveLogs", ok));
     CComponentInventory component;
     EXPECT_EQ(component.type("RebootRequired"), int(QMetaType::QString));
@@ -151,7 +155,8 @@ TEST(RecRecords, DefaultSettingsReadBackAsPlainObjectsWithTextLists)
         CHIntent::toHIntentFromJson(CJSONInterface::recordJson(settings, "CWYNSettingsData"));
     ASSERT_TRUE(back);
     bool ok = false;
-    for (const char* child : {"InstallationOptions", "OptionalComponents", "RebootOptions", "Schedule"}) {
+    for (const char* child : {"InstallationOptions", "OptionalComponents", "RebootOptions", "Schedule"})
+    {
         const QSharedPointer<CHIntent> c = back->gh(child, ok);
         ASSERT_TRUE(c) << child;
         EXPECT_EQ(c->getName(), QString::fromLatin1(child));

@@ -11,7 +11,8 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 const QString Main = QStringLiteral("CWYNData");
 const QString Settings = QStringLiteral("CWYNSettingsData");
@@ -48,7 +49,7 @@ void writeManager(CJSONInterface& store, const QString& state, const QString& op
     QSharedPointer<CHIntent> installState = record->gh("InstallState", ok);
     installState->amm("State", state);
     installState->amm("InstallOrStageOccurredViaMode", viaMode);
-    QList<QSharedPointer<CHIntent> > list;
+    QList<QSharedPointer<CHIntent>> list;
     for (const QString& n : names)
         list.append(message(n));
     installState->removeMember("AdditionalMessageIDs");
@@ -77,9 +78,11 @@ TEST(RecStore, RecordFilesAreCreatedOncePerRunWithTheirDefaults)
     EXPECT_EQ(store.setString(Main, "OperationRequestor", "OS Administrator", "", false), 0);
     EXPECT_EQ(recFileText(path(Main)), recFixture("CWYNData.json"));
 
-    for (const QString& name : {Settings, Inventory, Manager}) {
+    for (const QString& name : {Settings, Inventory, Manager})
+    {
         EXPECT_EQ(store.initialize(name), 0);
-        EXPECT_EQ(recFileText(path(name)), recFixture((name + ".json").toLatin1().constData())) << name.toStdString();
+        EXPECT_EQ(recFileText(path(name)), recFixture((name + ".json").toLatin1().constData()))
+            << name.toStdString();
     }
     EXPECT_TRUE(store.checkOSSettingsExists());
 
@@ -106,7 +109,7 @@ TEST(RecStore, GettersAndSettersOfEachKind)
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
 
-    EXPECT_EQ(store.getInteger(Settings, "StageRetryCount"), 0);   // no file
+    EXPECT_EQ(store.getInteger(Settings, "StageRetryCount"), 0); // no file
     EXPECT_EQ(store.getNumber(Settings, "Ratio"), 0.0);
     store.initialize(Settings);
     EXPECT_EQ(store.getInteger(Settings, "StageRetryCount"), 2);
@@ -138,8 +141,8 @@ TEST(RecStore, EtagAndWriteSyncedFollowTheCaller)
     EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\"");
     EXPECT_EQ(store.setBool(Main, "isWriteSynced", false, "", false), 0);
     EXPECT_EQ(store.setString(Main, "Mode", "autodeploy", "", false), 0);
-    EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\"");    // empty etag: kept
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));      // writeSynced false: untouched
+    EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\""); // empty etag: kept
+    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));  // writeSynced false: untouched
     EXPECT_EQ(store.setString(Main, "Mode", "ondemand", "", true), 0);
     EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
 }
@@ -186,15 +189,16 @@ TEST(RecStore, MessageListsSurviveTheEmptyListRoundTrip)
     prepareRecordFolder();
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
-    store.initialize(Settings);   // the default's empty list now reads back as a text list
+    store.initialize(Settings); // the default's empty list now reads back as a text list
 
-    EXPECT_EQ(store.setHIntentList(Settings, "AdditionalMessageIDs", {message("WYN.2.7.1.A"), message("B")}, "", false),
+    EXPECT_EQ(store.setHIntentList(Settings, "AdditionalMessageIDs", {message("WYN.2.7.1.A"), message("B")},
+                                   "", false),
               0);
     EXPECT_EQ(store.getAddMsgIDStrList(store.getHIntentList(Settings, "AdditionalMessageIDs")),
               QStringList({"WYN.2.7.1.A", "B"}));
 
     store.SetAdditionalMessageID("WYN.2.7.1.StageFailed", "a,,b", true);
-    QList<QSharedPointer<CHIntent> > list = store.getHIntentList(Settings, "AdditionalMessageIDs");
+    QList<QSharedPointer<CHIntent>> list = store.getHIntentList(Settings, "AdditionalMessageIDs");
     ASSERT_EQ(list.size(), 1);
     bool ok = false;
     EXPECT_EQ(list.at(0)->gs("MessageID", ok), "WYN.2.7.1.StageFailed");
@@ -227,11 +231,13 @@ TEST(RecStore, ScheduleStateAndItsStatusText)
         int state;
         const char* status;
         bool request;
-    } table[] = {{0, "Idle", false}, {1, "Idle", false}, {2, "Waiting", true}, {3, "Missed", false},
-                 {4, "Waiting", true}, {5, "Waiting", true}, {6, "Waiting", true}, {7, "In Progress", true},
-                 {8, "Completed", false}, {9, "Idle", false}};
-    for (const auto& row : table) {
-        store.setScheduleState(row.state);   // no settings file: only the state changes
+    } table[] = {{0, "Idle", false},   {1, "Idle", false},       {2, "Waiting", true},
+                 {3, "Missed", false}, {4, "Waiting", true},     {5, "Waiting", true},
+                 {6, "Waiting", true}, {7, "In Progress", true}, {8, "Completed", false},
+                 {9, "Idle", false}};
+    for (const auto& row : table)
+    {
+        store.setScheduleState(row.state); // no settings file: only the state changes
         EXPECT_EQ(store.getScheduleStatus(), row.status) << row.state;
         EXPECT_EQ(store.isScheduleRequest(), row.request) << row.state;
     }
@@ -286,7 +292,8 @@ TEST(RecStore, ScheduleInfoFollowsTheManagersRequest)
         {"ScheduleFailed", "", "", {}, 3},
         {"Uninitialized", "", "", {}, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string(c.state) + "/" + c.options + "/" + c.viaMode);
         CZRVAdapter adapter;
         CJSONInterface store(false, true, adapter);
@@ -350,7 +357,7 @@ TEST(RecStore, ManagerRequestCopiedIntoSettings)
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     store.initialize(Settings);
-    EXPECT_EQ(store.syncOStoCVNTools("", false), 0);   // default manager record: nothing new
+    EXPECT_EQ(store.syncOStoCVNTools("", false), 0); // default manager record: nothing new
     writeManager(store, "Pending", "StageImmediately", "", {"M1"});
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Manager);
     record->amm("BaselineUri", QString("https://h/b.iso"));
@@ -364,7 +371,8 @@ TEST(RecStore, ManagerRequestCopiedIntoSettings)
     EXPECT_EQ(store.getString(Settings, "OperationMode"), "Offline");
     EXPECT_EQ(store.getString(Settings, "etag"), "E5");
     EXPECT_TRUE(store.getBool(Settings, "IgnoreWarnings"));
-    EXPECT_EQ(store.getAddMsgIDStrList(store.getHIntentList(Settings, "AdditionalMessageIDs")), QStringList({"M1"}));
+    EXPECT_EQ(store.getAddMsgIDStrList(store.getHIntentList(Settings, "AdditionalMessageIDs")),
+              QStringList({"M1"}));
     bool ok = false;
     const QSharedPointer<CHIntent> options = store.getHIntent(Settings, "InstallationOptions");
     EXPECT_TRUE(options->gb("Rewrite", ok));
@@ -403,9 +411,9 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     store.setBool(Main, "isWriteSynced", false, "", false);
     const std::string before = recFileText(path(Main));
     EXPECT_EQ(store.setCVNToolsNS(page, "E2", true), 126);
-    EXPECT_EQ(store.setCVNToolsNS(page, "", true), 126);    // an empty etag is still an etag
+    EXPECT_EQ(store.setCVNToolsNS(page, "", true), 126); // an empty etag is still an etag
     EXPECT_EQ(recFileText(path(Main)), before);
-    EXPECT_EQ(store.setCVNToolsNS(page), 0);                // a local-first write passes
+    EXPECT_EQ(store.setCVNToolsNS(page), 0); // a local-first write passes
     EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
     EXPECT_EQ(store.getString(Main, "etag"), "E1");
 
@@ -459,7 +467,7 @@ TEST(RecStore, SettingsAndManagerPagesCopyTheirMembers)
     QSharedPointer<CHIntent> schedule(new CHIntent("Schedule"));
     schedule->amm("DateTime", QString("2031-01-01T00:00:00Z"));
     page.amm("Schedule", schedule, true);
-    page.amm("InstallSet", QList<QSharedPointer<CHIntent> >{message("set1")}, true);
+    page.amm("InstallSet", QList<QSharedPointer<CHIntent>>{message("set1")}, true);
     EXPECT_EQ(store.setCVNToolsSettingsNS(page, "S1", true), 0);
 
     EXPECT_TRUE(log.has("rebootPtr is null"));
@@ -482,7 +490,7 @@ TEST(RecStore, SettingsAndManagerPagesCopyTheirMembers)
     EXPECT_EQ(store.setOperatingSystemSettingsNS(manager, "M1", true), 0);
     EXPECT_EQ(store.getHIntent(Manager, "InstallState")->gs("State", ok), "Pending");
     EXPECT_FALSE(store.getHIntent(Manager, "InstallState")->hasMember("InstalledStateTimestamp"));
-    EXPECT_TRUE(store.getHIntent(Manager, "InstallSchedule"));   // kept
+    EXPECT_TRUE(store.getHIntent(Manager, "InstallSchedule")); // kept
     EXPECT_TRUE(store.hasMember(Manager, "ApplianceUri"));
 }
 
@@ -497,8 +505,8 @@ TEST(RecStore, InventoryTravelsWhole)
     QSharedPointer<CHIntent> component(new CHIntent("ComponentInventory"));
     component->amm("ComponentName", QString("bios"));
     component->amm("RebootRequired", QString("true"));
-    page.amm("ComponentInventory", QList<QSharedPointer<CHIntent> >{component, component}, true);
-    page.amm("FailedDependencyComponents", QList<QSharedPointer<CHIntent> >{component}, true);
+    page.amm("ComponentInventory", QList<QSharedPointer<CHIntent>>{component, component}, true);
+    page.amm("FailedDependencyComponents", QList<QSharedPointer<CHIntent>>{component}, true);
     page.amm("IsInstallerSuccess", true);
     page.amm("NodeStatus", QString("Ok"));
     page.amm("ComponentCount", 2);
@@ -528,14 +536,14 @@ TEST(RecStore, LoginRecordWriters)
     const QString login = CJSONInterface::recordFilePath("CWYNNimoDetails");
 
     EXPECT_EQ(adapter.removeNimoCredentials(), 0);
-    EXPECT_FALSE(QFile::exists(login));   // clearing creates no record
+    EXPECT_FALSE(QFile::exists(login)); // clearing creates no record
 
     EXPECT_EQ(adapter.updateNimoCredentialsToDB("ab12", "", "", 0), 0);
     EXPECT_EQ(adapter.updateNimoCredentialsToDB("", "admin", "c1phered", 0), 0);
     CJSONInterface store(false, true, adapter);
     store.setBool("CWYNNimoDetails", "isread", true, "", false);
     EXPECT_EQ(adapter.updateNimoCredentialsToDB("", "", "c2", 0), 0);
-    EXPECT_EQ(store.getString("CWYNNimoDetails", "username"), "admin");   // empty name kept
+    EXPECT_EQ(store.getString("CWYNNimoDetails", "username"), "admin"); // empty name kept
     EXPECT_EQ(store.getString("CWYNNimoDetails", "password"), "c2");
     EXPECT_EQ(store.getString("CWYNNimoDetails", "passphrase"), "ab12");
     EXPECT_FALSE(store.getBool("CWYNNimoDetails", "isread"));
@@ -553,4 +561,59 @@ TEST(RecStore, LoginRecordWriters)
     EXPECT_EQ(store.getString("CWYNNimoDetails", "privatekeypassword"), "");
     EXPECT_EQ(store.getString("CWYNNimoDetails", "passphrase"), "ab12");
     EXPECT_EQ(adapter.readNimoCredentials(), 1);
+}
+
+TEST(RecStore, DamagedRecordIsKeptAsideNotOverwritten)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareRecordFolder();
+    CRecLogCapture log;
+    const QByteArray damaged = "{\"Mode\":\"autodeploy\",\"PollingIntervalInMin";
+    recWriteFile(path(Main), damaged);
+    CZRVAdapter adapter;
+    CJSONInterface store(false, true, adapter);
+    EXPECT_EQ(store.getString(Main, "Mode"), ""); // unreadable counts as absent
+    EXPECT_EQ(store.setString(Main, "Mode", "ondemand", "", false), 0);
+    const QStringList aside = QDir("/etc/config/wyn").entryList({"CWYNData.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(recFileText("/etc/config/wyn/" + aside.first()), damaged.toStdString());
+    EXPECT_EQ(store.getString(Main, "Mode"), "ondemand");
+    EXPECT_TRUE(log.has("cannot be read; it was kept as"));
+}
+
+TEST(RecStore, InstallForceTypeFromTheManagerRecord)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareRecordFolder();
+    const struct
+    {
+        const char* installType;
+        bool force;
+        bool rewrite, downgrade, firmwareOnly, softwareOnly;
+    } cases[] = {
+        {"firmwareandosdrivers", true, true, true, true, true},
+        {"FirmwareAndOSDrivers", false, false, false, false, false},
+        {"FirmwareOnlyOffline", true, true, true, true, false},
+        {"FirmwareOnly", false, false, false, true, false},
+        {"Other", true, false, false, false, false},
+    };
+    CZRVAdapter adapter;
+    CJSONInterface store(false, true, adapter);
+    store.initialize(Manager);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.installType) + (c.force ? " forced" : ""));
+        QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Manager);
+        record->amm("InstallType", QString::fromLatin1(c.installType));
+        record->removeMember("ForceInstall");
+        record->amm("ForceInstall", c.force);
+        ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+        QSharedPointer<CHIntent> options;
+        EXPECT_EQ(store.setInstallForceType(options), 0);
+        ASSERT_TRUE(options);
+        bool ok = false;
+        EXPECT_EQ(options->gb("Rewrite", ok), c.rewrite);
+        EXPECT_EQ(options->gb("Downgrade", ok), c.downgrade);
+        EXPECT_EQ(options->gb("FirmwareOnly", ok), c.firmwareOnly);
+        EXPECT_EQ(options->gb("SoftwareOnly", ok), c.softwareOnly);
+    }
 }

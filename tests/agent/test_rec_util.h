@@ -18,8 +18,9 @@
 class CRecLogCapture
 {
 public:
-    explicit CRecLogCapture(const QString& path = QDir::tempPath() + QStringLiteral("/rec_test_%1.log")
-                                                      .arg(QString::number(qint64(::getpid()))))
+    explicit CRecLogCapture(
+        const QString& path = QDir::tempPath() +
+                              QStringLiteral("/rec_test_%1.log").arg(QString::number(qint64(::getpid()))))
         : m_path(path)
     {
         QFile::remove(m_path);

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 CCVNToolsNS validMainPage()
 {
@@ -33,8 +34,8 @@ CCVNToolsSettingsNS validSettingsPage()
     return page;
 }
 
-QSharedPointer<CHIntent> task(const QString& type, const QString& program, bool withOrder, const QString& state,
-                              bool withProperties = true)
+QSharedPointer<CHIntent> task(const QString& type, const QString& program, bool withOrder,
+                              const QString& state, bool withProperties = true)
 {
     QSharedPointer<CHIntent> t(new CHIntent("TaskSettings"));
     if (!withProperties)
@@ -77,7 +78,8 @@ TEST(RecValidation, MainPageMembers)
         {"OperationRequestor", QString("nimo vistarr"), true, nullptr},
         {"OperationRequestor", QString("Administrator"), false, "[ERROR] :: "},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string(c.member) + "=" + c.value.toString().toStdString());
         CRecLogCapture log;
         CCVNToolsNS page = validMainPage();
@@ -87,7 +89,8 @@ TEST(RecValidation, MainPageMembers)
         else
             page.amm(c.member, c.value.toInt());
         EXPECT_EQ(page.isValid(), c.valid);
-        if (c.logged) {
+        if (c.logged)
+        {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
     }
@@ -98,10 +101,10 @@ TEST(RecValidation, MainPageMissingEverythingLogsEachAbsence)
     CRecLogCapture log;
     CCVNToolsNS page;
     EXPECT_FALSE(page.isValid());
-    for (const char* line : {"Unable to find polling interval in wyn settings namespace",
-                             "Unable to find Staging directory in wyn settings namespace",
-                             "Unable to find mode in wyn namespace",
-                             "Unable to find OperationRequestor in cvnwyn namespace"})
+    for (const char* line :
+         {"Unable to find polling interval in wyn settings namespace",
+          "Unable to find Staging directory in wyn settings namespace",
+          "Unable to find mode in wyn namespace", "Unable to find OperationRequestor in cvnwyn namespace"})
         EXPECT_EQ(log.count(line), 1) << line;
 }
 
@@ -114,28 +117,32 @@ TEST(RecValidation, SettingsPageMembers)
         bool valid;
         QString logged;
     };
-    auto reboot = [](CCVNToolsSettingsNS& p) {
+    auto reboot = [](CCVNToolsSettingsNS& p)
+    {
         bool ok = false;
         return p.gh("RebootOptions", ok);
     };
     const QList<Case> cases = {
         {[](CCVNToolsSettingsNS&) {}, true, QString()},
-        {[](CCVNToolsSettingsNS& p) { p.amm("UriBaseline", QString("https://u:secret@host/b.iso")); }, true, QString()},
+        {[](CCVNToolsSettingsNS& p) { p.amm("UriBaseline", QString("https://u:secret@host/b.iso")); }, true,
+         QString()},
         {[](CCVNToolsSettingsNS& p) { p.amm("UriBaseline", QString("https://u:secret@host/b.zip")); }, false,
          "Baseline uri value https://<********>host/b.zip is invalid"},
         {[](CCVNToolsSettingsNS& p) { p.amm("AdditionalBaseline", QString("ftp://h/b.iso")); }, false,
          "Additional Baseline uri value ftp://h/b.iso is invalid"},
-        {[](CCVNToolsSettingsNS& p) { p.amm("RequestStatus", QString("installedpendingreboot")); }, true, QString()},
+        {[](CCVNToolsSettingsNS& p) { p.amm("RequestStatus", QString("installedpendingreboot")); }, true,
+         QString()},
         {[](CCVNToolsSettingsNS& p) { p.amm("RequestStatus", QString("Done")); }, false,
          "Request Status value Done is invalid"},
         {[](CCVNToolsSettingsNS& p) { p.amm("OperationMode", QString("Sideways")); }, false,
          "Operation Mode value Sideways is invalid"},
-        {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 59); }, false, "Reboot delay value 59 is invalid"},
+        {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 59); }, false,
+         "Reboot delay value 59 is invalid"},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 3601); }, false,
          "Reboot delay value 3601 is invalid"},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 3600); }, true, QString()},
-        {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("RebootMessage", QString(256, QLatin1Char('m'))); }, true,
-         QString()},
+        {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("RebootMessage", QString(256, QLatin1Char('m'))); },
+         true, QString()},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("RebootMessage", longMessage); }, false,
          "Invalid options: Maximum allowed length for rebootmessage is 256 characters"},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("Action", QString("yes")); }, true, QString()},
@@ -146,13 +153,15 @@ TEST(RecValidation, SettingsPageMembers)
          "Unable to find reboot allowed flag in wyn settings namespace"},
     };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(n++);
         CRecLogCapture log;
         CCVNToolsSettingsNS page = validSettingsPage();
         c.change(page);
         EXPECT_EQ(page.isValid(), c.valid);
-        if (!c.logged.isEmpty()) {
+        if (!c.logged.isEmpty())
+        {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
         EXPECT_FALSE(log.has("secret"));
@@ -176,7 +185,7 @@ TEST(RecValidation, ManagerTaskSettings)
     struct Case
     {
         const char* what;
-        QList<QSharedPointer<CHIntent> > tasks;
+        QList<QSharedPointer<CHIntent>> tasks;
         bool valid;
         const char* logged;
     };
@@ -184,20 +193,26 @@ TEST(RecValidation, ManagerTaskSettings)
         {"empty list", {}, true, nullptr},
         {"complete bios task", {task("bios", "flash", true, "Running")}, true, nullptr},
         {"BIOS with empty program", {task("BIOS", "", true, "Running")}, false, "Error in ProgramName value"},
-        {"storage without order", {task("storage", "p", false, "Idle")}, false, "Error in Order value -3276890"},
+        {"storage without order",
+         {task("storage", "p", false, "Idle")},
+         false,
+         "Error in Order value -3276890"},
         {"other type needs no program", {task("nic", "", false, "Pending")}, true, nullptr},
         {"task state case matters", {task("nic", "", false, "running")}, false, "TaskSate value running"},
         {"first task broken",
-         {task("nic", "", false, "Idle", false), task("nic", "", false, "Idle")}, false,
+         {task("nic", "", false, "Idle", false), task("nic", "", false, "Idle")},
+         false,
          "Unable to read Properties from cvnserversettings/tasksettings namespace"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         CRecLogCapture log;
         CPNVTaskSettingsNS page;
         page.amm("TaskSettings", c.tasks, true);
         EXPECT_EQ(page.isValid(), c.valid);
-        if (c.logged) {
+        if (c.logged)
+        {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
     }

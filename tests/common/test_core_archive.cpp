@@ -14,7 +14,8 @@
 #include "testhost.h"
 #include "test_core_support.h"
 
-namespace {
+namespace
+{
 
 void touch(const QString& path, const QByteArray& content = QByteArray("x"))
 {
@@ -29,9 +30,10 @@ void makeZip(const QString& path, const std::vector<std::pair<std::string, QByte
 {
     zipFile zf = zipOpen(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
     ASSERT_NE(zf, nullptr);
-    for (const auto& e : entries) {
-        ASSERT_EQ(zipOpenNewFileInZip(zf, e.first.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                      Z_DEFAULT_COMPRESSION),
+    for (const auto& e : entries)
+    {
+        ASSERT_EQ(zipOpenNewFileInZip(zf, e.first.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION),
                   ZIP_OK);
         if (!e.second.isEmpty())
             zipWriteInFileInZip(zf, e.second.constData(), static_cast<unsigned>(e.second.size()));
@@ -47,7 +49,7 @@ QByteArray get(const QString& path)
     return f.readAll();
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreArchive, EngineVersionFromBuildFiles)
 {
@@ -64,7 +66,7 @@ TEST(CoreArchive, EngineVersionFromBuildFiles)
     touch(dir.filePath("tarq800_b12.txt"));
     EXPECT_EQ(CGlobal::readTARQVersion(dir.path(), versions), 76);
     EXPECT_EQ(versions, QStringList({"712", "800"}));
-    EXPECT_TRUE(run.logText().contains("RetCode from readTARQVersion is: 76 "));
+    EXPECT_TRUE(run.logText().contains("RetCode from readTARQVersion is: 76\n"));
 }
 
 TEST(CoreArchive, SingleVmexe)
@@ -82,7 +84,8 @@ TEST(CoreArchive, SingleVmexe)
 TEST(CoreArchive, ComponentChoiceByEsxiVersion)
 {
     WYN_RUN_IN_TEST_HOST();
-    struct Case {
+    struct Case
+    {
         const char* esx;
         std::vector<const char*> files;
         int level;
@@ -98,7 +101,8 @@ TEST(CoreArchive, ComponentChoiceByEsxiVersion)
         {"VMware ESXi 7.0.3 build-1", {"driver.zip", "metadata.zip"}, 1, true, 0, "driver.zip"},
         {"VMware ESXi 7.0.3 build-1", {"one.zip", "two.zip"}, 1, true, 1, "untouched"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QTemporaryDir dir;
         for (const char* f : c.files)
             touch(dir.filePath(f));
@@ -134,7 +138,10 @@ TEST(CoreArchive, UnzipCreatesParentsAndKeepsEmptyEntries)
 {
     QTemporaryDir dir;
     const QString zip = dir.filePath("comp.zip");
-    makeZip(zip, {{"top.txt", "top"}, {"sub/", ""}, {"sub/inner.bin", "inner"}, {"deep/er/no-folder-entry.txt", "d"},
+    makeZip(zip, {{"top.txt", "top"},
+                  {"sub/", ""},
+                  {"sub/inner.bin", "inner"},
+                  {"deep/er/no-folder-entry.txt", "d"},
                   {"empty.txt", ""}});
     const QString out = dir.filePath("out");
     QDir().mkpath(out);
@@ -152,10 +159,12 @@ TEST(CoreArchive, UnzipCreatesParentsAndKeepsEmptyEntries)
 
 TEST(CoreArchive, UnzipRefusesEntriesOutsideTheDestination)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
     } const cases[] = {{"../escaped.txt"}, {"sub/../../escaped.txt"}, {"/tmp/escaped-absolute.txt"}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QTemporaryDir dir;
         const QString zip = dir.filePath("evil.zip");
         makeZip(zip, {{"ok.txt", "ok"}, {c.name, "evil"}});

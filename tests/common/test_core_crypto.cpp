@@ -14,11 +14,13 @@
 
 #include "test_core_support.h"
 
-namespace {
+namespace
+{
 
 void ensureCrypto()
 {
-    if (!CGlobal::g_openSSLHandle) {
+    if (!CGlobal::g_openSSLHandle)
+    {
         ASSERT_EQ(CGlobal::setupCryptoLibraryFunctions(), 0);
     }
 }
@@ -45,14 +47,15 @@ QString referenceCipher(const char* cipher, const QString& hexKey, const QByteAr
 const QString kKey256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const QString kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- loading
 
 TEST(CoreCryptoLoad, CandidatesAreFilesSortedAndUnique)
 {
     QTemporaryDir a, b;
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so", "libcrypto.so.10", ".libcrypto.so.9", "libssl.so.3"})
+    for (const char* name :
+         {"libcrypto.so.3", "libcrypto.so", "libcrypto.so.10", ".libcrypto.so.9", "libssl.so.3"})
         QFile(a.filePath(name)).open(QIODevice::WriteOnly);
     for (const char* name : {"libcrypto.so.1.1", "libcrypto.so.3"})
         QFile(b.filePath(name)).open(QIODevice::WriteOnly);
@@ -75,7 +78,8 @@ TEST(CoreCryptoLoad, IncompleteCandidatesAreSkipped)
 {
     CRunLogFixture run;
     // Tried from the last: the zlib library lacks the table's names, then OpenSSL 3 loads.
-    ASSERT_EQ(CGlobal::setupCryptoLibraryFunctionsFrom({"libcrypto.so.3", "libz.so.1", "libmissing.so.9"}), 0);
+    ASSERT_EQ(CGlobal::setupCryptoLibraryFunctionsFrom({"libcrypto.so.3", "libz.so.1", "libmissing.so.9"}),
+              0);
     const QString log = run.logText();
     EXPECT_TRUE(log.contains("Failed opening library libmissing.so.9, error is ["));
     EXPECT_TRUE(log.contains("Unable to find symbol AES_set_decrypt_key, error is : ["));
@@ -98,7 +102,8 @@ TEST(CoreCryptoLoad, IncompleteCandidatesAreSkipped)
 TEST(CoreCipher, Aes256AlwaysPadsAndRoundTrips)
 {
     ensureCrypto();
-    struct Case {
+    struct Case
+    {
         const char* name;
         QByteArray plain;
         int padding;
@@ -107,10 +112,12 @@ TEST(CoreCipher, Aes256AlwaysPadsAndRoundTrips)
         {"a whole block gets a block of padding", QByteArray(32, 'k'), 32},
         {"33 bytes", QByteArray(33, 'k'), 31},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QString cipher;
         ASSERT_TRUE(CGlobal::encryptAES256(QString::fromLatin1(c.plain), kKey256, cipher, false)) << c.name;
-        EXPECT_EQ(cipher, referenceCipher("-aes-256-cbc", kKey256, c.plain + QByteArray(c.padding, char(c.padding))))
+        EXPECT_EQ(cipher,
+                  referenceCipher("-aes-256-cbc", kKey256, c.plain + QByteArray(c.padding, char(c.padding))))
             << c.name;
         QString back;
         ASSERT_TRUE(CGlobal::decryptAES256(cipher, kKey256, back, false)) << c.name;
@@ -141,10 +148,11 @@ TEST(CoreCipher, Aes256ReadsTheOldLayout)
     // Written before padding was always added: whole blocks had none.
     const QByteArray whole = "0123456789abcdefghijklmnopqrstuv";
     QString back;
-    ASSERT_TRUE(CGlobal::decryptAES256(referenceCipher("-aes-256-cbc", kKey256, whole), kKey256, back, false));
+    ASSERT_TRUE(
+        CGlobal::decryptAES256(referenceCipher("-aes-256-cbc", kKey256, whole), kKey256, back, false));
     EXPECT_EQ(back, QString::fromLatin1(whole));
-    ASSERT_TRUE(CGlobal::decryptAES256(referenceCipher("-aes-256-cbc", kKey256, "abc" + QByteArray(29, 29)), kKey256,
-                                       back, false));
+    ASSERT_TRUE(CGlobal::decryptAES256(referenceCipher("-aes-256-cbc", kKey256, "abc" + QByteArray(29, 29)),
+                                       kKey256, back, false));
     EXPECT_EQ(back, "abc");
 }
 
@@ -153,7 +161,8 @@ TEST(CoreCipher, Aes256RefusesBadInput)
     ensureCrypto();
     CRunLogFixture run;
     QString out = "untouched";
-    EXPECT_FALSE(CGlobal::decryptAES256(QString(96, 'a'), kKey256, out, false)) << "48 bytes: not whole blocks";
+    EXPECT_FALSE(CGlobal::decryptAES256(QString(96, 'a'), kKey256, out, false))
+        << "48 bytes: not whole blocks";
     EXPECT_TRUE(run.logText().contains("Decryption failed."));
     EXPECT_FALSE(CGlobal::decryptAES256("abc", kKey256, out, false)) << "odd digit count";
     EXPECT_TRUE(run.logText().contains("Failure while hex decoding the data"));
@@ -196,7 +205,8 @@ TEST(CoreEncoding, HexDigits)
     char upper[] = "AB";
     char lower[] = "ab";
     char other[] = "zz";
-    for (char* digits : {upper, lower}) {
+    for (char* digits : {upper, lower})
+    {
         long len = 2;
         char* byte = CGlobal::hexDecode(digits, len);
         ASSERT_NE(byte, nullptr);
@@ -248,7 +258,8 @@ TEST(CoreEncoding, RandomByteAndUuid)
         ASSERT_NE(CGlobal::randomByte(), 0);
     const QRegularExpression v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     QSet<QString> seen;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
+    {
         const QString id = CGlobal::generateUUID();
         EXPECT_TRUE(v4.match(id).hasMatch()) << id.toStdString();
         seen.insert(id);
@@ -259,7 +270,8 @@ TEST(CoreEncoding, RandomByteAndUuid)
 TEST(CoreEncoding, MaskingUserInformation)
 {
     CRunLogFixture run;
-    struct Case {
+    struct Case
+    {
         const char* in;
         const char* out;
     } const cases[] = {
@@ -270,7 +282,8 @@ TEST(CoreEncoding, MaskingUserInformation)
         {"https://admin@host/x", "https://admin@host/x"},
         {"ftp://u:p@host/x", "ftp://u:p@host/x"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QString uri = c.in;
         CGlobal::maskUsernameAndPassword(uri);
         EXPECT_EQ(uri, c.out) << c.in;
@@ -291,20 +304,22 @@ TEST(CoreScrambler, RoundTripAndDamage)
     EXPECT_EQ(strlen(one), 12u);
     free(one);
 
-    const char* secret = "Adm\xc3\xadn-p\xe2\x82\xacss";  // bytes above 127
+    const char* secret = "Adm\xc3\xadn-p\xe2\x82\xacss"; // bytes above 127
     char* first = CGlobal::encodeCredentialData(secret);
     char* second = CGlobal::encodeCredentialData(secret);
     ASSERT_TRUE(first && second);
     EXPECT_STRNE(first, second) << "a fresh key each time";
     EXPECT_EQ(strlen(first), 4 * ((strlen(secret) + 8 + 2) / 3));
-    for (char* form : {first, second}) {
+    for (char* form : {first, second})
+    {
         char* back = CGlobal::decodeCredentialData(form);
         ASSERT_NE(back, nullptr);
         EXPECT_STREQ(back, secret);
         free(back);
     }
     // One changed character in the text or checksum part is detected.
-    for (size_t at = 0; at < 12; ++at) {
+    for (size_t at = 0; at < 12; ++at)
+    {
         std::string damaged(first);
         damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
         char* back = CGlobal::decodeCredentialData(damaged.c_str());
@@ -320,7 +335,8 @@ TEST(CoreScrambler, RoundTripAndDamage)
 
 // ---------------------------------------------------------------- file signature
 
-namespace {
+namespace
+{
 
 class CSignedFiles
 {
@@ -361,7 +377,7 @@ public:
     QString key, spki, pkcs1, file, signature;
 };
 
-}  // namespace
+} // namespace
 
 TEST(CoreSignature, ValidAndTampered)
 {
@@ -395,7 +411,8 @@ TEST(CoreSignature, MarkerPlacementAndMissingFiles)
     EXPECT_FALSE(CGlobal::verifyHashSignature(s.dir.filePath("none"), s.signature, s.spki, true));
     EXPECT_TRUE(run.logText().contains("Error in opening " + s.dir.filePath("none")));
     EXPECT_FALSE(CGlobal::verifyHashSignature(s.file, s.dir.filePath("none.sig"), s.spki, true));
-    EXPECT_TRUE(run.logText().contains("Error opening the hash signature file at " + s.dir.filePath("none.sig")));
+    EXPECT_TRUE(
+        run.logText().contains("Error opening the hash signature file at " + s.dir.filePath("none.sig")));
     EXPECT_FALSE(CGlobal::verifyHashSignature(s.file, s.signature, s.dir.filePath("none.pem"), true));
     EXPECT_TRUE(run.logText().contains("Unable to find NIMO.rsa public key file"));
 }
@@ -406,7 +423,8 @@ TEST(CoreSignature, FilesLongerThanTheSignedLimitFail)
     CSignedFiles s;
     const QByteArray limit(33554432, 'h');
     s.make(limit);
-    EXPECT_TRUE(CGlobal::verifyHashSignature(s.file, s.signature, s.spki, true)) << "exactly 32 MiB is covered";
+    EXPECT_TRUE(CGlobal::verifyHashSignature(s.file, s.signature, s.spki, true))
+        << "exactly 32 MiB is covered";
     // The same signature with one byte more: the extra byte would go unchecked.
     QFile f(s.file);
     ASSERT_TRUE(f.open(QIODevice::Append));

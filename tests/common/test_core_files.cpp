@@ -15,7 +15,8 @@
 #include "testhost.h"
 #include "test_core_support.h"
 
-namespace {
+namespace
+{
 
 void put(const QString& path, const QByteArray& content)
 {
@@ -50,7 +51,7 @@ QStringList tree(const QString& root)
     return names;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreFiles, WriteReplacesWholeAndReadsBack)
 {
@@ -126,7 +127,8 @@ TEST(CoreFiles, RemoveFolderRemovesLinksNotTheirTargets)
     const QString root = dir.filePath("CVNTARQ");
     put(root + "/a.txt", "a");
     put(root + "/sub/b.txt", "b");
-    ::symlink(QFile::encodeName(outside.filePath("precious")).constData(), QFile::encodeName(root + "/linkdir").constData());
+    ::symlink(QFile::encodeName(outside.filePath("precious")).constData(),
+              QFile::encodeName(root + "/linkdir").constData());
     ::symlink(QFile::encodeName(outside.filePath("precious/data.bin")).constData(),
               QFile::encodeName(root + "/sub/linkfile").constData());
 
@@ -137,7 +139,8 @@ TEST(CoreFiles, RemoveFolderRemovesLinksNotTheirTargets)
 
     // A tree that is itself a link: the link goes, the target stays.
     const QString linkRoot = dir.filePath("linkroot");
-    ::symlink(QFile::encodeName(outside.filePath("precious")).constData(), QFile::encodeName(linkRoot).constData());
+    ::symlink(QFile::encodeName(outside.filePath("precious")).constData(),
+              QFile::encodeName(linkRoot).constData());
     EXPECT_TRUE(CGlobal::removeFolder(linkRoot));
     EXPECT_TRUE(QFileInfo::exists(outside.filePath("precious/data.bin")));
 
@@ -207,8 +210,8 @@ TEST(CoreFiles, CopyFolder)
     EXPECT_EQ(get(moved + "/note.txt"), "n");
 
     EXPECT_FALSE(CGlobal::copyFolder(dir.filePath("missing"), dst, {"*"}, true, false, false, {}, 0));
-    EXPECT_TRUE(CGlobal::copyFolder(dir.filePath("dst/sub/deep"), dir.filePath("empty"), {"*.none"}, false, false,
-                                    false, {}, 0))
+    EXPECT_TRUE(CGlobal::copyFolder(dir.filePath("dst/sub/deep"), dir.filePath("empty"), {"*.none"}, false,
+                                    false, false, {}, 0))
         << "no matching files, not recursive";
 }
 
@@ -219,11 +222,11 @@ TEST(CoreFiles, CopyFolderStopsAfterTheTimeOut)
     for (int i = 0; i < 25; ++i)
         put(src + QString("/f%1.bin").arg(i, 2, 10, QChar('0')), "x");
     const QTime saved = CGlobal::g_timer;
-    CGlobal::g_timer = QTime::currentTime().addSecs(-10);  // started 10 s ago
+    CGlobal::g_timer = QTime::currentTime().addSecs(-10); // started 10 s ago
     EXPECT_TRUE(CGlobal::copyFolder(src, dir.filePath("dst"), {"*"}, false, false, false, {}, 5000));
     EXPECT_EQ(QDir(dir.filePath("dst")).entryList(QDir::Files).size(), 10);
 
-    CGlobal::g_timer = QTime();  // never started: reads 0, never times out
+    CGlobal::g_timer = QTime(); // never started: reads 0, never times out
     EXPECT_TRUE(CGlobal::copyFolder(src, dir.filePath("dst2"), {"*"}, false, false, false, {}, 5000));
     EXPECT_EQ(QDir(dir.filePath("dst2")).entryList(QDir::Files).size(), 25);
     CGlobal::g_timer = saved;
@@ -255,18 +258,20 @@ TEST(CoreFiles, FreeDiskSpaceIsSixtyFourBit)
 {
     WYN_RUN_IN_TEST_HOST();
     CRunLogFixture run;
-    struct Case {
+    struct Case
+    {
         const char* available;
         int status;
         bool ok;
         quint64 bytes;
     } const cases[] = {
         {"1048576", 0, true, 1073741824ull},
-        {"5000000000", 0, true, 5000000000ull * 1024},  // more blocks than 32 bits hold
+        {"5000000000", 0, true, 5000000000ull * 1024}, // more blocks than 32 bits hold
         {"n/a", 0, false, 7},
         {"1048576", 1, false, 7},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         hostDefaultAnswer("df", c.status,
                           QByteArray("Filesystem 1024-blocks Used Available Capacity Mounted on\n") +
                               "/dev/sda1 9999999999 1 " + c.available + " 1% /var/tmp\n");

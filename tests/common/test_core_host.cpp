@@ -12,7 +12,8 @@
 #include "testhost.h"
 #include "test_core_support.h"
 
-namespace {
+namespace
+{
 
 QByteArray fileBytes(const QString& path)
 {
@@ -36,7 +37,7 @@ std::string selfExe()
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreHost, ControllerGenerationFromLspci)
 {
@@ -62,16 +63,19 @@ TEST(CoreHost, ServerGenerationFromTheProductName)
     ASSERT_EQ(CGlobal::getSystemGeneration(generation), 0);
     EXPECT_EQ(generation, "Kyv10");
 
-    struct Case {
+    struct Case
+    {
         const char* output;
         int result;
         const char* generation;
     } const cases[] = {
-        {"System Information\n\tManufacturer: Brennic\n\tProduct Name: Server Kyv 11\n\tVersion: 1\n", 0, "Kyv 11"},
+        {"System Information\n\tManufacturer: Brennic\n\tProduct Name: Server Kyv 11\n\tVersion: 1\n", 0,
+         "Kyv 11"},
         {"System Information\n\tProduct Name: Server Gen9\n\tVersion: Kyv12\n", 1, "untouched"},
         {"System Information\n\tManufacturer: Brennic\n", 1, "untouched"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         hostDefaultAnswer("dmidecode", 0, c.output);
         generation = "untouched";
         EXPECT_EQ(CGlobal::getSystemGeneration(generation), c.result) << c.output;
@@ -91,7 +95,8 @@ TEST(CoreHost, LastBootTimeFromTheUptime)
     ASSERT_TRUE(CGlobal::getLastBootTime(boot));
     EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime()) - 3600), 2);
     EXPECT_TRUE(QFile::exists(uptimeFile)) << "the file stays in the work folder";
-    EXPECT_TRUE(run.logText().contains("Executing the command esxcli system stats uptime get > " + uptimeFile + " 2>&1"));
+    EXPECT_TRUE(run.logText().contains("Executing the command esxcli system stats uptime get > " +
+                                       uptimeFile + " 2>&1"));
     EXPECT_EQ(hostCalls("esxcli").value(0), "system stats uptime get");
 
     hostDefaultAnswer("esxcli", 0, "999999\n");
@@ -128,7 +133,8 @@ TEST(CoreHost, OperatingSystemAndDriverPackage)
 TEST(CoreHost, SelfUpdateDecision)
 {
     WYN_RUN_IN_TEST_HOST();
-    struct Case {
+    struct Case
+    {
         const char* package;
         const char* release;
         bool rewrite;
@@ -138,7 +144,8 @@ TEST(CoreHost, SelfUpdateDecision)
         {"/stage/wyn-2.7.1-20.linux.x86_64.rpm", "25", false},
         {"/stage/wyn-2.8.0-20.linux.x86_64.rpm", "15", false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CGlobal::resetWYNRewriteFlag();
         hostDefaultAnswer("rpm", 0, QByteArray("2.7.1\n") + c.release + "\n");
         EXPECT_EQ(CGlobal::isWYNRewriteRequested(c.package), c.rewrite) << c.package << " " << c.release;
@@ -156,7 +163,8 @@ TEST(CoreHost, SelfUpdateDecision)
     CGlobal::resetWYNRewriteFlag();
     EXPECT_FALSE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
     EXPECT_EQ(hostCalls("rpm").size(), before + 2);
-    EXPECT_TRUE(hostCalls("rpm").last().startsWith("-q --queryformat ")) << hostCalls("rpm").last().toStdString();
+    EXPECT_TRUE(hostCalls("rpm").last().startsWith("-q --queryformat "))
+        << hostCalls("rpm").last().toStdString();
     EXPECT_TRUE(hostCalls("rpm").last().endsWith(" wyn"));
 
     // A failed query decides nothing: the next call asks again.
@@ -261,7 +269,8 @@ TEST(CoreMediaInner, DISABLED_ListRecogniseMountUnmount)
 
     ASSERT_EQ(CGlobal::mountNewDeviceOnLinux("/dev/sr0"), 0);
     EXPECT_EQ(fileBytes("/media/cvnwynvmediaiso/bundle.xpk"), "xpk");
-    EXPECT_TRUE(run.logText().contains("Mounting virtual media using command [mount /dev/sr0 /media/cvnwynvmediaiso]"));
+    EXPECT_TRUE(run.logText().contains(
+        "Mounting virtual media using command [mount /dev/sr0 /media/cvnwynvmediaiso]"));
     ASSERT_TRUE(CGlobal::unMountNewDeviceOnLinux("/media/cvnwynvmediaiso"));
     EXPECT_FALSE(QFileInfo::exists("/media/cvnwynvmediaiso"));
 
@@ -288,9 +297,9 @@ TEST(CoreMedia, EmptyDriveLineGivesOneEmptyName)
     CTestHost::RunOptions options;
     options.inheritEnvironment = true;
     options.env["WYN_CORE_MEDIA_INNER"] = "1";
-    const CTestHost::Result r = host.run(
-        {selfExe(), "--gtest_filter=CoreMediaInner2.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
-        options);
+    const CTestHost::Result r = host.run({selfExe(), "--gtest_filter=CoreMediaInner2.*",
+                                          "--gtest_also_run_disabled_tests", "--gtest_color=no"},
+                                         options);
     EXPECT_TRUE(r.ok()) << r.describe();
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

@@ -12,7 +12,8 @@
 
 #include "test_core_support.h"
 
-namespace {
+namespace
+{
 
 const QDateTime kFixedTime(QDate(2026, 3, 5), QTime(13, 7, 9, 45));
 const char* const kFixedTimeText = "Mar-05-2026 01:07:09:045 pm";
@@ -42,14 +43,15 @@ QByteArray entryBytes(int layout, const QString& tag, const QString& location, c
     return readAll(file.fileName());
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreLogger, LineLayoutIsExact)
 {
     const QString head = QString("[INFO] :: %1 :: [global.cpp:1234] :: ").arg(kFixedTimeText);
     const QString a100 = QString(100, 'a');
     const QString b100 = QString(100, 'b');
-    struct Case {
+    struct Case
+    {
         const char* name;
         QString message;
         QString expected;
@@ -61,8 +63,10 @@ TEST(CoreLogger, LineLayoutIsExact)
          " " + a100.mid(1) + b100.left(99) + " " + QString(50, 'c'),
          head + a100.mid(1) + "\n" + b100.left(99) + "\n" + QString(50, 'c') + "\n\n"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(entryBytes(3, "[INFO]", "global.cpp:1234", QString(), c.message), c.expected.toUtf8()) << c.name;
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(entryBytes(3, "[INFO]", "global.cpp:1234", QString(), c.message), c.expected.toUtf8())
+            << c.name;
     }
     // No location block without a location; the extra text gets its own separator.
     EXPECT_EQ(entryBytes(3, "[WARN]", QString(), QString(), "m"),
@@ -80,8 +84,10 @@ TEST(CoreLogger, BlockAndTableLayouts)
     const QStringList rows = table.split('\n');
     // Four left cells (tag, time, location, empty extra) beside one message cell, then the rule.
     ASSERT_EQ(rows.size(), 6);
-    EXPECT_EQ(rows[0], "| " + QString("[INFO]").leftJustified(29) + " |" + "| " + QString("hi").leftJustified(86) + " |");
-    EXPECT_EQ(rows[1], "| " + QString(kFixedTimeText).leftJustified(29) + " |" + "| " + QString(86, ' ') + " |");
+    EXPECT_EQ(rows[0], "| " + QString("[INFO]").leftJustified(29) + " |" + "| " +
+                           QString("hi").leftJustified(86) + " |");
+    EXPECT_EQ(rows[1],
+              "| " + QString(kFixedTimeText).leftJustified(29) + " |" + "| " + QString(86, ' ') + " |");
     EXPECT_EQ(rows[3], "| " + QString(29, ' ') + " |" + "| " + QString(86, ' ') + " |");
     EXPECT_EQ(rows[4], QString(123, '='));
     EXPECT_EQ(rows[5], "");
@@ -100,7 +106,8 @@ TEST(CoreLogger, BannerAndEntryThroughTheRunLog)
     CRunLogFixture run;
     ASSERT_TRUE(CGlobal::gp_logger);
     EXPECT_EQ(CGlobal::g_gLogFilepath, QDir(run.workDir()).absoluteFilePath("wyn_1.log"));
-    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, "../common/src/global.cpp", 77, "first", 0, 3);
+    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, "../common/src/global.cpp", 77,
+                                "first", 0, 3);
 
     const QString text = run.logText();
     const QString stars = QString(123, '*');
@@ -109,9 +116,11 @@ TEST(CoreLogger, BannerAndEntryThroughTheRunLog)
     ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines[0], stars);
     EXPECT_EQ(lines[1], QString("*          WYN Log").leftJustified(122) + "*");
-    EXPECT_TRUE(QRegularExpression("^\\*          " + time.pattern() + " {84}\\*$").match(lines[2]).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^\\*          " + time.pattern() + " {84}\\*$").match(lines[2]).hasMatch())
         << lines[2].toStdString();
-    EXPECT_EQ(lines[3], QString("*          WYN Version: 2.7.1.0.\"13\".exported.x64").leftJustified(122) + "*");
+    EXPECT_EQ(lines[3],
+              QString("*          WYN Version: 2.7.1.0.\"13\".exported.x64").leftJustified(122) + "*");
     EXPECT_EQ(lines[4], stars);
     EXPECT_TRUE(QRegularExpression("^\\[INFO\\] :: " + time.pattern() + " :: \\[global.cpp:77\\] :: first$")
                     .match(lines[5])
@@ -144,6 +153,12 @@ TEST(CoreLogger, WhatIsDroppedAndWhatIsKept)
     EXPECT_FALSE(log->registerLogFile("", "x"));
     CLogger bare;
     EXPECT_FALSE(bare.registerLogFile("/tmp/never.log", "x")) << "no private part before initialize()";
+
+    // After unregistering, entries for the name are dropped.
+    log->unregisterLogFile(CGlobal::g_gLogFilepath);
+    const QByteArray closed = run.logBytes();
+    log->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, "x.cpp", 1, "after close", 0, 3);
+    EXPECT_EQ(run.logBytes(), closed);
 }
 
 TEST(CoreLogger, EntriesOfTwoThreadsNeverInterleave)
@@ -151,7 +166,8 @@ TEST(CoreLogger, EntriesOfTwoThreadsNeverInterleave)
     CRunLogFixture run;
     const QString a = QString(300, 'a');
     const QString b = QString(300, 'b');
-    auto writer = [](const QString& message) {
+    auto writer = [](const QString& message)
+    {
         for (int i = 0; i < 200; ++i)
             CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, "t.cpp", 1, message, 0, 3);
     };
@@ -160,8 +176,10 @@ TEST(CoreLogger, EntriesOfTwoThreadsNeverInterleave)
     first.join();
     second.join();
     const QString text = run.logText();
-    const QString entryA = " :: " + QString(100, 'a') + "\n" + QString(100, 'a') + "\n" + QString(100, 'a') + "\n\n";
-    const QString entryB = " :: " + QString(100, 'b') + "\n" + QString(100, 'b') + "\n" + QString(100, 'b') + "\n\n";
+    const QString entryA =
+        " :: " + QString(100, 'a') + "\n" + QString(100, 'a') + "\n" + QString(100, 'a') + "\n\n";
+    const QString entryB =
+        " :: " + QString(100, 'b') + "\n" + QString(100, 'b') + "\n" + QString(100, 'b') + "\n\n";
     EXPECT_EQ(text.count(entryA), 200);
     EXPECT_EQ(text.count(entryB), 200);
 }
@@ -170,34 +188,57 @@ TEST(CoreLogger, EntriesOfTwoThreadsNeverInterleave)
 
 TEST(CoreLogger, FileChoiceAndRotation)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
-        std::vector<std::pair<const char*, qint64>> files;  // existing files and sizes
+        std::vector<std::pair<const char*, qint64>> files; // existing files and sizes
         const char* base;
         const char* chosen;
         std::vector<const char*> remaining;
     } const cases[] = {
         {"empty folder", {}, "wyn", "wyn_1.log", {}},
-        {"highest not full: append", {{"wyn_1.log", 5000000}, {"wyn_2.log", 9999999}}, "wyn", "wyn_2.log",
+        {"highest not full: append",
+         {{"wyn_1.log", 5000000}, {"wyn_2.log", 9999999}},
+         "wyn",
+         "wyn_2.log",
          {"wyn_1.log", "wyn_2.log"}},
-        {"highest full: next number, older deleted", {{"wyn_1.log", 5000000}, {"wyn_2.log", 10000000}}, "wyn",
-         "wyn_3.log", {"wyn_2.log"}},
-        {"numbers compare as numbers", {{"wyn_9.log", 10}, {"wyn_10.log", 10000000}}, "wyn", "wyn_11.log",
+        {"highest full: next number, older deleted",
+         {{"wyn_1.log", 5000000}, {"wyn_2.log", 10000000}},
+         "wyn",
+         "wyn_3.log",
+         {"wyn_2.log"}},
+        {"numbers compare as numbers",
+         {{"wyn_9.log", 10}, {"wyn_10.log", 10000000}},
+         "wyn",
+         "wyn_11.log",
          {"wyn_10.log"}},
-        {"service logs are separate", {{"wynservice_4.log", 10000000}}, "wyn", "wyn_1.log", {"wynservice_4.log"}},
-        {"service rotation", {{"wynservice_4.log", 10000000}, {"wyn_7.log", 1}}, "wynservice", "wynservice_5.log",
+        {"service logs are separate",
+         {{"wynservice_4.log", 10000000}},
+         "wyn",
+         "wyn_1.log",
+         {"wynservice_4.log"}},
+        {"service rotation",
+         {{"wynservice_4.log", 10000000}, {"wyn_7.log", 1}},
+         "wynservice",
+         "wynservice_5.log",
          {"wyn_7.log", "wynservice_4.log"}},
-        {"names without a number take no part", {{"wyn_x.log", 10000000}, {"wyn_1.log", 10000000}}, "wyn",
-         "wyn_2.log", {"wyn_1.log", "wyn_x.log"}},
+        {"names without a number take no part",
+         {{"wyn_x.log", 10000000}, {"wyn_1.log", 10000000}},
+         "wyn",
+         "wyn_2.log",
+         {"wyn_1.log", "wyn_x.log"}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QTemporaryDir dir;
-        for (const auto& f : c.files) {
+        for (const auto& f : c.files)
+        {
             QFile file(dir.filePath(f.first));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_TRUE(file.resize(f.second));
         }
-        EXPECT_EQ(CGlobal::getLogFileNameAndDoCleanup(dir.path(), c.base), QDir(dir.path()).absoluteFilePath(c.chosen))
+        EXPECT_EQ(CGlobal::getLogFileNameAndDoCleanup(dir.path(), c.base),
+                  QDir(dir.path()).absoluteFilePath(c.chosen))
             << c.name;
         QStringList expected;
         for (const char* r : c.remaining)
@@ -207,7 +248,8 @@ TEST(CoreLogger, FileChoiceAndRotation)
         actual.sort();
         EXPECT_EQ(actual, expected) << c.name;
     }
-    EXPECT_EQ(CGlobal::getLogFileNameAndDoCleanup("/nonexistent/folder", "wyn"), "/nonexistent/folder/wyn_1.log");
+    EXPECT_EQ(CGlobal::getLogFileNameAndDoCleanup("/nonexistent/folder", "wyn"),
+              "/nonexistent/folder/wyn_1.log");
 }
 
 TEST(CoreLogger, RecreatingTheRunLogAppendsToTheSameFile)
@@ -224,7 +266,8 @@ TEST(CoreLogger, RecreatingTheRunLogAppendsToTheSameFile)
 
 // ---------------------------------------------------------------- health-log buffers
 
-namespace {
+namespace
+{
 
 QByteArray versionHeader()
 {
@@ -237,12 +280,14 @@ CFakeAuditLog* installFake(bool ready = true)
     CFakeAuditLog* fake = new CFakeAuditLog;
     fake->ready = ready;
     bool handedOut = false;
-    setAuditLogFactory([fake, handedOut]() mutable -> CAuditLogInterface* {
-        if (handedOut)
-            return new CFakeAuditLog;
-        handedOut = true;
-        return fake;
-    });
+    setAuditLogFactory(
+        [fake, handedOut]() mutable -> CAuditLogInterface*
+        {
+            if (handedOut)
+                return new CFakeAuditLog;
+            handedOut = true;
+            return fake;
+        });
     return fake;
 }
 
@@ -251,7 +296,7 @@ void post(CLogger::LogType type, const QString& message, int code)
     CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, "h.cpp", 5, message, code, 3);
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreHealthLog, EntriesLandInTheBufferOfTheirCode)
 {
@@ -277,7 +322,8 @@ TEST(CoreHealthLog, EntriesLandInTheBufferOfTheirCode)
 
     // Each buffer starts with the version header, followed by the entries exactly as written.
     const QByteArray log = run.logBytes();
-    auto entry = [&log](const char* message) {
+    auto entry = [&log](const char* message)
+    {
         const int end = log.indexOf(QByteArray(message) + "\n\n");
         const int start = log.lastIndexOf("\n\n", end) + 2;
         return log.mid(start, end + static_cast<int>(strlen(message)) + 2 - start);
@@ -292,12 +338,12 @@ TEST(CoreHealthLog, HandOverPastOneKibibyte)
 {
     CRunLogFixture run;
     CFakeAuditLog* fake = installFake();
-    CGlobal::gp_logger->postLogsToKBX();  // makes the audit log; nothing to send yet
+    CGlobal::gp_logger->postLogsToKBX(); // makes the audit log; nothing to send yet
     CLoggerPrivate* p = run.privatePart();
     ASSERT_EQ(p->m_auditLog, fake);
     EXPECT_TRUE(fake->handedOver.empty());
 
-    p->writetoBuffer(QString(900, 'x'), 7);  // 124 + 900 = 1024 bytes
+    p->writetoBuffer(QString(900, 'x'), 7); // 124 + 900 = 1024 bytes
     p->checkWriteToBlackbox(7);
     EXPECT_TRUE(fake->handedOver.empty()) << "exactly 1,024 bytes stay";
     p->writetoBuffer("y", 7);
@@ -366,7 +412,7 @@ TEST(CoreHealthLog, NotReadyOrMissingAuditLogKeepsTheBuffers)
         EXPECT_FALSE(run.privatePart()->m_serviceBuffer.isEmpty());
     }
     {
-        CRunLogFixture run;  // no factory installed
+        CRunLogFixture run; // no factory installed
         post(CLogger::WARN, "kept", 0);
         CGlobal::gp_logger->postLogsToKBX();
         CGlobal::gp_logger->postLogsToKBX();
@@ -393,16 +439,18 @@ TEST(CoreHealthLog, EventsPassThroughUnchanged)
 TEST(CoreHealthLog, OfflineHandOver)
 {
     CRunLogFixture run;
-    struct Call {
+    struct Call
+    {
         QString folder, staging, label;
         bool kyv10;
     };
     std::vector<Call> calls;
-    CGlobal::setOfflineLogHandOver([&calls](const QString& folder, bool kyv10, const QString& staging,
-                                            const QString& label) {
-        calls.push_back({folder, staging, label, kyv10});
-        return 0;
-    });
+    CGlobal::setOfflineLogHandOver(
+        [&calls](const QString& folder, bool kyv10, const QString& staging, const QString& label)
+        {
+            calls.push_back({folder, staging, label, kyv10});
+            return 0;
+        });
     CGlobal::writeLogsToBlobForOffline("/opt/wyn/bin", false, true);
     EXPECT_TRUE(calls.empty()) << "not offline: the controller is not touched";
     CGlobal::writeLogsToBlobForOffline("/opt/wyn/bin", true, false);

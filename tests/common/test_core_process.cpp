@@ -34,8 +34,8 @@ TEST(CoreProcess, RunProcessFamily)
     EXPECT_EQ(err, "old");
     EXPECT_EQ(exitCode, -5);
 
-    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "echo '  out  '; echo ' err ' >&2; exit 3"}, out, err, exitCode,
-                                    10000));
+    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "echo '  out  '; echo ' err ' >&2; exit 3"}, out, err,
+                                    exitCode, 10000));
     EXPECT_EQ(out, "out");
     EXPECT_EQ(err, "err");
     EXPECT_EQ(exitCode, 3) << "a non-zero exit is no failure of the call";
@@ -55,11 +55,11 @@ TEST(CoreProcess, InputAndEngineRoot)
 {
     QByteArray out, err;
     int exitCode = -1;
-    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "read line; echo \"$line|$TARQ_ROOT|$CVNTARQ_ROOT\""}, "secret",
-                                    out, err, exitCode, 10000, "/stage/tarq", true));
+    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "read line; echo \"$line|$TARQ_ROOT|$CVNTARQ_ROOT\""},
+                                    "secret", out, err, exitCode, 10000, "/stage/tarq", true));
     EXPECT_EQ(out, "secret|/stage/tarq|");
-    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "read line; echo \"$line|$TARQ_ROOT|$CVNTARQ_ROOT\""}, "x", out,
-                                    err, exitCode, 10000, "/old", false));
+    ASSERT_TRUE(CGlobal::runProcess("", "sh", {"-c", "read line; echo \"$line|$TARQ_ROOT|$CVNTARQ_ROOT\""},
+                                    "x", out, err, exitCode, 10000, "/old", false));
     EXPECT_EQ(out, "x||/old");
 }
 
@@ -72,8 +72,8 @@ TEST(CoreProcess, TimeOutKillsTheChild)
     int exitCode = -5;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(CGlobal::runProcess("", "sh", {"-c", QString("echo $$ > %1; exec sleep 30").arg(pidFile)}, out, err,
-                                     exitCode, 300));
+    EXPECT_FALSE(CGlobal::runProcess("", "sh", {"-c", QString("echo $$ > %1; exec sleep 30").arg(pidFile)},
+                                     out, err, exitCode, 300));
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_EQ(out, "old");
     EXPECT_EQ(exitCode, -5);

@@ -19,7 +19,8 @@
 class CFakeAuditLog : public CAuditLogInterface
 {
 public:
-    struct Event {
+    struct Event
+    {
         QString text;
         int code;
         QString details;
@@ -39,7 +40,8 @@ public:
         WYN_LOG(CLogger::INFO, QString("The return code from Vaviveda is: %1").arg(accept ? 0 : 1), 0);
         return accept;
     }
-    bool write(QString text, int code, QString const& details, bool installEvent, int mode, int target) override
+    bool write(QString text, int code, QString const& details, bool installEvent, int mode,
+               int target) override
     {
         events.push_back({text, code, details, installEvent, mode, target});
         return true;
@@ -73,7 +75,10 @@ public:
         return file.readAll();
     }
     QString logText() const { return QString::fromUtf8(logBytes()); }
-    CLoggerPrivate* privatePart() const { return CGlobal::gp_logger ? CGlobal::gp_logger->privatePart() : nullptr; }
+    CLoggerPrivate* privatePart() const
+    {
+        return CGlobal::gp_logger ? CGlobal::gp_logger->privatePart() : nullptr;
+    }
 
 private:
     QTemporaryDir m_dir;
@@ -90,7 +95,8 @@ inline void hostDefaultAnswer(const QString& program, int status, const QByteArr
 {
     const QString dir = "/etc/wyn-sim/answers/" + program + "/default";
     QDir().mkpath(dir);
-    auto put = [&dir](const char* name, const QByteArray& bytes) {
+    auto put = [&dir](const char* name, const QByteArray& bytes)
+    {
         QFile f(dir + "/" + name);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(bytes);
@@ -124,7 +130,8 @@ inline QStringList hostCalls(const QString& program)
     QStringList calls;
     if (!f.open(QIODevice::ReadOnly))
         return calls;
-    for (QByteArray line : f.readAll().split('\n')) {
+    for (QByteArray line : f.readAll().split('\n'))
+    {
         if (line.isEmpty())
             continue;
         if (line.endsWith('\037'))

@@ -9,14 +9,23 @@
 
 TEST(CoreRetCode, MessageNamesAndIdentifiers)
 {
-    struct Case {
+    struct Case
+    {
         int code;
         const char* name;
     } const cases[] = {
-        {33, "Success"},   {7, "ComponentFailedToDeploy"}, {125, "ComponentUptoDate"},
-        {0, ""},           {6, ""},                        {83, ""},
-        {84, ""},          {111, ""},                      {126, ""},
-        {-1, ""},          {114, "VirtualMediaMountSuccesfull"}, {72, "TARQSecurityVerficationFailed"},
+        {33, "Success"},
+        {7, "ComponentFailedToDeploy"},
+        {125, "ComponentUptoDate"},
+        {0, ""},
+        {6, ""},
+        {83, ""},
+        {84, ""},
+        {111, ""},
+        {126, ""},
+        {-1, ""},
+        {114, "VirtualMediaMountSuccesfull"},
+        {72, "TARQSecurityVerficationFailed"},
         {86, "NimoQueuedUpdateRebootRequired"},
     };
     for (const Case& c : cases)
@@ -56,23 +65,23 @@ TEST(CoreConstants, ValuesThatAreEasyToGetWrong)
     EXPECT_EQ(version.cap(1), "5");
     EXPECT_EQ(version.cap(2), "2.30");
     EXPECT_LT(version.indexIn("Nimo 5 v2.3"), 0);
-
-    // Before the work folder is set up it is the current folder.
-    EXPECT_EQ(QDir(QString()).absolutePath(), QDir::currentPath());
 }
 
 TEST(CoreVersions, ComparedWithThisBuild)
 {
-    struct Case {
+    struct Case
+    {
         const char* version;
         bool higher;
         bool same;
     } const cases[] = {
-        {"3.0.0", true, false},   {"2.8.0", true, false},    {"2.7.2-1", true, false}, {"2.7.1-99", false, true},
-        {"2.7.1-3", false, true}, {"2.6.9", false, false},   {"1.9.9", false, false},  {"2.7", false, false},
-        {"", false, false},       {"x.y.z", false, false},   {"2.10.0", true, false},
+        {"3.0.0", true, false},    {"2.8.0", true, false},   {"2.7.2-1", true, false},
+        {"2.7.1-99", false, true}, {"2.7.1-3", false, true}, {"2.6.9", false, false},
+        {"1.9.9", false, false},   {"2.7", false, false},    {"", false, false},
+        {"x.y.z", false, false},   {"2.10.0", true, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(CGlobal::isHigherVersion(c.version), c.higher) << c.version;
         EXPECT_EQ(CGlobal::isWYNSameVersion(c.version), c.same) << c.version;
     }

@@ -10,7 +10,8 @@
 
 #include <QTemporaryDir>
 
-namespace {
+namespace
+{
 
 bool exec(const QString& path, const std::string& sql)
 {
@@ -31,10 +32,13 @@ std::vector<std::string> rows(const QString& path, const std::string& sql)
     sqlite3* db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    {
+        while (sqlite3_step(st) == SQLITE_ROW)
+        {
             std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            for (int i = 0; i < sqlite3_column_count(st); ++i)
+            {
                 const unsigned char* t = sqlite3_column_text(st, i);
                 row += (i ? ";" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
             }
@@ -46,14 +50,16 @@ std::vector<std::string> rows(const QString& path, const std::string& sql)
     return out;
 }
 
-const std::string DefaultColumns = "h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, attachable_id_h_LONGLONG INTEGER, "
-                                   "attachable_type_h_STRING TEXT, created_at_h_STRING TEXT, update_at_h_STRING TEXT";
+const std::string DefaultColumns =
+    "h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, attachable_id_h_LONGLONG INTEGER, "
+    "attachable_type_h_STRING TEXT, created_at_h_STRING TEXT, update_at_h_STRING TEXT";
 
 std::string table(const std::string& name, const std::string& columns)
 {
-    return "CREATE TABLE " + name + " (" + DefaultColumns + columns + ");CREATE TABLE " + name
-        + "_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER NOT NULL, child_id INTEGER NOT "
-          "NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);";
+    return "CREATE TABLE " + name + " (" + DefaultColumns + columns + ");CREATE TABLE " + name +
+           "_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER NOT NULL, child_id "
+           "INTEGER NOT "
+           "NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);";
 }
 
 QSharedPointer<CDBConnection> open(const QString& path)
@@ -81,22 +87,23 @@ protected:
 
 TEST_F(MigLegacyDb, StructureMirrorsTheColumnsAndRowsReadByExactWords)
 {
-    ASSERT_TRUE(exec(m_path, table("Rec", ", title_h_STRING TEXT, flag_h_bool VARCHAR(6), ok_h_BOOL VARCHAR(6), "
-                                          "names_h_STRINGLIST TEXT, bits_h_BOOLLIST TEXT, nums_h_INTLIST TEXT, "
-                                          "empty_h_STRINGLIST TEXT, kid_h_HINTENT TEXT, kids_h_HINTENTLIST TEXT, "
-                                          "plain TEXT")
-                                 + "INSERT INTO Rec (attachable_id_h_LONGLONG, title_h_STRING, flag_h_bool, ok_h_BOOL,"
-                                   " names_h_STRINGLIST, bits_h_BOOLLIST, nums_h_INTLIST, empty_h_STRINGLIST) VALUES "
-                                   "(-1, 'T', 'TRUE', 'true', 'a|$||$|b', '1|$|0|$|x', '5|$|-7', '');"
-                                   "INSERT INTO Rec (ok_h_BOOL) VALUES ('TRUE');"));
+    ASSERT_TRUE(
+        exec(m_path, table("Rec", ", title_h_STRING TEXT, flag_h_bool VARCHAR(6), ok_h_BOOL VARCHAR(6), "
+                                  "names_h_STRINGLIST TEXT, bits_h_BOOLLIST TEXT, nums_h_INTLIST TEXT, "
+                                  "empty_h_STRINGLIST TEXT, kid_h_HINTENT TEXT, kids_h_HINTENTLIST TEXT, "
+                                  "plain TEXT") +
+                         "INSERT INTO Rec (attachable_id_h_LONGLONG, title_h_STRING, flag_h_bool, ok_h_BOOL,"
+                         " names_h_STRINGLIST, bits_h_BOOLLIST, nums_h_INTLIST, empty_h_STRINGLIST) VALUES "
+                         "(-1, 'T', 'TRUE', 'true', 'a|$||$|b', '1|$|0|$|x', '5|$|-7', '');"
+                         "INSERT INTO Rec (ok_h_BOOL) VALUES ('TRUE');"));
     CMigrationSequence m;
     QSharedPointer<CDBConnection> c = open(m_path);
     const QSharedPointer<CHIntent> structure = m.createTableStructure("Rec", c);
     ASSERT_TRUE(structure);
     QStringList members = structure->getMemberList();
     members.sort();
-    EXPECT_EQ(members, QStringList({"attachable_id", "attachable_type", "bits", "created_at", "empty", "flag", "h_id",
-                                    "kid", "kids", "names", "nums", "ok", "title", "update_at"}));
+    EXPECT_EQ(members, QStringList({"attachable_id", "attachable_type", "bits", "created_at", "empty", "flag",
+                                    "h_id", "kid", "kids", "names", "nums", "ok", "title", "update_at"}));
     bool ok = false;
     EXPECT_EQ(structure->gll("h_id", ok), 0);
     EXPECT_EQ(structure->gs("title", ok), "");
@@ -107,8 +114,8 @@ TEST_F(MigLegacyDb, StructureMirrorsTheColumnsAndRowsReadByExactWords)
     QSharedPointer<CHIntent> first(structure->clone());
     EXPECT_TRUE(m.populateData("Rec", first, c, 1));
     EXPECT_EQ(first->gs("title", ok), "T");
-    EXPECT_FALSE(first->gb("flag", ok));   // lower-case word: column not read
-    EXPECT_FALSE(first->gb("ok", ok));     // "true" is not "TRUE"
+    EXPECT_FALSE(first->gb("flag", ok)); // lower-case word: column not read
+    EXPECT_FALSE(first->gb("ok", ok));   // "true" is not "TRUE"
     EXPECT_EQ(first->gsl("names", ok), QStringList({"a", "", "b"}));
     EXPECT_EQ(first->gbl("bits", ok), (QList<bool>{true, false, false}));
     EXPECT_EQ(first->gil("nums", ok), (QList<qlonglong>{5, -7}));
@@ -128,7 +135,7 @@ TEST_F(MigLegacyDb, LoginRowsAreLoadedThroughThePool)
     ASSERT_TRUE(migMakeOldDatabase(m_path, {}, false));
     CDBConnectionPool::getInstance()->setFileName(m_path);
     CMigrationSequence m;
-    QList<QSharedPointer<CHIntent> > objects;
+    QList<QSharedPointer<CHIntent>> objects;
     {
         CMigLogCapture log;
         EXPECT_TRUE(m.getDataFromDB(objects));
@@ -152,10 +159,11 @@ TEST_F(MigLegacyDb, LoginRowsAreLoadedThroughThePool)
 
 TEST_F(MigLegacyDb, ObjectsAreSavedWithChildrenLinksAndExactValues)
 {
-    ASSERT_TRUE(exec(m_path, table("Parent", ", title_h_STRING TEXT, big_h_LONGLONG INTEGER, on_h_BOOL VARCHAR(6), "
-                                             "flags_h_BOOLLIST TEXT, reals_h_DOUBLELIST TEXT, words_h_STRINGLIST TEXT,"
-                                             " kid_h_HINTENT TEXT, kids_h_HINTENTLIST TEXT")
-                                 + table("Kid", ", name_h_STRING TEXT")));
+    ASSERT_TRUE(exec(m_path, table("Parent",
+                                   ", title_h_STRING TEXT, big_h_LONGLONG INTEGER, on_h_BOOL VARCHAR(6), "
+                                   "flags_h_BOOLLIST TEXT, reals_h_DOUBLELIST TEXT, words_h_STRINGLIST TEXT,"
+                                   " kid_h_HINTENT TEXT, kids_h_HINTENTLIST TEXT") +
+                                 table("Kid", ", name_h_STRING TEXT")));
     QSharedPointer<CHIntent> kid(new CHIntent("Kid"));
     kid->amm("name", QString("k1"));
     QSharedPointer<CHIntent> source(new CHIntent("Parent"));
@@ -166,7 +174,7 @@ TEST_F(MigLegacyDb, ObjectsAreSavedWithChildrenLinksAndExactValues)
     source->amm("reals", QList<double>{0.1, 3.14159265});
     source->amm("words", QStringList{"a", "", "b"});
     source->amm("kid", kid, true);
-    source->amm("kids", QList<QSharedPointer<CHIntent> >{kid}, true);
+    source->amm("kids", QList<QSharedPointer<CHIntent>>{kid}, true);
     source->amm("onlyHere", QString("dropped"));
 
     CDBConnectionPool::getInstance()->setFileName(m_path);
@@ -175,29 +183,34 @@ TEST_F(MigLegacyDb, ObjectsAreSavedWithChildrenLinksAndExactValues)
     CMigLogCapture log;
     EXPECT_TRUE(m.transferData());
     EXPECT_TRUE(log.has("Successfully transfered and saved data for Parent"));
-    EXPECT_EQ(rows(m_path, "select title_h_STRING, big_h_LONGLONG, on_h_BOOL, flags_h_BOOLLIST, reals_h_DOUBLELIST, "
-                           "words_h_STRINGLIST, kid_h_HINTENT, kids_h_HINTENTLIST, attachable_id_h_LONGLONG from Parent"),
-              std::vector<std::string>{"p;1099511627776;TRUE;1|$|0;0.1|$|3.14159;a|$||$|b;Kid;Kid;-1"});
-    EXPECT_EQ(rows(m_path, "select name_h_STRING, attachable_id_h_LONGLONG, attachable_type_h_STRING from Kid"),
-              (std::vector<std::string>{"k1;1;Parent", "k1;1;Parent"}));
-    EXPECT_EQ(rows(m_path, "select parent_id, child_type, child_name from Parent_polymorphic order by h_id"),
-              (std::vector<std::string>{"1;Kid;kid", "1;Kid;kids"}));
+    EXPECT_EQ(
+        rows(m_path,
+             "select title_h_STRING, big_h_LONGLONG, on_h_BOOL, flags_h_BOOLLIST, reals_h_DOUBLELIST, "
+             "words_h_STRINGLIST, kid_h_HINTENT, kids_h_HINTENTLIST, attachable_id_h_LONGLONG from Parent"),
+        std::vector<std::string>{"p;1099511627776;TRUE;1|$|0;0.1|$|3.14159;a|$||$|b;Kid;Kid;-1"});
+    EXPECT_EQ(
+        rows(m_path, "select name_h_STRING, attachable_id_h_LONGLONG, attachable_type_h_STRING from Kid"),
+        (std::vector<std::string>{"k1;1;Parent", "k1;1;Parent"}));
+    EXPECT_EQ(
+        rows(m_path, "select parent_id, child_type, child_name from Parent_polymorphic order by child_name"),
+        (std::vector<std::string>{"1;Kid;kid", "1;Kid;kids"}));
 }
 
 TEST_F(MigLegacyDb, AFailedChildRollsTheWholeObjectBack)
 {
-    ASSERT_TRUE(exec(m_path, table("Parent", ", title_h_STRING TEXT, kids_h_HINTENTLIST TEXT") + table("Kid", ", name_h_STRING TEXT")));
+    ASSERT_TRUE(exec(m_path, table("Parent", ", title_h_STRING TEXT, kids_h_HINTENTLIST TEXT") +
+                                 table("Kid", ", name_h_STRING TEXT")));
     CMigrationSequence m;
     QSharedPointer<CDBConnection> c = open(m_path);
     QSharedPointer<CHIntent> kid(new CHIntent("Kid"));
     kid->amm("name", QString("k"));
     kid->enableActiveRecord();
-    QSharedPointer<CHIntent> ghost(new CHIntent("Ghost"));   // no table in this database
+    QSharedPointer<CHIntent> ghost(new CHIntent("Ghost")); // no table in this database
     ghost->enableActiveRecord();
     QSharedPointer<CHIntent> parent(new CHIntent("Parent"));
     parent->enableActiveRecord();
     parent->amm("title", QString("p"));
-    parent->amm("kids", QList<QSharedPointer<CHIntent> >{kid, ghost}, true);
+    parent->amm("kids", QList<QSharedPointer<CHIntent>>{kid, ghost}, true);
     EXPECT_EQ(m.save(parent, c, -1, QString()), 0);
     EXPECT_TRUE(rows(m_path, "select * from Parent").empty());
     EXPECT_TRUE(rows(m_path, "select * from Kid").empty());
@@ -209,7 +222,7 @@ TEST_F(MigLegacyDb, AFailedChildRollsTheWholeObjectBack)
     saved->amm("h_id", 12);
     QSharedPointer<CHIntent> parent2(new CHIntent("Parent"));
     parent2->enableActiveRecord();
-    parent2->amm("kids", QList<QSharedPointer<CHIntent> >{saved}, false);
+    parent2->amm("kids", QList<QSharedPointer<CHIntent>>{saved}, false);
     EXPECT_EQ(m.save(parent2, c, -1, QString()), 0);
     EXPECT_TRUE(rows(m_path, "select * from Parent").empty());
 }
@@ -222,7 +235,8 @@ TEST_F(MigLegacyDb, TransferStopsAtTheFirstObjectThatCannotBeSaved)
     EXPECT_TRUE(empty.transferData());
 
     CMigrationSequence m;
-    for (const char* cls : {"Kid", "Ghost", "Kid"}) {
+    for (const char* cls : {"Kid", "Ghost", "Kid"})
+    {
         QSharedPointer<CHIntent> o(new CHIntent(QString::fromLatin1(cls)));
         o->amm("name", QString::fromLatin1(cls));
         m.recordList().append(o);

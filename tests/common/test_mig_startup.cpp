@@ -13,14 +13,16 @@
 
 static CRegisterHelper<CMigTestLogin> _member_CMigTestLogin(QStringLiteral("CWYNNimoDetails"));
 
-namespace {
+namespace
+{
 
 const QString Work = QStringLiteral("/var/tmp/wyn");
 const QString Login = QStringLiteral("/etc/config/wyn/CWYNNimoDetails.json");
 const QString LocalDb = QStringLiteral("/etc/config/wyn/wyn.pdb");
-const char* DefaultLogin = "{\"nimoname\":\"localnimo\",\"passphrase\":\"\",\"username\":\"\",\"password\":\"\","
-                           "\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
-                           "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}";
+const char* DefaultLogin =
+    "{\"nimoname\":\"localnimo\",\"passphrase\":\"\",\"username\":\"\",\"password\":\"\","
+    "\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
+    "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}";
 
 void prepareHost()
 {
@@ -34,7 +36,10 @@ void prepareHost()
 
 std::map<std::string, std::string> loginRow(const std::string& version, const std::string& user = "admin")
 {
-    return {{"nimoname", "localnimo"}, {"username", user}, {"password", "9f8e7d"}, {"passphrase", "a1b2"},
+    return {{"nimoname", "localnimo"},
+            {"username", user},
+            {"password", "9f8e7d"},
+            {"passphrase", "a1b2"},
             {"wynversionDB", version}};
 }
 
@@ -67,8 +72,9 @@ TEST(MigVersions, ComparisonsAndChoice)
         const char* current;
         const char* old;
         bool allowed;
-    } comparisons[] = {{"2.7.1.0", "2.7.1.5", false}, {"2.7.1.0", "2.7.0.9", true}, {"2.7.1.0", "2.7.1.0", false},
-                       {"2.7.1.0", "2.6.0.0", true},  {"2.7.1.0", "2.10.0.0", false}, {"2.7.1.0", "x.y", true}};
+    } comparisons[] = {{"2.7.1.0", "2.7.1.5", false},  {"2.7.1.0", "2.7.0.9", true},
+                       {"2.7.1.0", "2.7.1.0", false},  {"2.7.1.0", "2.6.0.0", true},
+                       {"2.7.1.0", "2.10.0.0", false}, {"2.7.1.0", "x.y", true}};
     for (const auto& c : comparisons)
         EXPECT_EQ(m.migrationAllowed(c.current, c.old), c.allowed) << c.old;
 
@@ -78,7 +84,7 @@ TEST(MigVersions, ComparisonsAndChoice)
         EXPECT_FALSE(m.isFromVersionLessThan270(v)) << v;
 
     EXPECT_EQ(m.getHighestVersionDBFile({"2_5_0_0", "/a/b/2_6_1_0", "2_6_0_9"}), "/a/b/2_6_1_0");
-    EXPECT_EQ(m.getHighestVersionDBFile({"2_6_0_0", "2_6_0_00"}), "2_6_0_0");   // equal: the first stays
+    EXPECT_EQ(m.getHighestVersionDBFile({"2_6_0_0", "2_6_0_00"}), "2_6_0_0"); // equal: the first stays
     EXPECT_EQ(m.getHighestVersionDBFile({"0_0_0_0"}), "");
 }
 
@@ -93,7 +99,8 @@ TEST(MigStartup, PresentLoginFileIsOnlyStamped)
 
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBESXi(), 0);
-    EXPECT_EQ(migReadFile(Login), "{\"nimoname\":\"localnimo\",\"username\":\"keep\",\"wynversionDB\":\"2.7.1.0\"}");
+    EXPECT_EQ(migReadFile(Login),
+              "{\"nimoname\":\"localnimo\",\"username\":\"keep\",\"wynversionDB\":\"2.7.1.0\"}");
     EXPECT_TRUE(QDir(versionFolder("2_5_0_0")).exists());
     EXPECT_TRUE(QDir(versionFolder("2_6_1_0")).exists());
     EXPECT_TRUE(log.has("Found a DB file in 2_5_0_0 directory."));
@@ -114,7 +121,8 @@ TEST(MigStartup, FromTheOldLocalDatabase)
         {"2.7.1.0", false, "Migration not allowed from 2.7.1.0 to 2.7.1.0."},
         {"", false, "l_wynVersionFromDB is empty"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.version);
         prepareHost();
         QFile::remove(Login);
@@ -125,11 +133,13 @@ TEST(MigStartup, FromTheOldLocalDatabase)
         EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         EXPECT_EQ(QFile::exists(Login), c.carried);
         EXPECT_EQ(QFile::exists(LocalDb), !c.carried);
-        if (c.carried) {
-            EXPECT_EQ(migReadFile(Login),
-                      "{\"nimoname\":\"localnimo\",\"passphrase\":\"a1b2\",\"username\":\"admin\",\"password\":"
-                      "\"9f8e7d\",\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
-                      "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}");
+        if (c.carried)
+        {
+            EXPECT_EQ(
+                migReadFile(Login),
+                "{\"nimoname\":\"localnimo\",\"passphrase\":\"a1b2\",\"username\":\"admin\",\"password\":"
+                "\"9f8e7d\",\"certificatepath\":\"\",\"privatekeypath\":\"\",\"privatekeypassword\":\"\","
+                "\"providertype\":0,\"wynversionDB\":\"2.7.1.0\",\"isread\":false}");
             EXPECT_TRUE(log.has("Deleted DB file"));
         }
     }
@@ -158,10 +168,11 @@ TEST(MigStartup, FromVersionFoldersByTheVersionFile)
     WYN_RUN_IN_TEST_HOST();
     const struct
     {
-        const char* versionFile;   // nullptr: none
+        const char* versionFile; // nullptr: none
         const char* chosenUser;
     } cases[] = {{nullptr, "old2"}, {"2.5.0.0", "old1"}, {"2.5.0.0\n", "old2"}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.versionFile ? c.versionFile : "(none)");
         prepareHost();
         QFile::remove(Login);
@@ -169,7 +180,7 @@ TEST(MigStartup, FromVersionFoldersByTheVersionFile)
         migWriteFile("/etc/config/wyn/wyn_aes", "stale");
         makeVersionFolder("2_5_0_0", "old1");
         makeVersionFolder("2_6_1_0", "old2");
-        QDir().mkpath(versionFolder("2_6_0_0"));        // no database: not a version folder
+        QDir().mkpath(versionFolder("2_6_0_0")); // no database: not a version folder
         QDir().mkpath(versionFolder("v2_6_0_0"));
         migMakeOldDatabase(versionFolder("v2_6_0_0") + "/wyn.pdb", {loginRow("x")});
         if (c.versionFile)
@@ -237,15 +248,18 @@ TEST(MigStartup, UntrustedFoldersAndKeyFilesAreSkipped)
          [] { ::chown(versionFolder("2_6_0_0").toUtf8().constData(), 1000, 1000); }, false, false},
         {"work folder writable by its group", [] { ::chmod(Work.toUtf8().constData(), 0770); }, false, false},
         {"key file owned by a user",
-         [] { ::chown((versionFolder("2_6_0_0") + "/wyn_aes").toUtf8().constData(), 1000, 1000); }, true, false},
+         [] { ::chown((versionFolder("2_6_0_0") + "/wyn_aes").toUtf8().constData(), 1000, 1000); }, true,
+         false},
         {"key file is a link",
-         [] {
+         []
+         {
              QFile::remove(versionFolder("2_6_0_0") + "/wyn_aes");
              QFile::link("/etc/shadow", versionFolder("2_6_0_0") + "/wyn_aes");
          },
          true, false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.what);
         prepareHost();
         QFile::remove(Login);
@@ -275,7 +289,8 @@ TEST(MigStartup, DamagedLoginFileIsKeptAside)
     CMigLogCapture log;
     CMigrationSequence m;
     m.migrateDBESXi();
-    const QStringList aside = QDir("/etc/config/wyn").entryList({"CWYNNimoDetails.json.damaged-*"}, QDir::Files);
+    const QStringList aside =
+        QDir("/etc/config/wyn").entryList({"CWYNNimoDetails.json.damaged-*"}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(migReadFile("/etc/config/wyn/" + aside.first()), damaged.toStdString());
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
@@ -292,7 +307,8 @@ TEST(MigStartup, OldDatabaseStaysWhenTheLoginCannotBeWritten)
         QFile filler("/etc/config/wyn/filler");
         ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
         const QByteArray block(1024, 'x');
-        while (filler.write(block) == block.size() && filler.flush()) {
+        while (filler.write(block) == block.size() && filler.flush())
+        {
         }
     }
     CMigLogCapture log;

@@ -78,7 +78,8 @@ private:
 
 // An old database in the active-record layout with one login row per entry
 // (member name -> text value; "providertype" and "isread" get their own kinds).
-inline bool migMakeOldDatabase(const QString& path, const std::vector<std::map<std::string, std::string> >& rows,
+inline bool migMakeOldDatabase(const QString& path,
+                               const std::vector<std::map<std::string, std::string>>& rows,
                                bool withTable = true)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -87,22 +88,31 @@ inline bool migMakeOldDatabase(const QString& path, const std::vector<std::map<s
     if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
         return false;
     std::string sql;
-    if (withTable) {
-        sql = "CREATE TABLE CWYNNimoDetails (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, "
-              "attachable_id_h_LONGLONG INTEGER, attachable_type_h_STRING TEXT, created_at_h_STRING TEXT, "
-              "update_at_h_STRING TEXT, nimoname_h_STRING TEXT, passphrase_h_STRING TEXT, username_h_STRING TEXT, "
-              "password_h_STRING TEXT, certificatepath_h_STRING TEXT, privatekeypath_h_STRING TEXT, "
-              "privatekeypassword_h_STRING TEXT, providertype_h_LONGLONG INTEGER, wynversionDB_h_STRING TEXT, "
-              "isread_h_BOOL VARCHAR(6));"
-              "CREATE TABLE CWYNNimoDetails_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER "
-              "NOT NULL, child_id INTEGER NOT NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);";
-    } else {
+    if (withTable)
+    {
+        sql =
+            "CREATE TABLE CWYNNimoDetails (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "attachable_id_h_LONGLONG INTEGER, attachable_type_h_STRING TEXT, created_at_h_STRING TEXT, "
+            "update_at_h_STRING TEXT, nimoname_h_STRING TEXT, passphrase_h_STRING TEXT, username_h_STRING "
+            "TEXT, "
+            "password_h_STRING TEXT, certificatepath_h_STRING TEXT, privatekeypath_h_STRING TEXT, "
+            "privatekeypassword_h_STRING TEXT, providertype_h_LONGLONG INTEGER, wynversionDB_h_STRING TEXT, "
+            "isread_h_BOOL VARCHAR(6));"
+            "CREATE TABLE CWYNNimoDetails_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id "
+            "INTEGER "
+            "NOT NULL, child_id INTEGER NOT NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);";
+    }
+    else
+    {
         sql = "CREATE TABLE Other (x_h_STRING TEXT);";
     }
-    for (const auto& row : rows) {
-        std::string cols = "attachable_id_h_LONGLONG,attachable_type_h_STRING,providertype_h_LONGLONG,isread_h_BOOL";
+    for (const auto& row : rows)
+    {
+        std::string cols =
+            "attachable_id_h_LONGLONG,attachable_type_h_STRING,providertype_h_LONGLONG,isread_h_BOOL";
         std::string vals = "-1,'',0,'FALSE'";
-        for (const auto& kv : row) {
+        for (const auto& kv : row)
+        {
             cols += "," + kv.first + "_h_STRING";
             vals += ",'" + kv.second + "'";
         }

@@ -216,7 +216,7 @@ TEST_F(PacketTest, BrokenChannelWaitsForResetUnlessAutoReset)
     ASSERT_EQ(VeskCreate(&ch), 0);
     Bytes reply(64);
     ASSERT_EQ(exchange(ch, request(), reply), 0);
-    EXPECT_EQ(nimo.opens, 1);
+    const int opened = nimo.opens; // the status channel and this one
 
     nimo.hangUp = 1;
     EXPECT_NE(exchange(ch, request(), reply), 0); // the controller went away mid-exchange
@@ -226,7 +226,7 @@ TEST_F(PacketTest, BrokenChannelWaitsForResetUnlessAutoReset)
     EXPECT_EQ(exchange(ch, request(), reply), 32);
     EXPECT_EQ(commands, before) << "a channel that needs a reset is not used";
     EXPECT_EQ(VeskReset(ch), 0);
-    EXPECT_EQ(nimo.opens, 2);
+    EXPECT_EQ(nimo.opens, opened + 1);
     EXPECT_EQ(exchange(ch, request(), reply), 0);
 
     // With auto reset the failed exchange is tried once more on a new channel.
@@ -234,7 +234,7 @@ TEST_F(PacketTest, BrokenChannelWaitsForResetUnlessAutoReset)
     nimo.hangUp = 1;
     EXPECT_NE(exchange(ch, request(), reply), 0);
     EXPECT_EQ(exchange(ch, request(), reply), 0);
-    EXPECT_EQ(nimo.opens, 3);
+    EXPECT_EQ(nimo.opens, opened + 2);
     VeskClose(ch);
 }
 

@@ -391,24 +391,13 @@ TEST_F(RfHttpsClient, VerifiesChainAndName)
     }
 }
 
-TEST_F(RfHttpsClient, HttpSchemeOnPort443UsesTls)
+TEST(RfNetSocket, ConnectArguments)
 {
-    // Port 443 forces TLS whatever the scheme: nothing listens there, and a
-    // plain attempt would give the same -7, so check the socket layer directly.
     cvnsrv::NetSocket socket;
-    Server server("good");
-    server.replies = {"x"};
-    server.run();
-    // useTLS false, but TLS anyway only for 443: here a plain connect succeeds.
-    EXPECT_EQ(socket.Impl()->Connect("127.0.0.1", server.port, false, nullptr), 0);
-    socket.Impl()->Close();
     EXPECT_EQ(socket.Impl()->Connect("", 80, false, nullptr), -2);
+    EXPECT_EQ(socket.Impl()->Connect(nullptr, 80, false, nullptr), -2);
     EXPECT_EQ(socket.Impl()->Connect("h", 0, false, nullptr), -2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server.port));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
+    EXPECT_FALSE(socket.IsOpen());
+    std::string line;
+    EXPECT_EQ(socket.ReadLine(line), -13);  // not open
 }

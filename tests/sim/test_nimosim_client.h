@@ -28,11 +28,15 @@
 #include <unistd.h>
 #include <vector>
 
-namespace nimotest {
+namespace nimotest
+{
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint16_t u16(const Bytes& b, size_t o) { return o + 2 <= b.size() ? uint16_t(b[o] | b[o + 1] << 8) : 0; }
+inline uint16_t u16(const Bytes& b, size_t o)
+{
+    return o + 2 <= b.size() ? uint16_t(b[o] | b[o + 1] << 8) : 0;
+}
 inline uint32_t u32(const Bytes& b, size_t o)
 {
     return o + 4 <= b.size() ? uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
@@ -46,13 +50,18 @@ inline void set16(Bytes& b, size_t o, uint16_t v)
 }
 inline void set32(Bytes& b, size_t o, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b[o + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[o + i] = uint8_t(v >> (8 * i));
 }
-inline void setText(Bytes& b, size_t o, const std::string& s) { std::memcpy(b.data() + o, s.data(), s.size()); }
+inline void setText(Bytes& b, size_t o, const std::string& s)
+{
+    std::memcpy(b.data() + o, s.data(), s.size());
+}
 inline std::string text(const Bytes& b, size_t o, size_t width)
 {
     std::string s;
-    for (size_t i = 0; i < width && o + i < b.size() && b[o + i]; ++i) s.push_back(char(b[o + i]));
+    for (size_t i = 0; i < width && o + i < b.size() && b[o + i]; ++i)
+        s.push_back(char(b[o + i]));
     return s;
 }
 
@@ -70,27 +79,32 @@ inline Bytes packet(size_t len, uint16_t seq, uint16_t cmd, uint8_t service = 0,
 
 inline bool encryptedKind(const Bytes& p)
 {
-    if (p.size() < 8 || p[6] != 0) return false;
+    if (p.size() < 8 || p[6] != 0)
+        return false;
     uint16_t c = u16(p, 4) & 0x7FFF;
     return c != 0x0140 && c != 0x0141 && c != 0x0FFF && c != 0x0002;
 }
 
-class RawDevice {
+class RawDevice
+{
 public:
     ~RawDevice() { close(); }
     int open(const std::string& path)
     {
         // A close is finished by the driver shortly after close() returns.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 200; ++i)
+        {
             fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-            if (fd >= 0 || errno != EBUSY) break;
+            if (fd >= 0 || errno != EBUSY)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return fd >= 0 ? 0 : errno;
     }
     void close()
     {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
     int send(const Bytes& p)
@@ -102,23 +116,29 @@ public:
     Bytes recv(int timeoutMs = 3000, int* err = nullptr)
     {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) {
-            if (err) *err = EAGAIN;
+        if (::poll(&p, 1, timeoutMs) <= 0)
+        {
+            if (err)
+                *err = EAGAIN;
             return {};
         }
         Bytes b(4096);
         ssize_t n = ::read(fd, b.data(), b.size());
-        if (n < 0) {
-            if (err) *err = errno;
+        if (n < 0)
+        {
+            if (err)
+                *err = errno;
             return {};
         }
         b.resize(size_t(n));
-        if (err) *err = 0;
+        if (err)
+            *err = 0;
         return b;
     }
     Bytes exchange(const Bytes& req, int timeoutMs = 3000)
     {
-        if (send(req) != 0) return {};
+        if (send(req) != 0)
+            return {};
         return recv(timeoutMs);
     }
     int fd = -1;
@@ -126,21 +146,27 @@ public:
 
 inline void bump(uint8_t* nonce)
 {
-    uint32_t c = uint32_t(nonce[8]) | uint32_t(nonce[9]) << 8 | uint32_t(nonce[10]) << 16 | uint32_t(nonce[11]) << 24;
+    uint32_t c =
+        uint32_t(nonce[8]) | uint32_t(nonce[9]) << 8 | uint32_t(nonce[10]) << 16 | uint32_t(nonce[11]) << 24;
     ++c;
-    for (int i = 0; i < 4; ++i) nonce[8 + i] = uint8_t(c >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        nonce[8 + i] = uint8_t(c >> (8 * i));
 }
 
-inline bool gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out,
-                uint8_t* tag)
+inline bool gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, size_t len,
+                uint8_t* out, uint8_t* tag)
 {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
     bool ok = EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key, nonce, enc) == 1;
-    if (ok && !enc) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
-    if (ok && len) ok = EVP_CipherUpdate(c, out, &n, in, int(len)) == 1;
-    if (ok) ok = EVP_CipherFinal_ex(c, out + n, &m) == 1;
-    if (ok && enc) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    if (ok && !enc)
+        ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+    if (ok && len)
+        ok = EVP_CipherUpdate(c, out, &n, in, int(len)) == 1;
+    if (ok)
+        ok = EVP_CipherFinal_ex(c, out + n, &m) == 1;
+    if (ok && enc)
+        ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     EVP_CIPHER_CTX_free(c);
     return ok;
 }
@@ -155,7 +181,8 @@ inline Bytes digest(const EVP_MD* md, const Bytes& in)
 }
 
 // The host's side of channel security.
-class SecureChannel : public RawDevice {
+class SecureChannel : public RawDevice
+{
 public:
     ~SecureChannel()
     {
@@ -169,7 +196,8 @@ public:
         Bytes req = packet(10, 0xFF03, 0x0140, 0, 1);
         set16(req, 8, 1);
         Bytes r = exchange(req);
-        if (r.size() < 3602 || u32(r, 8) != 0) return 0xFFFFFFFF;
+        if (r.size() < 3602 || u32(r, 8) != 0)
+            return 0xFFFFFFFF;
         Bytes der(r.begin() + 14, r.begin() + 14 + u16(r, 12));
         const unsigned char* p = der.data();
         X509_free(cert);
@@ -182,7 +210,8 @@ public:
         RAND_bytes(sendNonce, 12);
         std::memset(sendNonce + 8, 0, 4);
         std::memcpy(ka.data() + 884, sendNonce, 12);
-        if (ecdh) {
+        if (ecdh)
+        {
             EVP_PKEY_free(ours);
             ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
             unsigned char* pub = nullptr;
@@ -193,7 +222,9 @@ public:
             Bytes secret = ecdhSecret(point);
             deriveKey(secret);
             ka[900] = 1;
-        } else {
+        }
+        else
+        {
             RAND_bytes(key, 32);
             uint8_t wrap[32], iv[16];
             RAND_bytes(wrap, 32);
@@ -215,8 +246,10 @@ public:
             set16(ka, 8, uint16_t(out));
         }
         Bytes kr = exchange(ka);
-        if (kr.size() < 28) return 0xFFFFFFFE;
-        if (u32(kr, 8) != 0) return u32(kr, 8);
+        if (kr.size() < 28)
+            return 0xFFFFFFFE;
+        if (u32(kr, 8) != 0)
+            return u32(kr, 8);
         std::memcpy(recvNonce, kr.data() + 12, 12);
         Bytes h(ka.begin() + 8, ka.begin() + 901);
         h.insert(h.end(), kr.begin() + 8, kr.begin() + 28);
@@ -229,13 +262,15 @@ public:
     // whether the last reply's tag verified.
     Bytes call(const Bytes& plain, int timeoutMs = 3000)
     {
-        if (send(seal(plain)) != 0) return {};
+        if (send(seal(plain)) != 0)
+            return {};
         Bytes r = recv(timeoutMs);
         return unseal(r);
     }
     Bytes seal(const Bytes& plain)
     {
-        if (!keyed || !encryptedKind(plain)) return plain;
+        if (!keyed || !encryptedKind(plain))
+            return plain;
         Bytes p = plain;
         p[7] |= 1;
         p.insert(p.end(), sessionId, sessionId + 32);
@@ -249,7 +284,8 @@ public:
     Bytes unseal(const Bytes& r)
     {
         tagOk = true;
-        if (!keyed || !encryptedKind(r) || r.size() < 24) return r;
+        if (!keyed || !encryptedKind(r) || r.size() < 24)
+            return r;
         Bytes out(r.size() - 16);
         std::memcpy(out.data(), r.data(), 8);
         set16(out, 0, uint16_t(out.size()));
@@ -265,8 +301,10 @@ public:
         setText(p, 12, user);
         setText(p, 140, password);
         Bytes r = call(p);
-        if (r.size() < 56 || u16(r, 4) != 0x0078) return r.size() >= 12 ? u32(r, 8) : 0xFFFFFFFF;
-        if (u32(r, 8) == 0) std::memcpy(sessionId, r.data() + 24, 32);
+        if (r.size() < 56 || u16(r, 4) != 0x0078)
+            return r.size() >= 12 ? u32(r, 8) : 0xFFFFFFFF;
+        if (u32(r, 8) == 0)
+            std::memcpy(sessionId, r.data() + 24, 32);
         privileges = u32(r, 20);
         return u32(r, 8);
     }
@@ -275,10 +313,12 @@ public:
     {
         FILE* f = std::fopen(certPem.c_str(), "r");
         X509* c = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
         f = std::fopen(keyPem.c_str(), "r");
         EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
         Bytes p = packet(3600, 0xFF07, 0x014A, 0, 1);
         unsigned char* der = nullptr;
         int n = i2d_X509(c, &der);
@@ -295,8 +335,10 @@ public:
         X509_free(c);
         EVP_PKEY_free(k);
         Bytes r = call(p);
-        if (r.size() < 44 || u16(r, 4) != 0x014A) return 0xFFFFFFFF;
-        if (u32(r, 8) == 0) std::memcpy(sessionId, r.data() + 12, 32);
+        if (r.size() < 44 || u16(r, 4) != 0x014A)
+            return 0xFFFFFFFF;
+        if (u32(r, 8) == 0)
+            std::memcpy(sessionId, r.data() + 12, 32);
         return u32(r, 8);
     }
 
@@ -304,7 +346,8 @@ public:
     {
         static const char* d = "0123456789abcdef";
         std::string s;
-        for (uint8_t b : sessionId) {
+        for (uint8_t b : sessionId)
+        {
             s.push_back(d[b >> 4]);
             s.push_back(d[b & 15]);
         }
@@ -326,10 +369,13 @@ public:
         Bytes z = digest(EVP_sha384(), secret);
         z.resize(64, 0);
         Bytes block{1, 0, 0, 0};
-        for (char c : std::string("VESK-KDF")) block.push_back(uint8_t(c));
+        for (char c : std::string("VESK-KDF"))
+            block.push_back(uint8_t(c));
         block.push_back(0);
-        for (char c : std::string("host-session-k")) block.push_back(uint8_t(c));
-        for (uint8_t b : {0, 2, 0, 0}) block.push_back(b);
+        for (char c : std::string("host-session-k"))
+            block.push_back(uint8_t(c));
+        for (uint8_t b : {0, 2, 0, 0})
+            block.push_back(b);
         uint8_t mac[64];
         unsigned n = 0;
         HMAC(EVP_sha512(), z.data(), 64, block.data(), block.size(), mac, &n);
@@ -387,18 +433,21 @@ inline std::string makeSeed(const std::string& dir, const std::string& controlle
 {
     std::string seed = dir + "/seed";
     std::string cmd = "cp -r '" + CNimoSim::defaultSeed() + "' '" + seed + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
+    if (std::system(cmd.c_str()) != 0)
+        return {};
     writeFile(seed + "/controller.json", controllerJson);
     return seed;
 }
 
 // One nimo-sim per test, on a mount folder of its own.
-class NimoSimTest : public ::testing::Test {
+class NimoSimTest : public ::testing::Test
+{
 protected:
     void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1)
     {
         std::string why;
-        if (!CNimoSim::available(&why)) GTEST_SKIP() << "nimo-sim tests skipped: " << why;
+        if (!CNimoSim::available(&why))
+            GTEST_SKIP() << "nimo-sim tests skipped: " << why;
         dir = tempDir("t");
         ASSERT_FALSE(dir.empty());
         CNimoSim::Options o;
@@ -406,14 +455,16 @@ protected:
         o.mountDir = dir + "/dev";
         o.devices = devices;
         o.httpsPort = httpsPort;
-        if (!controllerJson.empty()) o.seed = makeSeed(dir, controllerJson);
+        if (!controllerJson.empty())
+            o.seed = makeSeed(dir, controllerJson);
         std::string err;
         ASSERT_TRUE(sim.start(o, &err)) << err;
     }
     void TearDown() override
     {
         sim.stop();
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        if (!dir.empty())
+            std::system(("rm -rf '" + dir + "'").c_str());
     }
     std::string dev(int i = 0) const { return sim.devicePath(i); }
 

@@ -5,17 +5,26 @@
 
 using namespace nimotest;
 
-namespace {
+namespace
+{
 
-Bytes statusRequest(uint16_t seq = 0xFF01) { return packet(8, seq, 0x0002); }
+Bytes statusRequest(uint16_t seq = 0xFF01)
+{
+    return packet(8, seq, 0x0002);
+}
 
-class NimoSimDevice : public NimoSimTest {};
+class NimoSimDevice : public NimoSimTest
+{
+};
 
 TEST_F(NimoSimDevice, DevicesAreNumberedFromZeroAndCountCanBeSet)
 {
     startSim(std::string(), 3);
-    struct stat st{};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(stat(dev(i).c_str(), &st), 0) << dev(i);
+    struct stat st
+    {
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(stat(dev(i).c_str(), &st), 0) << dev(i);
     EXPECT_NE(stat(dev(3).c_str(), &st), 0);
 }
 
@@ -86,7 +95,8 @@ TEST_F(NimoSimDevice, WritesOutsideEightTo4096BytesAreRefused)
     startSim();
     RawDevice d;
     ASSERT_EQ(d.open(dev(0)), 0);
-    for (size_t len : {size_t(1), size_t(7), size_t(4097)}) {
+    for (size_t len : {size_t(1), size_t(7), size_t(4097)})
+    {
         Bytes p = packet(len < 8 ? 8 : len, 1, 0x0002);
         p.resize(len);
         EXPECT_EQ(d.send(p), EINVAL) << len;
@@ -133,7 +143,8 @@ TEST_F(NimoSimDevice, DelayedReplyWakesAWaitingPoll)
     EXPECT_EQ(errno, EAGAIN);
     pollfd p{d.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 250);
     EXPECT_EQ(::read(d.fd, buf, sizeof buf), 100);
 }
@@ -164,6 +175,14 @@ TEST_F(NimoSimDevice, BrokenChannelFailsUntilReopened)
     d.close();
     ASSERT_EQ(d.open(dev(0)), 0);
     EXPECT_EQ(d.exchange(statusRequest()).size(), 100u);
+
+    // Mid-transfer: two more requests are answered, the third breaks the channel.
+    ASSERT_TRUE(sim.setFaults(QJsonObject{{"BreakAfter", 2}}));
+    EXPECT_EQ(d.exchange(statusRequest(1)).size(), 100u);
+    EXPECT_EQ(d.exchange(statusRequest(2)).size(), 100u);
+    ASSERT_EQ(d.send(statusRequest(3)), 0);
+    EXPECT_TRUE(d.recv(2000, &err).empty());
+    EXPECT_EQ(err, EIO);
 }
 
 TEST_F(NimoSimDevice, DumpHoldsTheJournalOfOpensAndRequests)
@@ -177,10 +196,12 @@ TEST_F(NimoSimDevice, DumpHoldsTheJournalOfOpensAndRequests)
     QJsonObject state = sim.dump();
     QJsonArray journal = state.value("Journal").toArray();
     bool open = false, status = false;
-    for (const auto& e : journal) {
+    for (const auto& e : journal)
+    {
         QJsonObject o = e.toObject();
         open = open || (o.value("Event").toString() == "Open" && o.value("Device").toInt() == 1);
-        status = status || (o.value("Name").toString() == "GetStatus" && o.value("Sequence").toInt() == 0x4242);
+        status =
+            status || (o.value("Name").toString() == "GetStatus" && o.value("Sequence").toInt() == 0x4242);
     }
     EXPECT_TRUE(open);
     EXPECT_TRUE(status);
@@ -191,37 +212,44 @@ TEST_F(NimoSimDevice, DumpHoldsTheJournalOfOpensAndRequests)
 
 #include "testhost.h"
 
-namespace {
+namespace
+{
 
-// In a test host nimo-sim mounts at the path the agent opens.
+// In a test host nimo-sim mounts at the path the agent opens, and a shell there can
+// exchange a packet with it.
 TEST(NimoSimInTestHost, DevicesAppearAtTheDriverPath)
 {
-    WYN_RUN_IN_TEST_HOST();
-    std::string why;
-    if (!CNimoSim::available(&why)) GTEST_SKIP() << why;
+    WYN_REQUIRE_TEST_HOST();
+    if (access(CNimoSim::binaryPath().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "nimo-sim not built";
+    CTestHost::Options ho;
+    ho.installStandIns = false;
+    CTestHost host(ho);
     CNimoSim sim;
     CNimoSim::Options o;
     o.stateDir = "/tmp/nimo-state";
     std::string err;
-    ASSERT_TRUE(sim.start(o, &err)) << err;
+    ASSERT_TRUE(sim.start(host, o, &err)) << err;
     EXPECT_EQ(sim.devicePath(0), "/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0");
-    RawDevice d;
-    ASSERT_EQ(d.open(sim.devicePath(7)), 0);
-    Bytes r = d.exchange(packet(8, 0x77, 0x0002));
-    ASSERT_EQ(r.size(), 100u);
-    EXPECT_EQ(u16(r, 2), 0x77);
-    d.close();
+    // A status query with sequence 0x0077 on device 7; the reply starts 64 00 77 00 02 00.
+    CTestHost::Result r = host.shell("exec 3<>/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb7; printf "
+                                     "'\\010\\000\\167\\000\\002\\000\\000\\000' >&3; "
+                                     "sleep 0.3; dd bs=4096 count=1 <&3 2>/dev/null | od -An -tx1 | head -1");
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.out.substr(0, 18), " 64 00 77 00 02 00") << r.out;
     EXPECT_TRUE(sim.stop());
-    struct stat st{};
-    EXPECT_NE(stat("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0", &st), 0) << "unmounted at exit";
+    EXPECT_FALSE(host.exists("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0")) << "unmounted at exit";
 }
 
 // Started from outside, through the host: state is read back through the host.
 TEST(NimoSimInTestHost, HelperStartsItInsideAHostAndDumps)
 {
     WYN_REQUIRE_TEST_HOST();
-    if (access(CNimoSim::binaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "nimo-sim not built";
-    CTestHost host;
+    if (access(CNimoSim::binaryPath().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "nimo-sim not built";
+    CTestHost::Options ho;
+    ho.installStandIns = false;
+    CTestHost host(ho);
     CNimoSim sim;
     CNimoSim::Options o;
     o.stateDir = "/tmp/nimo-state";
@@ -232,7 +260,8 @@ TEST(NimoSimInTestHost, HelperStartsItInsideAHostAndDumps)
     EXPECT_NE(r.out.find("cvnnimo-d0ccb7"), std::string::npos) << r.out;
     ASSERT_TRUE(sim.setFaults(QJsonObject{{"DelayMs", 1}}));
     QJsonObject state = sim.dump();
-    EXPECT_TRUE(state.value("Tree").toObject().contains("/redfish/v1/Managers/1")) << "dump read through the host";
+    EXPECT_TRUE(state.value("Tree").toObject().contains("/redfish/v1/Managers/1"))
+        << "dump read through the host";
     EXPECT_TRUE(sim.stop());
 }
 

@@ -7,14 +7,17 @@
 
 using namespace nimotest;
 
-namespace {
+namespace
+{
 
-class NimoSimProtocol : public NimoSimTest {
+class NimoSimProtocol : public NimoSimTest
+{
 protected:
     void SetUp() override
     {
         startSim();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_EQ(d.open(dev(0)), 0);
     }
     Bytes blob(uint32_t sub, const std::string& ns, const std::string& key)
@@ -41,12 +44,15 @@ protected:
         setText(p, 60, ifMatch);
         set32(p, 124, off);
         set32(p, 128, uint32_t(data.size()));
-        if (etag.empty()) std::memset(p.data() + 132, 0xFF, 63);
-        else setText(p, 132, etag);
+        if (etag.empty())
+            std::memset(p.data() + 132, 0xFF, 63);
+        else
+            setText(p, 132, etag);
         setText(p, 196, data);
         return u32(d.exchange(p), 8);
     }
-    Bytes read(const std::string& ns, const std::string& key, uint32_t off, uint32_t len, const std::string& ifMatch = "")
+    Bytes read(const std::string& ns, const std::string& key, uint32_t off, uint32_t len,
+               const std::string& ifMatch = "")
     {
         Bytes p = blob(4, ns, key);
         set32(p, 60, off);
@@ -86,17 +92,25 @@ protected:
 
 TEST_F(NimoSimProtocol, RepliesEchoSequenceCommandAndCarryTheirLength)
 {
-    struct Case { uint16_t cmd; size_t len; size_t reply; };
-    for (Case c : {Case{0x0FFF, 16, 16}, Case{0x0002, 8, 100}, Case{0x0124, 8, 24}, Case{0x0050, 12, 189}}) {
+    struct Case
+    {
+        uint16_t cmd;
+        size_t len;
+        size_t reply;
+    };
+    for (Case c : {Case{0x0FFF, 16, 16}, Case{0x0002, 8, 100}, Case{0x0124, 8, 24}, Case{0x0050, 12, 189}})
+    {
         Bytes req = packet(c.len, uint16_t(0x2000 + c.cmd), c.cmd);
-        if (c.cmd == 0x0050) set32(req, 8, 4);
+        if (c.cmd == 0x0050)
+            set32(req, 8, 4);
         Bytes r = d.exchange(req);
         ASSERT_EQ(r.size(), c.reply) << std::hex << c.cmd;
         EXPECT_EQ(u16(r, 0), r.size());
         EXPECT_EQ(u16(r, 2), 0x2000 + c.cmd);
         EXPECT_EQ(u16(r, 4), c.cmd);
         EXPECT_EQ(r[6], 0);
-        if (c.cmd != 0x0FFF) {
+        if (c.cmd != 0x0FFF)
+        {
             EXPECT_EQ(u32(r, 8), 0u);
         }
     }
@@ -105,7 +119,8 @@ TEST_F(NimoSimProtocol, RepliesEchoSequenceCommandAndCarryTheirLength)
 TEST_F(NimoSimProtocol, PingEchoesItsContent)
 {
     Bytes req = packet(16, 0xFFEE, 0x0FFF);
-    for (int i = 8; i < 16; ++i) req[i] = uint8_t(i * 7);
+    for (int i = 8; i < 16; ++i)
+        req[i] = uint8_t(i * 7);
     Bytes r = d.exchange(req);
     ASSERT_EQ(r.size(), 16u);
     EXPECT_TRUE(std::equal(req.begin() + 8, req.end(), r.begin() + 8));
@@ -117,7 +132,8 @@ TEST_F(NimoSimProtocol, MalformedRequestsGetErrorRepliesWithTheirSequence)
     Bytes wrongLength = packet(12, 0x3002, 0x0002);
     set16(wrongLength, 0, 40);
     Bytes badService = packet(8, 0x3003, 0x0002, 0x22);
-    for (const Bytes& req : {unknown, wrongLength, badService}) {
+    for (const Bytes& req : {unknown, wrongLength, badService})
+    {
         Bytes r = d.exchange(req);
         ASSERT_EQ(r.size(), 12u);
         EXPECT_EQ(u16(r, 2), u16(req, 2));
@@ -196,12 +212,14 @@ TEST_F(NimoSimProtocol, BlobStatusesForBadNamespacesKeysAndSizes)
 TEST_F(NimoSimProtocol, ChunkedWriteAndReadOf7641Bytes)
 {
     std::string data;
-    for (int i = 0; i < 7641; ++i) data.push_back(char('a' + i % 26));
+    for (int i = 0; i < 7641; ++i)
+        data.push_back(char('a' + i % 26));
     ASSERT_EQ(create("perm", "big"), 0u);
     for (size_t off = 0; off < data.size(); off += 3820)
         ASSERT_EQ(write("perm", "big", uint32_t(off), data.substr(off, 3820)), 0u) << off;
     std::string back;
-    while (back.size() < data.size()) {
+    while (back.size() < data.size())
+    {
         Bytes r = read("perm", "big", uint32_t(back.size()), 3820);
         ASSERT_EQ(u32(r, 8), 0u);
         ASSERT_GT(u32(r, 12), 0u);
@@ -215,7 +233,8 @@ TEST_F(NimoSimProtocol, ChunkedWriteAndReadOf7641Bytes)
 TEST_F(NimoSimProtocol, ListSplitsLongNamespacesAcrossReplies)
 {
     std::vector<std::string> keys;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200; ++i)
+    {
         char k[32];
         std::snprintf(k, sizeof k, "KEY_%03d_XXXXXXXXXXXXXXXXXXXXXXX", i);
         keys.push_back(k);
@@ -224,7 +243,8 @@ TEST_F(NimoSimProtocol, ListSplitsLongNamespacesAcrossReplies)
     std::vector<std::string> names;
     uint32_t start = 0;
     int replies = 0;
-    for (;;) {
+    for (;;)
+    {
         Bytes r = list("tmp", start);
         ASSERT_GE(r.size(), 45u);
         ++replies;
@@ -233,9 +253,11 @@ TEST_F(NimoSimProtocol, ListSplitsLongNamespacesAcrossReplies)
         ASSERT_EQ(r.back(), 0) << "names text is terminated";
         std::stringstream ss(t);
         std::string n;
-        while (std::getline(ss, n, '/')) names.push_back(n);
+        while (std::getline(ss, n, '/'))
+            names.push_back(n);
         start += count;
-        if (st == 0) break;
+        if (st == 0)
+            break;
         ASSERT_EQ(st, 1u);
     }
     EXPECT_GT(replies, 1);
@@ -256,19 +278,22 @@ TEST_F(NimoSimProtocol, ListStatusesForEmptyUnknownAndBusy)
 TEST_F(NimoSimProtocol, RepositoryFileComesIn2048ByteChunks)
 {
     std::string content;
-    for (int i = 0; i < 4096; ++i) content.push_back(char(i * 31));
+    for (int i = 0; i < 4096; ++i)
+        content.push_back(char(i * 31));
     ::mkdir((dir + "/state/repository").c_str(), 0755);
     writeFile(dir + "/state/repository/comp.zip", content);
     std::string got;
     std::vector<uint32_t> lengths;
-    for (;;) {
+    for (;;)
+    {
         Bytes r = repo("comp.zip", uint32_t(got.size()));
         ASSERT_EQ(u32(r, 8), 0u);
         uint32_t n = u32(r, 24);
         ASSERT_EQ(r.size(), 40u + n);
         lengths.push_back(n);
         got.append(r.begin() + 40, r.end());
-        if (n != 2048) break;
+        if (n != 2048)
+            break;
     }
     EXPECT_EQ(lengths, (std::vector<uint32_t>{2048, 2048, 0}));
     EXPECT_EQ(got, content);
@@ -277,7 +302,8 @@ TEST_F(NimoSimProtocol, RepositoryFileComesIn2048ByteChunks)
 
 TEST_F(NimoSimProtocol, RepositoryRefusesMissingFilesAndPathsOutsideIt)
 {
-    for (const char* name : {"missing.zip", "../ca-key.pem", "/etc/passwd", "a/../../x"}) {
+    for (const char* name : {"missing.zip", "../ca-key.pem", "/etc/passwd", "a/../../x"})
+    {
         Bytes r = repo(name, 0);
         EXPECT_NE(u32(r, 8), 0u) << name;
         EXPECT_EQ(u32(r, 24), 0u) << name;
@@ -319,9 +345,15 @@ TEST_F(NimoSimProtocol, HealthLogFeederRegistersDescribesAndLogs)
     code[34] = 1;
     setText(code, 36, "WYN Component Installation Logs");
     ASSERT_EQ(u32(d.exchange(code), 8), 0u);
-    struct Field { uint8_t type, size; const char* name; };
+    struct Field
+    {
+        uint8_t type, size;
+        const char* name;
+    };
     uint8_t idx = 0;
-    for (Field f : {Field{2, 2, "Installation Flags"}, Field{1, 0, "Installation GUID"}, Field{1, 0, "Installation Data"}}) {
+    for (Field f : {Field{2, 2, "Installation Flags"}, Field{1, 0, "Installation GUID"},
+                    Field{1, 0, "Installation Data"}})
+    {
         Bytes fd = health(4, 4);
         set32(fd, 16, handle);
         set32(fd, 20, 3);
@@ -346,7 +378,8 @@ TEST_F(NimoSimProtocol, HealthLogFeederRegistersDescribesAndLogs)
     Bytes rec{0, 3};
     rec.insert(rec.end(), guid.begin(), guid.end());
     rec.push_back(0);
-    for (char c : std::string("installed ok")) rec.push_back(uint8_t(c));
+    for (char c : std::string("installed ok"))
+        rec.push_back(uint8_t(c));
     rec.push_back(0);
     Bytes log = health(6, 6);
     set32(log, 16, handle);
@@ -405,13 +438,16 @@ TEST_F(NimoSimProtocol, HealthLogRefusesOversizeRecords)
 }
 
 // The status reply as the seed describes the controller.
-class NimoSimStatus : public NimoSimTest {};
+class NimoSimStatus : public NimoSimTest
+{
+};
 
 TEST_F(NimoSimStatus, StatusFieldsFollowTheSeed)
 {
     startSim(R"({"ControllerType": 6, "Generation": 5, "FirmwareMajor": 1, "FirmwareMinor": 40,
                  "FirmwareDate": "2024-05-17", "SecurityState": 4})");
-    if (IsSkipped()) return;
+    if (IsSkipped())
+        return;
     RawDevice d;
     ASSERT_EQ(d.open(dev(0)), 0);
     Bytes r = d.exchange(packet(8, 0xFF01, 0x0002));
@@ -431,7 +467,8 @@ TEST_F(NimoSimStatus, StatusFieldsFollowTheSeed)
 TEST_F(NimoSimStatus, DefaultSeedIsAGeneration5ProductionController)
 {
     startSim();
-    if (IsSkipped()) return;
+    if (IsSkipped())
+        return;
     RawDevice d;
     ASSERT_EQ(d.open(dev(0)), 0);
     Bytes r = d.exchange(packet(8, 0x10, 0x0002));
@@ -448,7 +485,8 @@ TEST_F(NimoSimStatus, DefaultSeedIsAGeneration5ProductionController)
 TEST_F(NimoSimStatus, InvalidSeedIsRefusedAtStart)
 {
     std::string why;
-    if (!CNimoSim::available(&why)) GTEST_SKIP() << why;
+    if (!CNimoSim::available(&why))
+        GTEST_SKIP() << why;
     dir = tempDir("bad");
     CNimoSim::Options o;
     o.stateDir = dir + "/state";

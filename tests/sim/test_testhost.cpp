@@ -105,6 +105,13 @@ TEST(TestHost, ReportsCommandsThatDoNotStartOrEndBadly)
     EXPECT_TRUE(r.timedOut);
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(host.shell("ps -e -o comm= | grep -c '^sleep$'").out, "0\n");
+
+    // A daemon left behind holding the output does not hold the caller past the command's end.
+    const auto daemonStart = std::chrono::steady_clock::now();
+    r = host.shell("sleep 60 & echo started");
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - daemonStart, std::chrono::seconds(20));
+    EXPECT_EQ(r.out, "started\n");
 }
 
 TEST(TestHost, WritesInsideLandOnlyInTheUpperFolder)
@@ -203,6 +210,11 @@ TEST(TestHost, StopEscalatesToKillAndWaitReportsTheEnd)
     ASSERT_TRUE(waitForOutput(host, stubborn, "ready"));
     CTestHost::Result r = host.stop(stubborn, SIGTERM, 300);
     EXPECT_EQ(r.signal, SIGKILL);
+
+    const int waiting = host.start({"/bin/sh", "-c", "trap 'echo usr1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(waitForOutput(host, waiting, "ready"));
+    EXPECT_TRUE(host.signal(waiting, SIGUSR1));
+    EXPECT_EQ(host.wait(waiting, 10000).out, "ready\nusr1\n");
 
     const int quick = host.start({"/bin/sh", "-c", "echo done; exit 4"});
     r = host.wait(quick, 10000);

@@ -11,18 +11,21 @@
 
 class CTestHost;
 
-class CNimoSim {
+class CNimoSim
+{
 public:
-    struct Options {
-        std::string seed;       // default: the built-in default seed
-        std::string stateDir;   // as nimo-sim sees it; required
-        std::string mountDir;   // default: /vmfs/devices/char/vmkdriver (inside a test host)
-        int devices = 0;        // 0: as the seed says
-        int httpsPort = -1;     // -1: no HTTPS; 0: any free port
+    struct Options
+    {
+        std::string seed;     // default: the built-in default seed
+        std::string stateDir; // as nimo-sim sees it; required
+        std::string mountDir; // default: /vmfs/devices/char/vmkdriver (inside a test host)
+        int devices = 0;      // 0: as the seed says
+        int httpsPort = -1;   // -1: no HTTPS; 0: any free port
         std::vector<std::string> extraArgs;
     };
     // Starts a command in the background (for example inside a test host) and gives its pid.
-    using Launcher = std::function<bool(const std::vector<std::string>& argv, pid_t& pid, std::string& error)>;
+    using Launcher =
+        std::function<bool(const std::vector<std::string>& argv, pid_t& pid, std::string& error)>;
     // Maps a path as nimo-sim sees it to the path the test reads and writes.
     using PathMap = std::function<std::string(const std::string&)>;
 
@@ -43,8 +46,8 @@ public:
     // read and written through the host.
     bool start(CTestHost& host, const Options& options, std::string* error = nullptr, int timeoutMs = 20000);
     // The same through a launcher; pathMap turns nimo-sim's paths into the test's.
-    bool start(const Options& options, const Launcher& launcher, const PathMap& pathMap, std::string* error = nullptr,
-               int timeoutMs = 20000);
+    bool start(const Options& options, const Launcher& launcher, const PathMap& pathMap,
+               std::string* error = nullptr, int timeoutMs = 20000);
 
     // Writes faults.json (read by nimo-sim before each request); an empty object clears them.
     bool setFaults(const QJsonObject& faults);
@@ -53,7 +56,7 @@ public:
     // SIGTERM, then SIGKILL after the time-out; the mount goes away with the process.
     bool stop(int timeoutMs = 10000);
 
-    std::string devicePath(int index) const;   // as the test (or the host) sees it
+    std::string devicePath(int index) const; // as the test (or the host) sees it
     std::string statePath(const std::string& file) const;
     pid_t pid() const { return m_pid; }
     int httpsPort() const { return m_httpsPort; }

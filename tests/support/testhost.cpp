@@ -132,11 +132,21 @@ bool sendMessage(int sock, const void* head, size_t headLen, const std::string& 
     }
 }
 
-// Receives one message: 0 on EOF, -1 on error, else its length. Received fds are close-on-exec.
-ssize_t receiveMessage(int sock, std::vector<char>& buf, std::vector<int>& fds)
+ssize_t receiveSmall(int sock, char* buf, size_t capacity, std::vector<int>& fds);
+
+ssize_t receiveMessage(int sock, std::vector<char>& buf, std::vector<int>& fds, size_t capacity = kMaxMessage)
 {
-    buf.resize(kMaxMessage);
-    iovec iov{buf.data(), buf.size()};
+    // The buffer is reused from call to call: a fresh megabyte per request costs more than the request.
+    if (buf.size() < capacity)
+        buf.resize(capacity);
+    return receiveSmall(sock, buf.data(), buf.size(), fds);
+}
+
+// Receives one message into buf: 0 on EOF, -1 on error, else its length. Received fds are
+// close-on-exec.
+ssize_t receiveSmall(int sock, char* buf, size_t capacity, std::vector<int>& fds)
+{
+    iovec iov{buf, capacity};
     char control[CMSG_SPACE(sizeof(int) * 8)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -160,7 +170,6 @@ ssize_t receiveMessage(int sock, std::vector<char>& buf, std::vector<int>& fds)
             }
         }
     }
-    buf.resize(static_cast<size_t>(n));
     return n;
 }
 
@@ -405,18 +414,18 @@ struct Child
     _exit(127);
 }
 
-void serveRequest(int sock, const std::vector<char>& buf, std::vector<int>& fds, std::map<int, Child>& children,
-                  bool& shutdown)
+void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vector<int>& fds,
+                  std::map<int, Child>& children, bool& shutdown)
 {
     Request rq;
-    if (buf.size() < sizeof rq) {
+    if (len < sizeof rq) {
         for (int fd : fds)
             close(fd);
         return;
     }
     std::memcpy(&rq, buf.data(), sizeof rq);
     const char* payload = buf.data() + sizeof rq;
-    const size_t payloadLen = buf.size() - sizeof rq;
+    const size_t payloadLen = len - sizeof rq;
     std::vector<std::string> parts = splitNul(payload, payloadLen);
     Reply rep;
     std::vector<int> replyFds;
@@ -588,7 +597,7 @@ void reapChildren(std::map<int, Child>& children)
             ssize_t n = receiveMessage(sock, buf, fds);
             if (n <= 0)
                 break;  // the test is gone: the host goes with it
-            serveRequest(sock, buf, fds, children, shutdown);
+            serveRequest(sock, buf, static_cast<size_t>(n), fds, children, shutdown);
         }
     }
     // Leaving kills every process of the host (we are its init).
@@ -734,16 +743,16 @@ struct CTestHost::Impl
             rep = Reply{-1, EPIPE};
             return false;
         }
-        std::vector<char> buf;
+        char small[512];
         std::vector<int> got;
-        ssize_t n = receiveMessage(sock, buf, got);
+        ssize_t n = receiveSmall(sock, small, sizeof small, got);
         if (n < static_cast<ssize_t>(sizeof rep)) {
             for (int fd : got)
                 close(fd);
             rep = Reply{-1, EPIPE};
             return false;
         }
-        std::memcpy(&rep, buf.data(), sizeof rep);
+        std::memcpy(&rep, small, sizeof rep);
         for (size_t i = 0; i < got.size(); ++i) {
             if (i == 0 && fdOut)
                 *fdOut = got[i];
@@ -1140,7 +1149,7 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     } else {
         std::vector<char> buf;
         std::vector<int> fds;
-        ssize_t n = receiveMessage(d.sock, buf, fds);
+        ssize_t n = receiveMessage(d.sock, buf, fds, 65536);
         for (int fd : fds)
             close(fd);
         Reply rep;
@@ -1149,7 +1158,7 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
         } else {
             std::memcpy(&rep, buf.data(), sizeof rep);
             if (rep.result != 0)
-                failure = std::string(buf.data() + sizeof rep, buf.size() - sizeof rep);
+                failure = std::string(buf.data() + sizeof rep, static_cast<size_t>(n) - sizeof rep);
         }
     }
     if (!failure.empty()) {
@@ -1523,9 +1532,59 @@ bool CTestHost::copyIn(const std::string& machinePath, const std::string& hostPa
 
 void CTestHost::installStandIns()
 {
-    Result r = run({"/bin/sh", std::string(kStandInSources) + "/install.sh", kStandInSources});
-    if (!r.ok())
-        throw std::runtime_error("CTestHost: installing the stand-ins failed: " + r.describe());
+    // Each stand-in replaces the machine's program of the same name in every folder of the default
+    // PATH where one exists, and is put in /usr/bin and /usr/sbin (/bin and /sbin link there), so it
+    // wins both by name and by absolute path. The machine's own program is kept in
+    // /usr/lib/wyn-sim/real/ for the stand-ins that hand calls on (ps, df, mount, umount).
+    static const char* const programs[][2] = {
+        {"esxcli", "esxcli"}, {"vmware", "vmware"}, {"lspci", "lspci"},   {"dmidecode", "dmidecode"},
+        {"ps", "ps"},         {"df", "df"},         {"mount", "mount"},   {"umount", "umount"},
+        {"rpm", "rpm"},       {"reboot", "reboot"}, {"poweroff", "reboot"}, {"halt", "reboot"},
+        {"shutdown", "reboot"},
+    };
+    static const char* const folders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"};
+    const std::string marker = "# wyn-sim stand-in";
+    const std::string src = kStandInSources;
+    const std::string lib = "/usr/lib/wyn-sim";
+    auto fail = [](const std::string& what) { throw std::runtime_error("CTestHost: installing the stand-ins: " + what); };
+
+    bool ok = writeFile(lib + "/standin.sh", readMachineFile(src + "/standin.sh"), 0644) &&
+              makeDir(kAnswersDir) && makeDir(kCallsDir) && remove(lib + "/answers") &&
+              copyIn(src + "/answers", lib + "/answers");
+    if (!ok)
+        fail("support files");
+    for (const auto& p : programs) {
+        const std::string name = p[0];
+        const std::string script = readMachineFile(src + "/" + p[1]);
+        if (script.find(marker) == std::string::npos)
+            fail("no stand-in " + src + "/" + p[1]);
+        // Keep the machine's own program once (installing again must not save a stand-in).
+        if (!exists(lib + "/real/" + name)) {
+            for (const char* f : folders) {
+                const std::string path = std::string(f) + "/" + name;
+                int32_t mode = 0;
+                if (!m_d->pathOp(OpLstat, path, 0, nullptr, &mode) || !S_ISREG(static_cast<mode_t>(mode)))
+                    continue;
+                bool readOk = false;
+                const std::string real = readFile(path, &readOk);
+                if (readOk && real.find(marker) == std::string::npos) {
+                    if (!writeFile(lib + "/real/" + name, real, static_cast<unsigned>(mode) & 07777))
+                        fail("saving " + path);
+                    break;
+                }
+            }
+        }
+        for (const char* f : folders) {
+            const std::string folder = f;
+            const std::string path = folder + "/" + name;
+            if (folder != "/usr/bin" && folder != "/usr/sbin" && !exists(path))
+                continue;
+            // A link there (e.g. reboot -> systemctl) is replaced, never written through.
+            remove(path);
+            if (!writeFile(path, script, 0755))
+                fail("writing " + path);
+        }
+    }
     setPciController(defaultPciControllerIds());
 }
 
@@ -1536,6 +1595,19 @@ std::string CTestHost::defaultPciControllerIds()
 }
 
 namespace {
+// The settings below have nothing to return: a failed write is the test's error.
+void mustWrite(CTestHost& host, const std::string& path, const std::string& content)
+{
+    if (!host.writeFile(path, content))
+        throw std::runtime_error("CTestHost: cannot write " + path + " in the host");
+}
+
+void mustRemove(CTestHost& host, const std::string& path)
+{
+    if (!host.remove(path))
+        throw std::runtime_error("CTestHost: cannot remove " + path + " in the host");
+}
+
 void writeAnswerFiles(CTestHost& host, const std::string& dir, const CTestHost::Answer& answer)
 {
     if (!host.writeFile(dir + "/out", answer.out) || !host.writeFile(dir + "/err", answer.err) ||
@@ -1549,7 +1621,7 @@ void CTestHost::setAnswer(const std::string& program, const std::vector<std::str
     const std::string line = joinArgs(args);
     const std::string dir = kAnswersDir + program + "/exact/" + md5Hex(line);
     writeAnswerFiles(*this, dir, answer);
-    writeFile(dir + "/args", line);
+    mustWrite(*this, dir + "/args", line);
 }
 
 void CTestHost::setAnswerPattern(const std::string& program, const std::string& pattern, const Answer& answer)
@@ -1564,23 +1636,24 @@ void CTestHost::setAnswerPattern(const std::string& program, const std::string& 
     const std::string dir = kAnswersDir + program + "/pattern/" + seq;
     writeAnswerFiles(*this, dir, answer);
     // Written last: the stand-in takes an entry only once its pattern is there.
-    writeFile(dir + "/pattern", pattern);
+    mustWrite(*this, dir + "/pattern", pattern);
 }
 
 void CTestHost::setDefaultAnswer(const std::string& program, const Answer& answer)
 {
     const std::string dir = kAnswersDir + program + "/default";
-    remove(dir);
+    mustRemove(*this, dir);
     writeAnswerFiles(*this, dir + ".new", answer);
     Request rq;
     rq.op = OpRename;
     Reply rep;
-    m_d->request(rq, dir + ".new" + '\0' + dir + '\0', {}, rep);
+    if (!m_d->request(rq, dir + ".new" + '\0' + dir + '\0', {}, rep))
+        throw std::runtime_error(errnoText("CTestHost: cannot set the default answer of " + program, rep.err));
 }
 
 void CTestHost::clearAnswers(const std::string& program)
 {
-    remove(kAnswersDir + program);
+    mustRemove(*this, kAnswersDir + program);
     std::lock_guard<std::mutex> lock(m_d->bgMutex);
     m_d->patternCount.erase(program);
 }
@@ -1613,15 +1686,15 @@ std::vector<std::string> CTestHost::callLines(const std::string& program)
     return out;
 }
 
-void CTestHost::clearCalls(const std::string& program) { remove(kCallsDir + program); }
+void CTestHost::clearCalls(const std::string& program) { mustRemove(*this, kCallsDir + program); }
 
-void CTestHost::setPciController(const std::string& ids) { writeFile(kSimConfDir + "lspci/controller", ids + "\n"); }
+void CTestHost::setPciController(const std::string& ids) { mustWrite(*this, kSimConfDir + "lspci/controller", ids + "\n"); }
 
-void CTestHost::removePciController() { remove(kSimConfDir + "lspci/controller"); }
+void CTestHost::removePciController() { mustRemove(*this, kSimConfDir + "lspci/controller"); }
 
 void CTestHost::setProductName(const std::string& name)
 {
-    writeFile(kSimConfDir + "dmidecode/product-name", name + "\n");
+    mustWrite(*this, kSimConfDir + "dmidecode/product-name", name + "\n");
 }
 
 void CTestHost::setEsxVersion(const std::string& text) { setAnswer("vmware", {"-v"}, {0, text + "\n", ""}); }
@@ -1636,7 +1709,7 @@ void CTestHost::setChannelDriverInstalled(bool installed)
     const std::vector<std::string> args = {"software", "vib", "get", "-n", "nimo"};
     if (installed) {
         // The shipped table answers "installed"; drop any override.
-        remove(kAnswersDir + "esxcli/exact/" + md5Hex(joinArgs(args)));
+        mustRemove(*this, kAnswersDir + "esxcli/exact/" + md5Hex(joinArgs(args)));
         return;
     }
     setAnswer("esxcli", args,
@@ -1647,7 +1720,7 @@ void CTestHost::setChannelDriverInstalled(bool installed)
 
 void CTestHost::setRpmPackage(const std::string& name, const std::string& version, const std::string& release)
 {
-    writeFile(kSimConfDir + "rpm/" + name, "VERSION=" + version + "\nRELEASE=" + release + "\n");
+    mustWrite(*this, kSimConfDir + "rpm/" + name, "VERSION=" + version + "\nRELEASE=" + release + "\n");
 }
 
 void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
@@ -1665,7 +1738,7 @@ void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
     // Drives of an earlier call go (the tmpfs root itself stays).
     remove("/sys/block");
     remove("/proc/sys/dev/cdrom");
-    std::string names, values;
+    std::string names;
     for (const DvdDrive& drive : drives)
         names += "\t" + drive.name;
     auto row = [&](const std::string& label, const std::string& value) {
@@ -1699,7 +1772,7 @@ void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
 
 void CTestHost::setMountSource(const std::string& source, const std::string& hostFolder)
 {
-    writeFile(kSimConfDir + "mount/" + md5Hex(source), source + "\n" + hostFolder + "\n");
+    mustWrite(*this, kSimConfDir + "mount/" + md5Hex(source), source + "\n" + hostFolder + "\n");
 }
 
 std::vector<std::string> CTestHost::mountPoints()

@@ -46,8 +46,9 @@
 //   }
 //
 // Paths given to the methods below are paths inside the host ("/etc/config/wyn/x.json") unless the
-// name says otherwise (upperPath, baseDir). All methods may be called from any thread of the test;
-// a host must be created and destroyed on the same thread (the host dies with the creating thread).
+// name says otherwise (upperPath, baseDir). The methods may be called from any thread of the test.
+// With WYN_RUN_IN_TEST_HOST a fixture's SetUp and TearDown run both outside and inside (in the
+// child); keep them free of machine paths, or put the set-up in the body after the macro.
 
 #pragma once
 

@@ -1,0 +1,424 @@
+// The Redfish service of nimo-sim through the BLOB store tunnel, driven from raw packets.
+#include "test_nimosim_client.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace nimotest;
+
+namespace
+{
+
+struct Http
+{
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(const std::string& n) const
+    {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), n.c_str()) == 0)
+                return h.second;
+        return {};
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
+};
+
+Http parse(const std::string& t)
+{
+    Http h;
+    EXPECT_EQ(t.rfind("HTTP/1.1 ", 0), 0u) << t.substr(0, 40);
+    h.status = std::atoi(t.c_str() + 9);
+    size_t pos = t.find("\r\n") + 2;
+    for (;;)
+    {
+        size_t e = t.find("\r\n", pos);
+        if (e == std::string::npos || e == pos)
+        {
+            pos = e == std::string::npos ? t.size() : e + 2;
+            break;
+        }
+        std::string line = t.substr(pos, e - pos);
+        size_t c = line.find(':');
+        EXPECT_NE(c, std::string::npos) << line;
+        h.headers.emplace_back(line.substr(0, c), line.substr(c + 2));
+        pos = e + 2;
+    }
+    EXPECT_FALSE(h.headers.empty());
+    h.body = t.substr(pos);
+    return h;
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::vector<std::string>& extra = {})
+{
+    std::string t = method + " " + path + " HTTP/1.1\r\n";
+    for (const auto& h : extra)
+        t += h + "\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    t += "OData-Version: 4.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nAccept-Encoding: identity\r\n"
+         "Connection: Keep-Alive\r\nUser-Agent: vorodovev/1.7.0.0 (VMware)\r\n\r\n";
+    return t + body;
+}
+
+class NimoSimRedfish : public NimoSimTest
+{
+protected:
+    Bytes blobPacket(uint32_t sub, const std::string& ns, const std::string& key)
+    {
+        Bytes p = packet(4016, seq++, 0x011C);
+        set32(p, 8, sub);
+        setText(p, 12, ns);
+        setText(p, 28, key);
+        return p;
+    }
+    // One request through the tunnel, inline or through a request entry, the reply read
+    // back from the response entry when it does not fit inline.
+    Http call(SecureChannel& ch, const std::string& text, bool* inlineReply = nullptr)
+    {
+        std::string respKey = "RESPKEYABCDEFGHIJKLMNOPQRSTUVWX";
+        Bytes p = packet(4016, seq++, 0x011C);
+        set32(p, 8, 7);
+        setText(p, 16, "volatile");
+        setText(p, 32, respKey);
+        if (text.size() <= 3820)
+        {
+            set32(p, 12, 0);
+            set32(p, 64, uint32_t(text.size()));
+            setText(p, 68, text);
+        }
+        else
+        {
+            std::string reqKey = "REQKEYABCDEFGHIJKLMNOPQRSTUVWXY";
+            Bytes c = blobPacket(1, "volatile", reqKey);
+            EXPECT_EQ(u32(ch.call(c), 8), 0u);
+            for (size_t off = 0; off < text.size(); off += 3820)
+            {
+                Bytes w = blobPacket(2, "volatile", reqKey);
+                std::string part = text.substr(off, 3820);
+                set32(w, 124, uint32_t(off));
+                set32(w, 128, uint32_t(part.size()));
+                std::memset(w.data() + 132, 0xFF, 63);
+                setText(w, 196, part);
+                EXPECT_EQ(u32(ch.call(w), 8), 0u);
+            }
+            set32(p, 12, 1);
+            setText(p, 68, "volatile");
+            setText(p, 84, reqKey);
+        }
+        Bytes r = ch.call(p, 10000);
+        EXPECT_EQ(u32(r, 8), 0u);
+        std::string reply;
+        if (u32(r, 12) == 0)
+        {
+            reply.assign(r.begin() + 20, r.begin() + 20 + u32(r, 16));
+            if (inlineReply)
+                *inlineReply = true;
+        }
+        else
+        {
+            if (inlineReply)
+                *inlineReply = false;
+            Bytes info = ch.call(blobPacket(3, "volatile", respKey));
+            uint32_t len = u32(info, 12);
+            while (reply.size() < len)
+            {
+                Bytes rd = blobPacket(4, "volatile", respKey);
+                set32(rd, 60, uint32_t(reply.size()));
+                set32(rd, 64, 3820);
+                Bytes chunk = ch.call(rd);
+                if (u32(chunk, 8) != 0 || u32(chunk, 12) == 0)
+                    break;
+                reply.append(chunk.begin() + 16, chunk.begin() + 16 + u32(chunk, 12));
+            }
+            EXPECT_EQ(u32(ch.call(blobPacket(5, "volatile", respKey)), 8), 0u);
+        }
+        return parse(reply);
+    }
+    uint16_t seq = 0x200;
+};
+
+TEST_F(NimoSimRedfish, GetAnswersWithEtagAndKeepsOdataId)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    bool inl = false;
+    Http r = call(ch, request("GET", "/redfish/v1/"), &inl);
+    EXPECT_TRUE(inl);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json().value("@odata.id").toString(), "/redfish/v1");
+    EXPECT_EQ(r.header("ETag").rfind("W/\"", 0), 0u);
+    // Paths compare ignoring case and a trailing slash.
+    for (const char* p :
+         {"/redfish/v1/managers/1/securityservice", "/REDFISH/V1/Managers/1/SecurityService/"})
+    {
+        Http s = call(ch, request("GET", p));
+        EXPECT_EQ(s.status, 200) << p;
+        EXPECT_EQ(s.json().value("SecurityState").toString(), "Production");
+    }
+    Http missing = call(ch, request("GET", "/redfish/v1/NoSuchThing"));
+    EXPECT_EQ(missing.status, 404);
+    QJsonArray info = missing.json().value("error").toObject().value("@Message.ExtendedInfo").toArray();
+    ASSERT_FALSE(info.isEmpty());
+    EXPECT_EQ(info[0].toObject().value("MessageId").toString(), "Base.1.8.ResourceMissingAtURI");
+}
+
+TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(true), 0u);
+    const std::string item = "/redfish/v1/Managers/1/DateTime";
+    Http g = call(ch, request("GET", item));
+    std::string etag = g.header("ETag");
+    Http stale =
+        call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: \"nope\""}));
+    EXPECT_EQ(stale.status, 412);
+    Http ok = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
+                               {"If-Match: " + etag}));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.json().value("DateTime").toString(), "2030-01-01T00:00:00Z");
+    EXPECT_EQ(ok.json().value("@odata.id").toString().toStdString(), item) << "@odata.id is kept";
+    EXPECT_EQ(ok.json().value("TimeZone").toObject().value("Name").toString(), "UTC") << "PATCH merges";
+    EXPECT_NE(ok.header("ETag"), etag);
+
+    const std::string queue = "/redfish/v1/UpdateService/UpdateTaskQueue";
+    Http created = call(ch, request("POST", queue + "/", R"({"Name":"item","TaskState":"Pending"})",
+                                    {"X-QDLM-ZRV-PROVIDER-ID: WYN-PROVIDER"}));
+    EXPECT_EQ(created.status, 201);
+    std::string location = created.header("Location");
+    EXPECT_EQ(location, queue + "/1");
+    Http q = call(ch, request("GET", queue + "?$expand=."));
+    EXPECT_EQ(q.json().value("Members@odata.count").toInt(), 1);
+    EXPECT_EQ(q.json().value("Members").toArray()[0].toObject().value("TaskState").toString(), "Pending")
+        << "expanded members";
+
+    Http put = call(ch, request("PUT", "/redfish/v1/Systems/1/cvnwyn/systeminventory/",
+                                R"({"@odata.context":"/redfish/v1/$metadata#wyn.wyn/","A":1})"));
+    EXPECT_EQ(put.status, 201);
+    Http root = call(ch, request("GET", "/redfish/v1/Systems/1/cvnwyn"));
+    EXPECT_EQ(root.json().value("Members@odata.count").toInt(), 1)
+        << "a new page is linked into its collection";
+
+    EXPECT_EQ(call(ch, request("DELETE", location)).status, 200);
+    EXPECT_EQ(call(ch, request("GET", location)).status, 404);
+    EXPECT_EQ(call(ch, request("GET", queue)).json().value("Members@odata.count").toInt(), 0);
+
+    QJsonObject tree = sim.dump().value("Tree").toObject();
+    EXPECT_TRUE(tree.contains("/redfish/v1/Systems/1/cvnwyn/systeminventory"));
+    EXPECT_EQ(tree.value(QString::fromStdString(item)).toObject().value("DateTime").toString(),
+              "2030-01-01T00:00:00Z");
+}
+
+TEST_F(NimoSimRedfish, LongRequestsAndRepliesGoThroughBlobs)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    std::string big(6000, 'x');
+    std::string body = R"({"Id":"big","Blob":")" + big + R"("})";
+    Http put = call(ch, request("PUT", "/redfish/v1/schemastore/big", body));
+    EXPECT_EQ(put.status, 201);
+    bool inl = true;
+    Http get = call(ch, request("GET", "/redfish/v1/schemastore/big"), &inl);
+    EXPECT_FALSE(inl) << "a reply over 4060 bytes on a secured channel goes to the response entry";
+    EXPECT_EQ(get.json().value("Blob").toString().size(), 6000);
+    QJsonObject blobs = sim.dump().value("Blobs").toObject();
+    EXPECT_TRUE(blobs.value("volatile").toObject().contains("REQKEYABCDEFGHIJKLMNOPQRSTUVWXY"))
+        << "the host deletes its request entry, not the controller";
+    EXPECT_FALSE(blobs.value("volatile").toObject().contains("RESPKEYABCDEFGHIJKLMNOPQRSTUVWX"));
+}
+
+TEST_F(NimoSimRedfish, SessionsAndTokensWhenSecurityIsRequired)
+{
+    startSim(R"({"ControllerType": 6, "Generation": 5, "SecurityState": 4,
+                 "Accounts": [{"UserName": "admin", "Password": "s3cret"}]})");
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    ASSERT_EQ(ch.login("admin", "s3cret"), 0u);
+
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers")).status, 401);
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers", "", {"X-Auth-Token: " + ch.token()})).status,
+              200)
+        << "the channel's session identifier in hex is a token";
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers", "", {"X-Auth-Token: 00ff"})).status, 401);
+
+    Http bad = call(ch, request("POST", "/redfish/v1/SessionService/Sessions/",
+                                R"({"UserName":"admin","Password":"x"})"));
+    EXPECT_EQ(bad.status, 401);
+    Http s = call(ch, request("POST", "/redfish/v1/SessionService/Sessions/",
+                              R"({"UserName":"admin","Password":"s3cret"})"));
+    ASSERT_EQ(s.status, 201);
+    std::string token = s.header("X-Auth-Token"), location = s.header("Location");
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(location.rfind("/redfish/v1/SessionService/Sessions/", 0), 0u);
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1", "", {"X-Auth-Token: " + token})).status, 200);
+    EXPECT_EQ(call(ch, request("DELETE", location, "", {"X-Auth-Token: " + token})).status, 200);
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1", "", {"X-Auth-Token: " + token})).status, 401);
+
+    QByteArray journal = QJsonDocument(sim.dump().value("Journal").toArray()).toJson();
+    EXPECT_FALSE(journal.contains("s3cret"));
+    EXPECT_FALSE(journal.contains(QByteArray::fromStdString(token)));
+}
+
+TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    ASSERT_TRUE(sim.setFaults(QJsonObject{
+        {"RedfishReply",
+         QJsonObject{{"Status", 503}, {"Body", "{\"busy\":true}"}, {"Path", "/redfish/v1/Managers"}}}}));
+    Http f = call(ch, request("GET", "/redfish/v1/managers/1"));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_EQ(f.body, "{\"busy\":true}");
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers/1")).status, 200) << "once only";
+    EXPECT_EQ(call(ch, request("PATCH", "/redfish/v1/Managers/1", "[1,2]")).status, 400);
+    EXPECT_EQ(call(ch, "garbage\r\n\r\n").status, 400);
+    Http media = call(ch, request("PATCH", "/redfish/v1/Managers/1", "{}", {"Content-Type: text/plain"}));
+    EXPECT_EQ(media.status, 415);
+}
+
+TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    writeFile(dir + "/page.json", R"({"Id":"settings","Mode":"autodeploy"})");
+    ASSERT_EQ(std::system(("gzip -c '" + dir + "/page.json' > '" + dir + "/page.gz'").c_str()), 0);
+    std::ifstream in(dir + "/page.gz", std::ios::binary);
+    std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string t =
+        "PUT /redfish/v1/Systems/1/cvnwyn/settings/ HTTP/1.1\r\nX-QDLM-ZRV-PROVIDER-ID: WYN-PROVIDER\r\n"
+        "Content-Encoding: gzip\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(gz.size()) + "\r\n\r\n" + gz;
+    EXPECT_EQ(call(ch, t).status, 201);
+    EXPECT_EQ(
+        call(ch, request("GET", "/redfish/v1/Systems/1/cvnwyn/settings")).json().value("Mode").toString(),
+        "autodeploy");
+}
+
+TEST_F(NimoSimRedfish, VirtualMediaInsertAndEject)
+{
+    startSim();
+    if (IsSkipped())
+        return;
+    SecureChannel ch;
+    ASSERT_EQ(ch.open(dev(0)), 0);
+    ASSERT_EQ(ch.agree(false), 0u);
+    const std::string vm = "/redfish/v1/Managers/1/VirtualMedia/2";
+    EXPECT_EQ(
+        call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", R"({"Image":"http://h/b.iso"})"))
+            .status,
+        200);
+    Http g = call(ch, request("GET", vm));
+    EXPECT_TRUE(g.json().value("Inserted").toBool());
+    EXPECT_EQ(g.json().value("Image").toString(), "http://h/b.iso");
+    EXPECT_EQ(
+        call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", R"({"Image":"http://h/c.iso"})"))
+            .status,
+        409);
+    EXPECT_EQ(call(ch, request("POST", vm + "/Actions/VirtualMedia.EjectMedia", "{}")).status, 200);
+    EXPECT_FALSE(call(ch, request("GET", vm)).json().value("Inserted").toBool());
+}
+
+} // namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+namespace
+{
+
+// One HTTPS exchange with the service on 127.0.0.1, optionally with a client certificate.
+std::string https(int port, const std::string& text, const std::string& cert = "",
+                  const std::string& key = "")
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!cert.empty())
+    {
+        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, text.data(), int(text.size())) > 0)
+        {
+            char buf[4096];
+            for (;;)
+            {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                out.append(buf, size_t(n));
+                size_t end = out.find("\r\n\r\n");
+                if (end == std::string::npos)
+                    continue;
+                size_t cl = out.find("Content-Length: ");
+                if (cl != std::string::npos && out.size() >= end + 4 + std::stoul(out.substr(cl + 16)))
+                    break;
+            }
+        }
+        SSL_free(ssl);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return out;
+}
+
+TEST_F(NimoSimRedfish, ServesTheSameTreeOverHttps)
+{
+    startSim(std::string(), 0, 0);
+    if (IsSkipped())
+        return;
+    int port = sim.httpsPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(parse(https(port, request("GET", "/redfish/v1/Managers"))).status, 401)
+        << "a token is always needed";
+    Http s = parse(https(port, request("POST", "/redfish/v1/SessionService/Sessions/",
+                                       R"({"UserName":"admin","Password":"nimo-admin-pass"})")));
+    ASSERT_EQ(s.status, 201);
+    Http g = parse(https(
+        port, request("GET", "/redfish/v1/Managers", "", {"X-Auth-Token: " + s.header("X-Auth-Token")})));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.json().value("Members@odata.count").toInt(), 1);
+
+    EXPECT_EQ(parse(https(port, request("GET", "/html/login_cert.html"))).status, 401);
+    Http c = parse(https(port, request("GET", "/html/login_cert.html"), sim.statePath("client.pem"),
+                         sim.statePath("client-key.pem")));
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(c.header("X-Auth-Token").size(), 64u);
+    EXPECT_EQ(c.header("Location").rfind("/redfish/v1/SessionService/Sessions/", 0), 0u);
+}
+
+} // namespace
