@@ -38,7 +38,7 @@ public:
         amm("Ratio", 0.0);
         CBenchSetting main;
         amm("Main", &main, true);
-        amm("Items", QList<QSharedPointer<CHIntent> >(), true);
+        amm("Items", QList<QSharedPointer<CHIntent>>(), true);
         enableActiveRecord();
     }
     CHIntent* clone() const override { return new CBenchRecord(*this); }
@@ -68,7 +68,7 @@ QSharedPointer<CHIntent> settingsRecord()
         schedule.amm("Enabled", false);
         o->amm(QString("Schedule%1").arg(i), &schedule, false);
     }
-    QList<QSharedPointer<CHIntent> > components;
+    QList<QSharedPointer<CHIntent>> components;
     for (int i = 0; i < 3; ++i)
     {
         QSharedPointer<CHIntent> c(new CHIntent("Components"));

@@ -934,6 +934,12 @@ void ResetSecurityState()
     FreeLoadedCredentials(&s_Credentials);
 }
 
+void SimulateCryptoUnavailable(bool unavailable)
+{
+    s_CryptoUnavailable = unavailable;
+    s_SecurityDisabled = unavailable ? 1 : 0;
+}
+
 void SetPinFile(const char *path)
 {
     s_PinFile = path ? path : cvnsrv::constants::kCertificatePinFile;

@@ -79,6 +79,8 @@ bool VeskSec_CryptoUnavailable();
 namespace veskdetail {
 // Test seams: forget the learned generation and the ECDHE choice.
 void ResetSecurityState();
+// Test seam: behave as when the crypto back end could not be loaded.
+void SimulateCryptoUnavailable(bool unavailable);
 // Test seam: where the pinned controller-certificate fingerprint is kept
 // (null restores the host's file).
 void SetPinFile(const char *path);

@@ -354,7 +354,7 @@ bool LocalTransport::IsOK()
     if (!m_channel->GetHandle())
         return false;
     ZOMI::CMD::GetWexelInfo command(m_channel);
-    command.ExecuteCommand(m_channel, 0);
+    command.Run(0);
     m_channel->SetLastStatus(static_cast<int>(command.GetTransactionStatus()));
     return m_channel->GetHandle() && m_channel->GetLastStatus() == 0;
 }

@@ -10,7 +10,8 @@ namespace
 {
 CHIntent& prototype()
 {
-    static CHIntent* object = [] {
+    static CHIntent* object = []
+    {
         CHIntent* o = new CHIntent("Item");
         o->amm("name", QString(""));
         o->amm("count", 0);

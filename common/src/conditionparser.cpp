@@ -112,7 +112,8 @@ bool CConditionParser::lhs()
 
 bool CConditionParser::LT()
 {
-    if (lookAhead(1) != QLatin1Char('<') || lookAhead(2) == QLatin1Char('=') || lookAhead(2) == QLatin1Char('>'))
+    if (lookAhead(1) != QLatin1Char('<') || lookAhead(2) == QLatin1Char('=') ||
+        lookAhead(2) == QLatin1Char('>'))
         return false;
     readNext();
     m_output += QLatin1Char('<');
@@ -217,7 +218,8 @@ bool CConditionParser::value()
     if (!LFLOWERB())
         return false;
     bool any = false;
-    for (QChar c = lookAhead(1); !c.isNull() && c != QLatin1Char('{') && c != QLatin1Char('}'); c = lookAhead(1))
+    for (QChar c = lookAhead(1); !c.isNull() && c != QLatin1Char('{') && c != QLatin1Char('}');
+         c = lookAhead(1))
     {
         readNext();
         // Values carry no spaces in the normalised form, so it splits cleanly at spaces.

@@ -32,8 +32,8 @@ bool CDBConnection::initDB()
     if (m_fileName.isEmpty() || m_openStatus != -1)
         return false;
     const QByteArray name = m_fileName.toUtf8();
-    m_openStatus = sqlite3_open_v2(name.constData(), &m_db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    m_openStatus = sqlite3_open_v2(
+        name.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (m_openStatus != SQLITE_OK)
     {
         std::printf("ERROR %d :: %s\n", m_openStatus, sqlite3_errmsg(m_db));
@@ -111,7 +111,8 @@ bool CDBConnection::cleanUpDB()
         return true;
     }
     if (rc == SQLITE_BUSY)
-        std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n", m_fileName.toLatin1().constData());
+        std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n",
+                    m_fileName.toLatin1().constData());
     else
         std::printf("ERROR %d :: %s\n", rc, sqlite3_errmsg(m_db));
     return false;
@@ -147,9 +148,9 @@ void printCounter(const char* label, int current, int highest)
 
 void CDBConnection::printSQLliteStatus()
 {
-    static const char* const labels[] = {"Memory used",  "Pagecache used", "Pagecache overflow", "Scratch used",
-                                         "Scratch overflow", "Malloc size", "Parser stack", "Pagecache size",
-                                         "Scratch size", "Malloc count"};
+    static const char* const labels[] = {
+        "Memory used", "Pagecache used", "Pagecache overflow", "Scratch used", "Scratch overflow",
+        "Malloc size", "Parser stack",   "Pagecache size",     "Scratch size", "Malloc count"};
     std::printf("SQLlite usage statistics\n");
     std::printf("---------------------------\n");
     for (int i = 0; i < 10; ++i)
@@ -163,10 +164,9 @@ void CDBConnection::printSQLliteStatus()
 
 void CDBConnection::printDBStatus()
 {
-    static const char* const labels[] = {"Lookaside used", "Cache used",          "Schema overflow",
-                                         "Statements used", "Lookaside hit",      "Lookaside miss size",
-                                         "Lookaside miss full", "Cache hit",      "Cache miss",
-                                         "Cache write"};
+    static const char* const labels[] = {
+        "Lookaside used",      "Cache used",          "Schema overflow", "Statements used", "Lookaside hit",
+        "Lookaside miss size", "Lookaside miss full", "Cache hit",       "Cache miss",      "Cache write"};
     if (m_openStatus == -1)
     {
         std::printf("Database not yet initialized");

@@ -46,7 +46,8 @@ bool CDBConnectionPool::init()
     QSharedPointer<CDBConnection> connection = popDBConnection();
     if (!connection)
         return false;
-    return runPragma(connection, "PRAGMA journal_mode = DELETE") && runPragma(connection, "PRAGMA journal_mode") &&
+    return runPragma(connection, "PRAGMA journal_mode = DELETE") &&
+           runPragma(connection, "PRAGMA journal_mode") &&
            runPragma(connection, "PRAGMA cache_size = 10000") && runPragma(connection, "PRAGMA cache_size");
 }
 

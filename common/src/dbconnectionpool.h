@@ -30,7 +30,7 @@ private:
     CDBConnectionPool(const CDBConnectionPool&) = delete;
     CDBConnectionPool& operator=(const CDBConnectionPool&) = delete;
 
-    QList<QSharedPointer<CDBConnection> > m_idle;
+    QList<QSharedPointer<CDBConnection>> m_idle;
     QString m_fileName;
     QMutex m_mutex;
 };

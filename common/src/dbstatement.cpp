@@ -40,7 +40,8 @@ bool CDBStatement::init()
     sqlite3* db = m_connection ? m_connection->getDatabaseHandle() : nullptr;
     m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &m_stmt, &m_tail);
     // Reading the schema waits out another process's exclusive lock as a step does.
-    for (int tries = 0; (m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED) && tries < kMaxBusyRetries; ++tries)
+    for (int tries = 0; (m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED) && tries < kMaxBusyRetries;
+         ++tries)
     {
         QThread::msleep(ulong(randomDelayMs()));
         m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &m_stmt, &m_tail);
@@ -56,10 +57,10 @@ QString CDBStatement::getStatusMsg() const
 
 void CDBStatement::printStatusMsg(const QString& prefix) const
 {
-    std::printf("%s Error %d :: %s\n", prefix.toLatin1().constData(), m_status, getStatusMsg().toLatin1().constData());
+    std::printf("%s Error %d :: %s\n", prefix.toLatin1().constData(), m_status,
+                getStatusMsg().toLatin1().constData());
     std::fflush(stdout);
 }
-
 
 bool CDBStatement::execute()
 {
@@ -70,7 +71,8 @@ bool CDBStatement::execute()
         return false;
     }
     m_status = sqlite3_step(m_stmt);
-    for (int tries = 0; (m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED) && tries < kMaxBusyRetries; ++tries)
+    for (int tries = 0; (m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED) && tries < kMaxBusyRetries;
+         ++tries)
     {
         QThread::msleep(ulong(randomDelayMs()));
         sqlite3_reset(m_stmt);
@@ -87,7 +89,8 @@ bool CDBStatement::execute()
         return true;
     }
     m_columnCount = 0;
-    std::printf("Error while executing the statement  %d :: %s\n", m_status, getStatusMsg().toLatin1().constData());
+    std::printf("Error while executing the statement  %d :: %s\n", m_status,
+                getStatusMsg().toLatin1().constData());
     return false;
 }
 

@@ -10,8 +10,10 @@
 #include <QRegExp>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,51 +34,96 @@ bool lstatPath(const QString& path, struct stat& st)
     return ::lstat(native.constData(), &st) == 0;
 }
 
-bool isRealDirectory(const QString& path)
-{
-    struct stat st;
-    return lstatPath(path, st) && S_ISDIR(st.st_mode);
-}
-
 bool unlinkPath(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
     return ::unlink(native.constData()) == 0;
 }
 
-// The visible entries of a folder, links and special files included, split
-// into real subfolders and everything else. Links are never followed: removing
-// a tree removes a link itself, never what it points at.
-void listForRemoval(const QString& path, QStringList& nonFolders, QStringList& folders)
+// Removal walks the tree through folder descriptors opened without following
+// links, so a folder that is swapped for a link while the walk runs (as in
+// world-writable /tmp) is never descended into: a link is removed itself,
+// never what it points at.
+
+// The visible entries of an open folder (hidden names are left, as a folder
+// listing leaves them), split into real subfolders and everything else, each in
+// name order ignoring case.
+bool listForRemovalAt(int dirFd, QStringList& nonFolders, QStringList& folders)
 {
-    const QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
-                                                   QDir::Name | QDir::IgnoreCase);
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0)
+        return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir)
+    {
+        ::close(listFd);
+        return false;
+    }
+    ::rewinddir(dir);
+    QStringList names;
+    while (struct dirent* entry = ::readdir(dir))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        names << QFile::decodeName(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     for (const QString& name : names)
     {
-        const QString full = path + QLatin1Char('/') + name;
-        if (isRealDirectory(full))
+        struct stat st;
+        const QByteArray native = QFile::encodeName(name);
+        if (::fstatat(dirFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        if (S_ISDIR(st.st_mode))
             folders << name;
         else
             nonFolders << name;
     }
+    return true;
 }
 
-bool removeContents(const QString& path)
+bool removeFolderAt(int parentFd, const QString& name);
+
+bool removeContentsAt(int dirFd)
 {
     QStringList nonFolders;
     QStringList folders;
-    listForRemoval(path, nonFolders, folders);
+    if (!listForRemovalAt(dirFd, nonFolders, folders))
+        return false;
     for (const QString& name : nonFolders)
     {
-        if (!unlinkPath(path + QLatin1Char('/') + name))
+        if (::unlinkat(dirFd, QFile::encodeName(name).constData(), 0) != 0)
             return false;
     }
     for (const QString& name : folders)
     {
-        if (!CGlobal::removeFolder(path + QLatin1Char('/') + name))
+        if (!removeFolderAt(dirFd, name))
             return false;
     }
     return true;
+}
+
+// Removes the subfolder name of an open folder: its contents, then itself when
+// no visible entry came back meanwhile.
+bool removeFolderAt(int parentFd, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    const int fd = ::openat(parentFd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = removeContentsAt(fd);
+    if (ok)
+    {
+        QStringList nonFolders;
+        QStringList folders;
+        ok = listForRemovalAt(fd, nonFolders, folders);
+        if (ok && nonFolders.isEmpty() && folders.isEmpty())
+            ok = ::unlinkat(parentFd, native.constData(), AT_REMOVEDIR) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -170,6 +217,7 @@ bool CGlobal::readFromFile(QString& text, QString path)
 
 bool CGlobal::removeFolder(QString path)
 {
+    path = QDir::cleanPath(path);
     struct stat st;
     if (!lstatPath(path, st))
         return false;
@@ -177,21 +225,25 @@ bool CGlobal::removeFolder(QString path)
         return unlinkPath(path);
     if (!S_ISDIR(st.st_mode))
         return false;
-    if (!removeContents(path))
+    const QFileInfo info(path);
+    const QByteArray parent = QFile::encodeName(info.absolutePath());
+    const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
         return false;
-    QStringList nonFolders;
-    QStringList folders;
-    listForRemoval(path, nonFolders, folders);
-    if (!nonFolders.isEmpty() || !folders.isEmpty())
-        return true;
-    return QDir().rmdir(path);
+    const bool ok = removeFolderAt(parentFd, info.fileName());
+    ::close(parentFd);
+    return ok;
 }
 
 bool CGlobal::clearFolder(QString path)
 {
-    if (!isRealDirectory(path))
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    return removeContents(path);
+    const bool ok = removeContentsAt(fd);
+    ::close(fd);
+    return ok;
 }
 
 bool CGlobal::copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,

@@ -16,12 +16,14 @@ int CGlobal::setDatabase()
     int result = 0;
     if (!CDBConnectionPool::getInstance()->setFileName(kLocalDatabase))
     {
-        WYN_LOG(CLogger::ERROR, QStringLiteral("Failed to set up the local database %1").arg(kLocalDatabase), 0);
+        WYN_LOG(CLogger::ERROR, QStringLiteral("Failed to set up the local database %1").arg(kLocalDatabase),
+                0);
         result = 1;
     }
     if (!CHIntent::initializeDataBase())
     {
-        WYN_LOG(CLogger::ERROR, QStringLiteral("Failed to create the tables of the local database %1").arg(kLocalDatabase),
+        WYN_LOG(CLogger::ERROR,
+                QStringLiteral("Failed to create the tables of the local database %1").arg(kLocalDatabase),
                 0);
         result = 1;
     }

@@ -13,7 +13,7 @@ int CHIntent::m_doublelist_id = 0;
 int CHIntent::m_boollist_id = 0;
 int CHIntent::m_hsharedptr_id = 0;
 int CHIntent::m_hintentlist_id = 0;
-QHash<QString, QSharedPointer<CHIntent> >* CHIntent::mp_registeredClasses = nullptr;
+QHash<QString, QSharedPointer<CHIntent>>* CHIntent::mp_registeredClasses = nullptr;
 
 namespace
 {
@@ -49,11 +49,11 @@ void CHIntent::registerMetaTypes()
 {
     if (m_hsharedptr_id != 0)
         return;
-    m_intlist_id = qRegisterMetaType<QList<qlonglong> >("IntList");
-    m_doublelist_id = qRegisterMetaType<QList<double> >("DoubleList");
-    m_boollist_id = qRegisterMetaType<QList<bool> >("BoolList");
-    m_hintentlist_id = qRegisterMetaType<QList<QSharedPointer<CHIntent> > >("HIntentList");
-    m_hsharedptr_id = qRegisterMetaType<QSharedPointer<CHIntent> >("HSharedPtr");
+    m_intlist_id = qRegisterMetaType<QList<qlonglong>>("IntList");
+    m_doublelist_id = qRegisterMetaType<QList<double>>("DoubleList");
+    m_boollist_id = qRegisterMetaType<QList<bool>>("BoolList");
+    m_hintentlist_id = qRegisterMetaType<QList<QSharedPointer<CHIntent>>>("HIntentList");
+    m_hsharedptr_id = qRegisterMetaType<QSharedPointer<CHIntent>>("HSharedPtr");
 }
 
 // ---------------------------------------------------------------- construction
@@ -63,7 +63,8 @@ CHIntent::CHIntent() : m_parent(nullptr), m_className(QStringLiteral("CHIntent")
     registerMetaTypes();
 }
 
-CHIntent::CHIntent(const QString& className) : m_parent(nullptr), m_className(className), m_activeRecord(false)
+CHIntent::CHIntent(const QString& className)
+    : m_parent(nullptr), m_className(className), m_activeRecord(false)
 {
     registerMetaTypes();
 }
@@ -191,27 +192,27 @@ QStringList CHIntent::getStringListMember(const QString& name, bool& ok) const
 
 QList<qlonglong> CHIntent::getIntListMember(const QString& name, bool& ok) const
 {
-    return exactValue<QList<qlonglong> >(pr_findMember(name), m_intlist_id, ok);
+    return exactValue<QList<qlonglong>>(pr_findMember(name), m_intlist_id, ok);
 }
 
 QList<double> CHIntent::getDoubleListMember(const QString& name, bool& ok) const
 {
-    return exactValue<QList<double> >(pr_findMember(name), m_doublelist_id, ok);
+    return exactValue<QList<double>>(pr_findMember(name), m_doublelist_id, ok);
 }
 
 QList<bool> CHIntent::getBoolListMember(const QString& name, bool& ok) const
 {
-    return exactValue<QList<bool> >(pr_findMember(name), m_boollist_id, ok);
+    return exactValue<QList<bool>>(pr_findMember(name), m_boollist_id, ok);
 }
 
 QSharedPointer<CHIntent> CHIntent::getHIntentMember(const QString& name, bool& ok) const
 {
-    return exactValue<QSharedPointer<CHIntent> >(pr_findMember(name), m_hsharedptr_id, ok);
+    return exactValue<QSharedPointer<CHIntent>>(pr_findMember(name), m_hsharedptr_id, ok);
 }
 
-QList<QSharedPointer<CHIntent> > CHIntent::getHIntentListMember(const QString& name, bool& ok) const
+QList<QSharedPointer<CHIntent>> CHIntent::getHIntentListMember(const QString& name, bool& ok) const
 {
-    return exactValue<QList<QSharedPointer<CHIntent> > >(pr_findMember(name), m_hintentlist_id, ok);
+    return exactValue<QList<QSharedPointer<CHIntent>>>(pr_findMember(name), m_hintentlist_id, ok);
 }
 
 namespace
@@ -238,23 +239,23 @@ QString CHIntent::gslAt(const QString& name, qlonglong index, bool& ok) const
 
 qlonglong CHIntent::gilAt(const QString& name, qlonglong index, bool& ok) const
 {
-    return elementAt<QList<qlonglong> >(pr_findMember(name), m_intlist_id, index, ok, -32768);
+    return elementAt<QList<qlonglong>>(pr_findMember(name), m_intlist_id, index, ok, -32768);
 }
 
 double CHIntent::gdlAt(const QString& name, qlonglong index, bool& ok) const
 {
-    return elementAt<QList<double> >(pr_findMember(name), m_doublelist_id, index, ok, -65335.0);
+    return elementAt<QList<double>>(pr_findMember(name), m_doublelist_id, index, ok, -65335.0);
 }
 
 bool CHIntent::gblAt(const QString& name, qlonglong index, bool& ok) const
 {
-    return elementAt<QList<bool> >(pr_findMember(name), m_boollist_id, index, ok, false);
+    return elementAt<QList<bool>>(pr_findMember(name), m_boollist_id, index, ok, false);
 }
 
 QSharedPointer<CHIntent> CHIntent::ghlAt(const QString& name, qlonglong index, bool& ok) const
 {
-    return elementAt<QList<QSharedPointer<CHIntent> > >(pr_findMember(name), m_hintentlist_id, index, ok,
-                                                         QSharedPointer<CHIntent>());
+    return elementAt<QList<QSharedPointer<CHIntent>>>(pr_findMember(name), m_hintentlist_id, index, ok,
+                                                      QSharedPointer<CHIntent>());
 }
 
 qlonglong CHIntent::lcount(const QString& name) const
@@ -266,13 +267,13 @@ qlonglong CHIntent::lcount(const QString& name) const
     if (t == QMetaType::QStringList)
         return v->value<QStringList>().size();
     if (t == m_intlist_id)
-        return v->value<QList<qlonglong> >().size();
+        return v->value<QList<qlonglong>>().size();
     if (t == m_doublelist_id)
-        return v->value<QList<double> >().size();
+        return v->value<QList<double>>().size();
     if (t == m_boollist_id)
-        return v->value<QList<bool> >().size();
+        return v->value<QList<bool>>().size();
     if (t == m_hintentlist_id)
-        return v->value<QList<QSharedPointer<CHIntent> > >().size();
+        return v->value<QList<QSharedPointer<CHIntent>>>().size();
     return -1;
 }
 
@@ -281,7 +282,8 @@ qlonglong CHIntent::lcount(const QString& name) const
 namespace
 {
 // Stores value under name when the member is absent or of exactly that kind.
-template <typename T> bool storeExact(QHash<QString, QVariant*>& members, const QString& name, const T& value, int id)
+template <typename T>
+bool storeExact(QHash<QString, QVariant*>& members, const QString& name, const T& value, int id)
 {
     if (name.isEmpty())
         return false;
@@ -405,14 +407,15 @@ bool CHIntent::storeChild(const QString& name, const CHIntent* child, bool reset
     return true;
 }
 
-bool CHIntent::storeChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children, bool reset)
+bool CHIntent::storeChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children,
+                              bool reset)
 {
     if (name.isEmpty())
         return false;
     QVariant* v = pr_findMember(name);
     if (v && v->userType() != m_hintentlist_id)
         return false;
-    QList<QSharedPointer<CHIntent> > list;
+    QList<QSharedPointer<CHIntent>> list;
     for (const QSharedPointer<CHIntent>& c : children)
     {
         if (c)
@@ -430,7 +433,7 @@ bool CHIntent::appendChild(const QString& name, const CHIntent* child, bool rese
     QVariant* v = pr_findMember(name);
     if (!child || !v || v->userType() != m_hintentlist_id)
         return false;
-    QList<QSharedPointer<CHIntent> > list = v->value<QList<QSharedPointer<CHIntent> > >();
+    QList<QSharedPointer<CHIntent>> list = v->value<QList<QSharedPointer<CHIntent>>>();
     list.append(makeChildClone(child, reset, this));
     v->setValue(list);
     return true;
@@ -451,14 +454,14 @@ bool CHIntent::adoptChild(const QString& name, QSharedPointer<CHIntent> child)
     return true;
 }
 
-bool CHIntent::adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children)
+bool CHIntent::adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children)
 {
     if (name.isEmpty())
         return false;
     QVariant* v = pr_findMember(name);
     if (v && v->userType() != m_hintentlist_id)
         return false;
-    QList<QSharedPointer<CHIntent> > list;
+    QList<QSharedPointer<CHIntent>> list;
     for (const QSharedPointer<CHIntent>& c : children)
     {
         if (!c)
@@ -478,7 +481,7 @@ bool CHIntent::adoptAppend(const QString& name, QSharedPointer<CHIntent> child)
     QVariant* v = pr_findMember(name);
     if (!child || !v || v->userType() != m_hintentlist_id)
         return false;
-    QList<QSharedPointer<CHIntent> > list = v->value<QList<QSharedPointer<CHIntent> > >();
+    QList<QSharedPointer<CHIntent>> list = v->value<QList<QSharedPointer<CHIntent>>>();
     child->setParent(this);
     list.append(child);
     v->setValue(list);
@@ -495,7 +498,8 @@ bool CHIntent::addModifyMember(const QString& name, const CHIntent* child, bool 
     return storeChild(name, child, reset);
 }
 
-bool CHIntent::addModifyMember(const QString& name, const QList<QSharedPointer<CHIntent> >& children, bool reset)
+bool CHIntent::addModifyMember(const QString& name, const QList<QSharedPointer<CHIntent>>& children,
+                               bool reset)
 {
     return storeChildList(name, children, reset);
 }
@@ -504,8 +508,7 @@ bool CHIntent::addModifyMember(const QString& name, const QList<QSharedPointer<C
 
 namespace
 {
-template <typename L>
-bool appendExact(QVariant* v, int id, const typename L::value_type& value)
+template <typename L> bool appendExact(QVariant* v, int id, const typename L::value_type& value)
 {
     if (!v || v->userType() != id)
         return false;
@@ -533,17 +536,17 @@ bool CHIntent::append(const QString& name, int value)
 
 bool CHIntent::append(const QString& name, long long value)
 {
-    return appendExact<QList<qlonglong> >(pr_findMember(name), m_intlist_id, value);
+    return appendExact<QList<qlonglong>>(pr_findMember(name), m_intlist_id, value);
 }
 
 bool CHIntent::append(const QString& name, double value)
 {
-    return appendExact<QList<double> >(pr_findMember(name), m_doublelist_id, value);
+    return appendExact<QList<double>>(pr_findMember(name), m_doublelist_id, value);
 }
 
 bool CHIntent::append(const QString& name, bool value)
 {
-    return appendExact<QList<bool> >(pr_findMember(name), m_boollist_id, value);
+    return appendExact<QList<bool>>(pr_findMember(name), m_boollist_id, value);
 }
 
 bool CHIntent::append(const QString& name, const CHIntent* child, bool reset)
@@ -578,13 +581,13 @@ bool CHIntent::lremove(const QString& name, long long index)
     if (t == QMetaType::QStringList)
         return removeAt<QStringList>(v, index);
     if (t == m_intlist_id)
-        return removeAt<QList<qlonglong> >(v, index);
+        return removeAt<QList<qlonglong>>(v, index);
     if (t == m_doublelist_id)
-        return removeAt<QList<double> >(v, index);
+        return removeAt<QList<double>>(v, index);
     if (t == m_boollist_id)
-        return removeAt<QList<bool> >(v, index);
+        return removeAt<QList<bool>>(v, index);
     if (t == m_hintentlist_id)
-        return removeAt<QList<QSharedPointer<CHIntent> > >(v, index);
+        return removeAt<QList<QSharedPointer<CHIntent>>>(v, index);
     return false;
 }
 
@@ -598,7 +601,8 @@ bool CHIntent::changeMemberToType(const QString& name, int typeId)
     const int from = v->userType();
     if (from == typeId)
         return true;
-    const bool fromNumber = from == QMetaType::Bool || from == QMetaType::LongLong || from == QMetaType::Double;
+    const bool fromNumber =
+        from == QMetaType::Bool || from == QMetaType::LongLong || from == QMetaType::Double;
     const bool fromText = from == QMetaType::QString;
     const bool toNumber =
         typeId == QMetaType::Bool || typeId == QMetaType::LongLong || typeId == QMetaType::Double;
@@ -633,8 +637,8 @@ bool CHIntent::changeBasicToList(const QString& name)
     const int t = v->userType();
     if (t == m_hsharedptr_id)
     {
-        QList<QSharedPointer<CHIntent> > list;
-        list.append(v->value<QSharedPointer<CHIntent> >());
+        QList<QSharedPointer<CHIntent>> list;
+        list.append(v->value<QSharedPointer<CHIntent>>());
         removeMember(name);
         return storeChildList(name, list, false);
     }
@@ -723,13 +727,13 @@ void CHIntent::resetActiveRecord()
         QVariant* v = it.value();
         if (v->userType() == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> c = v->value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = v->value<QSharedPointer<CHIntent>>();
             if (c)
                 c->resetActiveRecord();
         }
         else if (v->userType() == m_hintentlist_id)
         {
-            for (const QSharedPointer<CHIntent>& c : v->value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& c : v->value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (c)
                     c->resetActiveRecord();
@@ -765,15 +769,15 @@ bool CHIntent::membersCopy(QSharedPointer<CHIntent> destination, const QStringLi
         else if (t == QMetaType::QStringList)
             destination->addModifyMember(name, v.toStringList());
         else if (t == m_intlist_id)
-            destination->addModifyMember(name, v.value<QList<qlonglong> >());
+            destination->addModifyMember(name, v.value<QList<qlonglong>>());
         else if (t == m_doublelist_id)
-            destination->addModifyMember(name, v.value<QList<double> >());
+            destination->addModifyMember(name, v.value<QList<double>>());
         else if (t == m_boollist_id)
-            destination->addModifyMember(name, v.value<QList<bool> >());
+            destination->addModifyMember(name, v.value<QList<bool>>());
         else if (t == m_hsharedptr_id)
-            destination->addModifyMember(name, v.value<QSharedPointer<CHIntent> >(), true);
+            destination->addModifyMember(name, v.value<QSharedPointer<CHIntent>>(), true);
         else if (t == m_hintentlist_id)
-            destination->addModifyMember(name, v.value<QList<QSharedPointer<CHIntent> > >(), true);
+            destination->addModifyMember(name, v.value<QList<QSharedPointer<CHIntent>>>(), true);
     }
     return any;
 }
@@ -792,7 +796,7 @@ void CHIntent::registerClass(const QString& name, QSharedPointer<CHIntent> proto
 {
     if (!mp_registeredClasses)
     {
-        mp_registeredClasses = new QHash<QString, QSharedPointer<CHIntent> >();
+        mp_registeredClasses = new QHash<QString, QSharedPointer<CHIntent>>();
         registerMetaTypes();
         if (QTextCodec* utf8 = QTextCodec::codecForName("UTF-8"))
             QTextCodec::setCodecForLocale(utf8);
@@ -848,7 +852,7 @@ void CHIntent::copyHIntent(const CHIntent& other)
         QVariant copy;
         if (t == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
             if (!c)
                 continue;
             CHIntent* cl = c->clone();
@@ -857,8 +861,8 @@ void CHIntent::copyHIntent(const CHIntent& other)
         }
         else if (t == m_hintentlist_id)
         {
-            QList<QSharedPointer<CHIntent> > list;
-            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent> > >())
+            QList<QSharedPointer<CHIntent>> list;
+            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (!c)
                     continue;

@@ -94,8 +94,8 @@ public:
     QSharedPointer<CHIntent> gh(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
     QSharedPointer<CHIntent> ghsw(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
     QSharedPointer<CHIntent> ghsr(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
-    QList<QSharedPointer<CHIntent> > getHIntentListMember(const QString& name, bool& ok) const;
-    QList<QSharedPointer<CHIntent> > ghl(const QString& name, bool& ok) const
+    QList<QSharedPointer<CHIntent>> getHIntentListMember(const QString& name, bool& ok) const;
+    QList<QSharedPointer<CHIntent>> ghl(const QString& name, bool& ok) const
     {
         return getHIntentListMember(name, ok);
     }
@@ -135,9 +135,11 @@ public:
     // default members so that it counts as not yet saved.
     bool addModifyMember(const QString& name, QSharedPointer<CHIntent> child, bool reset = true);
     bool addModifyMember(const QString& name, const CHIntent* child, bool reset = true);
-    bool addModifyMember(const QString& name, const QList<QSharedPointer<CHIntent> >& children, bool reset = true);
+    bool addModifyMember(const QString& name, const QList<QSharedPointer<CHIntent>>& children,
+                         bool reset = true);
     // A handle of a record class (QSharedPointer<CFoo>) stores like a plain pointer.
-    template <class X> bool addModifyMember(const QString& name, const QSharedPointer<X>& child, bool reset = true)
+    template <class X>
+    bool addModifyMember(const QString& name, const QSharedPointer<X>& child, bool reset = true)
     {
         return addModifyMember(name, static_cast<const CHIntent*>(child.data()), reset);
     }
@@ -198,7 +200,8 @@ public:
     QString generateJson() const;
     static QString removeJSONSpecialCharacters(const QString& text);
     static QSharedPointer<CHIntent> toHIntentFromJson(const QString& text);
-    static QSharedPointer<CHIntent> toHIntentFromJsonObject(const Json::Value& value, const QString& className);
+    static QSharedPointer<CHIntent> toHIntentFromJsonObject(const Json::Value& value,
+                                                            const QString& className);
     static QSharedPointer<CHIntent> toHIntentFromJsonObject2(const Json::Value& value);
     // Record files "/etc/config/wyn/<name>.json".
     static QSharedPointer<CHIntent> findJson(const QString& name, bool& ok);
@@ -220,7 +223,8 @@ public:
     static QSharedPointer<CHIntent> readXML(QXmlStreamReader& reader, bool normal);
     static QSharedPointer<CHIntent> readNextNode(QXmlStreamReader& reader, const QString& name,
                                                  QSharedPointer<CHIntent> parent, bool& failed);
-    static QSharedPointer<CHIntent> readHIntentNextNode(QXmlStreamReader& reader, const QString& name, bool& failed);
+    static QSharedPointer<CHIntent> readHIntentNextNode(QXmlStreamReader& reader, const QString& name,
+                                                        bool& failed);
     static void populateMembers(QXmlStreamReader& reader, const QString& type, const QString& elementName,
                                 const QString& memberName, QSharedPointer<CHIntent> object, bool& failed);
     static QSharedPointer<CHIntent> iReadNextNode(QXmlStreamReader& reader, const QString& name,
@@ -232,7 +236,8 @@ public:
     static int stringToType(const QString& word);
     bool sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin);
     bool rollBack(QSharedPointer<CDBConnection>& connection);
-    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql, bool rollBackOnFailure);
+    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
+                          bool rollBackOnFailure);
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
     bool createTable();
     // True when every active-record class got its tables.
@@ -243,7 +248,8 @@ public:
 
     // ---- saving, updating, removing -------------------------------------
     bool checkActiveRecordCompliant() const;
-    int save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType);
+    int save_internal(QSharedPointer<CDBConnection>& connection, int attachableId,
+                      const QString& attachableType);
     int update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool outermost);
     bool addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, QSharedPointer<CHIntent>& child,
                                const QString& parentClass, int parentId, const QString& memberName);
@@ -257,14 +263,15 @@ public:
                      const QString& memberName, int parentId, const QString& parentClass);
 
     // ---- conditions, id queries, finding --------------------------------
-    QString makeConditionSearchQuery(const QString& condition, int start, int count, const QString& sortMember,
-                                     bool ascending) const;
+    QString makeConditionSearchQuery(const QString& condition, int start, int count,
+                                     const QString& sortMember, bool ascending) const;
     QString sortOrderString(const QString& sortMember, bool ascending) const;
     QString makeSearchQuery(const QString& member, const QString& value, int start, int count,
                             const QString& sortMember, bool ascending, bool withLinks) const;
     QString makeSearchQuery(const QStringList& members, const QStringList& values, int start, int count,
                             const QString& sortMember, bool ascending, bool withLinks) const;
-    bool bindValue(const QString& member, int index, CDBStatement* statement, QVariant* value = nullptr) const;
+    bool bindValue(const QString& member, int index, CDBStatement* statement,
+                   QVariant* value = nullptr) const;
     QMultiHash<int, QString> getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection,
                                                       const QString& member, const QString& parentClass,
                                                       int parentId);
@@ -278,22 +285,26 @@ public:
     static QSharedPointer<CHIntent> findOne(const QString& className, bool& ok, const QString& condition);
     static QSharedPointer<CHIntent> findOne(const QString& className, bool& ok, const QStringList& members,
                                             const QStringList& values);
-    static QList<QSharedPointer<CHIntent> > find(const QString& className, bool& ok, const QString& member,
-                                                 const QString& value, int start, int count,
-                                                 const QString& sortMember, bool ascending);
-    static QList<QSharedPointer<CHIntent> > find(const QString& className, bool& ok, const QStringList& members,
-                                                 const QStringList& values, int start, int count,
-                                                 const QString& sortMember, bool ascending);
-    static QList<QSharedPointer<CHIntent> > find(const QString& className, bool& ok, const QString& condition,
-                                                 int start, int count, const QString& sortMember, bool ascending);
-    static QList<QSharedPointer<CHIntent> > all(const QString& className, bool& ok, int start, int count,
+    static QList<QSharedPointer<CHIntent>> find(const QString& className, bool& ok, const QString& member,
+                                                const QString& value, int start, int count,
                                                 const QString& sortMember, bool ascending);
+    static QList<QSharedPointer<CHIntent>> find(const QString& className, bool& ok,
+                                                const QStringList& members, const QStringList& values,
+                                                int start, int count, const QString& sortMember,
+                                                bool ascending);
+    static QList<QSharedPointer<CHIntent>> find(const QString& className, bool& ok, const QString& condition,
+                                                int start, int count, const QString& sortMember,
+                                                bool ascending);
+    static QList<QSharedPointer<CHIntent>> all(const QString& className, bool& ok, int start, int count,
+                                               const QString& sortMember, bool ascending);
     static QSharedPointer<CHIntent> findFirst(const QString& className, bool& ok);
-    static QList<QSharedPointer<CHIntent> > join(const QStringList& entries, bool& ok, const QString& condition,
-                                                 const QString& groupBy, bool distinct, int start, int count);
-    static QSharedPointer<CHIntent> find_internal(QSharedPointer<CHIntent> object, const QString& query, bool& ok);
-    static QList<QSharedPointer<CHIntent> > find_internal(const QString& className, const QString& query,
-                                                          bool& ok);
+    static QList<QSharedPointer<CHIntent>> join(const QStringList& entries, bool& ok,
+                                                const QString& condition, const QString& groupBy,
+                                                bool distinct, int start, int count);
+    static QSharedPointer<CHIntent> find_internal(QSharedPointer<CHIntent> object, const QString& query,
+                                                  bool& ok);
+    static QList<QSharedPointer<CHIntent>> find_internal(const QString& className, const QString& query,
+                                                         bool& ok);
     static QString createTabledotVariable(const QString& text);
     static bool addAllElements(const QString& className, QStringList& list);
 
@@ -301,14 +312,14 @@ private:
     // The readers hand over trees that they built and nobody else holds: these attach
     // them as they are instead of cloning them again at every level.
     bool adoptChild(const QString& name, QSharedPointer<CHIntent> child);
-    bool adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children);
+    bool adoptChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children);
     bool adoptAppend(const QString& name, QSharedPointer<CHIntent> child);
-    static void attachNormalNode(CHIntent& parent, const QString& name, const QSharedPointer<CHIntent>& result,
-                                 const QString& text);
+    static void attachNormalNode(CHIntent& parent, const QString& name,
+                                 const QSharedPointer<CHIntent>& result, const QString& text);
     bool storeChild(const QString& name, const CHIntent* child, bool reset);
-    bool storeChildList(const QString& name, const QList<QSharedPointer<CHIntent> >& children, bool reset);
+    bool storeChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children, bool reset);
     bool appendChild(const QString& name, const CHIntent* child, bool reset);
-    void collectIdentity(QList<QPair<CHIntent*, QVariantList> >& out);
+    void collectIdentity(QList<QPair<CHIntent*, QVariantList>>& out);
     int writeRow(QSharedPointer<CDBConnection>& connection, bool outermost);
     int loadRow(QSharedPointer<CDBConnection>& connection);
     bool reconcileChild(QSharedPointer<CDBConnection>& connection, QSharedPointer<CHIntent> child,
@@ -320,13 +331,13 @@ private:
     bool m_activeRecord;
     QStringList m_primaryKeys;
 
-    static QHash<QString, QSharedPointer<CHIntent> >* mp_registeredClasses;
+    static QHash<QString, QSharedPointer<CHIntent>>* mp_registeredClasses;
 };
 
 Q_DECLARE_METATYPE(QSharedPointer<CHIntent>)
 
 typedef QSharedPointer<CHIntent> HSharedPtr;
-typedef QList<QSharedPointer<CHIntent> > HIntentList;
+typedef QList<QSharedPointer<CHIntent>> HIntentList;
 typedef QList<qlonglong> IntList;
 typedef QList<double> DoubleList;
 typedef QList<bool> BoolList;

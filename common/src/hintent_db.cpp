@@ -167,7 +167,8 @@ struct CLinkRow
 };
 
 // The link rows of a parent in the order in which they were written.
-QList<CLinkRow> orderedLinks(QSharedPointer<CDBConnection>& connection, const QString& parentClass, int parentId)
+QList<CLinkRow> orderedLinks(QSharedPointer<CDBConnection>& connection, const QString& parentClass,
+                             int parentId)
 {
     QList<CLinkRow> rows;
     if (!connection || parentClass.isEmpty() || parentId < 1)
@@ -196,8 +197,9 @@ QList<CLinkRow> orderedLinks(QSharedPointer<CDBConnection>& connection, const QS
     return rows;
 }
 
-typedef QList<QPair<CHIntent*, QVariantList> > CIdentitySnapshot;
-const char* const kIdentityMembers[] = {"h_id", "attachable_id", "attachable_type", "created_at", "update_at"};
+typedef QList<QPair<CHIntent*, QVariantList>> CIdentitySnapshot;
+const char* const kIdentityMembers[] = {"h_id", "attachable_id", "attachable_type", "created_at",
+                                        "update_at"};
 
 void restoreIdentity(const CIdentitySnapshot& snapshot)
 {
@@ -312,7 +314,8 @@ int CHIntent::stringToType(const QString& word)
     return 0;
 }
 
-bool CHIntent::executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql, bool rollBackOnFailure)
+bool CHIntent::executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
+                                bool rollBackOnFailure)
 {
     if (!connection || sql.isEmpty())
         return false;
@@ -375,7 +378,8 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
             missing.removeAll(member);
             if (stringToType(word) != type(member))
                 std::printf("Error %s data mismatch for variable %s got %s type from table\n",
-                            latin1(m_className).constData(), latin1(member).constData(), latin1(word).constData());
+                            latin1(m_className).constData(), latin1(member).constData(),
+                            latin1(word).constData());
         }
         if (notNull)
         {
@@ -387,15 +391,16 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
 
     for (const QString& member : missing)
     {
-        const QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3 DEFAULT 0")
-                                .arg(ident(m_className), ident(makeColumnName(member)), makeColumnType(member));
+        const QString sql =
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3 DEFAULT 0")
+                .arg(ident(m_className), ident(makeColumnName(member)), makeColumnType(member));
         if (!executeStatement(connection, sql, false))
             return 1;
     }
     if (openKeys.isEmpty())
         return 2;
-    if (!executeStatement(connection, QStringLiteral("DROP INDEX IF EXISTS %1").arg(ident(m_className + "_index")),
-                          false))
+    if (!executeStatement(
+            connection, QStringLiteral("DROP INDEX IF EXISTS %1").arg(ident(m_className + "_index")), false))
         return 1;
     QStringList columns;
     for (const QString& key : openKeys)
@@ -405,8 +410,9 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
     }
     for (const QString& c : notNullColumns)
         columns << ident(c);
-    const QString sql = QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS %1 ON %2 (%3)")
-                            .arg(ident(m_className + "_index"), ident(m_className), columns.join(QLatin1Char(',')));
+    const QString sql =
+        QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+            .arg(ident(m_className + "_index"), ident(m_className), columns.join(QLatin1Char(',')));
     return executeStatement(connection, sql, false) ? 2 : 1;
 }
 
@@ -437,8 +443,9 @@ bool CHIntent::createTable()
                 keyColumns << ident(column);
         }
         const QString table = ident(m_className);
-        if (!executeStatement(connection,
-                              QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(table, columns.join(',')), true))
+        if (!executeStatement(
+                connection,
+                QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(table, columns.join(',')), true))
             return false;
         if (!keyColumns.isEmpty() &&
             !executeStatement(connection,
@@ -459,11 +466,11 @@ bool CHIntent::createTable()
                                           {"_index_THREE", "( parent_id ,child_id,child_type)"}};
         for (const auto& index : indexes)
         {
-            if (!executeStatement(connection,
-                                  QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 %3")
-                                      .arg(ident(m_className + QLatin1String(index[0])), links,
-                                           QLatin1String(index[1])),
-                                  true))
+            if (!executeStatement(
+                    connection,
+                    QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 %3")
+                        .arg(ident(m_className + QLatin1String(index[0])), links, QLatin1String(index[1])),
+                    true))
                 return false;
         }
     }
@@ -535,7 +542,8 @@ int CHIntent::recordCount(const QString& className)
         return -1;
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     QSharedPointer<CDBConnection> connection = pool->popDBConnection();
-    CDBStatement* statement = connection->createStatement(QStringLiteral("SELECT Count(*) FROM %1").arg(ident(className)));
+    CDBStatement* statement =
+        connection->createStatement(QStringLiteral("SELECT Count(*) FROM %1").arg(ident(className)));
     if (!statement)
         return -1;
     int count = -1;
@@ -573,32 +581,32 @@ bool CHIntent::bindValue(const QString& member, int index, CDBStatement* stateme
     else if (t == m_intlist_id)
     {
         QStringList parts;
-        for (qlonglong n : v->value<QList<qlonglong> >())
+        for (qlonglong n : v->value<QList<qlonglong>>())
             parts << QString::number(n);
         text = parts.join(kListSeparator);
     }
     else if (t == m_doublelist_id)
     {
         QStringList parts;
-        for (double d : v->value<QList<double> >())
+        for (double d : v->value<QList<double>>())
             parts << realText(d);
         text = parts.join(kListSeparator);
     }
     else if (t == m_boollist_id)
     {
         QStringList parts;
-        for (bool b : v->value<QList<bool> >())
+        for (bool b : v->value<QList<bool>>())
             parts << (b ? QStringLiteral("1") : QStringLiteral("0"));
         text = parts.join(kListSeparator);
     }
     else if (t == m_hsharedptr_id)
     {
-        QSharedPointer<CHIntent> c = v->value<QSharedPointer<CHIntent> >();
+        QSharedPointer<CHIntent> c = v->value<QSharedPointer<CHIntent>>();
         text = c ? c->getName() : QString("");
     }
     else if (t == m_hintentlist_id)
     {
-        const QList<QSharedPointer<CHIntent> > list = v->value<QList<QSharedPointer<CHIntent> > >();
+        const QList<QSharedPointer<CHIntent>> list = v->value<QList<QSharedPointer<CHIntent>>>();
         text = list.isEmpty() || !list.first() ? QString("") : list.first()->getName();
     }
     else
@@ -607,18 +615,20 @@ bool CHIntent::bindValue(const QString& member, int index, CDBStatement* stateme
 }
 
 QMultiHash<int, QString> CHIntent::getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection,
-                                                             const QString& member, const QString& parentClass,
-                                                             int parentId)
+                                                            const QString& member, const QString& parentClass,
+                                                            int parentId)
 {
     QMultiHash<int, QString> links;
     if (!connection || parentClass.isEmpty() || parentId < 1)
         return links;
     const QString table = ident(parentClass + QLatin1String("_polymorphic"));
-    const QString sql = member.isEmpty()
-                            ? QStringLiteral("SELECT child_id , child_type, child_name FROM  %1 WHERE parent_id=?1").arg(table)
-                            : QStringLiteral("SELECT child_id , child_type , child_name FROM  %1 WHERE parent_id=?1 "
-                                             "AND child_name=?2")
-                                  .arg(table);
+    const QString sql =
+        member.isEmpty()
+            ? QStringLiteral("SELECT child_id , child_type, child_name FROM  %1 WHERE parent_id=?1")
+                  .arg(table)
+            : QStringLiteral("SELECT child_id , child_type , child_name FROM  %1 WHERE parent_id=?1 "
+                             "AND child_name=?2")
+                  .arg(table);
     CDBStatement* statement = connection->createStatement(sql);
     if (!statement)
         return links;
@@ -657,7 +667,8 @@ bool CHIntent::checkActiveRecordCompliant() const
     QSharedPointer<CHIntent> prototype = getRegisteredClass(m_className);
     if (!prototype)
     {
-        std::printf("Save failed : class %s is not registered with CHIntent\n", latin1(m_className).constData());
+        std::printf("Save failed : class %s is not registered with CHIntent\n",
+                    latin1(m_className).constData());
         return false;
     }
     const QStringList registered = prototype->getMemberList();
@@ -666,18 +677,20 @@ bool CHIntent::checkActiveRecordCompliant() const
         return current.isEmpty();
     if (registered.size() != current.size())
     {
-        std::printf("%s", latin1(QStringLiteral("Save failed : Original registered members list:\n %1 \n Current "
-                                                "saveing members list: \n %2 \n")
-                                     .arg(registered.join("\n"), current.join("\n")))
-                              .constData());
+        std::printf("%s",
+                    latin1(QStringLiteral("Save failed : Original registered members list:\n %1 \n Current "
+                                          "saveing members list: \n %2 \n")
+                               .arg(registered.join("\n"), current.join("\n")))
+                        .constData());
         return false;
     }
     for (const QString& name : registered)
     {
         if (!hasMember(name) || type(name) != prototype->type(name))
         {
-            std::printf("Save failed : %s registered member %s type is different from the saving member type\n",
-                        latin1(m_className).constData(), latin1(name).constData());
+            std::printf(
+                "Save failed : %s registered member %s type is different from the saving member type\n",
+                latin1(m_className).constData(), latin1(name).constData());
             return false;
         }
         bool ok = false;
@@ -689,7 +702,7 @@ bool CHIntent::checkActiveRecordCompliant() const
         }
         else if (type(name) == m_hintentlist_id)
         {
-            const QList<QSharedPointer<CHIntent> > list = ghl(name, ok);
+            const QList<QSharedPointer<CHIntent>> list = ghl(name, ok);
             for (int i = 0; i < list.size(); ++i)
             {
                 if (list.at(i)->checkActiveRecordCompliant())
@@ -699,9 +712,10 @@ bool CHIntent::checkActiveRecordCompliant() const
                 const char* first = typeid(firstElement).name();
                 const char* here = typeid(failing).name();
                 if (QByteArray(first) != QByteArray(here))
-                    std::printf("Save failed : HIntent array %s has mismatched objects. Array start with = %s got "
-                                "one %s at index %d\n",
-                                latin1(name).constData(), first, here, i);
+                    std::printf(
+                        "Save failed : HIntent array %s has mismatched objects. Array start with = %s got "
+                        "one %s at index %d\n",
+                        latin1(name).constData(), first, here, i);
                 return false;
             }
         }
@@ -710,7 +724,7 @@ bool CHIntent::checkActiveRecordCompliant() const
     return current.isEmpty();
 }
 
-void CHIntent::collectIdentity(QList<QPair<CHIntent*, QVariantList> >& out)
+void CHIntent::collectIdentity(QList<QPair<CHIntent*, QVariantList>>& out)
 {
     QVariantList values;
     for (const char* name : kIdentityMembers)
@@ -724,13 +738,13 @@ void CHIntent::collectIdentity(QList<QPair<CHIntent*, QVariantList> >& out)
         const int t = it.value()->userType();
         if (t == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> c = it.value()->value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = it.value()->value<QSharedPointer<CHIntent>>();
             if (c)
                 c->collectIdentity(out);
         }
         else if (t == m_hintentlist_id)
         {
-            for (const QSharedPointer<CHIntent>& c : it.value()->value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& c : it.value()->value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (c)
                     c->collectIdentity(out);
@@ -815,7 +829,8 @@ bool removeStaleLinks(CHIntent* owner, QSharedPointer<CDBConnection>& connection
 }
 } // namespace
 
-int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType)
+int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attachableId,
+                            const QString& attachableType)
 {
     const bool outermost = attachableType.isEmpty();
     COutermost guard(this, connection, outermost);
@@ -886,13 +901,13 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
         const int t = it.value()->userType();
         if (t == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> child = it.value()->value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> child = it.value()->value<QSharedPointer<CHIntent>>();
             if (!addToPolymorphicTable(connection, child, m_className, id, it.key()))
                 return guard.fail();
         }
         else if (t == m_hintentlist_id)
         {
-            for (QSharedPointer<CHIntent> child : it.value()->value<QList<QSharedPointer<CHIntent> > >())
+            for (QSharedPointer<CHIntent> child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (!addToPolymorphicTable(connection, child, m_className, id, it.key()))
                     return guard.fail();
@@ -904,8 +919,9 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     return id;
 }
 
-bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, QSharedPointer<CHIntent>& child,
-                                     const QString& parentClass, int parentId, const QString& memberName)
+bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection,
+                                     QSharedPointer<CHIntent>& child, const QString& parentClass,
+                                     int parentId, const QString& memberName)
 {
     if (!child)
         return false;
@@ -929,10 +945,11 @@ bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, 
     }
     if (t_writeContext)
         t_writeContext->live.insert(liveKey(child->getName(), childId));
-    return runBound(connection,
-                    QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) VALUES(?1,?2,?3,?4);")
-                        .arg(ident(parentClass + QLatin1String("_polymorphic"))),
-                    QVariantList() << parentId << childId << child->getName() << memberName, m_className);
+    return runBound(
+        connection,
+        QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) VALUES(?1,?2,?3,?4);")
+            .arg(ident(parentClass + QLatin1String("_polymorphic"))),
+        QVariantList() << parentId << childId << child->getName() << memberName, m_className);
 }
 
 int CHIntent::update(bool write)
@@ -1043,12 +1060,13 @@ int CHIntent::writeRow(QSharedPointer<CDBConnection>& connection, bool outermost
         QMultiHash<int, QString> links = getChildsFromPolymorphic(connection, it.key(), m_className, rowId);
         if (t == m_hsharedptr_id)
         {
-            if (!reconcileChild(connection, it.value()->value<QSharedPointer<CHIntent> >(), it.key(), rowId, links))
+            if (!reconcileChild(connection, it.value()->value<QSharedPointer<CHIntent>>(), it.key(), rowId,
+                                links))
                 return guard.fail();
         }
         else
         {
-            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (!reconcileChild(connection, child, it.key(), rowId, links))
                     return guard.fail();
@@ -1145,7 +1163,7 @@ int CHIntent::loadRow(QSharedPointer<CDBConnection>& connection)
                 }
             }
             else if (word == QLatin1String("HINTENTLIST"))
-                addModifyMember(member, QList<QSharedPointer<CHIntent> >(), false);
+                addModifyMember(member, QList<QSharedPointer<CHIntent>>(), false);
         }
     }
     connection->deleteStatement(&statement);
@@ -1161,7 +1179,7 @@ int CHIntent::loadRow(QSharedPointer<CDBConnection>& connection)
             continue;
         if (v->userType() == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> child = v->value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> child = v->value<QSharedPointer<CHIntent>>();
             if (!child)
                 continue;
             child->addModifyMember(QStringLiteral("h_id"), link.childId);
@@ -1203,7 +1221,8 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
             if (!deleteChild(connection, it.key(), grandClass, grandMember, childId, childClass))
                 return false;
         }
-        if (!runBound(connection, QStringLiteral("DELETE  FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(childClass)),
+        if (!runBound(connection,
+                      QStringLiteral("DELETE  FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(childClass)),
                       QVariantList() << childId, m_className))
             return false;
     }
@@ -1226,7 +1245,8 @@ bool CHIntent::remove()
 bool CHIntent::remove_internal(QSharedPointer<CDBConnection> connection, bool outermost)
 {
     CIdentitySnapshot snapshot;
-    auto fail = [&]() {
+    auto fail = [&]()
+    {
         if (outermost)
         {
             rollBack(connection);
@@ -1246,7 +1266,8 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection> connection, bool ou
     if (rowId >= 1)
         links = getChildsFromPolymorphic(connection, QString(), m_className, rowId);
 
-    auto removeChild = [&](const QSharedPointer<CHIntent>& child, const QString& member) {
+    auto removeChild = [&](const QSharedPointer<CHIntent>& child, const QString& member)
+    {
         bool read = false;
         const int childId = child ? child->gi(QStringLiteral("h_id"), read) : 0;
         if (!child || childId <= 0)
@@ -1261,12 +1282,12 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection> connection, bool ou
         const int t = it.value()->userType();
         if (t == m_hsharedptr_id)
         {
-            if (!removeChild(it.value()->value<QSharedPointer<CHIntent> >(), it.key()))
+            if (!removeChild(it.value()->value<QSharedPointer<CHIntent>>(), it.key()))
                 return fail();
         }
         else if (t == m_hintentlist_id)
         {
-            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (!removeChild(child, it.key()))
                     return fail();
@@ -1292,11 +1313,13 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection> connection, bool ou
                           .arg(ident(attachableType + QLatin1String("_polymorphic"))),
                       QVariantList() << attachableId << rowId << m_className, m_className))
             return fail();
-        if (!runBound(connection,
-                      QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(ident(m_className + "_polymorphic")),
-                      QVariantList() << rowId, m_className))
+        if (!runBound(
+                connection,
+                QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(ident(m_className + "_polymorphic")),
+                QVariantList() << rowId, m_className))
             return fail();
-        if (!runBound(connection, QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
+        if (!runBound(connection,
+                      QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
                       QVariantList() << rowId, m_className))
             return fail();
     }
@@ -1314,8 +1337,8 @@ bool CHIntent::remove(const QString& className, const QString& key, const QStrin
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
     if (!prototype)
         return false;
-    return executeRemoveQuery(prototype,
-                              prototype->makeSearchQuery(key, value, 0, 9999, QStringLiteral("h_id"), true, true));
+    return executeRemoveQuery(
+        prototype, prototype->makeSearchQuery(key, value, 0, 9999, QStringLiteral("h_id"), true, true));
 }
 
 bool CHIntent::remove(const QString& className, const QStringList& keys, const QStringList& values)
@@ -1323,8 +1346,8 @@ bool CHIntent::remove(const QString& className, const QStringList& keys, const Q
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
     if (!prototype)
         return false;
-    return executeRemoveQuery(prototype,
-                              prototype->makeSearchQuery(keys, values, 0, 9999, QStringLiteral("h_id"), true, true));
+    return executeRemoveQuery(
+        prototype, prototype->makeSearchQuery(keys, values, 0, 9999, QStringLiteral("h_id"), true, true));
 }
 
 bool CHIntent::removeAll(const QString& className)
@@ -1332,7 +1355,8 @@ bool CHIntent::removeAll(const QString& className)
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
     if (!prototype)
         return false;
-    return executeRemoveQuery(prototype, QStringLiteral("SELECT h_id_h_LONGLONG FROM %1").arg(ident(className)));
+    return executeRemoveQuery(prototype,
+                              QStringLiteral("SELECT h_id_h_LONGLONG FROM %1").arg(ident(className)));
 }
 
 bool CHIntent::executeRemoveQuery(QSharedPointer<CHIntent> prototype, const QString& idQuery)
@@ -1398,7 +1422,8 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, const 
     {
         if (row.id < 1)
             continue;
-        const QMultiHash<int, QString> children = getChildsFromPolymorphic(connection, QString(), m_className, row.id);
+        const QMultiHash<int, QString> children =
+            getChildsFromPolymorphic(connection, QString(), m_className, row.id);
         for (auto it = children.constBegin(); it != children.constEnd(); ++it)
         {
             QString childClass;
@@ -1412,13 +1437,15 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, const 
         }
         bool ok = true;
         if (!row.attachableType.isEmpty() && row.attachableId != -1)
-            ok = runBound(connection,
-                          QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
-                              .arg(ident(row.attachableType + QLatin1String("_polymorphic"))),
-                          QVariantList() << row.attachableId << row.id << m_className, m_className);
+            ok =
+                runBound(connection,
+                         QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
+                             .arg(ident(row.attachableType + QLatin1String("_polymorphic"))),
+                         QVariantList() << row.attachableId << row.id << m_className, m_className);
         ok = ok && runBound(connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(links),
                             QVariantList() << row.id, m_className);
-        ok = ok && runBound(connection, QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
+        ok = ok && runBound(connection,
+                            QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
                             QVariantList() << row.id, m_className);
         if (!ok)
         {
@@ -1507,8 +1534,8 @@ bool isConnective(const QString& item)
 }
 } // namespace
 
-QString CHIntent::makeConditionSearchQuery(const QString& condition, int start, int count, const QString& sortMember,
-                                           bool ascending) const
+QString CHIntent::makeConditionSearchQuery(const QString& condition, int start, int count,
+                                           const QString& sortMember, bool ascending) const
 {
     if (condition.isEmpty())
         return QString("");
@@ -1539,8 +1566,8 @@ QString CHIntent::makeConditionSearchQuery(const QString& condition, int start, 
             return QString("");
         tokens << ident(left) + QLatin1Char(' ') + parts.at(1) + QLatin1Char(' ') + right;
     }
-    const QString query =
-        QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 WHERE ").arg(ident(m_className)) + tokens.join(QLatin1Char(' '));
+    const QString query = QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 WHERE ").arg(ident(m_className)) +
+                          tokens.join(QLatin1Char(' '));
     return query + sortOrderString(sortMember, ascending) + limitClause(start, count);
 }
 
@@ -1573,21 +1600,25 @@ bool CHIntent::isPresent(const QString& className, bool& ok, const QString& memb
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
     if (!prototype || member.isEmpty() || value.isEmpty())
         return false;
-    const QString query = prototype->makeSearchQuery(member, value, 0, 1, QStringLiteral("h_id"), true, false);
+    const QString query =
+        prototype->makeSearchQuery(member, value, 0, 1, QStringLiteral("h_id"), true, false);
     return query.isEmpty() ? false : isPresent_internal(query, ok);
 }
 
-bool CHIntent::isPresent(const QString& className, bool& ok, const QStringList& members, const QStringList& values)
+bool CHIntent::isPresent(const QString& className, bool& ok, const QStringList& members,
+                         const QStringList& values)
 {
     ok = false;
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
     if (!prototype || members.isEmpty() || values.isEmpty())
         return false;
-    const QString query = prototype->makeSearchQuery(members, values, 0, 1, QStringLiteral("h_id"), true, false);
+    const QString query =
+        prototype->makeSearchQuery(members, values, 0, 1, QStringLiteral("h_id"), true, false);
     return query.isEmpty() ? false : isPresent_internal(query, ok);
 }
 
-QSharedPointer<CHIntent> CHIntent::find_internal(QSharedPointer<CHIntent> object, const QString& query, bool& ok)
+QSharedPointer<CHIntent> CHIntent::find_internal(QSharedPointer<CHIntent> object, const QString& query,
+                                                 bool& ok)
 {
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     QSharedPointer<CDBConnection> connection = pool->popDBConnection();
@@ -1626,9 +1657,10 @@ QSharedPointer<CHIntent> CHIntent::find_internal(QSharedPointer<CHIntent> object
     return result;
 }
 
-QList<QSharedPointer<CHIntent> > CHIntent::find_internal(const QString& className, const QString& query, bool& ok)
+QList<QSharedPointer<CHIntent>> CHIntent::find_internal(const QString& className, const QString& query,
+                                                        bool& ok)
 {
-    QList<QSharedPointer<CHIntent> > result;
+    QList<QSharedPointer<CHIntent>> result;
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     QSharedPointer<CDBConnection> connection = pool->popDBConnection();
     CDBStatement* statement = connection->createStatement(query);
@@ -1712,67 +1744,71 @@ QSharedPointer<CHIntent> CHIntent::findOne(const QString& className, bool& ok, c
     return find_internal(object, query, ok);
 }
 
-QList<QSharedPointer<CHIntent> > CHIntent::find(const QString& className, bool& ok, const QString& member,
-                                                const QString& value, int start, int count,
-                                                const QString& sortMember, bool ascending)
-{
-    ok = false;
-    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
-    if (!prototype || member.isEmpty() || value.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    const QString query = prototype->makeSearchQuery(member, value, start, count, sortMember, ascending, false);
-    if (query.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    return find_internal(className, query, ok);
-}
-
-QList<QSharedPointer<CHIntent> > CHIntent::find(const QString& className, bool& ok, const QStringList& members,
-                                                const QStringList& values, int start, int count,
-                                                const QString& sortMember, bool ascending)
-{
-    ok = false;
-    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
-    if (!prototype || members.isEmpty() || values.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    const QString query = prototype->makeSearchQuery(members, values, start, count, sortMember, ascending, false);
-    if (query.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    return find_internal(className, query, ok);
-}
-
-QList<QSharedPointer<CHIntent> > CHIntent::find(const QString& className, bool& ok, const QString& condition,
-                                                int start, int count, const QString& sortMember, bool ascending)
-{
-    ok = false;
-    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
-    if (!prototype || condition.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    const QString query = prototype->makeConditionSearchQuery(condition, start, count, sortMember, ascending);
-    if (query.isEmpty())
-        return QList<QSharedPointer<CHIntent> >();
-    return find_internal(className, query, ok);
-}
-
-QList<QSharedPointer<CHIntent> > CHIntent::all(const QString& className, bool& ok, int start, int count,
+QList<QSharedPointer<CHIntent>> CHIntent::find(const QString& className, bool& ok, const QString& member,
+                                               const QString& value, int start, int count,
                                                const QString& sortMember, bool ascending)
 {
     ok = false;
     QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
-    if (!prototype)
-        return QList<QSharedPointer<CHIntent> >();
-    const QString order = prototype->sortOrderString(sortMember, ascending);
+    if (!prototype || member.isEmpty() || value.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
     const QString query =
-        start == 0 ? QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3").arg(ident(className), order).arg(count)
-                   : QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3, %4")
-                         .arg(ident(className), order)
-                         .arg(start)
-                         .arg(count);
+        prototype->makeSearchQuery(member, value, start, count, sortMember, ascending, false);
+    if (query.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
+    return find_internal(className, query, ok);
+}
+
+QList<QSharedPointer<CHIntent>> CHIntent::find(const QString& className, bool& ok, const QStringList& members,
+                                               const QStringList& values, int start, int count,
+                                               const QString& sortMember, bool ascending)
+{
+    ok = false;
+    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
+    if (!prototype || members.isEmpty() || values.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
+    const QString query =
+        prototype->makeSearchQuery(members, values, start, count, sortMember, ascending, false);
+    if (query.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
+    return find_internal(className, query, ok);
+}
+
+QList<QSharedPointer<CHIntent>> CHIntent::find(const QString& className, bool& ok, const QString& condition,
+                                               int start, int count, const QString& sortMember,
+                                               bool ascending)
+{
+    ok = false;
+    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
+    if (!prototype || condition.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
+    const QString query = prototype->makeConditionSearchQuery(condition, start, count, sortMember, ascending);
+    if (query.isEmpty())
+        return QList<QSharedPointer<CHIntent>>();
+    return find_internal(className, query, ok);
+}
+
+QList<QSharedPointer<CHIntent>> CHIntent::all(const QString& className, bool& ok, int start, int count,
+                                              const QString& sortMember, bool ascending)
+{
+    ok = false;
+    QSharedPointer<CHIntent> prototype = getRegisteredClass(className);
+    if (!prototype)
+        return QList<QSharedPointer<CHIntent>>();
+    const QString order = prototype->sortOrderString(sortMember, ascending);
+    const QString query = start == 0 ? QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3")
+                                           .arg(ident(className), order)
+                                           .arg(count)
+                                     : QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3, %4")
+                                           .arg(ident(className), order)
+                                           .arg(start)
+                                           .arg(count);
     return find_internal(className, query, ok);
 }
 
 QSharedPointer<CHIntent> CHIntent::findFirst(const QString& className, bool& ok)
 {
-    const QList<QSharedPointer<CHIntent> > list = all(className, ok, 0, 9999, QStringLiteral("h_id"), true);
+    const QList<QSharedPointer<CHIntent>> list = all(className, ok, 0, 9999, QStringLiteral("h_id"), true);
     return list.isEmpty() ? QSharedPointer<CHIntent>() : list.first();
 }
 
@@ -1796,7 +1832,8 @@ QString CHIntent::createTabledotVariable(const QString& text)
         return QString("");
     }
     const QString member = parts.at(1).trimmed();
-    const QString column = member == QLatin1String("*") ? QStringLiteral("*") : prototype->makeColumnName(member);
+    const QString column =
+        member == QLatin1String("*") ? QStringLiteral("*") : prototype->makeColumnName(member);
     if (column.isEmpty())
     {
         std::printf("Variable %s not found in class %s\n", latin1(parts.at(1)).constData(),
@@ -1831,7 +1868,8 @@ QString qualified(const QString& tableDotColumn)
 {
     const int dot = tableDotColumn.indexOf(QLatin1Char('.'));
     const QString column = tableDotColumn.mid(dot + 1);
-    return ident(tableDotColumn.left(dot)) + QLatin1Char('.') + (column == QLatin1String("*") ? column : ident(column));
+    return ident(tableDotColumn.left(dot)) + QLatin1Char('.') +
+           (column == QLatin1String("*") ? column : ident(column));
 }
 
 struct CNotedMember
@@ -1843,10 +1881,11 @@ struct CNotedMember
 };
 } // namespace
 
-QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bool& ok, const QString& condition,
-                                                const QString& groupBy, bool distinct, int start, int count)
+QList<QSharedPointer<CHIntent>> CHIntent::join(const QStringList& entriesIn, bool& ok,
+                                               const QString& condition, const QString& groupBy,
+                                               bool distinct, int start, int count)
 {
-    QList<QSharedPointer<CHIntent> > result;
+    QList<QSharedPointer<CHIntent>> result;
     ok = false;
     if (entriesIn.isEmpty())
         return result;
@@ -1979,7 +2018,8 @@ QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bo
                 if (!rowIds.contains(cls) && !otherClasses.contains(cls))
                     otherClasses << cls;
             }
-            where += QLatin1Char(' ') + qualified(left) + QLatin1Char(' ') + parts.at(1) + QLatin1Char(' ') + right;
+            where += QLatin1Char(' ') + qualified(left) + QLatin1Char(' ') + parts.at(1) + QLatin1Char(' ') +
+                     right;
         }
         for (const QString& c : otherClasses)
             sql += QLatin1Char(',') + ident(c);
@@ -1993,7 +2033,8 @@ QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bo
         sql += QLatin1String(" GROUP BY ") + qualified(group);
     }
     if (count != -1)
-        sql += start == 0 ? QStringLiteral(" LIMIT %1").arg(count) : QStringLiteral(" LIMIT %1 , %2").arg(start).arg(count);
+        sql += start == 0 ? QStringLiteral(" LIMIT %1").arg(count)
+                          : QStringLiteral(" LIMIT %1 , %2").arg(start).arg(count);
 
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     QSharedPointer<CDBConnection> connection = pool->popDBConnection();
@@ -2079,7 +2120,7 @@ QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bo
             }
             else if (t == m_hintentlist_id)
             {
-                object->addModifyMember(member, QList<QSharedPointer<CHIntent> >(), false);
+                object->addModifyMember(member, QList<QSharedPointer<CHIntent>>(), false);
                 noted.append({member, className, original, true});
             }
         }
@@ -2108,7 +2149,8 @@ QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bo
                     if (n.list)
                         object->append(n.resultName, static_cast<const CHIntent*>(child.data()), false);
                     else
-                        object->addModifyMember(n.resultName, static_cast<const CHIntent*>(child.data()), false);
+                        object->addModifyMember(n.resultName, static_cast<const CHIntent*>(child.data()),
+                                                false);
                 }
             }
         }
@@ -2117,7 +2159,7 @@ QList<QSharedPointer<CHIntent> > CHIntent::join(const QStringList& entriesIn, bo
     connection->deleteStatement(&statement);
     pool->pushDBConnection(connection, false);
     if (failed)
-        return QList<QSharedPointer<CHIntent> >();
+        return QList<QSharedPointer<CHIntent>>();
     ok = true;
     return result;
 }

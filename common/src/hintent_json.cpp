@@ -137,7 +137,8 @@ QString CHIntent::generateJson() const
         else if (t == QMetaType::QString)
         {
             const QString s = v.toString();
-            value = s.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0 ? QStringLiteral("null") : quoted(s);
+            value = s.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0 ? QStringLiteral("null")
+                                                                               : quoted(s);
         }
         else if (t == QMetaType::QStringList)
         {
@@ -149,33 +150,33 @@ QString CHIntent::generateJson() const
         else if (t == m_intlist_id)
         {
             QStringList items;
-            for (qlonglong n : v.value<QList<qlonglong> >())
+            for (qlonglong n : v.value<QList<qlonglong>>())
                 items << QString::number(n, 10);
             value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
         }
         else if (t == m_doublelist_id)
         {
             QStringList items;
-            for (double d : v.value<QList<double> >())
+            for (double d : v.value<QList<double>>())
                 items << realText(d);
             value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
         }
         else if (t == m_boollist_id)
         {
             QStringList items;
-            for (bool b : v.value<QList<bool> >())
+            for (bool b : v.value<QList<bool>>())
                 items << (b ? QStringLiteral("true") : QStringLiteral("false"));
             value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
         }
         else if (t == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
             value = c ? c->generateJson() : QStringLiteral("{}");
         }
         else if (t == m_hintentlist_id)
         {
             QStringList items;
-            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (c)
                     items << c->generateJson();
@@ -257,8 +258,8 @@ QSharedPointer<CHIntent> CHIntent::toHIntentFromJsonObject(const Json::Value& va
         case Json::intValue:
         case Json::uintValue:
         {
-            const bool inRange = v.isInt64() ? (v.asInt64() >= -2147483639LL && v.asInt64() <= 4294967289LL)
-                                             : false;
+            const bool inRange =
+                v.isInt64() ? (v.asInt64() >= -2147483639LL && v.asInt64() <= 4294967289LL) : false;
             if (inRange)
                 object->addModifyMember(name, qlonglong(v.asInt64()));
             else
@@ -283,7 +284,7 @@ QSharedPointer<CHIntent> CHIntent::toHIntentFromJsonObject(const Json::Value& va
         }
         case Json::arrayValue:
         {
-            QList<QSharedPointer<CHIntent> > children;
+            QList<QSharedPointer<CHIntent>> children;
             QStringList texts;
             QList<qlonglong> wholes;
             QList<double> reals;

@@ -89,7 +89,8 @@ void CHIntent::writeAttributes(QXmlStreamWriter& writer) const
         QString name = it.key();
         name.remove(kAttrMarker);
         const QVariant& v = *it.value();
-        writer.writeAttribute(name, v.userType() == QMetaType::Double ? realText(v.toDouble()) : v.toString());
+        writer.writeAttribute(name,
+                              v.userType() == QMetaType::Double ? realText(v.toDouble()) : v.toString());
     }
 }
 
@@ -128,28 +129,28 @@ void CHIntent::generateNormalXML(QXmlStreamWriter& writer, const QString& elemen
         }
         else if (t == m_intlist_id)
         {
-            for (qlonglong n : v.value<QList<qlonglong> >())
+            for (qlonglong n : v.value<QList<qlonglong>>())
                 writer.writeTextElement(name, QString::number(n));
         }
         else if (t == m_doublelist_id)
         {
-            for (double d : v.value<QList<double> >())
+            for (double d : v.value<QList<double>>())
                 writer.writeTextElement(name, realText(d));
         }
         else if (t == m_boollist_id)
         {
-            for (bool b : v.value<QList<bool> >())
+            for (bool b : v.value<QList<bool>>())
                 writer.writeTextElement(name, b ? QStringLiteral("true") : QStringLiteral("false"));
         }
         else if (t == m_hsharedptr_id)
         {
-            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
             if (c)
                 c->generateNormalXML(writer, name);
         }
         else if (t == m_hintentlist_id)
         {
-            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (c)
                     c->generateNormalXML(writer, name);
@@ -202,32 +203,33 @@ void CHIntent::generateHIntentXML(QXmlStreamWriter& writer) const
         else if (t == m_intlist_id)
         {
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("IntList"));
-            for (qlonglong n : v.value<QList<qlonglong> >())
+            for (qlonglong n : v.value<QList<qlonglong>>())
                 writer.writeTextElement(QStringLiteral("qlonglong"), QString::number(n));
         }
         else if (t == m_doublelist_id)
         {
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("DoubleList"));
-            for (double d : v.value<QList<double> >())
+            for (double d : v.value<QList<double>>())
                 writer.writeTextElement(QStringLiteral("double"), realText(d));
         }
         else if (t == m_boollist_id)
         {
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("BoolList"));
-            for (bool b : v.value<QList<bool> >())
-                writer.writeTextElement(QStringLiteral("bool"), b ? QStringLiteral("true") : QStringLiteral("false"));
+            for (bool b : v.value<QList<bool>>())
+                writer.writeTextElement(QStringLiteral("bool"),
+                                        b ? QStringLiteral("true") : QStringLiteral("false"));
         }
         else if (t == m_hsharedptr_id)
         {
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("CHIntent"));
-            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent> >();
+            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
             if (c)
                 c->generateHIntentXML(writer);
         }
         else if (t == m_hintentlist_id)
         {
             writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("HIntentList"));
-            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent> > >())
+            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
             {
                 if (c)
                     c->generateHIntentXML(writer);
@@ -285,8 +287,9 @@ QSharedPointer<CHIntent> CHIntent::readXML(QXmlStreamReader& reader, bool normal
 {
     toStartDocument(reader);
     bool failed = false;
-    QSharedPointer<CHIntent> result = normal ? readNextNode(reader, QString(), QSharedPointer<CHIntent>(), failed)
-                                             : readHIntentNextNode(reader, QString(), failed);
+    QSharedPointer<CHIntent> result =
+        normal ? readNextNode(reader, QString(), QSharedPointer<CHIntent>(), failed)
+               : readHIntentNextNode(reader, QString(), failed);
     return failed ? QSharedPointer<CHIntent>() : result;
 }
 
@@ -329,8 +332,8 @@ void CHIntent::attachNormalNode(CHIntent& parent, const QString& name, const QSh
     }
     else if (t == m_hsharedptr_id)
     {
-        QList<QSharedPointer<CHIntent> > list;
-        list << v->value<QSharedPointer<CHIntent> >();
+        QList<QSharedPointer<CHIntent>> list;
+        list << v->value<QSharedPointer<CHIntent>>();
         if (result)
             list << result;
         parent.removeMember(name);
@@ -514,7 +517,8 @@ bool skipElement(QXmlStreamReader& reader)
 }
 } // namespace
 
-QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader, const QString& name, bool& failed)
+QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader, const QString& name,
+                                                       bool& failed)
 {
     CDepthGuard guard;
     if (guard.tooDeep())
@@ -576,7 +580,8 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
                 if (t == QXmlStreamReader::StartElement)
                 {
                     gotChild = true;
-                    QSharedPointer<CHIntent> child = readHIntentNextNode(reader, QStringLiteral("CHIntent"), failed);
+                    QSharedPointer<CHIntent> child =
+                        readHIntentNextNode(reader, QStringLiteral("CHIntent"), failed);
                     if (child && object)
                         object->adoptChild(memberName, child);
                     break;
@@ -635,7 +640,7 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
     QList<qlonglong> wholes;
     QList<double> reals;
     QList<bool> truths;
-    QList<QSharedPointer<CHIntent> > children;
+    QList<QSharedPointer<CHIntent>> children;
     while (!failed)
     {
         const QXmlStreamReader::TokenType token = reader.readNext();
@@ -653,7 +658,8 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
         {
             if (entry == QLatin1String("chintent"))
             {
-                QSharedPointer<CHIntent> child = readHIntentNextNode(reader, reader.name().toString(), failed);
+                QSharedPointer<CHIntent> child =
+                    readHIntentNextNode(reader, reader.name().toString(), failed);
                 if (child)
                     children << child;
             }

@@ -145,6 +145,9 @@ TEST(CoreFiles, RemoveFolderRemovesLinksNotTheirTargets)
     EXPECT_TRUE(QFileInfo::exists(outside.filePath("precious/data.bin")));
 
     EXPECT_FALSE(CGlobal::removeFolder(dir.filePath("missing")));
+    put(dir.filePath("slash/x"), "x");
+    EXPECT_TRUE(CGlobal::removeFolder(dir.filePath("slash") + "/"));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("slash")));
 }
 
 TEST(CoreFiles, HiddenFilesKeepTheFolder)

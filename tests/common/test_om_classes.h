@@ -50,7 +50,7 @@ public:
         amm("title", QString(""));
         COmChild kid;
         amm("kid", &kid, true);
-        amm("kids", QList<QSharedPointer<CHIntent> >(), true);
+        amm("kids", QList<QSharedPointer<CHIntent>>(), true);
         enableActiveRecord();
     }
     CHIntent* clone() const override { return new COmParent(*this); }
@@ -128,7 +128,7 @@ inline QSharedPointer<CHIntent> everyKind()
     grand.amm("depth", 2);
     child.amm("inner", &grand, false);
     o->amm("Schedule", &child, false);
-    QList<QSharedPointer<CHIntent> > items;
+    QList<QSharedPointer<CHIntent>> items;
     for (int i = 0; i < 2; ++i)
     {
         QSharedPointer<CHIntent> item(new CHIntent("items"));

@@ -86,18 +86,23 @@ TEST(OmCondition, SearchQueries)
         const char* query;
     } cases[] = {
         {"name = {x y}", 0, 1, "h_id", true,
-         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'x y' ORDER BY h_id_h_LONGLONG ASC LIMIT 1 "},
+         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'x y' ORDER BY h_id_h_LONGLONG ASC LIMIT "
+         "1 "},
         {"name={it's}", 20, 10, "absent", false,
-         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'it''s' ORDER BY h_id_h_LONGLONG DESC LIMIT 20 "
+         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'it''s' ORDER BY h_id_h_LONGLONG DESC "
+         "LIMIT 20 "
          ", 10"},
         {"(count > {3}) or enabled = {TRUE}", 0, 5, "count", true,
-         "SELECT h_id_h_LONGLONG FROM COmItem WHERE ( count_h_LONGLONG > '3' ) OR enabled_h_BOOL = 'TRUE' ORDER BY "
+         "SELECT h_id_h_LONGLONG FROM COmItem WHERE ( count_h_LONGLONG > '3' ) OR enabled_h_BOOL = 'TRUE' "
+         "ORDER BY "
          "count_h_LONGLONG ASC LIMIT 5 "},
         {"count = ratio", 0, -1, "", true,
-         "SELECT h_id_h_LONGLONG FROM COmItem WHERE count_h_LONGLONG = ratio_h_DOUBLE ORDER BY h_id_h_LONGLONG ASC "
+         "SELECT h_id_h_LONGLONG FROM COmItem WHERE count_h_LONGLONG = ratio_h_DOUBLE ORDER BY "
+         "h_id_h_LONGLONG ASC "
          "LIMIT -1 "},
         {"name = {a%20b}", 0, 1, "h_id", true,
-         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'a b' ORDER BY h_id_h_LONGLONG ASC LIMIT 1 "},
+         "SELECT h_id_h_LONGLONG FROM COmItem WHERE name_h_STRING = 'a b' ORDER BY h_id_h_LONGLONG ASC LIMIT "
+         "1 "},
     };
     for (auto& c : cases)
         EXPECT_EQ(item.makeConditionSearchQuery(c.condition, c.start, c.count, c.sort, c.ascending),
@@ -106,7 +111,8 @@ TEST(OmCondition, SearchQueries)
 
     // No query: a member the class lacks, a number without braces, a class-qualified name, bad text.
     testing::internal::CaptureStdout();
-    for (const char* bad : {"", "absent = {1}", "count = 5", "COmItem.count = {1}", "name = absent", "name = {1"})
+    for (const char* bad :
+         {"", "absent = {1}", "count = 5", "COmItem.count = {1}", "name = absent", "name = {1"})
         EXPECT_TRUE(item.makeConditionSearchQuery(bad, 0, 1, "h_id", true).isEmpty()) << bad;
     testing::internal::GetCapturedStdout();
 }

@@ -117,7 +117,8 @@ TEST(OmDbConnection, StatementsAndConnections)
     EXPECT_TRUE(a->execute());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(a->execute());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error while executing the statement  "), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error while executing the statement  "),
+              std::string::npos);
     EXPECT_FALSE(a->nextRow());
 
     CDBStatement* insert = connection.createStatement("INSERT INTO t VALUES (?1, ?2)");
@@ -186,11 +187,13 @@ TEST(OmDbConnection, ExecuteWaitsOutAWriteLock)
     ASSERT_TRUE(create->execute());
     CDBStatement* lock = writer.createStatement("BEGIN EXCLUSIVE");
     ASSERT_TRUE(lock->execute());
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        CDBStatement* commit = writer.createStatement("COMMIT");
-        commit->execute();
-    });
+    std::thread release(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            CDBStatement* commit = writer.createStatement("COMMIT");
+            commit->execute();
+        });
     CDBStatement* insert = other.createStatement("INSERT INTO t VALUES (1)");
     EXPECT_TRUE(insert->execute());
     release.join();
@@ -217,21 +220,24 @@ TEST(OmDbConnection, PoolHandsOutIdleConnectionsInOrder)
     pool->reset();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(pool->setFileName(""));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to enable WAL journal mode\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to enable WAL journal mode\n"),
+              std::string::npos);
     pool->reset();
 }
 
 TEST_F(OmDb, SchemaTablesIndexesAndMigration)
 {
     EXPECT_TRUE(CHIntent::getTableList().contains("sqlite_sequence"));
-    EXPECT_EQ(column("SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('COmKeyed') ORDER BY name"),
-              (QStringList{"attachable_id_h_LONGLONG INTEGER 0", "attachable_type_h_STRING TEXT 0",
-                           "created_at_h_STRING TEXT 0", "extra_h_LONGLONG INTEGER 0", "h_id_h_LONGLONG INTEGER 0",
-                           "key_h_STRING TEXT 1", "update_at_h_STRING TEXT 0"}));
-    EXPECT_EQ(column("SELECT name FROM pragma_index_info('COmKeyed_index')"), QStringList{"key_h_STRING"});
-    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'COmKeyed_polymorphic' AND type = 'index' "
+    EXPECT_EQ(column("SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('COmKeyed') "
                      "ORDER BY name"),
-              (QStringList{"COmKeyed_index_ONE", "COmKeyed_index_THREE", "COmKeyed_index_TWO"}));
+              (QStringList{"attachable_id_h_LONGLONG INTEGER 0", "attachable_type_h_STRING TEXT 0",
+                           "created_at_h_STRING TEXT 0", "extra_h_LONGLONG INTEGER 0",
+                           "h_id_h_LONGLONG INTEGER 0", "key_h_STRING TEXT 1", "update_at_h_STRING TEXT 0"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_index_info('COmKeyed_index')"), QStringList{"key_h_STRING"});
+    EXPECT_EQ(
+        column("SELECT name FROM sqlite_master WHERE tbl_name = 'COmKeyed_polymorphic' AND type = 'index' "
+               "ORDER BY name"),
+        (QStringList{"COmKeyed_index_ONE", "COmKeyed_index_THREE", "COmKeyed_index_TWO"}));
     EXPECT_TRUE(column("SELECT name FROM sqlite_master WHERE name = 'COmItem_index'").isEmpty());
     EXPECT_EQ(column("SELECT type FROM pragma_table_info('COmItem') WHERE name = 'enabled_h_BOOL'"),
               QStringList{"VARCHAR(6)"});
@@ -276,7 +282,8 @@ TEST_F(OmDb, SaveAndFindRoundTripEveryKind)
     bool ok = false;
     EXPECT_EQ(item->gi("h_id", ok), id);
     EXPECT_FALSE(item->gs("created_at", ok).isEmpty());
-    EXPECT_EQ(column("SELECT enabled_h_BOOL || ' ' || flags_h_BOOLLIST FROM COmItem"), QStringList{"TRUE 1|$|0|$|1"});
+    EXPECT_EQ(column("SELECT enabled_h_BOOL || ' ' || flags_h_BOOLLIST FROM COmItem"),
+              QStringList{"TRUE 1|$|0|$|1"});
 
     QSharedPointer<CHIntent> found = CHIntent::findOne("COmItem", ok, "name", "first");
     ASSERT_TRUE(ok);
@@ -426,7 +433,8 @@ TEST_F(OmDb, FindersPageSortAndReportFailures)
     ASSERT_EQ(page.size(), 2);
     EXPECT_EQ(page.at(0)->gs("name", ok), "n1");
     EXPECT_EQ(CHIntent::all("COmItem", ok, 0, 3, "absent", false).at(0)->gs("name", ok), "n11");
-    EXPECT_EQ(CHIntent::findOne("COmItem", ok, QStringList{"name", "absent"}, QStringList{"n3", "x"})->gi("count", ok),
+    EXPECT_EQ(CHIntent::findOne("COmItem", ok, QStringList{"name", "absent"}, QStringList{"n3", "x"})
+                  ->gi("count", ok),
               97);
     EXPECT_TRUE(CHIntent::isPresent("COmItem", ok, "name", "n4"));
     EXPECT_TRUE(ok);
@@ -457,7 +465,9 @@ TEST_F(OmDb, FindersPageSortAndReportFailures)
     EXPECT_TRUE(CHIntent::findOne("COmChild", ok, "label", "x").isNull());
     EXPECT_FALSE(ok);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Error while executing the statement  1 :: no such table: COmChild"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error while executing the statement  1 :: no such table: COmChild"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find(" Error 1 :: no such table: COmChild\n"), std::string::npos) << out;
 }
 
@@ -500,15 +510,16 @@ TEST_F(OmDb, JoinSelectsAcrossClasses)
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(sortedMembers(*rows.at(0)), sortedMembers(COmItem()));
 
-    rows = CHIntent::join({"COmItem.name(N)", "COmParent.title"}, ok, "COmItem.name = {i2}", "", false, 0, -1);
+    rows =
+        CHIntent::join({"COmItem.name(N)", "COmParent.title"}, ok, "COmItem.name = {i2}", "", false, 0, -1);
     ASSERT_TRUE(ok);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.at(0)->gs("N", ok), "i2");
     EXPECT_EQ(rows.at(0)->gs("title", ok), "j");
     EXPECT_EQ(rows.at(0)->getMemberList().size(), 2);
 
-    rows = CHIntent::join({"COmItem.name"}, ok, "COmChild.label = {j-1} AND COmItem.count = COmChild.value", "", false,
-                          0, 5);
+    rows = CHIntent::join({"COmItem.name"}, ok, "COmChild.label = {j-1} AND COmItem.count = COmChild.value",
+                          "", false, 0, 5);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(rows.isEmpty());
 

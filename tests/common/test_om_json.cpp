@@ -55,7 +55,8 @@ TEST(OmJson, WriterLeavesOutDefaultsAndWritesNoWhiteSpace)
         const char* json;
     } cases[] = {
         {"null text", [](CHIntent& x) { x.amm("t", QString("NULL")); }, "{\"t\":null}"},
-        {"null element stays text", [](CHIntent& x) { x.amm("t", QStringList{"Null"}); }, "{\"t\":[\"Null\"]}"},
+        {"null element stays text", [](CHIntent& x) { x.amm("t", QStringList{"Null"}); },
+         "{\"t\":[\"Null\"]}"},
         {"backslash n", [](CHIntent& x) { x.amm("t", QString("a\\n")); }, "{\"t\":\"a\\\\n\"}"},
         {"line feed", [](CHIntent& x) { x.amm("t", QString("a\nb")); }, "{\"t\":\"a\\nb\"}"},
         {"control character", [](CHIntent& x) { x.amm("t", QString("a\x01")); }, "{\"t\":\"a\\u0001\"}"},
@@ -63,9 +64,13 @@ TEST(OmJson, WriterLeavesOutDefaultsAndWritesNoWhiteSpace)
         {"real keeps a fraction", [](CHIntent& x) { x.amm("r", 2.0); }, "{\"r\":2.0}"},
         {"real round-trips", [](CHIntent& x) { x.amm("r", 1234567.0); }, "{\"r\":1234567.0}"},
         {"small real", [](CHIntent& x) { x.amm("r", 0.00001); }, "{\"r\":1e-05}"},
-        {"empty child list", [](CHIntent& x) { x.amm("l", QList<QSharedPointer<CHIntent> >(), false); },
+        {"empty child list", [](CHIntent& x) { x.amm("l", QList<QSharedPointer<CHIntent>>(), false); },
          "{\"l\":[]}"},
-        {"bool list", [](CHIntent& x) { x.amm("l", QList<bool>{true, false}); }, "{\"l\":[true,false]}"},
+        {"bool list",
+         [](CHIntent& x) {
+             x.amm("l", QList<bool>{true, false});
+         },
+         "{\"l\":[true,false]}"},
     };
     for (auto& c : cases)
     {

@@ -91,11 +91,13 @@ TEST(OmObject, AddModifyKeepsTheKindOfAMember)
         const char* member;
         QVariant expected;
     } cases[] = {
-        {"text to whole", false, [](CHIntent& x) { return x.amm("i", QString("5")); }, "i", QVariant(qlonglong(5))},
+        {"text to whole", false, [](CHIntent& x) { return x.amm("i", QString("5")); }, "i",
+         QVariant(qlonglong(5))},
         {"bool to text", false, [](CHIntent& x) { return x.amm("t", true); }, "t", QVariant(QString("x"))},
         {"whole to real", true, [](CHIntent& x) { return x.amm("r", qlonglong(7)); }, "r", QVariant(7.0)},
         {"real to whole", true, [](CHIntent& x) { return x.amm("i", 3.9); }, "i", QVariant(qlonglong(3))},
-        {"neg real to whole", true, [](CHIntent& x) { return x.amm("i", -3.9); }, "i", QVariant(qlonglong(-3))},
+        {"neg real to whole", true, [](CHIntent& x) { return x.amm("i", -3.9); }, "i",
+         QVariant(qlonglong(-3))},
         {"std::string", true, [](CHIntent& x) { return x.amm("t", std::string("\xc3\xa9")); }, "t",
          QVariant(QString::fromUtf8("\xc3\xa9"))},
         {"list to text", false, [](CHIntent& x) { return x.amm("t", QStringList{"a"}); }, "t",
@@ -263,7 +265,7 @@ TEST(OmObject, ChildrenAreClonesWithTheHolderAsParent)
     EXPECT_EQ(o.gh("plain", ok)->gi("h_id", ok), 9);
 
     QSharedPointer<CHIntent> shared(new COmChild());
-    QList<QSharedPointer<CHIntent> > list{shared, QSharedPointer<CHIntent>(), shared};
+    QList<QSharedPointer<CHIntent>> list{shared, QSharedPointer<CHIntent>(), shared};
     ASSERT_TRUE(o.amm("list", list, true));
     ASSERT_EQ(o.lcount("list"), 2);
     EXPECT_NE(o.ghlAt("list", 0, ok).data(), o.ghlAt("list", 1, ok).data());

@@ -85,12 +85,14 @@ TEST(OmXml, MalformedDocumentsAreNull)
         EXPECT_TRUE(normal(bad).isNull()) << bad;
         EXPECT_TRUE(CHIntent::iToHIntentFromNormalXML(QString::fromUtf8(bad)).isNull()) << bad;
     }
-    for (const char* bad : {"  ", "<CHIntent CType=\"C\"><Member Name=\"a\" Type=\"String\"><x/></Member></CHIntent>",
-                            "<Other/>", "<CHIntent CType=\"C\">"})
+    for (const char* bad :
+         {"  ", "<CHIntent CType=\"C\"><Member Name=\"a\" Type=\"String\"><x/></Member></CHIntent>",
+          "<Other/>", "<CHIntent CType=\"C\">"})
         EXPECT_TRUE(CHIntent::toHIntent(QString::fromUtf8(bad)).isNull()) << bad;
     // Nesting beyond any report is refused instead of exhausting the stack.
-    EXPECT_TRUE(CHIntent::toHIntentFromNormalXML(QString("<a>").repeated(5000) + QString("</a>").repeated(5000))
-                    .isNull());
+    EXPECT_TRUE(
+        CHIntent::toHIntentFromNormalXML(QString("<a>").repeated(5000) + QString("</a>").repeated(5000))
+            .isNull());
     EXPECT_TRUE(CHIntent::toHIntentFromNormalXMLFile("").isNull());
     EXPECT_TRUE(CHIntent::toHIntentFromNormalXMLFile("/nonexistent/report.xml").isNull());
 }
@@ -179,7 +181,8 @@ TEST(OmXml, TypedReaderValues)
     EXPECT_TRUE(CHIntent::toHIntent("<CHIntent CType=\"NULL\"/>").isNull());
 
     // Found by fuzzing: a top element without CType reads as class "NULL".
-    QSharedPointer<CHIntent> fuzzed = CHIntent::toHIntent(QString::fromUtf8(fixture("typed_without_ctype.bin").mid(1)));
+    QSharedPointer<CHIntent> fuzzed =
+        CHIntent::toHIntent(QString::fromUtf8(fixture("typed_without_ctype.bin").mid(1)));
     ASSERT_TRUE(fuzzed);
     EXPECT_EQ(fuzzed->getName(), "NULL");
     EXPECT_TRUE(fuzzed->getMemberList().isEmpty());

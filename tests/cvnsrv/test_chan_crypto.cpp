@@ -27,8 +27,9 @@ TEST_F(CryptoTest, LoaderResolvesEveryRequiredName)
     int entries = 0;
     for (const openssl::ImportEntry *e = openssl::ImportTable; e->name; ++e) {
         ++entries;
-        if (!e->optional)
+        if (!e->optional) {
             EXPECT_NE(*e->slot, nullptr) << e->name;
+        }
     }
     EXPECT_EQ(entries, 149);
     EXPECT_STREQ(GetImplementationName(), "openssl");

@@ -295,3 +295,30 @@ TEST_F(SecurityTest, StoredCredentialTypeFailsAuthentication)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SecurityTest, NoSilentDowngradeWithoutCrypto)
+{
+    struct Case {
+        uint8_t type;
+        int purpose0, purpose8;
+    } cases[] = {{7, 13, 0}, {4, 0, 0}};
+    for (const Case &c : cases) {
+        nimo.controllerType = c.type;
+        ChannelModule module(nimo);
+        veskdetail::SimulateCryptoUnavailable(true);
+        EXPECT_EQ(VeskIsSecuritySupported(), 0);
+        HCHANNEL ch = nullptr;
+        EXPECT_EQ(VeskCreateSpecial(&ch, 0), c.purpose0) << int(c.type);
+        if (ch)
+            VeskClose(ch);
+        ch = nullptr;
+        EXPECT_EQ(VeskCreateSpecial(&ch, 8), c.purpose8) << "the status channel is never secured";
+        if (ch)
+            VeskClose(ch);
+        veskdetail::SimulateCryptoUnavailable(false);
+    }
+}
+
+} // namespace

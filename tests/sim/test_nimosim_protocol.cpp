@@ -437,6 +437,33 @@ TEST_F(NimoSimProtocol, HealthLogRefusesOversizeRecords)
     EXPECT_NE(u32(d.exchange(log), 8), 0u);
 }
 
+// Garbage in the known commands' fields must never take the controller down.
+TEST_F(NimoSimProtocol, SurvivesRandomPackets)
+{
+    uint32_t state = 12345;
+    auto rnd = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const uint16_t cmds[] = {0x0002, 0x0050, 0x0078, 0x0108, 0x011C, 0x0124, 0x0129, 0x0140, 0x0141, 0x014A, 0x0FFF};
+    for (int i = 0; i < 600; ++i) {
+        size_t len = 8 + rnd() % 4089;
+        bool health = rnd() % 5 == 0;
+        Bytes p = packet(len, uint16_t(i), health ? 0 : cmds[rnd() % 11], health ? 0x11 : 0, uint8_t(rnd() % 2));
+        for (size_t k = 8; k < len; ++k) p[k] = uint8_t(rnd() % 4 ? 0 : rnd());
+        if (len >= 16) {
+            set32(p, 8, rnd() % 9);
+            set32(p, 12, rnd() % 14);
+        }
+        if (rnd() % 7 == 0) set16(p, 0, uint16_t(rnd()));
+        ASSERT_EQ(d.send(p), 0) << i;
+        d.recv(200);
+    }
+    Bytes r = d.exchange(packet(8, 0xABCD, 0x0002));
+    ASSERT_EQ(r.size(), 100u);
+    EXPECT_EQ(u16(r, 2), 0xABCD);
+}
+
 // The status reply as the seed describes the controller.
 class NimoSimStatus : public NimoSimTest
 {

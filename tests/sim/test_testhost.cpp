@@ -320,6 +320,28 @@ TEST(TestHost, KnowsWhereItRuns)
     EXPECT_FALSE(host.shell("echo 1 > /proc/sys/kernel/printk_ratelimit").ok());
 }
 
+TEST(TestHost, ShowsFurtherMachineFoldersReadOnly)
+{
+    WYN_REQUIRE_TEST_HOST();
+    char tmpl[] = "/tmp/wyn-bind-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/data") << "from the machine";
+    {
+        CTestHost::Options o;
+        o.readOnlyBinds.push_back(dir);
+        CTestHost host(o);
+        // Changes made on the machine after the host was made show too (a bind, not the lower layer).
+        std::ofstream(dir + "/later") << "later";
+        EXPECT_EQ(host.readFile(dir + "/data"), "from the machine");
+        EXPECT_EQ(host.readFile(dir + "/later"), "later");
+        EXPECT_FALSE(host.writeFile(dir + "/data", "changed"));
+    }
+    EXPECT_EQ(machineFile(dir + "/data"), "from the machine");
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+
 // Re-running a test inside a host.
 
 TEST(TestHostRerun, BodyRunsInsideAFreshHost)

@@ -45,6 +45,13 @@
 //     host.stop(sim);                                                       // or leave it to ~CTestHost
 //   }
 //
+// The stand-ins' tables are plain files inside the host, so a script run there can set them too:
+//   /etc/wyn-sim/answers/<prog>/exact/<md5 of the arguments joined by blanks>/{status,out,err}
+//   /etc/wyn-sim/answers/<prog>/pattern/<NNNN>/{pattern,status,out,err}   (shell pattern, in order)
+//   /etc/wyn-sim/answers/<prog>/default/{status,out,err}
+// then the shipped table (sim/host/answers/<prog>/pattern/...), then the stand-in's own answer.
+// Calls: /var/log/wyn-sim/calls/<prog>, one line per call, each argument followed by \037.
+//
 // Paths given to the methods below are paths inside the host ("/etc/config/wyn/x.json") unless the
 // name says otherwise (upperPath, baseDir). The methods may be called from any thread of the test.
 // With WYN_RUN_IN_TEST_HOST a fixture's SetUp and TearDown run both outside and inside (in the
