@@ -19,6 +19,7 @@ _CHANNEL *s_pFirstChannel = nullptr;
 std::atomic<int> s_DefaultRecvTimeout{15000};
 std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
+std::atomic<int> s_RecvWaitCap{0};
 
 bool initialized()
 {
@@ -239,7 +240,11 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     uint8_t *target = viaSecurity ? ch->RecvBuffer : buffer->Bytes();
     uint32_t targetLength = viaSecurity ? VESK_MAX_PACKET : static_cast<uint32_t>(bufferLength);
 
-    const long waitSeconds = (timeoutMs + 999) / 1000;
+    // The wait is the time-out rounded up to whole seconds.
+    long waitMs = ((timeoutMs + 999) / 1000) * 1000L;
+    const int cap = s_RecvWaitCap.load();
+    if (cap > 0 && waitMs > cap)
+        waitMs = cap;
     const auto start = std::chrono::steady_clock::now();
     int rc = 0;
     uint32_t got = 0;
@@ -249,17 +254,17 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                              .count();
         int ci = 0;
-        if (waitSeconds == 0) {
+        if (waitMs == 0) {
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, nullptr);
         } else {
-            long remaining = waitSeconds * 1000 - elapsedMs;
+            long remaining = waitMs - elapsedMs;
             VREXCI_TIMEOUT t = {static_cast<uint32_t>(remaining < 6000 ? (remaining > 0 ? remaining : 0) : 6000)};
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, &t);
         }
         rc = mapStatus(ch, ci);
         if (rc == 110 || rc == 11) {
             DEBUG_PRINT(DBG_DETAIL, "RecvPacket: Retry\n");
-            if (waitSeconds == 0)
+            if (waitMs == 0)
                 break;
         } else if (rc == 16) {
             DEBUG_PRINT(DBG_DETAIL, "RecvPacket: Retry (device busy)\n");
@@ -269,7 +274,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         }
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                         .count();
-        if (elapsedMs >= waitSeconds * 1000)
+        if (elapsedMs >= waitMs)
             break;
     }
     if (rc != 0)
@@ -945,6 +950,11 @@ void SetSequenceCounter(uint32_t value)
 void SetWaitScale(int scale)
 {
     s_WaitScale = scale;
+}
+
+void SetRecvWaitCap(int milliseconds)
+{
+    s_RecvWaitCap = milliseconds;
 }
 
 void Sleep(unsigned milliseconds)

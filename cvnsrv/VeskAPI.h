@@ -33,10 +33,10 @@ typedef uint32_t CHANNELPURPOSE;
 
 namespace VESK {
 
-// A header followed by its payload (the packet's buffer is larger).
+// A header followed by its payload: the packet's buffer holds the payload
+// after the header (offset 8), reached through Bytes().
 struct PACKET {
     VESKHDR Header;
-    uint8_t Payload[1];
 
     uint8_t *Bytes() { return reinterpret_cast<uint8_t *>(this); }
     const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(this); }
@@ -145,6 +145,9 @@ namespace detail {
 // time; 0 makes every wait of the layer return at once).
 void SetSequenceCounter(uint32_t value);
 void SetWaitScale(int scale);
+// Test seam: the longest a receive waits, in ms (0: no cap), so that fuzzing
+// does not wait out a controller's time-out on every dropped reply.
+void SetRecvWaitCap(int milliseconds);
 void Sleep(unsigned milliseconds);
 } // namespace detail
 

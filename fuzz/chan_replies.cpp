@@ -92,6 +92,7 @@ void setUpOnce()
     vrexci::SetDeviceNameTemplate((g_dir + "/dev%d").c_str());
     vrexci::SetOpenHook(&openHook);
     VESK::detail::SetWaitScale(0);
+    VESK::detail::SetRecvWaitCap(20);
     veskdetail::SetPinFile((g_dir + "/pin").c_str());
     cvnsrv::crypto::Initialize();
 }

@@ -15,9 +15,8 @@
 #include <functional>
 
 #include "constants.h"
+#include "logger.h"
 #include "retcode.h"
-
-class CLogger;
 
 // OpenSSL types, only named here: the agent reaches OpenSSL through the
 // run-time function table below and never links it.

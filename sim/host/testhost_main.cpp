@@ -10,15 +10,17 @@
 #include <cstring>
 #include <iostream>
 
-namespace {
+namespace
+{
 
 int usage()
 {
-    std::cerr << "usage: wyn-testhost [--keep DIR] [--no-stand-ins] [--timeout SECONDS] [--] [command args...]\n";
+    std::cerr
+        << "usage: wyn-testhost [--keep DIR] [--no-stand-ins] [--timeout SECONDS] [--] [command args...]\n";
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -29,29 +31,42 @@ int main(int argc, char** argv)
     run.timeoutMs = 0;
     std::vector<std::string> command;
     int i = 1;
-    for (; i < argc; ++i) {
+    for (; i < argc; ++i)
+    {
         const std::string a = argv[i];
-        if (a == "--") {
+        if (a == "--")
+        {
             ++i;
             break;
         }
-        if (a == "--keep" && i + 1 < argc) {
+        if (a == "--keep" && i + 1 < argc)
+        {
             options.baseDir = argv[++i];
             options.keep = true;
-        } else if (a == "--no-stand-ins") {
+        }
+        else if (a == "--no-stand-ins")
+        {
             options.installStandIns = false;
-        } else if (a == "--timeout" && i + 1 < argc) {
+        }
+        else if (a == "--timeout" && i + 1 < argc)
+        {
             char* end = nullptr;
             long s = std::strtol(argv[++i], &end, 10);
             if (!end || *end || s < 0)
                 return usage();
             run.timeoutMs = static_cast<int>(s * 1000);
-        } else if (a == "-h" || a == "--help") {
+        }
+        else if (a == "-h" || a == "--help")
+        {
             usage();
             return 0;
-        } else if (!a.empty() && a[0] == '-') {
+        }
+        else if (!a.empty() && a[0] == '-')
+        {
             return usage();
-        } else {
+        }
+        else
+        {
             break;
         }
     }
@@ -61,18 +76,21 @@ int main(int argc, char** argv)
         command.push_back("/bin/sh");
 
     std::string reason;
-    if (!CTestHost::available(&reason)) {
+    if (!CTestHost::available(&reason))
+    {
         std::cerr << "wyn-testhost: test hosts cannot be made here: " << reason << "\n";
         return 125;
     }
-    try {
+    try
+    {
         CTestHost host(options);
         if (options.keep)
             std::cerr << "wyn-testhost: host folder " << host.baseDir() << " (upper folder "
                       << host.upperDir() << ") is kept\n";
         run.cwd = "/";
         CTestHost::Result r = host.run(command, run);
-        if (!r.started) {
+        if (!r.started)
+        {
             std::cerr << "wyn-testhost: " << r.error << "\n";
             return 127;
         }
@@ -81,7 +99,9 @@ int main(int argc, char** argv)
         if (r.signal)
             return 128 + r.signal;
         return r.exitCode;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::cerr << "wyn-testhost: " << e.what() << "\n";
         return 125;
     }

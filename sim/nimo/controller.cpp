@@ -11,6 +11,9 @@
 namespace nimo
 {
 
+// How much of each BLOB chunk the journal shows.
+static constexpr uint32_t kJournalData = 1024;
+
 static bool readFile(const std::string& path, std::string& out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -890,16 +893,20 @@ Bytes CController::blobCommand(ChannelSession&, const Bytes& req, bool secured, 
         else
         {
             st = m_blobs.write(ns, key, getText(req, 60, 64), off, req.data() + 196, len, etag);
+            // The journal keeps the start of each chunk; the store has all of it.
+            uint32_t shown = std::min<uint32_t>(len, kJournalData);
             bool printable = true;
-            for (uint32_t i = 0; i < len && printable; ++i)
+            for (uint32_t i = 0; i < shown && printable; ++i)
             {
                 uint8_t c = req[196 + i];
                 printable = c >= 0x20 || c == '\n' || c == '\r' || c == '\t';
             }
             if (printable)
-                j["Data"] = std::string(req.begin() + 196, req.begin() + 196 + len);
+                j["Data"] = std::string(req.begin() + 196, req.begin() + 196 + shown);
             else
-                j["DataHex"] = hexOf(req.data() + 196, len);
+                j["DataHex"] = hexOf(req.data() + 196, shown);
+            if (shown < len)
+                j["DataTruncated"] = true;
         }
         break;
     }

@@ -143,7 +143,7 @@ private:
     Json::Value m_journal = Json::Value(Json::arrayValue);
     uint64_t m_requests = 0;
     uint64_t m_dumps = 0;
-    size_t m_journalLimit = 200000;
+    size_t m_journalLimit = 50000;
     bool m_trace = std::getenv("NIMO_SIM_TRACE") != nullptr; // journal entries to stderr too
     void dumpLocked(const std::string& reason);
     void pollControlFile();

@@ -1,5 +1,7 @@
 #include "healthlog.h"
 
+#include <iterator>
+
 namespace nimo
 {
 
@@ -14,9 +16,13 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
     journal["Group"] = group;
     journal["Operation"] = op;
     reply.assign(kReplyHealthLog, 0);
+    if (group == 1)
+    {
+        fileOp(op, req, reply, journal);
+        return;
+    }
     if (group != 2)
     {
-        // The remote file interface is not kept by this controller.
         setResult(reply, -1);
         return;
     }
@@ -203,6 +209,169 @@ void CHealthLog::logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Valu
     setResult(reply, 0);
 }
 
+void CHealthLog::fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal)
+{
+    int32_t handle = int32_t(getU32(req, 20));
+    auto file = m_open.find(handle);
+    switch (op)
+    {
+    case 1:
+    {
+        std::string name = getText(req, 24, 32), mode = getText(req, 60, 8);
+        journal["File"] = name;
+        journal["Mode"] = mode;
+        if (name.empty() || mode.empty() || std::string("rwa").find(mode[0]) == std::string::npos)
+        {
+            setResult(reply, 22);
+            break;
+        }
+        if (mode[0] == 'r' && !m_files.count(name))
+        {
+            setResult(reply, 2);
+            break;
+        }
+        if (mode[0] == 'w')
+            m_files[name].clear();
+        else
+            m_files[name];
+        OpenFile f;
+        f.name = name;
+        f.write = mode[0] != 'r' || mode.find('+') != std::string::npos;
+        f.append = mode[0] == 'a';
+        int32_t h = m_nextFile++;
+        m_open[h] = f;
+        setResult(reply, 0);
+        putU32(reply, 20, uint32_t(h));
+        break;
+    }
+    case 2:
+        setResult(reply, file == m_open.end() ? -1 : 0);
+        if (file != m_open.end())
+            m_open.erase(file);
+        break;
+    case 3:
+    {
+        uint32_t len = std::min<uint32_t>(getU32(req, 68), 512);
+        if (file == m_open.end())
+        {
+            setResult(reply, -1);
+            break;
+        }
+        const Bytes& data = m_files[file->second.name];
+        size_t n = file->second.pos < data.size() ? std::min<size_t>(len, data.size() - file->second.pos) : 0;
+        if (n)
+            putBytes(reply, 80, data.data() + file->second.pos, n);
+        file->second.pos += n;
+        putU32(reply, 16, uint32_t(n));
+        setResult(reply, 0);
+        break;
+    }
+    case 4:
+    {
+        uint32_t len = getU32(req, 68);
+        if (file == m_open.end() || !file->second.write || len > 512 || 80 + size_t(len) > req.size())
+        {
+            setResult(reply, -1);
+            break;
+        }
+        Bytes& data = m_files[file->second.name];
+        if (file->second.append)
+            file->second.pos = data.size();
+        if (file->second.pos + len > data.size())
+            data.resize(file->second.pos + len);
+        if (len)
+            std::memcpy(data.data() + file->second.pos, req.data() + 80, len);
+        file->second.pos += len;
+        putU32(reply, 16, len);
+        setResult(reply, 0);
+        break;
+    }
+    case 5:
+    {
+        int32_t off = int32_t(getU32(req, 72));
+        uint32_t origin = getU32(req, 76);
+        if (file == m_open.end() || origin > 2)
+        {
+            setResult(reply, -1);
+            break;
+        }
+        int64_t base = origin == 0   ? 0
+                       : origin == 1 ? int64_t(file->second.pos)
+                                     : int64_t(m_files[file->second.name].size());
+        int64_t pos = base + off;
+        // Positions stay within what a file of this store can hold.
+        if (pos < 0 || pos > 16 * 1024 * 1024)
+        {
+            setResult(reply, -1);
+            break;
+        }
+        file->second.pos = size_t(pos);
+        setResult(reply, int32_t(pos));
+        break;
+    }
+    case 6:
+    {
+        std::string name = getText(req, 24, 32);
+        journal["File"] = name;
+        setResult(reply, m_files.erase(name) ? 0 : 2);
+        break;
+    }
+    case 7:
+    {
+        int32_t h = m_nextFile++;
+        m_dirs[h] = 0;
+        setResult(reply, 0);
+        putU32(reply, 80, uint32_t(h));
+        break;
+    }
+    case 8:
+    {
+        auto d = m_dirs.find(int32_t(getU32(req, 80)));
+        if (d == m_dirs.end())
+        {
+            setResult(reply, -1);
+            break;
+        }
+        setResult(reply, 0);
+        if (d->second >= m_files.size())
+        {
+            putU32(reply, 84, 0);
+            break;
+        }
+        auto it = std::next(m_files.begin(), long(d->second++));
+        std::string name = it->first.substr(0, 64);
+        putU32(reply, 84, 1);
+        reply[88 + 7] = uint8_t(name.size());
+        putBytes(reply, 88 + 8, name.data(), name.size());
+        break;
+    }
+    case 9:
+        setResult(reply, m_dirs.erase(int32_t(getU32(req, 80))) ? 0 : -1);
+        break;
+    case 10:
+        setResult(reply, 0);
+        break;
+    case 11:
+    {
+        auto it = m_files.find(getText(req, 24, 32));
+        setResult(reply, it == m_files.end() ? 2 : 0);
+        if (it != m_files.end())
+            putU32(reply, 68, uint32_t(it->second.size()));
+        break;
+    }
+    case 12:
+    {
+        auto d = m_dirs.find(int32_t(getU32(req, 80)));
+        if (d != m_dirs.end())
+            d->second = 0;
+        setResult(reply, d == m_dirs.end() ? -1 : 0);
+        break;
+    }
+    default:
+        setResult(reply, -1);
+    }
+}
+
 // Splits a record by the field descriptors of its code: fixed-size fields take their
 // size, text fields run to their NUL.
 Json::Value CHealthLog::decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const
@@ -284,6 +453,10 @@ Json::Value CHealthLog::toJson() const
     }
     root["Codes"] = codes;
     root["Records"] = m_records;
+    Json::Value files(Json::objectValue);
+    for (const auto& f : m_files)
+        files[f.first] = hexOf(f.second.data(), f.second.size());
+    root["Files"] = files;
     return root;
 }
 

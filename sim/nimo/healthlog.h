@@ -44,14 +44,15 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, CodeInfo> m_codes; // (class, code)
     uint32_t m_nextHandle = 0x100;
     // The small remote file store of group 1: one flat folder.
-    struct OpenFile {
+    struct OpenFile
+    {
         std::string name;
         size_t pos = 0;
         bool write = false, append = false;
     };
     std::map<std::string, Bytes> m_files;
     std::map<int32_t, OpenFile> m_open;
-    std::map<int32_t, size_t> m_dirs;   // directory handle -> next entry
+    std::map<int32_t, size_t> m_dirs; // directory handle -> next entry
     int32_t m_nextFile = 3;
     Json::Value m_records = Json::Value(Json::arrayValue);
 };

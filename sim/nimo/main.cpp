@@ -33,7 +33,7 @@ static const char* kUsage =
     "  --devices N        number of channel devices, 1 to 24\n"
     "  --https-port PORT  also serve Redfish over HTTPS on 127.0.0.1:PORT (0: any free port)\n"
     "  --exit-with-parent stop when the starting process dies\n"
-    "  --journal-limit N  keep at most N journal entries (default 200000)\n"
+    "  --journal-limit N  keep at most N journal entries (default 50000)\n"
     "\n"
     "When the devices are mounted it writes DIR/ready.json and prints \"nimo-sim: ready\".\n"
     "SIGUSR1, or a file DIR/dump-request, writes redfish.json, blobs.json,\n"
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     ControllerConfig cfg;
     cfg.seedDir = NIMO_DEFAULT_SEED;
     std::string mountpoint = "/vmfs/devices/char/vmkdriver";
-    int devices = 0, httpsPort = -1, journalLimit = 200000;
+    int devices = 0, httpsPort = -1, journalLimit = 50000;
     bool exitWithParent = false;
     for (int i = 1; i < argc; ++i)
     {

@@ -437,25 +437,84 @@ TEST_F(NimoSimProtocol, HealthLogRefusesOversizeRecords)
     EXPECT_NE(u32(d.exchange(log), 8), 0u);
 }
 
+TEST_F(NimoSimProtocol, HealthLogFileStoreWritesSeeksReadsAndLists)
+{
+    auto file = [&](uint32_t op)
+    {
+        Bytes p = health(op);
+        set32(p, 8, 1);
+        return p;
+    };
+    Bytes open = file(1);
+    setText(open, 24, "notes.txt");
+    setText(open, 60, "r");
+    EXPECT_EQ(u32(d.exchange(open), 8), 2u) << "no such file to read";
+    setText(open, 60, "w+");
+    Bytes r = d.exchange(open);
+    ASSERT_EQ(u32(r, 8), 0u);
+    uint32_t h = u32(r, 20);
+    Bytes w = file(4);
+    set32(w, 20, h);
+    set32(w, 68, 11);
+    setText(w, 80, "hello world");
+    EXPECT_EQ(u32(d.exchange(w), 16), 11u);
+    Bytes seek = file(5);
+    set32(seek, 20, h);
+    set32(seek, 72, 6);
+    EXPECT_EQ(u32(d.exchange(seek), 8), 6u);
+    Bytes rd = file(3);
+    set32(rd, 20, h);
+    set32(rd, 68, 512);
+    r = d.exchange(rd);
+    EXPECT_EQ(u32(r, 16), 5u);
+    EXPECT_EQ(std::string(r.begin() + 80, r.begin() + 85), "world");
+    Bytes size = file(11);
+    setText(size, 24, "notes.txt");
+    r = d.exchange(size);
+    EXPECT_EQ(u32(r, 8), 0u);
+    EXPECT_EQ(u32(r, 68), 11u);
+
+    Bytes dir = file(7);
+    uint32_t dh = u32(d.exchange(dir), 80);
+    Bytes rdir = file(8);
+    set32(rdir, 80, dh);
+    r = d.exchange(rdir);
+    ASSERT_EQ(u32(r, 84), 1u);
+    EXPECT_EQ(std::string(r.begin() + 96, r.begin() + 96 + r[95]), "notes.txt");
+    EXPECT_EQ(u32(d.exchange(rdir), 84), 0u) << "end of the folder";
+
+    Bytes del = file(6);
+    setText(del, 24, "notes.txt");
+    EXPECT_EQ(u32(d.exchange(del), 8), 0u);
+    EXPECT_EQ(u32(d.exchange(size), 8), 2u);
+}
+
 // Garbage in the known commands' fields must never take the controller down.
 TEST_F(NimoSimProtocol, SurvivesRandomPackets)
 {
     uint32_t state = 12345;
-    auto rnd = [&] {
+    auto rnd = [&]
+    {
         state = state * 1103515245u + 12345u;
         return state >> 8;
     };
-    const uint16_t cmds[] = {0x0002, 0x0050, 0x0078, 0x0108, 0x011C, 0x0124, 0x0129, 0x0140, 0x0141, 0x014A, 0x0FFF};
-    for (int i = 0; i < 600; ++i) {
+    const uint16_t cmds[] = {0x0002, 0x0050, 0x0078, 0x0108, 0x011C, 0x0124,
+                             0x0129, 0x0140, 0x0141, 0x014A, 0x0FFF};
+    for (int i = 0; i < 600; ++i)
+    {
         size_t len = 8 + rnd() % 4089;
         bool health = rnd() % 5 == 0;
-        Bytes p = packet(len, uint16_t(i), health ? 0 : cmds[rnd() % 11], health ? 0x11 : 0, uint8_t(rnd() % 2));
-        for (size_t k = 8; k < len; ++k) p[k] = uint8_t(rnd() % 4 ? 0 : rnd());
-        if (len >= 16) {
+        Bytes p =
+            packet(len, uint16_t(i), health ? 0 : cmds[rnd() % 11], health ? 0x11 : 0, uint8_t(rnd() % 2));
+        for (size_t k = 8; k < len; ++k)
+            p[k] = uint8_t(rnd() % 4 ? 0 : rnd());
+        if (len >= 16)
+        {
             set32(p, 8, rnd() % 9);
             set32(p, 12, rnd() % 14);
         }
-        if (rnd() % 7 == 0) set16(p, 0, uint16_t(rnd()));
+        if (rnd() % 7 == 0)
+            set16(p, 0, uint16_t(rnd()));
         ASSERT_EQ(d.send(p), 0) << i;
         d.recv(200);
     }

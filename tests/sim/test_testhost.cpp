@@ -16,7 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 bool machinePathExists(const std::string& path)
 {
@@ -35,7 +36,8 @@ std::string machineFile(const std::string& path)
 // Waits for a machine path to go away (the keeper removes the host folder after the host ends).
 bool waitGone(const std::string& path, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
+    for (int waited = 0; waited < ms; waited += 20)
+    {
         if (!machinePathExists(path))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -45,7 +47,8 @@ bool waitGone(const std::string& path, int ms)
 
 bool waitForOutput(CTestHost& host, int id, const std::string& text)
 {
-    for (int waited = 0; waited < 10000; waited += 20) {
+    for (int waited = 0; waited < 10000; waited += 20)
+    {
         if (host.output(id).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -53,7 +56,7 @@ bool waitForOutput(CTestHost& host, int id, const std::string& text)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TEST(TestHost, RunCollectsStatusOutputAndTakesInput)
 {
@@ -63,7 +66,8 @@ TEST(TestHost, RunCollectsStatusOutputAndTakesInput)
     o.stdinText = "line one\nline two\n";
     o.env["WYN_PROBE"] = "value with blanks";
     o.cwd = "/etc";
-    CTestHost::Result r = host.run({"/bin/sh", "-c", "cat; echo \"$WYN_PROBE\"; pwd; echo oops >&2; exit 3"}, o);
+    CTestHost::Result r =
+        host.run({"/bin/sh", "-c", "cat; echo \"$WYN_PROBE\"; pwd; echo oops >&2; exit 3"}, o);
     ASSERT_TRUE(r.started) << r.describe();
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.signal, 0);
@@ -130,7 +134,7 @@ TEST(TestHost, WritesInsideLandOnlyInTheUpperFolder)
     // /var/run is a link to /run: the upper path follows it as the host does.
     EXPECT_EQ(host.upperPath("/var/run/wynd.pid"), host.upperDir() + "/run/wynd.pid");
     EXPECT_EQ(machineFile(host.upperPath("/var/run/wynd.pid")), "42\n");
-    EXPECT_FALSE(host.upperExists("/etc/passwd"));  // untouched files stay in the lower layer
+    EXPECT_FALSE(host.upperExists("/etc/passwd")); // untouched files stay in the lower layer
 }
 
 TEST(TestHost, FileHelpersWorkInsideTheHost)
@@ -151,7 +155,8 @@ TEST(TestHost, FileHelpersWorkInsideTheHost)
     EXPECT_FALSE(ok);
 
     // Removing a tree removes a link in it, never what the link points at.
-    ASSERT_TRUE(host.shell("mkdir -p /srv/keep && echo k > /srv/keep/f && ln -s /srv/keep /var/tmp/wyn/link").ok());
+    ASSERT_TRUE(
+        host.shell("mkdir -p /srv/keep && echo k > /srv/keep/f && ln -s /srv/keep /var/tmp/wyn/link").ok());
     EXPECT_TRUE(host.remove("/var/tmp/wyn"));
     EXPECT_FALSE(host.exists("/var/tmp/wyn"));
     EXPECT_EQ(host.readFile("/srv/keep/f"), "k\n");
@@ -178,7 +183,8 @@ TEST(TestHost, BackgroundProcessMountsAreSeenByLaterCommands)
                                "trap 'echo stopping; exit 0' TERM; while :; do sleep 0.05; done";
     const int id = host.start({"/bin/sh", "-c", script});
     ASSERT_GT(id, 0) << host.lastError();
-    ASSERT_TRUE(host.waitForPath("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0", 10000)) << host.errorOutput(id);
+    ASSERT_TRUE(host.waitForPath("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0", 10000))
+        << host.errorOutput(id);
     EXPECT_TRUE(host.isRunning(id));
     EXPECT_EQ(host.shell("grep -c ' /vmfs/devices/char/vmkdriver ' /proc/self/mountinfo").out, "1\n");
     const auto points = host.mountPoints();
@@ -205,13 +211,15 @@ TEST(TestHost, StopEscalatesToKillAndWaitReportsTheEnd)
 {
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
-    const int stubborn = host.start({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
+    const int stubborn =
+        host.start({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
     ASSERT_GT(stubborn, 0);
     ASSERT_TRUE(waitForOutput(host, stubborn, "ready"));
     CTestHost::Result r = host.stop(stubborn, SIGTERM, 300);
     EXPECT_EQ(r.signal, SIGKILL);
 
-    const int waiting = host.start({"/bin/sh", "-c", "trap 'echo usr1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"});
+    const int waiting = host.start(
+        {"/bin/sh", "-c", "trap 'echo usr1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"});
     ASSERT_TRUE(waitForOutput(host, waiting, "ready"));
     EXPECT_TRUE(host.signal(waiting, SIGUSR1));
     EXPECT_EQ(host.wait(waiting, 10000).out, "ready\nusr1\n");
@@ -223,7 +231,7 @@ TEST(TestHost, StopEscalatesToKillAndWaitReportsTheEnd)
     EXPECT_EQ(r.out, "done\n");
     const int slow = host.start({"sleep", "30"});
     EXPECT_TRUE(host.wait(slow, 100).timedOut);
-    EXPECT_TRUE(host.isRunning(slow));  // left to the teardown
+    EXPECT_TRUE(host.isRunning(slow)); // left to the teardown
 }
 
 TEST(TestHost, TeardownRemovesEverything)
@@ -262,15 +270,19 @@ TEST(TestHost, AHostGoesAwayWhenItsTestProcessDies)
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0)
+    {
         close(fds[0]);
-        try {
-            CTestHost* host = new CTestHost();  // never destroyed: the process dies under it
+        try
+        {
+            CTestHost* host = new CTestHost(); // never destroyed: the process dies under it
             host->start({"sleep", "600"});
             const std::string base = host->baseDir() + "\n";
             if (write(fds[1], base.data(), base.size()) < 0)
                 _exit(2);
-        } catch (...) {
+        }
+        catch (...)
+        {
             _exit(3);
         }
         ::kill(getpid(), SIGKILL);
@@ -286,6 +298,42 @@ TEST(TestHost, AHostGoesAwayWhenItsTestProcessDies)
     EXPECT_TRUE(waitGone(base, 10000)) << base << " left behind";
 }
 
+TEST(TestHost, FoldersOfKilledKeepersAreSweptByTheNextHost)
+{
+    WYN_REQUIRE_TEST_HOST();
+    char rootTmpl[] = "/tmp/wyn-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
+    const std::string root = rootTmpl;
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    // As a keeper killed with SIGKILL leaves them: one plain, one kept on request.
+    for (const char* name : {"/wyn-host-stale", "/wyn-host-kept"})
+    {
+        const std::string base = root + name;
+        ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((base + "/upper").c_str(), 0755), 0);
+        std::ofstream(base + "/keeper.pid") << dead << "\n";
+        std::ofstream(base + "/keeper.conf")
+            << "base " << base << "\nkeep " << (name[10] == 'k' ? 1 : 0) << "\n";
+    }
+    const char* oldTmp = getenv("TMPDIR");
+    const std::string saved = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", root.c_str(), 1);
+    {
+        CTestHost host;
+        EXPECT_EQ(host.baseDir().compare(0, root.size(), root), 0);
+        EXPECT_FALSE(machinePathExists(root + "/wyn-host-stale"));
+        EXPECT_TRUE(machinePathExists(root + "/wyn-host-kept"));
+    }
+    if (oldTmp)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
 TEST(TestHost, HostsRunSideBySide)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -297,7 +345,9 @@ TEST(TestHost, HostsRunSideBySide)
     // Each host has its own processes: the other's do not show in its ps.
     ASSERT_TRUE(one.shell("cp /bin/sleep /tmp/only-in-one").ok());
     ASSERT_GT(one.start({"/tmp/only-in-one", "600"}), 0);
-    ASSERT_TRUE(one.shell("for i in $(seq 100); do ps | grep -q [o]nly-in-one && exit 0; sleep 0.05; done; exit 1").ok());
+    ASSERT_TRUE(
+        one.shell("for i in $(seq 100); do ps | grep -q [o]nly-in-one && exit 0; sleep 0.05; done; exit 1")
+            .ok());
     EXPECT_FALSE(two.shell("ps | grep -q '[o]nly-in-one'").ok());
     one.setAnswer("vmware", {"-v"}, {0, "VMware ESXi 6.7.0 build-1\n", ""});
     EXPECT_EQ(one.shell("vmware -v").out, "VMware ESXi 6.7.0 build-1\n");
@@ -340,7 +390,6 @@ TEST(TestHost, ShowsFurtherMachineFoldersReadOnly)
     EXPECT_EQ(machineFile(dir + "/data"), "from the machine");
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
-
 
 // Re-running a test inside a host.
 
@@ -390,9 +439,11 @@ TEST(TestHostRerun, ReportsFailuresSkipsAndLeaks)
     ASSERT_GT(n, 0);
     exe[n] = '\0';
     // The outer run of each helper test, as ctest would start it.
-    auto outer = [&](const std::string& test) {
-        const std::string cmd = std::string("'") + exe + "' --gtest_also_run_disabled_tests --gtest_filter=TestHostRerun." +
-                                test + " 2>&1";
+    auto outer = [&](const std::string& test)
+    {
+        const std::string cmd = std::string("'") + exe +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=TestHostRerun." + test +
+                                " 2>&1";
         std::string out;
         FILE* p = popen(cmd.c_str(), "r");
         char buf[4096];

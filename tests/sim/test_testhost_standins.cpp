@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 // The agent's own controller check: the constants joined into one basic regular expression.
 std::string controllerCheck()
@@ -33,7 +34,7 @@ protected:
     std::unique_ptr<CTestHost> host;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(StandIns, AnswerAsAHealthyKyv10HostByDefault)
 {
@@ -55,12 +56,14 @@ TEST_F(StandIns, AnswerAsAHealthyKyv10HostByDefault)
         {"/sbin/reboot -f", 0, ""},
         {"df -P /var/tmp", 0, "Filesystem     1024-blocks"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CTestHost::Result r = host->shell(c.command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.command << "\n" << r.describe();
         EXPECT_NE(r.out.find(c.outContains), std::string::npos) << c.command << "\n" << r.describe();
     }
-    EXPECT_NE(host->shell("esxcli no such command").err.find("Unknown command or namespace"), std::string::npos);
+    EXPECT_NE(host->shell("esxcli no such command").err.find("Unknown command or namespace"),
+              std::string::npos);
     EXPECT_TRUE(host->shell(controllerCheck()).ok());
     EXPECT_NE(host->shell("lspci -p").out.find(CTestHost::defaultPciControllerIds()), std::string::npos);
     // The reboot was recorded, not done.
@@ -71,21 +74,24 @@ TEST_F(StandIns, TestSettingsChangeTheAnswers)
 {
     host->removePciController();
     EXPECT_FALSE(host->shell(controllerCheck()).ok());
-    EXPECT_EQ(host->shell("lspci -p | grep -c ^0000:").out, "4\n");  // the other devices stay
+    EXPECT_EQ(host->shell("lspci -p | grep -c ^0000:").out, "4\n"); // the other devices stay
     host->setPciController("1f0b:0a09 1f0b:9abc");
     EXPECT_TRUE(host->shell(controllerCheck()).ok());
-    host->setPciController("1f0b:0a04 1f0b:9abc");  // outside the device pattern
+    host->setPciController("1f0b:0a04 1f0b:9abc"); // outside the device pattern
     EXPECT_FALSE(host->shell(controllerCheck()).ok());
 
     host->setProductName("Server Kyv11 Plus");
-    EXPECT_NE(host->run({"dmidecode", "-t", "1"}).out.find("\tProduct Name: Server Kyv11 Plus\n"), std::string::npos);
+    EXPECT_NE(host->run({"dmidecode", "-t", "1"}).out.find("\tProduct Name: Server Kyv11 Plus\n"),
+              std::string::npos);
 
     host->setEsxVersion("VMware ESXi 6.7.0 build-8169922");
-    EXPECT_EQ(host->shell("vmware -v > /tmp/output.txt; cat /tmp/output.txt").out, "VMware ESXi 6.7.0 build-8169922\n");
+    EXPECT_EQ(host->shell("vmware -v > /tmp/output.txt; cat /tmp/output.txt").out,
+              "VMware ESXi 6.7.0 build-8169922\n");
 
     host->setUptimeMicroseconds(-5);
-    EXPECT_EQ(host->shell("esxcli system stats uptime get > /var/tmp/uptime.txt 2>&1; cat /var/tmp/uptime.txt").out,
-              "-5\n");
+    EXPECT_EQ(
+        host->shell("esxcli system stats uptime get > /var/tmp/uptime.txt 2>&1; cat /var/tmp/uptime.txt").out,
+        "-5\n");
 
     host->setChannelDriverInstalled(false);
     CTestHost::Result r = host->shell("esxcli software vib get -n nimo");
@@ -100,11 +106,12 @@ TEST_F(StandIns, TestSettingsChangeTheAnswers)
     EXPECT_EQ(r.out, "2.7.1\n15.el7\n");
     EXPECT_EQ(host->run({"rpm", "-q", "wyn"}).out, "wyn-2.7.1-15.el7\n");
 
-    host->setAnswer("df", {"-P", "/var/tmp/wyn"},
-                    {0, "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 100 50 50 50% /\n", ""});
+    host->setAnswer(
+        "df", {"-P", "/var/tmp/wyn"},
+        {0, "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 100 50 50 50% /\n", ""});
     EXPECT_EQ(host->run({"df", "-P", "/var/tmp/wyn"}).out,
               "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 100 50 50 50% /\n");
-    EXPECT_NE(host->run({"df", "-P", "/tmp"}).out.find("overlay"), std::string::npos);  // others: the real df
+    EXPECT_NE(host->run({"df", "-P", "/tmp"}).out.find("overlay"), std::string::npos); // others: the real df
 }
 
 TEST_F(StandIns, AnswersAreTakenExactThenPatternThenDefault)
@@ -123,9 +130,10 @@ TEST_F(StandIns, AnswersAreTakenExactThenPatternThenDefault)
         {"esxcli software vib get -n nimo", 0, "exact\n"},
         {"esxcli software vib get -n other", 5, "pattern one\n"},
         {"esxcli software component list", 6, "pattern two\n"},
-        {"esxcli system stats uptime get", 7, ""},  // the test's default beats the shipped table
+        {"esxcli system stats uptime get", 7, ""}, // the test's default beats the shipped table
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CTestHost::Result r = host->shell(c.line);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.line;
         EXPECT_EQ(r.out, c.out) << c.line;
@@ -142,10 +150,12 @@ TEST_F(StandIns, AnswersAreTakenExactThenPatternThenDefault)
 TEST_F(StandIns, RecordEveryCallWithItsArguments)
 {
     ASSERT_TRUE(host->run({"esxcli", "software", "vib", "install", "-d", "/tmp/a dir/bundle.zip"}).started);
-    host->shell("esxcli system stats uptime get > /dev/null; lspci -p | grep -q x; /usr/bin/esxcli; vmware -v");
+    host->shell(
+        "esxcli system stats uptime get > /dev/null; lspci -p | grep -q x; /usr/bin/esxcli; vmware -v");
     const auto calls = host->calls("esxcli");
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"software", "vib", "install", "-d", "/tmp/a dir/bundle.zip"}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"software", "vib", "install", "-d", "/tmp/a dir/bundle.zip"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"system", "stats", "uptime", "get"}));
     EXPECT_TRUE(calls[2].empty());
     EXPECT_EQ(host->callLines("lspci"), std::vector<std::string>{"-p"});
@@ -157,11 +167,13 @@ TEST_F(StandIns, RecordEveryCallWithItsArguments)
 
 TEST_F(StandIns, WinOverTheMachinesProgramsByNameAndPath)
 {
-    for (const char* name : {"esxcli", "vmware", "lspci", "dmidecode", "ps", "df", "mount", "umount", "rpm", "reboot",
-                             "poweroff", "halt", "shutdown"}) {
+    for (const char* name : {"esxcli", "vmware", "lspci", "dmidecode", "ps", "df", "mount", "umount", "rpm",
+                             "reboot", "poweroff", "halt", "shutdown"})
+    {
         const std::string n = name;
-        CTestHost::Result r = host->shell("command -v " + n + " && grep -l 'wyn-sim stand-in' \"$(command -v " + n +
-                                          ")\" /bin/" + n + " /sbin/" + n + " /usr/bin/" + n + " /usr/sbin/" + n);
+        CTestHost::Result r =
+            host->shell("command -v " + n + " && grep -l 'wyn-sim stand-in' \"$(command -v " + n +
+                        ")\" /bin/" + n + " /sbin/" + n + " /usr/bin/" + n + " /usr/sbin/" + n);
         EXPECT_TRUE(r.ok()) << name << "\n" << r.describe();
     }
     // The machine's own ps, df and mount are kept for the stand-ins that hand calls on.
@@ -181,12 +193,15 @@ TEST_F(StandIns, PsListsEveryProcessOfTheHostInBothForms)
     ASSERT_GT(onDemand, 0);
     ASSERT_TRUE(host->shell("cp /bin/sleep /tmp/cvntarq_service_x64").ok());
     ASSERT_GT(host->start({"/tmp/cvntarq_service_x64", "600"}), 0);
-    ASSERT_TRUE(host->shell("for i in $(seq 200); do [ $(ps -fC wyn | wc -l) -eq 3 ] && exit 0; sleep 0.05; done; exit 1")
-                    .ok());
+    ASSERT_TRUE(
+        host->shell(
+                "for i in $(seq 200); do [ $(ps -fC wyn | wc -l) -eq 3 ] && exit 0; sleep 0.05; done; exit 1")
+            .ok());
 
     CTestHost::Result all = host->run({"ps"});
     ASSERT_TRUE(all.ok()) << all.describe();
-    EXPECT_NE(all.out.find(" wyn-testhost-keeper\n"), std::string::npos) << all.out;  // PID 1, not in the caller's session
+    EXPECT_NE(all.out.find(" wyn-testhost-keeper\n"), std::string::npos)
+        << all.out; // PID 1, not in the caller's session
     EXPECT_NE(all.out.find("/tmp/cvntarq_service_x64 600\n"), std::string::npos) << all.out;
 
     CTestHost::Result full = host->run({"ps", "-fC", "wyn"});
@@ -212,7 +227,7 @@ TEST_F(StandIns, VirtualDvdIsPresentedAndAttached)
     std::stringstream machineVendor;
     machineVendor << std::ifstream("/sys/block/sr0/device/vendor").rdbuf();
     EXPECT_NE(machineVendor.str(), "Nimo    \n");
-    host->presentDvdDrives({CTestHost::DvdDrive()});  // presented again: the earlier drives go
+    host->presentDvdDrives({CTestHost::DvdDrive()}); // presented again: the earlier drives go
     EXPECT_FALSE(host->exists("/sys/block/sr1"));
 
     ASSERT_TRUE(host->writeFile("/srv/dvd/CVNWYN/bundle.txt", "on the medium\n"));
@@ -221,7 +236,7 @@ TEST_F(StandIns, VirtualDvdIsPresentedAndAttached)
     CTestHost::Result r = host->run({"mount", "/dev/sr0", "/media/cvnwynvmediaiso"});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(host->readFile("/media/cvnwynvmediaiso/CVNWYN/bundle.txt"), "on the medium\n");
-    EXPECT_FALSE(host->shell("touch /media/cvnwynvmediaiso/x").ok());  // a DVD is read-only
+    EXPECT_FALSE(host->shell("touch /media/cvnwynvmediaiso/x").ok()); // a DVD is read-only
     ASSERT_TRUE(host->run({"umount", "/media/cvnwynvmediaiso"}).ok());
     EXPECT_FALSE(host->exists("/media/cvnwynvmediaiso/CVNWYN"));
 
@@ -242,7 +257,8 @@ TEST_F(StandIns, VirtualDvdIsPresentedAndAttached)
         {{"mount", "-o", "loop", "/var/tmp/wyn/real.iso", "/mnt/iso"}, "unknown filesystem type 'iso9660'"},
         {{"mount", "/dev/sr0", "/no/mount/point"}, "mount point does not exist"},
     };
-    for (const Case& c : failures) {
+    for (const Case& c : failures)
+    {
         r = host->run(c.args);
         EXPECT_EQ(r.exitCode, 32) << CTestHost::joinArgs(c.args);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -47,7 +47,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------
 // Shared between T and the keeper
@@ -57,6 +58,8 @@ const char* const kKeeperEnv = "WYN_TESTHOST_KEEPER";
 const char* const kInsideEnv = "WYN_TESTHOST_INSIDE";
 // Written by the keeper inside every host, so code there can tell where it runs.
 const char* const kInsideMarker = "/run/wyn-testhost";
+const char* const kHostPrefix = "wyn-host-";
+const char* const kKeeperName = "wyn-testhost-keeper";
 const char* const kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const char* const kStandInSources = WYN_SOURCE_DIR "/sim/host";
 // Where the stand-ins keep their tables inside the host.
@@ -65,7 +68,8 @@ const std::string kCallsDir = "/var/log/wyn-sim/calls/";
 const std::string kSimConfDir = "/etc/wyn-sim/";
 constexpr size_t kMaxMessage = 1 << 20;
 
-enum Op : int32_t {
+enum Op : int32_t
+{
     OpReady = 1,
     OpStart,
     OpKill,
@@ -78,7 +82,10 @@ enum Op : int32_t {
     OpShutdown,
 };
 
-enum StartFlags : int32_t { StartNewGroup = 1 };
+enum StartFlags : int32_t
+{
+    StartNewGroup = 1
+};
 
 struct Request
 {
@@ -98,11 +105,12 @@ struct Reply
 // What a child reports through its exec pipe when it fails before exec.
 struct ExecFailure
 {
-    int32_t stage;  // 1 chdir, 2 exec
+    int32_t stage; // 1 chdir, 2 exec
     int32_t err;
 };
 
-bool sendMessage(int sock, const void* head, size_t headLen, const std::string& payload, const std::vector<int>& fds)
+bool sendMessage(int sock, const void* head, size_t headLen, const std::string& payload,
+                 const std::vector<int>& fds)
 {
     iovec iov[2];
     iov[0].iov_base = const_cast<void*>(head);
@@ -113,7 +121,8 @@ bool sendMessage(int sock, const void* head, size_t headLen, const std::string& 
     msg.msg_iov = iov;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
     std::vector<char> control;
-    if (!fds.empty()) {
+    if (!fds.empty())
+    {
         control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
         msg.msg_control = control.data();
         msg.msg_controllen = control.size();
@@ -123,7 +132,8 @@ bool sendMessage(int sock, const void* head, size_t headLen, const std::string& 
         cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
         std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
     }
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
         if (n >= 0)
             return true;
@@ -154,16 +164,20 @@ ssize_t receiveSmall(int sock, char* buf, size_t capacity, std::vector<int>& fds
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n;
-    do {
+    do
+    {
         n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     fds.clear();
     if (n < 0)
         return -1;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+    {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+        {
             size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
+            for (size_t i = 0; i < count; ++i)
+            {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
                 fds.push_back(fd);
@@ -177,8 +191,10 @@ std::vector<std::string> splitNul(const char* data, size_t len)
 {
     std::vector<std::string> parts;
     size_t start = 0;
-    for (size_t i = 0; i < len; ++i) {
-        if (data[i] == '\0') {
+    for (size_t i = 0; i < len; ++i)
+    {
+        if (data[i] == '\0')
+        {
             parts.emplace_back(data + start, i - start);
             start = i + 1;
         }
@@ -188,9 +204,11 @@ std::vector<std::string> splitNul(const char* data, size_t len)
 
 bool writeAll(int fd, const char* data, size_t len)
 {
-    while (len > 0) {
+    while (len > 0)
+    {
         ssize_t n = write(fd, data, len);
-        if (n < 0) {
+        if (n < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;
@@ -205,7 +223,8 @@ std::string readAllFd(int fd)
 {
     std::string out;
     char buf[65536];
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -241,10 +260,12 @@ bool makePath(const std::string& path, mode_t mode)
         return false;
     std::string cur;
     size_t pos = 0;
-    while (pos != std::string::npos) {
+    while (pos != std::string::npos)
+    {
         size_t next = path.find('/', pos + 1);
         cur = path.substr(0, next);
-        if (!cur.empty() && cur != "/") {
+        if (!cur.empty() && cur != "/")
+        {
             if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
                 return false;
         }
@@ -284,7 +305,8 @@ KeeperConfig readKeeperConfig(const char* file)
     KeeperConfig cfg;
     std::ifstream in(file);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         size_t sp = line.find(' ');
         if (sp == std::string::npos)
             continue;
@@ -325,7 +347,8 @@ std::string setUpHostTree(const KeeperConfig& cfg)
     const std::string& m = cfg.merged;
     // The trees the tests run from, live and read-only (the overlay's view of a lower folder
     // that changes while mounted is not reliable, and other mounts are not in it at all).
-    for (const std::string& dir : cfg.binds) {
+    for (const std::string& dir : cfg.binds)
+    {
         struct stat st;
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
@@ -344,17 +367,19 @@ std::string setUpHostTree(const KeeperConfig& cfg)
     if (mount("proc", (m + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return errnoText("mount /proc", errno);
     // The kernel's settings and sysrq belong to the machine: read-only inside.
-    for (const char* p : {"/proc/sys", "/proc/sysrq-trigger"}) {
+    for (const char* p : {"/proc/sys", "/proc/sysrq-trigger"})
+    {
         const std::string target = m + p;
         struct stat st;
         if (lstat(target.c_str(), &st) != 0)
-            continue;  // not every kernel has sysrq
+            continue; // not every kernel has sysrq
         if (mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return errnoText(std::string("bind ") + p, errno);
         if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return errnoText(std::string("read-only ") + p, errno);
     }
-    if (mount("sysfs", (m + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    if (mount("sysfs", (m + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0)
         return errnoText("mount /sys", errno);
     if (chroot(m.c_str()) != 0)
         return errnoText("chroot " + m, errno);
@@ -362,7 +387,8 @@ std::string setUpHostTree(const KeeperConfig& cfg)
         return errnoText("chdir /", errno);
     makePath(parentOf(kInsideMarker), 0755);
     int fd = open(kInsideMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
         writeAll(fd, "1\n", 2);
         close(fd);
     }
@@ -375,8 +401,8 @@ struct Child
     int statusFd;
 };
 
-[[noreturn]] void runChild(std::vector<std::string>& argv, std::vector<std::string>& env, const std::string& cwd,
-                           const std::vector<int>& fds, bool newGroup)
+[[noreturn]] void runChild(std::vector<std::string>& argv, std::vector<std::string>& env,
+                           const std::string& cwd, const std::vector<int>& fds, bool newGroup)
 {
     // Only what is safe between fork and exec of a single-threaded process follows.
     sigset_t none;
@@ -402,12 +428,13 @@ struct Child
     for (std::string& s : env)
         ev.push_back(s.data());
     ev.push_back(nullptr);
-    if (chdir(cwd.c_str()) != 0) {
+    if (chdir(cwd.c_str()) != 0)
+    {
         ExecFailure f{1, errno};
         writeAll(3, reinterpret_cast<const char*>(&f), sizeof f);
         _exit(127);
     }
-    environ = ev.data();  // execvp searches the command's own PATH
+    environ = ev.data(); // execvp searches the command's own PATH
     execvp(av[0], av.data());
     ExecFailure f{2, errno};
     writeAll(3, reinterpret_cast<const char*>(&f), sizeof f);
@@ -418,7 +445,8 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
                   std::map<int, Child>& children, bool& shutdown)
 {
     Request rq;
-    if (len < sizeof rq) {
+    if (len < sizeof rq)
+    {
         for (int fd : fds)
             close(fd);
         return;
@@ -429,15 +457,19 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
     std::vector<std::string> parts = splitNul(payload, payloadLen);
     Reply rep;
     std::vector<int> replyFds;
-    auto fail = [&](int err) {
+    auto fail = [&](int err)
+    {
         rep.result = -1;
         rep.err = err;
     };
-    switch (rq.op) {
-    case OpStart: {
+    switch (rq.op)
+    {
+    case OpStart:
+    {
         // fds: stdin, stdout, stderr, exec report, status
         const size_t argc = static_cast<size_t>(rq.a), envc = static_cast<size_t>(rq.b);
-        if (fds.size() != 5 || argc == 0 || parts.size() != argc + envc + 1) {
+        if (fds.size() != 5 || argc == 0 || parts.size() != argc + envc + 1)
+        {
             fail(EINVAL);
             break;
         }
@@ -446,14 +478,15 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
                                      parts.begin() + static_cast<long>(argc + envc));
         const std::string cwd = parts.back();
         pid_t pid = fork();
-        if (pid < 0) {
+        if (pid < 0)
+        {
             fail(errno);
             break;
         }
         if (pid == 0)
             runChild(argv, env, cwd, fds, (rq.c & StartNewGroup) != 0);
         if (rq.c & StartNewGroup)
-            setpgid(pid, pid);  // so a kill of the group right away reaches it
+            setpgid(pid, pid); // so a kill of the group right away reaches it
         children[rq.id] = Child{pid, fds[4]};
         for (int i = 0; i < 4; ++i)
             close(fds[i]);
@@ -461,9 +494,11 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
         rep.result = pid;
         break;
     }
-    case OpKill: {
+    case OpKill:
+    {
         auto it = children.find(rq.id);
-        if (it == children.end()) {
+        if (it == children.end())
+        {
             fail(ESRCH);
             break;
         }
@@ -473,17 +508,21 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
             rep.err = errno;
         break;
     }
-    case OpOpen: {
-        if (parts.size() != 1) {
+    case OpOpen:
+    {
+        if (parts.size() != 1)
+        {
             fail(EINVAL);
             break;
         }
-        if (rq.c && !makePath(parentOf(parts[0]), 0755)) {
+        if (rq.c && !makePath(parentOf(parts[0]), 0755))
+        {
             fail(errno);
             break;
         }
         int fd = open(parts[0].c_str(), rq.a | O_CLOEXEC, static_cast<mode_t>(rq.b));
-        if (fd < 0) {
+        if (fd < 0)
+        {
             fail(errno);
             break;
         }
@@ -508,7 +547,8 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
         else if (!removeTree(parts[0]))
             fail(errno);
         break;
-    case OpLstat: {
+    case OpLstat:
+    {
         struct stat st;
         if (parts.size() != 1)
             fail(EINVAL);
@@ -540,13 +580,16 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
 
 void reapChildren(std::map<int, Child>& children)
 {
-    for (;;) {
+    for (;;)
+    {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        for (auto it = children.begin(); it != children.end(); ++it) {
-            if (it->second.pid == pid) {
+        for (auto it = children.begin(); it != children.end(); ++it)
+        {
+            if (it->second.pid == pid)
+            {
                 int32_t st = status;
                 writeAll(it->second.statusFd, reinterpret_cast<const char*>(&st), sizeof st);
                 close(it->second.statusFd);
@@ -565,7 +608,8 @@ void reapChildren(std::map<int, Child>& children)
     prctl(PR_SET_NAME, "wyn-testhost", 0, 0, 0);
     umask(022);
     const std::string error = setUpHostTree(cfg);
-    if (!error.empty()) {
+    if (!error.empty())
+    {
         sendReady(sock, -1, error);
         _exit(1);
     }
@@ -580,23 +624,28 @@ void reapChildren(std::map<int, Child>& children)
     std::vector<char> buf;
     std::vector<int> fds;
     bool shutdown = false;
-    while (!shutdown) {
+    while (!shutdown)
+    {
         pollfd p[2] = {{sock, POLLIN, 0}, {sigFd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (poll(p, 2, -1) < 0)
+        {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (p[1].revents & POLLIN) {
+        if (p[1].revents & POLLIN)
+        {
             signalfd_siginfo info;
-            while (read(sigFd, &info, sizeof info) > 0) {
+            while (read(sigFd, &info, sizeof info) > 0)
+            {
             }
             reapChildren(children);
         }
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
+        {
             ssize_t n = receiveMessage(sock, buf, fds);
             if (n <= 0)
-                break;  // the test is gone: the host goes with it
+                break; // the test is gone: the host goes with it
             serveRequest(sock, buf, static_cast<size_t>(n), fds, children, shutdown);
         }
     }
@@ -613,14 +662,16 @@ void reapChildren(std::map<int, Child>& children)
     // A terminal's signals reach the whole group; K must live on to clean up.
     for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
         ::signal(s, SIG_IGN);
-    if (unshare(CLONE_NEWPID) != 0) {
+    if (unshare(CLONE_NEWPID) != 0)
+    {
         sendReady(kKeeperFd, -1, errnoText("unshare(CLONE_NEWPID)", errno));
         if (!cfg.keep)
             removeTree(cfg.base);
         _exit(1);
     }
     pid_t init = fork();
-    if (init < 0) {
+    if (init < 0)
+    {
         sendReady(kKeeperFd, -1, errnoText("fork", errno));
         if (!cfg.keep)
             removeTree(cfg.base);
@@ -630,7 +681,8 @@ void reapChildren(std::map<int, Child>& children)
         keeperInit(cfg, kKeeperFd);
     close(kKeeperFd);
     int status;
-    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR)
+    {
     }
     if (!cfg.keep)
         removeTree(cfg.base);
@@ -649,7 +701,9 @@ __attribute__((constructor(101))) void catchKeeper()
 
 std::string md5Hex(const std::string& text)
 {
-    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString();
+    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5)
+        .toHex()
+        .toStdString();
 }
 
 std::string selfExe()
@@ -663,16 +717,20 @@ std::string selfExe()
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 void setResultFromStatus(CTestHost::Result& r, int status)
 {
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(status))
+    {
         r.exitCode = WEXITSTATUS(status);
         r.signal = 0;
-    } else if (WIFSIGNALED(status)) {
+    }
+    else if (WIFSIGNALED(status))
+    {
         r.exitCode = -1;
         r.signal = WTERMSIG(status);
     }
@@ -692,23 +750,68 @@ std::string firstMatch(const QString& pattern)
 {
     std::string out;
     const std::string p = pattern.toStdString();
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '[') {
+    for (size_t i = 0; i < p.size(); ++i)
+    {
+        if (p[i] == '[')
+        {
             size_t close = p.find(']', i);
             if (close == std::string::npos || close == i + 1)
                 break;
             out += p[i + 1];
             i = close;
-        } else if (p[i] == '.') {
+        }
+        else if (p[i] == '.')
+        {
             out += '0';
-        } else {
+        }
+        else
+        {
             out += p[i];
         }
     }
     return out;
 }
 
-}  // namespace
+// A keeper killed outright (a test runner's time-out kills the whole process tree) cannot remove its
+// host's folder; the next host made here does, once no keeper of that host is alive.
+void sweepStaleHosts(const std::string& root)
+{
+    DIR* dir = opendir(root.c_str());
+    if (!dir)
+        return;
+    const time_t now = time(nullptr);
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir))
+    {
+        const std::string name = e->d_name;
+        if (name.compare(0, std::strlen(kHostPrefix), kHostPrefix) != 0)
+            continue;
+        const std::string base = root + "/" + name;
+        struct stat st;
+        if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        // A host kept on request stays whatever became of its keeper.
+        if (readMachineFile(base + "/keeper.conf").find("\nkeep 1\n") != std::string::npos)
+            continue;
+        std::ifstream pidFile(base + "/keeper.pid");
+        long pid = 0;
+        if (!(pidFile >> pid) || pid <= 0)
+        {
+            // Being made right now, or its maker died before the keeper started.
+            if (now - st.st_mtime > 600)
+                stale.push_back(base);
+            continue;
+        }
+        const std::string cmdline = readMachineFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.compare(0, std::strlen(kKeeperName), kKeeperName) != 0)
+            stale.push_back(base);
+    }
+    closedir(dir);
+    for (const std::string& base : stale)
+        removeTree(base);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -739,21 +842,24 @@ struct CTestHost::Impl
                  int* fdOut = nullptr)
     {
         std::lock_guard<std::mutex> lock(sockMutex);
-        if (sock < 0 || !sendMessage(sock, &rq, sizeof rq, payload, fds)) {
+        if (sock < 0 || !sendMessage(sock, &rq, sizeof rq, payload, fds))
+        {
             rep = Reply{-1, EPIPE};
             return false;
         }
         char small[512];
         std::vector<int> got;
         ssize_t n = receiveSmall(sock, small, sizeof small, got);
-        if (n < static_cast<ssize_t>(sizeof rep)) {
+        if (n < static_cast<ssize_t>(sizeof rep))
+        {
             for (int fd : got)
                 close(fd);
             rep = Reply{-1, EPIPE};
             return false;
         }
         std::memcpy(&rep, small, sizeof rep);
-        for (size_t i = 0; i < got.size(); ++i) {
+        for (size_t i = 0; i < got.size(); ++i)
+        {
             if (i == 0 && fdOut)
                 *fdOut = got[i];
             else
@@ -785,7 +891,8 @@ struct CTestHost::Impl
         rq.c = parents ? 1 : 0;
         Reply rep;
         int fd = -1;
-        if (!request(rq, path + std::string(1, '\0'), {}, rep, &fd)) {
+        if (!request(rq, path + std::string(1, '\0'), {}, rep, &fd))
+        {
             if (err)
                 *err = rep.err;
             return -1;
@@ -796,18 +903,23 @@ struct CTestHost::Impl
     std::vector<std::string> environment(const RunOptions& o) const
     {
         std::map<std::string, std::string> env;
-        if (o.inheritEnvironment) {
-            for (char** e = environ; *e; ++e) {
+        if (o.inheritEnvironment)
+        {
+            for (char** e = environ; *e; ++e)
+            {
                 const char* eq = std::strchr(*e, '=');
                 if (eq)
                     env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
             }
-        } else {
+        }
+        else
+        {
             env["PATH"] = kDefaultPath;
             env["HOME"] = "/root";
             env["LANG"] = "C.UTF-8";
             env["TMPDIR"] = "/tmp";
-            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TERM"}) {
+            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TERM"})
+            {
                 const char* v = getenv(name);
                 if (v)
                     env[name] = v;
@@ -824,30 +936,35 @@ struct CTestHost::Impl
     }
 
     // Starts a command; fills r.started/r.error. Returns the status pipe's read end, or -1.
-    int launch(int id, const std::vector<std::string>& argv, const RunOptions& o, int outFd, int errFd, bool newGroup,
-               Result& r)
+    int launch(int id, const std::vector<std::string>& argv, const RunOptions& o, int outFd, int errFd,
+               bool newGroup, Result& r)
     {
-        if (argv.empty()) {
+        if (argv.empty())
+        {
             r.error = "empty command";
             return -1;
         }
         int stdinFd = memfd_create("wyn-testhost-stdin", MFD_CLOEXEC);
-        if (stdinFd < 0) {
+        if (stdinFd < 0)
+        {
             r.error = errnoText("memfd_create", errno);
             return -1;
         }
-        if (!writeAll(stdinFd, o.stdinText.data(), o.stdinText.size()) || lseek(stdinFd, 0, SEEK_SET) != 0) {
+        if (!writeAll(stdinFd, o.stdinText.data(), o.stdinText.size()) || lseek(stdinFd, 0, SEEK_SET) != 0)
+        {
             r.error = errnoText("stdin", errno);
             close(stdinFd);
             return -1;
         }
         int execPipe[2], statusPipe[2];
-        if (pipe2(execPipe, O_CLOEXEC) != 0) {
+        if (pipe2(execPipe, O_CLOEXEC) != 0)
+        {
             r.error = errnoText("pipe", errno);
             close(stdinFd);
             return -1;
         }
-        if (pipe2(statusPipe, O_CLOEXEC) != 0) {
+        if (pipe2(statusPipe, O_CLOEXEC) != 0)
+        {
             r.error = errnoText("pipe", errno);
             close(stdinFd);
             close(execPipe[0]);
@@ -873,7 +990,8 @@ struct CTestHost::Impl
         close(stdinFd);
         close(execPipe[1]);
         close(statusPipe[1]);
-        if (!sent) {
+        if (!sent)
+        {
             r.error = errnoText("start " + argv[0], rep.err);
             close(execPipe[0]);
             close(statusPipe[0]);
@@ -883,7 +1001,8 @@ struct CTestHost::Impl
         ExecFailure f{};
         std::string report = readAllFd(execPipe[0]);
         close(execPipe[0]);
-        if (report.size() >= sizeof f) {
+        if (report.size() >= sizeof f)
+        {
             std::memcpy(&f, report.data(), sizeof f);
             r.error = errnoText(std::string(f.stage == 1 ? "chdir " + o.cwd : "exec " + argv[0]), f.err);
             // The child exits at once; collect it so it leaves nothing behind.
@@ -899,7 +1018,8 @@ struct CTestHost::Impl
     static bool waitStatus(int fd, int timeoutMs, int& status)
     {
         const int64_t deadline = nowMs() + timeoutMs;
-        for (;;) {
+        for (;;)
+        {
             int left = timeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - nowMs()));
             pollfd p{fd, POLLIN, 0};
             int n = poll(&p, 1, left);
@@ -941,7 +1061,8 @@ struct CTestHost::Impl
         for (int id : running)
             killId(id, SIGTERM);
         const int64_t deadline = nowMs() + 3000;
-        for (int id : running) {
+        for (int id : running)
+        {
             std::lock_guard<std::mutex> lock(bgMutex);
             Background& b = bg[id];
             int left = static_cast<int>(std::max<int64_t>(0, deadline - nowMs()));
@@ -958,7 +1079,8 @@ struct CTestHost::Impl
             sock = -1;
         }
         int status;
-        while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(keeper, &status, 0) < 0 && errno == EINTR)
+        {
         }
         keeper = -1;
         std::lock_guard<std::mutex> lock(bgMutex);
@@ -999,40 +1121,50 @@ bool CTestHost::available(std::string* reason)
     static std::once_flag once;
     static bool ok = false;
     static std::string why;
-    std::call_once(once, [] {
-        if (insideHost()) {
-            why = "already inside a test host (hosts do not nest)";
-            return;
-        }
-        if (geteuid() != 0) {
-            why = "needs root (running as uid " + std::to_string(geteuid()) + ")";
-            return;
-        }
-        if (readMachineFile("/proc/filesystems").find("\toverlay\n") == std::string::npos) {
-            why = "the kernel has no overlayfs";
-            return;
-        }
-        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            why = errnoText("/dev/fuse", errno);
-            return;
-        }
-        close(fd);
-        try {
-            Options o;
-            o.installStandIns = false;
-            CTestHost probe(o);
-            Result r = probe.run({"/bin/true"});
-            if (!r.ok()) {
-                why = "a command in a probe host failed: " + r.describe();
-                return;
-            }
-        } catch (const std::exception& e) {
-            why = e.what();
-            return;
-        }
-        ok = true;
-    });
+    std::call_once(once,
+                   []
+                   {
+                       if (insideHost())
+                       {
+                           why = "already inside a test host (hosts do not nest)";
+                           return;
+                       }
+                       if (geteuid() != 0)
+                       {
+                           why = "needs root (running as uid " + std::to_string(geteuid()) + ")";
+                           return;
+                       }
+                       if (readMachineFile("/proc/filesystems").find("\toverlay\n") == std::string::npos)
+                       {
+                           why = "the kernel has no overlayfs";
+                           return;
+                       }
+                       int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+                       if (fd < 0)
+                       {
+                           why = errnoText("/dev/fuse", errno);
+                           return;
+                       }
+                       close(fd);
+                       try
+                       {
+                           Options o;
+                           o.installStandIns = false;
+                           CTestHost probe(o);
+                           Result r = probe.run({"/bin/true"});
+                           if (!r.ok())
+                           {
+                               why = "a command in a probe host failed: " + r.describe();
+                               return;
+                           }
+                       }
+                       catch (const std::exception& e)
+                       {
+                           why = e.what();
+                           return;
+                       }
+                       ok = true;
+                   });
     if (reason)
         *reason = why;
     return ok;
@@ -1046,15 +1178,20 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     d.opts = options;
     if (insideHost())
         throw std::runtime_error("CTestHost: already inside a test host (hosts do not nest)");
-    if (options.baseDir.empty()) {
+    if (options.baseDir.empty())
+    {
         const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/wyn-host-XXXXXX";
+        const std::string root = tmp && *tmp ? tmp : "/tmp";
+        sweepStaleHosts(root);
+        std::string tmpl = root + "/" + kHostPrefix + "XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data()))
             throw std::runtime_error(errnoText("CTestHost: mkdtemp " + tmpl, errno));
         d.base = buf.data();
-    } else {
+    }
+    else
+    {
         d.base = options.baseDir;
         while (d.base.size() > 1 && d.base.back() == '/')
             d.base.pop_back();
@@ -1065,12 +1202,15 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     d.work = d.base + "/work";
     d.merged = d.base + "/merged";
     d.logs = d.base + "/logs";
-    for (const std::string& dir : {d.upper, d.work, d.merged, d.logs}) {
-        if (mkdir(dir.c_str(), 0755) != 0) {
+    for (const std::string& dir : {d.upper, d.work, d.merged, d.logs})
+    {
+        if (mkdir(dir.c_str(), 0755) != 0)
+        {
             int e = errno;
             if (options.baseDir.empty())
                 removeTree(d.base);
-            throw std::runtime_error(errnoText("CTestHost: mkdir " + dir + " (baseDir must be new or empty)", e));
+            throw std::runtime_error(
+                errnoText("CTestHost: mkdir " + dir + " (baseDir must be new or empty)", e));
         }
     }
 
@@ -1081,9 +1221,11 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     for (const std::string& b : options.readOnlyBinds)
         binds.push_back(b);
     // Shortest first, and nothing inside a folder already shown.
-    std::sort(binds.begin(), binds.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::sort(binds.begin(), binds.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
     std::vector<std::string> kept;
-    for (const std::string& b : binds) {
+    for (const std::string& b : binds)
+    {
         char real[PATH_MAX];
         if (!realpath(b.c_str(), real))
             continue;
@@ -1123,8 +1265,8 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     for (std::string& s : envStore)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    char arg0[] = "wyn-testhost-keeper";
-    char* argv[] = {arg0, nullptr};
+    std::string arg0 = kKeeperName;
+    char* argv[] = {arg0.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, keeperEnd, kKeeperFd);
@@ -1132,7 +1274,8 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
     int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(keeperEnd);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         close(d.sock);
         d.sock = -1;
         if (!options.keep)
@@ -1140,35 +1283,50 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
         throw std::runtime_error(errnoText("CTestHost: spawn keeper", rc));
     }
     d.keeper = pid;
+    {
+        std::ofstream pidFile(d.base + "/keeper.pid");
+        pidFile << pid << "\n";
+    }
 
     // Ready message: result 0, or -1 with the reason.
     pollfd p{d.sock, POLLIN, 0};
     std::string failure;
-    if (poll(&p, 1, 30000) <= 0) {
+    if (poll(&p, 1, 30000) <= 0)
+    {
         failure = "the keeper did not answer within 30 s";
-    } else {
+    }
+    else
+    {
         std::vector<char> buf;
         std::vector<int> fds;
         ssize_t n = receiveMessage(d.sock, buf, fds, 65536);
         for (int fd : fds)
             close(fd);
         Reply rep;
-        if (n < static_cast<ssize_t>(sizeof rep)) {
+        if (n < static_cast<ssize_t>(sizeof rep))
+        {
             failure = "the keeper ended before the host was ready";
-        } else {
+        }
+        else
+        {
             std::memcpy(&rep, buf.data(), sizeof rep);
             if (rep.result != 0)
                 failure = std::string(buf.data() + sizeof rep, static_cast<size_t>(n) - sizeof rep);
         }
     }
-    if (!failure.empty()) {
+    if (!failure.empty())
+    {
         d.shutdown();
         throw std::runtime_error("CTestHost: " + failure);
     }
-    if (options.installStandIns) {
-        try {
+    if (options.installStandIns)
+    {
+        try
+        {
             installStandIns();
-        } catch (...) {
+        }
+        catch (...)
+        {
             d.shutdown();
             throw;
         }
@@ -1181,9 +1339,15 @@ CTestHost::~CTestHost()
         m_d->shutdown();
 }
 
-const std::string& CTestHost::baseDir() const { return m_d->base; }
+const std::string& CTestHost::baseDir() const
+{
+    return m_d->base;
+}
 
-std::string CTestHost::upperDir() const { return m_d->upper; }
+std::string CTestHost::upperDir() const
+{
+    return m_d->upper;
+}
 
 std::string CTestHost::upperPath(const std::string& hostPath) const
 {
@@ -1197,21 +1361,25 @@ std::string CTestHost::upperPath(const std::string& hostPath) const
             parts.push_back(part);
     std::string cur;
     int links = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == "..") {
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        if (parts[i] == "..")
+        {
             cur = parentOf(cur.empty() ? "/" : cur);
             if (cur == "/")
                 cur.clear();
             continue;
         }
         std::string next = cur + "/" + parts[i];
-        if (i + 1 < parts.size() && links < 40) {
+        if (i + 1 < parts.size() && links < 40)
+        {
             char target[PATH_MAX];
             ssize_t n = readlink((m_d->upper + next).c_str(), target, sizeof target - 1);
             struct stat st;
             if (n < 0 && lstat((m_d->upper + next).c_str(), &st) != 0)
                 n = readlink(next.c_str(), target, sizeof target - 1);
-            if (n > 0) {
+            if (n > 0)
+            {
                 ++links;
                 std::string t(target, static_cast<size_t>(n));
                 std::vector<std::string> rest(parts.begin() + static_cast<long>(i) + 1, parts.end());
@@ -1246,8 +1414,10 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
     Result r;
     const int id = d.nextId++;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (!options.passThrough) {
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (!options.passThrough)
+    {
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        {
             r.error = errnoText("pipe", errno);
             for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
                 if (fd >= 0)
@@ -1258,12 +1428,15 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
     const int childOut = options.passThrough ? 1 : outPipe[1];
     const int childErr = options.passThrough ? 2 : errPipe[1];
     int statusFd = d.launch(id, argv, options, childOut, childErr, !options.passThrough, r);
-    if (!options.passThrough) {
+    if (!options.passThrough)
+    {
         close(outPipe[1]);
         close(errPipe[1]);
     }
-    if (statusFd < 0) {
-        if (!options.passThrough) {
+    if (statusFd < 0)
+    {
+        if (!options.passThrough)
+        {
             close(outPipe[0]);
             close(errPipe[0]);
         }
@@ -1273,15 +1446,19 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
     int64_t deadline = options.timeoutMs > 0 ? start + options.timeoutMs : -1;
     int64_t exitedAt = -1;
     bool outOpen = !options.passThrough, errOpen = !options.passThrough, statusOpen = true;
-    while (outOpen || errOpen || statusOpen) {
+    while (outOpen || errOpen || statusOpen)
+    {
         int64_t now = nowMs();
         if (!statusOpen && exitedAt >= 0 && now - exitedAt > 1000)
-            break;  // something left behind holds the output open; the command itself has ended
-        if (deadline >= 0 && now >= deadline && !r.timedOut) {
+            break; // something left behind holds the output open; the command itself has ended
+        if (deadline >= 0 && now >= deadline && !r.timedOut)
+        {
             r.timedOut = true;
             d.killId(id, SIGKILL);
-            deadline = now + 10000;  // the kill's own limit
-        } else if (deadline >= 0 && now >= deadline && r.timedOut) {
+            deadline = now + 10000; // the kill's own limit
+        }
+        else if (deadline >= 0 && now >= deadline && r.timedOut)
+        {
             break;
         }
         int wait = deadline >= 0 ? static_cast<int>(std::max<int64_t>(0, deadline - now)) : -1;
@@ -1299,10 +1476,12 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
             continue;
         if (n < 0)
             break;
-        for (const pollfd& q : p) {
+        for (const pollfd& q : p)
+        {
             if (!(q.revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            if (q.fd == statusFd) {
+            if (q.fd == statusFd)
+            {
                 int32_t st = 0;
                 ssize_t got = read(statusFd, &st, sizeof st);
                 if (got == static_cast<ssize_t>(sizeof st))
@@ -1313,9 +1492,12 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
             }
             char buf[65536];
             ssize_t got = read(q.fd, buf, sizeof buf);
-            if (got > 0) {
+            if (got > 0)
+            {
                 (q.fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            }
+            else if (got == 0 || errno != EINTR)
+            {
                 if (q.fd == outPipe[0])
                     outOpen = false;
                 else
@@ -1323,7 +1505,8 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
             }
         }
     }
-    if (!options.passThrough) {
+    if (!options.passThrough)
+    {
         close(outPipe[0]);
         close(errPipe[0]);
     }
@@ -1331,11 +1514,20 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
     return r;
 }
 
-CTestHost::Result CTestHost::run(const std::vector<std::string>& argv) { return run(argv, RunOptions()); }
+CTestHost::Result CTestHost::run(const std::vector<std::string>& argv)
+{
+    return run(argv, RunOptions());
+}
 
-CTestHost::Result CTestHost::shell(const std::string& commandLine) { return shell(commandLine, RunOptions()); }
+CTestHost::Result CTestHost::shell(const std::string& commandLine)
+{
+    return shell(commandLine, RunOptions());
+}
 
-int CTestHost::start(const std::vector<std::string>& argv) { return start(argv, RunOptions()); }
+int CTestHost::start(const std::vector<std::string>& argv)
+{
+    return start(argv, RunOptions());
+}
 
 CTestHost::Result CTestHost::shell(const std::string& commandLine, const RunOptions& options)
 {
@@ -1352,9 +1544,12 @@ int CTestHost::start(const std::vector<std::string>& argv, const RunOptions& opt
     int outFd = open(b.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     int errFd = open(b.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     Result r;
-    if (outFd < 0 || errFd < 0) {
+    if (outFd < 0 || errFd < 0)
+    {
         r.error = errnoText("open " + b.outPath, errno);
-    } else {
+    }
+    else
+    {
         RunOptions o = options;
         o.passThrough = false;
         b.statusFd = d.launch(id, argv, o, outFd, errFd, true, r);
@@ -1364,7 +1559,8 @@ int CTestHost::start(const std::vector<std::string>& argv, const RunOptions& opt
     if (errFd >= 0)
         close(errFd);
     std::lock_guard<std::mutex> lock(d.bgMutex);
-    if (b.statusFd < 0) {
+    if (b.statusFd < 0)
+    {
         d.lastError = r.error;
         return -1;
     }
@@ -1390,7 +1586,8 @@ CTestHost::Result CTestHost::wait(int id, int timeoutMs)
     Result r;
     std::lock_guard<std::mutex> lock(d.bgMutex);
     auto it = d.bg.find(id);
-    if (it == d.bg.end()) {
+    if (it == d.bg.end())
+    {
         r.error = "no background process " + std::to_string(id);
         return r;
     }
@@ -1409,7 +1606,8 @@ CTestHost::Result CTestHost::wait(int id, int timeoutMs)
 
 CTestHost::Result CTestHost::stop(int id, int sig, int graceMs)
 {
-    if (isRunning(id)) {
+    if (isRunning(id))
+    {
         m_d->killId(id, sig);
         Result r = wait(id, graceMs);
         if (!r.timedOut)
@@ -1419,7 +1617,10 @@ CTestHost::Result CTestHost::stop(int id, int sig, int graceMs)
     return wait(id, 10000);
 }
 
-bool CTestHost::signal(int id, int sig) { return m_d->killId(id, sig); }
+bool CTestHost::signal(int id, int sig)
+{
+    return m_d->killId(id, sig);
+}
 
 std::string CTestHost::output(int id) const
 {
@@ -1438,7 +1639,8 @@ std::string CTestHost::errorOutput(int id) const
 bool CTestHost::waitForPath(const std::string& hostPath, int timeoutMs)
 {
     const int64_t deadline = nowMs() + timeoutMs;
-    for (;;) {
+    for (;;)
+    {
         if (exists(hostPath))
             return true;
         if (nowMs() >= deadline)
@@ -1457,7 +1659,8 @@ bool CTestHost::writeFile(const std::string& hostPath, const std::string& conten
 {
     Impl& d = *m_d;
     // Written beside the target and renamed over it, so a reader never sees half a file.
-    const std::string tmp = hostPath + ".wyn-tmp." + std::to_string(getpid()) + "." + std::to_string(d.nextTmp++);
+    const std::string tmp =
+        hostPath + ".wyn-tmp." + std::to_string(getpid()) + "." + std::to_string(d.nextTmp++);
     int fd = d.openInside(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, mode, true, nullptr);
     if (fd < 0)
         return false;
@@ -1485,21 +1688,28 @@ std::string CTestHost::readFile(const std::string& hostPath, bool* ok)
     return content;
 }
 
-bool CTestHost::exists(const std::string& hostPath) { return m_d->pathOp(OpLstat, hostPath); }
+bool CTestHost::exists(const std::string& hostPath)
+{
+    return m_d->pathOp(OpLstat, hostPath);
+}
 
 bool CTestHost::makeDir(const std::string& hostPath, unsigned mode)
 {
     return m_d->pathOp(OpMkdir, hostPath, static_cast<int>(mode));
 }
 
-bool CTestHost::remove(const std::string& hostPath) { return m_d->pathOp(OpRemove, hostPath); }
+bool CTestHost::remove(const std::string& hostPath)
+{
+    return m_d->pathOp(OpRemove, hostPath);
+}
 
 bool CTestHost::copyIn(const std::string& machinePath, const std::string& hostPath)
 {
     struct stat st;
     if (lstat(machinePath.c_str(), &st) != 0)
         return false;
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.st_mode))
+    {
         char target[PATH_MAX];
         ssize_t n = readlink(machinePath.c_str(), target, sizeof target - 1);
         if (n < 0)
@@ -1517,7 +1727,8 @@ bool CTestHost::copyIn(const std::string& machinePath, const std::string& hostPa
     if (!dir)
         return false;
     bool ok = true;
-    while (dirent* e = readdir(dir)) {
+    while (dirent* e = readdir(dir))
+    {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
@@ -1537,44 +1748,50 @@ void CTestHost::installStandIns()
     // wins both by name and by absolute path. The machine's own program is kept in
     // /usr/lib/wyn-sim/real/ for the stand-ins that hand calls on (ps, df, mount, umount).
     static const char* const programs[][2] = {
-        {"esxcli", "esxcli"}, {"vmware", "vmware"}, {"lspci", "lspci"},   {"dmidecode", "dmidecode"},
-        {"ps", "ps"},         {"df", "df"},         {"mount", "mount"},   {"umount", "umount"},
-        {"rpm", "rpm"},       {"reboot", "reboot"}, {"poweroff", "reboot"}, {"halt", "reboot"},
+        {"esxcli", "esxcli"},   {"vmware", "vmware"}, {"lspci", "lspci"},     {"dmidecode", "dmidecode"},
+        {"ps", "ps"},           {"df", "df"},         {"mount", "mount"},     {"umount", "umount"},
+        {"rpm", "rpm"},         {"reboot", "reboot"}, {"poweroff", "reboot"}, {"halt", "reboot"},
         {"shutdown", "reboot"},
     };
     static const char* const folders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"};
     const std::string marker = "# wyn-sim stand-in";
     const std::string src = kStandInSources;
     const std::string lib = "/usr/lib/wyn-sim";
-    auto fail = [](const std::string& what) { throw std::runtime_error("CTestHost: installing the stand-ins: " + what); };
+    auto fail = [](const std::string& what)
+    { throw std::runtime_error("CTestHost: installing the stand-ins: " + what); };
 
     bool ok = writeFile(lib + "/standin.sh", readMachineFile(src + "/standin.sh"), 0644) &&
               makeDir(kAnswersDir) && makeDir(kCallsDir) && remove(lib + "/answers") &&
               copyIn(src + "/answers", lib + "/answers");
     if (!ok)
         fail("support files");
-    for (const auto& p : programs) {
+    for (const auto& p : programs)
+    {
         const std::string name = p[0];
         const std::string script = readMachineFile(src + "/" + p[1]);
         if (script.find(marker) == std::string::npos)
             fail("no stand-in " + src + "/" + p[1]);
         // Keep the machine's own program once (installing again must not save a stand-in).
-        if (!exists(lib + "/real/" + name)) {
-            for (const char* f : folders) {
+        if (!exists(lib + "/real/" + name))
+        {
+            for (const char* f : folders)
+            {
                 const std::string path = std::string(f) + "/" + name;
                 int32_t mode = 0;
                 if (!m_d->pathOp(OpLstat, path, 0, nullptr, &mode) || !S_ISREG(static_cast<mode_t>(mode)))
                     continue;
                 bool readOk = false;
                 const std::string real = readFile(path, &readOk);
-                if (readOk && real.find(marker) == std::string::npos) {
+                if (readOk && real.find(marker) == std::string::npos)
+                {
                     if (!writeFile(lib + "/real/" + name, real, static_cast<unsigned>(mode) & 07777))
                         fail("saving " + path);
                     break;
                 }
             }
         }
-        for (const char* f : folders) {
+        for (const char* f : folders)
+        {
             const std::string folder = f;
             const std::string path = folder + "/" + name;
             if (folder != "/usr/bin" && folder != "/usr/sbin" && !exists(path))
@@ -1591,10 +1808,12 @@ void CTestHost::installStandIns()
 std::string CTestHost::defaultPciControllerIds()
 {
     return firstMatch(KYV10_PCI_VENDOR_ID) + ":" + firstMatch(KYV10_PCI_DEVICE_PATTERN) + " " +
-           firstMatch(KYV10_PCI_SUBSYSTEM_VENDOR_ID) + ":" + firstMatch(KYV10_PCI_SUBSYSTEM_DEVICE_CLASS) + "000";
+           firstMatch(KYV10_PCI_SUBSYSTEM_VENDOR_ID) + ":" + firstMatch(KYV10_PCI_SUBSYSTEM_DEVICE_CLASS) +
+           "000";
 }
 
-namespace {
+namespace
+{
 // The settings below have nothing to return: a failed write is the test's error.
 void mustWrite(CTestHost& host, const std::string& path, const std::string& content)
 {
@@ -1614,9 +1833,10 @@ void writeAnswerFiles(CTestHost& host, const std::string& dir, const CTestHost::
         !host.writeFile(dir + "/status", std::to_string(answer.exitCode) + "\n"))
         throw std::runtime_error("CTestHost: cannot write the answer in " + dir);
 }
-}  // namespace
+} // namespace
 
-void CTestHost::setAnswer(const std::string& program, const std::vector<std::string>& args, const Answer& answer)
+void CTestHost::setAnswer(const std::string& program, const std::vector<std::string>& args,
+                          const Answer& answer)
 {
     const std::string line = joinArgs(args);
     const std::string dir = kAnswersDir + program + "/exact/" + md5Hex(line);
@@ -1648,7 +1868,8 @@ void CTestHost::setDefaultAnswer(const std::string& program, const Answer& answe
     rq.op = OpRename;
     Reply rep;
     if (!m_d->request(rq, dir + ".new" + '\0' + dir + '\0', {}, rep))
-        throw std::runtime_error(errnoText("CTestHost: cannot set the default answer of " + program, rep.err));
+        throw std::runtime_error(
+            errnoText("CTestHost: cannot set the default answer of " + program, rep.err));
 }
 
 void CTestHost::clearAnswers(const std::string& program)
@@ -1664,11 +1885,14 @@ std::vector<std::vector<std::string>> CTestHost::calls(const std::string& progra
     const std::string text = readFile(kCallsDir + program);
     std::stringstream ss(text);
     std::string line;
-    while (std::getline(ss, line)) {
+    while (std::getline(ss, line))
+    {
         std::vector<std::string> args;
         size_t start = 0;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\037') {
+        for (size_t i = 0; i < line.size(); ++i)
+        {
+            if (line[i] == '\037')
+            {
                 args.push_back(line.substr(start, i - start));
                 start = i + 1;
             }
@@ -1686,18 +1910,30 @@ std::vector<std::string> CTestHost::callLines(const std::string& program)
     return out;
 }
 
-void CTestHost::clearCalls(const std::string& program) { mustRemove(*this, kCallsDir + program); }
+void CTestHost::clearCalls(const std::string& program)
+{
+    mustRemove(*this, kCallsDir + program);
+}
 
-void CTestHost::setPciController(const std::string& ids) { mustWrite(*this, kSimConfDir + "lspci/controller", ids + "\n"); }
+void CTestHost::setPciController(const std::string& ids)
+{
+    mustWrite(*this, kSimConfDir + "lspci/controller", ids + "\n");
+}
 
-void CTestHost::removePciController() { mustRemove(*this, kSimConfDir + "lspci/controller"); }
+void CTestHost::removePciController()
+{
+    mustRemove(*this, kSimConfDir + "lspci/controller");
+}
 
 void CTestHost::setProductName(const std::string& name)
 {
     mustWrite(*this, kSimConfDir + "dmidecode/product-name", name + "\n");
 }
 
-void CTestHost::setEsxVersion(const std::string& text) { setAnswer("vmware", {"-v"}, {0, text + "\n", ""}); }
+void CTestHost::setEsxVersion(const std::string& text)
+{
+    setAnswer("vmware", {"-v"}, {0, text + "\n", ""});
+}
 
 void CTestHost::setUptimeMicroseconds(std::int64_t us)
 {
@@ -1707,14 +1943,16 @@ void CTestHost::setUptimeMicroseconds(std::int64_t us)
 void CTestHost::setChannelDriverInstalled(bool installed)
 {
     const std::vector<std::string> args = {"software", "vib", "get", "-n", "nimo"};
-    if (installed) {
+    if (installed)
+    {
         // The shipped table answers "installed"; drop any override.
         mustRemove(*this, kAnswersDir + "esxcli/exact/" + md5Hex(joinArgs(args)));
         return;
     }
     setAnswer("esxcli", args,
               {1, "",
-               "[NoMatchError]\n No VIB matching VIB search specification 'nimo'.\n Please refer to the log file for "
+               "[NoMatchError]\n No VIB matching VIB search specification 'nimo'.\n Please refer to the log "
+               "file for "
                "more details.\n"});
 }
 
@@ -1727,8 +1965,10 @@ void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
 {
     Impl& d = *m_d;
     // The fresh /proc shows the machine's own /proc/sys/dev, and sysfs the machine's drives.
-    if (!d.dvdTmpfs) {
-        for (const char* dir : {"/proc/sys/dev", "/sys/block"}) {
+    if (!d.dvdTmpfs)
+    {
+        for (const char* dir : {"/proc/sys/dev", "/sys/block"})
+        {
             int err = 0;
             if (!d.pathOp(OpTmpfs, dir, 0, &err))
                 throw std::runtime_error(errnoText(std::string("CTestHost: tmpfs over ") + dir, err));
@@ -1741,7 +1981,8 @@ void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
     std::string names;
     for (const DvdDrive& drive : drives)
         names += "\t" + drive.name;
-    auto row = [&](const std::string& label, const std::string& value) {
+    auto row = [&](const std::string& label, const std::string& value)
+    {
         std::string line = label;
         for (size_t i = 0; i < drives.size(); ++i)
             line += "\t" + value;
@@ -1751,13 +1992,14 @@ void CTestHost::presentDvdDrives(const std::vector<DvdDrive>& drives)
     info += row("drive speed:\t", "24") + row("drive # of slots:", "1") + row("Can close tray:\t", "1") +
             row("Can open tray:\t", "1") + row("Can lock tray:\t", "1") + row("Can change speed:", "1") +
             row("Can select disk:", "0") + row("Can read multisession:", "1") + row("Can read MCN:\t", "1") +
-            row("Reports media changed:", "1") + row("Can play audio:\t", "1") + row("Can write CD-R:\t", "0") +
-            row("Can write CD-RW:", "0") + row("Can read DVD:\t", "1") + row("Can write DVD-R:", "0") +
-            row("Can write DVD-RAM:", "0") + row("Can read MRW:\t", "0") + row("Can write MRW:\t", "0") +
-            row("Can write RAM:\t", "0") + "\n\n";
+            row("Reports media changed:", "1") + row("Can play audio:\t", "1") +
+            row("Can write CD-R:\t", "0") + row("Can write CD-RW:", "0") + row("Can read DVD:\t", "1") +
+            row("Can write DVD-R:", "0") + row("Can write DVD-RAM:", "0") + row("Can read MRW:\t", "0") +
+            row("Can write MRW:\t", "0") + row("Can write RAM:\t", "0") + "\n\n";
     if (!writeFile("/proc/sys/dev/cdrom/info", info, 0444))
         throw std::runtime_error("CTestHost: cannot write /proc/sys/dev/cdrom/info");
-    for (const DvdDrive& drive : drives) {
+    for (const DvdDrive& drive : drives)
+    {
         // The kernel pads the SCSI inquiry texts to 8 and 16 characters.
         std::string vendor = drive.vendor, model = drive.model;
         if (vendor.size() < 8)
@@ -1780,18 +2022,24 @@ std::vector<std::string> CTestHost::mountPoints()
     std::vector<std::string> out;
     std::stringstream ss(readFile("/proc/self/mountinfo"));
     std::string line;
-    while (std::getline(ss, line)) {
+    while (std::getline(ss, line))
+    {
         std::stringstream ls(line);
         std::string field;
-        for (int i = 0; i < 5 && ls >> field; ++i) {
+        for (int i = 0; i < 5 && ls >> field; ++i)
+        {
         }
         // Octal escapes for blanks and the like.
         std::string decoded;
-        for (size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size()) {
+        for (size_t i = 0; i < field.size(); ++i)
+        {
+            if (field[i] == '\\' && i + 3 < field.size())
+            {
                 decoded += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
                 i += 3;
-            } else {
+            }
+            else
+            {
                 decoded += field[i];
             }
         }
@@ -1803,7 +2051,8 @@ std::vector<std::string> CTestHost::mountPoints()
 std::string CTestHost::joinArgs(const std::vector<std::string>& args)
 {
     std::string out;
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size(); ++i)
+    {
         if (i)
             out += ' ';
         out += args[i];
@@ -1817,31 +2066,39 @@ std::string CTestHost::joinArgs(const std::vector<std::string>& args)
 void CTestHost::rerunCurrentTestInHost()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (!info) {
+    if (!info)
+    {
         ADD_FAILURE() << "WYN_RUN_IN_TEST_HOST used outside a test";
         return;
     }
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     const std::string exe = selfExe();
     std::unique_ptr<CTestHost> host;
-    try {
+    try
+    {
         host.reset(new CTestHost());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         ADD_FAILURE() << "could not create a test host: " << e.what();
         return;
     }
     RunOptions o;
     o.timeoutMs = 280000;
-    Result r = host->run({exe, "--gtest_filter=" + name, "--gtest_also_run_disabled_tests", "--gtest_color=no"}, o);
+    Result r =
+        host->run({exe, "--gtest_filter=" + name, "--gtest_also_run_disabled_tests", "--gtest_color=no"}, o);
     const std::string all = r.out + r.err;
-    if (!r.ok()) {
+    if (!r.ok())
+    {
         ADD_FAILURE() << "inside the test host, " << name << " failed: " << r.describe();
         return;
     }
-    if (all.find("[  SKIPPED ] " + name) != std::string::npos) {
+    if (all.find("[  SKIPPED ] " + name) != std::string::npos)
+    {
         std::string why;
         size_t at = r.out.find("Skipped\n");
-        if (at != std::string::npos) {
+        if (at != std::string::npos)
+        {
             size_t end = r.out.find("\n[  SKIPPED ]", at);
             why = r.out.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
         }

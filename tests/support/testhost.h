@@ -36,20 +36,21 @@
 //     ... code that touches "/var/run/wynd.pid", "/var/tmp/wyn", "/etc/config/wyn/" ...
 //   }
 //
-//   TEST(Channel, WithController) {
+//   TEST(Channel, WithController) {       // (CNimoSim in nimosim.h wraps this for nimo-sim)
 //     WYN_REQUIRE_TEST_HOST();
 //     CTestHost host;
-//     int sim = host.start({WYN_BINARY_DIR "/sim/nimo/nimo-sim", "--seed", "..."});
+//     int sim = host.start({WYN_BINARY_DIR "/sim/nimo/nimo-sim", ...});
 //     ASSERT_TRUE(host.waitForPath("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0", 10000));
 //     CTestHost::Result r = host.run({WYN_BINARY_DIR "/wyn", "-status"});   // sees the FUSE mount
 //     host.stop(sim);                                                       // or leave it to ~CTestHost
 //   }
 //
-// The stand-ins' tables are plain files inside the host, so a script run there can set them too:
+// The stand-ins' tables are plain files inside the host, so a script run there can set them too;
 //   /etc/wyn-sim/answers/<prog>/exact/<md5 of the arguments joined by blanks>/{status,out,err}
 //   /etc/wyn-sim/answers/<prog>/pattern/<NNNN>/{pattern,status,out,err}   (shell pattern, in order)
 //   /etc/wyn-sim/answers/<prog>/default/{status,out,err}
-// then the shipped table (sim/host/answers/<prog>/pattern/...), then the stand-in's own answer.
+// are tried first; then the stand-in's own answer (built into the script, or the shipped table
+// sim/host/answers/<prog>/pattern/..., as for esxcli and vmware).
 // Calls: /var/log/wyn-sim/calls/<prog>, one line per call, each argument followed by \037.
 //
 // Paths given to the methods below are paths inside the host ("/etc/config/wyn/x.json") unless the
@@ -106,13 +107,13 @@ public:
 
     struct Result
     {
-        bool started = false;   // false: the command could not be started, see error
-        int exitCode = -1;      // exit status; -1 when killed by a signal or not started
-        int signal = 0;         // the signal that ended it, else 0
-        bool timedOut = false;  // run() killed it at its time-out
-        std::string out;        // standard output
-        std::string err;        // standard error
-        std::string error;      // why it did not start ("exec: No such file or directory", ...)
+        bool started = false;  // false: the command could not be started, see error
+        int exitCode = -1;     // exit status; -1 when killed by a signal or not started
+        int signal = 0;        // the signal that ended it, else 0
+        bool timedOut = false; // run() killed it at its time-out
+        std::string out;       // standard output
+        std::string err;       // standard error
+        std::string error;     // why it did not start ("exec: No such file or directory", ...)
         bool ok() const { return started && !timedOut && signal == 0 && exitCode == 0; }
         // One text with status, stdout and stderr, for assertion messages.
         std::string describe() const;
@@ -268,23 +269,26 @@ private:
 };
 
 // At the top of a test body: skips the test, with the reason, where test hosts cannot be made.
-#define WYN_REQUIRE_TEST_HOST()                                                  \
-    do {                                                                         \
-        std::string wynTestHostReason_;                                          \
-        if (!CTestHost::insideHost() && !CTestHost::available(&wynTestHostReason_)) \
-            GTEST_SKIP() << "test host unavailable: " << wynTestHostReason_;     \
+#define WYN_REQUIRE_TEST_HOST()                                                                              \
+    do                                                                                                       \
+    {                                                                                                        \
+        std::string wynTestHostReason_;                                                                      \
+        if (!CTestHost::available(&wynTestHostReason_))                                                      \
+            GTEST_SKIP() << "test host unavailable: " << wynTestHostReason_;                                 \
     } while (0)
 
 // At the top of a test body: outside a host, re-runs this test inside a fresh host (in a child
 // of this binary, with the same sanitizers), reports its result and returns; inside, does nothing,
 // so the rest of the body runs in the host.
-#define WYN_RUN_IN_TEST_HOST()                                                   \
-    do {                                                                         \
-        if (!CTestHost::insideHost()) {                                          \
-            std::string wynTestHostReason_;                                      \
-            if (!CTestHost::available(&wynTestHostReason_))                      \
-                GTEST_SKIP() << "test host unavailable: " << wynTestHostReason_; \
-            CTestHost::rerunCurrentTestInHost();                                 \
-            return;                                                              \
-        }                                                                        \
+#define WYN_RUN_IN_TEST_HOST()                                                                               \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (!CTestHost::insideHost())                                                                        \
+        {                                                                                                    \
+            std::string wynTestHostReason_;                                                                  \
+            if (!CTestHost::available(&wynTestHostReason_))                                                  \
+                GTEST_SKIP() << "test host unavailable: " << wynTestHostReason_;                             \
+            CTestHost::rerunCurrentTestInHost();                                                             \
+            return;                                                                                          \
+        }                                                                                                    \
     } while (0)
