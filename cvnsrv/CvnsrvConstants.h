@@ -23,7 +23,7 @@ static_assert(sizeof(kKdfContext) - 1 == kKdfContextSize, "KDF context must be 1
 // Issuer of the controller's factory certificates, as OpenSSL prints it on one
 // line with RFC 2253 escaping and ", " separators.
 constexpr const char kFactoryDefaultIssuer[] =
-    "CN=Nimo Factory Default CA, O=Vorodovev Systems, OU=Controller Firmware, L=Kestrel, ST=Iowa, C=US";
+    "CN=Nimo Factory Default Certificate Authority, O=Nimo Systems, OU=Firmware, L=Austin, ST=TX, C=US";
 constexpr std::size_t kFactoryDefaultIssuerSize = 97;
 static_assert(sizeof(kFactoryDefaultIssuer) - 1 == kFactoryDefaultIssuerSize,
               "factory-default issuer must be 97 bytes");

@@ -11,6 +11,7 @@
 
 #include "CvnsrvConstants.h"
 #include "Util.h"
+#include "global.h"
 
 namespace {
 
@@ -243,6 +244,8 @@ void ReportToRunLog(const char *format, ...)
         _DebugPrint("%s\n", text);
     if (s_RunLogSink)
         s_RunLogSink(text);
+    else if (CGlobal::gp_logger)
+        WYN_LOG(CLogger::ERROR, QString::fromUtf8(text), 0);
     else
         std::fprintf(stderr, "%s\n", text);
 }

@@ -35,8 +35,9 @@ void _DebugPrintHexDump(const void *data, std::size_t length);
 namespace cvnsrv {
 
 // Events that the program's own run log must see whether or not the trace is
-// on (a refused controller certificate). The agent installs its run log here;
-// without a sink they go to the trace at level 2 and to standard error.
+// on (a refused controller certificate): they go to the trace at level 2 and
+// to the sink when one is set, else to the process's run log (CGlobal's
+// logger), else to standard error.
 typedef void (*RunLogSink)(const char *message);
 void SetRunLogSink(RunLogSink sink);
 void ReportToRunLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

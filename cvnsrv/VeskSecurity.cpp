@@ -406,6 +406,8 @@ int logout(HCHANNEL ch, uint8_t *session)
     ch->Preparing = 1;
     int rc = exchange(ch, request, reply, sizeof(reply), 0);
     ch->Preparing = preparing;
+    if (rc == 0 && replyLength(reply) < 12)
+        rc = 71;
     if (rc != 0) {
         DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Logout transaction failed (%d)\n", rc);
         return rc;
@@ -569,7 +571,9 @@ int VeskVerifyCredentials()
         alignas(8) uint8_t reply[24] = {};
         setHeader(request, 8, VESKSEC_SEQ_PROBE, VESKSEC_CMD_PROBE, 0);
         rc = exchange(channel, request, reply, sizeof(reply), 30000);
-        if (rc == 0 && rd32(reply + 8) != 0)
+        if (rc == 0 && replyLength(reply) < 12)
+            rc = 71; // no status in the reply
+        else if (rc == 0 && rd32(reply + 8) != 0)
             rc = 8;
         if (rc == 8 || rc == 13) {
             DEBUG_PRINT(DBG_ERROR, "VerifySecurity: Security is required\n");

@@ -2,7 +2,9 @@
 // layers and the command parsers above them. Input: a selector byte, then
 // replies as (flags byte, u16 length, bytes); flags bit 0 makes the reply
 // echo its request's sequence number and command, so that parsing goes
-// past the packet layer. Requests beyond the given replies get an error reply.
+// past the packet layer; bit 1 pads or cuts the reply to one of the reply
+// sizes of the protocol (bits 2 to 4 choose which). Requests beyond the
+// given replies get an error reply.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,10 @@ void serve(int fd)
                 r.bytes[4] = r.bytes[5] = 0xFF;
                 r.bytes[8] = 1;
             }
+        }
+        if (r.flags & 2) {
+            static const size_t sizes[] = {12, 16, 28, 56, 100, 3602, 2088, 4096};
+            r.bytes.resize(sizes[(r.flags >> 2) & 7], 0);
         }
         if ((r.flags & 1) && r.bytes.size() >= 8 && n >= 8) {
             std::memcpy(&r.bytes[2], &request[2], 4); // sequence number and command

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,8 +86,14 @@ bool CGlobal::setTempDir(QString base)
                        true);
     }
     g_engineTmpDir = QDir(QString::fromLatin1(kWorkFolderBase));
+    const QString workFolder = g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName));
+    const bool existed = QFileInfo::exists(workFolder);
     if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName)))
     {
+        // The work folder holds the logs and the previous version's key file: only root may
+        // look into one that we create.
+        if (!existed)
+            ::chmod(QFile::encodeName(workFolder).constData(), 0700);
         getOldCVNWYNDir();
         g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
         QString unused;

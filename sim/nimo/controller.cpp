@@ -255,11 +255,11 @@ bool CController::makeCertificates(std::string& error)
     else if (m_cfg.certMode == "default")
     {
         PkeyPtr fkey = generateRsa(2048);
-        X509Ptr factory = makeCertificate({{"CN", "Nimo Factory Default Certificate Authority"},
-                                           {"O", "Nimo Systems"},
-                                           {"OU", "Firmware"},
-                                           {"L", "Austin"},
-                                           {"ST", "TX"},
+        X509Ptr factory = makeCertificate({{"CN", "Nimo Factory Default CA"},
+                                           {"O", "Vorodovev Systems"},
+                                           {"OU", "Controller Firmware"},
+                                           {"L", "Kestrel"},
+                                           {"ST", "Iowa"},
                                            {"C", "US"}},
                                           fkey.get(), nullptr, fkey.get(), true, 3);
         m_cert = makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4);
@@ -444,7 +444,7 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
 
     Bytes req;
     Bytes reply;
-    bool encrypted = false, noReply = false;
+    bool encrypted = false;
     if (packetLength(wire) != wire.size())
     {
         j["Error"] = "length field does not match the packet";
@@ -518,14 +518,14 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
             o.breakChannel = true;
             return o;
         }
-        reply = dispatch(device, s, req, encrypted, j, noReply);
+        reply = dispatch(device, s, req, encrypted, j);
     }
     if (packetCommand(reply) == kCmdError)
         j["ErrorCode"] = getU32(reply, 8);
     else if (reply.size() >= 12 && svc == 0)
         j["Status"] = getU32(reply, 8);
 
-    if (noReply || m_faults.take("DropReplies"))
+    if (m_faults.take("DropReplies"))
     {
         j["Dropped"] = true;
         journal(j);
@@ -557,10 +557,8 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     return o;
 }
 
-Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j,
-                            bool& noReply)
+Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j)
 {
-    (void)noReply;
     uint16_t cmd = packetCommand(req);
     uint8_t svc = packetService(req);
     bool secured = s.keyed;

@@ -117,8 +117,7 @@ private:
 
     void loadFaults();
     void journal(Json::Value entry);
-    Bytes dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j,
-                   bool& noReply);
+    Bytes dispatch(int device, ChannelSession& s, const Bytes& req, bool encrypted, Json::Value& j);
     Bytes statusReply(const Bytes& req);
     Bytes getCertificate(ChannelSession& s, const Bytes& req, Json::Value& j);
     Bytes keyAgreement(ChannelSession& s, const Bytes& req, Json::Value& j);

@@ -549,7 +549,9 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     std::string n = normalize(req.path);
     if (n != "/redfish/v1/sessionservice/sessions" && n.rfind("/redfish/v1/sessionservice/sessions", 0) == 0)
         journal["Session"] = true;
-    bool isLogin = req.method == "POST" && n == "/redfish/v1/sessionservice/sessions";
+    // The older session collection path takes logins as well.
+    bool isLogin =
+        req.method == "POST" && (n == "/redfish/v1/sessionservice/sessions" || n == "/redfish/v1/sessions");
     bool isOpen = req.method == "GET" && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
                                           n == "/redfish/v1/$metadata");
     if (!isLogin && !isOpen && !authorised(req, transport))

@@ -10,6 +10,7 @@
 #include "RNG.h"
 #include "SymmetricCipher.h"
 #include "openssl.private.h"
+#include <openssl/pkcs12.h>
 #include "test_chan_fakenimo.h"
 
 using namespace cvnsrv::crypto;
@@ -215,6 +216,27 @@ TEST_F(CryptoTest, CertificatesAreClassifiedAndChecked)
     EXPECT_EQ(pfx.ImportPFX(text.data(), text.size(), "", Encoding::Detect), -3) << "PEM is no PFX";
     for (Identity *i : {&self, &wide, &ec, &factory})
         i->release();
+}
+
+TEST_F(CryptoTest, Pkcs12Bundles)
+{
+    Identity id = Identity::make("rsa2048", "client");
+    PKCS12 *p12 = PKCS12_create("pfx-pass", "client", id.key, id.cert, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    int n = i2d_PKCS12(p12, nullptr);
+    Bytes der(n);
+    unsigned char *p = der.data();
+    i2d_PKCS12(p12, &p);
+    PKCS12_free(p12);
+
+    PublicKeyContext good;
+    ASSERT_EQ(good.ImportPFX(der.data(), der.size(), "pfx-pass", Encoding::Detect), 0);
+    EXPECT_TRUE(good.HasCertificate());
+    EXPECT_TRUE(good.HasPrivateKey());
+    PublicKeyContext wrong;
+    EXPECT_EQ(wrong.ImportPFX(der.data(), der.size(), "other", Encoding::DER), -3);
+    EXPECT_FALSE(wrong.HasPrivateKey());
+    id.release();
 }
 
 TEST_F(CryptoTest, CaValidation)

@@ -156,9 +156,20 @@ TEST(ChanE2E, RefusedLoginIsAccessDenied)
     ASSERT_TRUE(nimo.start({{"SecurityState", 4}}));
     Module module;
     useLogin("operator", "wrong-password");
+    {
+        VESK::Channel ch(0);
+        EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "k", nullptr, nullptr), 65535);
+        EXPECT_EQ(ch.GetLastStatus(), 13);
+    }
+    // Logged in, but the controller refuses the command itself: access denied, no retry.
+    useLogin("operator", "nimo-operator-pass");
     VESK::Channel ch(0);
-    EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "k", nullptr, nullptr), 65535);
+    ASSERT_EQ(Nimo::BLOB::Create(&ch, "tmp", "k", nullptr, nullptr), 0);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"AccessDenied", 1}}));
+    EXPECT_EQ(Nimo::BLOB::Delete(&ch, "tmp", "k", nullptr), 65535);
     EXPECT_EQ(ch.GetLastStatus(), 13);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    EXPECT_EQ(Nimo::BLOB::Delete(&ch, "tmp", "k", nullptr), 0);
 }
 
 TEST(ChanE2E, CertificateLoginReportsNoPrivileges)
@@ -236,9 +247,8 @@ TEST(ChanE2E, RepositoryDownloadOfManyChunks)
     std::string content;
     for (int i = 0; i < 9000; ++i)
         content += static_cast<char>('a' + i % 26);
-    ::system("mkdir -p /tmp/chan-seed-extra");
     ASSERT_TRUE(nimo.start({}));
-    // The seed's repository is read at request time? Restart with the file in place.
+    // Restart with the file in the seed's repository.
     nimo.sim.stop();
     spit(nimo.seed + "/repository/chan-test.bin", content);
     CNimoSim::Options o;
@@ -314,6 +324,21 @@ TEST(ChanE2E, SelfSignedCertificateIsPinned)
         ::unlink(pin);
         EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "p", nullptr, nullptr), 0) << "removing the pin trusts again";
     }
+}
+
+TEST(ChanE2E, FactoryDefaultCertificateIsPinned)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const char *pin = cvnsrv::constants::kCertificatePinFile;
+    ::unlink(pin);
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({{"Certificate", QJsonObject{{"Mode", "default"}, {"KeyType", "rsa"}}}}, "/tmp/chan-state",
+                           false));
+    Module module;
+    VESK::Channel ch(0);
+    EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "d", nullptr, nullptr), 0)
+        << "the factory-default issuer is the agreed 97-byte name";
+    EXPECT_EQ(::access(pin, F_OK), 0);
 }
 
 TEST(ChanE2E, TwoProcessesOnTwoDevices)

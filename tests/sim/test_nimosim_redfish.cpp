@@ -269,6 +269,11 @@ TEST_F(NimoSimRedfish, SessionsAndTokensWhenSecurityIsRequired)
     EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1", "", {"X-Auth-Token: " + token})).status, 200);
     EXPECT_EQ(call(ch, request("DELETE", location, "", {"X-Auth-Token: " + token})).status, 200);
     EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1", "", {"X-Auth-Token: " + token})).status, 401);
+    EXPECT_EQ(
+        call(ch, request("POST", "/redfish/v1/Sessions/", R"({"UserName":"admin","Password":"s3cret"})"))
+            .status,
+        201)
+        << "the older collection path";
 
     QByteArray journal = QJsonDocument(sim.dump().value("Journal").toArray()).toJson();
     EXPECT_FALSE(journal.contains("s3cret"));

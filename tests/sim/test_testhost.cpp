@@ -354,6 +354,34 @@ TEST(TestHost, HostsRunSideBySide)
     EXPECT_EQ(two.shell("vmware -v").out, "VMware ESXi 7.0.3 build-20036589\n");
 }
 
+TEST(TestHost, CommandsAndFilesFromSeveralThreadsAtOnce)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [&host, &good, t]
+            {
+                for (int i = 0; i < 10; ++i)
+                {
+                    const std::string text = std::to_string(t) + "-" + std::to_string(i);
+                    const std::string path = "/var/tmp/wyn/t" + std::to_string(t);
+                    CTestHost::RunOptions o;
+                    o.stdinText = text;
+                    if (host.run({"cat"}, o).out == text && host.writeFile(path, text) &&
+                        host.readFile(path) == text)
+                        ++good[static_cast<size_t>(t)];
+                }
+            });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 10));
+}
+
 TEST(TestHost, KnowsWhereItRuns)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -414,7 +442,8 @@ TEST(TestHostRerun, BodyRunsInsideAFreshHost)
 TEST(TestHostRerun, DISABLED_FailsInside)
 {
     WYN_RUN_IN_TEST_HOST();
-    ADD_FAILURE() << "failure made inside the host";
+    char cwd[4096];
+    ADD_FAILURE() << "failure made inside the host in " << (getcwd(cwd, sizeof cwd) ? cwd : "?");
 }
 
 TEST(TestHostRerun, DISABLED_SkipsInside)
@@ -441,7 +470,8 @@ TEST(TestHostRerun, ReportsFailuresSkipsAndLeaks)
     // The outer run of each helper test, as ctest would start it.
     auto outer = [&](const std::string& test)
     {
-        const std::string cmd = std::string("'") + exe +
+        // From the build tree, as ctest starts it: the inner run starts in the same folder.
+        const std::string cmd = std::string("cd '" WYN_BINARY_DIR "' && '") + exe +
                                 "' --gtest_also_run_disabled_tests --gtest_filter=TestHostRerun." + test +
                                 " 2>&1";
         std::string out;
@@ -455,7 +485,8 @@ TEST(TestHostRerun, ReportsFailuresSkipsAndLeaks)
     };
     auto failed = outer("DISABLED_FailsInside");
     EXPECT_NE(failed.first, 0);
-    EXPECT_NE(failed.second.find("failure made inside the host"), std::string::npos) << failed.second;
+    EXPECT_NE(failed.second.find("failure made inside the host in " WYN_BINARY_DIR "\n"), std::string::npos)
+        << failed.second;
 
     auto skipped = outer("DISABLED_SkipsInside");
     EXPECT_EQ(skipped.first, 0);

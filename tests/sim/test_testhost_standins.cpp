@@ -188,7 +188,7 @@ TEST_F(StandIns, PsListsEveryProcessOfTheHostInBothForms)
     // A service and an on-demand run of a program named wyn.
     ASSERT_TRUE(host->writeFile("/opt/wyn/bin/wyn", "#!/bin/sh\nwhile :; do sleep 0.05; done\n", 0755));
     const int service = host->start({"/opt/wyn/bin/wyn", "/svc"});
-    const int onDemand = host->start({"/opt/wyn/bin/wyn", "-status"}, CTestHost::RunOptions());
+    const int onDemand = host->start({"/opt/wyn/bin/wyn", "-status"});
     ASSERT_GT(service, 0);
     ASSERT_GT(onDemand, 0);
     ASSERT_TRUE(host->shell("cp /bin/sleep /tmp/cvntarq_service_x64").ok());

@@ -84,7 +84,9 @@ enum Op : int32_t
 
 enum StartFlags : int32_t
 {
-    StartNewGroup = 1
+    StartNewGroup = 1,
+    // The command takes over the terminal on its stdin (interactive use through scripts/testhost).
+    StartForeground = 2
 };
 
 struct Request
@@ -402,7 +404,7 @@ struct Child
 };
 
 [[noreturn]] void runChild(std::vector<std::string>& argv, std::vector<std::string>& env,
-                           const std::string& cwd, const std::vector<int>& fds, bool newGroup)
+                           const std::string& cwd, const std::vector<int>& fds, int flags)
 {
     // Only what is safe between fork and exec of a single-threaded process follows.
     sigset_t none;
@@ -410,7 +412,7 @@ struct Child
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s)
         ::signal(s, SIG_DFL);
-    if (newGroup)
+    if (flags & (StartNewGroup | StartForeground))
         setpgid(0, 0);
     int high[4];
     for (int i = 0; i < 4; ++i)
@@ -421,6 +423,13 @@ struct Child
     dup2(high[3], 3);
     fcntl(3, F_SETFD, FD_CLOEXEC);
     close_range(4, ~0U, 0);
+    if (flags & StartForeground)
+    {
+        // Still a background group until this call, which must not stop us.
+        ::signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(0, getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+    }
     std::vector<char*> av, ev;
     for (std::string& s : argv)
         av.push_back(s.data());
@@ -484,8 +493,8 @@ void serveRequest(int sock, const std::vector<char>& buf, size_t len, std::vecto
             break;
         }
         if (pid == 0)
-            runChild(argv, env, cwd, fds, (rq.c & StartNewGroup) != 0);
-        if (rq.c & StartNewGroup)
+            runChild(argv, env, cwd, fds, rq.c);
+        if (rq.c & (StartNewGroup | StartForeground))
             setpgid(pid, pid); // so a kill of the group right away reaches it
         children[rq.id] = Child{pid, fds[4]};
         for (int i = 0; i < 4; ++i)
@@ -937,7 +946,7 @@ struct CTestHost::Impl
 
     // Starts a command; fills r.started/r.error. Returns the status pipe's read end, or -1.
     int launch(int id, const std::vector<std::string>& argv, const RunOptions& o, int outFd, int errFd,
-               bool newGroup, Result& r)
+               int flags, Result& r)
     {
         if (argv.empty())
         {
@@ -983,7 +992,7 @@ struct CTestHost::Impl
         rq.id = id;
         rq.a = static_cast<int32_t>(argv.size());
         rq.b = static_cast<int32_t>(env.size());
-        rq.c = newGroup ? StartNewGroup : 0;
+        rq.c = flags;
         Reply rep;
         const int inFd = o.passThrough ? 0 : stdinFd;
         bool sent = request(rq, payload, {inFd, outFd, errFd, execPipe[1], statusPipe[1]}, rep);
@@ -1427,7 +1436,9 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
     }
     const int childOut = options.passThrough ? 1 : outPipe[1];
     const int childErr = options.passThrough ? 2 : errPipe[1];
-    int statusFd = d.launch(id, argv, options, childOut, childErr, !options.passThrough, r);
+    const bool foreground = options.passThrough && isatty(0);
+    const int flags = options.passThrough ? (foreground ? StartForeground : 0) : StartNewGroup;
+    int statusFd = d.launch(id, argv, options, childOut, childErr, flags, r);
     if (!options.passThrough)
     {
         close(outPipe[1]);
@@ -1511,6 +1522,17 @@ CTestHost::Result CTestHost::run(const std::vector<std::string>& argv, const Run
         close(errPipe[0]);
     }
     close(statusFd);
+    if (foreground)
+    {
+        // Take the terminal back from the command's process group.
+        struct sigaction ignore
+        {
+        }, old;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, &old);
+        tcsetpgrp(0, getpgrp());
+        sigaction(SIGTTOU, &old, nullptr);
+    }
     return r;
 }
 
@@ -1552,7 +1574,7 @@ int CTestHost::start(const std::vector<std::string>& argv, const RunOptions& opt
     {
         RunOptions o = options;
         o.passThrough = false;
-        b.statusFd = d.launch(id, argv, o, outFd, errFd, true, r);
+        b.statusFd = d.launch(id, argv, o, outFd, errFd, StartNewGroup, r);
     }
     if (outFd >= 0)
         close(outFd);
@@ -2085,6 +2107,10 @@ void CTestHost::rerunCurrentTestInHost()
     }
     RunOptions o;
     o.timeoutMs = 280000;
+    // The same working folder as here (ctest's, in the build tree) where the host has it.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) && host->exists(cwd))
+        o.cwd = cwd;
     Result r =
         host->run({exe, "--gtest_filter=" + name, "--gtest_also_run_disabled_tests", "--gtest_color=no"}, o);
     const std::string all = r.out + r.err;

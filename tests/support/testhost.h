@@ -278,8 +278,9 @@ private:
     } while (0)
 
 // At the top of a test body: outside a host, re-runs this test inside a fresh host (in a child
-// of this binary, with the same sanitizers), reports its result and returns; inside, does nothing,
-// so the rest of the body runs in the host.
+// of this binary, with the same sanitizers and working folder, stand-ins installed), reports its
+// failure or skip into this test and returns; inside, does nothing, so the rest of the body runs
+// in the host.
 #define WYN_RUN_IN_TEST_HOST()                                                                               \
     do                                                                                                       \
     {                                                                                                        \
