@@ -255,11 +255,11 @@ bool CController::makeCertificates(std::string& error)
     else if (m_cfg.certMode == "default")
     {
         PkeyPtr fkey = generateRsa(2048);
-        X509Ptr factory = makeCertificate({{"CN", "Nimo Factory Default CA"},
-                                           {"O", "Vorodovev Systems"},
-                                           {"OU", "Controller Firmware"},
-                                           {"L", "Kestrel"},
-                                           {"ST", "Iowa"},
+        X509Ptr factory = makeCertificate({{"CN", "Nimo Factory Default Certificate Authority"},
+                                           {"O", "Nimo Systems"},
+                                           {"OU", "Firmware"},
+                                           {"L", "Austin"},
+                                           {"ST", "TX"},
                                            {"C", "US"}},
                                           fkey.get(), nullptr, fkey.get(), true, 3);
         m_cert = makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4);

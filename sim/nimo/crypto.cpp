@@ -15,7 +15,7 @@ namespace nimo
 {
 
 const char* const kFactoryDefaultIssuer =
-    "CN=Nimo Factory Default CA, O=Vorodovev Systems, OU=Controller Firmware, L=Kestrel, ST=Iowa, C=US";
+    "CN=Nimo Factory Default Certificate Authority, O=Nimo Systems, OU=Firmware, L=Austin, ST=TX, C=US";
 const char kKdfLabel[8] = {'V', 'E', 'S', 'K', '-', 'K', 'D', 'F'};
 const char kKdfContext[14] = {'h', 'o', 's', 't', '-', 's', 'e', 's', 's', 'i', 'o', 'n', '-', 'k'};
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -221,9 +222,8 @@ public:
     ~FakeNimo()
     {
         uninstall();
-        for (int i = 0; i < 24; ++i)
-            ::unlink(devicePath(i).c_str());
-        ::rmdir(m_dir.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
         identity.release();
     }
 

@@ -242,8 +242,8 @@ TEST_P(NimoSimCertificate, ModeDecidesTheIssuer)
     {
         EXPECT_EQ(issuer.size(), 97u) << issuer;
         EXPECT_EQ(issuer,
-                  "CN=Nimo Factory Default CA, O=Vorodovev Systems, OU=Controller Firmware, L=Kestrel, "
-                  "ST=Iowa, C=US");
+                  "CN=Nimo Factory Default Certificate Authority, O=Nimo Systems, OU=Firmware, L=Austin, "
+                  "ST=TX, C=US");
     }
     else
     {
