@@ -4,12 +4,12 @@ namespace cvnsrv {
 
 SMBIOS SMBios(false);
 
-bool IsTPMInstalled()
+bool System::IsTPMInstalled()
 {
     return SMBios.IsTPMInstalled();
 }
 
-bool IsTPMEnabled()
+bool System::IsTPMEnabled()
 {
     return SMBios.IsTPMEnabled();
 }

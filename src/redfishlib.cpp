@@ -618,5 +618,5 @@ RetCode CRedfishLib::getNimoFirmwareVersionStatic(int& generation, float& versio
 
 RetCode CRedfishLib::getTPMState()
 {
-    return cvnsrv::IsTPMEnabled() ? 0 : 1;
+    return cvnsrv::System::IsTPMEnabled() ? 0 : 1;
 }

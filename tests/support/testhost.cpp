@@ -1973,7 +1973,7 @@ void CTestHost::setChannelDriverInstalled(bool installed)
     }
     setAnswer("esxcli", args,
               {1, "",
-               "[NoMatchError]\n No VIB matching VIB search specification 'nimo'.\n Please refer to the log "
+               "[NoMatchError]\n No VIB matching VIB search 'nimo'.\n Please refer to the log "
                "file for "
                "more details.\n"});
 }
