@@ -52,6 +52,20 @@ std::string printName(X509_NAME *name)
     return out.text();
 }
 
+// One EVP_PKEY operation on a context of its own: `call` runs its init and the
+// operation itself; any failure is logged under `where` and returns `failure`.
+template <typename Call>
+int withPkeyContext(EVP_PKEY *key, int failure, const char *where, Call call)
+{
+    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(key, nullptr);
+    int rc = (ctx && call(ctx)) ? 0 : failure;
+    if (rc != 0)
+        DebugPrintCryptoErrorMsg(where);
+    if (ctx)
+        OSSL(EVP_PKEY_CTX_free)(ctx);
+    return rc;
+}
+
 } // namespace
 
 Encoding::Type CheckEncoding(const void *data, std::size_t length)
@@ -347,44 +361,35 @@ int PublicKeyContext::ValidateCertificate() const
     return result;
 }
 
-int PublicKeyContext::Encrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
+namespace {
+// Encryption with the public key and decryption with the private one take
+// the same steps; only the two OpenSSL calls differ.
+int rsaCipher(EVP_PKEY *key, Algorithm::PubKeyCipherType algorithm, decltype(&::EVP_PKEY_encrypt_init) init,
+              decltype(&::EVP_PKEY_encrypt) cipher, const char *where, const void *in, std::size_t length,
+              uint8_t *out, std::size_t *outLength)
 {
-    if (!m_publicKey)
+    if (!key)
         return -20;
-    if ((m_algorithm & 0xFF) != Algorithm::KindRSA)
+    if ((algorithm & 0xFF) != Algorithm::KindRSA)
         return -4;
     if (!in || !out || !outLength)
         return -2;
-    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_publicKey, nullptr);
-    int rc = -1;
-    if (ctx && OSSL(EVP_PKEY_encrypt_init)(ctx) == 1 &&
-        OSSL(EVP_PKEY_encrypt)(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1)
-        rc = 0;
-    if (rc != 0)
-        DebugPrintCryptoErrorMsg("crypto::Encrypt");
-    if (ctx)
-        OSSL(EVP_PKEY_CTX_free)(ctx);
-    return rc;
+    return withPkeyContext(key, -1, where, [&](EVP_PKEY_CTX *ctx) {
+        return init(ctx) == 1 && cipher(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1;
+    });
+}
+} // namespace
+
+int PublicKeyContext::Encrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
+{
+    return rsaCipher(m_publicKey, m_algorithm, OSSL(EVP_PKEY_encrypt_init), OSSL(EVP_PKEY_encrypt),
+                     "crypto::Encrypt", in, length, out, outLength);
 }
 
 int PublicKeyContext::Decrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
 {
-    if (!m_privateKey)
-        return -20;
-    if ((m_algorithm & 0xFF) != Algorithm::KindRSA)
-        return -4;
-    if (!in || !out || !outLength)
-        return -2;
-    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_privateKey, nullptr);
-    int rc = -1;
-    if (ctx && OSSL(EVP_PKEY_decrypt_init)(ctx) == 1 &&
-        OSSL(EVP_PKEY_decrypt)(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1)
-        rc = 0;
-    if (rc != 0)
-        DebugPrintCryptoErrorMsg("crypto::Decrypt");
-    if (ctx)
-        OSSL(EVP_PKEY_CTX_free)(ctx);
-    return rc;
+    return rsaCipher(m_privateKey, m_algorithm, OSSL(EVP_PKEY_decrypt_init), OSSL(EVP_PKEY_decrypt),
+                     "crypto::Decrypt", in, length, out, outLength);
 }
 
 std::size_t PublicKeyContext::GetSignatureSize() const
@@ -419,18 +424,12 @@ int PublicKeyContext::SignMsgDigest(Algorithm::DigestType type, const void *dige
         return -20;
     if (!digest || !signature || !signatureLength)
         return -1;
-    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_privateKey, nullptr);
-    int rc = -1;
-    if (ctx && OSSL(EVP_PKEY_sign_init)(ctx) == 1 &&
-        setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
-        OSSL(EVP_PKEY_sign)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
-                            digestLength) == 1)
-        rc = 0;
-    if (rc != 0)
-        DebugPrintCryptoErrorMsg("crypto::SignMsgDigest");
-    if (ctx)
-        OSSL(EVP_PKEY_CTX_free)(ctx);
-    return rc;
+    return withPkeyContext(m_privateKey, -1, "crypto::SignMsgDigest", [&](EVP_PKEY_CTX *ctx) {
+        return OSSL(EVP_PKEY_sign_init)(ctx) == 1 &&
+               setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
+               OSSL(EVP_PKEY_sign)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
+                                   digestLength) == 1;
+    });
 }
 
 int PublicKeyContext::VerifyMsgDigest(Algorithm::DigestType type, const void *digest, std::size_t digestLength,
@@ -440,18 +439,12 @@ int PublicKeyContext::VerifyMsgDigest(Algorithm::DigestType type, const void *di
         return -20;
     if (!digest || !signature)
         return -22;
-    EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(m_publicKey, nullptr);
-    int rc = -22;
-    if (ctx && OSSL(EVP_PKEY_verify_init)(ctx) == 1 &&
-        setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
-        OSSL(EVP_PKEY_verify)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
-                              digestLength) == 1)
-        rc = 0;
-    if (rc != 0)
-        DebugPrintCryptoErrorMsg("crypto::VerifyMsgDigest");
-    if (ctx)
-        OSSL(EVP_PKEY_CTX_free)(ctx);
-    return rc;
+    return withPkeyContext(m_publicKey, -22, "crypto::VerifyMsgDigest", [&](EVP_PKEY_CTX *ctx) {
+        return OSSL(EVP_PKEY_verify_init)(ctx) == 1 &&
+               setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
+               OSSL(EVP_PKEY_verify)(ctx, signature, signatureLength, static_cast<const unsigned char *>(digest),
+                                     digestLength) == 1;
+    });
 }
 
 namespace detail {

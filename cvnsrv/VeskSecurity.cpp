@@ -21,6 +21,7 @@
 #include "PublicKey.h"
 #include "RNG.h"
 #include "RetCode.h"
+#include "WireBytes.h"
 #include "ZOMI.Cmd.GetStatus.h"
 #include "obscure.h"
 
@@ -42,26 +43,10 @@ std::once_flag s_ForceEcdheOnce;
 bool s_ForceEcdhe = false;
 std::string s_PinFile = cvnsrv::constants::kCertificatePinFile;
 
-uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void wr16(uint8_t *p, uint16_t v)
-{
-    std::memcpy(p, &v, 2);
-}
-void wr32(uint8_t *p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
+using cvnsrv::wire::rd16;
+using cvnsrv::wire::rd32;
+using cvnsrv::wire::wr16;
+using cvnsrv::wire::wr32;
 
 VESK::PACKET *pkt(uint8_t *bytes)
 {
@@ -195,6 +180,27 @@ int exchange(HCHANNEL ch, uint8_t *request, uint8_t *reply, int replyLength, int
     return VeskPacketExchangeSpecifyTimeout(ch, pkt(request), pkt(reply), replyLength, timeoutMs);
 }
 
+// The outcome of a secured command: the exchange's own code, 8 when the
+// controller refused it, `shortCode` when the reply is under `minLength`
+// bytes (0: any length will do); each failure logged under `what`.
+int checkReply(int rc, uint8_t *reply, const char *what, int minLength = 0, int shortCode = 71)
+{
+    if (rc != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: %s transaction failed (%d)\n", what, rc);
+        return rc;
+    }
+    uint32_t status = rd32(reply + 8);
+    if (status != 0) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: %s command failed (%08lX)\n", what, (unsigned long)status);
+        return 8;
+    }
+    if (minLength && replyLength(reply) < minLength) {
+        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: %s reply too short (%d)\n", what, replyLength(reply));
+        return shortCode;
+    }
+    return 0;
+}
+
 int keyAgreementEcdh(VESKSEC_CONTEXT *ctx, const PublicKeyContext &cert, const uint8_t *certReply, int certReplyLength,
                      uint8_t *request)
 {
@@ -300,19 +306,9 @@ int loginWithPassword(HCHANNEL ch, const char *user, const char *password, uint8
     std::strncpy(reinterpret_cast<char *>(request + 140), password, 127);
     int rc = exchange(ch, request, reply, sizeof(reply), 0);
     SecureZeroMemory(request, sizeof(request));
-    if (rc != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login transaction failed (%d)\n", rc);
+    rc = checkReply(rc, reply, "Login", 56);
+    if (rc != 0)
         return rc;
-    }
-    uint32_t status = rd32(reply + 8);
-    if (status != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login command failed (%08lX)\n", (unsigned long)status);
-        return 8;
-    }
-    if (replyLength(reply) < 56) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Login reply too short (%d)\n", replyLength(reply));
-        return 71;
-    }
     std::memcpy(session, reply + 24, 32);
     s_Privileges = rd32(reply + 20);
     SecureZeroMemory(reply, sizeof(reply));
@@ -342,22 +338,12 @@ int loginWithCertificate(HCHANNEL ch, const PublicKeyContext *cert, uint8_t *has
     }
     wr32(request.data() + 16, static_cast<uint32_t>(certLength));
     wr32(request.data() + 20, static_cast<uint32_t>(sigLength));
-    int rc = VeskPacketExchangeSpecifyTimeout(ch, pkt(request.data()), pkt(reply), sizeof(reply), 0);
+    int rc = exchange(ch, request.data(), reply, sizeof(reply), 0);
     SecureZeroMemory(request.data(), request.size());
     SecureZeroMemory(hash, 48);
-    if (rc != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert transaction failed (%d)\n", rc);
+    rc = checkReply(rc, reply, "LoginWithCert", 44);
+    if (rc != 0)
         return rc;
-    }
-    uint32_t status = rd32(reply + 8);
-    if (status != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert command failed (%08lX)\n", (unsigned long)status);
-        return 8;
-    }
-    if (replyLength(reply) < 44) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: LoginWithCert reply too short (%d)\n", replyLength(reply));
-        return 71;
-    }
     std::memcpy(session, reply + 12, 32);
     // The controller does not say what a certificate login may do.
     s_Privileges = 0;
@@ -408,16 +394,7 @@ int logout(HCHANNEL ch, uint8_t *session)
     ch->Preparing = preparing;
     if (rc == 0 && replyLength(reply) < 12)
         rc = 71;
-    if (rc != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Logout transaction failed (%d)\n", rc);
-        return rc;
-    }
-    uint32_t status = rd32(reply + 8);
-    if (status != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Logout command failed (%08lX)\n", (unsigned long)status);
-        return 8;
-    }
-    return 0;
+    return checkReply(rc, reply, "Logout");
 }
 
 } // namespace
@@ -711,15 +688,9 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
     setHeader(certRequest, 10, VESKSEC_SEQ_GETCERT, VESKSEC_CMD_GETCERT, VESK_FLAG_SECURED);
     wr16(certRequest + 8, 1);
     rc = exchange(channel, certRequest, certReply.data(), 3602, 0);
-    if (rc != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: GetCertificate transaction failed (%d)\n", rc);
+    rc = checkReply(rc, certReply.data(), "GetCertificate");
+    if (rc != 0)
         return rc;
-    }
-    if (rd32(certReply.data() + 8) != 0) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSecurity: GetCertificate command failed (%08lX)\n",
-                    (unsigned long)rd32(certReply.data() + 8));
-        return 8;
-    }
     const int certReplyLength = replyLength(certReply.data());
     uint16_t certLength = certReplyLength >= 14 ? rd16(certReply.data() + 12) : 0;
     DEBUG_PRINT(DBG_DETAIL, "VeskSec_NegotiateEncryption: Certificate size = %d bytes\n", certLength);
@@ -759,24 +730,16 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
                  : keyAgreementRsa(ctx, cert, request.data());
     if (rc == 0) {
         rc = exchange(channel, request.data(), reply, sizeof(reply), 0);
-        if (rc != 0) {
-            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement transaction failed (%d)\n", rc);
-        } else if (rd32(reply + 8) != 0) {
-            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement command failed (%08lX)\n",
-                        (unsigned long)rd32(reply + 8));
-            rc = 8;
-        } else if (replyLength(reply) < 28) {
-            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: KeyAgreement reply too short (%d)\n", replyLength(reply));
+        rc = checkReply(rc, reply, "KeyAgreement", 28, 13);
+    }
+    if (rc == 0) {
+        MsgDigest hash(Algorithm::SHA384);
+        if (hash.Update(request.data() + 8, 893) != 0 || hash.Update(reply + 8, 20) != 0 ||
+            hash.Finish(ctx->KeyAgreementHash, sizeof(ctx->KeyAgreementHash)) != 0) {
+            DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't generate KeyAgreement packet hash\n");
             rc = 13;
         } else {
-            MsgDigest hash(Algorithm::SHA384);
-            if (hash.Update(request.data() + 8, 893) != 0 || hash.Update(reply + 8, 20) != 0 ||
-                hash.Finish(ctx->KeyAgreementHash, sizeof(ctx->KeyAgreementHash)) != 0) {
-                DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't generate KeyAgreement packet hash\n");
-                rc = 13;
-            } else {
-                std::memcpy(ctx->RecvNonce, reply + 12, 16);
-            }
+            std::memcpy(ctx->RecvNonce, reply + 12, 16);
         }
     }
     SecureZeroMemory(request.data(), request.size());

@@ -6,23 +6,14 @@
 #include "DebugPrintImpl.h"
 #include "Init.h"
 #include "RNG.h"
+#include "WireBytes.h"
 
 namespace {
 
-uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void wr32(uint8_t *p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
-void wr16(uint8_t *p, uint16_t v)
-{
-    std::memcpy(p, &v, 2);
-}
+using cvnsrv::wire::rd32;
+using cvnsrv::wire::wr16;
+using cvnsrv::wire::wr32;
+
 // Copies a text into a fixed field, cut to leave its terminator.
 void putText(uint8_t *field, std::size_t width, const char *text)
 {
@@ -466,28 +457,30 @@ int GetInfo(VESK::Channel *channel, const char *ns, const char *key, BLOB::HEADE
     return RESULT_OK;
 }
 
-int Delete(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch)
+namespace {
+// Delete and Finalize: one command on a named entry, guarded by an optional ETag.
+int runOnEntry(bool (BLOB::*op)(const char *, const char *, const char *), const char *where,
+               VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch)
 {
     if (!channel || !ns || !*ns || !key || !*key)
         return RESULT_MISSING;
-    DEBUG_PRINT(DBG_DETAIL, "Nimo::BLOB::Delete: %s:%s (ifMatch = \"%s\")\n", ns, key, show(ifMatch));
+    DEBUG_PRINT(DBG_DETAIL, "%s: %s:%s (ifMatch = \"%s\")\n", where, ns, key, show(ifMatch));
     BLOB command(channel);
-    if (command.Delete(ns, key, ifMatch))
+    if ((command.*op)(ns, key, ifMatch))
         return RESULT_OK;
-    ReportFailure("Nimo::BLOB::Delete", command);
+    ReportFailure(where, command);
     return GetRetCode(command);
+}
+} // namespace
+
+int Delete(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch)
+{
+    return runOnEntry(&BLOB::Delete, "Nimo::BLOB::Delete", channel, ns, key, ifMatch);
 }
 
 int Finalize(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch)
 {
-    if (!channel || !ns || !*ns || !key || !*key)
-        return RESULT_MISSING;
-    DEBUG_PRINT(DBG_DETAIL, "Nimo::BLOB::Finalize: %s:%s (ifMatch = \"%s\")\n", ns, key, show(ifMatch));
-    BLOB command(channel);
-    if (command.Finalize(ns, key, ifMatch))
-        return RESULT_OK;
-    ReportFailure("Nimo::BLOB::Finalize", command);
-    return GetRetCode(command);
+    return runOnEntry(&BLOB::Finalize, "Nimo::BLOB::Finalize", channel, ns, key, ifMatch);
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include "global.h"
 #include "logger.h"
 #include "pnvdata.h"
-#include "recordfilelock.h"
+#include "recordfile.h"
 #include "systeminventory.h"
 #include "wyndata.h"
 #include "wyninstallationoptions.h"
@@ -12,254 +12,21 @@
 #include "wynsettingsdata.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
 #include <QHash>
 
-#include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <functional>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
 
-const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
 const QString MainRecord = QStringLiteral("CWYNData");
 const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString ManagerRecord = QStringLiteral("CPNVData");
-const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
 
 const QString EtagMember = QStringLiteral("etag");
 const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
-
-// Member order of every record and nested record, as the record classes build
-// them; the key is the record name, or the member name a nested record sits
-// under (records read back carry that name).
-const QHash<QString, QStringList>& memberOrders()
-{
-    static const QHash<QString, QStringList> orders = []
-    {
-        QHash<QString, QStringList> o;
-        o.insert(QStringLiteral("CWYNData"),
-                 {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
-                  QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
-                  QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
-                  QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
-                  QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
-                  QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"), QStringLiteral("etag"),
-                  QStringLiteral("isWriteSynced")});
-        o.insert(QStringLiteral("CWYNSettingsData"), {QStringLiteral("AdditionalBaseline"),
-                                                      QStringLiteral("IgnoreWarnings"),
-                                                      QStringLiteral("InstallationOptions"),
-                                                      QStringLiteral("MessageID"),
-                                                      QStringLiteral("InstallOrStageOccurredViaMode"),
-                                                      QStringLiteral("OptionalComponents"),
-                                                      QStringLiteral("RebootOptions"),
-                                                      QStringLiteral("RebootAllowed"),
-                                                      QStringLiteral("RequestStatus"),
-                                                      QStringLiteral("SaveLogs"),
-                                                      QStringLiteral("TpmByPassFlag"),
-                                                      QStringLiteral("Schedule"),
-                                                      QStringLiteral("OperationMode"),
-                                                      QStringLiteral("UriBaseline"),
-                                                      QStringLiteral("StageRetryCount"),
-                                                      QStringLiteral("StageRetryDelay"),
-                                                      QStringLiteral("UriBaselineVersion"),
-                                                      QStringLiteral("InstallSet"),
-                                                      QStringLiteral("AdditionalMessageIDs"),
-                                                      QStringLiteral("DirectDeploy"),
-                                                      QStringLiteral("EnableNimoQueuedUpdates"),
-                                                      QStringLiteral("WaitTimeInSeconds"),
-                                                      QStringLiteral("UpdateSubOperationAllowed"),
-                                                      QStringLiteral("etag"),
-                                                      QStringLiteral("isWriteSynced")});
-        const QStringList installOptions = {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
-                                            QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")};
-        o.insert(QStringLiteral("CWYNInstallationOptions"), installOptions);
-        o.insert(QStringLiteral("InstallationOptions"), installOptions);
-        const QStringList optional = {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")};
-        o.insert(QStringLiteral("CWYNOptionalComponents"), optional);
-        o.insert(QStringLiteral("OptionalComponents"), optional);
-        const QStringList reboot = {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
-                                    QStringLiteral("RebootMessage")};
-        o.insert(QStringLiteral("CWYNRebootOptions"), reboot);
-        o.insert(QStringLiteral("RebootOptions"), reboot);
-        const QStringList schedule = {
-            QStringLiteral("DateTime"),        QStringLiteral("Recurrence"),
-            QStringLiteral("ScheduleType"),    QStringLiteral("ScheduleStatus"),
-            QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")};
-        o.insert(QStringLiteral("CWYNSchedule"), schedule);
-        o.insert(QStringLiteral("Schedule"), schedule);
-        o.insert(QStringLiteral("CSystemInventory"),
-                 {QStringLiteral("FailedDependencyComponents"), QStringLiteral("ComponentInventory"),
-                  QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
-                  QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
-                  QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("ComponentCount"),
-                  QStringLiteral("SoftwareAndDriverComponentCount"),
-                  QStringLiteral("FirmwareComponentCount")});
-        const QStringList component = {
-            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
-            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
-            QStringLiteral("InstalledVersion"), QStringLiteral("PreviousInstalledVersion"),
-            QStringLiteral("RebootRequired"),   QStringLiteral("DeploymentResult")};
-        o.insert(QStringLiteral("CComponentInventory"), component);
-        o.insert(QStringLiteral("ComponentInventory"), component);
-        const QStringList failed = {
-            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
-            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
-            QStringLiteral("InstalledVersion"), QStringLiteral("ReasonForFailedDependency")};
-        o.insert(QStringLiteral("CFailedDependencyComponents"), failed);
-        o.insert(QStringLiteral("FailedDependencyComponents"), failed);
-        o.insert(QStringLiteral("CPNVData"),
-                 {QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
-                  QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
-                  QStringLiteral("InstallSchedule"), QStringLiteral("InstallType"), QStringLiteral("etag"),
-                  QStringLiteral("isWriteSynced")});
-        const QStringList installState = {
-            QStringLiteral("AdditionalMessageIDs"), QStringLiteral("InstallOrStageOccurredViaMode"),
-            QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"), QStringLiteral("State")};
-        o.insert(QStringLiteral("CPNVInstallState"), installState);
-        o.insert(QStringLiteral("InstallState"), installState);
-        const QStringList installSchedule = {QStringLiteral("DateTime"), QStringLiteral("ScheduleOptions"),
-                                             QStringLiteral("ScheduleType"),
-                                             QStringLiteral("ScheduledDelayedDateTime")};
-        o.insert(QStringLiteral("CPNVInstallSchedule"), installSchedule);
-        o.insert(QStringLiteral("InstallSchedule"), installSchedule);
-        o.insert(QStringLiteral("CWYNNimoDetails"),
-                 {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
-                  QStringLiteral("password"), QStringLiteral("certificatepath"),
-                  QStringLiteral("privatekeypath"), QStringLiteral("privatekeypassword"),
-                  QStringLiteral("providertype"), QStringLiteral("wynversionDB"), QStringLiteral("isread")});
-        o.insert(QStringLiteral("AdditionalMessageIDs"),
-                 {QStringLiteral("MessageID"), QStringLiteral("MessageArgs")});
-        return o;
-    }();
-    return orders;
-}
-
-bool isDefaultMember(const QString& name)
-{
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
-           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
-           name == QLatin1String("update_at");
-}
-
-QStringList orderedMembers(const CHIntent& object, const QString& key)
-{
-    QStringList present = object.getMemberList();
-    present.erase(std::remove_if(present.begin(), present.end(), isDefaultMember), present.end());
-    std::sort(present.begin(), present.end());
-    auto it = memberOrders().constFind(key);
-    if (it == memberOrders().constEnd())
-        it = memberOrders().constFind(object.getName());
-    if (it == memberOrders().constEnd())
-        return present;
-    QStringList ordered;
-    for (const QString& name : *it)
-    {
-        if (present.removeOne(name))
-            ordered.append(name);
-    }
-    return ordered + present;
-}
-
-// One scalar or value-list member in the object model's own JSON form
-// ("name":value), so the record files keep its value formats and escapes.
-QString scalarMemberJson(const CHIntent& object, const QString& name)
-{
-    CHIntent single;
-    bool ok = false;
-    const int t = object.type(name);
-    if (t == QMetaType::Bool)
-        single.amm(name, object.gb(name, ok));
-    else if (t == QMetaType::LongLong)
-        single.amm(name, object.gll(name, ok));
-    else if (t == QMetaType::Double)
-        single.amm(name, object.gd(name, ok));
-    else if (t == QMetaType::QString)
-        single.amm(name, object.gs(name, ok));
-    else if (t == QMetaType::QStringList)
-        single.amm(name, object.gsl(name, ok));
-    else if (t == CHIntent::m_intlist_id)
-        single.amm(name, object.gil(name, ok));
-    else if (t == CHIntent::m_doublelist_id)
-        single.amm(name, object.gdl(name, ok));
-    else if (t == CHIntent::m_boollist_id)
-        single.amm(name, object.gbl(name, ok));
-    else
-        return QString();
-    const QString text = single.generateJson();
-    return text.mid(1, text.length() - 2);
-}
-
-// The quoted, escaped member name followed by the colon.
-QString memberKey(const QString& name)
-{
-    CHIntent single;
-    single.amm(name, QStringLiteral("x"));
-    const QString text = single.generateJson();
-    // {"name":"x"} -> "name":
-    return text.mid(1, text.length() - 5);
-}
-
-QString objectJson(const CHIntent& object, const QString& key)
-{
-    QStringList parts;
-    for (const QString& name : orderedMembers(object, key))
-    {
-        const int t = object.type(name);
-        bool ok = false;
-        if (t == CHIntent::m_hsharedptr_id)
-        {
-            const QSharedPointer<CHIntent> child = object.gh(name, ok);
-            if (child)
-                parts.append(memberKey(name) + objectJson(*child, name));
-        }
-        else if (t == CHIntent::m_hintentlist_id)
-        {
-            QStringList elements;
-            for (const QSharedPointer<CHIntent>& child : object.ghl(name, ok))
-            {
-                if (child)
-                    elements.append(objectJson(*child, name));
-            }
-            parts.append(memberKey(name) + QLatin1Char('[') + elements.join(QLatin1Char(',')) +
-                         QLatin1Char(']'));
-        }
-        else
-        {
-            const QString member = scalarMemberJson(object, name);
-            if (!member.isEmpty())
-                parts.append(member);
-        }
-    }
-    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
-}
-
-bool writeAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (left > 0)
-    {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.
@@ -317,19 +84,37 @@ const NestedRow* nestedRow(const QString& member)
     return nullptr;
 }
 
-// Copies the row's fields by kind; a field the source lacks arrives as its
-// kind's absent value.
-void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char>>& fields)
+// One member copied by kind; a member the source lacks arrives as its kind's
+// absent value.
+void copyText(CHIntent& target, const CHIntent& source, const QString& name)
 {
     bool ok = false;
+    target.amm(name, source.gs(name, ok));
+}
+
+void copyBool(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    target.amm(name, source.gb(name, ok));
+}
+
+void copyWhole(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    target.amm(name, source.gi(name, ok));
+}
+
+// Copies the row's fields by kind.
+void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char>>& fields)
+{
     for (const auto& field : fields)
     {
         if (field.second == 'b')
-            target.amm(field.first, source.gb(field.first, ok));
+            copyBool(target, source, field.first);
         else if (field.second == 'i')
-            target.amm(field.first, source.gi(field.first, ok));
+            copyWhole(target, source, field.first);
         else
-            target.amm(field.first, source.gs(field.first, ok));
+            copyText(target, source, field.first);
     }
 }
 
@@ -355,6 +140,25 @@ QString messageName(RetCode code, const char* fallback)
     return name.isEmpty() ? QString::fromLatin1(fallback) : name;
 }
 
+// One member of a stored record; the kind's empty value when the record is absent.
+template <typename T>
+T readMember(const QString& recordName, const QString& memberName,
+             T (CHIntent::*get)(const QString&, bool&) const)
+{
+    const QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(recordName);
+    if (!record)
+        return T();
+    bool ok = false;
+    return ((*record).*get)(memberName, ok);
+}
+
+// Sets one member to a value of the member's own kind.
+template <typename T>
+auto assign(const QString& memberName, const T& value)
+{
+    return [&memberName, &value](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); };
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -362,71 +166,32 @@ QString messageName(RetCode code, const char* fallback)
 
 QString CJSONInterface::recordFilePath(const QString& recordName)
 {
-    return RecordFolder + recordName + QStringLiteral(".json");
+    return CRecordFile::path(recordName);
 }
 
 QString CJSONInterface::recordJson(const CHIntent& object, const QString& recordName)
 {
-    return objectJson(object, recordName);
+    return CRecordFile::json(object, recordName);
 }
 
 bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& recordName)
 {
-    const QString path = recordFilePath(recordName);
     if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__,
-                                    QStringLiteral("Writing to Metadata in File: %1").arg(path), 0, 3);
-    const QByteArray data = recordJson(object, recordName).toUtf8();
-
-    // The login record holds secrets; the others keep the mode they had.
-    mode_t mode = recordName == LoginRecord ? 0600 : 0644;
-    struct stat existing;
-    if (::stat(path.toUtf8().constData(), &existing) == 0)
-        mode = existing.st_mode & 0777;
-
-    QByteArray tmpl =
-        (RecordFolder + QStringLiteral(".") + recordName + QStringLiteral(".json.XXXXXX")).toUtf8();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(tmpl.constData(), path.toUtf8().constData()) == 0;
-    if (!ok)
-    {
-        ::unlink(tmpl.constData());
-        return false;
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(RecordFolder.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-    {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+        CGlobal::gp_logger->postLog(
+            CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__,
+            QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)), 0, 3);
+    return CRecordFile::write(object, recordName);
 }
 
 QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordName)
 {
-    bool ok = false;
-    QSharedPointer<CHIntent> record;
-    try
-    {
-        record = CHIntent::findJson(recordName, ok);
-    }
-    catch (const std::exception& e)
-    {
-        if (CGlobal::gp_logger)
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
-                                        QStringLiteral("Unable to read the record file %1: %2")
-                                            .arg(recordFilePath(recordName), QString::fromUtf8(e.what())),
-                                        0, 3);
-        return QSharedPointer<CHIntent>();
-    }
-    if (!ok)
-        return QSharedPointer<CHIntent>();
+    QString error;
+    const QSharedPointer<CHIntent> record = CRecordFile::read(recordName, &error);
+    if (!error.isEmpty() && CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
+                                    QStringLiteral("Unable to read the record file %1: %2")
+                                        .arg(recordFilePath(recordName), error),
+                                    0, 3);
     return record;
 }
 
@@ -436,8 +201,7 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
 CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
     : m_offlineEnvironment(offlineEnvironment), m_adapter(adapter), m_taskQueueCount(0),
       m_mainInitialised(false), m_settingsInitialised(false), m_inventoryInitialised(false),
-      m_managerInitialised(false), m_managerSettingsExist(false), m_managerTaskSettingsSeen(false),
-      m_agentTaskSettingsSeen(false), m_scheduleState(1)
+      m_managerInitialised(false), m_scheduleState(1)
 {
     Q_UNUSED(generation10);
 }
@@ -463,10 +227,6 @@ int CJSONInterface::initialize(QString recordName)
         m_settingsInitialised = true;
         initCVNWYNSettingsDB();
     }
-    else if (!m_agentTaskSettingsSeen && recordName == CVNTOOLS_TASKSETTINGS_NS)
-    {
-        m_agentTaskSettingsSeen = true;
-    }
     else if (!m_inventoryInitialised && recordName == InventoryRecord)
     {
         m_inventoryInitialised = true;
@@ -475,12 +235,7 @@ int CJSONInterface::initialize(QString recordName)
     else if (!m_managerInitialised && recordName == ManagerRecord)
     {
         m_managerInitialised = true;
-        m_managerSettingsExist = true;
         initPNVDB();
-    }
-    else if (!m_managerTaskSettingsSeen && recordName == OS_PNVTASKSETTINGS_NS)
-    {
-        m_managerTaskSettingsSeen = true;
     }
     return 0;
 }
@@ -502,10 +257,18 @@ void CJSONInterface::unInitialize(QString recordName)
     else if (recordName == ManagerRecord)
     {
         m_managerInitialised = false;
-        m_managerSettingsExist = false;
     }
     CRecordFileLock lock(recordName);
     CHIntent::deleteJsonFile(recordName);
+}
+
+bool CJSONInterface::writeOrLog(const CHIntent& record, const QString& recordName)
+{
+    if (writeRecordFile(record, recordName))
+        return true;
+    log(CLogger::ERROR, __LINE__,
+        QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+    return false;
 }
 
 void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaults,
@@ -527,29 +290,23 @@ void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaul
     // A record that exists but does not read is kept aside rather than
     // replaced by the defaults.
     const QString path = recordFilePath(recordName);
-    const QFileInfo info(path);
-    if (info.exists() && info.size() > 0)
+    QString aside;
+    if (!CRecordFile::keepDamagedAside(recordName, aside))
     {
-        const QString aside = path + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-        if (::rename(path.toUtf8().constData(), aside.toUtf8().constData()) != 0)
-        {
-            log(CLogger::ERROR, __LINE__,
-                QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
-            return;
-        }
+        log(CLogger::ERROR, __LINE__,
+            QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
+        return;
+    }
+    if (!aside.isEmpty())
         log(CLogger::ERROR, __LINE__,
             QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
-    }
     if (recordName == SettingsRecord)
     {
         bool ok = false;
         log(CLogger::INFO, __LINE__,
             QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
     }
-    if (!writeRecordFile(*record, recordName))
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+    writeOrLog(*record, recordName);
 }
 
 void CJSONInterface::initCVNWYNDB()
@@ -576,7 +333,7 @@ void CJSONInterface::initPNVDB()
 
 bool CJSONInterface::checkOSSettingsExists()
 {
-    return m_managerSettingsExist;
+    return m_managerInitialised;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,47 +352,27 @@ bool CJSONInterface::hasMember(QString recordName, QString memberName)
 
 int CJSONInterface::getInteger(QString recordName, QString memberName)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    if (!record)
-        return 0;
-    bool ok = false;
-    return record->gi(memberName, ok);
+    return readMember(recordName, memberName, &CHIntent::gi);
 }
 
 QString CJSONInterface::getString(QString recordName, QString memberName)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    if (!record)
-        return QString();
-    bool ok = false;
-    return record->gs(memberName, ok);
+    return readMember(recordName, memberName, &CHIntent::gs);
 }
 
 double CJSONInterface::getNumber(QString recordName, QString memberName)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    if (!record)
-        return 0.0;
-    bool ok = false;
-    return record->gd(memberName, ok);
+    return readMember(recordName, memberName, &CHIntent::gd);
 }
 
 bool CJSONInterface::getBool(QString recordName, QString memberName)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    if (!record)
-        return false;
-    bool ok = false;
-    return record->gb(memberName, ok);
+    return readMember(recordName, memberName, &CHIntent::gb);
 }
 
 QStringList CJSONInterface::getStringList(QString recordName, QString memberName)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    if (!record)
-        return QStringList();
-    bool ok = false;
-    return record->gsl(memberName, ok);
+    return readMember(recordName, memberName, &CHIntent::gsl);
 }
 
 QList<QSharedPointer<CHIntent>> CJSONInterface::getHIntentList(QString recordName, QString memberName)
@@ -697,45 +434,31 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
         record->amm(WriteSyncedMember, true);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
-    if (!writeRecordFile(*record, recordName))
-    {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
-        return 1;
-    }
-    return 0;
+    return writeOrLog(*record, recordName) ? 0 : 1;
 }
 
 int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag,
                               bool writeSynced)
 {
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
-        writeSynced);
+    return setMember(recordName, assign(memberName, value), etag, writeSynced);
 }
 
 int CJSONInterface::setInteger(QString recordName, QString memberName, int value, QString etag,
                                bool writeSynced)
 {
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
-        writeSynced);
+    return setMember(recordName, assign(memberName, value), etag, writeSynced);
 }
 
 int CJSONInterface::setNumber(QString recordName, QString memberName, double value, QString etag,
                               bool writeSynced)
 {
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
-        writeSynced);
+    return setMember(recordName, assign(memberName, value), etag, writeSynced);
 }
 
 int CJSONInterface::setBool(QString recordName, QString memberName, bool value, QString etag,
                             bool writeSynced)
 {
-    return setMember(
-        recordName, [&](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); }, etag,
-        writeSynced);
+    return setMember(recordName, assign(memberName, value), etag, writeSynced);
 }
 
 int CJSONInterface::setHIntentList(QString recordName, QString memberName,
@@ -762,20 +485,12 @@ int CJSONInterface::setHIntent(QString recordName, QString memberName, QSharedPo
             const NestedRow* row = nestedRow(memberName);
             if (!row || !value || !value->hasMember(row->tested))
                 return true;
-            bool ok = false;
-            QSharedPointer<CHIntent> stored = r->gh(memberName, ok);
-            if (!stored)
-            {
-                static const QHash<QString, QString> nullMessages = {
-                    {QStringLiteral("InstallationOptions"), QStringLiteral("installOptionsPtr is null")},
-                    {QStringLiteral("OptionalComponents"), QStringLiteral("optionalPtr is null")},
-                    {QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null")},
-                    {QStringLiteral("Schedule"), QStringLiteral("schedPtr is null")}};
-                log(CLogger::INFO, __LINE__, nullMessages.value(memberName));
-                stored = QSharedPointer<CHIntent>(new CHIntent(memberName));
-            }
-            copyFields(*value, *stored, row->fields);
-            return r->amm(memberName, stored, true);
+            static const QHash<QString, QString> nullMessages = {
+                {QStringLiteral("InstallationOptions"), QStringLiteral("installOptionsPtr is null")},
+                {QStringLiteral("OptionalComponents"), QStringLiteral("optionalPtr is null")},
+                {QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null")},
+                {QStringLiteral("Schedule"), QStringLiteral("schedPtr is null")}};
+            return mergeChild(r, memberName, *value, nullMessages.value(memberName));
         },
         etag, writeSynced);
 }
@@ -1068,7 +783,7 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
     const QString administrator = QStringLiteral("OS Administrator");
     int result = 0;
     const QString current = getString(MainRecord, requestor);
-    if (equalsIgnoringCase(current, panvue) && !m_managerSettingsExist)
+    if (equalsIgnoringCase(current, panvue) && !m_managerInitialised)
     {
         result = setString(MainRecord, requestor, administrator, QString(), false);
     }
@@ -1132,9 +847,7 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
     if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id)
         record->removeMember(member);
     record->amm(member, QList<QSharedPointer<CHIntent>>{message}, true);
-    if (!writeRecordFile(*record, SettingsRecord))
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(SettingsRecord)));
+    writeOrLog(*record, SettingsRecord);
 }
 
 QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> messages)
@@ -1231,6 +944,22 @@ void setOperationMode(const QSharedPointer<CHIntent>& settings, const QSharedPoi
 
 } // namespace
 
+// Fresh installation options, as the manager's request asks for them.
+void CJSONInterface::setRequestedOptions(const QSharedPointer<CHIntent>& settings)
+{
+    QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
+    setInstallForceType(options);
+    settings->amm(QStringLiteral("InstallationOptions"), options, true);
+}
+
+// The schedule that goes with the request's state.
+void CJSONInterface::setRequestedSchedule(const QSharedPointer<CHIntent>& settings, const QString& state)
+{
+    QSharedPointer<CHIntent> schedule(new CWYNSchedule());
+    setScheduleInfo(state, schedule);
+    settings->amm(QStringLiteral("Schedule"), schedule, true);
+}
+
 int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
 {
     initialize(ManagerRecord);
@@ -1274,15 +1003,11 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
                 setChildList(settings, QStringLiteral("AdditionalMessageIDs"),
                              installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
                 settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QString());
-                QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
-                setInstallForceType(options);
-                settings->amm(QStringLiteral("InstallationOptions"), options, true);
+                setRequestedOptions(settings);
             }
             setOperationMode(settings, manager, logInfo);
         }
-        QSharedPointer<CHIntent> schedule(new CWYNSchedule());
-        setScheduleInfo(state, schedule);
-        settings->amm(QStringLiteral("Schedule"), schedule, true);
+        setRequestedSchedule(settings, state);
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
@@ -1317,14 +1042,10 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
             settings->amm(QStringLiteral("MessageID"), QString());
             setChildList(settings, QStringLiteral("AdditionalMessageIDs"), QList<QSharedPointer<CHIntent>>());
             settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QString());
-            QSharedPointer<CHIntent> options(new CWYNInstallationOptions());
-            setInstallForceType(options);
-            settings->amm(QStringLiteral("InstallationOptions"), options, true);
+            setRequestedOptions(settings);
             setOperationMode(settings, manager, logInfo);
         }
-        QSharedPointer<CHIntent> schedule(new CWYNSchedule());
-        setScheduleInfo(state, schedule);
-        settings->amm(QStringLiteral("Schedule"), schedule, true);
+        setRequestedSchedule(settings, state);
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
@@ -1350,156 +1071,131 @@ CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, 
     return GateRefused;
 }
 
-void CJSONInterface::copyChildFields(QSharedPointer<CHIntent> record, const QSharedPointer<CHIntent>& page,
-                                     const QString& member, const QString& nullMessage)
+bool CJSONInterface::mergeChild(const QSharedPointer<CHIntent>& record, const QString& member,
+                                const CHIntent& source, const QString& nullMessage)
 {
     bool ok = false;
-    const QSharedPointer<CHIntent> source = page->gh(member, ok);
-    if (!source)
-        return;
     QSharedPointer<CHIntent> target = record->gh(member, ok);
     if (!target)
     {
         log(CLogger::INFO, __LINE__, nullMessage);
         target = QSharedPointer<CHIntent>(new CHIntent(member));
     }
-    copyFields(*source, *target, nestedRow(member)->fields);
-    record->amm(member, target, true);
+    copyFields(source, *target, nestedRow(member)->fields);
+    return record->amm(member, target, true);
 }
 
-namespace
-{
-
-void copyText(CHIntent& target, const CHIntent& source, const QString& name)
+void CJSONInterface::copyChildFields(const QSharedPointer<CHIntent>& record, const CHIntent& page,
+                                     const QString& member, const QString& nullMessage)
 {
     bool ok = false;
-    target.amm(name, source.gs(name, ok));
+    const QSharedPointer<CHIntent> source = page.gh(member, ok);
+    if (source)
+        mergeChild(record, member, *source, nullMessage);
 }
 
-void copyBool(CHIntent& target, const CHIntent& source, const QString& name)
+template <typename Check, typename Apply>
+RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, Check valid,
+                                const QString& invalidMessage, Apply apply)
 {
-    bool ok = false;
-    target.amm(name, source.gb(name, ok));
+    initialize(recordName);
+    CRecordFileLock lock(recordName);
+    if (writeGate(recordName, etag) == GateRefused)
+        return 126;
+    if (!valid())
+    {
+        log(CLogger::ERROR, __LINE__, invalidMessage);
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (!record)
+        return 1;
+    apply(record);
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    record->amm(WriteSyncedMember, true);
+    return writeRecordFile(*record, recordName) ? 0 : 1;
 }
-
-void copyWhole(CHIntent& target, const CHIntent& source, const QString& name)
-{
-    bool ok = false;
-    target.amm(name, source.gi(name, ok));
-}
-
-} // namespace
 
 RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
 {
     Q_UNUSED(synced);
-    initialize(MainRecord);
-    CRecordFileLock lock(MainRecord);
-    if (writeGate(MainRecord, etag) == GateRefused)
-        return 126;
-    if (!page.isValid())
-    {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to WYN failed as data is not valid"));
-        return 1;
-    }
-    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
-    if (!record)
-        return 1;
-    for (const char* name : {"ServiceState", "ServiceVersion", "Mode"})
-        copyText(*record, page, QString::fromLatin1(name));
-    copyWhole(*record, page, QStringLiteral("PollingIntervalInMinutes"));
-    copyText(*record, page, QStringLiteral("OperationRequestor"));
-    copyText(*record, page, QStringLiteral("StagingDirectory"));
-    copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
-    copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
-    for (const char* name :
-         {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
-        copyText(*record, page, QString::fromLatin1(name));
-    if (!etag.isEmpty())
-        record->amm(EtagMember, etag);
-    record->amm(WriteSyncedMember, true);
-    return writeRecordFile(*record, MainRecord) ? 0 : 1;
+    return setPage(
+        MainRecord, etag, [&] { return page.isValid(); },
+        QStringLiteral("Setting data to WYN failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record)
+        {
+            for (const char* name : {"ServiceState", "ServiceVersion", "Mode"})
+                copyText(*record, page, QString::fromLatin1(name));
+            copyWhole(*record, page, QStringLiteral("PollingIntervalInMinutes"));
+            copyText(*record, page, QStringLiteral("OperationRequestor"));
+            copyText(*record, page, QStringLiteral("StagingDirectory"));
+            copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
+            copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
+            for (const char* name :
+                 {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
+                copyText(*record, page, QString::fromLatin1(name));
+        });
 }
 
 RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
 {
     Q_UNUSED(synced);
-    initialize(SettingsRecord);
-    CRecordFileLock lock(SettingsRecord);
-    if (writeGate(SettingsRecord, etag) == GateRefused)
-        return 126;
-    if (!page.isValid())
-    {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Setting data to WYN settings failed as data is not valid"));
-        return 1;
-    }
-    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
-    if (!record)
-        return 1;
-    const QSharedPointer<CHIntent> source(page.clone());
-    copyText(*record, page, QStringLiteral("AdditionalBaseline"));
-    copyText(*record, page, QStringLiteral("MessageID"));
-    copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
-    copyChildFields(record, source, QStringLiteral("InstallationOptions"),
-                    QStringLiteral("installOpts is null"));
-    copyChildFields(record, source, QStringLiteral("RebootOptions"), QStringLiteral("rebootPtr is null"));
-    copyChildFields(record, source, QStringLiteral("OptionalComponents"),
-                    QStringLiteral("optionalCompsPtr is null"));
-    copyChildFields(record, source, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
-    copyBool(*record, page, QStringLiteral("RebootAllowed"));
-    copyText(*record, page, QStringLiteral("RequestStatus"));
-    copyBool(*record, page, QStringLiteral("SaveLogs"));
-    copyBool(*record, page, QStringLiteral("TpmByPassFlag"));
-    copyText(*record, page, QStringLiteral("OperationMode"));
-    copyText(*record, page, QStringLiteral("UriBaseline"));
-    copyWhole(*record, page, QStringLiteral("StageRetryCount"));
-    copyWhole(*record, page, QStringLiteral("StageRetryDelay"));
-    copyText(*record, page, QStringLiteral("UriBaselineVersion"));
-    bool ok = false;
-    setChildList(record, QStringLiteral("InstallSet"), page.ghl(QStringLiteral("InstallSet"), ok));
-    copyBool(*record, page, QStringLiteral("DirectDeploy"));
-    copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-    copyWhole(*record, page, QStringLiteral("WaitTimeInSeconds"));
-    copyText(*record, page, QStringLiteral("UpdateSubOperationAllowed"));
-    if (!etag.isEmpty())
-        record->amm(EtagMember, etag);
-    record->amm(WriteSyncedMember, true);
-    return writeRecordFile(*record, SettingsRecord) ? 0 : 1;
+    return setPage(
+        SettingsRecord, etag, [&] { return page.isValid(); },
+        QStringLiteral("Setting data to WYN settings failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record)
+        {
+            copyText(*record, page, QStringLiteral("AdditionalBaseline"));
+            copyText(*record, page, QStringLiteral("MessageID"));
+            copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
+            copyChildFields(record, page, QStringLiteral("InstallationOptions"),
+                            QStringLiteral("installOpts is null"));
+            copyChildFields(record, page, QStringLiteral("RebootOptions"),
+                            QStringLiteral("rebootPtr is null"));
+            copyChildFields(record, page, QStringLiteral("OptionalComponents"),
+                            QStringLiteral("optionalCompsPtr is null"));
+            copyChildFields(record, page, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
+            copyBool(*record, page, QStringLiteral("RebootAllowed"));
+            copyText(*record, page, QStringLiteral("RequestStatus"));
+            copyBool(*record, page, QStringLiteral("SaveLogs"));
+            copyBool(*record, page, QStringLiteral("TpmByPassFlag"));
+            copyText(*record, page, QStringLiteral("OperationMode"));
+            copyText(*record, page, QStringLiteral("UriBaseline"));
+            copyWhole(*record, page, QStringLiteral("StageRetryCount"));
+            copyWhole(*record, page, QStringLiteral("StageRetryDelay"));
+            copyText(*record, page, QStringLiteral("UriBaselineVersion"));
+            bool ok = false;
+            setChildList(record, QStringLiteral("InstallSet"), page.ghl(QStringLiteral("InstallSet"), ok));
+            copyBool(*record, page, QStringLiteral("DirectDeploy"));
+            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
+            copyWhole(*record, page, QStringLiteral("WaitTimeInSeconds"));
+            copyText(*record, page, QStringLiteral("UpdateSubOperationAllowed"));
+        });
 }
 
 RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag,
                                                      bool synced)
 {
     Q_UNUSED(synced);
-    initialize(ManagerRecord);
-    CRecordFileLock lock(ManagerRecord);
-    if (writeGate(ManagerRecord, etag) == GateRefused)
-        return 126;
-    if (!page.hasMember(QStringLiteral("BaselineUri")))
-    {
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Setting data to PNV failed as data is not valid"));
-        return 1;
-    }
-    const QSharedPointer<CHIntent> record = readRecordFile(ManagerRecord);
-    if (!record)
-        return 1;
-    bool ok = false;
-    copyText(*record, page, QStringLiteral("ApplianceUri"));
-    copyText(*record, page, QStringLiteral("BaselineUri"));
-    copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-    for (const char* name : {"InstallState", "InstallSchedule"})
-    {
-        const QString member = QString::fromLatin1(name);
-        const QSharedPointer<CHIntent> child = page.gh(member, ok);
-        if (child)
-            record->amm(member, child, true);
-    }
-    copyText(*record, page, QStringLiteral("InstallType"));
-    if (!etag.isEmpty())
-        record->amm(EtagMember, etag);
-    record->amm(WriteSyncedMember, true);
-    return writeRecordFile(*record, ManagerRecord) ? 0 : 1;
+    return setPage(
+        ManagerRecord, etag, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
+        QStringLiteral("Setting data to PNV failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record)
+        {
+            bool ok = false;
+            copyText(*record, page, QStringLiteral("ApplianceUri"));
+            copyText(*record, page, QStringLiteral("BaselineUri"));
+            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
+            for (const char* name : {"InstallState", "InstallSchedule"})
+            {
+                const QString member = QString::fromLatin1(name);
+                const QSharedPointer<CHIntent> child = page.gh(member, ok);
+                if (child)
+                    record->amm(member, child, true);
+            }
+            copyText(*record, page, QStringLiteral("InstallType"));
+        });
 }
 
 RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
@@ -1518,13 +1214,7 @@ RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS 
     }
     if (!inventory)
         inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-    if (!writeRecordFile(*inventory, InventoryRecord))
-    {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to write the record file %1").arg(recordFilePath(InventoryRecord)));
-        return 1;
-    }
-    return 0;
+    return writeOrLog(*inventory, InventoryRecord) ? 0 : 1;
 }
 
 RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
@@ -1548,31 +1238,28 @@ RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS&
     return 0;
 }
 
-void CJSONInterface::getCVNToolsNS(CHIntent& target)
+void CJSONInterface::copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
     if (record)
         target = *record;
     else
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the CVN Tools values from DB"));
+        log(CLogger::ERROR, __LINE__, absentMessage);
+}
+
+void CJSONInterface::getCVNToolsNS(CHIntent& target)
+{
+    copyRecord(MainRecord, target, QStringLiteral("Could not get the CVN Tools values from DB"));
 }
 
 void CJSONInterface::getCVNToolsSettingsNS(CHIntent& target)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
-    if (record)
-        target = *record;
-    else
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the CVN Tools Settings values from DB"));
+    copyRecord(SettingsRecord, target, QStringLiteral("Could not get the CVN Tools Settings values from DB"));
 }
 
 void CJSONInterface::getOperatingSystemSettingsNS(CHIntent& target)
 {
-    const QSharedPointer<CHIntent> record = readRecordFile(ManagerRecord);
-    if (record)
-        target = *record;
-    else
-        log(CLogger::ERROR, __LINE__, QStringLiteral("Could not get the PNV NS values from DB"));
+    copyRecord(ManagerRecord, target, QStringLiteral("Could not get the PNV NS values from DB"));
 }
 
 QString CJSONInterface::getCVNWYNProviderType()

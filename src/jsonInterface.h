@@ -108,18 +108,16 @@ public:
     QString getCVNWYNProviderType();
     RetCode clearCVNToolsSystemInventoryNS();
 
-    // ---- record files -----------------------------------------------------
+    // ---- record files (CRecordFile, with the store's log lines) ------------
     // "/etc/config/wyn/<name>.json".
     static QString recordFilePath(const QString& recordName);
-    // The record file's text: the members in the order of the record's member
-    // table (members the table does not know follow in name order), nested
-    // records the same way, the object model's value forms.
+    // The record file's text, as CRecordFile::json writes it.
     static QString recordJson(const CHIntent& object, const QString& recordName);
-    // Replaces the record file atomically (temporary file, flush, rename);
-    // false when any step failed, the previous file then being untouched.
+    // Replaces the record file atomically, keeping its permissions; false when
+    // any step failed, the previous file then being untouched.
     static bool writeRecordFile(const CHIntent& object, const QString& recordName);
     // The record as the object model reads it; null when the file is absent,
-    // empty or unreadable.
+    // empty or unreadable (the last is logged).
     static QSharedPointer<CHIntent> readRecordFile(const QString& recordName);
 
 private:
@@ -131,29 +129,30 @@ private:
 
     template <typename Apply>
     int setMember(const QString& recordName, Apply apply, const QString& etag, bool writeSynced);
+    // The frame of a whole-page write: gate, check, read, apply, etag, write.
+    template <typename Check, typename Apply>
+    RetCode setPage(const QString& recordName, const QString& etag, Check valid,
+                    const QString& invalidMessage, Apply apply);
     GateResult writeGate(const QString& recordName, const QString& etag);
+    void copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage);
+    void setRequestedOptions(const QSharedPointer<CHIntent>& settings);
+    void setRequestedSchedule(const QSharedPointer<CHIntent>& settings, const QString& state);
+    bool writeOrLog(const CHIntent& record, const QString& recordName);
     void createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage);
-    void copyChildFields(QSharedPointer<CHIntent> record, const QSharedPointer<CHIntent>& page,
-                         const QString& member, const QString& nullMessage);
+    bool mergeChild(const QSharedPointer<CHIntent>& record, const QString& member, const CHIntent& source,
+                    const QString& nullMessage);
+    void copyChildFields(const QSharedPointer<CHIntent>& record, const CHIntent& page, const QString& member,
+                         const QString& nullMessage);
     void log(int type, int line, const QString& message, int healthCode = 0);
 
     bool m_offlineEnvironment;
-    COperatingSystemSettingsNS m_osSettingsNS;
-    CCVNToolsSettingsNS m_cvnToolsSettingsNS;
-    CCVNToolsSystemInventoryNS m_systemInventoryNS;
-    CCVNToolsNS m_cvnToolsNS;
-    CPNVTaskSettingsNS m_pnvTaskSettingsNS;
-    CTaskSettingsNS m_taskSettingsNS;
-    CNIMOTaskQueueNS m_taskQueueNS;
     CZRVAdapter m_adapter;
     int m_taskQueueCount;
     bool m_mainInitialised;
     bool m_settingsInitialised;
     bool m_inventoryInitialised;
+    // Also whether the manager's settings record exists.
     bool m_managerInitialised;
-    bool m_managerSettingsExist;
-    bool m_managerTaskSettingsSeen;
-    bool m_agentTaskSettingsSeen;
     int m_scheduleState;
 };
 

@@ -23,6 +23,7 @@ namespace {
 const char kProviderHeader[] = "X-QDLM-ZRV-PROVIDER-ID";
 const char kProviderNew[] = "WYN-PROVIDER";
 const char kProviderLegacy[] = "CVNWYN-PROVIDER";
+const QString kTransactionError = QStringLiteral("Error value from Transaction is : %1 and error name is is %2");
 
 void logLine(CLogger::LogType type, int line, const QString& message)
 {
@@ -117,17 +118,20 @@ int CRedfishLib::reopenChannel()
     return redfish::CreateChannelInPlace(&m_channel, 0);
 }
 
-int CRedfishLib::login(bool reopenFirst)
+void CRedfishLib::renewChannel(bool closeFirst)
 {
-    VeskScope scope;
-    if (reopenFirst) {
-        int status = closeChannel();
-        RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(status));
-    }
+    if (closeFirst)
+        RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(closeChannel()));
     int status = reopenChannel();
     RF_LOG(INFO, QStringLiteral("Channel create return code is %1").arg(status));
     if (status != 0)
         RF_LOG(ERROR, QStringLiteral("Failed to create channel"));
+}
+
+int CRedfishLib::login(bool reopenFirst)
+{
+    VeskScope scope;
+    renewChannel(reopenFirst);
 
     int result = -1;
     bool tryPassword = false;
@@ -162,12 +166,7 @@ int CRedfishLib::login(bool reopenFirst)
             RF_LOG(INFO, QStringLiteral("Nimo is in production mode, not passing credentials"));
             result = UseLocalServer(&m_channel);
         } else {
-            int closed = closeChannel();
-            RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(closed));
-            int created = reopenChannel();
-            RF_LOG(INFO, QStringLiteral("Channel create return code is %1").arg(created));
-            if (created != 0)
-                RF_LOG(ERROR, QStringLiteral("Failed to create channel"));
+            renewChannel(true);
             RF_LOG(INFO, QStringLiteral("Passing available Nimo credentials to login"));
             UseLocalServer(&m_channel);
             QByteArray user = m_userName.toUtf8();
@@ -241,20 +240,26 @@ QString CRedfishLib::maskSecrets(const QString& text)
     return out;
 }
 
+RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, const QString* sentBody)
+{
+    RF_LOG(ERROR, errorFormat.arg(status).arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    // Bodies can carry passwords and keys; the run log goes on to the controller.
+    if (sentBody)
+        RF_LOG(INFO, QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(*sentBody)));
+    if (GetStatus() == -12) {
+        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
+        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+    }
+    return convertVorodovevRedfishCodeToRetCode(status);
+}
+
 RetCode CRedfishLib::executeGet(QString link)
 {
     QByteArray path = link.toUtf8();
     int status = Transaction("GET", path.constData(), nullptr, nullptr, 0, &m_response);
     if (status == 0)
         return 0;
-    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is %2")
-                      .arg(status)
-                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
-    if (GetStatus() == -12) {
-        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
-        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
-    }
-    return convertVorodovevRedfishCodeToRetCode(status);
+    return transactionFailed(status, QStringLiteral("Error value from Transaction is : %1 and error name is %2"));
 }
 
 RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
@@ -266,16 +271,7 @@ RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
                              static_cast<size_t>(bytes.size()), &m_response);
     if (status == 0)
         return 0;
-    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
-                      .arg(status)
-                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
-    // Bodies can carry passwords and keys; the run log goes on to the controller.
-    RF_LOG(INFO, QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(body)));
-    if (GetStatus() == -12) {
-        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
-        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
-    }
-    return convertVorodovevRedfishCodeToRetCode(status);
+    return transactionFailed(status, kTransactionError, &body);
 }
 
 RetCode CRedfishLib::executeDelete(QString link)
@@ -284,14 +280,7 @@ RetCode CRedfishLib::executeDelete(QString link)
     int status = Transaction("DELETE", path.constData(), &m_providerHeaders, nullptr, 0, &m_response);
     if (status == 0)
         return 0;
-    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
-                      .arg(status)
-                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
-    if (GetStatus() == -12) {
-        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
-        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
-    }
-    return convertVorodovevRedfishCodeToRetCode(status);
+    return transactionFailed(status, kTransactionError);
 }
 
 RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool isKyv10OrHigher)
@@ -305,14 +294,7 @@ RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool 
                              size > 0 ? static_cast<size_t>(size) : 0, &m_response);
     if (status == 0)
         return validateOutput(RESTPUT, m_response.status, QByteArray(m_response.body.c_str()));
-    RF_LOG(ERROR, QStringLiteral("Error value from Transaction is : %1 and error name is is %2")
-                      .arg(status)
-                      .arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
-    if (GetStatus() == -12) {
-        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
-        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
-    }
-    return convertVorodovevRedfishCodeToRetCode(status);
+    return transactionFailed(status, kTransactionError);
 }
 
 RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
@@ -556,27 +538,14 @@ RetCode CRedfishLib::executeBlobOperation(QString commandLine, QByteArray& outpu
 
 bool CRedfishLib::getNimoSecurityState(QString& state)
 {
+    // The controller's states 3 to 6, by name.
+    static const char* const kStates[] = {"Production", "High Security", "FIPS", "CNSA"};
     int value = Nimo::GetSecurityState(&m_channel);
-    switch (value) {
-    case 3:
-        state = QStringLiteral("Production");
-        RF_LOG(INFO, QStringLiteral("Nimo is in Production mode"));
-        break;
-    case 4:
-        state = QStringLiteral("High Security");
-        RF_LOG(INFO, QStringLiteral("Nimo is in High Security mode"));
-        break;
-    case 5:
-        state = QStringLiteral("FIPS");
-        RF_LOG(INFO, QStringLiteral("Nimo is in FIPS mode"));
-        break;
-    case 6:
-        state = QStringLiteral("CNSA");
-        RF_LOG(INFO, QStringLiteral("Nimo is in CNSA mode"));
-        break;
-    default:
+    if (value >= 3 && value <= 6) {
+        state = QLatin1String(kStates[value - 3]);
+        RF_LOG(INFO, QStringLiteral("Nimo is in %1 mode").arg(state));
+    } else {
         RF_LOG(INFO, QStringLiteral("Security State in Nimo is unknown"));
-        break;
     }
     return state.isEmpty();
 }
@@ -592,9 +561,9 @@ bool CRedfishLib::parseFirmwareVersion(const QString& text, int& generation, flo
     return true;
 }
 
-RetCode CRedfishLib::getNimoFirmwareVersion(int& generation, float& version)
+RetCode CRedfishLib::firmwareVersionFrom(VESK::Channel* channel, int& generation, float& version)
 {
-    QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(&m_channel));
+    QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(channel));
     if (text.isEmpty())
         return 1;
     if (!parseFirmwareVersion(text, generation, version)) {
@@ -604,16 +573,14 @@ RetCode CRedfishLib::getNimoFirmwareVersion(int& generation, float& version)
     return 0;
 }
 
+RetCode CRedfishLib::getNimoFirmwareVersion(int& generation, float& version)
+{
+    return firmwareVersionFrom(&m_channel, generation, version);
+}
+
 RetCode CRedfishLib::getNimoFirmwareVersionStatic(int& generation, float& version)
 {
-    QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(nullptr));
-    if (text.isEmpty())
-        return 1;
-    if (!parseFirmwareVersion(text, generation, version)) {
-        RF_LOG(WARN, QStringLiteral("Unable to get firmwareversion"));
-        return 1;
-    }
-    return 0;
+    return firmwareVersionFrom(nullptr, generation, version);
 }
 
 RetCode CRedfishLib::getTPMState()

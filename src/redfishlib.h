@@ -61,6 +61,11 @@ public:
 private:
     int closeChannel();
     int reopenChannel();
+    // Reopens the channel, logging each step's return code.
+    void renewChannel(bool closeFirst);
+    // Logs a failed Transaction() (and the body it sent, masked) and maps its code.
+    RetCode transactionFailed(int status, const QString& errorFormat, const QString* sentBody = nullptr);
+    static RetCode firmwareVersionFrom(VESK::Channel* channel, int& generation, float& version);
     void logBlobFailure(int storeResult, const QString& nameSpace, bool listing);
 
     redfish::Response m_response;

@@ -3,7 +3,7 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
-#include "recordfilelock.h"
+#include "recordfile.h"
 #include "wynnimodetails.h"
 
 namespace
@@ -26,10 +26,26 @@ QSharedPointer<CHIntent> loadOrDefault()
     return record;
 }
 
-void setIfGiven(const QSharedPointer<CHIntent>& record, const QString& member, const QString& value)
+// Stores the given login members (an empty text is left as it was) and marks
+// the login unread.
+RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QString>>& members,
+                      int providertype)
 {
-    if (!value.isEmpty())
-        record->amm(member, value);
+    CRecordFileLock lock(LoginRecord);
+    if (!lock.isLocked())
+        return RC_FAILURE;
+    QSharedPointer<CHIntent> record = loadOrDefault();
+    if (!passphrase.isEmpty())
+        record->amm(QStringLiteral("passphrase"), CZRVAdapter::protectPassphrase(passphrase));
+    for (const auto& member : members)
+    {
+        if (!member.second.isEmpty())
+            record->amm(member.first, member.second);
+    }
+    if (providertype != 0)
+        record->amm(QStringLiteral("providertype"), providertype);
+    record->amm(QStringLiteral("isread"), false);
+    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
 }
 
 // Clears the given members of an existing login file; creates none.
@@ -82,37 +98,20 @@ QString CZRVAdapter::recoverPassphrase(const QString& stored)
 RetCode CZRVAdapter::updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
                                                int providertype)
 {
-    CRecordFileLock lock(LoginRecord);
-    if (!lock.isLocked())
-        return RC_FAILURE;
-    QSharedPointer<CHIntent> record = loadOrDefault();
-    if (!passphrase.isEmpty())
-        record->amm(QStringLiteral("passphrase"), protectPassphrase(passphrase));
-    setIfGiven(record, QStringLiteral("username"), username);
-    setIfGiven(record, QStringLiteral("password"), password);
-    if (providertype != 0)
-        record->amm(QStringLiteral("providertype"), providertype);
-    record->amm(QStringLiteral("isread"), false);
-    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+    return updateMembers(passphrase,
+                         {{QStringLiteral("username"), username}, {QStringLiteral("password"), password}},
+                         providertype);
 }
 
 RetCode CZRVAdapter::updateNimoCertificateInDB(QString passphrase, QString certificatepath,
                                                QString privatekeypath, QString privatekeypassword,
                                                int providertype)
 {
-    CRecordFileLock lock(LoginRecord);
-    if (!lock.isLocked())
-        return RC_FAILURE;
-    QSharedPointer<CHIntent> record = loadOrDefault();
-    if (!passphrase.isEmpty())
-        record->amm(QStringLiteral("passphrase"), protectPassphrase(passphrase));
-    setIfGiven(record, QStringLiteral("certificatepath"), certificatepath);
-    setIfGiven(record, QStringLiteral("privatekeypath"), privatekeypath);
-    setIfGiven(record, QStringLiteral("privatekeypassword"), privatekeypassword);
-    if (providertype != 0)
-        record->amm(QStringLiteral("providertype"), providertype);
-    record->amm(QStringLiteral("isread"), false);
-    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+    return updateMembers(passphrase,
+                         {{QStringLiteral("certificatepath"), certificatepath},
+                          {QStringLiteral("privatekeypath"), privatekeypath},
+                          {QStringLiteral("privatekeypassword"), privatekeypassword}},
+                         providertype);
 }
 
 RetCode CZRVAdapter::removeNimoCredentials()

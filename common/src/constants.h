@@ -25,6 +25,10 @@ inline const QString REGISTRY_EN = QStringLiteral("../schemas/WYNRegistryEN_Redf
 inline const QString REGISTRY_SEQUENCE = QStringLiteral("../schemas/WYNRegisterSequence.json");
 inline const QString CVNREST_BINARY_FILE = QStringLiteral("../rest/nimorest.exe");
 
+// The local record files and the old local database, one folder for both.
+inline const QString WYN_RECORD_FOLDER = QStringLiteral("/etc/config/wyn/");
+inline const QString WYN_LOCAL_DATABASE = QStringLiteral("/etc/config/wyn/wyn.pdb");
+
 // Controller namespace and page names.
 inline const QString CVNTOOLS_NS = QStringLiteral("CVNWYN");
 inline const QString CVNTOOLS_SETTINGS_NS = QStringLiteral("Settings");

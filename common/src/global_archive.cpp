@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <minizip/unzip.h>
 
@@ -270,8 +271,11 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             break;
         }
         const int size = static_cast<int>(declared);
-        // An empty entry still gets a buffer, so it is not taken for short memory.
-        char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size > 0 ? size : 1)));
+        // An empty entry still gets a buffer, so it is not taken for short memory;
+        // it is freed on every way out of this entry.
+        const std::unique_ptr<char, decltype(&free)> held(
+            static_cast<char*>(malloc(static_cast<size_t>(size > 0 ? size : 1))), &free);
+        char* buffer = held.get();
         if (!buffer)
         {
             GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
@@ -295,7 +299,6 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
                            .arg(got)
                            .arg(name)
                            .arg(size));
-            free(buffer);
             result = 1;
             break;
         }
@@ -303,7 +306,6 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         {
             GLOBAL_LOG(CLogger::ERROR,
                        QString("Zip entry %1 would be written outside %2").arg(name, destination));
-            free(buffer);
             result = 1;
             break;
         }
@@ -315,7 +317,6 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
                 GLOBAL_LOG(
                     CLogger::ERROR,
                     QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
-                free(buffer);
                 result = 1;
                 break;
             }
@@ -331,7 +332,6 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             {
                 GLOBAL_LOG(CLogger::ERROR, QString("Failed to open %1 for writing").arg(target));
-                free(buffer);
                 result = 1;
                 break;
             }
@@ -344,12 +344,10 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
                                .arg(written)
                                .arg(name)
                                .arg(size));
-                free(buffer);
                 result = 1;
                 break;
             }
         }
-        free(buffer);
         step = unzGoToNextFile(archive);
     }
     if (result == 0 && step != UNZ_END_OF_LIST_OF_FILE)

@@ -399,6 +399,47 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
 const int kBlock256 = 32;
 const int kBlock128 = 16;
 
+// Enciphers total padded bytes in CBC mode under key (AES-256 or AES-128); out gets
+// the new buffer and len its length.
+bool encryptPadded(bool aes256, unsigned char* key, unsigned char* padded, long total, char*& out, long& len)
+{
+    CCipherContext ctx;
+    if (!ctx.get() || !initCipher(true, aes256, key, ctx.get()))
+        return false;
+    int n = static_cast<int>(total);
+    out = reinterpret_cast<char*>(runWholeBlocks(true, ctx.get(), padded, &n));
+    if (!out)
+        return false;
+    len = n;
+    return true;
+}
+
+// The bytes that a hex text stands for; false when it is no whole hex text.
+bool fromHexText(const QString& text, QByteArray& bytes)
+{
+    QByteArray digits = text.toLatin1();
+    if (!isHexText(digits))
+        return false;
+    long n = digits.size();
+    char* decoded = CGlobal::hexDecode(digits.data(), n);
+    if (!decoded)
+        return false;
+    bytes = QByteArray(decoded, static_cast<int>(n));
+    delete[] decoded;
+    return true;
+}
+
+// The hex text of len bytes; false when encoding failed.
+bool toHexText(char* bytes, long len, QString& out)
+{
+    char* hex = CGlobal::hexEncode(bytes, len);
+    if (!hex)
+        return false;
+    out = QString::fromLatin1(hex, static_cast<int>(len));
+    delete[] hex;
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- loading
@@ -519,18 +560,7 @@ bool CGlobal::cbcEncrypt256(char* data, char* hexKey, char*& out, long& len)
     unsigned char* padded = new unsigned char[static_cast<size_t>(total)];
     memset(padded, static_cast<int>(pad), static_cast<size_t>(total));
     memcpy(padded, data, static_cast<size_t>(len));
-    CCipherContext ctx;
-    bool ok = false;
-    if (ctx.get() && evp_aes_encrypt256_init(key, ctx.get()))
-    {
-        int n = static_cast<int>(total);
-        out = reinterpret_cast<char*>(evp_aes_encrypt_any_cbc(ctx.get(), padded, &n));
-        if (out)
-        {
-            len = n;
-            ok = true;
-        }
-    }
+    const bool ok = encryptPadded(true, key, padded, total, out, len);
     memset(key, 0, sizeof key);
     delete[] padded;
     return ok;
@@ -596,18 +626,7 @@ bool CGlobal::cbcEncrypt(char* data, char* hexKey, char*& out, long& len)
     unsigned char* padded = new unsigned char[static_cast<size_t>(total)];
     memset(padded, static_cast<int>(pad), static_cast<size_t>(total));
     memcpy(padded + kBlock128, data, static_cast<size_t>(len));
-    CCipherContext ctx;
-    bool ok = false;
-    if (ctx.get() && evp_aes_encrypt128_init(key, ctx.get()))
-    {
-        int n = static_cast<int>(total);
-        out = reinterpret_cast<char*>(evp_aes_encrypt_any_cbc(ctx.get(), padded, &n));
-        if (out)
-        {
-            len = n;
-            ok = true;
-        }
-    }
+    const bool ok = encryptPadded(false, key, padded, total, out, len);
     memset(key, 0, sizeof key);
     delete[] padded;
     return ok;
@@ -616,27 +635,12 @@ bool CGlobal::cbcEncrypt(char* data, char* hexKey, char*& out, long& len)
 bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dataIsHex)
 {
     QByteArray plain;
-    if (dataIsHex)
-    {
-        QByteArray digits = data.toLatin1();
-        if (!isHexText(digits))
-        {
-            GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
-            return false;
-        }
-        long n = digits.size();
-        char* bytes = hexDecode(digits.data(), n);
-        if (!bytes)
-        {
-            GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
-            return false;
-        }
-        plain = QByteArray(bytes, static_cast<int>(n));
-        delete[] bytes;
-    }
-    else
-    {
+    if (!dataIsHex)
         plain = data.toUtf8();
+    else if (!fromHexText(data, plain))
+    {
+        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
+        return false;
     }
     QByteArray key = hexKey.toUtf8();
     char* cipher = nullptr;
@@ -646,54 +650,36 @@ bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dat
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
         return false;
     }
-    char* hex = hexEncode(cipher, len);
+    const bool encoded = toHexText(cipher, len, out);
     delete[] cipher;
-    if (!hex)
-    {
+    if (!encoded)
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex encoding the data"));
-        return false;
-    }
-    out = QString::fromLatin1(hex, static_cast<int>(len));
-    delete[] hex;
-    return true;
+    return encoded;
 }
 
 bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool outputHex)
 {
-    QByteArray digits = hexData.toLatin1();
-    if (!isHexText(digits))
-    {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex decoding the data"));
-        return false;
-    }
-    long len = digits.size();
-    char* cipher = hexDecode(digits.data(), len);
-    if (!cipher)
+    QByteArray cipher;
+    if (!fromHexText(hexData, cipher))
     {
         GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex decoding the data"));
         return false;
     }
     QByteArray key = hexKey.toUtf8();
     char* plain = nullptr;
-    const bool ok = cbcDecrypt256(cipher, key.data(), plain, len);
-    delete[] cipher;
-    if (!ok || !plain)
+    long len = cipher.size();
+    if (!cbcDecrypt256(cipher.data(), key.data(), plain, len) || !plain)
     {
         GLOBAL_LOG(CLogger::INFO, QStringLiteral("Decryption failed."));
         return false;
     }
     if (outputHex)
     {
-        char* hex = hexEncode(plain, len);
+        const bool encoded = toHexText(plain, len, out);
         delete[] plain;
-        if (!hex)
-        {
+        if (!encoded)
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encoding data failed"));
-            return false;
-        }
-        out = QString::fromLatin1(hex, static_cast<int>(len));
-        delete[] hex;
-        return true;
+        return encoded;
     }
     long end = 0;
     while (end < len && plain[end] != '\0')
@@ -721,15 +707,13 @@ int CGlobal::encrypt(QString data, QString& out, QString hexKey)
     if (len >= 1 && len % kBlock128 == 0)
     {
         GLOBAL_LOG(CLogger::INFO, QString("Data encryption success return buffer size is %1").arg(len));
-        char* hex = hexEncode(cipher, len);
+        const bool encoded = toHexText(cipher, len, out);
         delete[] cipher;
-        if (!hex)
+        if (!encoded)
         {
             GLOBAL_LOG(CLogger::INFO, QStringLiteral("Memory allocation failed"));
             return 1;
         }
-        out = QString::fromLatin1(hex, static_cast<int>(len));
-        delete[] hex;
         return 0;
     }
     delete[] cipher;

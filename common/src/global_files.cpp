@@ -263,6 +263,20 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
 
     bool result = true;
     int count = 0;
+    // Every kTimeoutCheckEvery items of a level: logs the time spent and tells
+    // whether the time-out has passed.
+    auto timedOut = [&count, timeoutMs]()
+    {
+        if (timeoutMs <= 0 || ++count != kTimeoutCheckEvery)
+            return false;
+        const int elapsed = CGlobal::timerElapsedMs();
+        GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
+                                      .arg(kTimeoutCheckEvery)
+                                      .arg(elapsed)
+                                      .arg(timeoutMs));
+        count = 0;
+        return elapsed > timeoutMs;
+    };
     for (const QString& name : files)
     {
         bool itemResult = false;
@@ -295,17 +309,8 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
             }
         }
         result = itemResult;
-        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery)
-        {
-            const int elapsed = CGlobal::timerElapsedMs();
-            GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
-                                          .arg(kTimeoutCheckEvery)
-                                          .arg(elapsed)
-                                          .arg(timeoutMs));
-            if (elapsed > timeoutMs)
-                return itemResult;
-            count = 0;
-        }
+        if (timedOut())
+            return itemResult;
         if (!itemResult)
             return false;
     }
@@ -322,17 +327,8 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
     {
         result = copyFolder(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
                             namePatterns, true, addOwnerExecute, moveFiles, QStringList(), 0);
-        if (timeoutMs > 0 && ++count == kTimeoutCheckEvery)
-        {
-            const int elapsed = CGlobal::timerElapsedMs();
-            GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
-                                          .arg(kTimeoutCheckEvery)
-                                          .arg(elapsed)
-                                          .arg(timeoutMs));
-            if (elapsed > timeoutMs)
-                return result;
-            count = 0;
-        }
+        if (timedOut())
+            return result;
         if (!result)
             return false;
     }

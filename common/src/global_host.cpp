@@ -28,6 +28,29 @@ int runAndDecode(const QString& program, const QStringList& args)
     return result;
 }
 
+// Creates mountPoint and runs mount with args; a failed mount takes the folder away
+// again. what names the medium in the run log. 0 on success, else 1.
+int mountAt(const QString& mountPoint, const QStringList& args, const QString& what)
+{
+    if (!QDir().mkpath(mountPoint))
+    {
+        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    GLOBAL_LOG(
+        CLogger::INFO,
+        QString("Mounting %1 using command [%2]").arg(what, QStringLiteral("mount ") + args.join(' ')));
+    const int code = runAndDecode(QStringLiteral("mount"), args);
+    if (code != 0)
+    {
+        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
+        if (!QDir().rmdir(mountPoint))
+            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- media
@@ -80,24 +103,7 @@ int CGlobal::isVMediaDevice(QString& device)
 int CGlobal::mountNewDeviceOnLinux(QString device)
 {
     const QString mountPoint = QString::fromLatin1(kMountPoint);
-    if (!QDir().mkpath(mountPoint))
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
-        return 1;
-    }
-    const QStringList args = {device, mountPoint};
-    GLOBAL_LOG(
-        CLogger::INFO,
-        QString("Mounting virtual media using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
-    const int code = runAndDecode(QStringLiteral("mount"), args);
-    if (code != 0)
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
-        if (!QDir().rmdir(mountPoint))
-            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
-        return 1;
-    }
-    return 0;
+    return mountAt(mountPoint, {device, mountPoint}, QStringLiteral("virtual media"));
 }
 
 bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
@@ -120,23 +126,8 @@ bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
 
 int CGlobal::mountISOInLinux(QString isoPath, QString mountPoint)
 {
-    if (!QDir().mkpath(mountPoint))
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
-        return 1;
-    }
-    const QStringList args = {QStringLiteral("-o"), QStringLiteral("loop"), isoPath, mountPoint};
-    GLOBAL_LOG(CLogger::INFO,
-               QString("Mounting ISO using command [%1]").arg(QStringLiteral("mount ") + args.join(' ')));
-    const int code = runAndDecode(QStringLiteral("mount"), args);
-    if (code != 0)
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
-        if (!QDir().rmdir(mountPoint))
-            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
-        return 1;
-    }
-    return 0;
+    return mountAt(mountPoint, {QStringLiteral("-o"), QStringLiteral("loop"), isoPath, mountPoint},
+                   QStringLiteral("ISO"));
 }
 
 QString CGlobal::extractXPKPathFromURI(QString uri)

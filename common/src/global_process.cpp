@@ -11,7 +11,6 @@
 #include <QProcessEnvironment>
 #include <QRegExp>
 #include <QRegularExpression>
-#include <QSharedPointer>
 
 #include <cerrno>
 #include <csignal>
@@ -41,6 +40,29 @@ void killAndReap(QProcess& process)
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+// Starts program in workDir (when given), writes input to it (when given) and waits
+// for it to end. False when it did not start or outlived timeoutMs; logTimeout gives
+// the time-out its own run-log line.
+bool startAndWait(QProcess& process, const QString& workDir, const QString& program, const QStringList& args,
+                  int timeoutMs, bool logTimeout, const QByteArray* input = nullptr)
+{
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.start(program, args, QIODevice::ReadWrite);
+    if (!process.waitForStarted(kStartWaitMs))
+        return false;
+    if (input)
+        process.write(*input + '\n');
+    if (!process.waitForFinished(timeoutMs))
+    {
+        if (logTimeout)
+            GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
+        killAndReap(process);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -110,56 +132,30 @@ int wynglobal::decodeWaitStatus(int status)
 
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, int timeoutMs)
 {
-    QSharedPointer<QProcess> process(new QProcess);
+    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
-    process->setProcessEnvironment(env);
-    if (!workDir.isEmpty())
-        process->setWorkingDirectory(workDir);
-    process->start(program, args, QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartWaitMs))
-        return false;
-    if (!process->waitForFinished(timeoutMs))
-    {
-        killAndReap(*process);
-        return false;
-    }
-    return true;
+    process.setProcessEnvironment(env);
+    return startAndWait(process, workDir, program, args, timeoutMs, false);
 }
 
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, int timeoutMs)
 {
-    QSharedPointer<QProcess> process(new QProcess);
-    if (!workDir.isEmpty())
-        process->setWorkingDirectory(workDir);
-    process->start(program, args, QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartWaitMs))
+    QProcess process;
+    if (!startAndWait(process, workDir, program, args, timeoutMs, false))
         return false;
-    if (!process->waitForFinished(timeoutMs))
-    {
-        killAndReap(*process);
-        return false;
-    }
-    out = process->readAllStandardOutput().trimmed();
+    out = process.readAllStandardOutput().trimmed();
     return true;
 }
 
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
                          int timeoutMs)
 {
-    QSharedPointer<QProcess> process(new QProcess);
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    if (!workDir.isEmpty())
-        process->setWorkingDirectory(workDir);
-    process->start(program, args, QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartWaitMs))
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!startAndWait(process, workDir, program, args, timeoutMs, false))
         return false;
-    if (!process->waitForFinished(timeoutMs))
-    {
-        killAndReap(*process);
-        return false;
-    }
-    out = process->readAllStandardOutput().trimmed();
+    out = process.readAllStandardOutput().trimmed();
     err.clear();
     return true;
 }
@@ -167,21 +163,12 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
                          int& exitCode, int timeoutMs)
 {
-    QSharedPointer<QProcess> process(new QProcess);
-    if (!workDir.isEmpty())
-        process->setWorkingDirectory(workDir);
-    process->start(program, args, QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartWaitMs))
+    QProcess process;
+    if (!startAndWait(process, workDir, program, args, timeoutMs, true))
         return false;
-    if (!process->waitForFinished(timeoutMs))
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
-        killAndReap(*process);
-        return false;
-    }
-    out = process->readAllStandardOutput().trimmed();
-    err = process->readAllStandardError().trimmed();
-    exitCode = process->exitCode();
+    out = process.readAllStandardOutput().trimmed();
+    err = process.readAllStandardError().trimmed();
+    exitCode = process.exitCode();
     return true;
 }
 
@@ -189,28 +176,18 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
                          QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
                          bool newRootName)
 {
-    QSharedPointer<QProcess> process(new QProcess);
+    QProcess process;
     if (!engineRoot.isEmpty())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(newRootName ? QStringLiteral("TARQ_ROOT") : QStringLiteral("CVNTARQ_ROOT"), engineRoot);
-        process->setProcessEnvironment(env);
+        process.setProcessEnvironment(env);
     }
-    if (!workDir.isEmpty())
-        process->setWorkingDirectory(workDir);
-    process->start(program, args, QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartWaitMs))
+    if (!startAndWait(process, workDir, program, args, timeoutMs, true, &input))
         return false;
-    process->write(input + '\n');
-    if (!process->waitForFinished(timeoutMs))
-    {
-        GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
-        killAndReap(*process);
-        return false;
-    }
-    out = process->readAllStandardOutput().trimmed();
-    err = process->readAllStandardError().trimmed();
-    exitCode = process->exitCode();
+    out = process.readAllStandardOutput().trimmed();
+    err = process.readAllStandardError().trimmed();
+    exitCode = process.exitCode();
     return true;
 }
 

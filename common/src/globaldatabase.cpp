@@ -8,7 +8,7 @@
 
 namespace
 {
-const QString kLocalDatabase = QStringLiteral("/etc/config/wyn/wyn.pdb");
+const QString kLocalDatabase = WYN_LOCAL_DATABASE;
 }
 
 int CGlobal::setDatabase()

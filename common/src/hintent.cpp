@@ -25,8 +25,9 @@ struct CMetaTypeInit
 {
     CMetaTypeInit() { CHIntent::registerMetaTypes(); }
 } s_metaTypeInit;
+} // namespace
 
-bool isDefaultMember(const QString& name)
+bool CHIntent::isDefaultMember(const QString& name)
 {
     for (const char* d : kDefaultMembers)
     {
@@ -36,6 +37,8 @@ bool isDefaultMember(const QString& name)
     return false;
 }
 
+namespace
+{
 // gs and changeMemberToType read a real number with 17 significant digits.
 QString variantToString(const QVariant& v)
 {
@@ -392,51 +395,27 @@ QSharedPointer<CHIntent> makeChildClone(const CHIntent* child, bool reset, CHInt
 }
 } // namespace
 
+// A stored child is a clone of its own, attached like a child that a reader made.
 bool CHIntent::storeChild(const QString& name, const CHIntent* child, bool reset)
 {
-    if (name.isEmpty() || !child)
-        return false;
-    QVariant* v = pr_findMember(name);
-    if (v && v->userType() != m_hsharedptr_id)
-        return false;
-    QSharedPointer<CHIntent> handle = makeChildClone(child, reset, this);
-    if (v)
-        v->setValue(handle);
-    else
-        m_members.insert(name, new QVariant(QVariant::fromValue(handle)));
-    return true;
+    return child && adoptChild(name, makeChildClone(child, reset, this));
 }
 
 bool CHIntent::storeChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children,
                               bool reset)
 {
-    if (name.isEmpty())
-        return false;
-    QVariant* v = pr_findMember(name);
-    if (v && v->userType() != m_hintentlist_id)
-        return false;
-    QList<QSharedPointer<CHIntent>> list;
+    QList<QSharedPointer<CHIntent>> clones;
     for (const QSharedPointer<CHIntent>& c : children)
     {
         if (c)
-            list.append(makeChildClone(c.data(), reset, this));
+            clones.append(makeChildClone(c.data(), reset, this));
     }
-    if (v)
-        v->setValue(list);
-    else
-        m_members.insert(name, new QVariant(QVariant::fromValue(list)));
-    return true;
+    return adoptChildList(name, clones);
 }
 
 bool CHIntent::appendChild(const QString& name, const CHIntent* child, bool reset)
 {
-    QVariant* v = pr_findMember(name);
-    if (!child || !v || v->userType() != m_hintentlist_id)
-        return false;
-    QList<QSharedPointer<CHIntent>> list = v->value<QList<QSharedPointer<CHIntent>>>();
-    list.append(makeChildClone(child, reset, this));
-    v->setValue(list);
-    return true;
+    return child && adoptAppend(name, makeChildClone(child, reset, this));
 }
 
 bool CHIntent::adoptChild(const QString& name, QSharedPointer<CHIntent> child)

@@ -309,6 +309,9 @@ public:
     static bool addAllElements(const QString& className, QStringList& list);
 
 private:
+    // h_id, attachable_id, attachable_type, created_at, update_at: the members of the
+    // active-record mapping, left out of the JSON and XML forms and of member copies.
+    static bool isDefaultMember(const QString& name);
     // The readers hand over trees that they built and nobody else holds: these attach
     // them as they are instead of cloning them again at every level.
     bool adoptChild(const QString& name, QSharedPointer<CHIntent> child);
@@ -316,6 +319,8 @@ private:
     bool adoptAppend(const QString& name, QSharedPointer<CHIntent> child);
     static void attachNormalNode(CHIntent& parent, const QString& name,
                                  const QSharedPointer<CHIntent>& result, const QString& text);
+    static QSharedPointer<CHIntent> readNode(QXmlStreamReader& reader, const QString& name,
+                                             QSharedPointer<CHIntent> parent, bool& failed, bool typed);
     bool storeChild(const QString& name, const CHIntent* child, bool reset);
     bool storeChildList(const QString& name, const QList<QSharedPointer<CHIntent>>& children, bool reset);
     bool appendChild(const QString& name, const CHIntent* child, bool reset);

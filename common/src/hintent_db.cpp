@@ -160,6 +160,60 @@ bool runBound(QSharedPointer<CDBConnection>& connection, const QString& sql, con
     return ok;
 }
 
+// Runs sql with the named members of object bound in order as ?1, ?2, ...; prints a
+// failure under the object's class name.
+bool runWithMembers(const CHIntent& object, QSharedPointer<CDBConnection>& connection, const QString& sql,
+                    const QStringList& names)
+{
+    CDBStatement* statement = connection->createStatement(sql);
+    if (!statement)
+        return false;
+    bool ok = true;
+    for (int i = 0; ok && i < names.size(); ++i)
+        ok = object.bindValue(names.at(i), i + 1, statement);
+    ok = ok && statement->execute();
+    if (!ok)
+        statement->printStatusMsg(object.getName());
+    connection->deleteStatement(&statement);
+    return ok;
+}
+
+// Removes the children that links (child id -> "class_h_member") name under one
+// parent, each with its own rows and sub-tree.
+bool deleteLinkedChildren(CHIntent& owner, QSharedPointer<CDBConnection>& connection,
+                          const QMultiHash<int, QString>& links, int parentId, const QString& parentClass)
+{
+    for (auto it = links.constBegin(); it != links.constEnd(); ++it)
+    {
+        QString childClass;
+        QString member;
+        splitLinkKey(it.value(), childClass, member);
+        if (!owner.deleteChild(connection, it.key(), childClass, member, parentId, parentClass))
+            return false;
+    }
+    return true;
+}
+
+// Deletes the row rowId of className, the link row of the parent that holds it and
+// its own link rows.
+bool deleteRowWithLinks(QSharedPointer<CDBConnection>& connection, const QString& className, int rowId,
+                        int attachableId, const QString& attachableType)
+{
+    if (!attachableType.isEmpty() && attachableId != -1 &&
+        !runBound(connection,
+                  QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
+                      .arg(ident(attachableType + QLatin1String("_polymorphic"))),
+                  QVariantList() << attachableId << rowId << className, className))
+        return false;
+    return runBound(connection,
+                    QStringLiteral("DELETE FROM %1 WHERE parent_id=?1")
+                        .arg(ident(className + QLatin1String("_polymorphic"))),
+                    QVariantList() << rowId, className) &&
+           runBound(connection,
+                    QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(className)),
+                    QVariantList() << rowId, className);
+}
+
 struct CLinkRow
 {
     int childId;
@@ -197,6 +251,24 @@ QList<CLinkRow> orderedLinks(QSharedPointer<CDBConnection>& connection, const QS
     return rows;
 }
 
+// Calls visit on the child or on each child of a list that one member value holds
+// (on none for other kinds), until it returns false.
+template <class Visit> bool visitChildren(const QVariant& value, Visit visit)
+{
+    const int t = value.userType();
+    if (t == CHIntent::m_hsharedptr_id)
+        return visit(value.value<QSharedPointer<CHIntent>>());
+    if (t == CHIntent::m_hintentlist_id)
+    {
+        for (const QSharedPointer<CHIntent>& child : value.value<QList<QSharedPointer<CHIntent>>>())
+        {
+            if (!visit(child))
+                return false;
+        }
+    }
+    return true;
+}
+
 typedef QList<QPair<CHIntent*, QVariantList>> CIdentitySnapshot;
 const char* const kIdentityMembers[] = {"h_id", "attachable_id", "attachable_type", "created_at",
                                         "update_at"};
@@ -217,6 +289,36 @@ void restoreIdentity(const CIdentitySnapshot& snapshot)
                 entry.first->addModifyMember(name, v.toString());
         }
     }
+}
+} // namespace
+
+namespace
+{
+// Reads a stored list text ("a|$|b") back into the list member of kind t; any other
+// kind is left alone.
+void addStoredList(CHIntent& object, const QString& member, int t, const QString& text)
+{
+    const QStringList parts = text.isEmpty() ? QStringList() : text.split(kListSeparator);
+    if (t == QMetaType::QStringList)
+    {
+        object.addModifyMember(member, parts);
+        return;
+    }
+    QList<qlonglong> wholes;
+    QList<double> reals;
+    QList<bool> truths;
+    for (const QString& p : parts)
+    {
+        wholes << p.toLongLong(nullptr, 10);
+        reals << p.toDouble();
+        truths << (p.toLongLong(nullptr, 10) != 0);
+    }
+    if (t == CHIntent::m_intlist_id)
+        object.addModifyMember(member, wholes);
+    else if (t == CHIntent::m_doublelist_id)
+        object.addModifyMember(member, reals);
+    else if (t == CHIntent::m_boollist_id)
+        object.addModifyMember(member, truths);
 }
 } // namespace
 
@@ -733,23 +835,15 @@ void CHIntent::collectIdentity(QList<QPair<CHIntent*, QVariantList>>& out)
         values << (v ? *v : QVariant());
     }
     out.append(qMakePair(this, values));
-    for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
+    for (QVariant* v : qAsConst(m_members))
     {
-        const int t = it.value()->userType();
-        if (t == m_hsharedptr_id)
-        {
-            QSharedPointer<CHIntent> c = it.value()->value<QSharedPointer<CHIntent>>();
-            if (c)
-                c->collectIdentity(out);
-        }
-        else if (t == m_hintentlist_id)
-        {
-            for (const QSharedPointer<CHIntent>& c : it.value()->value<QList<QSharedPointer<CHIntent>>>())
-            {
-                if (c)
-                    c->collectIdentity(out);
-            }
-        }
+        visitChildren(*v,
+                      [&out](const QSharedPointer<CHIntent>& c)
+                      {
+                          if (c)
+                              c->collectIdentity(out);
+                          return true;
+                      });
     }
 }
 
@@ -861,26 +955,9 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     }
     const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
                             .arg(ident(m_className), columns.join(','), placeholders.join(','));
-    CDBStatement* statement = connection->createStatement(sql);
-    if (!statement)
+    if (!runWithMembers(*this, connection, sql, names))
         return guard.fail();
-    for (int i = 0; i < names.size(); ++i)
-    {
-        if (!bindValue(names.at(i), i + 1, statement))
-        {
-            statement->printStatusMsg(m_className);
-            connection->deleteStatement(&statement);
-            return guard.fail();
-        }
-    }
-    if (!statement->execute())
-    {
-        statement->printStatusMsg(m_className);
-        connection->deleteStatement(&statement);
-        return guard.fail();
-    }
-    connection->deleteStatement(&statement);
-    statement = connection->createStatement(QStringLiteral("SELECT last_insert_rowid()"));
+    CDBStatement* statement = connection->createStatement(QStringLiteral("SELECT last_insert_rowid()"));
     if (!statement)
         return guard.fail();
     bool ok = false;
@@ -898,21 +975,9 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
 
     for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
     {
-        const int t = it.value()->userType();
-        if (t == m_hsharedptr_id)
-        {
-            QSharedPointer<CHIntent> child = it.value()->value<QSharedPointer<CHIntent>>();
-            if (!addToPolymorphicTable(connection, child, m_className, id, it.key()))
-                return guard.fail();
-        }
-        else if (t == m_hintentlist_id)
-        {
-            for (QSharedPointer<CHIntent> child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
-            {
-                if (!addToPolymorphicTable(connection, child, m_className, id, it.key()))
-                    return guard.fail();
-            }
-        }
+        if (!visitChildren(*it.value(), [&](QSharedPointer<CHIntent> child)
+                           { return addToPolymorphicTable(connection, child, m_className, id, it.key()); }))
+            return guard.fail();
     }
     if (outermost && (!removeStaleLinks(this, connection) || !sqlTransaction(connection, false)))
         return guard.fail();
@@ -1024,25 +1089,8 @@ int CHIntent::writeRow(QSharedPointer<CDBConnection>& connection, bool outermost
     const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE h_id_h_LONGLONG='%3'")
                             .arg(ident(m_className), assignments.join(','))
                             .arg(rowId);
-    CDBStatement* statement = connection->createStatement(sql);
-    if (!statement)
+    if (!runWithMembers(*this, connection, sql, names))
         return guard.fail();
-    for (int i = 0; i < names.size(); ++i)
-    {
-        if (!bindValue(names.at(i), i + 1, statement))
-        {
-            statement->printStatusMsg(m_className);
-            connection->deleteStatement(&statement);
-            return guard.fail();
-        }
-    }
-    if (!statement->execute())
-    {
-        statement->printStatusMsg(m_className);
-        connection->deleteStatement(&statement);
-        return guard.fail();
-    }
-    connection->deleteStatement(&statement);
     // The row has gone (removed by someone else, or a rolled-back save): nothing was stored.
     if (connection->changes() == 0)
     {
@@ -1058,20 +1106,9 @@ int CHIntent::writeRow(QSharedPointer<CDBConnection>& connection, bool outermost
         if (t != m_hsharedptr_id && t != m_hintentlist_id)
             continue;
         QMultiHash<int, QString> links = getChildsFromPolymorphic(connection, it.key(), m_className, rowId);
-        if (t == m_hsharedptr_id)
-        {
-            if (!reconcileChild(connection, it.value()->value<QSharedPointer<CHIntent>>(), it.key(), rowId,
-                                links))
-                return guard.fail();
-        }
-        else
-        {
-            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
-            {
-                if (!reconcileChild(connection, child, it.key(), rowId, links))
-                    return guard.fail();
-            }
-        }
+        if (!visitChildren(*it.value(), [&](const QSharedPointer<CHIntent>& child)
+                           { return reconcileChild(connection, child, it.key(), rowId, links); }))
+            return guard.fail();
         for (auto link = links.constBegin(); link != links.constEnd(); ++link)
         {
             QString childClass;
@@ -1127,32 +1164,9 @@ int CHIntent::loadRow(QSharedPointer<CDBConnection>& connection)
                 addModifyMember(member, statement->getText(i, read) == QLatin1String("TRUE"));
             else if (word == QLatin1String("STRING"))
                 addModifyMember(member, statement->getText(i, read));
-            else if (word == QLatin1String("STRINGLIST"))
-            {
-                const QString text = statement->getText(i, read);
-                addModifyMember(member, text.isEmpty() ? QStringList() : text.split(kListSeparator));
-            }
-            else if (word == QLatin1String("INTLIST") || word == QLatin1String("DOUBLELIST") ||
-                     word == QLatin1String("BOOLLIST"))
-            {
-                const QString text = statement->getText(i, read);
-                const QStringList parts = text.isEmpty() ? QStringList() : text.split(kListSeparator);
-                QList<qlonglong> wholes;
-                QList<double> reals;
-                QList<bool> truths;
-                for (const QString& p : parts)
-                {
-                    wholes << p.toLongLong(nullptr, 10);
-                    reals << p.toDouble();
-                    truths << (p.toLongLong(nullptr, 10) != 0);
-                }
-                if (word == QLatin1String("INTLIST"))
-                    addModifyMember(member, wholes);
-                else if (word == QLatin1String("DOUBLELIST"))
-                    addModifyMember(member, reals);
-                else
-                    addModifyMember(member, truths);
-            }
+            else if (word == QLatin1String("STRINGLIST") || word == QLatin1String("INTLIST") ||
+                     word == QLatin1String("DOUBLELIST") || word == QLatin1String("BOOLLIST"))
+                addStoredList(*this, member, stringToType(word), statement->getText(i, read));
             else if (word == QLatin1String("HINTENT"))
             {
                 CHIntent* made = factory(statement->getText(i, read), false);
@@ -1211,17 +1225,10 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     const bool live = t_writeContext && t_writeContext->live.contains(liveKey(childClass, childId));
     if (!live)
     {
-        const QMultiHash<int, QString> grandchildren =
-            getChildsFromPolymorphic(connection, QString(), childClass, childId);
-        for (auto it = grandchildren.constBegin(); it != grandchildren.constEnd(); ++it)
-        {
-            QString grandClass;
-            QString grandMember;
-            splitLinkKey(it.value(), grandClass, grandMember);
-            if (!deleteChild(connection, it.key(), grandClass, grandMember, childId, childClass))
-                return false;
-        }
-        if (!runBound(connection,
+        if (!deleteLinkedChildren(*this, connection,
+                                  getChildsFromPolymorphic(connection, QString(), childClass, childId),
+                                  childId, childClass) ||
+            !runBound(connection,
                       QStringLiteral("DELETE  FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(childClass)),
                       QVariantList() << childId, m_className))
             return false;
@@ -1279,48 +1286,17 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection> connection, bool ou
     };
     for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
     {
-        const int t = it.value()->userType();
-        if (t == m_hsharedptr_id)
-        {
-            if (!removeChild(it.value()->value<QSharedPointer<CHIntent>>(), it.key()))
-                return fail();
-        }
-        else if (t == m_hintentlist_id)
-        {
-            for (const QSharedPointer<CHIntent>& child : it.value()->value<QList<QSharedPointer<CHIntent>>>())
-            {
-                if (!removeChild(child, it.key()))
-                    return fail();
-            }
-        }
-    }
-    for (auto it = links.constBegin(); it != links.constEnd(); ++it)
-    {
-        QString childClass;
-        QString member;
-        splitLinkKey(it.value(), childClass, member);
-        if (!deleteChild(connection, it.key(), childClass, member, rowId, m_className))
+        if (!visitChildren(*it.value(), [&](const QSharedPointer<CHIntent>& child)
+                           { return removeChild(child, it.key()); }))
             return fail();
     }
+    if (!deleteLinkedChildren(*this, connection, links, rowId, m_className))
+        return fail();
     if (rowId >= 1)
     {
         bool read = false;
-        const QString attachableType = gs(QStringLiteral("attachable_type"), read);
-        const int attachableId = gi(QStringLiteral("attachable_id"), read);
-        if (!attachableType.isEmpty() && attachableId != -1 &&
-            !runBound(connection,
-                      QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
-                          .arg(ident(attachableType + QLatin1String("_polymorphic"))),
-                      QVariantList() << attachableId << rowId << m_className, m_className))
-            return fail();
-        if (!runBound(
-                connection,
-                QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(ident(m_className + "_polymorphic")),
-                QVariantList() << rowId, m_className))
-            return fail();
-        if (!runBound(connection,
-                      QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
-                      QVariantList() << rowId, m_className))
+        if (!deleteRowWithLinks(connection, m_className, rowId, gi(QStringLiteral("attachable_id"), read),
+                                gs(QStringLiteral("attachable_type"), read)))
             return fail();
     }
     addDefaultMembers();
@@ -1417,37 +1393,14 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, const 
 
     if (!sqlTransaction(connection, true))
         return false;
-    const QString links = ident(m_className + QLatin1String("_polymorphic"));
     for (const CRow& row : rows)
     {
         if (row.id < 1)
             continue;
-        const QMultiHash<int, QString> children =
-            getChildsFromPolymorphic(connection, QString(), m_className, row.id);
-        for (auto it = children.constBegin(); it != children.constEnd(); ++it)
-        {
-            QString childClass;
-            QString member;
-            splitLinkKey(it.value(), childClass, member);
-            if (!deleteChild(connection, it.key(), childClass, member, row.id, m_className))
-            {
-                rollBack(connection);
-                return false;
-            }
-        }
-        bool ok = true;
-        if (!row.attachableType.isEmpty() && row.attachableId != -1)
-            ok =
-                runBound(connection,
-                         QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
-                             .arg(ident(row.attachableType + QLatin1String("_polymorphic"))),
-                         QVariantList() << row.attachableId << row.id << m_className, m_className);
-        ok = ok && runBound(connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(links),
-                            QVariantList() << row.id, m_className);
-        ok = ok && runBound(connection,
-                            QStringLiteral("DELETE FROM %1 WHERE h_id_h_LONGLONG=?1").arg(ident(m_className)),
-                            QVariantList() << row.id, m_className);
-        if (!ok)
+        if (!deleteLinkedChildren(*this, connection,
+                                  getChildsFromPolymorphic(connection, QString(), m_className, row.id),
+                                  row.id, m_className) ||
+            !deleteRowWithLinks(connection, m_className, row.id, row.attachableId, row.attachableType))
         {
             rollBack(connection);
             return false;
@@ -1594,6 +1547,25 @@ bool CHIntent::isPresent_internal(const QString& query, bool& ok)
     return present;
 }
 
+namespace
+{
+// findOne's path: a fresh object of className, the id query that makeQuery builds on
+// it, and that object loaded from the first row the query names.
+template <class MakeQuery>
+QSharedPointer<CHIntent> findOneWith(const QString& className, bool& ok, MakeQuery makeQuery)
+{
+    if (!CHIntent::isClassRegistered(className))
+        return QSharedPointer<CHIntent>();
+    QSharedPointer<CHIntent> object(CHIntent::factory(className, false));
+    if (!object)
+        return object;
+    const QString query = makeQuery(*object);
+    if (query.isEmpty())
+        return QSharedPointer<CHIntent>();
+    return CHIntent::find_internal(object, query, ok);
+}
+} // namespace
+
 bool CHIntent::isPresent(const QString& className, bool& ok, const QString& member, const QString& value)
 {
     ok = false;
@@ -1704,44 +1676,34 @@ QSharedPointer<CHIntent> CHIntent::findOne(const QString& className, bool& ok, c
                                            const QString& value)
 {
     ok = false;
-    if (!isClassRegistered(className) || member.isEmpty() || value.isEmpty())
+    if (member.isEmpty() || value.isEmpty())
         return QSharedPointer<CHIntent>();
-    QSharedPointer<CHIntent> object(factory(className, false));
-    if (!object)
-        return object;
-    const QString query = object->makeSearchQuery(member, value, 0, 1, QStringLiteral("h_id"), true, false);
-    if (query.isEmpty())
-        return QSharedPointer<CHIntent>();
-    return find_internal(object, query, ok);
+    return findOneWith(className, ok,
+                       [&](const CHIntent& o) {
+                           return o.makeSearchQuery(member, value, 0, 1, QStringLiteral("h_id"), true, false);
+                       });
 }
 
 QSharedPointer<CHIntent> CHIntent::findOne(const QString& className, bool& ok, const QString& condition)
 {
     ok = false;
-    if (!isClassRegistered(className) || condition.isEmpty())
+    if (condition.isEmpty())
         return QSharedPointer<CHIntent>();
-    QSharedPointer<CHIntent> object(factory(className, false));
-    if (!object)
-        return object;
-    const QString query = object->makeConditionSearchQuery(condition, 0, 1, QStringLiteral("h_id"), true);
-    if (query.isEmpty())
-        return QSharedPointer<CHIntent>();
-    return find_internal(object, query, ok);
+    return findOneWith(className, ok,
+                       [&](const CHIntent& o)
+                       { return o.makeConditionSearchQuery(condition, 0, 1, QStringLiteral("h_id"), true); });
 }
 
 QSharedPointer<CHIntent> CHIntent::findOne(const QString& className, bool& ok, const QStringList& members,
                                            const QStringList& values)
 {
     ok = false;
-    if (!isClassRegistered(className) || members.isEmpty() || values.isEmpty())
+    if (members.isEmpty() || values.isEmpty())
         return QSharedPointer<CHIntent>();
-    QSharedPointer<CHIntent> object(factory(className, false));
-    if (!object)
-        return object;
-    const QString query = object->makeSearchQuery(members, values, 0, 1, QStringLiteral("h_id"), true, false);
-    if (query.isEmpty())
-        return QSharedPointer<CHIntent>();
-    return find_internal(object, query, ok);
+    return findOneWith(
+        className, ok,
+        [&](const CHIntent& o)
+        { return o.makeSearchQuery(members, values, 0, 1, QStringLiteral("h_id"), true, false); });
 }
 
 QList<QSharedPointer<CHIntent>> CHIntent::find(const QString& className, bool& ok, const QString& member,
@@ -2097,32 +2059,13 @@ QList<QSharedPointer<CHIntent>> CHIntent::join(const QStringList& entriesIn, boo
                 object->addModifyMember(member, made.data(), true);
                 noted.append({member, className, original, false});
             }
-            else if (t == QMetaType::QStringList)
-                object->addModifyMember(member, text.isEmpty() ? QStringList() : text.split(kListSeparator));
-            else if (t == m_intlist_id || t == m_doublelist_id || t == m_boollist_id)
-            {
-                const QStringList parts = text.isEmpty() ? QStringList() : text.split(kListSeparator);
-                QList<qlonglong> wholes;
-                QList<double> reals;
-                QList<bool> truths;
-                for (const QString& p : parts)
-                {
-                    wholes << p.toLongLong(nullptr, 10);
-                    reals << p.toDouble();
-                    truths << (p.toLongLong(nullptr, 10) != 0);
-                }
-                if (t == m_intlist_id)
-                    object->addModifyMember(member, wholes);
-                else if (t == m_doublelist_id)
-                    object->addModifyMember(member, reals);
-                else
-                    object->addModifyMember(member, truths);
-            }
             else if (t == m_hintentlist_id)
             {
                 object->addModifyMember(member, QList<QSharedPointer<CHIntent>>(), false);
                 noted.append({member, className, original, true});
             }
+            else
+                addStoredList(*object, member, t, text);
         }
         for (const CNotedMember& n : noted)
         {

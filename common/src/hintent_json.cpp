@@ -8,27 +8,17 @@
 #include <json/json.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <cmath>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace
 {
 // Local records live here, one file per record class.
-const QString kRecordFolder = QStringLiteral("/etc/config/wyn/");
-
-bool isDefaultMember(const QString& name)
-{
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
-           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
-           name == QLatin1String("update_at");
-}
+const QString kRecordFolder = WYN_RECORD_FOLDER;
 
 // The shortest text that reads back as the same double, always with a fraction or
 // an exponent so that the reader keeps it a real number.
@@ -373,18 +363,9 @@ QSharedPointer<CHIntent> CHIntent::readJsonRecordFile(const QString& path, bool&
 
 bool CHIntent::writeJsonRecordFile(const CHIntent& object, const QString& path)
 {
-    const QByteArray bytes = object.toJsonFromHIntent().toUtf8();
     // Written beside the old file and renamed over it, so a reader in the other
     // process sees the old record or the new one, never a part.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
-    {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return CGlobal::writeToFile(object.toJsonFromHIntent(), path);
 }
 
 QSharedPointer<CHIntent> CHIntent::findJson(const QString& name, bool& ok)

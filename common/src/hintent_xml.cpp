@@ -12,13 +12,6 @@ namespace
 const QString kAttrMarker = QStringLiteral("__attr");
 const QString kValueMarker = QStringLiteral("__value");
 
-bool isDefaultMember(const QString& name)
-{
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
-           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
-           name == QLatin1String("update_at");
-}
-
 // Shortest text that reads back as the same double.
 QString realText(double d)
 {
@@ -62,6 +55,21 @@ bool toStartElement(QXmlStreamReader& reader)
         if (t == QXmlStreamReader::StartElement)
             return true;
     }
+}
+
+// The start of every recursive reader: false when the nesting is too deep or, for
+// the outermost call (no name yet), when no start tag follows.
+bool enterElement(const CDepthGuard& guard, QXmlStreamReader& reader, const QString& name)
+{
+    return !guard.tooDeep() && (!name.isEmpty() || toStartElement(reader));
+}
+
+// What a top-level element with nothing but text reads as.
+QSharedPointer<CHIntent> anonymousResult(const QString& elementName, const QString& text)
+{
+    QSharedPointer<CHIntent> result(new CHIntent(QStringLiteral("anonymous")));
+    result->addModifyMember(elementName, text);
+    return result;
 }
 } // namespace
 
@@ -351,19 +359,79 @@ void CHIntent::attachNormalNode(CHIntent& parent, const QString& name, const QSh
 QSharedPointer<CHIntent> CHIntent::readNextNode(QXmlStreamReader& reader, const QString& name,
                                                 QSharedPointer<CHIntent> parent, bool& failed)
 {
-    CDepthGuard guard;
-    if (guard.tooDeep())
+    return readNode(reader, name, parent, failed, false);
+}
+
+// ---------------------------------------------------------------- reader into registered classes
+
+namespace
+{
+// Sets the bool or number member name of kind t, or appends to the list member of
+// kind t, from an element's text; false for any other kind. Text that does not read
+// as a number of the kind is passed over.
+bool setFromText(CHIntent& parent, const QString& name, int t, const QString& text)
+{
+    bool ok = false;
+    if (t == QMetaType::Bool)
+        parent.addModifyMember(name, truthOf(text));
+    else if (t == QMetaType::LongLong)
     {
-        failed = true;
-        return QSharedPointer<CHIntent>();
+        const qlonglong n = text.toLongLong(&ok, 10);
+        if (ok)
+            parent.addModifyMember(name, n);
     }
-    if (name.isEmpty() && !toStartElement(reader))
+    else if (t == QMetaType::Double)
+    {
+        const double d = text.toDouble(&ok);
+        if (ok)
+            parent.addModifyMember(name, d);
+    }
+    else if (t == CHIntent::m_intlist_id)
+    {
+        const qlonglong n = text.toLongLong(&ok, 10);
+        if (ok)
+            parent.append(name, (long long)n);
+    }
+    else if (t == CHIntent::m_doublelist_id)
+    {
+        const double d = text.toDouble(&ok);
+        if (ok)
+            parent.append(name, d);
+    }
+    else if (t == CHIntent::m_boollist_id)
+        parent.append(name, truthOf(text));
+    else
+        return false;
+    return true;
+}
+
+// The same by the kind of a member that parent already holds.
+bool setTypedMember(CHIntent& parent, const QString& name, const QString& text)
+{
+    QVariant* v = parent.pr_findMember(name);
+    return setFromText(parent, name, v ? v->userType() : 0, text);
+}
+} // namespace
+
+QSharedPointer<CHIntent> CHIntent::iReadNextNode(QXmlStreamReader& reader, const QString& name,
+                                                 QSharedPointer<CHIntent> parent, bool& failed)
+{
+    return readNode(reader, name, parent, failed, true);
+}
+
+// The normal reader, and with typed the reader into registered classes: it builds
+// registered objects, gives their members their kinds and keeps no attributes.
+QSharedPointer<CHIntent> CHIntent::readNode(QXmlStreamReader& reader, const QString& name,
+                                            QSharedPointer<CHIntent> parent, bool& failed, bool typed)
+{
+    CDepthGuard guard;
+    if (!enterElement(guard, reader, name))
     {
         failed = true;
         return QSharedPointer<CHIntent>();
     }
     const QString elementName = reader.name().toString();
-    const QXmlStreamAttributes attributes = reader.attributes();
+    const QXmlStreamAttributes attributes = typed ? QXmlStreamAttributes() : reader.attributes();
     QString text;
     QSharedPointer<CHIntent> result;
     bool finished = false;
@@ -379,8 +447,9 @@ QSharedPointer<CHIntent> CHIntent::readNextNode(QXmlStreamReader& reader, const 
         {
         case QXmlStreamReader::StartElement:
             if (!result)
-                result = QSharedPointer<CHIntent>(new CHIntent(elementName));
-            readNextNode(reader, reader.name().toString(), result, failed);
+                result =
+                    QSharedPointer<CHIntent>(typed ? factory(elementName, true) : new CHIntent(elementName));
+            readNode(reader, reader.name().toString(), result, failed, typed);
             if (failed)
                 finished = true;
             break;
@@ -395,113 +464,22 @@ QSharedPointer<CHIntent> CHIntent::readNextNode(QXmlStreamReader& reader, const 
                 if (!text.isEmpty())
                     result->addModifyMember(elementName + kValueMarker, text);
             }
-            if (parent)
+            if (parent && !(typed && setTypedMember(*parent, elementName, text)))
                 attachNormalNode(*parent, elementName, result, text);
             break;
         case QXmlStreamReader::Characters:
-            text += reader.text();
-            break;
-        default:
-            break;
-        }
-    }
-    if (!parent && !failed && !result)
-    {
-        result = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-        result->addModifyMember(elementName, text);
-    }
-    return result;
-}
-
-// ---------------------------------------------------------------- reader into registered classes
-
-QSharedPointer<CHIntent> CHIntent::iReadNextNode(QXmlStreamReader& reader, const QString& name,
-                                                 QSharedPointer<CHIntent> parent, bool& failed)
-{
-    CDepthGuard guard;
-    if (guard.tooDeep())
-    {
-        failed = true;
-        return QSharedPointer<CHIntent>();
-    }
-    if (name.isEmpty() && !toStartElement(reader))
-    {
-        failed = true;
-        return QSharedPointer<CHIntent>();
-    }
-    const QString elementName = reader.name().toString();
-    QString text;
-    QSharedPointer<CHIntent> result;
-    bool finished = false;
-    while (!finished)
-    {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (readFailed(reader, token) || token == QXmlStreamReader::EndDocument)
-        {
-            failed = true;
-            break;
-        }
-        switch (token)
-        {
-        case QXmlStreamReader::StartElement:
-            if (!result)
-                result = QSharedPointer<CHIntent>(factory(elementName, true));
-            iReadNextNode(reader, reader.name().toString(), result, failed);
-            if (failed)
-                finished = true;
-            break;
-        case QXmlStreamReader::EndElement:
-        {
-            finished = true;
-            if (!parent)
-                break;
-            QVariant* v = parent->pr_findMember(elementName);
-            const int t = v ? v->userType() : 0;
-            bool ok = false;
-            if (t == QMetaType::Bool)
-                parent->addModifyMember(elementName, truthOf(text));
-            else if (t == QMetaType::LongLong)
-            {
-                const qlonglong n = text.toLongLong(&ok, 10);
-                if (ok)
-                    parent->addModifyMember(elementName, n);
-            }
-            else if (t == QMetaType::Double)
-            {
-                const double d = text.toDouble(&ok);
-                if (ok)
-                    parent->addModifyMember(elementName, d);
-            }
-            else if (t == m_intlist_id)
-            {
-                const qlonglong n = text.toLongLong(&ok, 10);
-                if (ok)
-                    parent->append(elementName, (long long)n);
-            }
-            else if (t == m_doublelist_id)
-            {
-                const double d = text.toDouble(&ok);
-                if (ok)
-                    parent->append(elementName, d);
-            }
-            else if (t == m_boollist_id)
-                parent->append(elementName, truthOf(text));
+            // The typed reader keeps the last piece of text only.
+            if (typed)
+                text = reader.text().toString();
             else
-                attachNormalNode(*parent, elementName, result, text);
-            break;
-        }
-        case QXmlStreamReader::Characters:
-            text = reader.text().toString();
+                text += reader.text();
             break;
         default:
             break;
         }
     }
     if (!parent && !failed && !result)
-    {
-        result = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-        result->addModifyMember(elementName, text);
-    }
+        return anonymousResult(elementName, text);
     return result;
 }
 
@@ -509,6 +487,37 @@ QSharedPointer<CHIntent> CHIntent::iReadNextNode(QXmlStreamReader& reader, const
 
 namespace
 {
+// Reads on to the next child start tag of the current element: true there; false at
+// the element's end tag, or with failed set on an error or at the end of the input.
+bool nextChild(QXmlStreamReader& reader, bool& failed)
+{
+    for (;;)
+    {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (readFailed(reader, token) || token == QXmlStreamReader::EndDocument)
+        {
+            failed = true;
+            return false;
+        }
+        if (token == QXmlStreamReader::EndElement)
+            return false;
+        if (token == QXmlStreamReader::StartElement)
+            return true;
+    }
+}
+
+// The kind that a scalar Member's Type attribute names; 0 for any other.
+int scalarKind(const QString& type)
+{
+    if (type == QLatin1String("Bool"))
+        return QMetaType::Bool;
+    if (type == QLatin1String("LongLong"))
+        return QMetaType::LongLong;
+    if (type == QLatin1String("Double"))
+        return QMetaType::Double;
+    return 0;
+}
+
 // Consumes the rest of the current element; false on an XML error.
 bool skipElement(QXmlStreamReader& reader)
 {
@@ -521,12 +530,7 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
                                                        bool& failed)
 {
     CDepthGuard guard;
-    if (guard.tooDeep())
-    {
-        failed = true;
-        return QSharedPointer<CHIntent>();
-    }
-    if (name.isEmpty() && !toStartElement(reader))
+    if (!enterElement(guard, reader, name))
     {
         failed = true;
         return QSharedPointer<CHIntent>();
@@ -547,18 +551,8 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
     if (elementName == QLatin1String("CHIntent"))
         object = QSharedPointer<CHIntent>(factory(className, true));
 
-    while (!failed)
+    while (!failed && nextChild(reader, failed))
     {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (readFailed(reader, token) || token == QXmlStreamReader::EndDocument)
-        {
-            failed = true;
-            break;
-        }
-        if (token == QXmlStreamReader::EndElement)
-            break;
-        if (token != QXmlStreamReader::StartElement)
-            continue;
         const QXmlStreamAttributes a = reader.attributes();
         const QString type = a.value(QStringLiteral("Type")).toString();
         const QString memberName = a.value(QStringLiteral("Name")).toString();
@@ -566,29 +560,15 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
         if (type == QLatin1String("CHIntent"))
         {
             // The nested object, then the rest of its Member element.
-            bool gotChild = false;
-            for (;;)
+            if (nextChild(reader, failed))
             {
-                const QXmlStreamReader::TokenType t = reader.readNext();
-                if (readFailed(reader, t) || t == QXmlStreamReader::EndDocument)
-                {
+                QSharedPointer<CHIntent> child =
+                    readHIntentNextNode(reader, QStringLiteral("CHIntent"), failed);
+                if (child && object)
+                    object->adoptChild(memberName, child);
+                if (!failed && !skipElement(reader))
                     failed = true;
-                    break;
-                }
-                if (t == QXmlStreamReader::EndElement)
-                    break;
-                if (t == QXmlStreamReader::StartElement)
-                {
-                    gotChild = true;
-                    QSharedPointer<CHIntent> child =
-                        readHIntentNextNode(reader, QStringLiteral("CHIntent"), failed);
-                    if (child && object)
-                        object->adoptChild(memberName, child);
-                    break;
-                }
             }
-            if (gotChild && !failed && !skipElement(reader))
-                failed = true;
         }
         else if (isMember && (type == QLatin1String("StringList") || type == QLatin1String("IntList") ||
                               type == QLatin1String("DoubleList") || type == QLatin1String("BoolList") ||
@@ -606,23 +586,10 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
             }
             if (!object)
                 continue;
-            bool ok = false;
-            if (type == QLatin1String("Bool"))
-                object->addModifyMember(memberName, truthOf(text));
-            else if (type == QLatin1String("LongLong"))
-            {
-                const qlonglong n = text.toLongLong(&ok, 10);
-                if (ok)
-                    object->addModifyMember(memberName, n);
-            }
-            else if (type == QLatin1String("Double"))
-            {
-                const double d = text.toDouble(&ok);
-                if (ok)
-                    object->addModifyMember(memberName, d);
-            }
-            else if (type == QLatin1String("String"))
+            if (type == QLatin1String("String"))
                 object->addModifyMember(memberName, text);
+            else
+                setFromText(*object, memberName, scalarKind(type), text);
         }
         else if (!skipElement(reader))
         {
@@ -641,18 +608,8 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
     QList<double> reals;
     QList<bool> truths;
     QList<QSharedPointer<CHIntent>> children;
-    while (!failed)
+    while (!failed && nextChild(reader, failed))
     {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (readFailed(reader, token) || token == QXmlStreamReader::EndDocument)
-        {
-            failed = true;
-            break;
-        }
-        if (token == QXmlStreamReader::EndElement)
-            break;
-        if (token != QXmlStreamReader::StartElement)
-            continue;
         const QString entry = reader.name().toString().toLower();
         if (type == QLatin1String("HIntentList"))
         {

@@ -103,10 +103,7 @@ void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when,
     for (const QString& piece : pieces)
         text += piece + QLatin1Char('\n');
     text += QLatin1Char('\n');
-    file->write(text.toUtf8());
-    file->flush();
-    if (healthCode > 0)
-        writetoBuffer(text, healthCode);
+    writeEntry(file, text, healthCode);
 }
 
 void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when, QString location,
@@ -118,10 +115,7 @@ void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when,
     for (const QString& piece : columnize(message, 100, false))
         text += piece + QLatin1Char('\n');
     text += QLatin1Char('\n');
-    file->write(text.toUtf8());
-    file->flush();
-    if (healthCode > 0)
-        writetoBuffer(text, healthCode);
+    writeEntry(file, text, healthCode);
 }
 
 void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when, QString location,
@@ -143,6 +137,11 @@ void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when,
                 QLatin1Char('\n');
     }
     text += QString(w0 + w1, '=') + QLatin1Char('\n');
+    writeEntry(file, text, healthCode);
+}
+
+void CLoggerPrivate::writeEntry(QFile* file, const QString& text, int healthCode)
+{
     file->write(text.toUtf8());
     file->flush();
     if (healthCode > 0)

@@ -49,6 +49,10 @@ public:
     void logToBlackBox();
     void initializeAuditLogger();
 
+private:
+    // Writes one formatted entry to file and keeps it for the health log.
+    void writeEntry(QFile* file, const QString& text, int healthCode);
+
 public slots:
     void slot_addFile(QString name, QString title, QFile* file);
     void slot_logMessage(QString logName, QString typeTag, QDateTime when, QString location, QString extra,

@@ -5,6 +5,7 @@
 #include "dbstatement.h"
 #include "global.h"
 #include "logger.h"
+#include "recordfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,11 +13,6 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
-#include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +20,10 @@ namespace
 {
 
 const QString CurrentVersion = QStringLiteral("2.7.1.0");
-const QString RecordFolder = QStringLiteral("/etc/config/wyn/");
 const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
-const QString OldLocalDatabase = QStringLiteral("/etc/config/wyn/wyn.pdb");
 const QString DatabaseFile = QStringLiteral("wyn.pdb");
 const QString KeyFile = QStringLiteral("wyn_aes");
-const QString KeyFileTarget = QStringLiteral("/etc/config/wyn/wyn_aes");
+const QString KeyFileTarget = WYN_RECORD_FOLDER + KeyFile;
 const QString VersionFile = QStringLiteral("wynversion.txt");
 const QString VersionMember = QStringLiteral("wynversionDB");
 const QString ListSeparator = QStringLiteral("|$|");
@@ -52,149 +46,39 @@ void logError(int line, const QString& message)
 
 QString loginFilePath()
 {
-    return RecordFolder + LoginRecord + QStringLiteral(".json");
+    return CRecordFile::path(LoginRecord);
 }
 
-// The login file is shared with the service, which rewrites "isread"; a
-// rewrite holds the same lock file the agent's record store uses for it.
-class LoginFileLock
+// The login file is shared with the service, which rewrites "isread"; it is
+// replaced under the record's lock, and always readable by root alone.
+bool writeLogin(const CHIntent& record)
 {
-public:
-    LoginFileLock()
-    {
-        const QByteArray path =
-            (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".lock")).toUtf8();
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd >= 0)
-        {
-            int rc;
-            do
-            {
-                rc = ::flock(m_fd, LOCK_EX);
-            } while (rc != 0 && errno == EINTR);
-        }
-    }
-    ~LoginFileLock()
-    {
-        if (m_fd >= 0)
-        {
-            ::flock(m_fd, LOCK_UN);
-            ::close(m_fd);
-        }
-    }
-    LoginFileLock(const LoginFileLock&) = delete;
-    LoginFileLock& operator=(const LoginFileLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
-
-// Member order of the login record's file, as the record class builds it.
-const QStringList& loginMemberOrder()
-{
-    static const QStringList order = {QStringLiteral("nimoname"),           QStringLiteral("passphrase"),
-                                      QStringLiteral("username"),           QStringLiteral("password"),
-                                      QStringLiteral("certificatepath"),    QStringLiteral("privatekeypath"),
-                                      QStringLiteral("privatekeypassword"), QStringLiteral("providertype"),
-                                      QStringLiteral("wynversionDB"),       QStringLiteral("isread")};
-    return order;
+    return CRecordFile::write(record, LoginRecord, 0600);
 }
 
-bool isDefaultMember(const QString& name)
+bool writeLoginOrLog(int line, const CHIntent& record)
 {
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
-           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
-           name == QLatin1String("update_at");
-}
-
-// One member in the object model's JSON form; the login record holds scalars only.
-QString memberJson(const CHIntent& object, const QString& name)
-{
-    CHIntent single;
-    bool ok = false;
-    const int t = object.type(name);
-    if (t == QMetaType::Bool)
-        single.amm(name, object.gb(name, ok));
-    else if (t == QMetaType::LongLong)
-        single.amm(name, object.gll(name, ok));
-    else if (t == QMetaType::Double)
-        single.amm(name, object.gd(name, ok));
-    else if (t == QMetaType::QString)
-        single.amm(name, object.gs(name, ok));
-    else if (t == QMetaType::QStringList)
-        single.amm(name, object.gsl(name, ok));
-    else
-        return QString();
-    const QString text = single.generateJson();
-    return text.mid(1, text.length() - 2);
-}
-
-QString loginJson(const CHIntent& record)
-{
-    QStringList rest = record.getMemberList();
-    rest.erase(std::remove_if(rest.begin(), rest.end(), isDefaultMember), rest.end());
-    std::sort(rest.begin(), rest.end());
-    QStringList names;
-    for (const QString& name : loginMemberOrder())
-    {
-        if (rest.removeOne(name))
-            names.append(name);
-    }
-    names += rest;
-    QStringList parts;
-    for (const QString& name : names)
-    {
-        const QString member = memberJson(record, name);
-        if (!member.isEmpty())
-            parts.append(member);
-    }
-    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
-}
-
-// Replaces the login file through a temporary file in the same folder.
-bool writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
-{
-    QByteArray tmpl =
-        (RecordFolder + QStringLiteral(".") + LoginRecord + QStringLiteral(".json.XXXXXX")).toUtf8();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (ok && left > 0)
-    {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), path.toUtf8().constData()) == 0;
-    if (!ok)
-        ::unlink(tmpl.constData());
-    return ok;
+    if (writeLogin(record))
+        return true;
+    logError(line, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+    return false;
 }
 
 QSharedPointer<CHIntent> readLoginFile()
 {
-    bool ok = false;
-    try
-    {
-        QSharedPointer<CHIntent> record = CHIntent::findJson(LoginRecord, ok);
-        return ok ? record : QSharedPointer<CHIntent>();
-    }
-    catch (const std::exception&)
-    {
-        return QSharedPointer<CHIntent>();
-    }
+    return CRecordFile::read(LoginRecord);
+}
+
+// Stamps the running version into the login file when one reads; false when
+// none does. The caller holds the record's lock.
+bool stampLoginVersion()
+{
+    const QSharedPointer<CHIntent> login = readLoginFile();
+    if (!login)
+        return false;
+    login->amm(VersionMember, CurrentVersion);
+    writeLoginOrLog(__LINE__, *login);
+    return true;
 }
 
 QSharedPointer<CHIntent> defaultLoginRecord()
@@ -329,6 +213,20 @@ void CMigrationSequence::retireFolders(const QStringList& folders)
     }
 }
 
+// The version a version folder holds ("2_6_0_0" reads "2.6.0.0"), and whether
+// the running version may be migrated to from it.
+bool CMigrationSequence::migrationAllowedFrom(const QString& folder, QString& oldVersion)
+{
+    oldVersion = folder;
+    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    if (migrationAllowed(m_currentVersion, oldVersion))
+        return true;
+    logInfo(__LINE__,
+            QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    return false;
+}
+
 QSharedPointer<CHIntent> CMigrationSequence::findLoginRecord()
 {
     bool ok = false;
@@ -341,16 +239,10 @@ bool CMigrationSequence::writeLoginFile(QSharedPointer<CHIntent> record)
 {
     const QString path = loginFilePath();
     logInfo(__LINE__, QStringLiteral("Writing to Metadata in File: %1").arg(path));
-    const QString text = loginJson(*record);
-    bool written;
     {
-        LoginFileLock lock;
-        written = writeFileAtomically(path, text.toUtf8(), 0600);
-    }
-    if (!written)
-    {
-        logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(path));
-        return false;
+        CRecordFileLock lock(LoginRecord);
+        if (!writeLoginOrLog(__LINE__, *record))
+            return false;
     }
     const QSharedPointer<CHIntent> back = readLoginFile();
     bool ok = false;
@@ -384,36 +276,21 @@ int CMigrationSequence::migrateDBESXi()
     }
 
     {
-        LoginFileLock lock;
-        const QSharedPointer<CHIntent> login = readLoginFile();
-        if (login)
-        {
-            login->amm(VersionMember, CurrentVersion);
-            if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
-                logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+        CRecordFileLock lock(LoginRecord);
+        if (stampLoginVersion())
             return 0;
-        }
         // A login file that does not read is kept aside, never replaced by
         // what could be salvaged from it.
-        const QFileInfo info(loginFilePath());
-        if (info.exists() && info.size() > 0)
+        QString aside;
+        if (!CRecordFile::keepDamagedAside(LoginRecord, aside))
         {
-            const QString aside =
-                loginFilePath() + QStringLiteral(".damaged-") +
-                QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-            if (::rename(loginFilePath().toUtf8().constData(), aside.toUtf8().constData()) == 0)
-            {
-                logError(__LINE__, QStringLiteral("The login file %1 cannot be read; it was kept as %2")
-                                       .arg(loginFilePath(), aside));
-            }
-            else
-            {
-                logError(__LINE__,
-                         QStringLiteral("The login file %1 cannot be read and could not be moved aside")
-                             .arg(loginFilePath()));
-                return 0;
-            }
+            logError(__LINE__, QStringLiteral("The login file %1 cannot be read and could not be moved aside")
+                                   .arg(loginFilePath()));
+            return 0;
         }
+        if (!aside.isEmpty())
+            logError(__LINE__, QStringLiteral("The login file %1 cannot be read; it was kept as %2")
+                                   .arg(loginFilePath(), aside));
     }
     logInfo(__LINE__, QStringLiteral("The JSON file is empty"));
 
@@ -437,13 +314,13 @@ int CMigrationSequence::migrateDBESXi()
                     record->amm(VersionMember, m_currentVersion);
                     if (writeLoginFile(record))
                     {
-                        if (CGlobal::deleteFile(OldLocalDatabase))
+                        if (CGlobal::deleteFile(WYN_LOCAL_DATABASE))
                             logInfo(__LINE__, QStringLiteral("Deleted DB file"));
                     }
                     else
                     {
                         logError(__LINE__,
-                                 QStringLiteral("The old database %1 is kept").arg(OldLocalDatabase));
+                                 QStringLiteral("The old database %1 is kept").arg(WYN_LOCAL_DATABASE));
                     }
                 }
                 else
@@ -460,21 +337,17 @@ int CMigrationSequence::migrateDBESXi()
         else
         {
             logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
-            LoginFileLock lock;
+            CRecordFileLock lock(LoginRecord);
             const QSharedPointer<CHIntent> login = readLoginFile();
             if (login)
             {
                 logInfo(__LINE__, QStringLiteral("JSON file is already present, updating the version"));
                 login->amm(VersionMember, m_currentVersion);
-                writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600);
+                writeLogin(*login);
             }
-            else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600))
+            else if (writeLoginOrLog(__LINE__, *defaultLoginRecord()))
             {
                 logInfo(__LINE__, QStringLiteral("written to JSON file"));
-            }
-            else
-            {
-                logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
             }
         }
         return 0;
@@ -482,15 +355,9 @@ int CMigrationSequence::migrateDBESXi()
 
     const QString chosen = getCorrectVersionDBFile(folders);
     const QString folderPath = m_searchFolder.absoluteFilePath(chosen);
-    QString oldVersion = chosen;
-    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    if (!migrationAllowed(m_currentVersion, oldVersion))
-    {
-        logInfo(__LINE__,
-                QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    QString oldVersion;
+    if (!migrationAllowedFrom(chosen, oldVersion))
         return 0;
-    }
     logInfo(__LINE__,
             QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
     CDBConnectionPool::getInstance()->setFileName(folderPath + QStringLiteral("/") + DatabaseFile);
@@ -520,18 +387,17 @@ int CMigrationSequence::migrateDBESXi()
     else
     {
         logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
-        LoginFileLock lock;
+        CRecordFileLock lock(LoginRecord);
         if (readLoginFile())
         {
             logInfo(__LINE__, QStringLiteral("WYN DB already initialised"));
         }
-        else if (writeFileAtomically(loginFilePath(), loginJson(*defaultLoginRecord()).toUtf8(), 0600))
+        else if (writeLoginOrLog(__LINE__, *defaultLoginRecord()))
         {
             logInfo(__LINE__, QStringLiteral("updated the JSON file"));
         }
         else
         {
-            logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
             carried = false;
         }
     }
@@ -570,15 +436,9 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
     }
     QString chosen = getCorrectVersionDBFile(folders);
     const QString oldDatabase = m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + DatabaseFile;
-    QString oldVersion = chosen;
-    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-    if (!migrationAllowed(m_currentVersion, oldVersion))
-    {
-        logInfo(__LINE__,
-                QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    QString oldVersion;
+    if (!migrationAllowedFrom(chosen, oldVersion))
         return 0;
-    }
 
     if (isFromVersionLessThan270(oldVersion))
     {
@@ -609,14 +469,8 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
     logInfo(__LINE__, QStringLiteral("Paths are %1 %2").arg(source, target));
     if (CGlobal::copyFile(source, target, false))
         logInfo(__LINE__, QStringLiteral("File copied successfully"));
-    LoginFileLock lock;
-    const QSharedPointer<CHIntent> login = readLoginFile();
-    if (login)
-    {
-        login->amm(VersionMember, CurrentVersion);
-        if (!writeFileAtomically(loginFilePath(), loginJson(*login).toUtf8(), 0600))
-            logError(__LINE__, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
-    }
+    CRecordFileLock lock(LoginRecord);
+    stampLoginVersion();
     return 0;
 }
 
@@ -1245,32 +1099,20 @@ QString CMigrationSequence::makeColumnName(QSharedPointer<CHIntent> object, QStr
     return member + QStringLiteral("_h_") + word;
 }
 
+// The object model's statement helpers; its class name only prefixes a failure
+// message, which these leave unprefixed.
 bool CMigrationSequence::executeStatement(QSharedPointer<CDBConnection>& connection, QString sql,
                                           bool rollBackOnFailure)
 {
-    if (!connection || sql.isEmpty())
-        return false;
-    CDBStatement* statement = connection->createStatement(sql);
-    if (!statement)
-        return false;
-    if (statement->execute())
-    {
-        releaseStatement(connection, statement);
-        return true;
-    }
-    statement->printStatusMsg(QString());
-    releaseStatement(connection, statement);
-    if (rollBackOnFailure)
-        rollBack(connection);
-    return false;
+    return CHIntent(QString()).executeStatement(connection, sql, rollBackOnFailure);
 }
 
 bool CMigrationSequence::sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin)
 {
-    return executeStatement(connection, begin ? QStringLiteral("BEGIN") : QStringLiteral("COMMIT"), false);
+    return CHIntent(QString()).sqlTransaction(connection, begin);
 }
 
 bool CMigrationSequence::rollBack(QSharedPointer<CDBConnection>& connection)
 {
-    return executeStatement(connection, QStringLiteral("ROLLBACK"), false);
+    return CHIntent(QString()).rollBack(connection);
 }

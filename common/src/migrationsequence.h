@@ -73,6 +73,7 @@ public:
 
 private:
     QSharedPointer<CHIntent> findLoginRecord();
+    bool migrationAllowedFrom(const QString& folder, QString& oldVersion);
     bool writeLoginFile(QSharedPointer<CHIntent> record);
     bool trustedFolder(const QString& path, const QString& what);
     void retireFolders(const QStringList& folders);

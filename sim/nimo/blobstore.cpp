@@ -22,7 +22,8 @@ bool CBlobStore::etagMatches(const Blob& b, const std::string& ifMatch)
     return ifMatch.empty() || ifMatch == "*" || ifMatch == b.etag;
 }
 
-Blob* CBlobStore::lookup(const std::string& ns, const std::string& key, uint32_t& status)
+const Blob* CBlobStore::lookup(const std::string& ns, const std::string& key, uint32_t& status,
+                               const std::string& ifMatch) const
 {
     auto n = m_blobs.find(ns);
     if (n == m_blobs.end())
@@ -36,8 +37,19 @@ Blob* CBlobStore::lookup(const std::string& ns, const std::string& key, uint32_t
         status = kBlobNotFound;
         return nullptr;
     }
+    if (!etagMatches(b->second, ifMatch))
+    {
+        status = kBlobPrecondition;
+        return nullptr;
+    }
     status = kBlobOk;
     return &b->second;
+}
+
+Blob* CBlobStore::lookup(const std::string& ns, const std::string& key, uint32_t& status,
+                         const std::string& ifMatch)
+{
+    return const_cast<Blob*>(static_cast<const CBlobStore*>(this)->lookup(ns, key, status, ifMatch));
 }
 
 uint32_t CBlobStore::create(const std::string& ns, const std::string& key, const Bytes& header,
@@ -64,11 +76,9 @@ uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const 
                            uint32_t offset, const uint8_t* data, size_t len, const std::string& newEtag)
 {
     uint32_t st;
-    Blob* b = lookup(ns, key, st);
+    Blob* b = lookup(ns, key, st, ifMatch);
     if (!b)
         return st;
-    if (!etagMatches(*b, ifMatch))
-        return kBlobPrecondition;
     if (b->finalized)
         return kBlobFinalized;
     if (len > kBlobChunk || offset > b->data.size())
@@ -90,14 +100,10 @@ uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const 
 uint32_t CBlobStore::info(const std::string& ns, const std::string& key, Bytes& header,
                           uint32_t& length) const
 {
-    const Blob* b = nullptr;
-    auto n = m_blobs.find(ns);
-    if (n == m_blobs.end())
-        return kBlobInvalidNamespace;
-    auto it = n->second.find(key);
-    if (it == n->second.end())
-        return kBlobNotFound;
-    b = &it->second;
+    uint32_t st;
+    const Blob* b = lookup(ns, key, st);
+    if (!b)
+        return st;
     header = b->header;
     length = uint32_t(b->data.size());
     return kBlobOk;
@@ -106,30 +112,22 @@ uint32_t CBlobStore::info(const std::string& ns, const std::string& key, Bytes& 
 uint32_t CBlobStore::read(const std::string& ns, const std::string& key, const std::string& ifMatch,
                           uint32_t offset, uint32_t len, Bytes& out) const
 {
-    auto n = m_blobs.find(ns);
-    if (n == m_blobs.end())
-        return kBlobInvalidNamespace;
-    auto it = n->second.find(key);
-    if (it == n->second.end())
-        return kBlobNotFound;
-    const Blob& b = it->second;
-    if (!etagMatches(b, ifMatch))
-        return kBlobPrecondition;
-    if (len > kBlobChunk || offset > b.data.size())
+    uint32_t st;
+    const Blob* b = lookup(ns, key, st, ifMatch);
+    if (!b)
+        return st;
+    if (len > kBlobChunk || offset > b->data.size())
         return kBlobInvalidArgument;
-    size_t n2 = std::min<size_t>(len, b.data.size() - offset);
-    out.assign(b.data.begin() + offset, b.data.begin() + offset + n2);
+    size_t n = std::min<size_t>(len, b->data.size() - offset);
+    out.assign(b->data.begin() + offset, b->data.begin() + offset + n);
     return kBlobOk;
 }
 
 uint32_t CBlobStore::remove(const std::string& ns, const std::string& key, const std::string& ifMatch)
 {
     uint32_t st;
-    Blob* b = lookup(ns, key, st);
-    if (!b)
+    if (!lookup(ns, key, st, ifMatch))
         return st;
-    if (!etagMatches(*b, ifMatch))
-        return kBlobPrecondition;
     m_blobs[ns].erase(key);
     return kBlobOk;
 }
@@ -137,11 +135,9 @@ uint32_t CBlobStore::remove(const std::string& ns, const std::string& key, const
 uint32_t CBlobStore::finalize(const std::string& ns, const std::string& key, const std::string& ifMatch)
 {
     uint32_t st;
-    Blob* b = lookup(ns, key, st);
+    Blob* b = lookup(ns, key, st, ifMatch);
     if (!b)
         return st;
-    if (!etagMatches(*b, ifMatch))
-        return kBlobPrecondition;
     b->finalized = true;
     return kBlobOk;
 }
@@ -168,11 +164,8 @@ void CBlobStore::put(const std::string& ns, const std::string& key, const Bytes&
 
 const Blob* CBlobStore::find(const std::string& ns, const std::string& key) const
 {
-    auto n = m_blobs.find(ns);
-    if (n == m_blobs.end())
-        return nullptr;
-    auto it = n->second.find(key);
-    return it == n->second.end() ? nullptr : &it->second;
+    uint32_t st;
+    return lookup(ns, key, st);
 }
 
 static std::string base64(const Bytes& b)

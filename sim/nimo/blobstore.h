@@ -48,7 +48,12 @@ public:
     Json::Value toJson() const;
 
 private:
-    Blob* lookup(const std::string& ns, const std::string& key, uint32_t& status);
+    // The entry, or null with status saying why: no namespace, no key, or
+    // (when ifMatch is given) another ETag.
+    const Blob* lookup(const std::string& ns, const std::string& key, uint32_t& status,
+                       const std::string& ifMatch = std::string()) const;
+    Blob* lookup(const std::string& ns, const std::string& key, uint32_t& status,
+                 const std::string& ifMatch = std::string());
     static bool etagMatches(const Blob& b, const std::string& ifMatch);
 
     std::map<std::string, std::map<std::string, Blob>> m_blobs;

@@ -352,40 +352,45 @@ void CRedfishService::put(const std::string& path, Json::Value body)
     r.body = std::move(body);
 }
 
+CRedfishService::Resource* CRedfishService::parentCollection(const std::string& normalized)
+{
+    size_t s = normalized.find_last_of('/');
+    if (s == 0 || s == std::string::npos)
+        return nullptr;
+    auto parent = m_tree.find(normalized.substr(0, s));
+    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+        return nullptr;
+    return &parent->second;
+}
+
 void CRedfishService::linkIntoParent(const std::string& path)
 {
     std::string n = normalize(path);
-    size_t s = n.find_last_of('/');
-    if (s == 0 || s == std::string::npos)
+    Resource* parent = parentCollection(n);
+    if (!parent)
         return;
-    auto parent = m_tree.find(n.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
-        return;
-    Json::Value& members = parent->second.body["Members"];
+    Json::Value& members = parent->body["Members"];
     for (const auto& m : members)
         if (normalize(m["@odata.id"].asString()) == n)
             return;
     Json::Value link;
     link["@odata.id"] = m_tree[n].path;
     members.append(link);
-    parent->second.body["Members@odata.count"] = members.size();
+    parent->body["Members@odata.count"] = members.size();
 }
 
 void CRedfishService::unlinkFromParent(const std::string& path)
 {
     std::string n = normalize(path);
-    size_t s = n.find_last_of('/');
-    if (s == 0 || s == std::string::npos)
-        return;
-    auto parent = m_tree.find(n.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+    Resource* parent = parentCollection(n);
+    if (!parent)
         return;
     Json::Value kept(Json::arrayValue);
-    for (const auto& m : parent->second.body["Members"])
+    for (const auto& m : parent->body["Members"])
         if (normalize(m["@odata.id"].asString()) != n)
             kept.append(m);
-    parent->second.body["Members"] = kept;
-    parent->second.body["Members@odata.count"] = kept.size();
+    parent->body["Members"] = kept;
+    parent->body["Members@odata.count"] = kept.size();
 }
 
 HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bool expand)
@@ -584,21 +589,24 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         return postSession(req, json);
 
     Resource* r = find(req.path);
+    auto missing = [&] {
+        return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
+    };
+    auto stale = [&] {
+        return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+    };
     if (req.method == "GET")
     {
         if (!r)
-            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
-                                 {req.path});
+            return missing();
         return resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
     }
     if (req.method == "PATCH")
     {
         if (!r)
-            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
-                                 {req.path});
+            return missing();
         if (!ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
-                                 {req.path});
+            return stale();
         mergePatch(r->body, json);
         return resourceResponse(*r, 200, false);
     }
@@ -606,8 +614,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     {
         bool existed = r != nullptr;
         if (r && !ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
-                                 {req.path});
+            return stale();
         put(r ? r->path : req.path, json);
         if (!existed)
             linkIntoParent(req.path);
@@ -618,8 +625,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         if (n.find("/actions/") != std::string::npos)
             return action(req, json);
         if (!r)
-            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
-                                 {req.path});
+            return missing();
         if (!r->body["Members"].isArray())
             return errorResponse(405, "Base.1.8.OperationNotAllowed",
                                  "POST is not allowed on this resource.");
@@ -649,11 +655,9 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     if (req.method == "DELETE")
     {
         if (!r)
-            return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.",
-                                 {req.path});
+            return missing();
         if (!ifMatchOk(req, *r))
-            return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
-                                 {req.path});
+            return stale();
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
             it = it->second == n ? m_tokens.erase(it) : std::next(it);
         unlinkFromParent(req.path);

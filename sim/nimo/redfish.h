@@ -71,6 +71,8 @@ private:
     static std::string etagOf(const Resource& r);
     static bool ifMatchOk(const HttpRequest& req, const Resource& r);
     void put(const std::string& path, Json::Value body);
+    // The collection holding a normalized path, or null.
+    Resource* parentCollection(const std::string& normalized);
     void linkIntoParent(const std::string& path);
     void unlinkFromParent(const std::string& path);
     HttpResponse resourceResponse(const Resource& r, int status, bool expand);

@@ -137,19 +137,25 @@ QByteArray gzipStored(const QByteArray& text)
     return out;
 }
 
+// Each test's stand-in, and the reply and ETag of its Redfish calls.
+class RfE2E : public ::testing::Test
+{
+protected:
+    CNimoSim sim;
+    QByteArray out;
+    QString etag;
+};
+
 } // namespace
 
-TEST(RfE2E, GzipUploadComponentDownloadAndTpmState)
+TEST_F(RfE2E, GzipUploadComponentDownloadAndTpmState)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib("", "", true, "", "", "");
 
     QByteArray zipped = gzipStored("{\"Name\":\"rf-gzip\",\"Count\":3}");
     EXPECT_EQ(lib.executeUpdateGZip("/redfish/v1/Systems/1/rfgzip", zipped.data(), zipped.size(), true), 0);
-    QByteArray out;
-    QString etag;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1/rfgzip", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("rf-gzip")) << out.toStdString();
 
@@ -173,15 +179,12 @@ TEST(RfE2E, GzipUploadComponentDownloadAndTpmState)
     EXPECT_EQ(lib.getTPMState(), 0);
 }
 
-TEST(RfE2E, ProductionLoginRequestsAndStatusMapping)
+TEST_F(RfE2E, ProductionLoginRequestsAndStatusMapping)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib(kAdmin, kAdminPassword, true, "", "", "");
 
-    QByteArray out;
-    QString etag;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("{"));
     EXPECT_FALSE(etag.isEmpty());
@@ -219,14 +222,11 @@ TEST(RfE2E, ProductionLoginRequestsAndStatusMapping)
     EXPECT_EQ(countWith(journal, "PATCH /redfish/v1/Systems/1 200"), 1u);
 }
 
-TEST(RfE2E, PostAndDeleteWithProviderHeader)
+TEST_F(RfE2E, PostAndDeleteWithProviderHeader)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib("", "", true, "", "", "");
-    QByteArray out;
-    QString etag;
     ASSERT_EQ(lib.executeRedfishCall("rawpost", "/redfish/v1/Providers", "{\"Name\":\"rf-e2e\"}", out, etag, 0), 0);
     std::string location = redfish::PathOfAbsoluteUrl(lib.lastResponse().headers.GetHeader("Location"));
     ASSERT_FALSE(location.empty());
@@ -247,10 +247,9 @@ TEST(RfE2E, PostAndDeleteWithProviderHeader)
     EXPECT_TRUE(sawProviderHeader);
 }
 
-TEST(RfE2E, PasswordLoginInHighSecurityUsesChannelToken)
+TEST_F(RfE2E, PasswordLoginInHighSecurityUsesChannelToken)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim, seedWith({{"SecurityState", 4}})));
     CRedfishLib lib(kAdmin, kAdminPassword, true, "", "", "");
     ASSERT_FALSE(lib.GetAuthToken().empty());
@@ -259,56 +258,43 @@ TEST(RfE2E, PasswordLoginInHighSecurityUsesChannelToken)
     EXPECT_FALSE(lib.getNimoSecurityState(state));
     EXPECT_EQ(state, "High Security");
 
-    QByteArray out;
-    QString etag;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0), 0);
     EXPECT_EQ(countWith(redfishJournal(sim), "POST /redfish/v1/SessionService/Sessions"), 0u);
 }
 
-TEST(RfE2E, WrongPasswordIsRefused)
+TEST_F(RfE2E, WrongPasswordIsRefused)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim, seedWith({{"SecurityState", 4}})));
     CRedfishLib lib(kAdmin, "wrong-password", true, "", "", "");
     EXPECT_TRUE(lib.GetAuthToken().empty());
-    QByteArray out;
-    QString etag;
     int r = lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0);
     EXPECT_NE(r, 0);
     EXPECT_TRUE(r == 21 || r == 124 || r == 31) << r;
 }
 
-TEST(RfE2E, CertificateLoginAndFallBackToPassword)
+TEST_F(RfE2E, CertificateLoginAndFallBackToPassword)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim, seedWith({{"SecurityState", 4}})));
     const QString cert = QString(kState) + "/client.pem";
     const QString key = QString(kState) + "/client-key.pem";
     {
         CRedfishLib lib("", "", true, cert, key, "");
         ASSERT_FALSE(lib.GetAuthToken().empty());
-        QByteArray out;
-        QString etag;
         EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0), 0);
     }
     // A certificate that cannot be used, with a password stored: the
     // password login follows after the security state was read.
     CRedfishLib lib(kAdmin, kAdminPassword, true, "/tmp/no-such-cert.pem", "/tmp/no-such-key.pem", "");
-    QByteArray out;
-    QString etag;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0), 0);
 }
 
-TEST(RfE2E, ReloginAfter401)
+TEST_F(RfE2E, ReloginAfter401)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib(kAdmin, kAdminPassword, true, "", "", "");
-    QByteArray out;
-    QString etag;
     // One 401: logged in again and repeated once.
     ASSERT_TRUE(sim.setFaults(forcedReply("GET", "/redfish/v1/Managers/1", 401, 1)));
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0), 0);
@@ -324,13 +310,10 @@ TEST(RfE2E, ReloginAfter401)
     EXPECT_EQ(countWith(journal, "GET /redfish/v1/Managers/1 401"), 3u);
 }
 
-TEST(RfE2E, AccessDeniedIsRetriedOnlyWithStoredLogin)
+TEST_F(RfE2E, AccessDeniedIsRetriedOnlyWithStoredLogin)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
-    QByteArray out;
-    QString etag;
     {
         CRedfishLib anonymous("", "", true, "", "", "");
         QJsonObject faults;
@@ -345,14 +328,11 @@ TEST(RfE2E, AccessDeniedIsRetriedOnlyWithStoredLogin)
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", out, etag, 0), 0);
 }
 
-TEST(RfE2E, LegacyControllerGetsNoODataVersion)
+TEST_F(RfE2E, LegacyControllerGetsNoODataVersion)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib("", "", false, "", "", "");
-    QByteArray out;
-    QString etag;
     lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"legacy\"}", out, etag, 0);
     const QJsonArray journal = sim.dump()["Journal"].toArray();
     int patches = 0;
@@ -371,14 +351,11 @@ TEST(RfE2E, LegacyControllerGetsNoODataVersion)
     EXPECT_EQ(patches, 1);
 }
 
-TEST(RfE2E, BlobNamespaceCommandLines)
+TEST_F(RfE2E, BlobNamespaceCommandLines)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib("", "", true, "", "", "");
-    QByteArray out;
-    QString etag;
     {
         QFile in("/tmp/rf-in.bin");
         ASSERT_TRUE(in.open(QIODevice::WriteOnly));
@@ -418,10 +395,9 @@ TEST(RfE2E, BlobNamespaceCommandLines)
     EXPECT_TRUE(QJsonDocument(blobs).toJson().contains("second"));
 }
 
-TEST(RfE2E, FirmwareVersionAndSecurityState)
+TEST_F(RfE2E, FirmwareVersionAndSecurityState)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     int generation = 0;
     float version = 0;
@@ -437,10 +413,9 @@ TEST(RfE2E, FirmwareVersionAndSecurityState)
     EXPECT_EQ(state, "Production");
 }
 
-TEST(RfE2E, HealthLogFeederCodesAndRecords)
+TEST_F(RfE2E, HealthLogFeederCodesAndRecords)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CAuditLog audit;
     if (!audit.isReady()) {
@@ -527,13 +502,12 @@ std::string receive(int fd)
 
 } // namespace
 
-TEST(RfE2E, AuditEventToSysLogAndHealthLog)
+TEST_F(RfE2E, AuditEventToSysLogAndHealthLog)
 {
     WYN_RUN_IN_TEST_HOST();
     int logFd = -1;
     std::string why;
     ASSERT_TRUE(privateDevWithLog(logFd, why)) << why;
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     {
         CAuditLog audit;
@@ -556,10 +530,9 @@ TEST(RfE2E, AuditEventToSysLogAndHealthLog)
     close(logFd);
 }
 
-TEST(RfE2E, RunLogBuffersReachTheHealthLogInOrder)
+TEST_F(RfE2E, RunLogBuffersReachTheHealthLogInOrder)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     installAuditLog();
     ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("wyn")));
@@ -582,10 +555,9 @@ TEST(RfE2E, RunLogBuffersReachTheHealthLogInOrder)
     }
 }
 
-TEST(RfE2E, NetworkTransportOverHttps)
+TEST_F(RfE2E, NetworkTransportOverHttps)
 {
     WYN_RUN_IN_TEST_HOST();
-    CNimoSim sim;
     ASSERT_TRUE(startSim(sim, std::string(), 0));
     ASSERT_GT(sim.httpsPort(), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(sim.httpsPort());

@@ -136,17 +136,26 @@ protected:
         }
         return parse(reply);
     }
+    // Starts the stand-in and agrees a key on its first device; the test goes on only on true.
+    bool startSecured(SecureChannel& ch, bool ecdh = false, const std::string& controllerJson = std::string())
+    {
+        startSim(controllerJson);
+        if (IsSkipped())
+            return false;
+        [&] {
+            ASSERT_EQ(ch.open(dev(0)), 0);
+            ASSERT_EQ(ch.agree(ecdh), 0u);
+        }();
+        return !HasFatalFailure();
+    }
     uint16_t seq = 0x200;
 };
 
 TEST_F(NimoSimRedfish, GetAnswersWithEtagAndKeepsOdataId)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch))
+        return;
     bool inl = false;
     Http r = call(ch, request("GET", "/redfish/v1/"), &inl);
     EXPECT_TRUE(inl);
@@ -170,12 +179,9 @@ TEST_F(NimoSimRedfish, GetAnswersWithEtagAndKeepsOdataId)
 
 TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(true), 0u);
+    if (!startSecured(ch, true))
+        return;
     const std::string item = "/redfish/v1/Managers/1/DateTime";
     Http g = call(ch, request("GET", item));
     std::string etag = g.header("ETag");
@@ -220,12 +226,9 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
 
 TEST_F(NimoSimRedfish, LongRequestsAndRepliesGoThroughBlobs)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch))
+        return;
     std::string big(6000, 'x');
     std::string body = R"({"Id":"big","Blob":")" + big + R"("})";
     Http put = call(ch, request("PUT", "/redfish/v1/schemastore/big", body));
@@ -242,13 +245,11 @@ TEST_F(NimoSimRedfish, LongRequestsAndRepliesGoThroughBlobs)
 
 TEST_F(NimoSimRedfish, SessionsAndTokensWhenSecurityIsRequired)
 {
-    startSim(R"({"ControllerType": 6, "Generation": 5, "SecurityState": 4,
-                 "Accounts": [{"UserName": "admin", "Password": "s3cret"}]})");
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch, false,
+                      R"({"ControllerType": 6, "Generation": 5, "SecurityState": 4,
+                          "Accounts": [{"UserName": "admin", "Password": "s3cret"}]})"))
+        return;
     ASSERT_EQ(ch.login("admin", "s3cret"), 0u);
 
     EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers")).status, 401);
@@ -282,12 +283,9 @@ TEST_F(NimoSimRedfish, SessionsAndTokensWhenSecurityIsRequired)
 
 TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch))
+        return;
     ASSERT_TRUE(sim.setFaults(QJsonObject{
         {"RedfishReply",
          QJsonObject{{"Status", 503}, {"Body", "{\"busy\":true}"}, {"Path", "/redfish/v1/Managers"}}}}));
@@ -303,12 +301,9 @@ TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
 
 TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch))
+        return;
     writeFile(dir + "/page.json", R"({"Id":"settings","Mode":"autodeploy"})");
     ASSERT_EQ(std::system(("gzip -c '" + dir + "/page.json' > '" + dir + "/page.gz'").c_str()), 0);
     std::ifstream in(dir + "/page.gz", std::ios::binary);
@@ -325,12 +320,9 @@ TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
 
 TEST_F(NimoSimRedfish, VirtualMediaInsertAndEject)
 {
-    startSim();
-    if (IsSkipped())
-        return;
     SecureChannel ch;
-    ASSERT_EQ(ch.open(dev(0)), 0);
-    ASSERT_EQ(ch.agree(false), 0u);
+    if (!startSecured(ch))
+        return;
     const std::string vm = "/redfish/v1/Managers/1/VirtualMedia/2";
     EXPECT_EQ(
         call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", R"({"Image":"http://h/b.iso"})"))

@@ -1,0 +1,68 @@
+#ifndef WYN_RECORDFILE_H
+#define WYN_RECORDFILE_H
+
+// The local record files in "/etc/config/wyn/": one JSON file per record, the
+// lock that guards a rewrite of one, and its atomic replacement. The agent's
+// record store and the start-up migration both rewrite these files, so both
+// go through here.
+
+#include "hintent.h"
+
+#include <QSharedPointer>
+#include <QString>
+
+// Exclusive lock around one read-modify-write of a record file. The service and
+// an on-demand command are separate processes that rewrite the same record
+// files, so each rewrite holds an flock on a lock file beside the record
+// ("/etc/config/wyn/.<name>.lock"). The lock is recursive inside a process: a
+// nested rewrite of the same record (a store operation that calls another one)
+// reuses the descriptor the outer one holds instead of deadlocking on it.
+class CRecordFileLock
+{
+public:
+    explicit CRecordFileLock(const QString& recordName);
+    ~CRecordFileLock();
+
+    CRecordFileLock(const CRecordFileLock&) = delete;
+    CRecordFileLock& operator=(const CRecordFileLock&) = delete;
+
+    // False when the lock file could not be opened or locked.
+    bool isLocked() const { return m_locked; }
+
+    // The lock file that guards a record.
+    static QString lockFilePath(const QString& recordName);
+
+private:
+    QString m_name;
+    bool m_locked;
+};
+
+class CRecordFile
+{
+public:
+    // Permissions of the file being replaced are kept; a new file gets 0600
+    // for the login record (it holds secrets) and 0644 for the others.
+    static const int KeepMode = -1;
+
+    // "/etc/config/wyn/<name>.json".
+    static QString path(const QString& recordName);
+    // The record file's text: the members in the order of the record's member
+    // table (members the table does not know follow in name order), nested
+    // records the same way, the object model's value forms.
+    static QString json(const CHIntent& object, const QString& recordName);
+    // Replaces the record file atomically (temporary file, flush, rename) with
+    // the given permissions; false when any step failed, the previous file
+    // then being untouched.
+    static bool write(const CHIntent& object, const QString& recordName, int mode = KeepMode);
+    // The record as the object model reads it; null when the file is absent,
+    // empty or unreadable (error, when given, then says why the object model
+    // refused it, or stays empty).
+    static QSharedPointer<CHIntent> read(const QString& recordName, QString* error = nullptr);
+    // Moves a record file that exists but does not read out of the way, to
+    // "<file>.damaged-<UTC time>", so that defaults written next never replace
+    // it. True when there was nothing to move (aside left empty) or the move
+    // worked (aside names the kept copy); false when the move failed.
+    static bool keepDamagedAside(const QString& recordName, QString& aside);
+};
+
+#endif // WYN_RECORDFILE_H
