@@ -51,7 +51,8 @@ bool CCVNToolsNS::isValid()
     bool valid = true;
     bool ok = false;
 
-    const int interval = gi(QStringLiteral("PollingIntervalInMinutes"), ok);
+    // Read in full width: a 64-bit value must not wrap into the valid range.
+    const long long interval = gll(QStringLiteral("PollingIntervalInMinutes"), ok);
     if (!ok)
     {
         logCheck(CLogger::INFO, __LINE__,

@@ -135,7 +135,8 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else
     {
-        const int delay = reboot->gi(QStringLiteral("DelaySeconds"), ok);
+        // Read in full width: a 64-bit value must not wrap into the valid range.
+        const long long delay = reboot->gll(QStringLiteral("DelaySeconds"), ok);
         if (!ok)
         {
             logCheck(CLogger::INFO, __LINE__,

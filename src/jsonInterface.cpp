@@ -259,7 +259,18 @@ void CJSONInterface::unInitialize(QString recordName)
         m_managerInitialised = false;
     }
     CRecordFileLock lock(recordName);
-    CHIntent::deleteJsonFile(recordName);
+    if (lockedOrLog(lock, recordName))
+        CHIntent::deleteJsonFile(recordName);
+}
+
+bool CJSONInterface::lockedOrLog(const CRecordFileLock& lock, const QString& recordName)
+{
+    if (lock.isLocked())
+        return true;
+    // Without the lock another process may be rewriting the same file: writing now could
+    // lose its update, so the change is refused.
+    log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    return false;
 }
 
 bool CJSONInterface::writeOrLog(const CHIntent& record, const QString& recordName)
@@ -276,12 +287,8 @@ void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaul
 {
     QScopedPointer<CHIntent> record(defaults);
     CRecordFileLock lock(recordName);
-    if (!lock.isLocked())
-    {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    if (!lockedOrLog(lock, recordName))
         return;
-    }
     if (!readRecordFile(recordName).isNull())
     {
         log(CLogger::INFO, __LINE__, alreadyMessage);
@@ -419,12 +426,8 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
 {
     initialize(recordName);
     CRecordFileLock lock(recordName);
-    if (!lock.isLocked())
-    {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    if (!lockedOrLog(lock, recordName))
         return 1;
-    }
     const QSharedPointer<CHIntent> record = readRecordFile(recordName);
     if (!record)
         return 1;
@@ -816,8 +819,11 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
     if (!etag.isEmpty())
     {
         CRecordFileLock lock(MainRecord);
-        const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
-        if (record)
+        const bool locked = lockedOrLog(lock, MainRecord);
+        const QSharedPointer<CHIntent> record = locked ? readRecordFile(MainRecord) : QSharedPointer<CHIntent>();
+        if (!locked)
+            result = 1;
+        else if (record)
         {
             record->amm(EtagMember, etag);
             record->amm(WriteSyncedMember, writeSynced);
@@ -832,6 +838,8 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
 {
     const QString member = QStringLiteral("AdditionalMessageIDs");
     CRecordFileLock lock(SettingsRecord);
+    if (!lockedOrLog(lock, SettingsRecord))
+        return;
     const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
     if (!record)
         return;
@@ -964,6 +972,8 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
 {
     initialize(ManagerRecord);
     CRecordFileLock lock(SettingsRecord);
+    if (!lockedOrLog(lock, SettingsRecord))
+        return 1;
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
     if (!manager)
         return 1;
@@ -1018,6 +1028,8 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
 {
     initialize(ManagerRecord);
     CRecordFileLock lock(SettingsRecord);
+    if (!lockedOrLog(lock, SettingsRecord))
+        return 1;
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
     const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
     if (!manager || !settings)
@@ -1100,6 +1112,8 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
 {
     initialize(recordName);
     CRecordFileLock lock(recordName);
+    if (!lockedOrLog(lock, recordName))
+        return 1;
     if (writeGate(recordName, etag) == GateRefused)
         return 126;
     if (!valid())
@@ -1203,6 +1217,8 @@ RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS 
     const QString text = page.toJsonFromHIntent();
     initialize(InventoryRecord);
     CRecordFileLock lock(InventoryRecord);
+    if (!lockedOrLog(lock, InventoryRecord))
+        return 1;
     QSharedPointer<CHIntent> inventory;
     try
     {

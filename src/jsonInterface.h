@@ -8,6 +8,7 @@
 #include "nimotaskqueuens.h"
 #include "operatingsystemsettingsns.h"
 #include "pnvtasksettingsns.h"
+#include "recordfile.h"
 #include "retcode.h"
 #include "tasksettingsns.h"
 #include "zrvadapter.h"
@@ -138,6 +139,8 @@ private:
     void setRequestedOptions(const QSharedPointer<CHIntent>& settings);
     void setRequestedSchedule(const QSharedPointer<CHIntent>& settings, const QString& state);
     bool writeOrLog(const CHIntent& record, const QString& recordName);
+    // False, with an ERROR in the run log, when the record file lock could not be taken.
+    bool lockedOrLog(const CRecordFileLock& lock, const QString& recordName);
     void createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage);
     bool mergeChild(const QSharedPointer<CHIntent>& record, const QString& member, const CHIntent& source,
                     const QString& nullMessage);

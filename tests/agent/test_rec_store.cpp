@@ -617,3 +617,32 @@ TEST(RecStore, InstallForceTypeFromTheManagerRecord)
         EXPECT_EQ(options->gb("SoftwareOnly", ok), c.softwareOnly);
     }
 }
+
+TEST(RecStore, NoWriteWithoutTheRecordLock)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareRecordFolder();
+    CZRVAdapter adapter;
+    CJSONInterface store(false, true, adapter);
+    store.initialize(Settings);
+    store.SetAdditionalMessageID("WYN.2.7.1.Before", "", false);
+    const QString before = [] {
+        QFile f(path(Settings));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }();
+    ASSERT_FALSE(before.isEmpty());
+
+    // A folder where the lock file belongs makes the lock impossible to take.
+    const QString lockPath = QStringLiteral("/etc/config/wyn/.") + Settings + QStringLiteral(".lock");
+    QFile::remove(lockPath);
+    ASSERT_TRUE(QDir().mkpath(lockPath));
+    CRecLogCapture log;
+    store.SetAdditionalMessageID("WYN.2.7.1.After", "", false);
+    EXPECT_EQ(store.setString(Settings, "MessageID", "WYN.2.7.1.After", "", false), 1);
+    EXPECT_EQ(store.syncOStoCVNTools(QString(), false), 1);
+    EXPECT_TRUE(log.has("Unable to lock the record file")) << log.text().toStdString();
+
+    QFile f(path(Settings));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), before);
+}

@@ -96,6 +96,17 @@ TEST(RecValidation, MainPageMembers)
     }
 }
 
+TEST(RecValidation, WideWholeNumbersDoNotWrapIntoRange)
+{
+    // 2^32 + 2 would read as 2, a valid interval, if narrowed to 32 bits.
+    CRecLogCapture log;
+    CCVNToolsNS page = validMainPage();
+    page.removeMember("PollingIntervalInMinutes");
+    page.amm("PollingIntervalInMinutes", Q_INT64_C(4294967298));
+    EXPECT_FALSE(page.isValid());
+    EXPECT_TRUE(log.has("PollingIntervalInMinutes value 4294967298 is invalid")) << log.text().toStdString();
+}
+
 TEST(RecValidation, MainPageMissingEverythingLogsEachAbsence)
 {
     CRecLogCapture log;
@@ -141,6 +152,9 @@ TEST(RecValidation, SettingsPageMembers)
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 3601); }, false,
          "Reboot delay value 3601 is invalid"},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", 3600); }, true, QString()},
+        // 2^32 + 60 would read as 60 if narrowed to 32 bits.
+        {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("DelaySeconds", Q_INT64_C(4294967356)); }, false,
+         "Reboot delay value 4294967356 is invalid"},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("RebootMessage", QString(256, QLatin1Char('m'))); },
          true, QString()},
         {[&](CCVNToolsSettingsNS& p) { reboot(p)->amm("RebootMessage", longMessage); }, false,

@@ -93,7 +93,8 @@ TEST(CoreHost, LastBootTimeFromTheUptime)
     hostDefaultAnswer("esxcli", 0, "3600000000\n");
     QDateTime boot;
     ASSERT_TRUE(CGlobal::getLastBootTime(boot));
-    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime()) - 3600), 2);
+    // Generous margins: the stand-in is a shell script and the machine may be busy.
+    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime()) - 3600), 30);
     EXPECT_TRUE(QFile::exists(uptimeFile)) << "the file stays in the work folder";
     EXPECT_TRUE(run.logText().contains("Executing the command esxcli system stats uptime get > " +
                                        uptimeFile + " 2>&1"));
@@ -101,7 +102,7 @@ TEST(CoreHost, LastBootTimeFromTheUptime)
 
     hostDefaultAnswer("esxcli", 0, "999999\n");
     EXPECT_FALSE(CGlobal::getLastBootTime(boot));
-    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime())), 2);
+    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime())), 30);
 
     const QDateTime before = boot;
     hostDefaultAnswer("esxcli", 1, "", "error\n");

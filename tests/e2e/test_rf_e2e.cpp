@@ -555,6 +555,25 @@ TEST_F(RfE2E, RunLogBuffersReachTheHealthLogInOrder)
     }
 }
 
+// A refused request goes to the run log with the body it sent, secrets masked.
+TEST_F(RfE2E, RefusedRequestIsLoggedWithSecretsMasked)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(startSim(sim));
+    installAuditLog();
+    ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("wyn")));
+    CRedfishLib lib("", "", true, "", "", "");
+    ASSERT_TRUE(sim.setFaults(forcedReply("PATCH", "/redfish/v1/Systems/1", 400)));
+    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"Password\":\"rf-hunter2\"}", out,
+                                     etag, 0),
+              20);
+    const std::string log = readAll(CGlobal::g_gLogFilepath.toUtf8().constData());
+    EXPECT_NE(log.find("and error name is is"), std::string::npos) << log;
+    EXPECT_NE(log.find("Content provided for the Transaction is : {\"Password\":"), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP status: 400"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rf-hunter2"), std::string::npos) << log;
+}
+
 TEST_F(RfE2E, NetworkTransportOverHttps)
 {
     WYN_RUN_IN_TEST_HOST();
