@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -317,6 +319,9 @@ TEST(TestHost, FoldersOfKilledKeepersAreSweptByTheNextHost)
         std::ofstream(base + "/keeper.pid") << dead << "\n";
         std::ofstream(base + "/keeper.conf")
             << "base " << base << "\nkeep " << (name[10] == 'k' ? 1 : 0) << "\n";
+        // Left behind a while ago: folders only seconds old are never swept.
+        const struct timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+        ASSERT_EQ(::utimes(base.c_str(), old), 0);
     }
     const char* oldTmp = getenv("TMPDIR");
     const std::string saved = oldTmp ? oldTmp : "";

@@ -668,6 +668,11 @@ void reapChildren(std::map<int, Child>& children)
     // Only the socket to the test is ours; whatever else the test had open stays out of the host.
     close_range(kKeeperFd + 1, ~0U, 0);
     const KeeperConfig cfg = readKeeperConfig(configFile);
+    if (cfg.base.empty() || cfg.upper.empty() || cfg.work.empty() || cfg.merged.empty())
+    {
+        sendReady(kKeeperFd, -1, std::string("keeper configuration missing or incomplete: ") + configFile);
+        _exit(1);
+    }
     // A terminal's signals reach the whole group; K must live on to clean up.
     for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
         ::signal(s, SIG_IGN);
@@ -811,6 +816,10 @@ void sweepStaleHosts(const std::string& root)
                 stale.push_back(base);
             continue;
         }
+        // A host only seconds old is never swept, whatever its pid file says: its maker may be
+        // between writing the folder and starting the keeper, and the keeper is still reading it.
+        if (now - st.st_mtime < 60)
+            continue;
         const std::string cmdline = readMachineFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.compare(0, std::strlen(kKeeperName), kKeeperName) != 0)
             stale.push_back(base);
