@@ -209,7 +209,10 @@ int sendPacket(_CHANNEL *ch, const VESK::PACKET *packet)
         return 22;
     }
     const uint8_t *data = packet->Bytes();
-    ch->ReplyMode = VESK_REPLY_PLAIN;
+    // A reply to a plain request is judged by its own header: an encrypted one
+    // (an error reply, or a late reply of an earlier exchange) must still be
+    // decrypted so that the receive counter keeps in step with the controller.
+    ch->ReplyMode = VESK_REPLY_BY_HEADER;
     ch->ExpectedCommand = packet->Header.Command;
     if (ch->SecurityEnabled && !ch->NegotiationPending && VeskSec_ShouldEncryptPacket(packet)) {
         int outLength = 0;
@@ -474,13 +477,15 @@ int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
         return 84;
     }
     if (!out) {
-        DEBUG_PRINT(DBG_ERROR, "VeskCreate: Invalid parameter: phChannel == NULL\n");
+        DEBUG_PRINT(DBG_ERROR, "VeskCreate: Invalid parameter: hChannel == NULL\n");
         return 22;
     }
     *out = nullptr;
     uint64_t sendSize, recvSize, recvDepth;
     bool securedPurpose = purposeTable(purpose, sendSize, recvSize, recvDepth) != 0;
-    bool secured = securedPurpose && VeskIsSecuritySupported() > 0;
+    // An unknown generation (-1) still makes a secured channel: opening it asks
+    // again and refuses until the answer is known, never falling back to clear.
+    bool secured = securedPurpose && VeskIsSecuritySupported() != 0;
 
     // Without crypto a secured purpose would silently run in clear; refuse it
     // where the controller speaks security.

@@ -74,9 +74,10 @@ struct _CHANNEL {
     uint32_t Preparing;
     int32_t ChannelNumber;
     _CHANNEL *Prev, *Next;
-    // How the reply of the current exchange is judged: by its own header
-    // (a receive without a request), as plain (the request went plain), or as
-    // encrypted with the request's command (the request went encrypted).
+    // How the reply of the current exchange is judged: by its own header (no
+    // request, or the request went plain), or as encrypted with the request's
+    // command (the request went encrypted). VESK_REPLY_PLAIN is no longer set
+    // and is judged by the header too.
     uint32_t ReplyMode;
     uint16_t ExpectedCommand;
 };

@@ -841,13 +841,10 @@ int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int rec
     VESKSEC_CONTEXT *ctx = channel ? channel->Security : nullptr;
     if (!ctx || !received || !out || !outLength || receivedLength < 8)
         return 22;
-    bool decrypt;
-    if (channel->ReplyMode == VESK_REPLY_ENCRYPTED)
-        decrypt = true; // judged by the request, never by the reply's own header
-    else if (channel->ReplyMode == VESK_REPLY_PLAIN)
-        decrypt = false;
-    else
-        decrypt = VeskSec_ShouldEncryptPacket(reinterpret_cast<const VESK::PACKET *>(received));
+    // The reply to an encrypted request must be encrypted whatever its header
+    // says (the header is outside the tag); anything else goes by its header.
+    bool decrypt = channel->ReplyMode == VESK_REPLY_ENCRYPTED ||
+                   VeskSec_ShouldEncryptPacket(reinterpret_cast<const VESK::PACKET *>(received));
     if (!decrypt) {
         int n = receivedLength < *outLength ? receivedLength : *outLength;
         std::memcpy(out, received, static_cast<std::size_t>(n));

@@ -565,6 +565,8 @@ int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLeng
             return RESULT_TRANSPORT;
         DEBUG_PRINT(DBG_DETAIL, "Nimo::BLOB::Redfish: Creating request data BLOB: %s\n", requestKey);
         result = Create(channel, kVolatile, requestKey, nullptr, nullptr);
+        // The controller makes the response BLOB only when it gets the request,
+        // which is never sent when the request BLOB fails: nothing to delete.
         if (result != RESULT_OK) {
             DEBUG_PRINT(DBG_ERROR, "Nimo::BLOB::Redfish: Can't create request data BLOB\n");
             haveResponseBlob = false;

@@ -127,6 +127,27 @@ namespace Nimo {
 // Reports a failed command at level 2 under the operation's name.
 void ReportFailure(const char *name, const ZOMI::COMMAND &command);
 
+namespace detail {
+
+// Runs fn on the caller's channel, or, for a null channel, with the channel
+// module initialised around it on a channel of purpose 0 of its own.
+template <class Fn> auto withChannel(VESK::Channel *channel, Fn fn) -> decltype(fn(channel))
+{
+    if (channel)
+        return fn(channel);
+    VeskInitialize(nullptr);
+    decltype(fn(channel)) result;
+    {
+        VESK::Channel own(0);
+        result = fn(&own);
+        own.Close();
+    }
+    VeskTerminate();
+    return result;
+}
+
+} // namespace detail
+
 namespace BLOB {
 
 constexpr int RESULT_OK = 0;

@@ -46,10 +46,10 @@ bool GetOEM::GetFileChunk(const char *name, uint32_t offset, const uint8_t **chu
 
 namespace Nimo {
 
-bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath)
+namespace {
+
+bool download(VESK::Channel *channel, const char *name, const char *localPath)
 {
-    if (!channel || !localPath || !*localPath)
-        return true;
     ZOMI::CMD::GetOEM command(channel);
     command.SetRetry(false);
     uint32_t offset = 0;
@@ -105,6 +105,15 @@ bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *local
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath)
+{
+    if (!localPath || !*localPath)
+        return true;
+    return detail::withChannel(channel, [&](VESK::Channel *ch) { return download(ch, name, localPath); });
 }
 
 } // namespace Nimo

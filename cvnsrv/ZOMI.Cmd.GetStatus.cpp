@@ -128,21 +128,7 @@ int s_Generation = 0;
 
 namespace {
 
-// Runs fn on the caller's channel, or on a channel of its own when none is given.
-template <class Fn> auto withChannel(VESK::Channel *channel, Fn fn) -> decltype(fn(channel))
-{
-    if (channel)
-        return fn(channel);
-    VeskInitialize(nullptr);
-    decltype(fn(channel)) result;
-    {
-        VESK::Channel own(0);
-        result = fn(&own);
-        own.Close();
-    }
-    VeskTerminate();
-    return result;
-}
+using detail::withChannel;
 
 bool queryStatus(ZOMI::CMD::GetStatus &command, const char *name)
 {

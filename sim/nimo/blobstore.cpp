@@ -76,9 +76,13 @@ uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const 
                            uint32_t offset, const uint8_t* data, size_t len, const std::string& newEtag)
 {
     uint32_t st;
-    Blob* b = lookup(ns, key, st, ifMatch);
+    Blob* b = lookup(ns, key, st);
     if (!b)
         return st;
+    bool continues = b->writing && ifMatch == b->writeIfMatch && newEtag == b->writeNewEtag &&
+                     size_t(offset) == b->writeNext;
+    if (!continues && !etagMatches(*b, ifMatch))
+        return kBlobPrecondition;
     if (b->finalized)
         return kBlobFinalized;
     if (len > kBlobChunk || offset > b->data.size())
@@ -94,6 +98,12 @@ uint32_t CBlobStore::write(const std::string& ns, const std::string& key, const 
         b->etag = newEtag;
         putText(b->header, kHdrEtag, 64, newEtag);
     }
+    // Only a write whose if-match the new tag no longer satisfies needs the
+    // allowance for its later chunks.
+    b->writing = !ifMatch.empty() && ifMatch != "*" && !newEtag.empty() && newEtag != ifMatch;
+    b->writeIfMatch = b->writing ? ifMatch : std::string();
+    b->writeNewEtag = b->writing ? newEtag : std::string();
+    b->writeNext = size_t(offset) + len;
     return kBlobOk;
 }
 

@@ -18,6 +18,12 @@ struct Blob
     Bytes data;
     std::string etag;
     bool finalized = false;
+    // A conditional write in progress: the host sends every chunk with the
+    // if-match and new ETag of the first, so the chunk that continues where the
+    // last one ended is taken although the tag has moved on already.
+    bool writing = false;
+    std::string writeIfMatch, writeNewEtag;
+    size_t writeNext = 0;
 };
 
 class CBlobStore

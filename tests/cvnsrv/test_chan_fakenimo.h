@@ -198,6 +198,9 @@ public:
     std::atomic<int> plainReplyToEncrypted{0}; // answer an encrypted request in clear
     std::atomic<int> wrongReplyCommand{0};   // encrypted reply naming another command
     std::atomic<int> refuseLogin{0};
+    std::atomic<int> failStatus{0};          // answer the status query with an error reply (busy)
+    std::atomic<int> holdReplies{0};         // keep an ordinary reply back and send it before the next one
+    std::atomic<int> encryptedErrorToPing{0}; // answer a ping on a keyed channel with an encrypted error reply
     std::atomic<int> hangUp{0};              // close the device after reading a command
     std::atomic<int> statusQueries{0};
     std::atomic<int> keyAgreements{0};
@@ -271,6 +274,7 @@ private:
         uint8_t sessionId[32] = {};
         bool secured = false;
         EVP_PKEY *ephemeral = nullptr;
+        std::vector<Bytes> held; // late replies, already sealed
     };
 
     static int openHook(const char *, int)
@@ -295,7 +299,7 @@ private:
         wr32(nonce + 8, rd32(nonce + 8) + 1);
     }
 
-    void send(int fd, Session &s, Bytes reply, bool encrypt)
+    void send(int fd, Session &s, Bytes reply, bool encrypt, bool hold = false)
     {
         if (encrypt && s.secured) {
             if (plainReplyToEncrypted > 0) {
@@ -319,6 +323,13 @@ private:
                 reply.swap(wire);
             }
         }
+        if (hold) {
+            s.held.push_back(std::move(reply));
+            return;
+        }
+        for (const Bytes &late : s.held)
+            ::send(fd, late.data(), late.size(), 0);
+        s.held.clear();
         ::send(fd, reply.data(), reply.size(), 0);
     }
 
@@ -458,6 +469,18 @@ private:
             if (cmd == 0x0FFF) {
                 pingFillerZero = pingFillerZero && std::all_of(q.begin() + 8, q.end(), [](uint8_t b) { return b == 0; });
                 reply = packet(16, seq, 0x0FFF);
+                if (s.secured && encryptedErrorToPing > 0) {
+                    // An error reply is an ordinary packet by its header: sealed on a keyed channel.
+                    encryptedErrorToPing--;
+                    Bytes e = packet(12, seq, 0xFFFF);
+                    wr32(&e[8], 0xFFFF0004);
+                    send(fd, s, e, true);
+                    continue;
+                }
+            } else if (cmd == 0x0002 && !encrypted && failStatus > 0) {
+                failStatus--;
+                reply = packet(12, seq, 0xFFFF);
+                wr32(&reply[8], 1);
             } else if (cmd == 0x0002 && !encrypted) {
                 reply = statusReply(seq);
             } else if (cmd == 0x0140) {
@@ -495,6 +518,9 @@ private:
                     dropReplies--;
                     continue;
                 }
+                bool hold = holdReplies > 0 && !replies.empty();
+                if (hold)
+                    holdReplies--;
                 for (size_t i = 0; i < replies.size(); ++i) {
                     if (i + 1 == replies.size() && foreignSequence > 0) {
                         foreignSequence--;
@@ -502,7 +528,7 @@ private:
                         wr16(&stale[2], (uint16_t)(seq ^ 0x4000));
                         send(fd, s, stale, encrypted);
                     }
-                    send(fd, s, replies[i], encrypted);
+                    send(fd, s, replies[i], encrypted, hold);
                 }
                 continue;
             } else {

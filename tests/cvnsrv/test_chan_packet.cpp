@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
+#include "DebugPrintImpl.h"
 #include "test_chan_fakenimo.h"
 
 using namespace chantest;
@@ -280,6 +283,53 @@ TEST_F(PacketTest, SettingsAndModuleCounting)
     VeskInitialize(nullptr);
     VeskTerminate();
     EXPECT_EQ(VeskCreate(&ch), 84) << "the count stayed at 0";
+}
+
+TEST_F(PacketTest, RefusalsAreTracedWithOperationAndReason)
+{
+    std::string log = nimo.dir() + "/trace.log";
+    ::unsetenv("CVNDEBUGLOG");
+    ::unsetenv("CVNDEBUGLEVEL");
+    _DebugPrintTerminate();
+    _DebugPrintInitialize(nullptr, log.c_str(), nullptr);
+    Bytes q = request(16), reply(64), tiny(16);
+    auto *rq = reinterpret_cast<const VESK::PACKET *>(q.data());
+    auto *rp = reinterpret_cast<VESK::PACKET *>(reply.data());
+    HCHANNEL ch = nullptr;
+    struct Case {
+        std::function<int()> call;
+        int result;
+        const char *line;
+    };
+    std::vector<std::string> lines = {"VeskCreate: VESK module is not initialized"};
+    {
+        ChannelModule module(nimo);
+        ASSERT_EQ(VeskCreate(&ch), 0);
+        const Case cases[] = {
+            {[] { return VeskCreate(nullptr); }, 22, "VeskCreate: Invalid parameter: hChannel == NULL"},
+            {[] { return VeskClose(nullptr); }, 22, "VeskClose: Invalid parameter: hChannel == NULL"},
+            {[&] { return VeskPacketExchange(nullptr, rq, rp, 64); }, 22,
+             "VeskPacketExchange: Invalid parameter: hChannel == NULL"},
+            {[&] { return VeskPacketExchange(ch, nullptr, rp, 64); }, 22,
+             "VeskPacketExchange: Invalid parameter: pRequestPacket == NULL"},
+            {[&] { return VeskPacketExchange(ch, rq, nullptr, 64); }, 22,
+             "VeskPacketExchange: Invalid parameter: pResponsePacket == NULL"},
+            {[&] { return VeskRecvSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET *>(tiny.data()), 16, -1); }, 22,
+             "VeskRecv: Invalid parameter: RecvTimeout < 0"},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(c.call(), c.result) << c.line;
+            lines.push_back(c.line);
+        }
+        VeskClose(ch);
+    }
+    EXPECT_EQ(VeskCreate(&ch), 84);
+    _DebugPrintTerminate();
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    for (const std::string &line : lines)
+        EXPECT_NE(text.str().find(line + "\n"), std::string::npos) << line;
 }
 
 TEST(ChanStatusMap, DriverStatusesToResults)

@@ -39,14 +39,14 @@ struct SecurityTest : ::testing::Test {
         ASSERT_EQ(VeskUseCredentials(&c), 0);
     }
 
-    static int echo(HCHANNEL ch, uint16_t cmd, Bytes &reply)
+    static int echo(HCHANNEL ch, uint16_t cmd, Bytes &reply, int timeoutMs = 2000)
     {
         Bytes q = packet(20, VESK::Channel::GetNextSequenceNumber(), cmd);
         for (int i = 8; i < 20; ++i)
             q[i] = (uint8_t)i;
         reply.assign(64, 0);
         return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET *>(q.data()),
-                                                reinterpret_cast<VESK::PACKET *>(reply.data()), 64, 2000);
+                                                reinterpret_cast<VESK::PACKET *>(reply.data()), 64, timeoutMs);
     }
 
     std::string readPin() const
@@ -151,6 +151,70 @@ TEST_F(SecurityTest, RepliesMustBeEncryptedAndNameTheRequest)
     nimo.wrongReplyCommand = 1;
     EXPECT_EQ(echo(ch, 0x0042, reply), 71) << "an encrypted reply for another command";
     VeskClose(ch);
+}
+
+TEST_F(SecurityTest, EncryptedRepliesToPlainRequestsKeepTheCountersInStep)
+{
+    struct Case {
+        const char *name;
+        int holdReplies, errorToPing;
+        bool echoTimesOut;
+        int ping;
+    } cases[] = {
+        {"a late reply of a timed-out command, read by the ping", 1, 0, true, 0},
+        {"an encrypted error reply to the ping", 0, 1, false, 13},
+    };
+    ChannelModule module(nimo);
+    for (const Case &c : cases) {
+        HCHANNEL ch = nullptr;
+        ASSERT_EQ(VeskCreate(&ch), 0);
+        Bytes reply;
+        ASSERT_EQ(echo(ch, 0x0042, reply), 0);
+        nimo.holdReplies = c.holdReplies;
+        nimo.encryptedErrorToPing = c.errorToPing;
+        int rc = echo(ch, 0x0042, reply, 1000);
+        if (c.echoTimesOut)
+            EXPECT_TRUE(rc == 11 || rc == 110) << c.name << ": " << rc;
+        else
+            EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(VeskPing(ch), c.ping) << c.name << ": the error code is read after decryption";
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(echo(ch, 0x0042, reply), 0) << c.name << ": the receive counter kept in step";
+            EXPECT_EQ(reply[12], 8);
+        }
+        VeskClose(ch);
+    }
+}
+
+TEST_F(SecurityTest, UnknownGenerationAtCreationStillSecuresTheChannel)
+{
+    // The first status query fails (a busy controller); the second, at the
+    // open, fails too in the second case: that open is refused, nothing goes in
+    // clear, and the next use secures the channel.
+    struct Case {
+        int statusFailures;
+        int firstExchange;
+    } cases[] = {{1, 0}, {2, 32}};
+    for (const Case &c : cases) {
+        nimo.failStatus = c.statusFailures;
+        int agreementsBefore = nimo.keyAgreements, loginsBefore = nimo.logins, commandsBefore = commands;
+        ChannelModule module(nimo);
+        useLogin("admin", "secret");
+        HCHANNEL ch = nullptr;
+        ASSERT_EQ(VeskCreate(&ch), 0);
+        EXPECT_EQ(VESKSEC::s_Generation, 0) << "the generation is not known yet";
+        Bytes reply;
+        EXPECT_EQ(echo(ch, 0x0042, reply), c.firstExchange) << c.statusFailures;
+        if (c.firstExchange != 0) {
+            EXPECT_EQ(commands, commandsBefore) << "nothing was sent in clear";
+            EXPECT_EQ(echo(ch, 0x0042, reply), 0);
+        }
+        EXPECT_TRUE(nimo.lastRequestWasEncrypted) << c.statusFailures;
+        EXPECT_EQ(nimo.keyAgreements - agreementsBefore, 1) << c.statusFailures;
+        EXPECT_EQ(nimo.logins - loginsBefore, 1) << c.statusFailures;
+        EXPECT_EQ(VESKSEC::s_Generation, 5);
+        VeskClose(ch);
+    }
 }
 
 TEST_F(SecurityTest, EncryptedPacketSizeLimit)

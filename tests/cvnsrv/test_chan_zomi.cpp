@@ -314,6 +314,30 @@ TEST_F(ZomiTest, RepositoryDownload)
     EXPECT_TRUE(cvnsrv::Path::IsFile(path.c_str()));
 }
 
+TEST_F(ZomiTest, RepositoryDownloadWithoutAChannelRunsOnItsOwn)
+{
+    // No module initialised by the caller: the function initialises it, opens
+    // a channel of its own and terminates the module again.
+    nimo.install();
+    veskdetail::ResetSecurityState();
+    VESK::detail::SetWaitScale(0);
+    std::string path = nimo.dir() + "/own.bin";
+    store.repoFile.assign(3000, 0x33);
+    EXPECT_FALSE(Nimo::GetFileFromRepo(nullptr, "fw/comp.bin", path.c_str()));
+    EXPECT_EQ(store.repoRequests.size(), 2u) << "2048 and 952 bytes";
+    std::ifstream f(path, std::ios::binary);
+    Bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, store.repoFile);
+    HCHANNEL ch = nullptr;
+    EXPECT_EQ(VeskCreate(&ch), 84) << "the module is terminated again";
+
+    EXPECT_TRUE(Nimo::GetFileFromRepo(nullptr, "fw/comp.bin", "")) << "a local path is still required";
+    EXPECT_EQ(store.repoRequests.size(), 2u);
+    VESK::detail::SetWaitScale(1);
+    veskdetail::ResetSecurityState();
+    nimo.uninstall();
+}
+
 TEST_F(ZomiTest, TransportFailuresAreRetriedOnceControllerRefusalsNot)
 {
     ChannelModule module(nimo);

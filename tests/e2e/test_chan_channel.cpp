@@ -213,6 +213,19 @@ TEST(ChanE2E, BlobStoreOperations)
     std::vector<uint8_t> back;
     ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "doc", back, nullptr, nullptr), 0);
     EXPECT_EQ(std::string(back.begin(), back.end()), body);
+
+    // A conditional write of three chunks: each carries the same if-match and new ETag.
+    std::string big;
+    for (int i = 0; i < 7641; ++i)
+        big.push_back(char('a' + i % 26));
+    ASSERT_EQ(Nimo::BLOB::Create(&ch, "tmp", "big", nullptr, nullptr), 0);
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "big", big.data(), big.size(), "00000000", "v2"), 0);
+    ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "big", back, &header, nullptr), 0);
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == big) << back.size() << " bytes read back";
+    EXPECT_STREQ(header.ETag, "v2");
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "big", "x", 1, "00000000", "v3"), 5) << "the old tag is stale now";
+    EXPECT_EQ(Nimo::BLOB::Delete(&ch, "tmp", "big", nullptr), 0);
+
     EXPECT_EQ(Nimo::BLOB::Finalize(&ch, "tmp", "doc", nullptr), 0);
     EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "doc", "x", 1, nullptr, nullptr), 9) << "finalized";
     EXPECT_EQ(Nimo::BLOB::Read(&ch, "nosuchns", "doc", back, nullptr, nullptr), 2);

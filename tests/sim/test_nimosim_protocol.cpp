@@ -230,6 +230,40 @@ TEST_F(NimoSimProtocol, ChunkedWriteAndReadOf7641Bytes)
     EXPECT_EQ(blobs.value("perm").toObject().value("big").toObject().value("Size").toInt(), 7641);
 }
 
+TEST_F(NimoSimProtocol, ConditionalChunkedWriteKeepsItsIfMatchForEveryChunk)
+{
+    // The host sends each chunk of one write with the same if-match and new
+    // ETag, so the chunks after the first must not be judged by the new tag.
+    std::string data;
+    for (int i = 0; i < 7641; ++i)
+        data.push_back(char('A' + i % 26));
+    ASSERT_EQ(create("perm", "cond"), 0u);
+    ASSERT_EQ(write("perm", "cond", 0, "v1", "", "e1"), 0u);
+    for (size_t off = 0; off < data.size(); off += 3820)
+        ASSERT_EQ(write("perm", "cond", uint32_t(off), data.substr(off, 3820), "e1", "e2"), 0u) << off;
+    Bytes info = d.exchange(blob(3, "perm", "cond"));
+    ASSERT_GE(info.size(), 384u);
+    EXPECT_EQ(u32(info, 12), 7641u);
+    EXPECT_EQ(text(info, 16 + 100, 64), "e2");
+
+    struct Case
+    {
+        uint32_t off;
+        const char* ifMatch;
+        const char* etag;
+        uint32_t status;
+        const char* why;
+    } after[] = {
+        {0, "e1", "e2", 5, "the write is over: starting it again needs the new tag"},
+        {7641, "e1", "e3", 5, "a chunk with another new tag is no part of that write"},
+        {7641, "e2", "e3", 0, "the new tag opens the next write"},
+        {7642, "e2", "e3", 0, "whose chunks continue in turn"},
+        {7000, "e2", "e3", 5, "a chunk out of turn is judged by the tag again"},
+    };
+    for (const Case& c : after)
+        EXPECT_EQ(write("perm", "cond", c.off, "x", c.ifMatch, c.etag), c.status) << c.why;
+}
+
 TEST_F(NimoSimProtocol, ListSplitsLongNamespacesAcrossReplies)
 {
     std::vector<std::string> keys;
