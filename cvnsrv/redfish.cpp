@@ -470,12 +470,12 @@ int NetworkTransport::Login()
     none.Type = CVNSRV_CRED_NONE;
     m_http.UseCredentials(&none);
     std::string& location = m_client->m_sessionLocation;
-    if (location.size() > 1) {
+    if (location.size() > 1 && location.find('/', 1) != std::string::npos) {
         size_t end = location.size();
         if (location[end - 1] == '/')
             --end;
         size_t slash = location.rfind('/', end - 1);
-        if (slash != std::string::npos && slash > 0) {
+        if (slash != std::string::npos) {
             for (size_t i = slash + 1; i < end; ++i)
                 location[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(location[i])));
         }

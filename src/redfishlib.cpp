@@ -290,8 +290,8 @@ RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool 
     headers.AddHeader("Content-Encoding", "gzip", true);
     headers.AddHeader("Content-Type", "application/json", true);
     QByteArray path = link.toUtf8();
-    int status = Transaction("PUT", path.constData(), &headers, size > 0 ? data : nullptr,
-                             size > 0 ? static_cast<size_t>(size) : 0, &m_response);
+    int status = Transaction("PUT", path.constData(), &headers, data, size > 0 ? static_cast<size_t>(size) : 0,
+                             &m_response);
     if (status == 0)
         return validateOutput(RESTPUT, m_response.status, QByteArray(m_response.body.c_str()));
     return transactionFailed(status, kTransactionError);

@@ -17,13 +17,31 @@ void logInfo(int line, const QString& message)
         CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, line, message, 0, 3);
 }
 
-// The stored login, or the default record when there is none yet.
+// The stored login, or the default record when there is none yet. A login
+// file that exists but does not read is moved aside first, so the defaults
+// never replace the stored login; null when it could not be moved.
 QSharedPointer<CHIntent> loadOrDefault()
 {
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
-    if (record.isNull())
-        record = QSharedPointer<CHIntent>(new CWYNNimoDetails());
-    return record;
+    if (!record.isNull())
+        return record;
+    QString aside;
+    if (!CRecordFile::keepDamagedAside(LoginRecord, aside))
+    {
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
+                                        QStringLiteral("The login file %1 cannot be read and could not be "
+                                                       "moved aside")
+                                            .arg(CRecordFile::path(LoginRecord)),
+                                        0, 3);
+        return QSharedPointer<CHIntent>();
+    }
+    if (!aside.isEmpty() && CGlobal::gp_logger)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
+                                    QStringLiteral("The login file %1 cannot be read; it was kept as %2")
+                                        .arg(CRecordFile::path(LoginRecord), aside),
+                                    0, 3);
+    return QSharedPointer<CHIntent>(new CWYNNimoDetails());
 }
 
 // Stores the given login members (an empty text is left as it was) and marks
@@ -35,6 +53,8 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     if (!lock.isLocked())
         return RC_FAILURE;
     QSharedPointer<CHIntent> record = loadOrDefault();
+    if (record.isNull())
+        return RC_FAILURE;
     if (!passphrase.isEmpty())
         record->amm(QStringLiteral("passphrase"), CZRVAdapter::protectPassphrase(passphrase));
     for (const auto& member : members)

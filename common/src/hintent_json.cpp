@@ -45,6 +45,8 @@ bool parseJson(const QString& text, Json::Value& root, std::string* errors)
     if (nul >= 0)
         bytes.truncate(nul);
     Json::CharReaderBuilder builder;
+    // The builder's defaults are laxer than the plain reader's: no trailing commas.
+    builder.settings_["allowTrailingCommas"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     root = Json::Value();
     std::string err;

@@ -489,7 +489,8 @@ namespace
 {
 // Reads on to the next child start tag of the current element: true there; false at
 // the element's end tag, or with failed set on an error or at the end of the input.
-bool nextChild(QXmlStreamReader& reader, bool& failed)
+// open counts the unknown elements entered since, whose end tags are passed over.
+bool nextChild(QXmlStreamReader& reader, bool& failed, int* open = nullptr)
 {
     for (;;)
     {
@@ -500,7 +501,14 @@ bool nextChild(QXmlStreamReader& reader, bool& failed)
             return false;
         }
         if (token == QXmlStreamReader::EndElement)
+        {
+            if (open && *open > 0)
+            {
+                --*open;
+                continue;
+            }
             return false;
+        }
         if (token == QXmlStreamReader::StartElement)
             return true;
     }
@@ -551,7 +559,9 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
     if (elementName == QLatin1String("CHIntent"))
         object = QSharedPointer<CHIntent>(factory(className, true));
 
-    while (!failed && nextChild(reader, failed))
+    // Any other element is entered: the members inside it are read as this object's.
+    int open = 0;
+    while (!failed && nextChild(reader, failed, &open))
     {
         const QXmlStreamAttributes a = reader.attributes();
         const QString type = a.value(QStringLiteral("Type")).toString();
@@ -591,9 +601,9 @@ QSharedPointer<CHIntent> CHIntent::readHIntentNextNode(QXmlStreamReader& reader,
             else
                 setFromText(*object, memberName, scalarKind(type), text);
         }
-        else if (!skipElement(reader))
+        else
         {
-            failed = true;
+            ++open;
         }
     }
     return object;
@@ -608,7 +618,8 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
     QList<double> reals;
     QList<bool> truths;
     QList<QSharedPointer<CHIntent>> children;
-    while (!failed && nextChild(reader, failed))
+    int open = 0;
+    while (!failed && nextChild(reader, failed, &open))
     {
         const QString entry = reader.name().toString().toLower();
         if (type == QLatin1String("HIntentList"))
@@ -620,8 +631,8 @@ void CHIntent::populateMembers(QXmlStreamReader& reader, const QString& type, co
                 if (child)
                     children << child;
             }
-            else if (!skipElement(reader))
-                failed = true;
+            else
+                ++open;
             continue;
         }
         const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);

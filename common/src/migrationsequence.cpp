@@ -131,7 +131,9 @@ CMigrationSequence::~CMigrationSequence() = default;
 
 QStringList CMigrationSequence::getDirectoryList(QDir folder, QString fileName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\d+_\\d+_\\d+_\\d+$"));
+    // The whole name must match: "$" alone would also accept a trailing line break.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d+_\\d+_\\d+_\\d+")));
     QStringList found;
     const QStringList entries = folder.entryList(QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& entry : entries)

@@ -581,6 +581,27 @@ TEST(RecStore, DamagedRecordIsKeptAsideNotOverwritten)
     EXPECT_TRUE(log.has("cannot be read; it was kept as"));
 }
 
+// The login writers start from defaults only when there is no login at all; a
+// damaged one is kept, not replaced.
+TEST(RecStore, LoginWritersKeepADamagedLoginAside)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareRecordFolder();
+    CRecLogCapture log;
+    const QString login = CJSONInterface::recordFilePath("CWYNNimoDetails");
+    const QByteArray damaged = "{\"nimoname\":\"localnimo\",\"username\":\"admin\",\"passw";
+    recWriteFile(login, damaged);
+    CZRVAdapter adapter;
+    EXPECT_EQ(adapter.updateNimoCredentialsToDB("ab12", "", "", 0), 0);
+    const QStringList aside =
+        QDir("/etc/config/wyn").entryList({"CWYNNimoDetails.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(recFileText("/etc/config/wyn/" + aside.first()), damaged.toStdString());
+    EXPECT_TRUE(log.has("cannot be read; it was kept as"));
+    CJSONInterface store(false, true, adapter);
+    EXPECT_EQ(store.getString("CWYNNimoDetails", "passphrase"), "ab12");
+}
+
 TEST(RecStore, InstallForceTypeFromTheManagerRecord)
 {
     WYN_RUN_IN_TEST_HOST();

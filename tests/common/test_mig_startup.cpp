@@ -6,6 +6,8 @@
 #include "test_mig_util.h"
 #include "testhost.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -86,6 +88,35 @@ TEST(MigVersions, ComparisonsAndChoice)
     EXPECT_EQ(m.getHighestVersionDBFile({"2_5_0_0", "/a/b/2_6_1_0", "2_6_0_9"}), "/a/b/2_6_1_0");
     EXPECT_EQ(m.getHighestVersionDBFile({"2_6_0_0", "2_6_0_00"}), "2_6_0_0"); // equal: the first stays
     EXPECT_EQ(m.getHighestVersionDBFile({"0_0_0_0"}), "");
+}
+
+// Only a direct subfolder whose whole name is four numbers joined by "_" and
+// that holds the file counts as a version folder.
+TEST(MigVersions, VersionFolderNamesMatchWhole)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct
+    {
+        const char* name;
+        bool withFile;
+        bool found;
+    } folders[] = {{"2_6_0_0", true, true},     {"2_6_0_0\n", true, false}, {"2.6.0.0", true, false},
+                   {"2_6_0", true, false},      {"v2_6_0_0", true, false},   {"2_6_0_0_old", true, false},
+                   {"2_7_0_1", false, false},   {"10_0_0_12", true, true}};
+    QStringList expected;
+    for (const auto& f : folders)
+    {
+        const QString path = dir.path() + QLatin1Char('/') + QString::fromUtf8(f.name);
+        ASSERT_TRUE(QDir().mkpath(path)) << f.name;
+        if (f.withFile)
+            migWriteFile(path + QStringLiteral("/wyn.pdb"), QByteArray("db"));
+        if (f.found)
+            expected.append(QString::fromUtf8(f.name));
+    }
+    expected.sort();
+    CMigrationSequence m;
+    EXPECT_EQ(m.getDirectoryList(QDir(dir.path()), QStringLiteral("wyn.pdb")), expected);
 }
 
 TEST(MigStartup, PresentLoginFileIsOnlyStamped)

@@ -122,7 +122,7 @@ TEST(OmJson, ReaderKindsByValue)
     EXPECT_EQ(o->gh("child", ok)->getName(), "child");
 
     EXPECT_THROW(CHIntent::toHIntentFromJson("{\"a\":[[1]]}"), std::runtime_error);
-    for (const char* bad : {"", "{}", "[1]", "5", "{\"a\":", "nonsense"})
+    for (const char* bad : {"", "{}", "[1]", "5", "{\"a\":", "nonsense", "{\"a\":1,}", "{\"a\":[\"x\",]}"})
         EXPECT_TRUE(CHIntent::toHIntentFromJson(QString::fromUtf8(bad)).isNull()) << bad;
 }
 
@@ -169,6 +169,7 @@ TEST(OmJson, DamagedRecordFilesAreFailedReads)
         {"array", "[{\"a\":1}]", false},
         {"cut short", "{\"Mode\":\"auto\",\"Poll", false},
         {"garbage inside", "{\"a\":1,\"b\":tru}", false},
+        {"trailing comma", "{\"a\":1,}", false},
         {"empty file", "", false},
     };
     for (auto& c : cases)

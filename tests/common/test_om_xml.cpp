@@ -160,6 +160,11 @@ TEST(OmXml, TypedReaderValues)
         "<Member Name=\"unknown\" Type=\"Other\">x</Member>"
         "<Member Name=\"none\" Type=\"CHIntent\"><CHIntent CType=\"NULL\"><Member Name=\"q\" "
         "Type=\"String\">q</Member></CHIntent></Member>"
+        // An element that is no Member is entered: what it holds is read, and its end
+        // tag does not end the object.
+        "<Wrap><Member Name=\"wrapped\" Type=\"LongLong\">4</Member><Empty/></Wrap>"
+        "<Member Name=\"hl\" Type=\"HIntentList\"><Wrap><CHIntent CType=\"X\"/></Wrap>"
+        "<CHIntent CType=\"Y\"/></Member>"
         "<Member Name=\"after\" Type=\"String\"><![CDATA[ok]]></Member>"
         "<Member Name=\"il\" Type=\"IntList\"><qlonglong>1</qlonglong><qlonglong>x</qlonglong></Member>"
         "</CHIntent>");
@@ -177,6 +182,10 @@ TEST(OmXml, TypedReaderValues)
     EXPECT_FALSE(o->hasMember("none"));
     EXPECT_FALSE(o->hasMember("q"));
     EXPECT_EQ(o->gs("after", ok), "ok");
+    EXPECT_EQ(o->gll("wrapped", ok), 4);
+    ASSERT_EQ(o->lcount("hl"), 2);
+    EXPECT_EQ(o->ghlAt("hl", 0, ok)->getName(), "X");
+    EXPECT_EQ(o->ghlAt("hl", 1, ok)->getName(), "Y");
     EXPECT_EQ(o->gil("il", ok), QList<qlonglong>{1});
     EXPECT_TRUE(CHIntent::toHIntent("<CHIntent CType=\"NULL\"/>").isNull());
 

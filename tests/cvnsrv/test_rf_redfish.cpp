@@ -293,3 +293,58 @@ TEST(RfClient, AbsoluteUrlPaths)
     EXPECT_EQ(redfish::PathOfAbsoluteUrl("https://h", &absolute), "https://h");
     EXPECT_FALSE(absolute);
 }
+
+namespace {
+
+// A network transport whose exchanges are answered from a script, so the
+// certificate login runs without a TLS peer.
+class ScriptedNetworkTransport : public redfish::NetworkTransport {
+public:
+    using redfish::NetworkTransport::NetworkTransport;
+    std::string reply;
+    std::vector<std::string> sent;
+    int Transaction(redfish::Request* request, Response* response) override
+    {
+        sent.push_back(request->method + " " + request->path);
+        return redfish::ParseHttpResponse(bytes(reply), response);
+    }
+};
+
+class NetworkTestClient : public redfish::Client {
+public:
+    ScriptedNetworkTransport* scripted()
+    {
+        if (!m_transport)
+            m_transport = new ScriptedNetworkTransport(this);
+        return static_cast<ScriptedNetworkTransport*>(m_transport);
+    }
+};
+
+} // namespace
+
+TEST(RfClient, CertificateLoginLowersLastLocationSegment)
+{
+    struct {
+        const char* location;
+        const char* kept;
+    } cases[] = {
+        {"https://bmc/redfish/v1/SessionService/Sessions/AbC", "/redfish/v1/SessionService/Sessions/abc"},
+        {"/redfish/v1/SessionService/Sessions/AbC/", "/redfish/v1/SessionService/Sessions/abc/"},
+        {"/AbC/", "/abc/"},  // a "/" after the first character: lowered
+        {"/AbC", "/AbC"},    // none after the first character: left
+        {"AbC", "AbC"},
+    };
+    for (const auto& c : cases) {
+        NetworkTestClient client;
+        ScriptedNetworkTransport* t = client.scripted();
+        t->reply = std::string("HTTP/1.1 200 OK\r\nX-Auth-Token: tok\r\nLocation: ") + c.location + "\r\n\r\n";
+        CVNSRV_CREDENTIALS loaded;
+        loaded.Type = CVNSRV_CRED_PUBLIC_KEY;
+        loaded.KeyContext = nullptr;
+        ASSERT_EQ(client.Login(&loaded), 0) << c.location;
+        ASSERT_EQ(t->sent.size(), 1u);
+        EXPECT_EQ(t->sent[0], "GET /html/login_cert.html");
+        EXPECT_EQ(client.GetAuthToken(), "tok");
+        EXPECT_EQ(client.GetSessionLocation(), c.kept) << c.location;
+    }
+}

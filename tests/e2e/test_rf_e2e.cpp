@@ -158,6 +158,12 @@ TEST_F(RfE2E, GzipUploadComponentDownloadAndTpmState)
     EXPECT_EQ(lib.executeUpdateGZip("/redfish/v1/Systems/1/rfgzip", zipped.data(), zipped.size(), true), 0);
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1/rfgzip", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("rf-gzip")) << out.toStdString();
+    // Bytes given with a count of 0 (or below) are refused by the client:
+    // nothing is sent, so an empty upload can't pass for a stored one.
+    char none[1] = {0};
+    EXPECT_EQ(lib.executeUpdateGZip("/redfish/v1/Systems/1/rfempty", none, 0, true), 1);
+    EXPECT_EQ(lib.executeUpdateGZip("/redfish/v1/Systems/1/rfempty", none, -1, true), 1);
+    EXPECT_EQ(countWith(redfishJournal(sim), "PUT /redfish/v1/Systems/1/rfempty"), 0u);
 
     // Several 2048-byte chunks and a short last one.
     std::string component(5000, '\0');
