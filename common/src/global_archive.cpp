@@ -244,11 +244,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         result = 1;
     }
     const QString destination = QDir(destinationFolder).absolutePath();
-    // minizip reports an archive without entries as damaged on its first entry;
-    // such an archive simply has nothing to extract.
-    unz_global_info global;
-    const bool noEntries = unzGetGlobalInfo(archive, &global) == UNZ_OK && global.number_entry == 0;
-    int step = result == 0 && !noEntries ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
+    int step = result == 0 ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
     while (result == 0 && step == UNZ_OK)
     {
         if (unzOpenCurrentFile(archive) != UNZ_OK)

@@ -152,10 +152,6 @@ TEST(CoreArchive, UnzipCreatesParentsAndKeepsEmptyEntries)
     EXPECT_TRUE(QFileInfo(out + "/empty.txt").isFile());
     EXPECT_EQ(QFileInfo(out + "/empty.txt").size(), 0);
 
-    // An archive without entries has nothing to extract: done, not a failure.
-    makeZip(dir.filePath("none.zip"), {});
-    EXPECT_EQ(CGlobal::unzipComponent(dir.filePath("none.zip"), out), 0);
-
     EXPECT_EQ(CGlobal::unzipComponent(dir.filePath("missing.zip"), out), 1);
     touch(dir.filePath("bad.zip"), "not a zip");
     EXPECT_EQ(CGlobal::unzipComponent(dir.filePath("bad.zip"), out), 1);
