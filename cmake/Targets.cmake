@@ -1,8 +1,12 @@
-# wyn_library(name folder [EXCLUDE file...]): a static library of every C and C++
-# source in the folder.
+# wyn_library(name folder [RECURSE] [EXCLUDE file...]): a static library of every C and C++
+# source in the folder (with RECURSE, in its subfolders too).
 function(wyn_library name folder)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  endif()
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${folder}/${ex})
   endforeach()
@@ -17,10 +21,10 @@ function(wyn_library name folder)
 endfunction()
 
 # wyn_test(name folder LIBS lib...): one GoogleTest executable of every source in
-# the folder, registered with CTest test by test.
+# the folder and its subfolders, registered with CTest test by test.
 function(wyn_test name folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
