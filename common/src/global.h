@@ -45,15 +45,30 @@ enum InstanceToCheck
 // Source file named in the lines that CGlobal writes to the run log.
 #define WYN_GLOBAL_SOURCE "../common/src/global.cpp"
 
-// Writes one run-log line through the process logger, when there is one.
-// Usage: WYN_LOG(CLogger::INFO, "text", 0);
-#define WYN_LOG(type, message, healthCode)                                                                   \
+// The run log's one logging family. Every line goes through the process logger, when there is
+// one, and names the source file WYN_LOG_SOURCE: the compiled file by default. A file whose
+// lines must carry another source name sets it once, after its includes:
+//     #undef WYN_LOG_SOURCE
+//     #define WYN_LOG_SOURCE "../common/src/global.cpp"
+// Usage: WYN_LOG(CLogger::INFO, "text", 0); WYN_INFO("text"); WYN_ERROR(QString("... %1").arg(x));
+// WYN_LOG_AT takes the line number from the caller (helpers that log on behalf of their caller).
+#ifndef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE __FILE__
+#endif
+
+#define WYN_LOG_AT(type, line, message, healthCode)                                                        \
     do                                                                                                       \
     {                                                                                                        \
         if (CGlobal::gp_logger)                                                                              \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__), __LINE__,     \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_LOG_SOURCE), (line),  \
                                         (message), (healthCode), 3);                                         \
     } while (0)
+
+#define WYN_LOG(type, message, healthCode) WYN_LOG_AT((type), __LINE__, (message), (healthCode))
+#define WYN_INFO(message) WYN_LOG(CLogger::INFO, (message), 0)
+#define WYN_WARN(message) WYN_LOG(CLogger::WARN, (message), 0)
+#define WYN_ERROR(message) WYN_LOG(CLogger::ERROR, (message), 0)
+#define WYN_DEBUG(message) WYN_LOG(CLogger::DEBUG, (message), 0)
 
 // The offline log hand-over: builds the controller REST adapter and data
 // interface for one call and gathers the deployment engine's logs into the
