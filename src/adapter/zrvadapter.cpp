@@ -56,7 +56,7 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     if (record.isNull())
         return RC_FAILURE;
     if (!passphrase.isEmpty())
-        record->amm(QStringLiteral("passphrase"), CZRVAdapter::protectPassphrase(passphrase));
+        record->amm(QStringLiteral("passphrase"), passphrase);
     for (const auto& member : members)
     {
         if (!member.second.isEmpty())
@@ -93,7 +93,20 @@ RetCode clearMembers(const QStringList& members)
 
 } // namespace
 
-CZRVAdapter::CZRVAdapter() = default;
+QString CZRVAdapter::Nimomsgid;
+
+CZRVAdapter::CZRVAdapter(QString programDir, bool offlineFlag, bool isKyv10)
+    : CZRVAdapter(programDir, offlineFlag, isKyv10, REST_RETRY_WAIT_MS)
+{
+}
+
+CZRVAdapter::CZRVAdapter(QString programDir, bool, bool isKyv10, int retryWaitMs, RedfishLibFactory factory)
+    : m_appdirpath(programDir), m_virtualmediapathfound(false), m_nsinitialized(false), m_iskyv10(isKyv10),
+      m_messageshown(false), m_cryptointerface(nullptr), m_redfishlib(nullptr), m_redfishlibready(false),
+      m_lockfd(-1), m_retryWaitMs(retryWaitMs), m_redfishLibFactory(factory)
+{
+}
+
 CZRVAdapter::CZRVAdapter(const CZRVAdapter&) = default;
 CZRVAdapter& CZRVAdapter::operator=(const CZRVAdapter&) = default;
 CZRVAdapter::~CZRVAdapter() = default;
@@ -103,16 +116,6 @@ QString CZRVAdapter::getNimoTime(QString& argument)
     Q_UNUSED(argument);
     logInfo(__LINE__, QStringLiteral("Unable to get NIMO Time at this moment."));
     return QString();
-}
-
-QString CZRVAdapter::protectPassphrase(const QString& passphrase)
-{
-    return passphrase;
-}
-
-QString CZRVAdapter::recoverPassphrase(const QString& stored)
-{
-    return stored;
 }
 
 RetCode CZRVAdapter::updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
