@@ -251,7 +251,7 @@ private:
     RetCode removeMembers(bool certificate);
     static void recordErrorMessageId(const QByteArray& body);
     RetCode validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName, const QString& message,
-                          QString& etag, bool passNotFound);
+                          QString& etag);
     RetCode patchMember(CHIntent& page, const QString& pageName, const QString& subPageName,
                         const QString& member, MemberType type, QString& etag);
     RetCode uploadGZipFile(const QString& file, const QStringList& uris);
