@@ -1,6 +1,7 @@
 #include "zrvadapter.h"
 
 #include "constants.h"
+#include "cryptointerfacelinux.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
 #include "cvntoolssysteminventoryns.h"
@@ -15,11 +16,6 @@
 #include "redfishlib.h"
 #include "tasksettingsns.h"
 #include "wynnimodetails.h"
-
-#if __has_include("cryptointerfacelinux.h")
-#include "cryptointerfacelinux.h"
-#define WYN_ADAPTER_KEY_INTERFACE 1
-#endif
 
 #include "AppInfo.h"
 
@@ -37,10 +33,6 @@
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
-
-#ifndef WYN_ADAPTER_KEY_INTERFACE
-#include "zrvkeyseam_p.h"
-#endif
 
 namespace
 {
@@ -824,16 +816,16 @@ RetCode CZRVAdapter::initializeKeys()
     delete m_cryptointerface;
     m_cryptointerface = new CCryptoInterfaceLinux();
     WYN_DEBUG(QStringLiteral("Generate pass phrase using generateKey"));
-    int result = m_cryptointerface->generateKey(CCryptoInterface::cryptokeytypes(1));
+    int result = m_cryptointerface->generateKey(CCryptoInterface::PassPhrase);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Generate AES key"));
-    result = m_cryptointerface->generateKey(CCryptoInterface::cryptokeytypes(0));
+    result = m_cryptointerface->generateKey(CCryptoInterface::SessionKey);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Export the AES key using passphrase"));
     QString wrapped;
-    result = m_cryptointerface->exportKey(CCryptoInterface::cryptokeytypes(0), wrapped, true);
+    result = m_cryptointerface->exportKey(CCryptoInterface::SessionKey, wrapped, true);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Store AES key in file"));
@@ -849,7 +841,7 @@ RetCode CZRVAdapter::initializeKeys()
     }
     WYN_DEBUG(QStringLiteral("Export the passphrase"));
     QString passPhrase;
-    result = m_cryptointerface->exportKey(CCryptoInterface::cryptokeytypes(1), passPhrase, false);
+    result = m_cryptointerface->exportKey(CCryptoInterface::PassPhrase, passPhrase, false);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Store passphrase in DB"));
@@ -867,7 +859,7 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
     const QSharedPointer<CHIntent> record = CRecordFile::read(LoginRecord);
     if (record.isNull())
         return RC_FAILURE;
-    int result = m_cryptointerface->importKey(CCryptoInterface::cryptokeytypes(1),
+    int result = m_cryptointerface->importKey(CCryptoInterface::PassPhrase,
                                               textMember(*record, QStringLiteral("passphrase")), false);
     if (result != 0)
     {
@@ -883,7 +875,7 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
         // Nothing is loaded, and the callers must not go on as if it were.
         return RC_FAILURE;
     }
-    result = m_cryptointerface->importKey(CCryptoInterface::cryptokeytypes(0), wrapped, true);
+    result = m_cryptointerface->importKey(CCryptoInterface::SessionKey, wrapped, true);
     if (result != 0)
     {
         WYN_ERROR(QStringLiteral("Failed to import session key"));
