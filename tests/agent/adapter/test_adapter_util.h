@@ -58,26 +58,31 @@ private:
     QString m_oldName;
 };
 
-class AdapterTest : public ::testing::Test
+// The environment of one test: made in the test body, after
+// WYN_RUN_IN_TEST_HOST where the test needs a host.
+class CAdapterEnv
 {
-protected:
-    void SetUp() override
+public:
+    explicit CAdapterEnv(bool debugLog = false)
     {
-        ASSERT_TRUE(m_root.isValid());
         m_oldWork = CGlobal::g_engineTmpDir;
         QDir(m_root.path()).mkpath(QStringLiteral("work"));
         QDir(m_root.path()).mkpath(QStringLiteral("bin"));
         QDir(m_root.path()).mkpath(QStringLiteral("schemas"));
         CGlobal::g_engineTmpDir = QDir(m_root.filePath(QStringLiteral("work")));
-        m_log.reset(new CAdapterLogCapture(m_root.filePath(QStringLiteral("run.log"))));
+        m_log.reset(new CAdapterLogCapture(m_root.filePath(QStringLiteral("run.log")), debugLog));
         script = std::make_shared<CFakeRedfishScript>();
         CZRVAdapter::clearNimomsgid();
+        // The ciphers of the stored login come from the run-time crypto library.
+        EXPECT_EQ(CGlobal::setupCryptoLibraryFunctions(), 0);
     }
-    void TearDown() override
+    ~CAdapterEnv()
     {
         m_log.reset();
         CGlobal::g_engineTmpDir = m_oldWork;
     }
+    CAdapterEnv(const CAdapterEnv&) = delete;
+    CAdapterEnv& operator=(const CAdapterEnv&) = delete;
 
     // An adapter that waits 1 ms between attempts and talks to the script.
     std::unique_ptr<CZRVAdapter> makeAdapter(bool kyv10 = true)
@@ -90,11 +95,10 @@ protected:
     {
         return m_root.filePath(QStringLiteral("schemas/") + name);
     }
-    void writeSchemaFile(const QString& name, const QByteArray& bytes) const
+    bool writeSchemaFile(const QString& name, const QByteArray& bytes) const
     {
         QFile f(schemaFile(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     }
     static QByteArray fixture(const QString& name)
     {
@@ -109,6 +113,35 @@ private:
     QTemporaryDir m_root;
     QDir m_oldWork;
     std::unique_ptr<CAdapterLogCapture> m_log;
+};
+
+class AdapterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_env.reset(new CAdapterEnv());
+        script = m_env->script;
+    }
+    void TearDown() override
+    {
+        script.reset();
+        m_env.reset();
+    }
+    std::unique_ptr<CZRVAdapter> makeAdapter(bool kyv10 = true) { return m_env->makeAdapter(kyv10); }
+    QString programDir() const { return m_env->programDir(); }
+    QString schemaFile(const QString& name) const { return m_env->schemaFile(name); }
+    void writeSchemaFile(const QString& name, const QByteArray& bytes) const
+    {
+        ASSERT_TRUE(m_env->writeSchemaFile(name, bytes));
+    }
+    static QByteArray fixture(const QString& name) { return CAdapterEnv::fixture(name); }
+    CAdapterLogCapture& log() { return m_env->log(); }
+
+    std::shared_ptr<CFakeRedfishScript> script;
+
+private:
+    std::unique_ptr<CAdapterEnv> m_env;
 };
 
 #endif // TEST_ADAPTER_UTIL_H
