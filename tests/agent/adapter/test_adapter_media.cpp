@@ -46,8 +46,10 @@ TEST_F(AdapterMedia, InsertBodiesPerMediaType)
     const QList<FakeCall> patches = script->callsOf(REST_PATCH);
     ASSERT_EQ(patches.size(), 2);
     EXPECT_EQ(patches[0].uri, Dvd);
-    EXPECT_EQ(patches[0].payload,
-              "{\"Image\":\"http://h/b.iso\",\"Oem\":{\"Cvn\":{\"BootOnNextServerReset\":false}}}");
+    EXPECT_TRUE(
+        sameJson(patches[0].payload,
+                 "{\"Image\":\"http://h/b.iso\",\"Oem\":{\"Cvn\":{\"BootOnNextServerReset\":false}}}"))
+        << patches[0].payload.toStdString();
     EXPECT_EQ(patches[1].uri, Floppy);
     EXPECT_EQ(patches[1].payload, "{\"Image\":\"http://h/f.img\"}");
     // The completed insert is read back.

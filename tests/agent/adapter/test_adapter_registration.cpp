@@ -87,7 +87,7 @@ TEST_F(AdapterRegistration, TheWholeSequenceInOrder)
     expected += RegistryUploads;
     expected += SchemaUploads;
     EXPECT_EQ(script->trace(), expected);
-    EXPECT_EQ(script->calls().first().payload, "{\"Name\":\"WYN\",\"Resources\":[]}");
+    EXPECT_TRUE(sameJson(script->calls().first().payload, "{\"Name\":\"WYN\",\"Resources\":[]}"));
     // The registries and schemas go byte for byte as they lie on disk.
     EXPECT_EQ(script->callsOf(CFakeRedfishScript::GZipPut).first().gzip,
               QByteArray("\x1f\x8b\x08", 3) + "WYNRegistryEN_Redfish_zipped.json.gz");

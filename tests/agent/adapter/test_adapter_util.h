@@ -12,11 +12,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+// JSON texts that hold the same members, whatever their order.
+inline bool sameJson(const QString& a, const QString& b)
+{
+    const QJsonDocument left = QJsonDocument::fromJson(a.toUtf8());
+    return !left.isNull() && left == QJsonDocument::fromJson(b.toUtf8());
+}
 
 class CAdapterLogCapture
 {
