@@ -2,7 +2,9 @@
 // controller stand-in: page writes with their read-back and ETags, refused
 // writes, provider registration and removal in the generic tree, virtual
 // media and the controller queries. Each test runs in a fresh test host.
+#include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
+#include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "hintent.h"
 #include "zrvadapter.h"
@@ -80,7 +82,89 @@ CCVNToolsSettingsNS settingsPage()
     return page;
 }
 
+CCVNToolsNS mainPage()
+{
+    QFile f(QStringLiteral(WYN_SOURCE_DIR "/tests/agent/data/rec/CWYNData.json"));
+    f.open(QIODevice::ReadOnly);
+    CCVNToolsNS page;
+    const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(QString::fromUtf8(f.readAll()));
+    if (parsed)
+        static_cast<CHIntent&>(page) = *parsed;
+    return page;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(bytes);
+}
+
+// What ships in "../schemas": the provider description, the task settings'
+// first contents and the gzip-compressed registries and schemas.
+void prepareSchemas()
+{
+    const QString dir = QStringLiteral("/tmp/adapter-e2e/schemas/");
+    writeFile(dir + "WYNProvider_Kyv10.json",
+              "{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":"
+              "\"WYN.v2_7_1\"},{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}]}");
+    writeFile(dir + "WYNTasksettings.json", "{\"TaskSettings\":[]}");
+    for (const char* name :
+         {"WYNRegistryEN_Redfish_zipped.json", "WYNRegistryJP_Redfish_zipped.json",
+          "WYNSchema_Redfish_zipped.json", "WYNSettingsSchema_Redfish_zipped.json",
+          "WYNTasksettings_Redfish_zipped.json", "WYNSystemInventorySchema_Redfish_zipped.json"})
+    {
+        writeFile(dir + name, QByteArray("{\"Id\":\"") + name + "\"}");
+        std::system(("gzip -f " + (dir + name).toStdString()).c_str());
+    }
+}
+
 } // namespace
+
+TEST(AdapterE2E, RegistrationSequence)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    prepareSchemas();
+    CNimoSim sim;
+    ASSERT_TRUE(startSim(sim));
+    CZRVAdapter adapter(kProgram, false, true, 100);
+    CCVNToolsNS main = mainPage();
+    CCVNToolsSettingsNS settings = settingsPage();
+    CCVNToolsSystemInventoryNS inventory;
+    ASSERT_EQ(adapter.initializeCVNWYNNS(main, settings, inventory, true), 0);
+    EXPECT_TRUE(adapter.m_nsinitialized);
+    QStringList seen;
+    for (const QString& line : journal(sim))
+        seen << line.section(' ', 0, 1).toLower();
+    const QStringList expected = {
+        "post /redfish/v1/providers/",
+        "get /redfish/v1/providers/",
+        "put /redfish/v1/systems/1/cvnwyn/",
+        "get /redfish/v1/systems/1/cvnwyn/",
+        "put /redfish/v1/systems/1/cvnwyn/settings/",
+        "get /redfish/v1/systems/1/cvnwyn/settings/",
+        "put /redfish/v1/systems/1/cvnwyn/systeminventory/",
+        "get /redfish/v1/systems/1/cvnwyn/systeminventory/",
+        "put /redfish/v1/systems/1/cvnwyn/tasksettings/",
+        "get /redfish/v1/systems/1/cvnwyn/tasksettings/",
+        "put /redfish/v1/registrystore/registries/en/wynreg.v2_7_1.wynreg/",
+        "put /redfish/v1/registrystore/registries/jp/wynreg.v2_7_1.wynreg/",
+        "put /redfish/v1/schemastore/jp/wyn.v2_7_1.json/",
+        "put /redfish/v1/schemastore/en/wyn.v2_7_1.json/",
+        "put /redfish/v1/schemastore/jp/wynsettings.v2_7_1.json/",
+        "put /redfish/v1/schemastore/en/wynsettings.v2_7_1.json/",
+        "put /redfish/v1/schemastore/jp/wyntasksettings.v2_7_1.json/",
+        "put /redfish/v1/schemastore/en/wyntasksettings.v2_7_1.json/",
+        "put /redfish/v1/schemastore/jp/wynsysteminventory.v2_7_1.json/",
+        "put /redfish/v1/schemastore/en/wynsysteminventory.v2_7_1.json/",
+    };
+    // Session set-up requests of the client may come first.
+    const QStringList tail = seen.mid(seen.size() - expected.size());
+    EXPECT_EQ(tail, expected) << journal(sim).join("\n").toStdString();
+    EXPECT_FALSE(journal(sim).join("\n").contains(" 4")) << journal(sim).join("\n").toStdString();
+    sim.stop();
+}
 
 TEST(AdapterE2E, PageWritesAreReadBackWithFreshETags)
 {
