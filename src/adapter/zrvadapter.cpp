@@ -154,6 +154,22 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     return KeyFileRead;
 }
 
+// The login record holds the pass phrase: a record that others can read is
+// made owner-only again.
+void tightenLoginRecord()
+{
+    const QString path = CRecordFile::path(LoginRecord);
+    const QByteArray native = path.toUtf8();
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0)
+        return;
+    WYN_WARN(QStringLiteral(
+                 "The login file %1 could be read by other accounts; it is now readable by its owner only")
+                 .arg(path));
+    if (::chmod(native.constData(), 0600) != 0)
+        WYN_ERROR(QStringLiteral("Unable to restrict the permissions of %1").arg(path));
+}
+
 // The stored login, or the default record when there is none yet. A login
 // file that exists but does not read is moved aside first, so the defaults
 // never replace the stored login; null when it could not be moved.
@@ -859,6 +875,7 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
     const QSharedPointer<CHIntent> record = CRecordFile::read(LoginRecord);
     if (record.isNull())
         return RC_FAILURE;
+    tightenLoginRecord();
     int result = m_cryptointerface->importKey(CCryptoInterface::PassPhrase,
                                               textMember(*record, QStringLiteral("passphrase")), false);
     if (result != 0)

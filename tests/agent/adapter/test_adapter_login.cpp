@@ -170,8 +170,10 @@ TEST(AdapterLogin, EmptyOrUnusableKeyFiles)
     {
         // Readable by others: tightened with a warning, and still used.
         ::chmod(KeyFile.toUtf8().constData(), 0644);
+        ::chmod(LoginFile.toUtf8().constData(), 0644);
         EXPECT_EQ(loadedLogin(env), qMakePair(QString("admin"), QString("pw")));
         EXPECT_EQ(modeOf(KeyFile), 0600u);
+        EXPECT_EQ(modeOf(LoginFile), 0600u);
         EXPECT_TRUE(env.log().has("could be read by other accounts"));
     }
     {
