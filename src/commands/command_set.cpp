@@ -308,8 +308,8 @@ bool CCommand::validateStagingDirectory(const QString& value, bool quiet)
         return false;
     }
     const QStringList parts = value.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    bool sound = value.startsWith(QLatin1Char('/')) && QDir::cleanPath(value) == value &&
-                 !parts.contains(QStringLiteral("..")) && !parts.isEmpty();
+    bool sound = value.startsWith(QLatin1Char('/')) && !value.contains(QChar(0)) &&
+                 QDir::cleanPath(value) == value && !parts.contains(QStringLiteral("..")) && !parts.isEmpty();
     if (sound && parts.size() == 1 && isOneOf(parts.at(0), kSystemFolders))
         sound = false;
     if (sound && value == QLatin1String("/var/tmp"))

@@ -182,6 +182,8 @@ TEST(CmdSet, StagingDirectoryMustBeASafeFolder)
     for (const char* path : {"relative/stage", "stage", "/", "/tmp", "/etc", "/var", "/usr", "/vmfs",
                              "/var/tmp", "/a/../etc", "/a//b", "/a/b/", "/a/./b", "/..", "/var/tmp/.."})
         checkValue({3, path, false, {}, kStagingPath});
+    // A NUL would cut the name short for the system calls that use it.
+    checkValue({3, QStringLiteral("/var/stage") + QChar(0) + QStringLiteral("/x"), false, {}, kStagingPath});
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
