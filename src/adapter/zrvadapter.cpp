@@ -494,6 +494,8 @@ void CZRVAdapter::ensureRedfishLib()
 
 int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag)
 {
+    // No reply, no ETag: a null text tells the local store that none was given.
+    etag = QString();
     if (lockCVNREST() != 0)
     {
         WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));

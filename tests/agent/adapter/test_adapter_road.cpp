@@ -237,9 +237,10 @@ TEST_F(AdapterRoad, NoLockFileMeansNoRequest)
     EXPECT_EQ(adapter->lockCVNREST(), 1);
     EXPECT_EQ(adapter->unlockCVNREST(), 1);
     QByteArray body;
-    QString etag;
+    QString etag = "stale";
     QByteArray bytes("x");
     EXPECT_EQ(adapter->performZRVcalls(REST_GET, Page, body, etag, CHIntent()), 1);
+    EXPECT_TRUE(etag.isNull()); // no reply, so no ETag
     EXPECT_EQ(adapter->performZRVcallsForGZip(REST_PUT, Page, body, bytes.data(), 1), 1);
     int generation = 0;
     float version = 0;
