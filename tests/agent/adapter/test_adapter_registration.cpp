@@ -243,3 +243,32 @@ TEST_F(AdapterRegistration, DeregistrationWithoutAProviderSendsNothing)
     EXPECT_EQ(adapter->deregisterCVNToolsNS(etag), 0);
     EXPECT_EQ(script->callsOf(REST_DELETE).size(), 1);
 }
+
+TEST_F(AdapterRegistration, LegacyControllerUsesTheLegacyTree)
+{
+    writeSchemaFile("WYNProvider.json", "{\"Name\":\"CVNWYN\"}");
+    for (const char* name :
+         {"WYNRegistryEN_Legacy_zipped.json.gz", "WYNRegistryJP_Legacy_zipped.json.gz",
+          "WYNSchema_Legacy_zipped.json.gz", "WYNSettingsSchema_Legacy_zipped.json.gz",
+          "WYNTasksettings_Legacy_zipped.json.gz", "WYNSystemInventorySchema_Legacy_zipped.json.gz"})
+        writeSchemaFile(name, QByteArray("\x1f\x8b\x08", 3) + name);
+    script->page("/rest/v1/Providers", "{\"links\":{\"Member\":[]}}");
+    auto adapter = makeAdapter(false);
+    EXPECT_EQ(registerOnce(*adapter), 0);
+    EXPECT_EQ(script->trace().filter("rawput"),
+              QStringList({"rawput /rest/v1/systems/1/cvnwyn", "rawput /rest/v1/systems/1/cvnwyn/settings",
+                           "rawput /rest/v1/systems/1/cvnwyn/systeminventory",
+                           "rawput /rest/v1/systems/1/cvnwyn/tasksettings"}));
+    EXPECT_EQ(
+        script->trace().filter("gzipput"),
+        QStringList({"gzipput /rest/v1/registrystore/registries/en/wynreg.2.7.1",
+                     "gzipput /rest/v1/registrystore/registries/jp/wynreg.2.7.1",
+                     "gzipput /rest/v1/schemastore/jp/wyn.2.7.1", "gzipput /rest/v1/schemastore/en/wyn.2.7.1",
+                     "gzipput /rest/v1/schemastore/jp/wynsettings.2.7.1",
+                     "gzipput /rest/v1/schemastore/en/wynsettings.2.7.1",
+                     "gzipput /redfish/v1/schemastore/jp/WYNTaskSettings.2.7.1",
+                     "gzipput /redfish/v1/schemastore/en/WYNTaskSettings.2.7.1",
+                     "gzipput /rest/v1/schemastore/jp/wynsysteminventory.2.7.1",
+                     "gzipput /rest/v1/schemastore/en/wynsysteminventory.2.7.1"}));
+    EXPECT_EQ(script->calls().first().uri, "/rest/v1/Providers");
+}
