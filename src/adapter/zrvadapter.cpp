@@ -119,8 +119,9 @@ enum KeyFileState
     KeyFileRefused
 };
 
-// Reads the wrapped session key. A key file that is a link or that others
-// can write is refused; one that others can merely read is tightened.
+// Reads the wrapped session key. A key file that is a link, that belongs to
+// another account or that others can write is refused; one that others can
+// merely read is tightened.
 KeyFileState readKeyFile(const QString& path, QString& text)
 {
     const QByteArray native = path.toUtf8();
@@ -130,6 +131,14 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
     {
         WYN_ERROR(QStringLiteral("The key file %1 is not a regular file; it is not used").arg(path));
+        return KeyFileRefused;
+    }
+    if (st.st_uid != ::geteuid())
+    {
+        WYN_ERROR(
+            QStringLiteral("The key file %1 belongs to another account; it is not used. Remove it and store "
+                           "the Nimo login again")
+                .arg(path));
         return KeyFileRefused;
     }
     if ((st.st_mode & 0022) != 0)

@@ -191,6 +191,13 @@ TEST(AdapterLogin, EmptyOrUnusableKeyFiles)
         EXPECT_TRUE(user.isEmpty());
     }
     {
+        // Owned by another account: refused.
+        ::chmod(KeyFile.toUtf8().constData(), 0600);
+        ASSERT_EQ(::chown(KeyFile.toUtf8().constData(), 1234, 1234), 0);
+        EXPECT_EQ(env.makeAdapter()->readNimoCredentials(), 1);
+        EXPECT_TRUE(env.log().has("belongs to another account"));
+    }
+    {
         // A link in place of the key file: refused.
         QFile::remove(KeyFile);
         ASSERT_EQ(::symlink("/etc/hostname", KeyFile.toUtf8().constData()), 0);
