@@ -163,6 +163,18 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     return KeyFileRead;
 }
 
+// Replaces the key file whole. A new key file starts owner-only, so that the
+// replacement, which keeps the mode of the file it replaces, is never
+// readable by others, not even for a moment.
+bool writeKeyFile(const QString& path, const QByteArray& wrapped)
+{
+    const QByteArray native = path.toUtf8();
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return wynglobal::writeFileAtomically(path, wrapped) && ::chmod(native.constData(), 0600) == 0;
+}
+
 // The login record holds the pass phrase: a record that others can read is
 // made owner-only again.
 void tightenLoginRecord()
@@ -858,8 +870,7 @@ RetCode CZRVAdapter::initializeKeys()
     WYN_DEBUG(QStringLiteral("Store AES key in file"));
     // Without the wrap on disk nothing encrypted under this session key
     // could ever be read again, so the save stops here.
-    if (!ensurePrivateRecordFolder() || !wynglobal::writeFileAtomically(m_aeskeyfile, wrapped.toLatin1()) ||
-        ::chmod(m_aeskeyfile.toUtf8().constData(), 0600) != 0)
+    if (!ensurePrivateRecordFolder() || !writeKeyFile(m_aeskeyfile, wrapped.toLatin1()))
     {
         WYN_ERROR(QStringLiteral("Failed to write AES key to file"));
         delete m_cryptointerface;
