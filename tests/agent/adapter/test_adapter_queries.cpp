@@ -5,6 +5,8 @@
 #include "constants.h"
 #include "testhost.h"
 
+#include <QCryptographicHash>
+
 using AdapterQueries = AdapterTest;
 
 TEST_F(AdapterQueries, VersionCheck)
@@ -148,4 +150,24 @@ TEST(AdapterCheckMessages, RowsAndOncePerRun)
         EXPECT_EQ(out.count('\n'), 2);
         EXPECT_TRUE(adapter->m_messageshown);
     }
+
+    // The channel driver missing: the host's esxcli does not know the driver.
+    const QByteArray line = "software vib get -n nimo";
+    const QString entry =
+        "/etc/wyn-sim/answers/esxcli/exact/" +
+        QString::fromLatin1(QCryptographicHash::hash(line, QCryptographicHash::Md5).toHex());
+    ASSERT_TRUE(QDir().mkpath(entry));
+    QFile status(entry + "/status");
+    ASSERT_TRUE(status.open(QIODevice::WriteOnly));
+    status.write("1\n");
+    status.close();
+    CAdapterEnv env;
+    auto adapter = env.makeAdapter();
+    testing::internal::CaptureStdout();
+    adapter->NimoversionAndKQZcheckMessaging();
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(
+        out.startsWith("Nimo Channel Interface Driver is not installed; WYN cannot function with out Nimo "
+                       "Channel Interface Driver\n"))
+        << out.toStdString();
 }
