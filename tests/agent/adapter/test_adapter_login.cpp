@@ -219,6 +219,26 @@ TEST(AdapterLogin, AStoredPasswordThatDoesNotDecrypt)
     EXPECT_TRUE(env.log().has("Unable to decrypt nimo credentials"));
 }
 
+TEST(AdapterLogin, KeysAloneAndAnEmptyUserName)
+{
+    WYN_RUN_IN_TEST_HOST();
+    emptyRecordFolder();
+    CAdapterEnv env;
+    ASSERT_EQ(env.makeAdapter()->saveNimoCredentials("admin", "pw"), 0);
+    auto adapter = env.makeAdapter();
+    EXPECT_EQ(adapter->loadKeysAndCredentials(false), 0);
+    QString user, password;
+    adapter->getNimoCredentials(user, password);
+    EXPECT_TRUE(user.isEmpty() && password.isEmpty());
+    EXPECT_FALSE(env.log().has("[ERROR]"));
+    // An empty user name keeps the stored one; the new password is stored.
+    const QString before = stored("password");
+    EXPECT_EQ(adapter->saveNimoCredentials("", "pw2"), 0);
+    EXPECT_EQ(stored("username"), "admin");
+    EXPECT_NE(stored("password"), before);
+    EXPECT_EQ(loadedLogin(env), qMakePair(QString("admin"), QString("pw2")));
+}
+
 // The service keeps one adapter; a command stores a new login meanwhile.
 TEST(AdapterLogin, ReadingAgainTakesUpANewStoredLogin)
 {
