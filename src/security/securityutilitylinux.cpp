@@ -74,8 +74,10 @@ const char* const kNonComponentNames[] = {"gatherlogs.sh",       "cvnoncfg",
                                           "tarq_bin_x64",        "cvntarq_service_x64",
                                           "tarq_service_x64",    "cvntarq_drop_table_x64",
                                           "tarq_drop_table_x64", "cvntarq_migration_x64",
-                                          "tarq_migration_x64",  "NEWNIMO5.pem",
-                                          "NIMO5.rsa",           "outfile.txt"};
+                                          "tarq_migration_x64",  "stageinputfile.txt",
+                                          "deployinputfile.txt", "verifyinputfile.txt",
+                                          "NEWNIMO5.pem",        "NIMO5.rsa",
+                                          "outfile.txt"};
 const char* const kNonComponentPatterns[] = {"*tarq*_b*.txt", "*.hash", "*.compsig",
                                              "*.xml",         "*.json", "*.sha512"};
 

@@ -244,6 +244,18 @@ TEST(SecComponents, StagingFolderOfEveryKindPassesAndEachBadComponentFailsIt)
                                         "removed from componentList."));
         }
     }
+    // Nothing to verify but the engine: the keys are still imported and the result is 0.
+    {
+        CSecLog log;
+        const QString folder = "/var/tmp/wyn/stage-engine-only";
+        QDir().mkpath(folder);
+        secWrite(folder + "/gatherlogs.sh", "engine\n");
+        secWrite(folder + "/stageinputfile.txt", "0a1b\n");
+        CSecurityUtilityLinux v;
+        EXPECT_EQ(v.verifyComponents(folder), 0) << log.text().toStdString();
+        EXPECT_TRUE(QFileInfo(folder + "/keys").isDir());
+        EXPECT_TRUE(log.has("INFO", "The import of the public keys is successful."));
+    }
     // The built-in keys went into the host's database once, and the list holds their names.
     const QByteArray installed = rpm({"-q", "gpg-pubkey"}).out;
     for (const QString& pub : QDir(":/").entryList({"*.pub"}))
