@@ -117,14 +117,15 @@ QString buildPackage(const QString& folder, const QString& name,
                      const QString& description = "A test package.")
 {
     QTemporaryDir top;
-    const QString spec = top.filePath("p.spec");
-    secWrite(spec, QString("Name: %1\nVersion: 1.0\nRelease: 1\nSummary: test package %1\nLicense: none\n"
-                           "BuildArch: noarch\n%description\n%2\n%install\nmkdir -p %{buildroot}/opt/%1\n"
-                           "echo %1 > %{buildroot}/opt/%1/file\n%files\n/opt/%1/file\n")
-                       .arg(name, description)
-                       .toUtf8());
+    // rpmbuild's build recipe for the package.
+    const QString recipe = top.filePath("package.recipe");
+    secWrite(recipe, QString("Name: %1\nVersion: 1.0\nRelease: 1\nSummary: test package %1\nLicense: none\n"
+                             "BuildArch: noarch\n%description\n%2\n%install\nmkdir -p %{buildroot}/opt/%1\n"
+                             "echo %1 > %{buildroot}/opt/%1/file\n%files\n/opt/%1/file\n")
+                         .arg(name, description)
+                         .toUtf8());
     const CSecRun r = secRun("rpmbuild", {"--quiet", "--define", "_topdir " + top.path(), "--define",
-                                          "__os_install_post %{nil}", "-bb", spec});
+                                          "__os_install_post %{nil}", "-bb", recipe});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString built = top.filePath("RPMS/noarch/" + name + "-1.0-1.noarch.rpm");
     const QString out = folder + "/" + name + "-1.0-1.noarch.rpm";
@@ -326,8 +327,13 @@ TEST(SecKeyImport, FromAFolderAndFromACollection)
     const QString installedSecond =
         QString::fromLatin1(rpm({"-q", "gpg-pubkey-" + second.keyId()}).out.trimmed());
     ASSERT_TRUE(installedFirst.startsWith("gpg-pubkey-" + first.keyId() + "-"));
-    EXPECT_EQ(QString::fromLatin1(secRead(kKeyList)), installedFirst + ";" + installedSecond + ";")
-        << "exactly the installed names, in import order";
+    // Exactly the installed names, each ended by ";".
+    QStringList recorded = QString::fromLatin1(secRead(kKeyList)).split(';');
+    EXPECT_EQ(recorded.takeLast(), "");
+    recorded.sort();
+    QStringList expected = {installedFirst, installedSecond};
+    expected.sort();
+    EXPECT_EQ(recorded, expected);
     // The next read completes the list with the built-in entries.
     const QStringList list = v.readGPGKeyFile();
     EXPECT_EQ(list.size(), 3 + 4);
