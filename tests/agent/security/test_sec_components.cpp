@@ -435,3 +435,25 @@ TEST(SecKeyImport, BuiltInKeysAreImportedOnlyWhenMissing)
         EXPECT_FALSE(log.contains("--import"));
     }
 }
+
+TEST(SecKeyImport, FolderNamesAreNeverOptionsAndTheListIsNeverWrittenThroughALink)
+{
+    WYN_RUN_IN_TEST_HOST();
+    useRealRpm();
+    CSecurityUtilityLinux v;
+    // A key file whose name begins with a dash reaches rpm as a path, not as an option.
+    const CSigner signer = CSigner::foreign("dash");
+    QDir().mkpath("/tmp/keys-dash");
+    signer.exportKey("/tmp/keys-dash/--nodeps.pub");
+    {
+        CSecLog log;
+        EXPECT_EQ(v.importPublicKeys("/tmp/keys-dash", true), 0) << log.text().toStdString();
+        EXPECT_EQ(rpm({"-q", "gpg-pubkey-" + signer.keyId()}).exitCode, 0);
+    }
+    // The list file is appended to, never written through a link put in its place.
+    secWrite("/tmp/elsewhere", "keep");
+    QFile::remove(kKeyList);
+    ASSERT_TRUE(QFile::link("/tmp/elsewhere", kKeyList));
+    EXPECT_FALSE(v.writeToGPGKeyFile("gpg-pubkey-00000000-00000000"));
+    EXPECT_EQ(secRead("/tmp/elsewhere"), "keep");
+}
