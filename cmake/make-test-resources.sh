@@ -64,8 +64,9 @@ printf 'driver payload\n' > "$tmp/zip/driver.txt"
 rm -rf "$tmp/zip"
 if command -v rpmbuild > /dev/null 2>&1; then
     top=$tmp/rpmbuild
-    mkdir -p "$top/SPECS"
-    cat > "$top/SPECS/unsigned-tool.spec" <<'SPEC'
+    mkdir -p "$top"
+    # rpmbuild's build recipe for the package.
+    cat > "$top/unsigned-tool.recipe" <<'RECIPE'
 Name: unsigned-tool
 Version: 1.0
 Release: 1
@@ -79,9 +80,9 @@ mkdir -p %{buildroot}/opt/unsigned-tool
 echo tool > %{buildroot}/opt/unsigned-tool/tool.txt
 %files
 /opt/unsigned-tool/tool.txt
-SPEC
+RECIPE
     rpmbuild --quiet --define "_topdir $top" --define "__os_install_post %{nil}" \
-        -bb "$top/SPECS/unsigned-tool.spec" > /dev/null 2>&1
+        -bb "$top/unsigned-tool.recipe" > /dev/null 2>&1
     cp "$top"/RPMS/noarch/unsigned-tool-1.0-1.noarch.rpm "$b/"
     rm -rf "$top"
 fi

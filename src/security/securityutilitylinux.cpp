@@ -74,8 +74,10 @@ const char* const kNonComponentNames[] = {"gatherlogs.sh",       "cvnoncfg",
                                           "tarq_bin_x64",        "cvntarq_service_x64",
                                           "tarq_service_x64",    "cvntarq_drop_table_x64",
                                           "tarq_drop_table_x64", "cvntarq_migration_x64",
-                                          "tarq_migration_x64",  "NEWNIMO5.pem",
-                                          "NIMO5.rsa",           "outfile.txt"};
+                                          "tarq_migration_x64",  "stageinputfile.txt",
+                                          "deployinputfile.txt", "verifyinputfile.txt",
+                                          "NEWNIMO5.pem",        "NIMO5.rsa",
+                                          "outfile.txt"};
 const char* const kNonComponentPatterns[] = {"*tarq*_b*.txt", "*.hash", "*.compsig",
                                              "*.xml",         "*.json", "*.sha512"};
 
@@ -548,7 +550,7 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
     QStringList args;
     args << CHECKSIG;
     for (const QString& name : unverified)
-        args << joinPath(stagingDirectory, name);
+        args << QDir(stagingDirectory).absoluteFilePath(name);
     const CRun run = runProgram(stagingDirectory, RPM_COMMAND, args, false, -1);
     if (!run.started)
     {
@@ -570,7 +572,7 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
                         "verification.")
                     .arg(name));
             // The signer is read from the very file whose signature was checked.
-            if (checkSigner(joinPath(stagingDirectory, name)) != 0)
+            if (checkSigner(QDir(stagingDirectory).absoluteFilePath(name)) != 0)
                 WYN_WARN(QString("Signer could not be verified for %1").arg(name));
             else
                 unverified.removeAll(name);
@@ -588,7 +590,7 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
 
 int CSecurityUtilityLinux::checkSigner(QString package)
 {
-    const QString path = QFileInfo(package).isAbsolute() ? package : joinPath(stagingDirectory, package);
+    const QString path = QDir(stagingDirectory).absoluteFilePath(package);
     const QStringList queryArgs = QStringList() << QPI << path;
     const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
     if (!info.started)

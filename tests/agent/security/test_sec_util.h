@@ -159,3 +159,41 @@ inline QByteArray secRead(const QString& path)
         return QByteArray();
     return f.readAll();
 }
+
+// The test resource set the build made: private halves, the engine and bundle its manifests describe.
+inline QString secResources()
+{
+    return QStringLiteral(WYN_BINARY_DIR "/resources");
+}
+
+// Skips the test when the agent was built with a maker's resource set (no private halves here).
+#define SEC_REQUIRE_TEST_RESOURCES()                                                                         \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (!QFileInfo::exists(secResources() + "/private/NEWNIMO5.key"))                                    \
+            GTEST_SKIP() << "the agent holds a maker's resource set; no test keys to sign with";             \
+    } while (0)
+
+// Writes a signature file for dataFile in the engine's format: a text header with the Base64
+// signature, then the signed image part (from its marker on), over which and the data file's bytes
+// the RSA SHA-512 signature is made.
+inline void secSignEngineFile(const QString& dataFile, const QString& signatureFile,
+                              const QString& privateKey)
+{
+    const QByteArray image = QByteArray("ZKIMAGE\0engine-signature\x01\x02", 26);
+    QTemporaryDir dir;
+    const QString signedPart = dir.filePath("signed.bin");
+    ASSERT_TRUE(secWrite(signedPart, image + secRead(dataFile)));
+    const QByteArray signature = secOpenssl({"dgst", "-sha512", "-sign", privateKey, signedPart});
+    ASSERT_FALSE(signature.isEmpty());
+    QByteArray b64 = signature.toBase64(), wrapped;
+    for (int i = 0; i < b64.size(); i += 64)
+        wrapped += b64.mid(i, 64) + "\n";
+    ASSERT_TRUE(secWrite(signatureFile, "Name: " + QFileInfo(dataFile).fileName().toUtf8() +
+                                            "\nSignature: " + wrapped + "Fingerprint Length: 20\n" + image));
+}
+
+inline QStringList secFiles(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
