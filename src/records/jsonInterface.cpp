@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "pnvdata.h"
 #include "recordfile.h"
+#include "recordmemberorder.h"
 #include "systeminventory.h"
 #include "wyndata.h"
 #include "wyninstallationoptions.h"
@@ -39,6 +40,10 @@ bool setChildList(const QSharedPointer<CHIntent>& record, const QString& member,
     return record->amm(member, list, true);
 }
 
+// A nested object of the settings record (its options and its schedule): the
+// fields a merge copies are the members of that object in the settings
+// record's defaults, with their kinds, in their record-file order; the first
+// of them must be present for a merge to happen.
 struct NestedRow
 {
     QString member;
@@ -46,37 +51,45 @@ struct NestedRow
     QList<QPair<QString, char>> fields; // 'b' truth value, 'i' whole number, 's' text
 };
 
-const QList<NestedRow>& nestedRows()
+QList<NestedRow> buildNestedRows()
 {
-    static const QList<NestedRow> rows = {
-        {QStringLiteral("InstallationOptions"),
-         QStringLiteral("Downgrade"),
-         {{QStringLiteral("Downgrade"), 'b'},
-          {QStringLiteral("FirmwareOnly"), 'b'},
-          {QStringLiteral("Rewrite"), 'b'},
-          {QStringLiteral("SoftwareOnly"), 'b'}}},
-        {QStringLiteral("OptionalComponents"),
-         QStringLiteral("TLX"),
-         {{QStringLiteral("TLX"), 'b'}, {QStringLiteral("SNMP"), 'b'}, {QStringLiteral("WBEM"), 'b'}}},
-        {QStringLiteral("RebootOptions"),
-         QStringLiteral("Action"),
-         {{QStringLiteral("Action"), 's'},
-          {QStringLiteral("DelaySeconds"), 'i'},
-          {QStringLiteral("RebootMessage"), 's'}}},
-        {QStringLiteral("Schedule"),
-         QStringLiteral("DateTime"),
-         {{QStringLiteral("DateTime"), 's'},
-          {QStringLiteral("Recurrence"), 'i'},
-          {QStringLiteral("ScheduleType"), 's'},
-          {QStringLiteral("ScheduleStatus"), 's'},
-          {QStringLiteral("ScheduleOptions"), 's'}}},
-    };
+    QList<NestedRow> rows;
+    const CWYNSettingsData defaults;
+    bool ok = false;
+    for (const QString& member : CRecordMemberOrder::lookup(SettingsRecord))
+    {
+        if (defaults.type(member) != CHIntent::m_hsharedptr_id)
+            continue;
+        const QSharedPointer<CHIntent> child = defaults.gh(member, ok);
+        if (!child)
+            continue;
+        QStringList names = CRecordMemberOrder::lookup(member);
+        if (names.isEmpty())
+            names = child->getMemberList();
+        NestedRow row;
+        row.member = member;
+        for (const QString& name : names)
+        {
+            if (!child->hasMember(name))
+                continue;
+            const int t = child->type(name);
+            const char kind = t == QMetaType::Bool                                ? 'b'
+                              : (t == QMetaType::LongLong || t == QMetaType::Int) ? 'i'
+                                                                                  : 's';
+            row.fields.append(qMakePair(name, kind));
+        }
+        if (row.fields.isEmpty())
+            continue;
+        row.tested = row.fields.first().first;
+        rows.append(row);
+    }
     return rows;
 }
 
 const NestedRow* nestedRow(const QString& member)
 {
-    for (const NestedRow& row : nestedRows())
+    static const QList<NestedRow> rows = buildNestedRows();
+    for (const NestedRow& row : rows)
     {
         if (row.member == member)
             return &row;
@@ -153,8 +166,7 @@ T readMember(const QString& recordName, const QString& memberName,
 }
 
 // Sets one member to a value of the member's own kind.
-template <typename T>
-auto assign(const QString& memberName, const T& value)
+template <typename T> auto assign(const QString& memberName, const T& value)
 {
     return [&memberName, &value](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); };
 }
@@ -174,25 +186,34 @@ QString CJSONInterface::recordJson(const CHIntent& object, const QString& record
     return CRecordFile::json(object, recordName);
 }
 
-bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& recordName)
+bool CJSONInterface::writeRecordFile(const CRecordFileLock& lock, const CHIntent& object)
 {
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(
-            CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__,
-            QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)), 0, 3);
-    return CRecordFile::write(object, recordName);
+    const QString& recordName = lock.recordName();
+    WYN_INFO(QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)));
+    return lock.write(object);
 }
 
 QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordName)
 {
     QString error;
     const QSharedPointer<CHIntent> record = CRecordFile::read(recordName, &error);
-    if (!error.isEmpty() && CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
-                                    QStringLiteral("Unable to read the record file %1: %2")
-                                        .arg(recordFilePath(recordName), error),
-                                    0, 3);
+    logReadError(recordName, error);
     return record;
+}
+
+QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const CRecordFileLock& lock)
+{
+    QString error;
+    const QSharedPointer<CHIntent> record = lock.read(&error);
+    logReadError(lock.recordName(), error);
+    return record;
+}
+
+void CJSONInterface::logReadError(const QString& recordName, const QString& error)
+{
+    if (!error.isEmpty())
+        WYN_ERROR(
+            QStringLiteral("Unable to read the record file %1: %2").arg(recordFilePath(recordName), error));
 }
 
 // ---------------------------------------------------------------------------
@@ -207,13 +228,6 @@ CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVA
 }
 
 CJSONInterface::~CJSONInterface() = default;
-
-void CJSONInterface::log(int type, int line, const QString& message, int healthCode)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::LogType(type), __FILE__, line, message,
-                                    healthCode, 3);
-}
 
 int CJSONInterface::initialize(QString recordName)
 {
@@ -269,16 +283,16 @@ bool CJSONInterface::lockedOrLog(const CRecordFileLock& lock, const QString& rec
         return true;
     // Without the lock another process may be rewriting the same file: writing now could
     // lose its update, so the change is refused.
-    log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    WYN_ERROR(QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
     return false;
 }
 
-bool CJSONInterface::writeOrLog(const CHIntent& record, const QString& recordName)
+bool CJSONInterface::writeOrLog(const CRecordFileLock& lock, const CHIntent& record)
 {
-    if (writeRecordFile(record, recordName))
+    const QString& recordName = lock.recordName();
+    if (writeRecordFile(lock, record))
         return true;
-    log(CLogger::ERROR, __LINE__,
-        QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+    WYN_ERROR(QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
     return false;
 }
 
@@ -289,31 +303,28 @@ void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaul
     CRecordFileLock lock(recordName);
     if (!lockedOrLog(lock, recordName))
         return;
-    if (!readRecordFile(recordName).isNull())
+    if (!readRecordFile(lock).isNull())
     {
-        log(CLogger::INFO, __LINE__, alreadyMessage);
+        WYN_INFO(alreadyMessage);
         return;
     }
     // A record that exists but does not read is kept aside rather than
     // replaced by the defaults.
     const QString path = recordFilePath(recordName);
     QString aside;
-    if (!CRecordFile::keepDamagedAside(recordName, aside))
+    if (!lock.keepDamagedAside(aside))
     {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
+        WYN_ERROR(QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
         return;
     }
     if (!aside.isEmpty())
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
+        WYN_ERROR(QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
     if (recordName == SettingsRecord)
     {
         bool ok = false;
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
+        WYN_INFO(QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
     }
-    writeOrLog(*record, recordName);
+    (void)writeOrLog(lock, *record);
 }
 
 void CJSONInterface::initCVNWYNDB()
@@ -388,9 +399,10 @@ QList<QSharedPointer<CHIntent>> CJSONInterface::getHIntentList(QString recordNam
     if (!record)
         return QList<QSharedPointer<CHIntent>>();
     bool ok = false;
-    QList<QSharedPointer<CHIntent> > list = record->ghl(memberName, ok);
+    QList<QSharedPointer<CHIntent>> list = record->ghl(memberName, ok);
     // The record they were read from goes away with this call.
-    for (const QSharedPointer<CHIntent>& element : list) {
+    for (const QSharedPointer<CHIntent>& element : list)
+    {
         if (element)
             element->setParent(nullptr);
     }
@@ -404,7 +416,8 @@ QSharedPointer<CHIntent> CJSONInterface::getHIntent(QString recordName, QString 
         return QSharedPointer<CHIntent>();
     bool ok = false;
     const QSharedPointer<CHIntent> stored = record->gh(memberName, ok);
-    if (recordName != SettingsRecord) {
+    if (recordName != SettingsRecord)
+    {
         // The record it was read from goes away with this call.
         if (stored)
             stored->setParent(nullptr);
@@ -428,7 +441,7 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
     CRecordFileLock lock(recordName);
     if (!lockedOrLog(lock, recordName))
         return 1;
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return 1;
     if (!apply(record))
@@ -437,7 +450,7 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
         record->amm(WriteSyncedMember, true);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
-    return writeOrLog(*record, recordName) ? 0 : 1;
+    return writeOrLog(lock, *record) ? 0 : 1;
 }
 
 int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag,
@@ -596,14 +609,12 @@ void CJSONInterface::setScheduleState(int state)
     QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
     if (!schedule)
     {
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
+        WYN_INFO(QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
         return;
     }
     schedule->amm(QStringLiteral("ScheduleStatus"), status);
     const int rc = setHIntent(SettingsRecord, QStringLiteral("Schedule"), schedule, QString(), false);
-    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc),
-        7);
+    WYN_LOG(CLogger::INFO, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc), 7);
 }
 
 QString CJSONInterface::getScheduleOption()
@@ -626,13 +637,12 @@ QString CJSONInterface::getScheduleTime()
     const QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
     if (!schedule)
     {
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
+        WYN_INFO(QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
         return QString();
     }
     bool ok = false;
     const QString when = schedule->gs(QStringLiteral("DateTime"), ok);
-    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule time read from DB = %1.").arg(when), 7);
+    WYN_LOG(CLogger::INFO, QStringLiteral("Schedule time read from DB = %1.").arg(when), 7);
     return when;
 }
 
@@ -657,15 +667,14 @@ void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& sc
         if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime")))
         {
             m_scheduleState = 1;
-            log(CLogger::INFO, __LINE__, QStringLiteral("Schedule State reset to  Idle"));
+            WYN_INFO(QStringLiteral("Schedule State reset to  Idle"));
         }
         else
         {
             dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
             options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
-            log(CLogger::INFO, __LINE__,
-                QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
-                    .arg(dateTime, options));
+            WYN_INFO(QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
+                         .arg(dateTime, options));
 
             const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
             const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
@@ -774,9 +783,9 @@ void CJSONInterface::setLastOperationTime()
 {
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     if (setString(MainRecord, QStringLiteral("LastOperationTime"), now, QString(), false) == 0)
-        log(CLogger::INFO, __LINE__, QStringLiteral("Last Operation Time is set to %1").arg(now));
+        WYN_INFO(QStringLiteral("Last Operation Time is set to %1").arg(now));
     else
-        log(CLogger::WARN, __LINE__, QStringLiteral("Setting Last Operation Time is failed"));
+        WYN_WARN(QStringLiteral("Setting Last Operation Time is failed"));
 }
 
 int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
@@ -802,7 +811,7 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
         }
         else if (!installState)
         {
-            log(CLogger::INFO, __LINE__, QStringLiteral("Unable to read from cvnserversettings"));
+            WYN_INFO(QStringLiteral("Unable to read from cvnserversettings"));
             result = 0;
         }
         else
@@ -820,14 +829,14 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
     {
         CRecordFileLock lock(MainRecord);
         const bool locked = lockedOrLog(lock, MainRecord);
-        const QSharedPointer<CHIntent> record = locked ? readRecordFile(MainRecord) : QSharedPointer<CHIntent>();
+        const QSharedPointer<CHIntent> record = locked ? readRecordFile(lock) : QSharedPointer<CHIntent>();
         if (!locked)
             result = 1;
         else if (record)
         {
             record->amm(EtagMember, etag);
             record->amm(WriteSyncedMember, writeSynced);
-            if (!writeRecordFile(*record, MainRecord))
+            if (!writeRecordFile(lock, *record))
                 result = 1;
         }
     }
@@ -840,7 +849,7 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
     CRecordFileLock lock(SettingsRecord);
     if (!lockedOrLog(lock, SettingsRecord))
         return;
-    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return;
     QSharedPointer<CHIntent> message(new CHIntent());
@@ -855,7 +864,7 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
     if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id)
         record->removeMember(member);
     record->amm(member, QList<QSharedPointer<CHIntent>>{message}, true);
-    writeOrLog(*record, SettingsRecord);
+    (void)writeOrLog(lock, *record);
 }
 
 QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> messages)
@@ -977,10 +986,10 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
     if (!manager)
         return 1;
-    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> settings = readRecordFile(lock);
     if (!settings)
         return 1;
-    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    auto logInfo = [](const QString& m) { WYN_INFO(m); };
     bool ok = false;
 
     if (dunmereMode && manager->hasMember(QStringLiteral("EnableNimoQueuedUpdates")))
@@ -1021,7 +1030,7 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
-    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+    return writeRecordFile(lock, *settings) ? 0 : 1;
 }
 
 int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
@@ -1031,10 +1040,10 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
     if (!lockedOrLog(lock, SettingsRecord))
         return 1;
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> settings = readRecordFile(lock);
     if (!manager || !settings)
         return 1;
-    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    auto logInfo = [](const QString& m) { WYN_INFO(m); };
     bool ok = false;
 
     settings->amm(QStringLiteral("EnableNimoQueuedUpdates"),
@@ -1061,7 +1070,7 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
-    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+    return writeRecordFile(lock, *settings) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1077,7 +1086,7 @@ CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, 
     bool ok = false;
     if (record && record->gb(WriteSyncedMember, ok))
         return GatePassed;
-    log(CLogger::ERROR, __LINE__,
+    WYN_ERROR(
         QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
                        "operation and wait for sync"));
     return GateRefused;
@@ -1090,7 +1099,7 @@ bool CJSONInterface::mergeChild(const QSharedPointer<CHIntent>& record, const QS
     QSharedPointer<CHIntent> target = record->gh(member, ok);
     if (!target)
     {
-        log(CLogger::INFO, __LINE__, nullMessage);
+        WYN_INFO(nullMessage);
         target = QSharedPointer<CHIntent>(new CHIntent(member));
     }
     copyFields(source, *target, nestedRow(member)->fields);
@@ -1118,17 +1127,17 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
         return 126;
     if (!valid())
     {
-        log(CLogger::ERROR, __LINE__, invalidMessage);
+        WYN_ERROR(invalidMessage);
         return 1;
     }
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return 1;
     apply(record);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
     record->amm(WriteSyncedMember, true);
-    return writeRecordFile(*record, recordName) ? 0 : 1;
+    return writeRecordFile(lock, *record) ? 0 : 1;
 }
 
 RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
@@ -1230,7 +1239,7 @@ RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS 
     }
     if (!inventory)
         inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-    return writeOrLog(*inventory, InventoryRecord) ? 0 : 1;
+    return writeOrLog(lock, *inventory) ? 0 : 1;
 }
 
 RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
@@ -1260,7 +1269,7 @@ void CJSONInterface::copyRecord(const QString& recordName, CHIntent& target, con
     if (record)
         target = *record;
     else
-        log(CLogger::ERROR, __LINE__, absentMessage);
+        WYN_ERROR(absentMessage);
 }
 
 void CJSONInterface::getCVNToolsNS(CHIntent& target)

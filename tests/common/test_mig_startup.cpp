@@ -13,8 +13,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-static CRegisterHelper<CMigTestLogin> _member_CMigTestLogin(QStringLiteral("CWYNNimoDetails"));
-
 namespace
 {
 
@@ -186,7 +184,7 @@ TEST(MigStartup, NothingToMigrateWritesTheDefaultLogin)
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBESXi(), 0);
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
-    EXPECT_TRUE(QFile::exists(LocalDb));
+    EXPECT_FALSE(QFile::exists(LocalDb)) << "no database is made for the migration alone";
     EXPECT_TRUE(log.has("No entry in the DB..adding default values"));
     EXPECT_TRUE(log.has("written to JSON file"));
     struct stat st;

@@ -60,7 +60,7 @@ void writeManager(CJSONInterface& store, const QString& state, const QString& op
     else
         schedule->removeMember("DateTime");
     schedule->amm("ScheduleOptions", options);
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
 }
 
 } // namespace
@@ -363,7 +363,7 @@ TEST(RecStore, ManagerRequestCopiedIntoSettings)
     record->amm("BaselineUri", QString("https://h/b.iso"));
     record->amm("InstallType", QString("firmwareonlyoffline"));
     record->amm("ForceInstall", true);
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
 
     EXPECT_EQ(store.syncOStoCVNTools("E5", false), 0);
     EXPECT_EQ(store.getString(Settings, "RequestStatus"), "Pending");
@@ -426,7 +426,7 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     // A record without "isWriteSynced" counts as not synced.
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Main);
     record->removeMember("isWriteSynced");
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Main));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
     page.amm("PollingIntervalInMinutes", 30);
     EXPECT_EQ(store.setCVNToolsNS(page, "E4", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page), 0);
@@ -435,7 +435,7 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     record = CJSONInterface::readRecordFile(Main);
     record->amm("Type", QString("T"));
     record->amm("@odata.type", QString("#WYN.v1"));
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Main));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
     EXPECT_EQ(store.getCVNWYNProviderType(), "#WYN.v1");
 }
 
@@ -450,7 +450,7 @@ TEST(RecStore, SettingsAndManagerPagesCopyTheirMembers)
     store.setBool(Settings, "IgnoreWarnings", true, "", false);
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Settings);
     record->removeMember("RebootOptions");
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Settings));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *record));
 
     CCVNToolsSettingsNS page;
     page.amm("UriBaseline", QString("None"));
@@ -627,7 +627,7 @@ TEST(RecStore, InstallForceTypeFromTheManagerRecord)
         record->amm("InstallType", QString::fromLatin1(c.installType));
         record->removeMember("ForceInstall");
         record->amm("ForceInstall", c.force);
-        ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+        ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
         QSharedPointer<CHIntent> options;
         EXPECT_EQ(store.setInstallForceType(options), 0);
         ASSERT_TRUE(options);
