@@ -6,6 +6,7 @@
 #include "pnvdata.h"
 #include "recordfile.h"
 #include "recordmemberorder.h"
+#include "schedulestate.h"
 #include "systeminventory.h"
 #include "wyndata.h"
 #include "wyninstallationoptions.h"
@@ -222,7 +223,7 @@ void CJSONInterface::logReadError(const QString& recordName, const QString& erro
 CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
     : m_offlineEnvironment(offlineEnvironment), m_adapter(adapter), m_taskQueueCount(0),
       m_mainInitialised(false), m_settingsInitialised(false), m_inventoryInitialised(false),
-      m_managerInitialised(false), m_scheduleState(1)
+      m_managerInitialised(false), m_scheduleState(ScheduleIdle)
 {
     Q_UNUSED(generation10);
 }
@@ -546,60 +547,17 @@ int CJSONInterface::getScheduleState()
 
 bool CJSONInterface::isScheduleRequest()
 {
-    switch (m_scheduleState)
-    {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-        return true;
-    default:
-        return false;
-    }
+    return scheduleStateInfo(m_scheduleState).request;
 }
 
 QString CJSONInterface::getScheduleStateString(int state)
 {
-    switch (state)
-    {
-    case 2:
-        return QStringLiteral("Pending");
-    case 3:
-        return QStringLiteral("CouldNotHonor");
-    case 4:
-        return QStringLiteral("WaitingForStageAndDeploy");
-    case 5:
-        return QStringLiteral("WaitingForRetryStageAndDeploy");
-    case 6:
-        return QStringLiteral("WaitingForDeploy");
-    case 7:
-        return QStringLiteral("ScheduleDeployInProgress");
-    case 8:
-        return QStringLiteral("Completed");
-    default:
-        return QStringLiteral("Idle");
-    }
+    return QString::fromLatin1(scheduleStateInfo(state).name);
 }
 
 QString CJSONInterface::getScheduleStatus()
 {
-    switch (m_scheduleState)
-    {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-        return QStringLiteral("Waiting");
-    case 3:
-        return QStringLiteral("Missed");
-    case 7:
-        return QStringLiteral("In Progress");
-    case 8:
-        return QStringLiteral("Completed");
-    default:
-        return QStringLiteral("Idle");
-    }
+    return QString::fromLatin1(scheduleStateInfo(m_scheduleState).status);
 }
 
 void CJSONInterface::setScheduleState(int state)
@@ -646,130 +604,139 @@ QString CJSONInterface::getScheduleTime()
     return when;
 }
 
+// What the manager's record says about its request: the message names and
+// the mode of its install state, and the time and options of its schedule.
+CJSONInterface::ScheduleRequest CJSONInterface::readScheduleRequest()
+{
+    ScheduleRequest request;
+    bool ok = false;
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    if (!manager)
+        return request;
+    request.managerPresent = true;
+    const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
+    if (installState)
+    {
+        request.names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
+        request.viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
+    }
+    const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
+    if (installSchedule && installSchedule->hasMember(QStringLiteral("DateTime")))
+    {
+        request.scheduled = true;
+        request.dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
+        request.options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
+    }
+    return request;
+}
+
+// A schedule staged in auto mode, to stage immediately and retry at deploy
+// time, is due once it lies a whole minute or more behind the controller's
+// clock; an unreadable time counts as 0.
+bool CJSONInterface::scheduleDue(const QString& dateTime)
+{
+    QString argument;
+    const QDateTime now = QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
+    const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
+    qint64 minutes = 0;
+    if (now.isValid() && scheduled.isValid())
+        minutes = now.secsTo(scheduled) / 60;
+    return minutes < 0;
+}
+
+// Moves the schedule state on by the manager's install state.
+void CJSONInterface::followRequestState(const QString& state, const ScheduleRequest& request)
+{
+    const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
+    const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
+    const QString missed = messageName(RC_SCHEDULE_MISSED, "ScheduleMissed");
+    const QString retry = messageName(RC_RETRY_STAGE_AT_SCHEDULE_TIME, "RetryStageAtScheduleTime");
+    const bool alongWithDeploy = equalsIgnoringCase(request.options, QStringLiteral("StageAlongWithDeploy"));
+    const bool viaStagedAuto = equalsIgnoringCase(request.viaMode, stagedAuto);
+    const ScheduleState waiting =
+        alongWithDeploy ? ScheduleWaitingForStageAndDeploy : ScheduleWaitingForDeploy;
+    auto deployedAutoOrSelfUpdate = [&]()
+    {
+        return equalsIgnoringCase(request.viaMode, deployedAuto) ||
+               getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
+    };
+    auto stateIs = [&state](const char* name) { return equalsIgnoringCase(state, QLatin1String(name)); };
+
+    if (stateIs("Pending"))
+    {
+        setScheduleState(alongWithDeploy ? ScheduleWaitingForStageAndDeploy : SchedulePending);
+    }
+    else if (stateIs("Staging") || stateIs("Staged"))
+    {
+        if (!viaStagedAuto)
+            setScheduleState(waiting);
+        else if (alongWithDeploy)
+            setScheduleState(ScheduleDeployInProgress);
+        else if (equalsIgnoringCase(request.options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime")))
+            setScheduleState(scheduleDue(request.dateTime) ? ScheduleDeployInProgress
+                                                           : ScheduleWaitingForDeploy);
+        else
+            setScheduleState(ScheduleWaitingForDeploy);
+    }
+    else if (stateIs("StageFailed"))
+    {
+        if (viaStagedAuto)
+            setScheduleState(equalsIgnoringCase(request.options, QStringLiteral("StageImmediately"))
+                                 ? ScheduleCouldNotHonor
+                                 : ScheduleCompleted);
+    }
+    else if (stateIs("Scheduled"))
+    {
+        if (namesHold(request.names, retry))
+            setScheduleState(ScheduleWaitingForRetryStageAndDeploy);
+        setScheduleState(namesHold(request.names, missed) ? ScheduleCouldNotHonor : ScheduleWaitingForDeploy);
+    }
+    else if (stateIs("Installing"))
+    {
+        if (deployedAutoOrSelfUpdate())
+            setScheduleState(ScheduleDeployInProgress);
+    }
+    else if (stateIs("InstallFailed") || stateIs("InstalledPendingReboot") || stateIs("Activating") ||
+             stateIs("Activated") || stateIs("ActivateFailed"))
+    {
+        if (deployedAutoOrSelfUpdate())
+            setScheduleState(ScheduleCompleted);
+        else if (namesHold(request.names, missed))
+            setScheduleState(ScheduleCouldNotHonor);
+        else if (namesHold(request.names, retry))
+            setScheduleState(ScheduleWaitingForRetryStageAndDeploy);
+        else
+            setScheduleState(waiting);
+    }
+    else if (stateIs("ScheduleFailed"))
+    {
+        setScheduleState(ScheduleCouldNotHonor);
+    }
+    else
+    {
+        setScheduleState(ScheduleIdle);
+    }
+}
+
 void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& schedule)
 {
-    QString dateTime;
-    QString options;
-    QStringList names;
-    QString viaMode;
-    bool ok = false;
-
-    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    if (manager)
+    const ScheduleRequest request = readScheduleRequest();
+    if (request.managerPresent && !request.scheduled)
     {
-        const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
-        if (installState)
-        {
-            names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
-            viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
-        }
-        const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
-        if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime")))
-        {
-            m_scheduleState = 1;
-            WYN_INFO(QStringLiteral("Schedule State reset to  Idle"));
-        }
-        else
-        {
-            dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
-            options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
-            WYN_INFO(QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
-                         .arg(dateTime, options));
-
-            const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
-            const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
-            const QString missed = messageName(RC_SCHEDULE_MISSED, "ScheduleMissed");
-            const QString retry = messageName(RC_RETRY_STAGE_AT_SCHEDULE_TIME, "RetryStageAtScheduleTime");
-            const bool alongWithDeploy = equalsIgnoringCase(options, QStringLiteral("StageAlongWithDeploy"));
-            const bool viaStagedAuto = equalsIgnoringCase(viaMode, stagedAuto);
-            auto deployedAutoOrSelfUpdate = [&]() {
-                return equalsIgnoringCase(viaMode, deployedAuto) ||
-                       getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
-            };
-
-            if (equalsIgnoringCase(state, QStringLiteral("Pending")))
-            {
-                setScheduleState(alongWithDeploy ? 4 : 2);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Staging")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Staged")))
-            {
-                if (viaStagedAuto)
-                {
-                    if (alongWithDeploy)
-                    {
-                        setScheduleState(7);
-                    }
-                    else if (equalsIgnoringCase(options,
-                                                QStringLiteral("StageImmediatelyAndRetryAtDeployTime")))
-                    {
-                        // The schedule is due once it lies a whole minute or more
-                        // behind the controller's clock; an unreadable time counts as 0.
-                        QString argument;
-                        const QDateTime now =
-                            QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
-                        const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
-                        qint64 minutes = 0;
-                        if (now.isValid() && scheduled.isValid())
-                            minutes = now.secsTo(scheduled) / 60;
-                        setScheduleState(minutes < 0 ? 7 : 6);
-                    }
-                    else
-                    {
-                        setScheduleState(6);
-                    }
-                }
-                else
-                {
-                    setScheduleState(alongWithDeploy ? 4 : 6);
-                }
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("StageFailed")))
-            {
-                if (viaStagedAuto)
-                    setScheduleState(equalsIgnoringCase(options, QStringLiteral("StageImmediately")) ? 3 : 8);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Scheduled")))
-            {
-                if (namesHold(names, retry))
-                    setScheduleState(5);
-                setScheduleState(namesHold(names, missed) ? 3 : 6);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Installing")))
-            {
-                if (deployedAutoOrSelfUpdate())
-                    setScheduleState(7);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("InstallFailed")) ||
-                     equalsIgnoringCase(state, QStringLiteral("InstalledPendingReboot")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Activating")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Activated")) ||
-                     equalsIgnoringCase(state, QStringLiteral("ActivateFailed")))
-            {
-                if (deployedAutoOrSelfUpdate())
-                    setScheduleState(8);
-                else if (namesHold(names, missed))
-                    setScheduleState(3);
-                else if (namesHold(names, retry))
-                    setScheduleState(5);
-                else
-                    setScheduleState(alongWithDeploy ? 4 : 6);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("ScheduleFailed")))
-            {
-                setScheduleState(3);
-            }
-            else
-            {
-                setScheduleState(1);
-            }
-        }
+        m_scheduleState = ScheduleIdle;
+        WYN_INFO(QStringLiteral("Schedule State reset to  Idle"));
+    }
+    else if (request.managerPresent)
+    {
+        WYN_INFO(QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
+                     .arg(request.dateTime, request.options));
+        followRequestState(state, request);
     }
 
     if (!schedule)
         schedule = QSharedPointer<CHIntent>(new CWYNSchedule());
-    schedule->amm(QStringLiteral("DateTime"), dateTime);
-    schedule->amm(QStringLiteral("ScheduleOptions"), options);
+    schedule->amm(QStringLiteral("DateTime"), request.dateTime);
+    schedule->amm(QStringLiteral("ScheduleOptions"), request.options);
     schedule->amm(QStringLiteral("ScheduleType"), QString());
     schedule->amm(QStringLiteral("Recurrence"), 1);
     schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), QString());

@@ -126,6 +126,16 @@ public:
     static QSharedPointer<CHIntent> readRecordFile(const CRecordFileLock& lock);
 
 private:
+    struct ScheduleRequest
+    {
+        bool managerPresent = false;
+        bool scheduled = false;
+        QString dateTime;
+        QString options;
+        QStringList names;
+        QString viaMode;
+    };
+
     enum GateResult
     {
         GatePassed,
@@ -141,6 +151,9 @@ private:
     GateResult writeGate(const QString& recordName, const QString& etag);
     void copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage);
     void setRequestedOptions(const QSharedPointer<CHIntent>& settings);
+    ScheduleRequest readScheduleRequest();
+    bool scheduleDue(const QString& dateTime);
+    void followRequestState(const QString& state, const ScheduleRequest& request);
     void setRequestedSchedule(const QSharedPointer<CHIntent>& settings, const QString& state);
     [[nodiscard]] bool writeOrLog(const CRecordFileLock& lock, const CHIntent& record);
     static void logReadError(const QString& recordName, const QString& error);
