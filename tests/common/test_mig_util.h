@@ -37,7 +37,9 @@ public:
     {
         CGlobal::gp_logger = m_old;
         CGlobal::g_gLogFilepath = m_oldName;
+        m_logger->unregisterLogFile(m_path);
         m_logger.reset();
+        QFile::remove(m_path);
     }
     QString text() const
     {
