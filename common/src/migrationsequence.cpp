@@ -328,6 +328,9 @@ QSharedPointer<CHIntent> CMigrationSequence::localDatabaseLogin()
     CDBConnectionPool::getInstance()->setFileName(WYN_LOCAL_DATABASE);
     const QSharedPointer<CHIntent> record = findLoginRecord();
     CDBConnectionPool::getInstance()->reset();
+    if (!record)
+        WYN_ERROR(QStringLiteral("The old database %1 holds no login that can be read; it is kept")
+                      .arg(WYN_LOCAL_DATABASE));
     return record;
 }
 
