@@ -554,7 +554,15 @@ TEST(RecStore, LoginRecordWriters)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(adapter.updateNimoCertificateInDB("", "/c.pem", "/k.pem", "kp", 0), 0);
+    // Copies of the login that a writer killed before its rename left behind go
+    // when the credentials are cleared.
+    const QString stale = QStringLiteral("/etc/config/wyn/.CWYNNimoDetails.json.tmpAbC123");
+    const QString older = QStringLiteral("/etc/config/wyn/.CWYNNimoDetails.json.q1W2e3");
+    recWriteFile(stale, "{\"password\":\"c2\"}");
+    recWriteFile(older, "{\"password\":\"c1phered\"}");
     EXPECT_EQ(adapter.removeNimoCredentials(), 0);
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_FALSE(QFile::exists(older));
     EXPECT_EQ(store.getString("CWYNNimoDetails", "username"), "");
     EXPECT_EQ(store.getString("CWYNNimoDetails", "certificatepath"), "/c.pem");
     EXPECT_EQ(adapter.removeNimoCertificate(), 0);
