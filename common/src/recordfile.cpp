@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopedPointer>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
@@ -255,25 +256,58 @@ QSharedPointer<CHIntent> CRecordFile::read(const QString& recordName, QString* e
     return record;
 }
 
+namespace
+{
+
+// The record a temporary file of the record folder belongs to
+// (".<record>.json.tmpXXXXXX", or ".<record>.json.XXXXXX" as earlier versions
+// named it); empty for another file's temporary, null when the name is none.
+QString temporaryOwner(const QString& name)
+{
+    static const QRegularExpression older(QStringLiteral("^\\.(.+)\\.json\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression record(QStringLiteral("^\\.(.+)\\.json\\.tmp[A-Za-z0-9]{6}$"));
+    if (CAtomicFile::isTemporaryName(name.toStdString()))
+    {
+        const QRegularExpressionMatch m = record.match(name);
+        return m.hasMatch() ? m.captured(1) : QStringLiteral("");
+    }
+    const QRegularExpressionMatch m = older.match(name);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+bool unlinkRegularAt(int dirFd, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    struct stat st;
+    return ::fstatat(dirFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           ::unlinkat(dirFd, native.constData(), 0) == 0;
+}
+
+} // namespace
+
 int CRecordFile::removeTemporaries()
 {
-    const QByteArray folder = QFile::encodeName(WYN_RECORD_FOLDER);
-    int removed = CAtomicFile::removeTemporaries(std::string(folder.constData()));
-    // Earlier versions named a record's temporary file ".<record>.json.XXXXXX".
-    static const QRegularExpression older(QStringLiteral("^\\..+\\.json\\.[A-Za-z0-9]{6}$"));
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd =
+        ::open(QFile::encodeName(WYN_RECORD_FOLDER).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
-        return removed;
-    const QStringList names = QDir(WYN_RECORD_FOLDER).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names)
+        return 0;
+    QHash<QString, QStringList> byOwner;
+    for (const QString& name : QDir(WYN_RECORD_FOLDER).entryList(QDir::Files | QDir::Hidden | QDir::System))
     {
-        if (!older.match(name).hasMatch())
+        const QString owner = temporaryOwner(name);
+        if (!owner.isNull())
+            byOwner[owner].append(name);
+    }
+    int removed = 0;
+    for (auto it = byOwner.constBegin(); it != byOwner.constEnd(); ++it)
+    {
+        // A record's temporary file may belong to a write in progress in another
+        // process; under the record's lock no write of it is.
+        QScopedPointer<CRecordFileLock> lock(it.key().isEmpty() ? nullptr : new CRecordFileLock(it.key()));
+        if (lock && !lock->isLocked())
             continue;
-        const QByteArray native = QFile::encodeName(name);
-        struct stat st;
-        if (::fstatat(dirFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ::unlinkat(dirFd, native.constData(), 0) == 0)
-            ++removed;
+        for (const QString& name : it.value())
+            removed += unlinkRegularAt(dirFd, name) ? 1 : 0;
     }
     ::close(dirFd);
     return removed;

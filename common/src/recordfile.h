@@ -75,7 +75,8 @@ public:
     static QSharedPointer<CHIntent> read(const QString& recordName, QString* error = nullptr);
     // Removes the temporary files of the record folder that a writer killed
     // before its rename left behind (a login record's copy holds its
-    // password). Returns how many.
+    // password), a record's under that record's lock so that no write in
+    // progress loses its file. Returns how many.
     static int removeTemporaries();
 };
 

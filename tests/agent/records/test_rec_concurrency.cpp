@@ -253,3 +253,41 @@ TEST(RecConcurrency, WriterKilledMidWriteLeavesOldOrNewNeverTorn)
     ASSERT_TRUE(back);
     EXPECT_EQ(back->gs(QStringLiteral("password"), ok).size(), 300 * 1024);
 }
+
+// The start-up's removal of stale temporaries waits for a write in progress
+// in another process instead of taking its file away.
+TEST(RecConcurrency, StaleTemporaryRemovalSparesAWriteInProgress)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QString folder = QStringLiteral("/etc/config/wyn");
+    QDir().mkpath(folder);
+    const QString temp = folder + QStringLiteral("/.CWYNData.json.tmpAbCdEf");
+    const QString record = folder + QStringLiteral("/CWYNData.json");
+    QFile::remove(record);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // A writer between creating its temporary file and renaming it.
+        CRecordFileLock lock(QStringLiteral("CWYNData"));
+        recWriteFile(temp, "{\"Mode\":\"ondemand\"}");
+        (void)::write(ready[1], "x", 1);
+        ::usleep(300 * 1000);
+        ::_exit(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(record).constData()) == 0
+                    ? 0
+                    : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    CRecordFile::removeTemporaries();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer lost its temporary file";
+    EXPECT_EQ(recFileText(record), "{\"Mode\":\"ondemand\"}");
+    EXPECT_FALSE(QFile::exists(temp));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
