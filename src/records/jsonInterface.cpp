@@ -132,6 +132,33 @@ void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QStr
     }
 }
 
+// A whole page sets every member of its record, in the record's file order
+// and by the kind the record's defaults give it (text where they give none);
+// a nested object is taken whole when the page has one. The etag and the
+// write flag stay the store's own.
+void copyPageMembers(CHIntent& record, const CHIntent& page, const CHIntent& defaults)
+{
+    bool ok = false;
+    for (const QString& name : CRecordMemberOrder::lookup(defaults.getName()))
+    {
+        if (name == EtagMember || name == WriteSyncedMember)
+            continue;
+        const int t = defaults.hasMember(name) ? defaults.type(name) : int(QMetaType::QString);
+        if (t == CHIntent::m_hsharedptr_id)
+        {
+            const QSharedPointer<CHIntent> child = page.gh(name, ok);
+            if (child)
+                record.amm(name, child, true);
+        }
+        else if (t == QMetaType::Bool)
+            copyBool(record, page, name);
+        else if (t == QMetaType::LongLong || t == QMetaType::Int)
+            copyWhole(record, page, name);
+        else
+            copyText(record, page, name);
+    }
+}
+
 bool equalsIgnoringCase(const QString& a, const QString& b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -1110,22 +1137,11 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
 RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
 {
     Q_UNUSED(synced);
+    static const CWYNData defaults;
     return setPage(
         MainRecord, etag, [&] { return page.isValid(); },
         QStringLiteral("Setting data to WYN failed as data is not valid"),
-        [&](const QSharedPointer<CHIntent>& record)
-        {
-            for (const char* name : {"ServiceState", "ServiceVersion", "Mode"})
-                copyText(*record, page, QString::fromLatin1(name));
-            copyWhole(*record, page, QStringLiteral("PollingIntervalInMinutes"));
-            copyText(*record, page, QStringLiteral("OperationRequestor"));
-            copyText(*record, page, QStringLiteral("StagingDirectory"));
-            copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
-            copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
-            for (const char* name :
-                 {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
-                copyText(*record, page, QString::fromLatin1(name));
-        });
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
 }
 
 RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
@@ -1168,24 +1184,11 @@ RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS&
                                                      bool synced)
 {
     Q_UNUSED(synced);
+    static const CPNVData defaults;
     return setPage(
         ManagerRecord, etag, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
         QStringLiteral("Setting data to PNV failed as data is not valid"),
-        [&](const QSharedPointer<CHIntent>& record)
-        {
-            bool ok = false;
-            copyText(*record, page, QStringLiteral("ApplianceUri"));
-            copyText(*record, page, QStringLiteral("BaselineUri"));
-            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-            for (const char* name : {"InstallState", "InstallSchedule"})
-            {
-                const QString member = QString::fromLatin1(name);
-                const QSharedPointer<CHIntent> child = page.gh(member, ok);
-                if (child)
-                    record->amm(member, child, true);
-            }
-            copyText(*record, page, QStringLiteral("InstallType"));
-        });
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
 }
 
 RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
