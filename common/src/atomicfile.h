@@ -5,8 +5,10 @@
 // temporary file beside the target (".<name>.tmpXXXXXX", opened close-on-exec
 // and never readable by others while it is written), are written whole, get
 // their mode, are flushed to disk, renamed over the target, and the folder is
-// flushed so the rename itself survives a crash. On any failure the target is
-// left as it was and the temporary file is gone.
+// flushed so the rename itself survives a crash. On a failure before the
+// rename the target is left as it was and the temporary file is gone; a folder
+// that cannot be flushed after it is reported too (the new file is then in
+// place, but may not survive a crash).
 
 #include <QByteArray>
 #include <QString>

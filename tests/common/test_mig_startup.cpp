@@ -230,6 +230,9 @@ TEST(MigStartup, FromVersionFoldersByTheVersionFile)
         EXPECT_EQ(record->gs("wynversionDB", ok), "2.7.1.0");
         const std::string folder = std::string(c.chosenUser) == "old1" ? "2_5_0_0" : "2_6_1_0";
         EXPECT_EQ(migReadFile("/etc/config/wyn/wyn_aes"), "key-of-" + folder);
+        struct stat key;
+        ASSERT_EQ(::stat("/etc/config/wyn/wyn_aes", &key), 0);
+        EXPECT_EQ(key.st_mode & 0777, 0600u) << "a key is readable by root alone";
         EXPECT_TRUE(log.has("AES file copied successfully"));
         EXPECT_TRUE(QDir(versionFolder("2_5_0_0_old")).exists());
         EXPECT_TRUE(QDir(versionFolder("2_6_1_0_old")).exists());
