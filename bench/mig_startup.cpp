@@ -21,7 +21,16 @@
 #include "migrationsequence.h"
 #include "recordfile.h"
 #include "testhost.h"
+#include "componentinventory.h"
+#include "faileddependencycomponents.h"
+#include "pnvdata.h"
+#include "pnvinstallschedule.h"
+#include "pnvinstallstate.h"
+#include "systeminventory.h"
+#include "wyndata.h"
 #include "wynnimodetails.h"
+#include "wynschedule.h"
+#include "wynsettingsdata.h"
 
 namespace
 {
@@ -67,6 +76,16 @@ int inside()
     QDir().mkpath("/etc/config/wyn");
     QDir().mkpath("/var/tmp/wyn");
     CGlobal::g_engineTmpDir = QDir("/var/tmp/wyn");
+    // Every record class the agent registers, as in the agent itself.
+    const CComponentInventory component;
+    const CFailedDependencyComponents failed;
+    const CPNVData manager;
+    const CPNVInstallSchedule installSchedule;
+    const CPNVInstallState installState;
+    const CSystemInventory inventory;
+    const CWYNData main;
+    const CWYNSchedule schedule;
+    const CWYNSettingsData settings;
     const CWYNNimoDetails record;
     const int rounds = 101;
     std::vector<double> migration, write;
