@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 namespace
 {
 
@@ -47,5 +49,35 @@ TEST(MigDatabase, SetDatabaseMakesEveryTableInOneCommit)
     ASSERT_EQ(CGlobal::setDatabase(), 0);
     EXPECT_EQ(CHIntent::getTableList(), tables);
     EXPECT_EQ(changeCounter("/etc/config/wyn/wyn.pdb"), 1u);
+    CDBConnectionPool::getInstance()->reset();
+}
+
+// A class whose table cannot be made fails alone: the other tables are made,
+// still in one commit, and the failure is reported.
+TEST(MigDatabase, OneClassThatFailsLeavesTheOthers)
+{
+    WYN_RUN_IN_TEST_HOST();
+    QDir().mkpath("/etc/config/wyn");
+    QFile::remove("/etc/config/wyn/wyn.pdb");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open("/etc/config/wyn/wyn.pdb", &db), SQLITE_OK);
+        // A view by the class's name: its columns cannot be added to.
+        ASSERT_EQ(
+            sqlite3_exec(db, "CREATE VIEW CWYNNimoDetails AS SELECT 1 AS x;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const quint32 before = changeCounter("/etc/config/wyn/wyn.pdb");
+    CDBConnectionPool::getInstance()->reset();
+    testing::internal::CaptureStdout();
+    EXPECT_NE(CGlobal::setDatabase(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Error creating table for class CWYNNimoDetails"), std::string::npos) << printed;
+    const QStringList tables = CHIntent::getTableList();
+    EXPECT_FALSE(tables.contains("CWYNNimoDetails_polymorphic"));
+    EXPECT_TRUE(tables.contains("COmParent"));
+    EXPECT_TRUE(tables.contains("COmParent_polymorphic"));
+    EXPECT_EQ(changeCounter("/etc/config/wyn/wyn.pdb"), before + 1);
     CDBConnectionPool::getInstance()->reset();
 }
