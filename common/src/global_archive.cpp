@@ -15,6 +15,10 @@
 
 #include <minizip/unzip.h>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 namespace
 {
 
@@ -74,17 +78,16 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
     const QStringList files = QDir(stagingFolder)
                                   .entryList(QStringList() << QString::fromLatin1(kEngineBuildFilePattern),
                                              QDir::Files, QDir::Name | QDir::IgnoreCase);
-    GLOBAL_LOG(CLogger::INFO, QString("Staging directory: %1 and fileList is [%2]")
-                                  .arg(stagingFolder, files.join(QStringLiteral("||"))));
-    GLOBAL_LOG(CLogger::INFO, QString("Number of build files available are: %1 ").arg(files.size()));
+    WYN_INFO(QString("Staging directory: %1 and fileList is [%2]")
+                 .arg(stagingFolder, files.join(QStringLiteral("||"))));
+    WYN_INFO(QString("Number of build files available are: %1 ").arg(files.size()));
     QStringList collected;
     for (const QString& name : files)
     {
         if (!name.contains('_'))
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
-                           .arg(stagingFolder));
+            WYN_ERROR(QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
+                          .arg(stagingFolder));
             continue;
         }
         const QStringList pieces = name.split('_').first().split(QStringLiteral("tarq"));
@@ -95,14 +98,14 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
     RetCode code = RC_TARQ_PREVIOUS_VERSION;
     for (const QString& version : versions)
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Version value is: %1 ").arg(version));
+        WYN_INFO(QString("Version value is: %1 ").arg(version));
         if (version.toInt() > kDebrandedEngineVersion)
         {
             code = RC_TARQ_DEBRANDED_VERSION;
             break;
         }
     }
-    GLOBAL_LOG(CLogger::INFO, QString("RetCode from readTARQVersion is: %1 ").arg(code));
+    WYN_INFO(QString("RetCode from readTARQVersion is: %1 ").arg(code));
     return code;
 }
 
@@ -116,10 +119,9 @@ int CGlobal::getvmexeName(QString folder, QString& name)
         name = files.first();
         return 0;
     }
-    GLOBAL_LOG(CLogger::ERROR,
-               QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
-                   .arg(folder)
-                   .arg(files.size()));
+    WYN_ERROR(QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
+                  .arg(folder)
+                  .arg(files.size()));
     return 1;
 }
 
@@ -169,7 +171,7 @@ int CGlobal::getBundleZip(QString folder, QString& name, int level)
         chosen = zips.first();
     if (chosen.isEmpty())
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("No Firmware or Software component found"));
+        WYN_ERROR(QStringLiteral("No Firmware or Software component found"));
         return 1;
     }
     name = chosen;
@@ -182,33 +184,32 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     FILE* file = fopen(native.constData(), "rb");
     if (!file)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Could not open the file %1").arg(path));
+        WYN_ERROR(QString("Could not open the file %1").arg(path));
         return 1;
     }
     if (fseek(file, 0, SEEK_END) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the end of the file"));
+        WYN_ERROR(QStringLiteral("Failed during fseek to the end of the file"));
         fclose(file);
         return 1;
     }
     const long size = ftell(file);
     if (size < 1 || size > 0x7fffffffL)
     {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QStringLiteral("Failed during ftell while determining the length of the file"));
+        WYN_ERROR(QStringLiteral("Failed during ftell while determining the length of the file"));
         fclose(file);
         return 1;
     }
     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
     if (!buffer)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Error in allocating memory"));
+        WYN_ERROR(QStringLiteral("Error in allocating memory"));
         fclose(file);
         return 1;
     }
     if (fseek(file, 0, SEEK_SET) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the start of the file"));
+        WYN_ERROR(QStringLiteral("Failed during fseek to the start of the file"));
         free(buffer);
         fclose(file);
         return 1;
@@ -218,7 +219,7 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     length = static_cast<int>(read);
     if (read != static_cast<size_t>(size))
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Length of the file read is : %1").arg(read));
+        WYN_INFO(QString("Length of the file read is : %1").arg(read));
         free(buffer);
         return 1;
     }
@@ -232,7 +233,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
     unzFile archive = unzOpen(native.constData());
     if (!archive)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Unable to open the zip file %1").arg(zipPath));
+        WYN_ERROR(QString("Unable to open the zip file %1").arg(zipPath));
         return 1;
     }
     unz_file_info* info = static_cast<unz_file_info*>(malloc(sizeof(unz_file_info)));
@@ -240,7 +241,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
     int result = 0;
     if (!info || !nameBuffer)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+        WYN_ERROR(QStringLiteral("Memory allocation failure"));
         result = 1;
     }
     const QString destination = QDir(destinationFolder).absolutePath();
@@ -265,7 +266,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         const qint64 declared = static_cast<qint64>(info->uncompressed_size);
         if (declared > 0x7fffffffLL)
         {
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            WYN_ERROR(QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
             break;
@@ -278,7 +279,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         char* buffer = held.get();
         if (!buffer)
         {
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            WYN_ERROR(QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
             break;
@@ -294,18 +295,16 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         unzCloseCurrentFile(archive);
         if (got != size)
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Only %1 bytes are read from %2 whereas actual file size is %3")
-                           .arg(got)
-                           .arg(name)
-                           .arg(size));
+            WYN_ERROR(QString("Only %1 bytes are read from %2 whereas actual file size is %3")
+                          .arg(got)
+                          .arg(name)
+                          .arg(size));
             result = 1;
             break;
         }
         if (!entryStaysInside(name))
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Zip entry %1 would be written outside %2").arg(name, destination));
+            WYN_ERROR(QString("Zip entry %1 would be written outside %2").arg(name, destination));
             result = 1;
             break;
         }
@@ -314,8 +313,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             const QString relative = name.left(name.length() - 1);
             if (!QDir(destination).mkpath(QDir::cleanPath(relative)))
             {
-                GLOBAL_LOG(
-                    CLogger::ERROR,
+                WYN_ERROR(
                     QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
                 result = 1;
                 break;
@@ -326,12 +324,11 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             const QString target = QDir::cleanPath(QDir(destination).absoluteFilePath(name));
             const QString parent = QFileInfo(target).absolutePath();
             if (!QDir(parent).exists() && !QDir().mkpath(parent))
-                GLOBAL_LOG(CLogger::ERROR,
-                           QString("Failed to create directory with absolute path %1").arg(parent));
+                WYN_ERROR(QString("Failed to create directory with absolute path %1").arg(parent));
             QFile out(target);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             {
-                GLOBAL_LOG(CLogger::ERROR, QString("Failed to open %1 for writing").arg(target));
+                WYN_ERROR(QString("Failed to open %1 for writing").arg(target));
                 result = 1;
                 break;
             }
@@ -339,11 +336,10 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             out.close();
             if (written != size)
             {
-                GLOBAL_LOG(CLogger::ERROR,
-                           QString("Only %1 bytes are written to %2 whereas actual file size is %3")
-                               .arg(written)
-                               .arg(name)
-                               .arg(size));
+                WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
+                              .arg(written)
+                              .arg(name)
+                              .arg(size));
                 result = 1;
                 break;
             }

@@ -6,16 +6,6 @@
 #include "global.h"
 #include "logger.h"
 
-// CGlobal's own run-log lines name global.cpp as their source, whichever file
-// defines the operation.
-#define GLOBAL_LOG(type, message)                                                                            \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (CGlobal::gp_logger)                                                                              \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_GLOBAL_SOURCE),      \
-                                        __LINE__, (message), 0, 3);                                          \
-    } while (0)
-
 namespace wynglobal
 {
 

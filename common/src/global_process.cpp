@@ -22,6 +22,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 namespace
 {
 
@@ -58,7 +62,7 @@ bool startAndWait(QProcess& process, const QString& workDir, const QString& prog
     if (!process.waitForFinished(timeoutMs))
     {
         if (logTimeout)
-            GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
+            WYN_INFO(QString("Timeout occurred = %1 \n").arg(timeoutMs));
         killAndReap(process);
         return false;
     }
@@ -208,31 +212,30 @@ int CGlobal::executeSystemCommand(QString command, bool log)
     const QByteArray line = command.toLatin1();
     const int status = system(line.constData());
     if (log)
-        GLOBAL_LOG(CLogger::INFO, QString("System command completed with return code (%1)").arg(status));
+        WYN_INFO(QString("System command completed with return code (%1)").arg(status));
     const int result = wynglobal::decodeWaitStatus(status);
     if (log)
-        GLOBAL_LOG(CLogger::INFO, QString("The operation return code is : (%1)").arg(result));
+        WYN_INFO(QString("The operation return code is : (%1)").arg(result));
     return result;
 }
 
 bool CGlobal::execCmdWithOutput(const QString& command, QByteArray& out)
 {
-    GLOBAL_LOG(CLogger::DEBUG, QString("exec command: %1").arg(command));
+    WYN_DEBUG(QString("exec command: %1").arg(command));
     QProcess process;
     process.start(QStringLiteral("sh"), QStringList() << QStringLiteral("-c") << command,
                   QIODevice::ReadWrite);
     if (!process.waitForFinished(kShellWaitMs))
     {
         killAndReap(process);
-        GLOBAL_LOG(CLogger::ERROR, QString("Failed to exec %1.").arg(command));
+        WYN_ERROR(QString("Failed to exec %1.").arg(command));
         return false;
     }
     out = process.readAllStandardOutput().trimmed();
     const int exitCode = process.exitCode();
     if (exitCode == 0 && !out.isEmpty())
         return true;
-    GLOBAL_LOG(CLogger::ERROR,
-               QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
+    WYN_ERROR(QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
     return false;
 }
 
@@ -251,7 +254,7 @@ bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStr
     QFile file(outputFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Could not open the file : ") + outputFile);
+        WYN_ERROR(QStringLiteral("Could not open the file : ") + outputFile);
         return false;
     }
     out = file.readAll();
@@ -361,22 +364,22 @@ int CGlobal::checkForFileLock(InstanceToCheck)
 
 int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
 {
-    GLOBAL_LOG(CLogger::INFO, QStringLiteral("In lockFileForConcurrency\n"));
+    WYN_INFO(QStringLiteral("In lockFileForConcurrency\n"));
     const bool onDemand = instance == WYN_ONDEMAND_INSTANCE;
     QString lockPath;
     QDir folder = g_wynBinDir;
     if (!folder.cdUp())
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to get temp path"));
+        WYN_ERROR(QStringLiteral("Unable to get temp path"));
     }
     else
     {
         lockPath = folder.absoluteFilePath(onDemand ? QStringLiteral("ondemand.lock")
                                                     : QStringLiteral("service.lock"));
     }
-    GLOBAL_LOG(CLogger::INFO, QString("lockFile = [%1]").arg(lockPath));
+    WYN_INFO(QString("lockFile = [%1]").arg(lockPath));
     if (onDemand)
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Inside the Ondemand lock attempt"));
+        WYN_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
     const QByteArray path = lockPath.toLocal8Bit();
     const int fd = lockPath.isEmpty() ? -1 : ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
     if (onDemand)
@@ -385,7 +388,7 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
         m_fdServiceLockFile = fd;
     if (fd < 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Unable to create %1 file").arg(lockPath));
+        WYN_ERROR(QString("Unable to create %1 file").arg(lockPath));
         return 1;
     }
     struct flock lock;
@@ -396,17 +399,17 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
     lock.l_pid = 0;
     if (fcntl(fd, F_SETLK, &lock) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
-                                            : QString("Could not lock service lock file=%1").arg(lockPath));
+        WYN_ERROR(onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
+                           : QString("Could not lock service lock file=%1").arg(lockPath));
         return 1;
     }
-    GLOBAL_LOG(CLogger::INFO, onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
-                                       : QString("Locked the service file lock=%1").arg(lockPath));
+    WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
+                      : QString("Locked the service file lock=%1").arg(lockPath));
     return 0;
 }
 
 bool CGlobal::closeStandardFds()
 {
-    GLOBAL_LOG(CLogger::INFO, QStringLiteral("CVNTools: closeStandardFds\n"));
+    WYN_INFO(QStringLiteral("CVNTools: closeStandardFds\n"));
     return true;
 }

@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 namespace
 {
 
@@ -48,26 +52,26 @@ struct CVerifyResources
 bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString keyFile,
                                   bool subjectPublicKeyInfo)
 {
-    GLOBAL_LOG(CLogger::INFO, QString("Inside verifyHasSignature: filetobeverified=[%1], compSigpath=[%2]")
-                                  .arg(file, signatureFile));
+    WYN_INFO(QString("Inside verifyHasSignature: filetobeverified=[%1], compSigpath=[%2]")
+                 .arg(file, signatureFile));
     CVerifyResources res;
 
     if (!g_OpenSSL_fptr_RSA_new)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL RSA_new function pointer is  NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL RSA_new function pointer is  NULL"));
         return false;
     }
     res.rsa = g_OpenSSL_fptr_RSA_new();
     if (!res.rsa)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize RSA structure"));
+        WYN_ERROR(QStringLiteral("Unable to initialize RSA structure"));
         return false;
     }
     const QByteArray keyPath = keyFile.toLatin1();
     FILE* keyStream = fopen(keyPath.constData(), "rb");
     if (!keyStream)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to find NIMO.rsa public key file"));
+        WYN_ERROR(QStringLiteral("Unable to find NIMO.rsa public key file"));
         return false;
     }
     fptr_PEM_read_RSA reader =
@@ -75,10 +79,9 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     if (!reader)
     {
         fclose(keyStream);
-        GLOBAL_LOG(CLogger::ERROR,
-                   subjectPublicKeyInfo
-                       ? QStringLiteral("OpenSSL PEM_read_RSA_PUBKEY function pointer is  NULL")
-                       : QStringLiteral("OpenSSL PEM_read_RSAPublicKey function pointer is  NULL"));
+        WYN_ERROR(subjectPublicKeyInfo
+                      ? QStringLiteral("OpenSSL PEM_read_RSA_PUBKEY function pointer is  NULL")
+                      : QStringLiteral("OpenSSL PEM_read_RSAPublicKey function pointer is  NULL"));
         return false;
     }
     // Read into a fresh object, so a failed read cannot leave a half-freed key.
@@ -86,8 +89,7 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     fclose(keyStream);
     if (!key)
     {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QString("No public key of the expected form could be read from %1").arg(keyFile));
+        WYN_ERROR(QString("No public key of the expected form could be read from %1").arg(keyFile));
         return false;
     }
     if (g_OpenSSL_fptr_RSA_free)
@@ -96,41 +98,41 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
 
     if (!g_OpenSSL_fptr_EVP_PKEY_new)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_PKEY_new function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_PKEY_new function pointer is NULL"));
         return false;
     }
     res.pkey = g_OpenSSL_fptr_EVP_PKEY_new();
     if (!res.pkey)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP_PKEY structure"));
+        WYN_ERROR(QStringLiteral("Unable to initialize EVP_PKEY structure"));
         return false;
     }
     if (!g_OpenSSL_fptr_EVP_PKEY_assign)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_PKEY_assign function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_PKEY_assign function pointer is NULL"));
         return false;
     }
     if (g_OpenSSL_fptr_EVP_PKEY_assign(res.pkey, kEvpPkeyRsa, res.rsa) != 1)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP_PKEY structure"));
+        WYN_ERROR(QStringLiteral("Unable to initialize EVP_PKEY structure"));
         return false;
     }
     res.rsa = nullptr; // owned by the EVP key now
 
     if (!g_OpenSSL_fptr_EVP_MD_CTX_create)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_MD_CTX_create function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_MD_CTX_create function pointer is NULL"));
         return false;
     }
     res.mdctx = g_OpenSSL_fptr_EVP_MD_CTX_create();
     if (!res.mdctx)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to initialize EVP context"));
+        WYN_ERROR(QStringLiteral("Unable to initialize EVP context"));
         return false;
     }
     if (!g_OpenSSL_fptr_EVP_sha512)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_sha512 function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_sha512 function pointer is NULL"));
         return false;
     }
     int rc = 0;
@@ -145,19 +147,19 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     }
     else
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestVerifyInit function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_DigestVerifyInit function pointer is NULL"));
         return false;
     }
     if (rc != 1)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Verify init mdctx failed"));
+        WYN_ERROR(QStringLiteral("Verify init mdctx failed"));
         return false;
     }
 
     QFile signature(signatureFile);
     if (!signature.open(QIODevice::ReadOnly))
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Error opening the hash signature file at %1").arg(signatureFile));
+        WYN_ERROR(QString("Error opening the hash signature file at %1").arg(signatureFile));
         return false;
     }
     const QByteArray whole = signature.readAll();
@@ -168,29 +170,29 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
 
     if (!g_OpenSSL_fptr_EVP_DigestUpdate)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestUpdate function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_DigestUpdate function pointer is NULL"));
         return false;
     }
     if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, header.constData(), static_cast<size_t>(header.size())) !=
         1)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed to hash the data"));
+        WYN_ERROR(QStringLiteral("Failed to hash the data"));
         return false;
     }
 
     QFile checked(file);
     if (!checked.open(QIODevice::ReadOnly))
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Error in opening %1").arg(file));
+        WYN_ERROR(QString("Error in opening %1").arg(file));
         return false;
     }
     // Bytes past what the signature covers would go unchecked, so such a file
     // is refused outright.
     if (checked.size() > kSignedFileLimit)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("File %1 is larger than the %2 bytes that a signature covers")
-                                       .arg(file)
-                                       .arg(kSignedFileLimit));
+        WYN_ERROR(QString("File %1 is larger than the %2 bytes that a signature covers")
+                      .arg(file)
+                      .arg(kSignedFileLimit));
         return false;
     }
     QByteArray piece;
@@ -203,16 +205,16 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
         if (g_OpenSSL_fptr_EVP_DigestUpdate(res.mdctx, piece.constData(),
                                             static_cast<size_t>(piece.size())) != 1)
         {
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed to hash the data"));
+            WYN_ERROR(QStringLiteral("Failed to hash the data"));
             return false;
         }
         fed += piece.size();
     }
     if (fed >= kSignedFileLimit && !checked.atEnd() && !checked.read(1).isEmpty())
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("File %1 is larger than the %2 bytes that a signature covers")
-                                       .arg(file)
-                                       .arg(kSignedFileLimit));
+        WYN_ERROR(QString("File %1 is larger than the %2 bytes that a signature covers")
+                      .arg(file)
+                      .arg(kSignedFileLimit));
         return false;
     }
     checked.close();
@@ -243,18 +245,18 @@ bool CGlobal::verifyHashSignature(QString file, QString signatureFile, QString k
     {
         valid = g_OpenSSL_fptr_EVP_DigestVerifyFinal(res.mdctx, sigBytes, sigLen) == 1;
         if (!valid)
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("EVP_DigestVerifyFinal failure"));
+            WYN_ERROR(QStringLiteral("EVP_DigestVerifyFinal failure"));
     }
     else if (g_OpenSSL_fptr_EVP_VerifyFinal)
     {
         valid = g_OpenSSL_fptr_EVP_VerifyFinal(res.mdctx, sigBytes, static_cast<unsigned int>(sigLen),
                                                res.pkey) == 1;
         if (!valid)
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("EVP_VerifyFinal failure"));
+            WYN_ERROR(QStringLiteral("EVP_VerifyFinal failure"));
     }
     else
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_DigestVerifyFinal function pointer is NULL"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_DigestVerifyFinal function pointer is NULL"));
     }
     free(sig);
     return valid;
