@@ -9,9 +9,15 @@
 #include <QFileInfo>
 #include <QRegExp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <minizip/unzip.h>
 
@@ -34,13 +40,15 @@ bool wildcardMatch(const QString& pattern, const QString& name)
     return expression.exactMatch(name);
 }
 
-// True when the entry name stays inside the destination once "." and ".."
-// are resolved.
-bool entryStaysInside(const QString& name)
+// Splits a zip entry name into the folder names below the destination, "."
+// and ".." resolved. False for anything but a plain relative path: an
+// absolute or drive name, a Qt resource name (":..."), a backslash
+// separator, or a ".." that climbs above the destination.
+bool entryComponents(const QString& name, QStringList& components)
 {
-    if (name.startsWith('/') || name.startsWith('\\'))
+    components.clear();
+    if (name.isEmpty() || name.startsWith('/') || name.startsWith(':') || name.contains('\\'))
         return false;
-    int depth = 0;
     const QStringList parts = name.split('/', Qt::SkipEmptyParts);
     for (const QString& part : parts)
     {
@@ -48,11 +56,75 @@ bool entryStaysInside(const QString& name)
             continue;
         if (part == QLatin1String(".."))
         {
-            if (--depth < 0)
+            if (components.isEmpty())
                 return false;
+            components.removeLast();
             continue;
         }
-        ++depth;
+        components << part;
+    }
+    return true;
+}
+
+// Owns one descriptor.
+class CFd
+{
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Opens (making when missing) the folders below base one at a time, never
+// following a symbolic link, so every path stays under base's descriptor.
+// Returns the last folder's descriptor, or -1.
+int openFolders(int base, const QStringList& folders)
+{
+    int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    for (const QString& folder : folders)
+    {
+        if (current < 0)
+            return -1;
+        const QByteArray native = QFile::encodeName(folder);
+        if (::mkdirat(current, native.constData(), 0777) != 0 && errno != EEXIST)
+        {
+            ::close(current);
+            return -1;
+        }
+        const int next =
+            ::openat(current, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+bool writeAll(int fd, const char* data, qint64 size, qint64& written)
+{
+    written = 0;
+    while (written < size)
+    {
+        const ssize_t n = ::write(fd, data + written, static_cast<size_t>(size - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
     }
     return true;
 }
@@ -245,6 +317,17 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         result = 1;
     }
     const QString destination = QDir(destinationFolder).absolutePath();
+    // The destination is made when missing, as before; every entry is then
+    // made relative to its descriptor, so neither the working
+    // folder nor Qt's resource names can redirect it.
+    if (result == 0)
+        QDir().mkpath(destination);
+    CFd destinationFd(::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (result == 0 && destinationFd.get() < 0)
+    {
+        WYN_ERROR(QString("Unable to open the destination folder %1").arg(destination));
+        result = 1;
+    }
     int step = result == 0 ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
     while (result == 0 && step == UNZ_OK)
     {
@@ -302,7 +385,8 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
             result = 1;
             break;
         }
-        if (!entryStaysInside(name))
+        QStringList components;
+        if (std::strlen(nameBuffer) != info->size_filename || !entryComponents(name, components))
         {
             WYN_ERROR(QString("Zip entry %1 would be written outside %2").arg(name, destination));
             result = 1;
@@ -311,7 +395,8 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         if (name.endsWith('/'))
         {
             const QString relative = name.left(name.length() - 1);
-            if (!QDir(destination).mkpath(QDir::cleanPath(relative)))
+            CFd folder(openFolders(destinationFd.get(), components));
+            if (folder.get() < 0)
             {
                 WYN_ERROR(
                     QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
@@ -321,20 +406,28 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         }
         else
         {
-            const QString target = QDir::cleanPath(QDir(destination).absoluteFilePath(name));
-            const QString parent = QFileInfo(target).absolutePath();
-            if (!QDir(parent).exists() && !QDir().mkpath(parent))
-                WYN_ERROR(QString("Failed to create directory with absolute path %1").arg(parent));
-            QFile out(target);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            const QString target = destination + QLatin1Char('/') + components.join('/');
+            const QString leaf = components.isEmpty() ? QString() : components.takeLast();
+            CFd parent(openFolders(destinationFd.get(), components));
+            if (parent.get() < 0)
+                WYN_ERROR(QString("Failed to create directory with absolute path %1")
+                              .arg(QFileInfo(target).absolutePath()));
+            const QByteArray leafName = QFile::encodeName(leaf);
+            CFd out(parent.get() < 0 || leaf.isEmpty()
+                        ? -1
+                        : ::openat(parent.get(), leafName.constData(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (out.get() < 0)
             {
                 WYN_ERROR(QString("Failed to open %1 for writing").arg(target));
                 result = 1;
                 break;
             }
-            const qint64 written = out.write(buffer, size);
-            out.close();
-            if (written != size)
+            qint64 written = 0;
+            const bool whole = writeAll(out.get(), buffer, size, written);
+            if (::close(out.release()) != 0 && whole)
+                written = 0;
+            if (!whole || written != size)
             {
                 WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
                               .arg(written)
