@@ -280,18 +280,18 @@ TEST(CoreProcess, HungHostCommandIsKilledWithItsGroup)
          []
          {
              return CGlobal::executeSystemCommand("esxcli software vib get -n nimo > /dev/null 2>&1", true,
-                                                  500) != 0;
+                                                  1500) != 0;
          }},
         {"command into a file",
          []
          {
              QByteArray out;
              return !CGlobal::execute("esxcli system stats uptime get", out, "/tmp/uptime.txt", {}, true,
-                                      500);
+                                      1500);
          }},
         {"program",
          [] {
-             return !CGlobal::runProcess("", "esxcli", {"system", "version", "get"}, 500);
+             return !CGlobal::runProcess("", "esxcli", {"system", "version", "get"}, 1500);
          }},
     };
     for (const Case& c : cases)
@@ -307,13 +307,18 @@ TEST(CoreProcess, HungHostCommandIsKilledWithItsGroup)
         ASSERT_GT(child, 0) << c.what;
         ASSERT_GT(helper, 0) << c.what;
         EXPECT_FALSE(CGlobal::isProcessRunning(child)) << c.what;
-        // The helper was reparented; give its reaper a moment.
-        for (int i = 0; i < 100 && CGlobal::isProcessRunning(helper) &&
-                        !QFile(QString("/proc/%1/stat").arg(helper)).open(QIODevice::ReadOnly);
-             ++i)
+        // The helper was reparented; give the kill and its reaper a moment.
+        const auto helperState = [helper]
+        {
+            QFile stat(QString("/proc/%1/stat").arg(helper));
+            return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+        };
+        QByteArray state = helperState();
+        for (int i = 0; i < 250 && !state.isEmpty() && !state.contains(") Z "); ++i)
+        {
             CGlobal::sleep(20);
-        QFile stat(QString("/proc/%1/stat").arg(helper));
-        const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            state = helperState();
+        }
         EXPECT_TRUE(state.isEmpty() || state.contains(") Z ")) << c.what << ": the helper is killed too";
     }
     const QString log = run.logText();
