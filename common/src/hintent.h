@@ -239,6 +239,8 @@ public:
     bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
                           bool rollBackOnFailure);
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
+    // The class's link table ("<class>_polymorphic") and its indexes, each made when missing.
+    bool createLinkTable(QSharedPointer<CDBConnection>& connection);
     bool createTable();
     // True when every active-record class got its tables.
     static bool initializeDataBase();

@@ -518,6 +518,34 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
     return executeStatement(connection, sql, false) ? 2 : 1;
 }
 
+bool CHIntent::createLinkTable(QSharedPointer<CDBConnection>& connection)
+{
+    // Made, like its indexes, when missing: a database written before the link
+    // indexes existed gains them here, and the lookups of children by parent
+    // stop reading the whole table. Nothing changes where they exist.
+    const QString links = ident(m_className + "_polymorphic");
+    if (!executeStatement(connection,
+                          QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( h_id INTEGER PRIMARY KEY "
+                                         "AUTOINCREMENT,parent_id INTEGER NOT NULL,child_id INTEGER NOT "
+                                         "NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL)")
+                              .arg(links),
+                          true))
+        return false;
+    const char* const indexes[][2] = {{"_index_ONE", "( parent_id ,child_name)"},
+                                      {"_index_TWO", "( parent_id )"},
+                                      {"_index_THREE", "( parent_id ,child_id,child_type)"}};
+    for (const auto& index : indexes)
+    {
+        if (!executeStatement(
+                connection,
+                QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 %3")
+                    .arg(ident(m_className + QLatin1String(index[0])), links, QLatin1String(index[1])),
+                true))
+            return false;
+    }
+    return true;
+}
+
 bool CHIntent::createTable()
 {
     QSharedPointer<CDBConnection> connection = CDBConnectionPool::getInstance()->popDBConnection();
@@ -555,27 +583,9 @@ bool CHIntent::createTable()
                                   .arg(ident(m_className + "_index"), table, keyColumns.join(',')),
                               true))
             return false;
-        const QString links = ident(m_className + "_polymorphic");
-        if (!executeStatement(connection,
-                              QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( h_id INTEGER PRIMARY KEY "
-                                             "AUTOINCREMENT,parent_id INTEGER NOT NULL,child_id INTEGER NOT "
-                                             "NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL)")
-                                  .arg(links),
-                              true))
-            return false;
-        const char* const indexes[][2] = {{"_index_ONE", "( parent_id ,child_name)"},
-                                          {"_index_TWO", "( parent_id )"},
-                                          {"_index_THREE", "( parent_id ,child_id,child_type)"}};
-        for (const auto& index : indexes)
-        {
-            if (!executeStatement(
-                    connection,
-                    QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 %3")
-                        .arg(ident(m_className + QLatin1String(index[0])), links, QLatin1String(index[1])),
-                    true))
-                return false;
-        }
     }
+    if (!createLinkTable(connection))
+        return false;
     if (!sqlTransaction(connection, false))
         return false;
     CDBConnectionPool::getInstance()->pushDBConnection(connection, false);
@@ -1131,11 +1141,12 @@ int CHIntent::loadRow(QSharedPointer<CDBConnection>& connection)
 {
     bool ok = false;
     const int rowId = gi(QStringLiteral("h_id"), ok);
+    // The id is bound, so that the connection prepares this text once per class.
     CDBStatement* statement = connection->createStatement(
-        QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = '%2'").arg(ident(m_className)).arg(rowId));
+        QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = ?1").arg(ident(m_className)));
     if (!statement)
         return 0;
-    if (!statement->execute())
+    if (!statement->bindInt64(1, rowId) || !statement->execute())
     {
         statement->printStatusMsg(QString());
         connection->deleteStatement(&statement);

@@ -306,20 +306,25 @@ TEST(CoreProcess, HungHostCommandIsKilledWithItsGroup)
         const qint64 helper = pidIn("/tmp/helper.pid");
         ASSERT_GT(child, 0) << c.what;
         ASSERT_GT(helper, 0) << c.what;
-        EXPECT_FALSE(CGlobal::isProcessRunning(child)) << c.what;
-        // The helper was reparented; give the kill and its reaper a moment.
-        const auto helperState = [helper]
+        // Both were killed; a dead process may stay a zombie until the host's
+        // first process reaps it, so wait a moment for that.
+        const auto killed = [](qint64 pid)
         {
-            QFile stat(QString("/proc/%1/stat").arg(helper));
-            return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            const auto state = [pid]
+            {
+                QFile stat(QString("/proc/%1/stat").arg(pid));
+                return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            };
+            QByteArray now = state();
+            for (int i = 0; i < 250 && !now.isEmpty() && !now.contains(") Z "); ++i)
+            {
+                CGlobal::sleep(20);
+                now = state();
+            }
+            return now.isEmpty() || now.contains(") Z ");
         };
-        QByteArray state = helperState();
-        for (int i = 0; i < 250 && !state.isEmpty() && !state.contains(") Z "); ++i)
-        {
-            CGlobal::sleep(20);
-            state = helperState();
-        }
-        EXPECT_TRUE(state.isEmpty() || state.contains(") Z ")) << c.what << ": the helper is killed too";
+        EXPECT_TRUE(killed(child)) << c.what;
+        EXPECT_TRUE(killed(helper)) << c.what << ": the helper is killed too";
     }
     const QString log = run.logText();
     EXPECT_EQ(log.count(QRegularExpression("\\[ERROR\\] :: .* :: The host command \\[esxcli ")), 3)
