@@ -1,7 +1,8 @@
 // Figures for the run log (one unbuffered write and flush per entry) and the
 // AES-256 text helpers. The run-log entry is first measured side by side with
 // fprintf + fflush of the same text to a file in the same folder: alternating
-// rounds, the median of each, and their ratio.
+// rounds, the median of each, and their ratio. Entries are written as the
+// agent writes them, through WYN_INFO.
 
 #include <benchmark/benchmark.h>
 
@@ -34,8 +35,7 @@ double runLogRound(const QString& message)
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < kEntriesPerRound; ++i)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__, message, 0,
-                                    3);
+        WYN_INFO(message);
     return static_cast<double>(clock.nsecsElapsed()) / kEntriesPerRound;
 }
 
@@ -59,7 +59,7 @@ void compareWithBaseline(int messageLength)
     CGlobal::initializeWYNLogger("wyn");
     const QString message(messageLength, 'm');
     // The baseline writes the very bytes of the entry the run log wrote last.
-    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__, message, 0, 3);
+    WYN_INFO(message);
     QFile written(CGlobal::g_gLogFilepath);
     written.open(QIODevice::ReadOnly);
     const QByteArray all = written.readAll();
@@ -90,8 +90,7 @@ void BM_RunLogEntry(benchmark::State& state)
     CGlobal::initializeWYNLogger("wyn");
     const QString message(static_cast<int>(state.range(0)), 'm');
     for (auto _ : state)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__, message, 0,
-                                    3);
+        WYN_INFO(message);
     state.SetItemsProcessed(state.iterations());
     CGlobal::unInitializeWYNLogger();
 }

@@ -60,8 +60,9 @@ enum InstanceToCheck
     do                                                                                                       \
     {                                                                                                        \
         if (CGlobal::gp_logger)                                                                              \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_LOG_SOURCE), (line), \
-                                        (message), (healthCode), 3);                                         \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type),                                     \
+                                        QByteArray::fromRawData(WYN_LOG_SOURCE, sizeof(WYN_LOG_SOURCE) - 1), \
+                                        (line), (message), (healthCode), 3);                                 \
     } while (0)
 
 #define WYN_LOG(type, message, healthCode) WYN_LOG_AT((type), __LINE__, (message), (healthCode))

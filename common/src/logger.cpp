@@ -206,7 +206,9 @@ void CLoggerPrivate::writeLayout3(QFile* file, const QString& typeTag, const QSt
                                   const QString& location, const QString& extra, const QString& message,
                                   int healthCode)
 {
-    QString text;
+    // The entry is made in a buffer kept from one entry to the next.
+    QString& text = m_entryText;
+    text.resize(0);
     text.reserve(typeTag.size() + stamp.size() + location.size() + extra.size() + message.size() +
                  message.size() / kMessageWidth + 20);
     text += typeTag;
@@ -496,11 +498,14 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
             sourceFile.truncate(zero);
         const int slash = sourceFile.lastIndexOf('/');
         // "<file name>:<line>", made in one go.
-        char number[16];
-        const int digits = snprintf(number, sizeof number, ":%d", line);
-        QByteArray name(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1);
-        name.append(number, digits);
-        location = QString::fromUtf8(name);
+        char text[256];
+        const int n = snprintf(text, sizeof text, "%.*s:%d", sourceFile.size() - slash - 1,
+                               sourceFile.constData() + slash + 1, line);
+        if (n > 0 && n < static_cast<int>(sizeof text))
+            location = QString::fromUtf8(text, n);
+        else
+            location = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1) +
+                       QLatin1Char(':') + QString::number(line);
     }
     const QString tag = typeToString(type);
     const QString stamp = currentStamp();

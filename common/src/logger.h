@@ -63,6 +63,8 @@ private:
     // Writes one formatted entry to file and keeps it for the health log.
     void writeEntry(QFile* file, const QString& text, int healthCode);
 
+    QString m_entryText;
+
 public slots:
     void slot_addFile(QString name, QString title, QFile* file);
     void slot_logMessage(QString logName, QString typeTag, QDateTime when, QString location, QString extra,
