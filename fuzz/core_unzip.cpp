@@ -2,6 +2,8 @@
 // the destination folder, whatever the archive holds. The target runs in a
 // private working folder and compares, after every input, the whole tree
 // around the destination and the root folder's listing with what it was.
+// Since it changes its working folder, give libFuzzer absolute paths (as
+// scripts/fuzz does).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 #include "global.h"
@@ -53,10 +57,20 @@ Arena& arena()
     static Arena a = []
     {
         Arena made;
-        char pattern[] = "/tmp/wyn-fuzz-unzip-XXXXXX";
-        if (!mkdtemp(pattern))
+        // libFuzzer may end the process without running exit handlers: the
+        // arena is named by its process, and arenas of processes that are gone
+        // are removed first.
+        for (const QString& name :
+             QDir("/tmp").entryList(QStringList() << "wyn-fuzz-unzip-*", QDir::Dirs | QDir::NoDotAndDotDot))
+        {
+            const qint64 owner = name.section('-', 3, 3).toLongLong();
+            if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+                QDir("/tmp/" + name).removeRecursively();
+        }
+        QByteArray pattern = QString("/tmp/wyn-fuzz-unzip-%1-XXXXXX").arg(getpid()).toLocal8Bit();
+        if (!mkdtemp(pattern.data()))
             abort();
-        made.root = QString::fromLocal8Bit(pattern);
+        made.root = QString::fromLocal8Bit(pattern.constData());
         // The working folder is two levels down, so relative names climbing out
         // of it still land inside the private tree and are seen.
         const QString work = made.root + "/a/work";
