@@ -102,6 +102,9 @@ class RunRecord:
                 n += 1
         self.number = n
         self.path = path
+        # Report names carry the start time as well, so that a name never comes back in a host
+        # whose run records were cleared but whose engine logs were not.
+        self.stamp = "%s_%04d" % (time.strftime("%Y%m%d%H%M%S"), n)
         self.data = {
             "Run": n,
             "Program": os.path.basename(sys.argv[0]),
@@ -308,13 +311,13 @@ def combined_report(analysis):
     return "\n".join(out)
 
 
-def install_details(node_code, results, analysis):
+def install_details(node_code, node_text, results, analysis):
     ok = node_code in (EXIT_SUCCESS, EXIT_REBOOT, EXIT_UP_TO_DATE)
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<InstallDetails>",
            text_element("IsInstallerSuccess", "true" if ok else "false"),
            text_element("HasOmittedComponents", "true" if analysis.failed else "false"),
            text_element("HasFailedDependencies", "true" if analysis.failed else "false"),
-           text_element("NodeReturnCode", str(node_code)), text_element("ComponentCount", str(len(results))),
+           text_element("NodeReturnCode", node_text), text_element("ComponentCount", str(len(results))),
            "<ComponentResults>"]
     for r in results:
         out.append("<Component>" + "".join(text_element(k, v) for k, v in r) + "</Component>")
@@ -347,7 +350,7 @@ class Progress:
     def __init__(self, record, control):
         self.record = record
         self.control = control
-        self.path = os.path.join(LOG_DIR, "TARQ_Execution_Details_%04d.xml" % record.number)
+        self.path = os.path.join(LOG_DIR, "TARQ_Execution_Details_%s.xml" % record.stamp)
         self.write_file = control.get("ExecutionDetails", True)
         self.step_seconds = float(control.get("StepSeconds", 0))
         self.first = True
@@ -421,7 +424,7 @@ def dry_run(operation, options, control, record, progress):
     folder = report_dir
     if control.get("ReportIn") == "temp":
         folder = os.path.join(TEMP_DIR, "localhost")
-    write_report(os.path.join(folder, "%s_Combined_Report_%04d.xml" % (prefix, record.number)),
+    write_report(os.path.join(folder, "%s_Combined_Report_%s.xml" % (prefix, record.stamp)),
                  combined_report(analysis), control, record)
     record.set(NeedsInstall=[c.filename for c in analysis.needs_install],
                FailedDependencies=[c.filename for c, _ in analysis.failed])
@@ -474,12 +477,13 @@ def deploy(options, control, record, progress):
         code = EXIT_UP_TO_DATE
     else:
         code = EXIT_REBOOT if reboot else EXIT_SUCCESS
-    code = int(control.get("NodeReturnCode", code))
+    # "NodeReturnCode" puts any text in the file (a reader's fault case); the exit code stays.
+    node_text = str(control.get("NodeReturnCode", code))
     if debranded():
         path = "/var/log/tarq/localhost/TARQ_InstallDetails.xml"
     else:
         path = "/var/cvn/log/localhost/CVNTARQ_InstallDetails.xml"
-    write_report(path, install_details(code, results, analysis), control, record)
+    write_report(path, install_details(code, node_text, results, analysis), control, record)
     record.set(Installed=[r[0][1] for r in results])
     return code
 
