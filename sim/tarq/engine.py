@@ -491,9 +491,19 @@ def deploy(options, control, record, progress):
 def main():
     args = sys.argv[1:]
     if args == ["-v"]:
-        control = Control("Version")
-        sys.stdout.write("Brennic Manager %s\n" % control.get("Version", BUILT_IN_VERSION))
-        return 0
+        # Only the "Version" member's switches touch the version query, so that a run's fault
+        # never strikes the check that comes before the run.
+        data = read_json(CONTROL_FILE, {})
+        data = data if isinstance(data, dict) else {}
+        own = data.get("Version") if isinstance(data.get("Version"), dict) else {}
+        version = own.get("Version", data.get("Version") if isinstance(data.get("Version"), str) else None)
+        while own.get("Hang") is True:
+            time.sleep(3600)
+        if own.get("Hang"):
+            time.sleep(float(own["Hang"]))
+        banner = own.get("Banner", "Brennic Manager %s" % (version or BUILT_IN_VERSION))
+        sys.stdout.write(banner + "\n")
+        return int(own.get("ExitCode", 0))
 
     switches = []
     input_file = None

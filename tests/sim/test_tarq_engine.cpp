@@ -151,9 +151,31 @@ TEST(TarqEngine, VersionBannerOfEachProgramAndItsKnob)
         ProcRun r = run(kStage + "/" + layout->program, {"-v"}, QByteArray(), kStage + "/x64");
         EXPECT_EQ(r.exitCode, 0) << r.describe();
         EXPECT_EQ(r.out, ("Brennic Manager " + version + "\n").toUtf8());
-        setControl(R"({"Version": {"Version": "7.3.9"}})");
-        r = run(kStage + "/" + layout->program, {"-v"}, QByteArray(), kStage + "/x64");
-        EXPECT_EQ(r.out, QByteArray("Brennic Manager 7.3.9\n"));
+        // The version query's own switches; a run's switches leave it alone.
+        struct Case
+        {
+            const char* control;
+            QByteArray out;
+            int exitCode;
+            bool timedOut;
+        };
+        const Case cases[] = {
+            {R"({"Version": {"Version": "7.3.9"}})", "Brennic Manager 7.3.9\n", 0, false},
+            {R"({"Version": "9"})", "Brennic Manager 9\n", 0, false},
+            {R"({"Version": {"Banner": "version 8.1.0", "ExitCode": 2}})", "version 8.1.0\n", 2, false},
+            {R"({"Version": {"Hang": true}})", "", -1, true},
+            {R"({"Hang": true, "Crash": true, "ExitCode": 255})",
+             "Brennic Manager " + version.toUtf8() + "\n", 0, false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.control);
+            setControl(c.control);
+            r = run(kStage + "/" + layout->program, {"-v"}, QByteArray(), kStage + "/x64", {}, 3000);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.exitCode, c.exitCode);
+            EXPECT_EQ(r.timedOut, c.timedOut);
+        }
     }
     // A version query is no run.
     EXPECT_TRUE(lastRunRecord().isEmpty());
