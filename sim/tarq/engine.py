@@ -379,6 +379,23 @@ class Progress:
 # ------------------------------------------------------------------ the runs
 
 
+def debug_log(options, line):
+    """The engine's own log in /var/log/tarq and, when the agent names a debug-log folder, its
+    debug log in the folder "tarq" inside it."""
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S")
+    folders = [LOG_DIR]
+    if options.get("DEBUGLOGDIR"):
+        folders.append(os.path.join(options["DEBUGLOGDIR"], "tarq"))
+    for folder in folders:
+        try:
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "tarq_debug.log"), "a", encoding="utf-8") as f:
+                f.write("%s %s\n" % (stamp, line))
+        except OSError:
+            pass
+
+
+
 def faults(control, progress, record, when):
     """Hang and crash switches: "Hang" (seconds, or true for ever) and "Crash" take effect at the
     point named by "FaultAt" ("start" or "middle", the default)."""
@@ -549,6 +566,7 @@ def main():
     control = Control(operation)
     progress.control = control
     record.set(Operation=operation, Plain=plain, Options=options, Targets=targets)
+    debug_log(options, "%s run %d started: %s" % (operation, record.number, " ".join(sys.argv[1:])))
 
     faults(control, progress, record, "start")
     if control.get("StartupError"):
@@ -562,6 +580,7 @@ def main():
         progress.step("TARQ.2.0.NodeFailed", None, "", control.get("NodeError"))
     progress.step("TARQ.2.0.ExecutionCompleted", None, "TARQ.2.0.BaselineCompleted")
     code = int(control.get("ExitCode", code))
+    debug_log(options, "%s run %d ended with %d" % (operation, record.number, code))
     record.set(ExitCode=code, Ended=time.time())
     return code
 

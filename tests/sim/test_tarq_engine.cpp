@@ -261,12 +261,20 @@ TEST(TarqEngine, StageDeployAndVerifyFollowTheHostsInstalledComponents)
     for (const Layout* layout : {&kDebranded, &kOlder})
     {
         SCOPED_TRACE(layout->name);
-        run("rm", {"-rf", "/var/lib/wyn-sim/tarq", "/var/log/tarq", "/var/cvn"});
+        run("rm", {"-rf", "/var/lib/wyn-sim/tarq", "/var/log/wyn-sim/tarq", "/var/log/tarq", "/var/cvn",
+                   "/var/tmp/wyn"});
         stageBundle(threeComponents(*layout));
 
         // Stage: the dry run names the two applicable components; the inventory names all three.
-        ProcRun r = runEngine(*layout, "stage", stageText(), {"-tpmbypass", "-overridedb"});
+        const QString debugDir = layout == &kDebranded ? "DEBUGLOGDIR=/var/tmp/wyn\n" : "";
+        ProcRun r = runEngine(*layout, "stage", debugDir + stageText(), {"-tpmbypass", "-overridedb"});
         EXPECT_EQ(r.exitCode, 0) << r.describe();
+        // The debug log goes to "tarq" inside the folder the input names.
+        EXPECT_EQ(QString::fromUtf8(readAll("/var/tmp/wyn/tarq/tarq_debug.log"))
+                      .contains("Stage run 1 ended with 0"),
+                  layout == &kDebranded);
+        EXPECT_TRUE(
+            QString::fromUtf8(readAll("/var/log/tarq/tarq_debug.log")).contains("Stage run 1 started"));
         QJsonObject rec = lastRunRecord();
         EXPECT_EQ(rec["Operation"].toString(), "Stage");
         EXPECT_EQ(rec["Argv"].toArray().size(), 4);
