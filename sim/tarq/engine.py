@@ -231,7 +231,9 @@ def sha512_of(path):
 
 def installed_state():
     data = read_json(INSTALLED_FILE, {})
-    return data if isinstance(data, dict) else {}
+    if not isinstance(data, dict):
+        return {}
+    return {k: v for k, v in data.items() if isinstance(v, dict)}
 
 
 class Analysis:
@@ -251,8 +253,11 @@ class Analysis:
         downgrade = options.get("DOWNGRADE") == "YES"
         candidates = []
         for c in catalogue:
+            # Only plain names in the engine root: the bundle XML never points elsewhere.
+            if not c.filename or os.path.basename(c.filename) != c.filename or c.filename in (".", ".."):
+                continue
             path = os.path.join(source, c.filename)
-            if not c.filename or not os.path.isfile(path):
+            if not os.path.isfile(path):
                 continue
             self.present.append(c)
             if not c.applicable:
