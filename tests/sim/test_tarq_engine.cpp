@@ -588,14 +588,21 @@ TEST(TarqEngine, ExecutionDetailsAreRewrittenAsTheRunGoesOn)
         engine.waitForFinished(100);
     }
     EXPECT_EQ(engine.exitCode(), 1);
-    EXPECT_TRUE(seen.contains("TARQ.2.0.DeploymentCompleted [nicfw-1.2.0-1.x86_64.rpm]"))
-        << seen.join('\n').toStdString();
+    // Each state lasts a step, so a watcher polling faster sees the file change under it.
+    EXPECT_GE(seen.size(), 3) << seen.join('\n').toStdString();
+    EXPECT_GE(times.size(), 3u);
     EXPECT_TRUE(seen.contains("TARQ.2.0.DeploymentCompleted [nicfw-1.2.0-1.x86_64.rpm,fw.scexe]"))
         << seen.join('\n').toStdString();
-    EXPECT_GE(times.size(), 3u);
     // The record lists every step in order, a step apart.
     const QJsonArray progress = lastRunRecord()["Progress"].toArray();
-    ASSERT_GE(progress.size(), 4);
+    QStringList steps;
+    for (const QJsonValue& step : progress)
+        steps << step.toObject()["StatusCode"].toString() + " [" + step.toObject()["StatusArgs"].toString() +
+                     "]";
+    EXPECT_EQ(steps, (QStringList{"TARQ.2.0.DeploymentStarted []",
+                                  "TARQ.2.0.DeploymentCompleted [nicfw-1.2.0-1.x86_64.rpm]",
+                                  "TARQ.2.0.DeploymentCompleted [nicfw-1.2.0-1.x86_64.rpm,fw.scexe]",
+                                  "TARQ.2.0.ExecutionCompleted []"}));
     for (int i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i].toObject()["Time"].toDouble() - progress[i - 1].toObject()["Time"].toDouble(),
                   1.1);
