@@ -11,6 +11,9 @@
 namespace nimo
 {
 
+// The names a client reaches the HTTPS service by.
+static const char* const kControllerAltNames = "IP:127.0.0.1,DNS:localhost";
+
 // How much of each BLOB chunk the journal shows.
 static constexpr uint32_t kJournalData = 1024;
 
@@ -30,7 +33,17 @@ static bool parseJsonText(const std::string& text, Json::Value& out, std::string
     Json::CharReaderBuilder b;
     std::string e;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    bool ok = r->parse(text.data(), text.data() + text.size(), &out, &e);
+    bool ok = false;
+    try
+    {
+        ok = r->parse(text.data(), text.data() + text.size(), &out, &e);
+    }
+    catch (const std::exception& x)
+    {
+        // Nesting past the reader's depth limit throws rather than failing.
+        e = x.what();
+        out = Json::Value();
+    }
     if (errs)
         *errs = e;
     return ok;
@@ -57,11 +70,22 @@ static std::string styled(const Json::Value& v)
     return Json::writeString(b, v) + "\n";
 }
 
+// The accounts of the default seed.
+std::vector<Account> ControllerConfig::defaultAccounts()
+{
+    return {{"admin", "nimo-admin-pass", kPrivAll},
+            {"operator", "nimo-operator-pass", kPrivLogin | kPrivConfigureSelf | kPrivConfigureComponents}};
+}
+
 bool ControllerConfig::load(std::string& error)
 {
     std::string text;
     if (!readFile(seedDir + "/controller.json", text))
-        return true; // defaults
+    {
+        // A seed without one (a published mockup) still takes the default accounts.
+        accounts = defaultAccounts();
+        return true;
+    }
     Json::Value v;
     std::string errs;
     if (!parseJsonText(text, v, &errs) || !v.isObject())
@@ -212,13 +236,16 @@ bool CController::start(std::string& error)
     m_blobs.addNamespace("volatile");
     if (!m_redfish.loadSeed(m_cfg.seedDir, error))
         return false;
-    m_redfish.checkPassword = [this](const std::string& u, const std::string& p)
-    { return checkPassword(u, p, nullptr); };
-    m_redfish.extraToken = [this](const std::string& t)
+    m_redfish.checkPassword = [this](const std::string& u, const std::string& p, uint32_t& privileges)
+    { return checkPassword(u, p, &privileges); };
+    m_redfish.extraToken = [this](const std::string& t, uint32_t& privileges)
     {
         for (const auto& kv : m_channelTokens)
-            if (kv.second == t)
+            if (kv.second.token == t)
+            {
+                privileges = kv.second.privileges;
                 return true;
+            }
         return false;
     };
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
@@ -236,6 +263,8 @@ bool CController::makeCertificates(std::string& error)
     // controllers can share it.
     m_ca = readCertPem(st + "/ca.pem");
     m_caKey = readKeyPem(st + "/ca-key.pem");
+    if (m_caKey)
+        chmod((st + "/ca-key.pem").c_str(), 0600);
     if (!m_ca || !m_caKey)
     {
         m_caKey = generateRsa(2048);
@@ -250,7 +279,7 @@ bool CController::makeCertificates(std::string& error)
     std::vector<NameEntry> subject{{"CN", "nimo-sim"}, {"O", "Nimo Systems"}};
     if (m_cfg.certMode == "self-signed")
     {
-        m_cert = makeCertificate(subject, m_key.get(), nullptr, m_key.get(), false, 2);
+        m_cert = makeCertificate(subject, m_key.get(), nullptr, m_key.get(), false, 2, kControllerAltNames);
     }
     else if (m_cfg.certMode == "default")
     {
@@ -262,7 +291,8 @@ bool CController::makeCertificates(std::string& error)
                                            {"ST", "TX"},
                                            {"C", "US"}},
                                           fkey.get(), nullptr, fkey.get(), true, 3);
-        m_cert = makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4);
+        m_cert =
+            makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4, kControllerAltNames);
         if (m_cert && nameOneLine(X509_get_issuer_name(m_cert.get())) != kFactoryDefaultIssuer)
         {
             error = "factory-default issuer does not print as expected";
@@ -271,7 +301,8 @@ bool CController::makeCertificates(std::string& error)
     }
     else
     {
-        m_cert = makeCertificate(subject, m_key.get(), m_ca.get(), m_caKey.get(), false, 5);
+        m_cert =
+            makeCertificate(subject, m_key.get(), m_ca.get(), m_caKey.get(), false, 5, kControllerAltNames);
     }
     if (!m_cert)
     {
@@ -623,7 +654,7 @@ Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, boo
     {
         Bytes r = login(s, req, j);
         if (s.loggedIn)
-            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+            m_channelTokens[device] = {hexOf(s.sessionId, kSessionIdSize), s.privileges};
         else
             m_channelTokens.erase(device);
         return r;
@@ -632,7 +663,7 @@ Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, boo
     {
         Bytes r = certLogin(s, req, j);
         if (s.loggedIn)
-            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+            m_channelTokens[device] = {hexOf(s.sessionId, kSessionIdSize), s.privileges};
         return r;
     }
     case kCmdInfo:
@@ -1237,7 +1268,7 @@ std::string CController::handleHttps(const std::string& request, const std::stri
         }
         else
         {
-            auto sess = m_redfish.createSession(clientCertUser);
+            auto sess = m_redfish.createSession(clientCertUser, kPrivAll);
             resp.headers.emplace_back("Content-Type", "text/html");
             resp.headers.emplace_back("X-Auth-Token", sess.first);
             resp.headers.emplace_back("Location", sess.second);

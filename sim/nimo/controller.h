@@ -53,6 +53,7 @@ struct ControllerConfig
     }
     // Reads <seed>/controller.json over the defaults.
     bool load(std::string& error);
+    static std::vector<Account> defaultAccounts();
 };
 
 // Per-device channel state; a close of the device ends it.
@@ -153,7 +154,12 @@ private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     PkeyPtr m_caKey, m_key;
     X509Ptr m_ca, m_cert;
-    std::map<int, std::string> m_channelTokens; // device -> hex session identifier of its login
+    struct ChannelToken
+    {
+        std::string token;       // hex session identifier of the channel's login
+        uint32_t privileges = 0; // of that login
+    };
+    std::map<int, ChannelToken> m_channelTokens; // by device
     // Repository transfers are per controller, as the host resets them by an empty request.
     std::string m_repoFile;
 };

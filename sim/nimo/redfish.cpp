@@ -33,12 +33,21 @@ static std::string compact(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+// A body nested past the reader's depth limit makes it throw: that is a parse error too.
 static bool parseJson(const std::string& text, Json::Value& out)
 {
     Json::CharReaderBuilder b;
     std::string errs;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    return r->parse(text.data(), text.data() + text.size(), &out, &errs);
+    try
+    {
+        return r->parse(text.data(), text.data() + text.size(), &out, &errs);
+    }
+    catch (const std::exception&)
+    {
+        out = Json::Value();
+        return false;
+    }
 }
 
 std::string HttpRequest::header(const std::string& name) const
@@ -107,7 +116,8 @@ std::string HttpResponse::text() const
     if (!hasLength)
         s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     s += "\r\n";
-    s += body;
+    if (!headOnly)
+        s += body;
     return s;
 }
 
@@ -239,8 +249,18 @@ std::string CRedfishService::normalize(const std::string& path)
     return out;
 }
 
-static void loadDir(const std::string& dir, const std::string& urlPath,
-                    std::vector<std::pair<std::string, std::string>>& files)
+namespace
+{
+struct SeedFile
+{
+    std::string url, file;
+    bool xml = false;
+};
+} // namespace
+
+// A mockup folder per resource: "index.json", or "index.xml" for an XML document such as
+// the "$metadata".
+static void loadDir(const std::string& dir, const std::string& urlPath, std::vector<SeedFile>& files)
 {
     DIR* d = opendir(dir.c_str());
     if (!d)
@@ -262,16 +282,19 @@ static void loadDir(const std::string& dir, const std::string& urlPath,
         };
         if (stat(full.c_str(), &st) != 0)
             continue;
+        std::string url = urlPath.empty() ? "/" : urlPath;
         if (S_ISDIR(st.st_mode))
             loadDir(full, urlPath + "/" + n, files);
         else if (n == "index.json")
-            files.emplace_back(urlPath.empty() ? "/" : urlPath, full);
+            files.push_back({url, full, false});
+        else if (n == "index.xml")
+            files.push_back({url, full, true});
     }
 }
 
 bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
 {
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<SeedFile> files;
     struct stat st
     {
     };
@@ -280,20 +303,42 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
         loadDir(dir + "/redfish", "/redfish", files);
     else
         loadDir(dir, "/redfish/v1", files);
+    // JSON resources first: an XML document never hides one of the same folder.
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SeedFile& a, const SeedFile& b) { return a.xml < b.xml; });
     for (const auto& f : files)
     {
-        std::ifstream in(f.second);
+        std::ifstream in(f.file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
+        if (f.xml)
+        {
+            if (find(f.url))
+                continue;
+            Resource& r = m_tree[normalize(f.url)];
+            r.path = f.url;
+            r.xml = ss.str();
+            r.asWritten = true;
+            continue;
+        }
         Json::Value v;
         if (!parseJson(ss.str(), v) || !v.isObject())
         {
-            error = "invalid JSON in " + f.second;
+            error = "invalid JSON in " + f.file;
             return false;
         }
+        // Published mockups carry their copyright in every file; a service does not serve it.
+        v.removeMember("@Redfish.Copyright");
         std::string path =
-            v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.first;
+            v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.url;
         put(path, v);
+    }
+    // The version document that leads clients to the service root.
+    if (!find("/redfish"))
+    {
+        Json::Value versions;
+        versions["v1"] = "/redfish/v1/";
+        put("/redfish", versions, true);
     }
     return true;
 }
@@ -306,7 +351,7 @@ CRedfishService::Resource* CRedfishService::find(const std::string& path)
 
 std::string CRedfishService::etagOf(const Resource& r)
 {
-    std::string s = compact(r.body);
+    std::string s = r.xml.empty() ? compact(r.body) : r.xml;
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s)
     {
@@ -345,15 +390,18 @@ bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r)
     return false;
 }
 
-void CRedfishService::put(const std::string& path, Json::Value body)
+void CRedfishService::put(const std::string& path, Json::Value body, bool asWritten)
 {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    body["@odata.id"] = p;
+    if (!asWritten)
+        body["@odata.id"] = p;
     Resource& r = m_tree[normalize(p)];
     r.path = p;
     r.body = std::move(body);
+    r.asWritten = asWritten;
+    r.xml.clear();
 }
 
 CRedfishService::Resource* CRedfishService::parentCollection(const std::string& normalized)
@@ -397,10 +445,96 @@ void CRedfishService::unlinkFromParent(const std::string& path)
     parent->body["Members@odata.count"] = kept.size();
 }
 
+static const char* const kSessionsPath = "/redfish/v1/sessionservice/sessions";
+
+static bool under(const std::string& normalized, const std::string& prefix)
+{
+    return normalized == prefix || normalized.rfind(prefix + "/", 0) == 0;
+}
+
+bool CRedfishService::deletable(const std::string& normalized) const
+{
+    auto it = m_tree.find(normalized);
+    if (it == m_tree.end())
+        return false;
+    return it->second.created || normalized.rfind(std::string(kSessionsPath) + "/", 0) == 0;
+}
+
+std::string CRedfishService::allowFor(const std::string& normalized) const
+{
+    auto it = m_tree.find(normalized);
+    std::string allow = "GET, HEAD";
+    if (it == m_tree.end() || !it->second.xml.empty() || normalized == "/redfish")
+        return allow;
+    if (it->second.body["Members"].isArray())
+        allow += ", POST";
+    allow += ", PATCH, PUT";
+    if (deletable(normalized))
+        allow += ", DELETE";
+    return allow;
+}
+
+HttpResponse CRedfishService::notAllowed(const std::string& normalized, const std::string& method) const
+{
+    HttpResponse r = errorResponse(405, "Base.1.8.OperationNotAllowed",
+                                   "The HTTP method is not allowed on this resource.", {method});
+    r.headers.emplace_back("Allow", allowFor(normalized));
+    return r;
+}
+
+// What a write needs: the manager's own resources and the session service ConfigureManager,
+// accounts ConfigureUsers, everything else (systems, the agent's pages, updates)
+// ConfigureComponents.
+uint32_t CRedfishService::required(const HttpRequest& req, const std::string& normalized) const
+{
+    if (req.method == "GET" || req.method == "HEAD")
+        return kPrivLogin;
+    if (under(normalized, "/redfish/v1/accountservice"))
+        return kPrivConfigureUsers;
+    if (under(normalized, "/redfish/v1/managers") || under(normalized, "/redfish/v1/sessionservice"))
+        return kPrivConfigureManager;
+    return kPrivConfigureComponents;
+}
+
+void CRedfishService::removeSession(const std::string& sessionPath)
+{
+    for (auto it = m_tokens.begin(); it != m_tokens.end();)
+        it = it->second.path == sessionPath ? m_tokens.erase(it) : std::next(it);
+    unlinkFromParent(sessionPath);
+    m_tree.erase(sessionPath);
+}
+
+// Sessions unused for longer than the session service's "SessionTimeout" end.
+void CRedfishService::expireSessions()
+{
+    Resource* service = find("/redfish/v1/SessionService");
+    if (!service || !service->body["SessionTimeout"].isIntegral())
+        return;
+    int64_t timeout = service->body["SessionTimeout"].asInt64();
+    if (timeout <= 0)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> expired;
+    for (const auto& kv : m_tokens)
+        if (now - kv.second.lastUse > std::chrono::seconds(timeout))
+            expired.push_back(kv.second.path);
+    for (const auto& p : expired)
+        removeSession(p);
+}
+
 HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bool expand)
 {
     HttpResponse resp;
     resp.status = status;
+    std::string n = normalize(r.path);
+    if (!r.xml.empty())
+    {
+        resp.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+        resp.headers.emplace_back("OData-Version", "4.0");
+        resp.headers.emplace_back("Allow", allowFor(n));
+        resp.body = r.xml;
+        return resp;
+    }
     Json::Value body = r.body;
     if (expand && body["Members"].isArray())
     {
@@ -414,6 +548,7 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
     resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     resp.headers.emplace_back("OData-Version", "4.0");
     resp.headers.emplace_back("ETag", "W/\"" + etagOf(r) + "\"");
+    resp.headers.emplace_back("Allow", allowFor(n));
     resp.body = compact(body);
     return resp;
 }
@@ -469,21 +604,90 @@ static bool gunzip(const std::string& in, std::string& out)
     return rc == Z_STREAM_END;
 }
 
-bool CRedfishService::authorised(const HttpRequest& req, Transport transport) const
+static bool decodeBasic(const std::string& header, std::string& user, std::string& password)
 {
+    if (header.size() < 7 || lower(header.substr(0, 6)) != "basic ")
+        return false;
+    std::string b64 = trim(header.substr(6));
+    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 4096)
+        return false;
+    std::string out(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 0)
+        return false;
+    size_t len = size_t(n);
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && len > 0; --i)
+        --len;
+    out.resize(len);
+    size_t colon = out.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = out.substr(0, colon);
+    password = out.substr(colon + 1);
+    OPENSSL_cleanse(&out[0], out.size());
+    return true;
+}
+
+CRedfishService::Caller CRedfishService::authenticate(const HttpRequest& req, Transport transport)
+{
+    Caller c;
     std::string token = req.header("X-Auth-Token");
     if (!token.empty())
     {
-        if (m_tokens.count(token))
-            return true;
-        if (transport == Transport::Tunnel && extraToken && extraToken(token))
-            return true;
-        return false;
+        auto it = m_tokens.find(token);
+        if (it != m_tokens.end())
+        {
+            it->second.lastUse = std::chrono::steady_clock::now();
+            c.known = true;
+            c.privileges = it->second.privileges;
+            c.token = token;
+            return c;
+        }
+        uint32_t priv = 0;
+        if (transport == Transport::Tunnel && extraToken && extraToken(token, priv))
+        {
+            c.known = true;
+            c.privileges = priv;
+        }
+        return c;
     }
-    return transport == Transport::Tunnel && tunnelWithoutToken;
+    std::string user, password;
+    if (decodeBasic(req.header("Authorization"), user, password))
+    {
+        uint32_t priv = 0;
+        if (!(refuseLogin && refuseLogin()) && checkPassword && checkPassword(user, password, priv))
+        {
+            c.known = true;
+            c.privileges = priv;
+        }
+        OPENSSL_cleanse(&password[0], password.size());
+        return c;
+    }
+    if (transport == Transport::Tunnel && tunnelWithoutToken)
+    {
+        c.known = true;
+        c.privileges = kPrivAll;
+    }
+    return c;
 }
 
-std::pair<std::string, std::string> CRedfishService::createSession(const std::string& user)
+static HttpResponse unauthorized()
+{
+    HttpResponse r = errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"nimo-sim\"");
+    return r;
+}
+
+static HttpResponse insufficient()
+{
+    return errorResponse(403, "Base.1.8.InsufficientPrivilege",
+                         "There are insufficient privileges for the account or credentials associated with "
+                         "the current session to perform the requested operation.");
+}
+
+std::pair<std::string, std::string> CRedfishService::createSession(const std::string& user,
+                                                                   uint32_t privileges)
 {
     Bytes raw = randomBytes(32);
     std::string token = hexOf(raw.data(), raw.size());
@@ -496,7 +700,8 @@ std::pair<std::string, std::string> CRedfishService::createSession(const std::st
     s["UserName"] = user;
     put(path, s);
     linkIntoParent(path);
-    m_tokens[token] = normalize(path);
+    m_tree[normalize(path)].created = true;
+    m_tokens[token] = Session{normalize(path), user, privileges, std::chrono::steady_clock::now()};
     return {token, path};
 }
 
@@ -506,9 +711,11 @@ HttpResponse CRedfishService::postSession(const HttpRequest&, const Json::Value&
         return errorResponse(400, "Base.1.8.PropertyMissing", "The UserName or Password property is missing.",
                              {"UserName"});
     std::string user = body["UserName"].asString();
-    if ((refuseLogin && refuseLogin()) || !checkPassword || !checkPassword(user, body["Password"].asString()))
-        return errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
-    auto s = createSession(user);
+    uint32_t priv = 0;
+    if ((refuseLogin && refuseLogin()) || !checkPassword ||
+        !checkPassword(user, body["Password"].asString(), priv) || !(priv & kPrivLogin))
+        return unauthorized();
+    auto s = createSession(user, priv);
     HttpResponse r = resourceResponse(*find(s.second), 201, false);
     r.headers.emplace_back("X-Auth-Token", s.first);
     r.headers.emplace_back("Location", s.second);
@@ -531,6 +738,32 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
     if (!target)
         return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     std::string lname = lower(name);
+    // A parameter whose allowable values the action lists takes only those.
+    const Json::Value& actions = target->body["Actions"];
+    for (const auto& key : actions.getMemberNames())
+    {
+        if (lower(key) != "#" + lname)
+            continue;
+        const Json::Value& info = actions[key];
+        for (const auto& member : info.getMemberNames())
+        {
+            const std::string suffix = "@Redfish.AllowableValues";
+            if (member.size() <= suffix.size() ||
+                member.compare(member.size() - suffix.size(), suffix.size(), suffix))
+                continue;
+            std::string param = member.substr(0, member.size() - suffix.size());
+            if (!body.isMember(param))
+                continue;
+            bool allowed = false;
+            for (const auto& v : info[member])
+                allowed = allowed || v == body[param];
+            if (!allowed)
+                return errorResponse(
+                    400, "Base.1.8.ActionParameterValueNotInList",
+                    "The parameter value is not one of the allowable values.",
+                    {body[param].isString() ? body[param].asString() : compact(body[param]), param, name});
+        }
+    }
     if (lname.find("insertmedia") != std::string::npos)
     {
         if (!body["Image"].isString() || body["Image"].asString().empty())
@@ -556,15 +789,23 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     journal["Method"] = req.method;
     journal["Path"] = req.target;
     std::string n = normalize(req.path);
-    if (n != "/redfish/v1/sessionservice/sessions" && n.rfind("/redfish/v1/sessionservice/sessions", 0) == 0)
+    if (n != kSessionsPath && n.rfind(kSessionsPath, 0) == 0)
         journal["Session"] = true;
+    expireSessions();
+
+    std::string odataVersion = trim(req.header("OData-Version"));
+    if (!odataVersion.empty() && odataVersion != "4.0")
+        return errorResponse(412, "Base.1.8.PreconditionFailed",
+                             "The OData-Version requested is not supported.", {odataVersion});
+
+    bool read = req.method == "GET" || req.method == "HEAD";
     // The older session collection path takes logins as well.
-    bool isLogin =
-        req.method == "POST" && (n == "/redfish/v1/sessionservice/sessions" || n == "/redfish/v1/sessions");
-    bool isOpen = req.method == "GET" && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
-                                          n == "/redfish/v1/$metadata");
-    if (!isLogin && !isOpen && !authorised(req, transport))
-        return errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
+    bool isLogin = req.method == "POST" && (n == kSessionsPath || n == "/redfish/v1/sessions");
+    bool isOpen = read && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
+                           n == "/redfish/v1/$metadata");
+    Caller caller = authenticate(req, transport);
+    if (!isLogin && !isOpen && !caller.known)
+        return unauthorized();
 
     std::string body = req.body;
     if (lower(req.header("Content-Encoding")) == "gzip")
@@ -600,40 +841,73 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
                              {req.path});
     };
-    if (req.method == "GET")
+    auto allows = [&](const char* method)
+    { return (", " + allowFor(n) + ",").find(std::string(", ") + method + ",") != std::string::npos; };
+    bool privileged = (caller.privileges & required(req, n)) == required(req, n);
+    if (read)
     {
         if (!r)
             return missing();
-        return resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
+        if (!privileged)
+            return insufficient();
+        HttpResponse resp = resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
+        resp.headOnly = req.method == "HEAD";
+        return resp;
     }
     if (req.method == "PATCH")
     {
         if (!r)
             return missing();
+        if (!allows("PATCH"))
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         if (!ifMatchOk(req, *r))
             return stale();
+        // Identity members belong to the service; the agent's pages take what it writes.
+        bool agentPage = r->created || under(n, "/redfish/v1/systems/1/cvnwyn") ||
+                         under(n, "/redfish/v1/systems/1/cvnserversettings");
+        if (!agentPage)
+            for (const auto& name : json.getMemberNames())
+                if (name == "Id" || name.rfind("@odata.", 0) == 0)
+                    return errorResponse(400, "Base.1.8.PropertyNotWritable",
+                                         "The property " + name +
+                                             " is a read only property and cannot be assigned a value.",
+                                         {name});
         mergePatch(r->body, json);
         return resourceResponse(*r, 200, false);
     }
     if (req.method == "PUT")
     {
         bool existed = r != nullptr;
+        if (r && !allows("PUT"))
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         if (r && !ifMatchOk(req, *r))
             return stale();
         put(r ? r->path : req.path, json);
         if (!existed)
+        {
             linkIntoParent(req.path);
+            find(req.path)->created = true;
+        }
         return resourceResponse(*find(req.path), existed ? 200 : 201, false);
     }
     if (req.method == "POST")
     {
         if (n.find("/actions/") != std::string::npos)
+        {
+            if (!privileged)
+                return insufficient();
             return action(req, json);
+        }
         if (!r)
             return missing();
         if (!r->body["Members"].isArray())
-            return errorResponse(405, "Base.1.8.OperationNotAllowed",
-                                 "POST is not allowed on this resource.");
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         std::string id = json["Id"].isString() ? json["Id"].asString() : std::string();
         std::string base = r->path;
         if (id.empty() || id.find('/') != std::string::npos)
@@ -653,6 +927,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         std::string path = base + "/" + id;
         put(path, json);
         linkIntoParent(path);
+        find(path)->created = true;
         HttpResponse resp = resourceResponse(*find(path), 201, false);
         resp.headers.emplace_back("Location", path);
         return resp;
@@ -661,16 +936,33 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     {
         if (!r)
             return missing();
+        if (!deletable(n))
+            return notAllowed(n, req.method);
+        bool isSession = n.rfind(std::string(kSessionsPath) + "/", 0) == 0;
+        if (isSession)
+        {
+            // One's own session may always be ended; another's needs ConfigureUsers.
+            bool own =
+                !caller.token.empty() && m_tokens.count(caller.token) && m_tokens[caller.token].path == n;
+            if (!own && !(caller.privileges & kPrivConfigureUsers))
+                return insufficient();
+        }
+        else if (!privileged)
+        {
+            return insufficient();
+        }
         if (!ifMatchOk(req, *r))
             return stale();
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
-            it = it->second == n ? m_tokens.erase(it) : std::next(it);
+            it = it->second.path == n ? m_tokens.erase(it) : std::next(it);
         unlinkFromParent(req.path);
         // Children go with their parent.
         for (auto it = m_tree.begin(); it != m_tree.end();)
             it = (it->first == n || it->first.rfind(n + "/", 0) == 0) ? m_tree.erase(it) : std::next(it);
         return successMessage(200);
     }
+    if (r)
+        return notAllowed(n, req.method);
     return errorResponse(405, "Base.1.8.OperationNotAllowed", "The method is not allowed.", {req.method});
 }
 
@@ -678,7 +970,8 @@ Json::Value CRedfishService::treeJson() const
 {
     Json::Value root(Json::objectValue);
     for (const auto& kv : m_tree)
-        root[kv.second.path] = kv.second.body;
+        if (kv.second.xml.empty())
+            root[kv.second.path] = kv.second.body;
     return root;
 }
 

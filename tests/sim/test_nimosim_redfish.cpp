@@ -142,7 +142,8 @@ protected:
         startSim(controllerJson);
         if (IsSkipped())
             return false;
-        [&] {
+        [&]
+        {
             ASSERT_EQ(ch.open(dev(0)), 0);
             ASSERT_EQ(ch.agree(ecdh), 0u);
         }();
@@ -188,8 +189,11 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
     Http stale =
         call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: \"nope\""}));
     EXPECT_EQ(stale.status, 412);
-    Http ok = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
-                               {"If-Match: " + etag}));
+    Http readOnly = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
+                                     {"If-Match: " + etag}));
+    EXPECT_EQ(readOnly.status, 400) << "@odata.id is not writable";
+    Http ok =
+        call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: " + etag}));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.json().value("DateTime").toString(), "2030-01-01T00:00:00Z");
     EXPECT_EQ(ok.json().value("@odata.id").toString().toStdString(), item) << "@odata.id is kept";
