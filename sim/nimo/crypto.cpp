@@ -113,6 +113,19 @@ X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey,
             X509_EXTENSION_free(ext);
         }
     }
+    // Key identifiers, which strict verifiers require of every certificate in a chain.
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash"))
+    {
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (issuerCert)
+        if (X509_EXTENSION* ext =
+                X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always"))
+        {
+            X509_add_ext(cert.get(), ext, -1);
+            X509_EXTENSION_free(ext);
+        }
     if (!altNames.empty())
     {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altNames.c_str());

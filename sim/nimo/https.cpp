@@ -405,6 +405,19 @@ void CHttpsServer::connection(Connection& c)
         m_ctrl.journalEvent(j);
         std::string reply = refusal(status, why);
         SSL_write(ssl, reply.data(), int(reply.size()));
+        // A lingering close: what the client still sends is read and dropped for a moment,
+        // so that closing on unread data does not reset the connection before it has the reply.
+        SSL_shutdown(ssl);
+        ::shutdown(c.fd, SHUT_WR);
+        auto until = Clock::now() + std::chrono::milliseconds(HttpsLimits::kLingerMs);
+        char sink[16384];
+        for (;;)
+        {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{c.fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::read(c.fd, sink, sizeof sink) <= 0)
+                break;
+        }
     };
 
     CReader in(ssl, c.fd);

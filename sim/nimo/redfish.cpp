@@ -781,6 +781,32 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
         target->body["Image"] = Json::Value();
         target->body["ConnectedVia"] = "NotConnected";
     }
+    else if (lname.find("simpleupdate") != std::string::npos && find("/redfish/v1/TaskService/Tasks"))
+    {
+        // An update runs as a task: 202 with the task's location, the task already done.
+        std::string base = find("/redfish/v1/TaskService/Tasks")->path, id;
+        for (unsigned i = 1; id.empty(); ++i)
+            if (!find(base + "/" + std::to_string(i)))
+                id = std::to_string(i);
+        Json::Value task;
+        task["@odata.type"] = "#Task.v1_4_3.Task";
+        task["Id"] = id;
+        task["Name"] = "Simple update";
+        task["TaskState"] = "Completed";
+        task["TaskStatus"] = "OK";
+        task["PercentComplete"] = 100;
+        task["Messages"] = Json::Value(Json::arrayValue);
+        task["Payload"]["TargetUri"] = req.path;
+        task["Payload"]["HttpOperation"] = "POST";
+        task["Payload"]["JsonBody"] = compact(body);
+        std::string path = base + "/" + id;
+        put(path, task);
+        linkIntoParent(path);
+        find(path)->created = true;
+        HttpResponse resp = resourceResponse(*find(path), 202, false);
+        resp.headers.emplace_back("Location", path);
+        return resp;
+    }
     return successMessage(200);
 }
 
@@ -843,7 +869,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     };
     auto allows = [&](const char* method)
     { return (", " + allowFor(n) + ",").find(std::string(", ") + method + ",") != std::string::npos; };
-    bool privileged = (caller.privileges & required(req, n)) == required(req, n);
+    bool privileged = isOpen || (caller.privileges & required(req, n)) == required(req, n);
     if (read)
     {
         if (!r)

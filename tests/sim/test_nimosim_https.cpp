@@ -1,0 +1,542 @@
+// nimo-sim's HTTPS service as HTTP clients see it: kept-alive connections, framing limits,
+// many and slow clients, and the Redfish behaviour ordinary clients rely on.
+#include "test_nimosim_client.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <sys/wait.h>
+
+using namespace nimotest;
+
+namespace
+{
+
+struct Reply
+{
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(const std::string& n) const
+    {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), n.c_str()) == 0)
+                return h.second;
+        return {};
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
+    std::string messageId() const
+    {
+        return json()
+            .value("error")
+            .toObject()
+            .value("@Message.ExtendedInfo")
+            .toArray()
+            .at(0)
+            .toObject()
+            .value("MessageId")
+            .toString()
+            .toStdString();
+    }
+};
+
+Reply parseReply(const std::string& t)
+{
+    Reply r;
+    if (t.rfind("HTTP/1.1 ", 0) != 0)
+        return r;
+    r.status = std::atoi(t.c_str() + 9);
+    size_t pos = t.find("\r\n") + 2;
+    for (;;)
+    {
+        size_t e = t.find("\r\n", pos);
+        if (e == std::string::npos || e == pos)
+        {
+            pos = e == std::string::npos ? t.size() : e + 2;
+            break;
+        }
+        std::string line = t.substr(pos, e - pos);
+        size_t c = line.find(':');
+        if (c != std::string::npos)
+            r.headers.emplace_back(line.substr(0, c), line.substr(c + 2));
+        pos = e + 2;
+    }
+    r.body = t.substr(pos);
+    return r;
+}
+
+std::string rq(const std::string& method, const std::string& path, const std::string& token = "",
+               const std::string& body = "", const std::vector<std::string>& extra = {})
+{
+    std::string t = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty())
+        t += "X-Auth-Token: " + token + "\r\n";
+    for (const auto& h : extra)
+        t += h + "\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return t + "\r\n" + body;
+}
+
+std::string hex(size_t n)
+{
+    char b[20];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+class NimoSimHttps : public NimoSimTest
+{
+protected:
+    bool startHttps(const std::string& seed = "")
+    {
+        if (seed.empty())
+        {
+            startSim(std::string(), 0, 0);
+        }
+        else
+        {
+            std::string why;
+            if (!CNimoSim::available(&why))
+            {
+                [&] { GTEST_SKIP() << "nimo-sim tests skipped: " << why; }();
+                return false;
+            }
+            CNimoSim::Options o;
+            o.stateDir = dir + "/state";
+            o.mountDir = dir + "/dev";
+            o.httpsPort = 0;
+            o.seed = seed;
+            std::string err;
+            [&] { ASSERT_TRUE(sim.start(o, &err)) << err; }();
+        }
+        if (IsSkipped() || HasFatalFailure())
+            return false;
+        port = sim.httpsPort();
+        return port > 0;
+    }
+    // One request on a connection of its own.
+    Reply once(const std::string& text)
+    {
+        TlsConnection c;
+        if (!c.connect(port) || !c.send(text))
+            return {};
+        return parseReply(c.reply(text.rfind("HEAD ", 0) == 0));
+    }
+    std::string login(const std::string& user = "admin", const std::string& password = "nimo-admin-pass",
+                      std::string* location = nullptr)
+    {
+        Reply r = once(rq("POST", "/redfish/v1/SessionService/Sessions", "",
+                          R"({"UserName":")" + user + R"(","Password":")" + password + R"("})"));
+        if (location)
+            *location = r.header("Location");
+        return r.header("X-Auth-Token");
+    }
+    QJsonArray journal() { return sim.dump().value("Journal").toArray(); }
+    int threads()
+    {
+        std::ifstream in("/proc/" + std::to_string(sim.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Threads:", 0) == 0)
+                return std::atoi(line.c_str() + 8);
+        return -1;
+    }
+    int port = 0;
+};
+
+TEST_F(NimoSimHttps, KeptAliveConnectionServesRequestsAfterOneHandshake)
+{
+    if (!startHttps())
+        return;
+    TlsConnection c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(rq("POST", "/redfish/v1/SessionService/Sessions", "",
+                          R"({"UserName":"admin","Password":"nimo-admin-pass"})")));
+    Reply s = parseReply(c.reply());
+    ASSERT_EQ(s.status, 201);
+    std::string token = s.header("X-Auth-Token");
+    EXPECT_EQ(s.header("Connection"), "Keep-Alive");
+    for (const char* path : {"/redfish/v1/Systems/1", "/redfish/v1/Managers/1", "/redfish/v1/UpdateService"})
+    {
+        ASSERT_TRUE(c.send(rq("GET", path, token)));
+        Reply g = parseReply(c.reply());
+        EXPECT_EQ(g.status, 200) << path;
+        EXPECT_EQ(g.header("Connection"), "Keep-Alive") << path;
+    }
+    ASSERT_TRUE(c.send(rq("GET", "/redfish/v1", "", "", {"Connection: close"})));
+    Reply last = parseReply(c.reply());
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer()) << "the server closes after a request that asks for it";
+
+    // HTTP/1.0 keeps a connection only when asked to.
+    TlsConnection old;
+    ASSERT_TRUE(old.connect(port));
+    ASSERT_TRUE(old.send("GET /redfish/v1 HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(parseReply(old.reply()).header("Connection"), "close");
+    EXPECT_TRUE(old.closedByPeer());
+
+    int handshakes = 0, onFirst = 0;
+    double first = -1;
+    for (const QJsonValue& v : journal())
+    {
+        QJsonObject e = v.toObject();
+        if (e.value("Transport").toString() != "https")
+            continue;
+        if (e.value("Event").toString() == "Handshake")
+        {
+            ++handshakes;
+            if (first < 0)
+                first = e.value("Connection").toDouble();
+        }
+        else if (e.contains("Redfish") && e.value("Connection").toDouble() == first)
+        {
+            ++onFirst;
+        }
+    }
+    EXPECT_EQ(handshakes, 2);
+    EXPECT_EQ(onFirst, 5) << "login, three reads and the closing request on one TLS connection";
+}
+
+TEST_F(NimoSimHttps, BadFramingIsAnsweredBeforeTheConnectionCloses)
+{
+    if (!startHttps())
+        return;
+    const std::string start = "PATCH /redfish/v1/Systems/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct
+    {
+        const char* what;
+        std::string text;
+        int status;
+    } table[] = {
+        {"header over 1 MiB", start + "X-Pad: " + std::string((1u << 20) + 10, 'a') + "\r\n\r\n", 400},
+        {"negative length", start + "Content-Length: -1\r\n\r\n{}", 400},
+        {"length that is no number", start + "Content-Length: 2x\r\n\r\n{}", 400},
+        {"two different lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"1 GiB length", start + "Content-Length: 1073741824\r\n\r\n{}", 413},
+        {"chunked and a length",
+         start + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {"bad chunk size", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"request line without version", "GET /redfish/v1\r\n\r\n", 400},
+    };
+    for (const auto& row : table)
+    {
+        TlsConnection c;
+        ASSERT_TRUE(c.connect(port)) << row.what;
+        ASSERT_TRUE(c.send(row.text)) << row.what;
+        Reply r = parseReply(c.reply());
+        EXPECT_EQ(r.status, row.status) << row.what;
+        EXPECT_EQ(r.header("Connection"), "close") << row.what;
+        EXPECT_TRUE(c.closedByPeer()) << row.what;
+    }
+    EXPECT_EQ(once(rq("GET", "/redfish/v1")).status, 200) << "the service goes on";
+}
+
+TEST_F(NimoSimHttps, ShortBodyTimesOutWith408)
+{
+    if (!startHttps())
+        return;
+    TlsConnection c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send("PATCH /redfish/v1/Systems/1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 100\r\n\r\n{\"AssetTag\":"));
+    Reply r = parseReply(c.reply(false, 30000));
+    EXPECT_EQ(r.status, 408);
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(NimoSimHttps, ChunkedBodiesHeadRequestsAndAllowHeaders)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    ASSERT_FALSE(token.empty());
+    TlsConnection c;
+    ASSERT_TRUE(c.connect(port));
+    std::string body = R"({"AssetTag":"chunked-tag"})";
+    std::string chunked = "PATCH /redfish/v1/Systems/1 HTTP/1.1\r\nX-Auth-Token: " + token +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          "a;ext=1\r\n" + body.substr(0, 10) + "\r\n" + hex(body.size() - 10) + "\r\n" +
+                          body.substr(10) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    ASSERT_TRUE(c.send(chunked));
+    Reply p = parseReply(c.reply());
+    EXPECT_EQ(p.status, 200) << p.body;
+    EXPECT_EQ(p.json().value("AssetTag").toString(), "chunked-tag");
+
+    ASSERT_TRUE(c.send(rq("GET", "/redfish/v1/Systems/1", token)));
+    Reply g = parseReply(c.reply());
+    ASSERT_TRUE(c.send(rq("HEAD", "/redfish/v1/Systems/1", token)));
+    Reply h = parseReply(c.reply(true));
+    EXPECT_EQ(h.status, 200);
+    EXPECT_TRUE(h.body.empty());
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(g.body.size()));
+    EXPECT_EQ(h.header("ETag"), g.header("ETag"));
+    ASSERT_TRUE(c.send(rq("GET", "/redfish/v1", token)));
+    Reply next = parseReply(c.reply());
+    EXPECT_EQ(next.status, 200) << "no body followed the HEAD reply";
+    EXPECT_TRUE(c.buf.empty());
+
+    struct
+    {
+        const char* path;
+        const char* allow;
+    } allows[] = {
+        {"/redfish/v1/Systems/1", "GET, HEAD, PATCH, PUT"},
+        {"/redfish/v1/Systems", "GET, HEAD, POST, PATCH, PUT"},
+        {"/redfish", "GET, HEAD"},
+    };
+    for (const auto& row : allows)
+        EXPECT_EQ(once(rq("GET", row.path, token)).header("Allow"), row.allow) << row.path;
+}
+
+TEST_F(NimoSimHttps, IdleAndSlowClientsDoNotStopOthersAndThreadsEndWithConnections)
+{
+    if (!startHttps())
+        return;
+    int before = threads();
+    ASSERT_GT(before, 0);
+    {
+        // More idle connections than are served at once, and one that stops half-way
+        // through its header.
+        std::vector<std::unique_ptr<TlsConnection>> idle;
+        for (int i = 0; i < 70; ++i)
+        {
+            idle.push_back(std::make_unique<TlsConnection>());
+            ASSERT_TRUE(idle.back()->connect(port)) << i;
+        }
+        ASSERT_TRUE(idle[0]->send("GET /redfish/v1 HTTP/1.1\r\nHost: 127"));
+        auto t0 = std::chrono::steady_clock::now();
+        Reply r = once(rq("GET", "/redfish/v1"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    }
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(once(rq("GET", "/redfish")).status, 200) << i;
+    int after = -1;
+    for (int i = 0; i < 100; ++i)
+    {
+        after = threads();
+        if (after <= before + 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(after, before + 1) << "threads of closed connections are gone";
+}
+
+TEST_F(NimoSimHttps, PrivateKeysAreOwnerOnlyAndTheCertificateNamesTheLoopback)
+{
+    if (!startHttps())
+        return;
+    for (const char* key : {"ca-key.pem", "client-key.pem"})
+    {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(stat(sim.statePath(key).c_str(), &st), 0) << key;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+    }
+    std::string ca = sim.statePath("ca.pem");
+    for (const char* host : {"127.0.0.1", "localhost"})
+    {
+        TlsConnection c;
+        EXPECT_TRUE(c.connect(port, ca, host)) << host;
+    }
+    TlsConnection other;
+    EXPECT_FALSE(other.connect(port, ca, "controller.example")) << "no other name";
+}
+
+TEST_F(NimoSimHttps, DeleteOnlyWhatClientsCreated)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    for (const char* path : {"/redfish/v1", "/redfish/v1/UpdateService", "/redfish/v1/Systems/1",
+                             "/redfish/v1/Managers/1", "/redfish/v1/SessionService/Sessions", "/redfish"})
+    {
+        Reply d = once(rq("DELETE", path, token));
+        EXPECT_EQ(d.status, 405) << path;
+        EXPECT_FALSE(d.header("Allow").empty()) << path;
+        EXPECT_EQ(d.header("Allow").find("DELETE"), std::string::npos) << path;
+        EXPECT_EQ(once(rq("GET", path, token)).status, 200) << path << " is still there";
+    }
+    Reply item = once(rq("POST", "/redfish/v1/UpdateService/UpdateTaskQueue", token, R"({"Name":"item"})"));
+    ASSERT_EQ(item.status, 201);
+    std::string location = item.header("Location");
+    EXPECT_NE(once(rq("GET", location, token)).header("Allow").find("DELETE"), std::string::npos);
+    Reply page =
+        once(rq("PUT", "/redfish/v1/Systems/1/cvnwyn/settings/", token, R"({"RequestStatus":"Idle"})"));
+    ASSERT_EQ(page.status, 201);
+    EXPECT_EQ(once(rq("DELETE", location, token)).status, 200);
+    EXPECT_EQ(once(rq("DELETE", "/redfish/v1/Systems/1/cvnwyn/settings/", token)).status, 200);
+    EXPECT_EQ(once(rq("GET", location, token)).status, 404);
+    EXPECT_EQ(once(rq("PUT", "/redfish", token, R"({"v2":"x"})")).status, 405);
+    EXPECT_EQ(once(rq("OPTIONS", "/redfish/v1", token)).status, 405);
+}
+
+TEST_F(NimoSimHttps, ServiceHeadersVersionDocumentAndODataVersion)
+{
+    if (!startHttps())
+        return;
+    Reply unauth = once(rq("GET", "/redfish/v1/Systems"));
+    EXPECT_EQ(unauth.status, 401);
+    EXPECT_EQ(unauth.header("WWW-Authenticate").rfind("Basic realm=", 0), 0u);
+    Reply versions = once(rq("GET", "/redfish"));
+    EXPECT_EQ(versions.status, 200);
+    EXPECT_EQ(versions.json(), (QJsonObject{{"v1", "/redfish/v1/"}}));
+    EXPECT_EQ(once(rq("GET", "/redfish/v1", "", "", {"OData-Version: 4.1"})).status, 412);
+    EXPECT_EQ(once(rq("GET", "/redfish/v1", "", "", {"OData-Version: 4.0"})).status, 200);
+    // HTTP Basic authentication, as WWW-Authenticate offers it.
+    EXPECT_EQ(
+        once(rq("GET", "/redfish/v1/Systems", "", "", {"Authorization: Basic YWRtaW46bmltby1hZG1pbi1wYXNz"}))
+            .status,
+        200);
+    EXPECT_EQ(
+        once(rq("GET", "/redfish/v1/Systems", "", "", {"Authorization: Basic YWRtaW46d3Jvbmc="})).status,
+        401);
+}
+
+TEST_F(NimoSimHttps, AccountPrivilegesAndSessionTimeout)
+{
+    if (!startHttps())
+        return;
+    std::string adminSession, operatorSession;
+    std::string admin = login("admin", "nimo-admin-pass", &adminSession);
+    std::string op = login("operator", "nimo-operator-pass", &operatorSession);
+    ASSERT_FALSE(admin.empty());
+    ASSERT_FALSE(op.empty());
+    struct
+    {
+        const char* what;
+        std::string text;
+        int status;
+    } table[] = {
+        {"operator ends the administrator's session", rq("DELETE", adminSession, op), 403},
+        {"operator changes the session service",
+         rq("PATCH", "/redfish/v1/SessionService", op, R"({"SessionTimeout":60})"), 403},
+        {"operator changes the manager", rq("PATCH", "/redfish/v1/Managers/1", op, R"({"DateTime":"x"})"),
+         403},
+        {"operator deletes the update service", rq("DELETE", "/redfish/v1/UpdateService", op), 405},
+        {"operator tags the system", rq("PATCH", "/redfish/v1/Systems/1", op, R"({"AssetTag":"op"})"), 200},
+        {"operator resets the system",
+         rq("POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", op,
+            R"({"ResetType":"ForceRestart"})"),
+         200},
+        {"a reset type not offered",
+         rq("POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", op, R"({"ResetType":"Explode"})"),
+         400},
+        {"administrator ends the operator's session", rq("DELETE", operatorSession, admin), 200},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(once(row.text).status, row.status) << row.what;
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems", op)).status, 401) << "the ended session's token is gone";
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/UpdateService", admin)).status, 200);
+
+    ASSERT_EQ(once(rq("PATCH", "/redfish/v1/SessionService", admin, R"({"SessionTimeout":1})")).status, 200);
+    std::string fresh = login();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems", fresh)).status, 401) << "an unused session times out";
+    std::string later = login();
+    Reply sessions = once(rq("GET", "/redfish/v1/SessionService/Sessions", later));
+    EXPECT_EQ(sessions.json().value("Members@odata.count").toInt(), 1) << "expired sessions are gone";
+}
+
+TEST_F(NimoSimHttps, IdentityMembersAreNotWritableButTheAgentsPagesTakeTheirs)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    for (const char* body : {R"({"Id":"2"})", R"({"@odata.id":"/redfish/v1/Systems/2"})",
+                             R"({"@odata.type":"#X.v1_0_0.X"})", R"({"AssetTag":"a","@odata.etag":"x"})"})
+    {
+        Reply r = once(rq("PATCH", "/redfish/v1/Systems/1", token, body));
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.messageId(), "Base.1.8.PropertyNotWritable") << body;
+    }
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).json().value("Id").toString(), "1");
+    const std::string page = "/redfish/v1/systems/1/cvnwyn/systeminventory/";
+    ASSERT_EQ(
+        once(rq("PUT", page, token, R"({"@odata.context":"/redfish/v1/$metadata#wyn.wyn/","A":1})")).status,
+        201);
+    Reply p = once(rq("PATCH", page, token, R"({"@odata.type":"#WYN.v2_7_1.WYN","A":2})"));
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.json().value("@odata.type").toString(), "#WYN.v2_7_1.WYN");
+}
+
+TEST_F(NimoSimHttps, DeeplyNestedBodiesAreA400EvenBeforeLogin)
+{
+    if (!startHttps())
+        return;
+    std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    std::string deepObject;
+    for (int i = 0; i < 2000; ++i)
+        deepObject += "{\"a\":";
+    deepObject += "1" + std::string(2000, '}');
+    EXPECT_EQ(once(rq("POST", "/redfish/v1/SessionService/Sessions", "", deep)).status, 400);
+    EXPECT_EQ(once(rq("POST", "/redfish/v1/SessionService/Sessions", "", deepObject)).status, 400);
+    std::string token = login();
+    EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, deepObject)).status, 400);
+    EXPECT_EQ(once(rq("GET", "/redfish/v1", token)).status, 200) << "still serving";
+}
+
+TEST_F(NimoSimHttps, PublishedMockupAsSeed)
+{
+    dir = tempDir("mock");
+    ASSERT_FALSE(dir.empty());
+    std::string root = dir + "/mockup";
+    ASSERT_EQ(
+        std::system(
+            ("mkdir -p '" + root + "/redfish/v1/$metadata' '" + root + "/redfish/v1/Systems/1'").c_str()),
+        0);
+    const std::string copyright = R"("@Redfish.Copyright": "Copyright 2014-2024 a standards body.",)";
+    writeFile(
+        root + "/redfish/v1/index.json",
+        "{" + copyright +
+            R"("@odata.id": "/redfish/v1/", "@odata.type": "#ServiceRoot.v1_5_0.ServiceRoot", "Id": "RootService",
+                     "Systems": {"@odata.id": "/redfish/v1/Systems"}})");
+    writeFile(root + "/redfish/v1/Systems/index.json",
+              "{" + copyright +
+                  R"("@odata.id": "/redfish/v1/Systems", "Members": [{"@odata.id": "/redfish/v1/Systems/1"}],
+                     "Members@odata.count": 1})");
+    writeFile(root + "/redfish/v1/Systems/1/index.json",
+              "{" + copyright + R"("@odata.id": "/redfish/v1/Systems/1", "Id": "1", "Name": "Mock"})");
+    const std::string metadata = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<edmx:Edmx Version=\"4.0\"/>\n";
+    writeFile(root + "/redfish/v1/$metadata/index.xml", metadata);
+    if (!startHttps(root))
+        return;
+    std::string token = login();
+    ASSERT_FALSE(token.empty()) << "a seed without controller.json has the default accounts";
+    for (const char* path : {"/redfish/v1", "/redfish/v1/Systems", "/redfish/v1/Systems/1"})
+    {
+        Reply r = once(rq("GET", path, token));
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body.find("@Redfish.Copyright"), std::string::npos) << path;
+    }
+    Reply m = once(rq("GET", "/redfish/v1/$metadata"));
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.header("Content-Type").rfind("application/xml", 0), 0u);
+    EXPECT_EQ(m.body, metadata);
+}
+
+// Debian's packaged Redfish clients against the default seed: Python requests, the
+// OpenStack library sushy and the command-line tool redfishtool.
+TEST_F(NimoSimHttps, PackagedRedfishClientsWorkAgainstTheDefaultSeed)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "Debian's python3 is not installed (scripts/setup installs it)";
+    if (!startHttps())
+        return;
+    std::string script = std::string(WYN_SOURCE_DIR) + "/tests/sim/redfish_clients.py";
+    std::string out = dir + "/clients.out";
+    std::string cmd = "/usr/bin/python3 '" + script + "' " + std::to_string(port) + " '" +
+                      sim.statePath("ca.pem") + "' > '" + out + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(rc)) << text;
+    if (WEXITSTATUS(rc) == 77)
+        GTEST_SKIP() << text;
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+}
+
+} // namespace
