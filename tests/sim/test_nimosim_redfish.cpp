@@ -303,6 +303,18 @@ TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
     EXPECT_EQ(media.status, 415);
 }
 
+TEST_F(NimoSimRedfish, DeeplyNestedBodiesThroughTheTunnelAreA400BeforeAnyLogin)
+{
+    SecureChannel ch;
+    if (!startSecured(ch))
+        return;
+    std::string deep = std::string(1500, '[') + std::string(1500, ']');
+    std::string deepLogin = R"({"UserName":"admin","Password":)" + deep + "}";
+    EXPECT_EQ(call(ch, request("POST", "/redfish/v1/SessionService/Sessions", deepLogin)).status, 400);
+    EXPECT_EQ(call(ch, request("PATCH", "/redfish/v1/Systems/1", deep)).status, 400);
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1")).status, 200) << "still serving";
+}
+
 TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
 {
     SecureChannel ch;
