@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <functional>
+#include <malloc.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -50,17 +52,23 @@ static bool parseJsonText(const std::string& text, Json::Value& out, std::string
 }
 
 // Written to a temporary file in the same folder and renamed, so a reader never sees half.
-static bool writeFileAtomic(const std::string& path, const std::string& text)
+static bool writeFileAtomic(const std::string& path, const std::function<bool(FILE*)>& write)
 {
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    bool ok = write(f);
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+static bool writeFileAtomic(const std::string& path, const std::string& text)
+{
+    return writeFileAtomic(path, [&](FILE* f)
+                           { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); });
 }
 
 static std::string styled(const Json::Value& v)
@@ -229,8 +237,15 @@ static const char* commandName(uint16_t c)
 
 CController::CController(ControllerConfig cfg) : m_cfg(std::move(cfg)) {}
 
+CController::~CController()
+{
+    if (m_spill)
+        std::fclose(m_spill);
+}
+
 bool CController::start(std::string& error)
 {
+    unlink((m_cfg.stateDir + "/" + kJournalSpillFile).c_str()); // of an earlier run
     for (const auto& ns : m_cfg.namespaces)
         m_blobs.addNamespace(ns);
     m_blobs.addNamespace("volatile");
@@ -405,20 +420,73 @@ void CController::journal(Json::Value entry)
     entry["TimeMs"] = Json::Int64(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
             .count());
-    m_journal.append(entry);
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    std::string text = Json::writeString(b, entry);
     if (m_trace)
+        std::fprintf(stderr, "nimo-sim: %s\n", text.c_str());
+    m_journalBytes += text.size();
+    m_journal.push_back(std::move(text));
+    while (m_journal.size() > 1 &&
+           (m_journalBytes > kJournalMemoryBytes || m_journal.size() > m_journalLimit))
+        spillOldest();
+}
+
+// The oldest entry moves to the spill file in the state folder, so memory stays bounded and
+// dumps stay complete. Should the file fail, the entry is dropped rather than kept.
+void CController::spillOldest()
+{
+    if (!m_spill)
     {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        std::fprintf(stderr, "nimo-sim: %s\n", Json::writeString(b, entry).c_str());
+        m_spill = std::fopen((m_cfg.stateDir + "/" + kJournalSpillFile).c_str(), "w");
+        if (!m_spill)
+            std::fprintf(stderr, "nimo-sim: cannot write %s/%s; older journal entries are lost\n",
+                         m_cfg.stateDir.c_str(), kJournalSpillFile);
     }
-    if (m_journal.size() > m_journalLimit)
+    if (m_spill)
     {
-        Json::Value kept(Json::arrayValue);
-        for (Json::ArrayIndex i = m_journal.size() - m_journalLimit / 2; i < m_journal.size(); ++i)
-            kept.append(m_journal[i]);
-        m_journal = kept;
+        std::fputs(m_journal.front().c_str(), m_spill);
+        std::fputc('\n', m_spill);
+        ++m_spilled;
     }
+    m_journalBytes -= m_journal.front().size();
+    m_journal.pop_front();
+}
+
+// journal.json: the spilled entries, then those in memory, as one array written piece by piece.
+bool CController::writeJournal(const std::string& path)
+{
+    std::string tmp = path + ".tmp";
+    FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (!out)
+        return false;
+    bool first = true;
+    auto entry = [&](const char* text, size_t len)
+    {
+        std::fputs(first ? "[\n" : ",\n", out);
+        std::fwrite(text, 1, len, out);
+        first = false;
+    };
+    if (m_spill && std::fflush(m_spill) == 0)
+    {
+        if (FILE* in = std::fopen((m_cfg.stateDir + "/" + kJournalSpillFile).c_str(), "rb"))
+        {
+            char* line = nullptr;
+            size_t cap = 0;
+            ssize_t n;
+            while ((n = getline(&line, &cap, in)) > 0)
+                entry(line, size_t(line[n - 1] == '\n' ? n - 1 : n));
+            std::free(line);
+            std::fclose(in);
+        }
+    }
+    for (const auto& e : m_journal)
+        entry(e.data(), e.size());
+    std::fputs(first ? "[]\n" : "\n]\n", out);
+    bool ok = std::fflush(out) == 0 && !std::ferror(out);
+    ok = fsync(fileno(out)) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void CController::deviceOpened(int device)
@@ -1304,14 +1372,16 @@ void CController::dumpLocked(const std::string& reason)
 {
     const std::string& d = m_cfg.stateDir;
     writeFileAtomic(d + "/redfish.json", styled(m_redfish.treeJson()));
-    writeFileAtomic(d + "/blobs.json", styled(m_blobs.toJson()));
+    writeFileAtomic(d + "/blobs.json", [this](FILE* f) { return m_blobs.writeJson(f); });
     writeFileAtomic(d + "/healthlog.json", styled(m_health.toJson()));
-    writeFileAtomic(d + "/journal.json", styled(m_journal));
+    writeJournal(d + "/journal.json");
     Json::Value done;
     done["Dump"] = Json::UInt64(++m_dumps);
     done["Reason"] = reason;
     done["Requests"] = Json::UInt64(m_requests);
     writeFileAtomic(d + "/dump-done.json", styled(done));
+    // What the dump took goes back to the system, so that memory stays flat over a long run.
+    malloc_trim(0);
 }
 
 // A test asks for a dump by creating "dump-request" in the state folder.

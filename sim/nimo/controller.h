@@ -11,6 +11,8 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -88,6 +90,9 @@ class CController
 {
 public:
     explicit CController(ControllerConfig cfg);
+    ~CController();
+    CController(const CController&) = delete;
+    CController& operator=(const CController&) = delete;
     bool start(std::string& error);
 
     Outcome handleWrite(int device, ChannelSession& session, const Bytes& wire);
@@ -102,7 +107,11 @@ public:
     void journalEvent(Json::Value entry);
 
     void dumpState(const std::string& reason);
+    // At most n entries (and kJournalMemoryBytes) in memory; older ones move to the spill file.
     void setJournalLimit(size_t n) { m_journalLimit = n; }
+    // The journal's bound in memory, in bytes of its compact JSON text.
+    static constexpr size_t kJournalMemoryBytes = 4u << 20;
+    static constexpr const char* kJournalSpillFile = "journal-spill.jsonl";
     void checkControlFile();
     int deviceCount() const { return m_cfg.devices; }
     const ControllerConfig& config() const { return m_cfg; }
@@ -144,7 +153,13 @@ private:
     CRedfishService m_redfish;
     CHealthLog m_health;
     Faults m_faults;
-    Json::Value m_journal = Json::Value(Json::arrayValue);
+    // The latest journal entries as compact JSON text; older ones are in the spill file, one a line.
+    std::deque<std::string> m_journal;
+    size_t m_journalBytes = 0;
+    FILE* m_spill = nullptr;
+    uint64_t m_spilled = 0;
+    void spillOldest();
+    bool writeJournal(const std::string& path);
     uint64_t m_requests = 0;
     uint64_t m_dumps = 0;
     size_t m_journalLimit = 50000;

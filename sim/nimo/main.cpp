@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,9 @@ static bool parseInt(const char* s, int lo, int hi, int& out)
 
 int main(int argc, char** argv)
 {
+    // Large buffers (BLOB contents, dumps) always come from their own mappings and go back
+    // when freed; glibc's moving threshold would otherwise keep them in the heap for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     ControllerConfig cfg;
     cfg.seedDir = NIMO_DEFAULT_SEED;
     std::string mountpoint = "/vmfs/devices/char/vmkdriver";

@@ -567,7 +567,8 @@ inline std::string makeSeed(const std::string& dir, const std::string& controlle
 class NimoSimTest : public ::testing::Test
 {
 protected:
-    void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1)
+    void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1,
+                  const std::vector<std::string>& extraArgs = {})
     {
         std::string why;
         if (!CNimoSim::available(&why))
@@ -579,6 +580,7 @@ protected:
         o.mountDir = dir + "/dev";
         o.devices = devices;
         o.httpsPort = httpsPort;
+        o.extraArgs = extraArgs;
         if (!controllerJson.empty())
             o.seed = makeSeed(dir, controllerJson);
         std::string err;
