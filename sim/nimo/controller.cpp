@@ -112,6 +112,8 @@ bool ControllerConfig::load(std::string& error)
     num("FirmwareMinor", fwMinor);
     num("SecurityState", securityState);
     num("Devices", devices);
+    if (v["ClockOffsetSeconds"].isIntegral())
+        clockOffsetSeconds = v["ClockOffsetSeconds"].asInt64();
     if (v["FirmwareDate"].isString())
     {
         if (std::sscanf(v["FirmwareDate"].asCString(), "%d-%d-%d", &fwYear, &fwMonth, &fwDay) != 3)
@@ -264,6 +266,8 @@ bool CController::start(std::string& error)
         return false;
     };
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
+    m_redfish.mediaBusy = [this] { return m_faults.take("VirtualMediaBusy"); };
+    m_redfish.clockOffsetSeconds = m_cfg.clockOffsetSeconds;
     m_redfish.tunnelWithoutToken =
         m_cfg.tunnelWithoutToken >= 0 ? m_cfg.tunnelWithoutToken == 1 : !securityRequired();
     return makeCertificates(error);
@@ -1285,9 +1289,21 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
         if (f.isObject() && f.get("Count", 1).asInt64() != 0)
         {
             std::string path = f.get("Path", "").asString(), method = f.get("Method", "").asString();
-            if ((path.empty() ||
-                 CRedfishService::normalize(req.path).find(CRedfishService::normalize(path)) == 0) &&
-                (method.empty() || method == req.method))
+            // "WRITE" stands for every PUT, PATCH and POST.
+            bool methodMatches =
+                method.empty() || method == req.method ||
+                (method == "WRITE" && (req.method == "PUT" || req.method == "PATCH" || req.method == "POST"));
+            bool matches = (path.empty() || CRedfishService::normalize(req.path).find(
+                                                CRedfishService::normalize(path)) == 0) &&
+                           methodMatches;
+            // "Skip": so many matching requests are answered as usual first, so that exactly the
+            // Nth one fails.
+            if (matches && f.get("Skip", 0).asInt64() > 0)
+            {
+                f["Skip"] = Json::Int64(f.get("Skip", 0).asInt64() - 1);
+                matches = false;
+            }
+            if (matches)
             {
                 forced = true;
                 if (f.get("Count", 1).asInt64() > 0)

@@ -39,6 +39,7 @@ struct ControllerConfig
     std::string keyType = "rsa"; // "rsa" (2048) or "ec" (P-384)
     std::vector<std::string> namespaces{"volatile", "tmp"};
     int devices = 8;
+    int64_t clockOffsetSeconds = 0; // the controller's clock against the host's
     // Redfish over the channel without a token; default: only while security is not required.
     int tunnelWithoutToken = -1;
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
@@ -249,6 +250,20 @@ std::string CRedfishService::normalize(const std::string& path)
     return out;
 }
 
+static const char* const kSessionsPath = "/redfish/v1/sessionservice/sessions";
+static const char* const kProvidersPath = "/redfish/v1/providers";
+// The agent's pages, served while a provider is registered, and the manager's request pages,
+// served exactly as written.
+static const char* const kAgentPages = "/redfish/v1/systems/1/cvnwyn";
+static const char* const kManagerPages = "/redfish/v1/systems/1/cvnserversettings";
+static const char* const kDateTimePath = "/redfish/v1/managers/1/datetime";
+static const char* const kMediaBusyText = "Maximum number of connections are already established.";
+
+static bool under(const std::string& normalized, const std::string& prefix)
+{
+    return normalized == prefix || normalized.rfind(prefix + "/", 0) == 0;
+}
+
 namespace
 {
 struct SeedFile
@@ -331,8 +346,12 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
         v.removeMember("@Redfish.Copyright");
         std::string path =
             v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.url;
-        put(path, v);
+        put(path, v, under(normalize(path), kManagerPages));
     }
+    // Members a seed holds in their own folders (queue items, say) are listed by their collection.
+    for (const auto& kv : m_tree)
+        if (kv.second.xml.empty())
+            linkIntoParent(kv.first);
     // The version document that leads clients to the service root.
     if (!find("/redfish"))
     {
@@ -351,7 +370,7 @@ CRedfishService::Resource* CRedfishService::find(const std::string& path)
 
 std::string CRedfishService::etagOf(const Resource& r)
 {
-    std::string s = r.xml.empty() ? compact(r.body) : r.xml;
+    std::string s = (r.xml.empty() ? compact(r.body) : r.xml) + "#" + std::to_string(r.writes);
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s)
     {
@@ -402,6 +421,7 @@ void CRedfishService::put(const std::string& path, Json::Value body, bool asWrit
     r.body = std::move(body);
     r.asWritten = asWritten;
     r.xml.clear();
+    ++r.writes;
 }
 
 CRedfishService::Resource* CRedfishService::parentCollection(const std::string& normalized)
@@ -443,13 +463,6 @@ void CRedfishService::unlinkFromParent(const std::string& path)
             kept.append(m);
     parent->body["Members"] = kept;
     parent->body["Members@odata.count"] = kept.size();
-}
-
-static const char* const kSessionsPath = "/redfish/v1/sessionservice/sessions";
-
-static bool under(const std::string& normalized, const std::string& prefix)
-{
-    return normalized == prefix || normalized.rfind(prefix + "/", 0) == 0;
 }
 
 bool CRedfishService::deletable(const std::string& normalized) const
@@ -535,14 +548,14 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
         resp.body = r.xml;
         return resp;
     }
-    Json::Value body = r.body;
+    Json::Value body = served(r);
     if (expand && body["Members"].isArray())
     {
         for (auto& m : body["Members"])
         {
             auto it = m_tree.find(normalize(m["@odata.id"].asString()));
             if (it != m_tree.end())
-                m = it->second.body;
+                m = served(it->second);
         }
     }
     resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -771,12 +784,16 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
                                  {name, "Image"});
         if (target->body.get("Inserted", false).asBool())
             return errorResponse(409, "Base.1.8.ResourceInUse", "The virtual media is already inserted.");
+        if (mediaBusy && mediaBusy())
+            return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+        ++target->writes;
         mergePatch(target->body, body);
         target->body["Inserted"] = true;
         target->body["ConnectedVia"] = "URI";
     }
     else if (lname.find("ejectmedia") != std::string::npos)
     {
+        ++target->writes;
         target->body["Inserted"] = false;
         target->body["Image"] = Json::Value();
         target->body["ConnectedVia"] = "NotConnected";
@@ -808,6 +825,122 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
         return resp;
     }
     return successMessage(200);
+}
+
+bool CRedfishService::providerRegistered() const
+{
+    auto it = m_tree.find(kProvidersPath);
+    return it != m_tree.end() && it->second.body["Members"].isArray() && !it->second.body["Members"].empty();
+}
+
+// A registered provider lists what it serves: the agent's page with the provider's type, and
+// the manager's request pages; a provider file that names its own resources keeps them.
+void CRedfishService::providerRegistered(Resource& provider)
+{
+    Json::Value& b = provider.body;
+    if (b["Resources"].isArray())
+        return;
+    Json::Value agent;
+    agent["href"] = "/redfish/v1/systems/1/cvnwyn/";
+    agent["Type"] = b["Type"].isString() ? b["Type"].asString() : std::string("#WYN.v2_7_1.WYN");
+    Json::Value manager;
+    manager["href"] = "/redfish/v1/systems/1/cvnserversettings/";
+    b["Resources"].append(agent);
+    b["Resources"].append(manager);
+}
+
+std::string CRedfishService::clockText() const
+{
+    time_t t = time(nullptr) + time_t(clockOffsetSeconds);
+    struct tm tm
+    {
+    };
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" with "Z" or "+hh:mm"/"-hh:mm"; false for anything else.
+static bool parseDateTime(const std::string& text, time_t& out)
+{
+    struct tm tm
+    {
+    };
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6)
+        return false;
+    std::string zone = text.substr(size_t(consumed));
+    long shift = 0;
+    if (zone.size() > 1 && zone[0] == '.')
+        zone = zone.substr(std::min(zone.find_first_not_of("0123456789", 1), zone.size()));
+    if (zone != "Z")
+    {
+        int h = 0, m = 0;
+        char sign = 0;
+        if (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &h, &m) != 3 || (sign != '+' && sign != '-') ||
+            zone.size() != 6)
+            return false;
+        shift = (sign == '+' ? 1 : -1) * (h * 3600L + m * 60L);
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60)
+        return false;
+    out = timegm(&tm) - shift;
+    return true;
+}
+
+Json::Value CRedfishService::served(const Resource& r) const
+{
+    Json::Value body = r.body;
+    std::string n = normalize(r.path);
+    // The controller's clock is read when asked for.
+    if ((n == kDateTimePath || n == "/redfish/v1/managers/1") && body.isMember("DateTime"))
+        body["DateTime"] = clockText();
+    return body;
+}
+
+// "Image" inserts (other members, such as the DVD's "Oem", merge as given) and null ejects.
+HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Value& body)
+{
+    Json::Value rest = body;
+    rest.removeMember("Image");
+    if (body.isMember("Image"))
+    {
+        const Json::Value& image = body["Image"];
+        if (image.isString() && !image.asString().empty())
+        {
+            if (mediaBusy && mediaBusy())
+                return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+            mergePatch(device.body, rest);
+            device.body["Image"] = image;
+            device.body["Inserted"] = true;
+            device.body["ConnectedVia"] = "URI";
+        }
+        else if (image.isNull())
+        {
+            mergePatch(device.body, rest);
+            device.body["Image"] = Json::Value();
+            device.body["Inserted"] = false;
+            device.body["ConnectedVia"] = "NotConnected";
+        }
+        else
+        {
+            return errorResponse(
+                400, "Base.1.8.PropertyValueTypeError",
+                "The value for the property Image is of a different type than it can accept.",
+                {compact(image), "Image"});
+        }
+    }
+    else
+    {
+        mergePatch(device.body, rest);
+    }
+    ++device.writes;
+    return resourceResponse(device, 200, false);
 }
 
 HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport, Json::Value& journal)
@@ -870,6 +1003,22 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     auto allows = [&](const char* method)
     { return (", " + allowFor(n) + ",").find(std::string(", ") + method + ",") != std::string::npos; };
     bool privileged = isOpen || (caller.privileges & required(req, n)) == required(req, n);
+    // The agent's pages exist while a provider is registered; one never written answers 204.
+    if (under(n, kAgentPages))
+    {
+        if (!providerRegistered())
+            return missing();
+        if (read && !r)
+        {
+            if (!privileged)
+                return insufficient();
+            HttpResponse empty;
+            empty.status = 204;
+            empty.headers.emplace_back("OData-Version", "4.0");
+            empty.headOnly = req.method == "HEAD";
+            return empty;
+        }
+    }
     if (read)
     {
         if (!r)
@@ -900,7 +1049,21 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
                                          "The property " + name +
                                              " is a read only property and cannot be assigned a value.",
                                          {name});
+        if (r->body["MediaTypes"].isArray())
+            return virtualMediaPatch(*r, json);
+        if (n == kDateTimePath && json.isMember("DateTime"))
+        {
+            time_t t = 0;
+            if (!json["DateTime"].isString() || !parseDateTime(json["DateTime"].asString(), t))
+                return errorResponse(
+                    400, "Base.1.8.PropertyValueFormatError",
+                    "The value for the property DateTime is of a different format than it can "
+                    "accept.",
+                    {compact(json["DateTime"]), "DateTime"});
+            clockOffsetSeconds = int64_t(t) - int64_t(time(nullptr));
+        }
         mergePatch(r->body, json);
+        ++r->writes;
         return resourceResponse(*r, 200, false);
     }
     if (req.method == "PUT")
@@ -912,7 +1075,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             return insufficient();
         if (r && !ifMatchOk(req, *r))
             return stale();
-        put(r ? r->path : req.path, json);
+        put(r ? r->path : req.path, json, under(n, kManagerPages));
         if (!existed)
         {
             linkIntoParent(req.path);
@@ -954,6 +1117,8 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         put(path, json);
         linkIntoParent(path);
         find(path)->created = true;
+        if (n == kProvidersPath)
+            providerRegistered(*find(path));
         HttpResponse resp = resourceResponse(*find(path), 201, false);
         resp.headers.emplace_back("Location", path);
         return resp;
@@ -985,6 +1150,10 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         // Children go with their parent.
         for (auto it = m_tree.begin(); it != m_tree.end();)
             it = (it->first == n || it->first.rfind(n + "/", 0) == 0) ? m_tree.erase(it) : std::next(it);
+        // With the last provider go the pages it wrote.
+        if (under(n, kProvidersPath) && n != kProvidersPath && !providerRegistered())
+            for (auto it = m_tree.begin(); it != m_tree.end();)
+                it = under(it->first, kAgentPages) ? m_tree.erase(it) : std::next(it);
         return successMessage(200);
     }
     if (r)
@@ -997,7 +1166,7 @@ Json::Value CRedfishService::treeJson() const
     Json::Value root(Json::objectValue);
     for (const auto& kv : m_tree)
         if (kv.second.xml.empty())
-            root[kv.second.path] = kv.second.body;
+            root[kv.second.path] = served(kv.second);
     return root;
 }
 

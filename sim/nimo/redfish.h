@@ -67,6 +67,10 @@ public:
     bool tunnelWithoutToken = true;
     // Refuse session logins (a test fault).
     std::function<bool()> refuseLogin;
+    // Virtual media inserts answer the controller's "too many connections" refusal (a test fault).
+    std::function<bool()> mediaBusy;
+    // The controller's clock runs this many seconds off the host's.
+    int64_t clockOffsetSeconds = 0;
 
     bool loadSeed(const std::string& dir, std::string& error);
     HttpResponse handle(const HttpRequest& req, Transport transport, Json::Value& journal);
@@ -85,6 +89,7 @@ private:
         bool created = false;   // made by a client: it may delete it again
         bool asWritten = false; // served exactly as stored, no "@odata.id" added
         std::string xml;        // an XML document (the "$metadata") instead of JSON
+        uint64_t writes = 0;    // every write changes the ETag, also one with the same content
     };
     struct Session
     {
@@ -118,6 +123,12 @@ private:
     HttpResponse postSession(const HttpRequest& req, const Json::Value& body);
     HttpResponse action(const HttpRequest& req, const Json::Value& body);
     Caller authenticate(const HttpRequest& req, Transport transport);
+    bool providerRegistered() const;
+    void providerRegistered(Resource& provider);
+    HttpResponse virtualMediaPatch(Resource& device, const Json::Value& body);
+    std::string clockText() const;
+    // A copy of the body as served: live members (the clock) filled in.
+    Json::Value served(const Resource& r) const;
 
     std::map<std::string, Resource> m_tree;  // by normalized path
     std::map<std::string, Session> m_tokens; // token -> session

@@ -364,6 +364,7 @@ TEST_F(NimoSimHttps, DeleteOnlyWhatClientsCreated)
     ASSERT_EQ(item.status, 201);
     std::string location = item.header("Location");
     EXPECT_NE(once(rq("GET", location, token)).header("Allow").find("DELETE"), std::string::npos);
+    ASSERT_EQ(once(rq("POST", "/redfish/v1/Providers", token, R"({"Name":"WYN"})")).status, 201);
     Reply page =
         once(rq("PUT", "/redfish/v1/Systems/1/cvnwyn/settings/", token, R"({"RequestStatus":"Idle"})"));
     ASSERT_EQ(page.status, 201);
@@ -454,6 +455,7 @@ TEST_F(NimoSimHttps, IdentityMembersAreNotWritableButTheAgentsPagesTakeTheirs)
         EXPECT_EQ(r.messageId(), "Base.1.8.PropertyNotWritable") << body;
     }
     EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).json().value("Id").toString(), "1");
+    ASSERT_EQ(once(rq("POST", "/redfish/v1/Providers", token, R"({"Name":"WYN"})")).status, 201);
     const std::string page = "/redfish/v1/systems/1/cvnwyn/systeminventory/";
     ASSERT_EQ(
         once(rq("PUT", page, token, R"({"@odata.context":"/redfish/v1/$metadata#wyn.wyn/","A":1})")).status,
