@@ -542,3 +542,252 @@ TEST_F(NimoSimHttps, PackagedRedfishClientsWorkAgainstTheDefaultSeed)
 }
 
 } // namespace
+
+namespace
+{
+
+// What the controller serves for the agent: providers and the pages they gate, the manager's
+// request pages, the stores, virtual media, the clock and the update queue.
+class NimoSimAgentPages : public NimoSimHttps
+{
+protected:
+    std::string gzipped(const std::string& json)
+    {
+        writeFile(dir + "/page.json", json);
+        if (std::system(("gzip -c -n '" + dir + "/page.json' > '" + dir + "/page.gz'").c_str()) != 0)
+            return {};
+        std::ifstream in(dir + "/page.gz", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // A copy of the default seed with extra files: path below the seed -> content.
+    std::string seedWith(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        dir = tempDir("seed");
+        std::string seed = dir + "/seed";
+        if (std::system(("cp -r '" + CNimoSim::defaultSeed() + "' '" + seed + "'").c_str()) != 0)
+            return {};
+        for (const auto& f : files)
+        {
+            std::string path = seed + "/" + f.first;
+            std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
+            writeFile(path, f.second);
+        }
+        return seed;
+    }
+};
+
+TEST_F(NimoSimAgentPages, ProvidersGateTheAgentsPagesAndEveryWriteChangesTheEtag)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    const std::string page = "/redfish/v1/systems/1/cvnwyn/";
+    EXPECT_EQ(once(rq("GET", page, token)).status, 404) << "no provider yet";
+    EXPECT_EQ(once(rq("PUT", page, token, R"({"ServiceVersion":"2.7.1.0"})")).status, 404);
+
+    Reply reg =
+        once(rq("POST", "/redfish/v1/Providers/", token, R"({"Name":"WYN provider","Type":"#WYN.v2_7_1"})"));
+    ASSERT_EQ(reg.status, 201);
+    std::string provider = reg.header("Location");
+    QJsonArray members = once(rq("GET", "/redfish/v1/Providers/", token)).json().value("Members").toArray();
+    ASSERT_EQ(members.size(), 1);
+    EXPECT_EQ(members[0].toObject().value("@odata.id").toString().toStdString(), provider);
+    QJsonArray resources = once(rq("GET", provider, token)).json().value("Resources").toArray();
+    ASSERT_EQ(resources.size(), 2);
+    EXPECT_EQ(resources[0].toObject().value("href").toString(), "/redfish/v1/systems/1/cvnwyn/");
+    EXPECT_EQ(resources[0].toObject().value("Type").toString(), "#WYN.v2_7_1");
+    EXPECT_EQ(resources[1].toObject().value("href").toString(), "/redfish/v1/systems/1/cvnserversettings/");
+
+    for (const char* p : {"/redfish/v1/systems/1/cvnwyn/", "/redfish/v1/systems/1/cvnwyn/settings/"})
+    {
+        Reply empty = once(rq("GET", p, token));
+        EXPECT_EQ(empty.status, 204) << p << " is registered, never written";
+        EXPECT_TRUE(empty.body.empty()) << p;
+    }
+    ASSERT_EQ(once(rq("PUT", page, token, R"({"ServiceVersion":"2.7.1.0"})")).status, 201);
+    std::vector<std::string> etags{once(rq("GET", page, token)).header("ETag")};
+    ASSERT_EQ(once(rq("PUT", page, token, R"({"ServiceVersion":"2.7.1.0"})")).status, 200);
+    etags.push_back(once(rq("GET", page, token)).header("ETag"));
+    ASSERT_EQ(once(rq("PATCH", page, token, R"({"ServiceVersion":"2.7.1.0"})")).status, 200);
+    etags.push_back(once(rq("GET", page, token)).header("ETag"));
+    EXPECT_NE(etags[0], etags[1]) << "the same content written again";
+    EXPECT_NE(etags[1], etags[2]);
+
+    EXPECT_EQ(once(rq("DELETE", provider, token)).status, 200);
+    EXPECT_EQ(once(rq("GET", page, token)).status, 404) << "the pages go with the provider";
+    EXPECT_TRUE(once(rq("GET", "/redfish/v1/Providers/", token)).json().value("Members").toArray().isEmpty());
+}
+
+TEST_F(NimoSimAgentPages, ManagerRequestPagesAreServedExactlyAsWritten)
+{
+    const std::string seeded = R"({"InstallState":{"State":"Idle"},"BaselineUri":"","Name":"seeded"})";
+    std::string seed = seedWith(
+        {{"redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/index.json", seeded}});
+    ASSERT_FALSE(seed.empty());
+    if (!startHttps(seed))
+        return;
+    std::string token = login();
+    const std::string page = "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/";
+    auto asJson = [](const std::string& t)
+    { return QJsonDocument::fromJson(QByteArray::fromStdString(t)).object(); };
+    EXPECT_EQ(once(rq("GET", page, token)).json(), asJson(seeded)) << "a seeded page, no member added";
+    const std::string written =
+        R"({"InstallState":{"State":"Pending"},"InstallType":"FirmwareOnly","ForceInstall":false})";
+    ASSERT_EQ(once(rq("PUT", page, token, written)).status, 200);
+    EXPECT_EQ(once(rq("GET", page, token)).json(), asJson(written));
+    ASSERT_EQ(once(rq("PATCH", page, token, R"({"InstallState":{"State":"Complete"}})")).status, 200);
+    QJsonObject patched = once(rq("GET", page, token)).json();
+    EXPECT_FALSE(patched.contains("@odata.id"));
+    EXPECT_EQ(patched.value("InstallState").toObject().value("State").toString(), "Complete");
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", token)).status, 404)
+        << "a page the manager never wrote is absent";
+}
+
+TEST_F(NimoSimAgentPages, SchemaAndRegistryStoresKeepGzipPutsUnpacked)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    const char* paths[] = {"/redfish/v1/schemastore/jp/WYN.v2_7_1.json/",
+                           "/redfish/v1/registrystore/registries/en/wynreg.v2_7_1.wynreg/"};
+    for (const char* path : paths)
+    {
+        std::string gz = gzipped(R"({"title":"WYN","path":")" + std::string(path) + R"("})");
+        ASSERT_FALSE(gz.empty());
+        std::string text = "PUT " + std::string(path) + " HTTP/1.1\r\nX-Auth-Token: " + token +
+                           "\r\nX-QDLM-ZRV-PROVIDER-ID: WYN-PROVIDER\r\nContent-Encoding: gzip\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(gz.size()) + "\r\n\r\n" + gz;
+        EXPECT_EQ(once(text).status, 201) << path;
+    }
+    QJsonObject tree = sim.dump().value("Tree").toObject();
+    for (const char* path : paths)
+    {
+        std::string key(path);
+        key.pop_back();
+        EXPECT_EQ(tree.value(QString::fromStdString(key)).toObject().value("path").toString().toStdString(),
+                  path);
+    }
+}
+
+TEST_F(NimoSimAgentPages, VirtualMediaPatchInsertsEjectsAndCanBeBusy)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    Reply list = once(rq("GET", "/redfish/v1/Managers/1/VirtualMedia/", token));
+    ASSERT_EQ(list.json().value("Members").toArray().size(), 2);
+    const std::string dvd = "/redfish/v1/Managers/1/VirtualMedia/2/";
+    QJsonObject before = once(rq("GET", dvd, token)).json();
+    EXPECT_TRUE(before.value("MediaTypes").toArray().contains("DVD"));
+    EXPECT_FALSE(before.value("Inserted").toBool());
+
+    const std::string insert =
+        R"({"Image":"http://127.0.0.1/boot.iso","Oem":{"Cvn":{"BootOnNextServerReset":false}}})";
+    Reply in = once(rq("PATCH", dvd, token, insert));
+    EXPECT_EQ(in.status, 200);
+    EXPECT_TRUE(in.json().value("Inserted").toBool());
+    EXPECT_EQ(in.json().value("Image").toString(), "http://127.0.0.1/boot.iso");
+    EXPECT_FALSE(in.json()
+                     .value("Oem")
+                     .toObject()
+                     .value("Cvn")
+                     .toObject()
+                     .value("BootOnNextServerReset")
+                     .toBool(true));
+    Reply out = once(rq("PATCH", dvd, token, R"({"Image":null})"));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_FALSE(out.json().value("Inserted").toBool(true));
+    EXPECT_TRUE(out.json().value("Image").isNull());
+
+    ASSERT_TRUE(sim.setFaults(QJsonObject{{"VirtualMediaBusy", 1}}));
+    Reply busy = once(rq("PATCH", dvd, token, insert));
+    EXPECT_EQ(busy.status, 400);
+    EXPECT_NE(busy.body.find("Maximum number of connections are already established"), std::string::npos);
+    EXPECT_FALSE(once(rq("GET", dvd, token)).json().value("Inserted").toBool(true));
+    EXPECT_EQ(once(rq("PATCH", dvd, token, insert)).status, 200) << "once only";
+}
+
+TEST_F(NimoSimAgentPages, ClockCertificateLoginSettingsAndSeededUpdateQueue)
+{
+    const long kYear = 365L * 24 * 3600;
+    std::string seed = seedWith({
+        {"controller.json", R"({"ClockOffsetSeconds": 31536000,
+            "Accounts": [{"UserName": "admin", "Password": "nimo-admin-pass", "Privileges": 2147483647}]})"},
+        {"redfish/v1/UpdateService/UpdateTaskQueue/1/index.json", R"({"Id":"1","State":"Pending"})"},
+        {"redfish/v1/UpdateService/UpdateTaskQueue/2/index.json", R"({"Id":"2","State":"Complete"})"},
+    });
+    ASSERT_FALSE(seed.empty());
+    if (!startHttps(seed))
+        return;
+    std::string token = login();
+    ASSERT_FALSE(token.empty());
+
+    std::string clock = once(rq("GET", "/redfish/v1/Managers/1/DateTime/", token))
+                            .json()
+                            .value("DateTime")
+                            .toString()
+                            .toStdString();
+    struct tm tm
+    {
+    };
+    ASSERT_TRUE(strptime(clock.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << clock;
+    long ahead = long(timegm(&tm)) - long(time(nullptr));
+    EXPECT_NEAR(double(ahead), double(kYear), 10.0) << clock << ": the seed's shift";
+    ASSERT_EQ(
+        once(rq("PATCH", "/redfish/v1/Managers/1/DateTime/", token, R"({"DateTime":"2030-06-01T12:00:00Z"})"))
+            .status,
+        200);
+    std::string set = once(rq("GET", "/redfish/v1/Managers/1/DateTime/", token))
+                          .json()
+                          .value("DateTime")
+                          .toString()
+                          .toStdString();
+    EXPECT_EQ(set.rfind("2030-06-01T12:00:", 0), 0u) << set;
+    EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Managers/1/DateTime/", token, R"({"DateTime":"soon"})")).status,
+              400);
+
+    QJsonObject cert =
+        once(rq("GET", "/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/", token)).json();
+    EXPECT_TRUE(cert.value("CertificateLoginEnabled").toBool());
+    EXPECT_TRUE(cert.contains("StrictCACModeEnabled"));
+    EXPECT_FALSE(cert.value("StrictCACModeEnabled").toBool(true));
+
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/updateService/updatetaskqueue/", token))
+                  .json()
+                  .value("Members@odata.count")
+                  .toInt(),
+              2);
+    QJsonArray items = once(rq("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.", token))
+                           .json()
+                           .value("Members")
+                           .toArray();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].toObject().value("State").toString(), "Pending");
+    EXPECT_EQ(items[1].toObject().value("State").toString(), "Complete");
+}
+
+TEST_F(NimoSimAgentPages, ForcedReplyFailsExactlyTheNthWrite)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    ASSERT_EQ(once(rq("POST", "/redfish/v1/Providers/", token, R"({"Name":"WYN"})")).status, 201);
+    ASSERT_TRUE(
+        sim.setFaults(QJsonObject{{"RedfishReply", QJsonObject{{"Status", 500},
+                                                               {"Method", "WRITE"},
+                                                               {"Path", "/redfish/v1/systems/1/cvnwyn"},
+                                                               {"Skip", 2},
+                                                               {"Count", 1}}}}));
+    const char* pages[] = {"/redfish/v1/systems/1/cvnwyn/", "/redfish/v1/systems/1/cvnwyn/settings/",
+                           "/redfish/v1/systems/1/cvnwyn/systeminventory/",
+                           "/redfish/v1/systems/1/cvnwyn/tasksettings/"};
+    int expected[] = {201, 201, 500, 201};
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(once(rq("GET", pages[i], token)).status, 204) << "reads do not count";
+        EXPECT_EQ(once(rq("PUT", pages[i], token, R"({"A":1})")).status, expected[i]) << pages[i];
+    }
+}
+
+} // namespace
