@@ -336,7 +336,10 @@ void CHttpsServer::serve()
         Connection& c = m_connections.back();
         c.fd = fd;
         c.id = m_nextId++;
-        c.idle = false;
+        // Until its first request a connection counts as idle, a silent one before its TLS
+        // handshake too: any of them can make room for a client that talks.
+        c.idle = true;
+        c.idleSince = Clock::now();
         try
         {
             c.thread = std::thread(
@@ -472,6 +475,8 @@ void CHttpsServer::connection(Connection& c)
                     goto done;
                 }
                 chunked = true;
+                if (in.buf.empty() && lower(head.get("Expect")) == "100-continue")
+                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
                 for (;;)
                 {
                     size_t eol;
@@ -566,6 +571,9 @@ void CHttpsServer::connection(Connection& c)
                     refuse(413, "The request body is larger than 64 MiB.");
                     goto done;
                 }
+                // A client that waits for leave to send its body gets it.
+                if (in.buf.size() < length && lower(head.get("Expect")) == "100-continue")
+                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
                 CReader::Result r = in.need(size_t(length), deadline);
                 if (r == CReader::TimedOut)
                     refuse(408, "The request body was not received in time.");

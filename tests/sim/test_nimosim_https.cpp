@@ -246,6 +246,24 @@ TEST_F(NimoSimHttps, ShortBodyTimesOutWith408)
     EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(NimoSimHttps, ExpectContinueGetsLeaveToSendTheBody)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    TlsConnection c;
+    ASSERT_TRUE(c.connect(port));
+    std::string body = R"({"AssetTag":"continued"})";
+    ASSERT_TRUE(c.send("PATCH /redfish/v1/Systems/1 HTTP/1.1\r\nX-Auth-Token: " + token +
+                       "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(parseReply(c.reply(false, 5000)).status, 100);
+    ASSERT_TRUE(c.send(body));
+    Reply r = parseReply(c.reply());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json().value("AssetTag").toString(), "continued");
+}
+
 TEST_F(NimoSimHttps, ChunkedBodiesHeadRequestsAndAllowHeaders)
 {
     if (!startHttps())
@@ -300,16 +318,31 @@ TEST_F(NimoSimHttps, IdleAndSlowClientsDoNotStopOthersAndThreadsEndWithConnectio
         // More idle connections than are served at once, and one that stops half-way
         // through its header.
         std::vector<std::unique_ptr<TlsConnection>> idle;
-        for (int i = 0; i < 70; ++i)
+        for (int i = 0; i < 40; ++i)
         {
             idle.push_back(std::make_unique<TlsConnection>());
             ASSERT_TRUE(idle.back()->connect(port)) << i;
         }
+        // And connections that never even start their TLS handshake.
+        std::vector<int> silent;
+        for (int i = 0; i < 40; ++i)
+        {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            silent.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(idle[0]->send("GET /redfish/v1 HTTP/1.1\r\nHost: 127"));
         auto t0 = std::chrono::steady_clock::now();
         Reply r = once(rq("GET", "/redfish/v1"));
         EXPECT_EQ(r.status, 200);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        for (int fd : silent)
+            ::close(fd);
     }
     for (int i = 0; i < 150; ++i)
         ASSERT_EQ(once(rq("GET", "/redfish")).status, 200) << i;
