@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <chrono>
@@ -428,6 +429,8 @@ public:
     // caFile: verify the controller against it (and the name host); empty: no verification.
     bool connect(int port, const std::string& caFile = "", const std::string& host = "")
     {
+        // A server that closes first must fail the write, not end the test process.
+        signal(SIGPIPE, SIG_IGN);
         ctx = SSL_CTX_new(TLS_client_method());
         if (!caFile.empty())
         {
