@@ -224,7 +224,9 @@ TEST_F(NimoSimProtocol, DumpShowsEveryBlobWhole)
             << row.key;
         EXPECT_EQ(e.contains("Text"), row.text) << row.key;
         if (row.text)
+        {
             EXPECT_EQ(e.value("Text").toString().toStdString(), row.data) << row.key;
+        }
     }
 }
 
