@@ -27,6 +27,12 @@ static std::string trim(const std::string& s)
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+// A member looked up without adding it: operator[] on a non-const value inserts a null.
+static const Json::Value& cget(const Json::Value& v, const char* name)
+{
+    return v[name];
+}
+
 static std::string compact(const Json::Value& v)
 {
     Json::StreamWriterBuilder b;
@@ -430,7 +436,7 @@ CRedfishService::Resource* CRedfishService::parentCollection(const std::string& 
     if (s == 0 || s == std::string::npos)
         return nullptr;
     auto parent = m_tree.find(normalized.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+    if (parent == m_tree.end() || !cget(parent->second.body, "Members").isArray())
         return nullptr;
     return &parent->second;
 }
@@ -521,9 +527,9 @@ void CRedfishService::removeSession(const std::string& sessionPath)
 void CRedfishService::expireSessions()
 {
     Resource* service = find("/redfish/v1/SessionService");
-    if (!service || !service->body["SessionTimeout"].isIntegral())
+    if (!service || !cget(service->body, "SessionTimeout").isIntegral())
         return;
-    int64_t timeout = service->body["SessionTimeout"].asInt64();
+    int64_t timeout = cget(service->body, "SessionTimeout").asInt64();
     if (timeout <= 0)
         return;
     auto now = std::chrono::steady_clock::now();
@@ -549,7 +555,7 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
         return resp;
     }
     Json::Value body = served(r);
-    if (expand && body["Members"].isArray())
+    if (expand && cget(body, "Members").isArray())
     {
         for (auto& m : body["Members"])
         {
@@ -752,7 +758,7 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
         return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     std::string lname = lower(name);
     // A parameter whose allowable values the action lists takes only those.
-    const Json::Value& actions = target->body["Actions"];
+    const Json::Value& actions = cget(target->body, "Actions");
     for (const auto& key : actions.getMemberNames())
     {
         if (lower(key) != "#" + lname)
@@ -838,11 +844,11 @@ bool CRedfishService::providerRegistered() const
 void CRedfishService::providerRegistered(Resource& provider)
 {
     Json::Value& b = provider.body;
-    if (b["Resources"].isArray())
+    if (cget(b, "Resources").isArray())
         return;
     Json::Value agent;
     agent["href"] = "/redfish/v1/systems/1/cvnwyn/";
-    agent["Type"] = b["Type"].isString() ? b["Type"].asString() : std::string("#WYN.v2_7_1.WYN");
+    agent["Type"] = cget(b, "Type").isString() ? cget(b, "Type").asString() : std::string("#WYN.v2_7_1.WYN");
     Json::Value manager;
     manager["href"] = "/redfish/v1/systems/1/cvnserversettings/";
     b["Resources"].append(agent);
@@ -1049,7 +1055,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
                                          "The property " + name +
                                              " is a read only property and cannot be assigned a value.",
                                          {name});
-        if (r->body["MediaTypes"].isArray())
+        if (cget(r->body, "MediaTypes").isArray())
             return virtualMediaPatch(*r, json);
         if (n == kDateTimePath && json.isMember("DateTime"))
         {
@@ -1093,7 +1099,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         }
         if (!r)
             return missing();
-        if (!r->body["Members"].isArray())
+        if (!cget(r->body, "Members").isArray())
             return notAllowed(n, req.method);
         if (!privileged)
             return insufficient();

@@ -475,6 +475,36 @@ TEST_F(NimoSimHttps, AccountPrivilegesAndSessionTimeout)
     EXPECT_EQ(sessions.json().value("Members@odata.count").toInt(), 1) << "expired sessions are gone";
 }
 
+// Looking a member up must not add it: the replies carry what the resources hold and no more.
+TEST_F(NimoSimHttps, RepliesCarryNoMemberTheResourceNeverHad)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    ASSERT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, R"({"AssetTag":"t"})")).status, 200);
+    EXPECT_EQ(once(rq("POST", "/redfish/v1/Systems/1", token, R"({"A":1})")).status, 405);
+    EXPECT_EQ(once(rq("POST", "/redfish/v1/Managers/1/Actions/Manager.Reset", token, "{}")).status, 200);
+    EXPECT_EQ(once(rq("PATCH", "/redfish/v1/SessionService", token, R"({"ServiceEnabled":true})")).status,
+              200);
+    struct
+    {
+        const char* path;
+        const char* member;
+    } table[] = {
+        {"/redfish/v1", "Members"},
+        {"/redfish/v1/Systems/1", "Members"},
+        {"/redfish/v1/Systems/1", "MediaTypes"},
+        {"/redfish/v1/Managers/1", "Actions"},
+        {"/redfish/v1/Managers/1", "Members"},
+        {"/redfish/v1/SessionService", "Members"},
+    };
+    for (const auto& row : table)
+        EXPECT_FALSE(once(rq("GET", row.path, token)).json().contains(row.member))
+            << row.path << " " << row.member;
+    Reply provider = once(rq("POST", "/redfish/v1/Providers", token, R"({"Name":"WYN"})"));
+    EXPECT_FALSE(once(rq("GET", provider.header("Location"), token)).json().contains("Type"));
+}
+
 TEST_F(NimoSimHttps, IdentityMembersAreNotWritableButTheAgentsPagesTakeTheirs)
 {
     if (!startHttps())
