@@ -512,7 +512,7 @@ void CHttpsServer::connection(Connection& c)
                         refuse(400, "A chunk size line is malformed.");
                         goto done;
                     }
-                    if (body.size() + size > HttpsLimits::kMaxBodyBytes)
+                    if (size > HttpsLimits::kMaxBodyBytes || body.size() + size > HttpsLimits::kMaxBodyBytes)
                     {
                         refuse(413, "The request body is larger than 64 MiB.");
                         goto done;

@@ -218,6 +218,9 @@ TEST_F(NimoSimHttps, BadFramingIsAnsweredBeforeTheConnectionCloses)
         {"chunked and a length",
          start + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
         {"bad chunk size", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"a chunk of 2^64 - 1 bytes after one of 1",
+         start + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\nffffffffffffffff\r\n{}\r\n0\r\n\r\n", 413},
+        {"chunks over 64 MiB", start + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n{}", 413},
         {"request line without version", "GET /redfish/v1\r\n\r\n", 400},
     };
     for (const auto& row : table)
