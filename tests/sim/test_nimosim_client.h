@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
@@ -454,7 +455,13 @@ public:
             else
                 SSL_set1_host(ssl, host.c_str());
         }
-        return SSL_connect(ssl) == 1;
+        if (SSL_connect(ssl) != 1)
+            return false;
+        // Reads wait in short steps: a TLS record that is not application data (a session
+        // ticket) makes poll report data that SSL_read then waits past for good.
+        timeval tv{0, 100 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
     }
     bool send(const std::string& text)
     {
@@ -531,6 +538,13 @@ private:
         int n = SSL_read(ssl, tmp, sizeof tmp);
         if (n <= 0)
         {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_READ ||
+                (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            {
+                ERR_clear_error();
+                return std::chrono::steady_clock::now() < deadline;
+            }
             eof = true;
             return false;
         }

@@ -236,6 +236,58 @@ TEST_F(NimoSimHttps, BadFramingIsAnsweredBeforeTheConnectionCloses)
     EXPECT_EQ(once(rq("GET", "/redfish/v1")).status, 200) << "the service goes on";
 }
 
+// Mangled requests (bytes changed, cut short, chunked framing spliced in) never stop the
+// service: every connection gets a reply or is closed, and a good request works afterwards.
+TEST_F(NimoSimHttps, SurvivesMangledRequests)
+{
+    if (!startHttps())
+        return;
+    std::string token = login();
+    const std::vector<std::string> bases = {
+        rq("PATCH", "/redfish/v1/Systems/1", token,
+           R"({"AssetTag":"fuzz","Boot":{"BootSourceOverrideTarget":"Pxe"}})"),
+        rq("POST", "/redfish/v1/SessionService/Sessions", "",
+           R"({"UserName":"admin","Password":"nimo-admin-pass"})"),
+        "PUT /redfish/v1/Systems/1 HTTP/1.1\r\nX-Auth-Token: " + token +
+            "\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+            "application/json\r\n\r\n5\r\n{\"A\":\r\n2\r\n1}\r\n0\r\n\r\n",
+        rq("GET", "/redfish/v1/UpdateService/UpdateTaskQueue?$expand=.", token, "", {"OData-Version: 4.0"}),
+    };
+    std::srand(4242);
+    for (int i = 0; i < 100; ++i)
+    {
+        std::string t = bases[size_t(i) % bases.size()];
+        int edits = 1 + std::rand() % 6;
+        for (int e = 0; e < edits && !t.empty(); ++e)
+        {
+            size_t at = size_t(std::rand()) % t.size();
+            switch (std::rand() % 4)
+            {
+            case 0:
+                t[at] = char(std::rand() % 256);
+                break;
+            case 1:
+                t.erase(at, size_t(std::rand() % 8));
+                break;
+            case 2:
+                t.insert(at, std::string(size_t(std::rand() % 4 + 1), "\r\n:{[\"0f-"[std::rand() % 9]));
+                break;
+            default:
+                t.resize(at);
+                break;
+            }
+        }
+        TlsConnection c;
+        ASSERT_TRUE(c.connect(port)) << i;
+        c.send(t);
+        // A complete mangled request is answered; one cut short waits for the rest, so it
+        // is given up here rather than waited for.
+        c.reply(false, 200);
+    }
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).status, 200) << "still serving";
+    EXPECT_TRUE(sim.running());
+}
+
 TEST_F(NimoSimHttps, ShortBodyTimesOutWith408)
 {
     if (!startHttps())
