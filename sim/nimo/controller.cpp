@@ -1234,6 +1234,13 @@ Bytes CController::legacyFlash(const Bytes& req, Json::Value& j)
     return r;
 }
 
+static std::string lowerText(std::string s)
+{
+    for (auto& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 static Json::Value maskedRequest(const HttpRequest& req)
 {
     Json::Value v;
@@ -1245,7 +1252,7 @@ static Json::Value maskedRequest(const HttpRequest& req)
         std::string n;
         for (char c : h.first)
             n.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-        e.append(n == "x-auth-token" ? std::string("(hidden)") : h.second);
+        e.append(n == "x-auth-token" || n == "authorization" ? std::string("(hidden)") : h.second);
         headers.append(e);
     }
     v["Headers"] = headers;
@@ -1256,6 +1263,11 @@ static Json::Value maskedRequest(const HttpRequest& req)
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
         v["Body"] = Json::writeString(b, body);
+    }
+    else if (!body.isObject() && lowerText(req.body).find("password") != std::string::npos)
+    {
+        // A body that cannot be read may still carry a password.
+        v["Body"] = "(hidden: not a JSON object, names a password)";
     }
     else
     {

@@ -483,6 +483,8 @@ TEST_F(NimoSimHttps, ServiceHeadersVersionDocumentAndODataVersion)
     EXPECT_EQ(
         once(rq("GET", "/redfish/v1/Systems", "", "", {"Authorization: Basic YWRtaW46d3Jvbmc="})).status,
         401);
+    QByteArray journal = QJsonDocument(sim.dump().value("Journal").toArray()).toJson();
+    EXPECT_FALSE(journal.contains("YWRtaW46bmltby1hZG1pbi1wYXNz")) << "credentials stay out of the journal";
 }
 
 TEST_F(NimoSimHttps, AccountPrivilegesAndSessionTimeout)
@@ -594,9 +596,13 @@ TEST_F(NimoSimHttps, DeeplyNestedBodiesAreA400EvenBeforeLogin)
     deepObject += "1" + std::string(2000, '}');
     EXPECT_EQ(once(rq("POST", "/redfish/v1/SessionService/Sessions", "", deep)).status, 400);
     EXPECT_EQ(once(rq("POST", "/redfish/v1/SessionService/Sessions", "", deepObject)).status, 400);
+    std::string deepLogin = R"({"UserName":"admin","Password":"deep-secret","X":)" + deep + "}";
+    EXPECT_EQ(once(rq("POST", "/redfish/v1/SessionService/Sessions", "", deepLogin)).status, 400);
     std::string token = login();
     EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, deepObject)).status, 400);
     EXPECT_EQ(once(rq("GET", "/redfish/v1", token)).status, 200) << "still serving";
+    QByteArray journal = QJsonDocument(sim.dump().value("Journal").toArray()).toJson();
+    EXPECT_FALSE(journal.contains("deep-secret")) << "an unreadable body's password stays hidden";
 }
 
 TEST_F(NimoSimHttps, PublishedMockupAsSeed)
