@@ -2,6 +2,7 @@
 
 #include "global.h"
 
+#include "atomicfile.h"
 #include "global_p.h"
 #include "logger.h"
 
@@ -25,7 +26,7 @@ const int kCopyAttempts = 3;
 const int kCopyRetryWaitMs = 2000;
 // copyFolder looks at the clock every this many items of one folder level.
 const int kTimeoutCheckEvery = 10;
-// Mode of a record file that did not exist before.
+// Mode of a file written over that did not exist before.
 const mode_t kNewFileMode = 0644;
 
 bool lstatPath(const QString& path, struct stat& st)
@@ -130,43 +131,7 @@ bool removeFolderAt(int parentFd, const QString& name)
 
 bool wynglobal::writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
-    const QFileInfo target(path);
-    const QString folder = target.absolutePath();
-    QByteArray pattern = QFile::encodeName(folder + QLatin1Char('/') + QLatin1Char('.') + target.fileName() +
-                                           QStringLiteral(".tmpXXXXXX"));
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        return false;
-    struct stat old;
-    const QByteArray native = QFile::encodeName(target.absoluteFilePath());
-    mode_t mode = kNewFileMode;
-    if (::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
-    bool ok = fchmod(fd, mode) == 0;
-    const char* data = bytes.constData();
-    qint64 left = bytes.size();
-    while (ok && left > 0)
-    {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(pattern.constData(), native.constData()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(pattern.constData());
-    return ok;
+    return CAtomicFile::replace(path, bytes, kNewFileMode, CAtomicFile::KeepExistingMode);
 }
 
 bool CGlobal::copyFile(QString source, QString destination, bool overwrite)

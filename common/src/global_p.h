@@ -19,10 +19,10 @@
 namespace wynglobal
 {
 
-// Writes bytes to a temporary file in the target's folder, flushes it and
-// renames it over the target, so a crash or full disk never leaves half a
-// file. False on any failure; the old file then stays whole.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes);
+// Replaces the file whole through CAtomicFile, keeping the mode of the file
+// it replaces (0644 for a new one). False on any failure; the old file then
+// stays whole.
+[[nodiscard]] bool writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Decodes the status of a finished shell or child the way
 // executeSystemCommand does.

@@ -240,6 +240,7 @@ public:
                           bool rollBackOnFailure);
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
     bool createTable();
+    bool createTableOn(QSharedPointer<CDBConnection>& connection);
     // True when every active-record class got its tables.
     static bool initializeDataBase();
     static QStringList getTableList();

@@ -525,12 +525,23 @@ bool CHIntent::createTable()
         return false;
     if (!sqlTransaction(connection, true))
         return false;
-    const int check = migrationCheck(connection);
-    if (check == 1)
+    if (!createTableOn(connection))
     {
         rollBack(connection);
         return false;
     }
+    if (!sqlTransaction(connection, false))
+        return false;
+    CDBConnectionPool::getInstance()->pushDBConnection(connection, false);
+    return true;
+}
+
+// The class's tables and indexes, inside the caller's transaction on connection.
+bool CHIntent::createTableOn(QSharedPointer<CDBConnection>& connection)
+{
+    const int check = migrationCheck(connection);
+    if (check == 1)
+        return false;
     if (check == 0)
     {
         QStringList columns;
@@ -547,13 +558,13 @@ bool CHIntent::createTable()
         const QString table = ident(m_className);
         if (!executeStatement(
                 connection,
-                QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(table, columns.join(',')), true))
+                QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(table, columns.join(',')), false))
             return false;
         if (!keyColumns.isEmpty() &&
             !executeStatement(connection,
                               QStringLiteral("CREATE UNIQUE INDEX %1 ON %2 (%3)")
                                   .arg(ident(m_className + "_index"), table, keyColumns.join(',')),
-                              true))
+                              false))
             return false;
         const QString links = ident(m_className + "_polymorphic");
         if (!executeStatement(connection,
@@ -561,7 +572,7 @@ bool CHIntent::createTable()
                                              "AUTOINCREMENT,parent_id INTEGER NOT NULL,child_id INTEGER NOT "
                                              "NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL)")
                                   .arg(links),
-                              true))
+                              false))
             return false;
         const char* const indexes[][2] = {{"_index_ONE", "( parent_id ,child_name)"},
                                           {"_index_TWO", "( parent_id )"},
@@ -572,31 +583,52 @@ bool CHIntent::createTable()
                     connection,
                     QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 %3")
                         .arg(ident(m_className + QLatin1String(index[0])), links, QLatin1String(index[1])),
-                    true))
+                    false))
                 return false;
         }
     }
-    if (!sqlTransaction(connection, false))
-        return false;
-    CDBConnectionPool::getInstance()->pushDBConnection(connection, false);
     return true;
 }
 
+// Every registered table in one transaction, so a new database costs one
+// durable commit rather than one per class; a class that fails is rolled
+// back alone to its savepoint and the others are kept.
 bool CHIntent::initializeDataBase()
 {
     if (!mp_registeredClasses)
         return true;
+    QSharedPointer<CDBConnection> connection = CDBConnectionPool::getInstance()->popDBConnection();
+    if (!connection)
+        return false;
+    CHIntent runner{QString()};
+    if (!runner.sqlTransaction(connection, true))
+        return false;
     bool all = true;
     for (auto it = mp_registeredClasses->constBegin(); it != mp_registeredClasses->constEnd(); ++it)
     {
         if (!it.value() || !it.value()->isActiveRecord())
             continue;
-        if (!it.value()->createTable())
+        const bool saved =
+            runner.executeStatement(connection, QStringLiteral("SAVEPOINT create_table"), false);
+        if (saved && it.value()->createTableOn(connection))
         {
-            std::printf("Error creating table for class %s\n", latin1(it.value()->getName()).constData());
-            all = false;
+            runner.executeStatement(connection, QStringLiteral("RELEASE create_table"), false);
+            continue;
         }
+        if (saved)
+        {
+            runner.executeStatement(connection, QStringLiteral("ROLLBACK TO create_table"), false);
+            runner.executeStatement(connection, QStringLiteral("RELEASE create_table"), false);
+        }
+        std::printf("Error creating table for class %s\n", latin1(it.value()->getName()).constData());
+        all = false;
     }
+    if (!runner.sqlTransaction(connection, false))
+    {
+        runner.rollBack(connection);
+        return false;
+    }
+    CDBConnectionPool::getInstance()->pushDBConnection(connection, false);
     return all;
 }
 
