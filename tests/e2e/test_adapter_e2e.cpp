@@ -170,9 +170,13 @@ TEST(AdapterE2E, PageWritesAreReadBackWithFreshETags)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareHost();
+    prepareSchemas();
     CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CZRVAdapter adapter(kProgram, false, true, 100);
+    // The agent's pages exist once its provider is registered.
+    QString registered;
+    ASSERT_EQ(adapter.registerCVNToolsNS(registered), 0);
 
     CCVNToolsSettingsNS page = settingsPage();
     QString putETag;
