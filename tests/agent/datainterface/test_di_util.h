@@ -201,8 +201,22 @@ public:
         QFile f(m_path);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-    bool has(const QString& line) const { return text().contains(line); }
-    int count(const QString& line) const { return text().count(line); }
+    // A whole message as the run log writes it: cut into trimmed pieces of
+    // 100 characters, one a line.
+    static QString wrapped(const QString& message)
+    {
+        QStringList pieces;
+        for (const QString& part : message.split(QLatin1Char('\n')))
+        {
+            if (part.isEmpty())
+                pieces << QString();
+            for (int at = 0; at < part.size(); at += 100)
+                pieces << part.mid(at, 100).trimmed();
+        }
+        return pieces.join(QLatin1Char('\n'));
+    }
+    bool has(const QString& line) const { return text().contains(line) || text().contains(wrapped(line)); }
+    int count(const QString& line) const { return text().count(line.size() > 100 ? wrapped(line) : line); }
 
 private:
     QString m_path;
