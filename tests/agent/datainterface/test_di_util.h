@@ -29,6 +29,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace di
 {
 
@@ -83,6 +85,8 @@ struct BlobStore
 {
     QMap<QString, QByteArray> keys;
     QStringList commands;
+    // Permission bits of the file each key was last written from.
+    QMap<QString, int> modes;
     // Writes of these keys fail (result 1) every time.
     QSet<QString> failingKeys;
     bool failListing = false;
@@ -111,6 +115,9 @@ struct BlobStore
             if (!file.open(QIODevice::ReadOnly))
                 return 1;
             keys[key] = file.readAll();
+            struct stat info;
+            if (::lstat(QFile::encodeName(words.value(6)).constData(), &info) == 0)
+                modes[key] = int(info.st_mode & 07777);
             return 0;
         }
         return 1;
