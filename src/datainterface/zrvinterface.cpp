@@ -443,8 +443,12 @@ RetCode CZRVInterface::getTaskSettingsNS(CTaskSettingsNS& page, QString& etag)
 
 RetCode CZRVInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag, bool force)
 {
-    initialize(CVNTOOLS_SYSTEM_INVENTORY_NS, etag, force);
-    if (!m_inventoryLoaded)
+    // A read that failed is a failure even when an older copy is cached; 71
+    // goes back as it is, for the namespaces to be registered again.
+    const RetCode result = initialize(CVNTOOLS_SYSTEM_INVENTORY_NS, etag, force);
+    if (result == 71)
+        return result;
+    if (result != 0 || !m_inventoryLoaded)
         return RC_FAILURE;
     copyPageInto(page, m_inventoryPage);
     WYN_INFO(QStringLiteral("Reading from the System Inventory ZRV"));

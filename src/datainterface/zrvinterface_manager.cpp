@@ -270,11 +270,20 @@ RetCode CZRVInterface::setOperationRequestor(QString& etag)
 
 RetCode CZRVInterface::clearNonDunmereMode(QString& etag)
 {
-    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), etag);
-    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag);
-    setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember, QList<QSharedPointer<CHIntent>>(), etag);
-    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), QStringLiteral("None"), etag);
-    return setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag);
+    // The first failure counts: a last write that had nothing to change must
+    // not hide that the reset did not reach the controller.
+    RetCode result = RC_SUCCESS;
+    auto keep = [&result](RetCode r)
+    {
+        if (result == RC_SUCCESS)
+            result = r;
+    };
+    keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), etag));
+    keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag));
+    keep(setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember, QList<QSharedPointer<CHIntent>>(), etag));
+    keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), QStringLiteral("None"), etag));
+    keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag));
+    return result;
 }
 
 RetCode CZRVInterface::syncFromZRV(bool agentPages, bool managerPages, bool taskQueue, bool requestor,
