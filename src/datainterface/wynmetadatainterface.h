@@ -97,7 +97,8 @@ public:
     void readNimoCredentials();
     RetCode removeNimoCredentials();
     RetCode gatherOfflineLogs(QString folder, QString prefix);
-    RetCode writeGatherlogsToBlob(int chunkCount, QString folder, QString archivePath, QStringList& existingKeys);
+    RetCode writeGatherlogsToBlob(int chunkCount, QString folder, QString archivePath,
+                                  QStringList& existingKeys);
     void revertBlobWrite();
 
     // ---- synchronisation -------------------------------------------------------------
@@ -114,7 +115,8 @@ private:
     // Runs the controller step; on 71 registers the namespaces again and runs it once more.
     RetCode with71(const std::function<RetCode()>& step);
     template <typename Write, typename Store>
-    int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write, Store store);
+    int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write,
+                    Store store);
     void markWriteSynced(const QString& record, bool synced);
     template <typename Page, typename Read, typename Store>
     void pullAgentPage(const QString& record, const QString& readError, const QString& success,

@@ -34,8 +34,9 @@ RetCode CWYNMetadataInterface::syncFromZRV(bool agentPages, bool managerPage, bo
 }
 
 template <typename Page, typename Read, typename Store>
-void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& readError, const QString& success,
-                                          const QString& writeError, Read read, Store store, QString& etag)
+void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& readError,
+                                          const QString& success, const QString& writeError, Read read,
+                                          Store store, QString& etag)
 {
     Page page;
     with71([&] { return read(page, etag); });
@@ -73,18 +74,22 @@ RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage
     if (agentPages)
     {
         pullAgentPage<CCVNToolsNS>(
-            MainRecord, QStringLiteral("In SyncFromZRVToDB(): Unable to read CVNTOOLS NS, sync operation failed"),
+            MainRecord,
+            QStringLiteral("In SyncFromZRVToDB(): Unable to read CVNTOOLS NS, sync operation failed"),
             QStringLiteral("In SyncFromZRVToDB(): Sync of CVNTOOLS NS is successful"),
             QStringLiteral("In SyncFromZRVToDB(): Unable to write CVNTOOLS NS, DB operation failed"),
             [&](CCVNToolsNS& page, QString& e) { return m_dataInterface->getCVNToolsNS(page, e, true); },
             [&](CCVNToolsNS& page, QString& e) { return m_store->setCVNToolsNS(page, e, true); }, etag);
         pullAgentPage<CCVNToolsSettingsNS>(
             SettingsRecord,
-            QStringLiteral("In SyncFromZRVToDB(): Unable to read CVNTOOLS SETTINGS NS, sync operation failed"),
+            QStringLiteral(
+                "In SyncFromZRVToDB(): Unable to read CVNTOOLS SETTINGS NS, sync operation failed"),
             QStringLiteral("In SyncFromZRVToDB(): Sync of CVNTOOLS SETTINGS NS is successful"),
             QStringLiteral("In SyncFromZRVToDB(): Unable to write CVNTOOLS SETTINGS NS, DB operation failed"),
-            [&](CCVNToolsSettingsNS& page, QString& e) { return m_dataInterface->getCVNToolsSettingsNS(page, e, true); },
-            [&](CCVNToolsSettingsNS& page, QString& e) { return m_store->setCVNToolsSettingsNS(page, e, true); },
+            [&](CCVNToolsSettingsNS& page, QString& e)
+            { return m_dataInterface->getCVNToolsSettingsNS(page, e, true); },
+            [&](CCVNToolsSettingsNS& page, QString& e)
+            { return m_store->setCVNToolsSettingsNS(page, e, true); },
             etag);
         etag = QString();
     }

@@ -420,7 +420,8 @@ RetCode CZRVInterface::getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString&
     return result;
 }
 
-RetCode CZRVInterface::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString& etag, bool force)
+RetCode CZRVInterface::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString& etag,
+                                                    bool force)
 {
     const RetCode result = initialize(OS_SETTINGS_NS, etag, force);
     copyPageInto(page, m_managerPage);
@@ -441,7 +442,8 @@ RetCode CZRVInterface::getTaskSettingsNS(CTaskSettingsNS& page, QString& etag)
     return result;
 }
 
-RetCode CZRVInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag, bool force)
+RetCode CZRVInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag,
+                                                    bool force)
 {
     // A read that failed is a failure even when an older copy is cached; 71
     // goes back as it is, for the namespaces to be registered again.
@@ -514,7 +516,8 @@ RetCode CZRVInterface::getOperationMode(QString& mode)
 RetCode CZRVInterface::getCVNWYNProviderType(QString& type, QString& etag)
 {
     const RetCode result = initialize(CVNTOOLS_NS, etag, false);
-    const QString member = m_adapter->isKyv10OrHigher() ? QStringLiteral("@odata.type") : QStringLiteral("Type");
+    const QString member =
+        m_adapter->isKyv10OrHigher() ? QStringLiteral("@odata.type") : QStringLiteral("Type");
     bool ok = false;
     type = m_agentPage.type(member) == QMetaType::QString ? m_agentPage.gs(member, ok) : QString();
     if (!ok)

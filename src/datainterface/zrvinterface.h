@@ -98,7 +98,8 @@ public:
     RetCode setNumber(QString page, QString member, double value, QString& etag);
     RetCode setBool(QString page, QString member, bool value, QString& etag);
     RetCode setHIntent(QString page, QString member, QSharedPointer<CHIntent> value, QString& etag);
-    RetCode setHIntentList(QString page, QString member, QList<QSharedPointer<CHIntent>> value, QString& etag);
+    RetCode setHIntentList(QString page, QString member, QList<QSharedPointer<CHIntent>> value,
+                           QString& etag);
 
     // ---- whole pages ---------------------------------------------------------
     RetCode getCVNToolsNS(CCVNToolsNS& page, QString& etag, bool force);
@@ -182,9 +183,11 @@ private:
     CHIntent* cachedPage(const QString& page);
     RetCode loadProviderPage(const QString& page, QString& etag);
     RetCode finishLoad(RetCode result, bool& loaded, bool providerPage);
-    template <typename T> bool readChecked(const QString& page, const QString& member, QString& etag, T& value);
-    template <typename T> RetCode writeMember(const QString& page, const QString& member, const T& value,
-                                              int memberType, bool compare, QString& etag);
+    template <typename T>
+    bool readChecked(const QString& page, const QString& member, QString& etag, T& value);
+    template <typename T>
+    RetCode writeMember(const QString& page, const QString& member, const T& value, int memberType,
+                        bool compare, QString& etag);
     RetCode writeThrough(const QString& page, const QString& member, int memberType, QString& etag);
     bool managerHasRequest() const;
     RetCode rawReport(const QSharedPointer<CHIntent>& report);

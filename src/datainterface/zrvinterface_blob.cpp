@@ -98,8 +98,8 @@ RetCode CZRVInterface::gatherOfflineLogs(QString folder, QString prefix)
     QString archivePath;
     if (!gatherer)
         WYN_WARN(QStringLiteral("No deployment engine log gathering is available"));
-    if (!gatherer ||
-        !gatherer->gatherLogs(prefix, false, false, folder, archivePath, true, gatherer->isTARQDebranded(folder)))
+    if (!gatherer || !gatherer->gatherLogs(prefix, false, false, folder, archivePath, true,
+                                           gatherer->isTARQDebranded(folder)))
     {
         WYN_ERROR(QStringLiteral("Unable to gatherlogs"));
         return RC_FAILURE;
@@ -108,15 +108,17 @@ RetCode CZRVInterface::gatherOfflineLogs(QString folder, QString prefix)
     const qint64 size = QFileInfo(archivePath).size();
     if (size == 0)
     {
-        WYN_ERROR(QStringLiteral("The gatherlogs were not correctly zipped. There will not be any logs in the blob."));
+        WYN_ERROR(QStringLiteral(
+            "The gatherlogs were not correctly zipped. There will not be any logs in the blob."));
         CGlobal::deleteFile(archivePath);
         return GATHERLOGS_EMPTY_ARCHIVE;
     }
     // The chunk arithmetic counts bytes in a signed 32-bit number.
     if (size > std::numeric_limits<qint32>::max())
     {
-        WYN_ERROR(QStringLiteral("The gatherlogs archive of %1 bytes is too large. There will not be any logs in the "
-                                 "blob.")
+        WYN_ERROR(QStringLiteral(
+                      "The gatherlogs archive of %1 bytes is too large. There will not be any logs in the "
+                      "blob.")
                       .arg(size));
         CGlobal::deleteFile(archivePath);
         return RC_FAILURE;
@@ -127,7 +129,8 @@ RetCode CZRVInterface::gatherOfflineLogs(QString folder, QString prefix)
     const QString countFile = workFile(CountFileName);
     if (!writeExclusiveFile(countFile, QByteArray::number(count)))
     {
-        WYN_ERROR(QStringLiteral("Unable to create %1 file. There will not be any logs in the blob.").arg(countFile));
+        WYN_ERROR(QStringLiteral("Unable to create %1 file. There will not be any logs in the blob.")
+                      .arg(countFile));
         CGlobal::deleteFile(archivePath);
         return GATHERLOGS_COUNT_FILE_FAILED;
     }
@@ -154,11 +157,13 @@ RetCode CZRVInterface::gatherOfflineLogs(QString folder, QString prefix)
     RetCode result = RC_SUCCESS;
     if (writeGatherlogsToBlob(count, folder, archivePath, existing) == 0)
     {
-        WYN_INFO(QStringLiteral("The Logs have been correctly written onto the blob. Gatherlogs successful."));
+        WYN_INFO(
+            QStringLiteral("The Logs have been correctly written onto the blob. Gatherlogs successful."));
     }
     else
     {
-        WYN_ERROR(QStringLiteral("Writing of gatherlogs to Blob failed. Gatherlogs will not have correct details."));
+        WYN_ERROR(QStringLiteral(
+            "Writing of gatherlogs to Blob failed. Gatherlogs will not have correct details."));
         result = GATHERLOGS_CHUNKS_FAILED;
     }
     CGlobal::deleteFile(countFile);
@@ -174,10 +179,12 @@ RetCode CZRVInterface::writeGatherlogsToBlob(int chunkCount, QString, QString ar
     QByteArray output;
     if (chunkCount == 1)
     {
-        const RetCode result = blobCommand(writeCommand(ChunkKeyPrefix + QLatin1Char('0'), archivePath), output);
+        const RetCode result =
+            blobCommand(writeCommand(ChunkKeyPrefix + QLatin1Char('0'), archivePath), output);
         if (result == RC_FAILURE)
         {
-            WYN_ERROR(QStringLiteral("The write operation has failed. Reverting changes, Gatherlogs operation failed"));
+            WYN_ERROR(QStringLiteral(
+                "The write operation has failed. Reverting changes, Gatherlogs operation failed"));
             revertBlobWrite();
         }
         return result;
@@ -192,8 +199,9 @@ RetCode CZRVInterface::writeGatherlogsToBlob(int chunkCount, QString, QString ar
     if (!archive.open(QIODevice::ReadOnly))
     {
         // The count is already written: take it back, no chunk will follow.
-        WYN_ERROR(QStringLiteral("Unable to open %1 for reading. Reverting changes, Gatherlogs operation failed")
-                      .arg(archivePath));
+        WYN_ERROR(
+            QStringLiteral("Unable to open %1 for reading. Reverting changes, Gatherlogs operation failed")
+                .arg(archivePath));
         revertBlobWrite();
         return RC_FAILURE;
     }
@@ -211,7 +219,8 @@ RetCode CZRVInterface::writeGatherlogsToBlob(int chunkCount, QString, QString ar
         if (!writeExclusiveFile(chunkFile, bytes))
         {
             // A chunk that cannot be written must not be claimed by the count.
-            WYN_ERROR(QStringLiteral("Unable to write %1 for chunk %2. Reverting changes, Gatherlogs operation failed")
+            WYN_ERROR(QStringLiteral(
+                          "Unable to write %1 for chunk %2. Reverting changes, Gatherlogs operation failed")
                           .arg(chunkFile)
                           .arg(index));
             revertBlobWrite();
@@ -225,9 +234,10 @@ RetCode CZRVInterface::writeGatherlogsToBlob(int chunkCount, QString, QString ar
         }
         if (blobCommand(writeCommand(key, chunkFile), output) == RC_FAILURE)
         {
-            WYN_ERROR(QStringLiteral("The write operation numbered %1 has failed. Reverting changes, Gatherlogs "
-                                     "operation failed")
-                          .arg(index));
+            WYN_ERROR(
+                QStringLiteral("The write operation numbered %1 has failed. Reverting changes, Gatherlogs "
+                               "operation failed")
+                    .arg(index));
             CGlobal::deleteFile(chunkFile);
             revertBlobWrite();
             return RC_FAILURE;
@@ -248,7 +258,8 @@ void CZRVInterface::revertBlobWrite()
     WYN_INFO(QStringLiteral("The absolute file path for the chunk size file is %1").arg(path));
     QByteArray output;
     if (blobCommand(writeCommand(CountKey, path), output) == RC_FAILURE)
-        WYN_ERROR(QStringLiteral("Blob Write Error : Unable to revert changes back. Blob has stale/incorrect data"));
+        WYN_ERROR(QStringLiteral(
+            "Blob Write Error : Unable to revert changes back. Blob has stale/incorrect data"));
     else
         WYN_INFO(QStringLiteral("Successfully reverted the content from Blob data."));
     CGlobal::deleteFile(countFile);

@@ -66,16 +66,16 @@ QList<QSharedPointer<CHIntent>> objectList(const CHIntent& object, const QString
 RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
 {
     RetCode result = RC_FAILURE;
-    const QSharedPointer<CHIntent> installState = m_managerExists ? child(m_managerPage, InstallStateMember)
-                                                                  : QSharedPointer<CHIntent>();
+    const QSharedPointer<CHIntent> installState =
+        m_managerExists ? child(m_managerPage, InstallStateMember) : QSharedPointer<CHIntent>();
     if (m_managerExists && !installState)
         WYN_WARN(QStringLiteral("Could not get Install state from PNV namespace"));
     if (installState)
     {
         const QString state = text(*installState, QStringLiteral("State"));
         const QString current = getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), etag);
-        const QString sameStateLine =
-            QStringLiteral("Not syncing the values from PNV, as the State in WYN Settings and PNV namespace are same.");
+        const QString sameStateLine = QStringLiteral(
+            "Not syncing the values from PNV, as the State in WYN Settings and PNV namespace are same.");
 
         bool checkQueued = false;
         bool present = false;
@@ -85,8 +85,9 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
         {
             if (sameName(installType, QStringLiteral("FirmwareOnlyOffline")) && !m_offlineEnvironment)
             {
-                WYN_ERROR(QStringLiteral("Not syncing the values from PNV, as Environment is Online but the request is "
-                                         "Offline"));
+                WYN_ERROR(QStringLiteral(
+                    "Not syncing the values from PNV, as Environment is Online but the request is "
+                    "Offline"));
                 if (dunmere && sameName(current, state))
                     WYN_INFO(sameStateLine);
             }
@@ -111,9 +112,9 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
         }
         if (present)
         {
-            const bool takeOver =
-                sameName(state, QStringLiteral("Pending")) ||
-                (dunmere && !sameName(state, QStringLiteral("Uninitialized")) && !sameName(state, QStringLiteral("Idle")));
+            const bool takeOver = sameName(state, QStringLiteral("Pending")) ||
+                                  (dunmere && !sameName(state, QStringLiteral("Uninitialized")) &&
+                                   !sameName(state, QStringLiteral("Idle")));
             if (!takeOver)
             {
                 WYN_WARN(QStringLiteral("Could not sync the values as OS Settings State is: %1").arg(state));
@@ -127,41 +128,50 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
                 };
                 RetCode r = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), state, etag);
                 if (r == 0)
-                    WYN_LOG(CLogger::INFO,
-                            QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(state),
-                            ServiceHealthCode);
+                    WYN_LOG(
+                        CLogger::INFO,
+                        QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(state),
+                        ServiceHealthCode);
                 else
-                    WYN_ERROR(QStringLiteral("Setting requestStatus in WYN settings failed and retCode = %1").arg(r));
+                    WYN_ERROR(QStringLiteral("Setting requestStatus in WYN settings failed and retCode = %1")
+                                  .arg(r));
                 failed(setBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("IgnoreWarnings"), true, etag),
                        QStringLiteral("Setting ignoreWarnings in WYN settings failed and retCode = %1"));
                 if (dunmere)
                 {
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), QStringLiteral("None"), etag),
+                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"),
+                                     QStringLiteral("None"), etag),
                            QStringLiteral("Clearing UriBaseline in WYN settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag),
-                           QStringLiteral("Clearing UriBaselineVersion in WYN settings failed and retCode = %1"));
+                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(),
+                                     etag),
+                           QStringLiteral(
+                               "Clearing UriBaselineVersion in WYN settings failed and retCode = %1"));
                     failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
                                      text(*installState, QStringLiteral("MessageID")), etag),
                            QStringLiteral("Syncing MessageID to WYN settings failed and retCode = %1"));
                     failed(setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
                                           objectList(m_managerPage, AdditionalMessagesMember), etag),
-                           QStringLiteral("Syncing Additional MessageIDs to WYN settings failed and retCode = %1"));
+                           QStringLiteral(
+                               "Syncing Additional MessageIDs to WYN settings failed and retCode = %1"));
                 }
                 else
                 {
                     const QString baseline = text(m_managerPage, QStringLiteral("BaselineUri"));
-                    const QString uri =
-                        (baseline.isEmpty() || sameName(baseline, QStringLiteral("null"))) ? QStringLiteral("None")
-                                                                                            : baseline;
+                    const QString uri = (baseline.isEmpty() || sameName(baseline, QStringLiteral("null")))
+                                            ? QStringLiteral("None")
+                                            : baseline;
                     failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), uri, etag),
                            QStringLiteral("Setting UriBaseline in cvnwyn settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag),
-                           QStringLiteral("Resetting UriBaselineVersion in WYN settings failed and retCode = %1"));
+                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(),
+                                     etag),
+                           QStringLiteral(
+                               "Resetting UriBaselineVersion in WYN settings failed and retCode = %1"));
                     failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag),
                            QStringLiteral("Resetting MessageID in WYN settings failed and retCode = %1"));
                     setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
                                    objectList(*installState, AdditionalMessagesMember), etag);
-                    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"), QString(), etag);
+                    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
+                              QString(), etag);
                 }
                 QSharedPointer<CHIntent> options(new CHIntent());
                 setInstallForceType(m_managerPage, options);
@@ -185,11 +195,13 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
                 r = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"),
                               offline ? QStringLiteral("Offline") : QStringLiteral("Online"), etag);
                 if (r != 0)
-                    WYN_ERROR((offline ? QStringLiteral("Setting OperationMode to offline in WYN settings failed and "
-                                                        "retCode = %1")
-                                       : QStringLiteral("Setting OperationMode to online in WYN settings failed and "
-                                                        "retCode = %1"))
-                                  .arg(r));
+                    WYN_ERROR(
+                        (offline
+                             ? QStringLiteral("Setting OperationMode to offline in WYN settings failed and "
+                                              "retCode = %1")
+                             : QStringLiteral("Setting OperationMode to online in WYN settings failed and "
+                                              "retCode = %1"))
+                            .arg(r));
                 WYN_LOG(CLogger::INFO,
                         offline ? QStringLiteral("Nimo Interface : Set the Operation mode to Offline")
                                 : QStringLiteral("Nimo Interface : Set the Operation mode to Online"),
@@ -202,14 +214,16 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
         result = setHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("Schedule"), schedule, etag);
         const QString subOperation = text(*installState, QStringLiteral("UpdateSubOperationAllowed"));
         if (!subOperation.isEmpty())
-            result = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed"), subOperation, etag);
+            result = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed"),
+                               subOperation, etag);
     }
     if (CGlobal::gp_logger)
         CGlobal::gp_logger->postLogsToKBX();
     return result;
 }
 
-RetCode CZRVInterface::setInstallForceType(COperatingSystemSettingsNS& page, QSharedPointer<CHIntent>& options)
+RetCode CZRVInterface::setInstallForceType(COperatingSystemSettingsNS& page,
+                                           QSharedPointer<CHIntent>& options)
 {
     if (!options)
         options = QSharedPointer<CHIntent>(new CHIntent());
@@ -220,8 +234,8 @@ RetCode CZRVInterface::setInstallForceType(COperatingSystemSettingsNS& page, QSh
     const QString installType = text(page, QStringLiteral("InstallType"));
     bool ok = false;
     const bool force = page.gb(QStringLiteral("ForceInstall"), ok) && ok;
-    const bool firmware =
-        sameName(installType, QStringLiteral("FirmwareOnly")) || sameName(installType, QStringLiteral("FirmwareOnlyOffline"));
+    const bool firmware = sameName(installType, QStringLiteral("FirmwareOnly")) ||
+                          sameName(installType, QStringLiteral("FirmwareOnlyOffline"));
     const bool everything = sameName(installType, QStringLiteral("FirmwareAndOSDrivers"));
     if (force && (firmware || everything))
     {
@@ -280,7 +294,8 @@ RetCode CZRVInterface::clearNonDunmereMode(QString& etag)
     };
     keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), etag));
     keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag));
-    keep(setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember, QList<QSharedPointer<CHIntent>>(), etag));
+    keep(setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember, QList<QSharedPointer<CHIntent>>(),
+                        etag));
     keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), QStringLiteral("None"), etag));
     keep(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag));
     return result;
@@ -341,24 +356,39 @@ RetCode CZRVInterface::validatePNVNameSpace()
     // "ActivateFailed", the page's own message list and wait time) and the
     // standard members a controller adds to a page.
     static const QStringList States = {
-        QStringLiteral("Uninitialized"), QStringLiteral("NotFound"),      QStringLiteral("Pending"),
-        QStringLiteral("Staging"),       QStringLiteral("Staged"),        QStringLiteral("StageFailed"),
-        QStringLiteral("Installing"),    QStringLiteral("InstalledPendingReboot"),
-        QStringLiteral("InstallFailed"), QStringLiteral("Activating"),    QStringLiteral("Activated"),
-        QStringLiteral("ActivationFailed"), QStringLiteral("ScheduleFailed"), QStringLiteral("Scheduled"),
-        QStringLiteral("Idle"),          QStringLiteral("ActivateFailed")};
-    static const QStringList PageMembers = {
-        QStringLiteral("ApplianceUri"),  QStringLiteral("BaselineUri"),   QStringLiteral("BaselineUriTimestamp"),
-        QStringLiteral("ForceInstall"),  QStringLiteral("InstallSchedule"), QStringLiteral("InstallState"),
-        QStringLiteral("InstallType"),   QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("Modified"),
-        QStringLiteral("Name"),          QStringLiteral("Type"),          QStringLiteral("@odata.type"),
-        QStringLiteral("WaitTimeInSeconds"), QStringLiteral("AdditionalMessageIDs"), QStringLiteral("@odata.id"),
-        QStringLiteral("@odata.context"), QStringLiteral("@odata.etag")};
-    static const QStringList InstallStateMembers = {
-        QStringLiteral("State"),         QStringLiteral("MessageID"),     QStringLiteral("AdditionalMessageIDs"),
-        QStringLiteral("InstalledStateTimestamp"), QStringLiteral("UpdateSubOperationAllowed"),
-        QStringLiteral("InstallOrStageOccurredViaMode")};
-    static const QStringList InstallTypes = {QStringLiteral("FirmwareOnly"), QStringLiteral("FirmwareAndOSDrivers"),
+        QStringLiteral("Uninitialized"),  QStringLiteral("NotFound"),
+        QStringLiteral("Pending"),        QStringLiteral("Staging"),
+        QStringLiteral("Staged"),         QStringLiteral("StageFailed"),
+        QStringLiteral("Installing"),     QStringLiteral("InstalledPendingReboot"),
+        QStringLiteral("InstallFailed"),  QStringLiteral("Activating"),
+        QStringLiteral("Activated"),      QStringLiteral("ActivationFailed"),
+        QStringLiteral("ScheduleFailed"), QStringLiteral("Scheduled"),
+        QStringLiteral("Idle"),           QStringLiteral("ActivateFailed")};
+    static const QStringList PageMembers = {QStringLiteral("ApplianceUri"),
+                                            QStringLiteral("BaselineUri"),
+                                            QStringLiteral("BaselineUriTimestamp"),
+                                            QStringLiteral("ForceInstall"),
+                                            QStringLiteral("InstallSchedule"),
+                                            QStringLiteral("InstallState"),
+                                            QStringLiteral("InstallType"),
+                                            QStringLiteral("EnableNimoQueuedUpdates"),
+                                            QStringLiteral("Modified"),
+                                            QStringLiteral("Name"),
+                                            QStringLiteral("Type"),
+                                            QStringLiteral("@odata.type"),
+                                            QStringLiteral("WaitTimeInSeconds"),
+                                            QStringLiteral("AdditionalMessageIDs"),
+                                            QStringLiteral("@odata.id"),
+                                            QStringLiteral("@odata.context"),
+                                            QStringLiteral("@odata.etag")};
+    static const QStringList InstallStateMembers = {QStringLiteral("State"),
+                                                    QStringLiteral("MessageID"),
+                                                    QStringLiteral("AdditionalMessageIDs"),
+                                                    QStringLiteral("InstalledStateTimestamp"),
+                                                    QStringLiteral("UpdateSubOperationAllowed"),
+                                                    QStringLiteral("InstallOrStageOccurredViaMode")};
+    static const QStringList InstallTypes = {QStringLiteral("FirmwareOnly"),
+                                             QStringLiteral("FirmwareAndOSDrivers"),
                                              QStringLiteral("FirmwareOnlyOffline")};
 
     QStringList members = m_managerPage.getMemberList();
@@ -394,7 +424,8 @@ RetCode CZRVInterface::validatePNVNameSpace()
                     passes = inList(InstallStateMembers, name);
                 }
                 if (!passes)
-                    WYN_ERROR(QStringLiteral("WYN cannot understand member %1 in InstallState on cvnserversettings\n")
+                    WYN_ERROR(QStringLiteral(
+                                  "WYN cannot understand member %1 in InstallState on cvnserversettings\n")
                                   .arg(name));
             }
         }
@@ -447,7 +478,7 @@ QStringList CZRVInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> li
 }
 
 QList<QSharedPointer<CHIntent>> CZRVInterface::makeAdditionalMessageList(const QString& messageId,
-                                                                        const QString& args, bool splitArgs)
+                                                                         const QString& args, bool splitArgs)
 {
     QList<QSharedPointer<CHIntent>> list;
     QSharedPointer<CHIntent> message(new CHIntent());
@@ -500,7 +531,8 @@ RetCode CZRVInterface::syncCVNToolstoOS(QString& etag, bool messageIdOnly, bool 
     QString failure;
     if (sameName(status, QStringLiteral("staging")) || sameName(status, QStringLiteral("staged")))
         failure = QStringLiteral("StageFailed");
-    else if (sameName(status, QStringLiteral("installing")) || sameName(status, QStringLiteral("installedpendingreboot")))
+    else if (sameName(status, QStringLiteral("installing")) ||
+             sameName(status, QStringLiteral("installedpendingreboot")))
         failure = QStringLiteral("InstallFailed");
     else if (sameName(status, QStringLiteral("activating")) || sameName(status, QStringLiteral("activated")))
         failure = QStringLiteral("ActivateFailed");
@@ -511,12 +543,14 @@ RetCode CZRVInterface::syncCVNToolstoOS(QString& etag, bool messageIdOnly, bool 
     }
     const RetCode r = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), failure, etag);
     if (r == 0)
-        WYN_LOG(CLogger::INFO, QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(failure),
+        WYN_LOG(CLogger::INFO,
+                QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(failure),
                 ServiceHealthCode);
     const QString ignore = QStringLiteral("Ignore");
     if (setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed"), ignore, etag) == 0)
         WYN_LOG(CLogger::INFO,
-                QStringLiteral("Successfully set the Update sub Operation allowed in WYN settings to %1").arg(ignore),
+                QStringLiteral("Successfully set the Update sub Operation allowed in WYN settings to %1")
+                    .arg(ignore),
                 ServiceHealthCode);
     if (r != 0)
         return r;
@@ -528,7 +562,8 @@ RetCode CZRVInterface::setPNVState(COperatingSystemSettingsNS& fresh, bool force
 {
     if (!force && !isOverWriteOSSettingsNSState(fresh, m_managerPage))
     {
-        WYN_INFO(QStringLiteral("State in PNV name space is pending/uninitialized; skipping update to PNV\n"));
+        WYN_INFO(
+            QStringLiteral("State in PNV name space is pending/uninitialized; skipping update to PNV\n"));
         return RC_FAILURE;
     }
     const QSharedPointer<CHIntent> current = child(m_managerPage, InstallStateMember);
@@ -577,7 +612,8 @@ RetCode CZRVInterface::syncMessageIDtoPNV(COperatingSystemSettingsNS& fresh)
 {
     if (!isOverWriteOSSettingsNSState(fresh, m_managerPage))
     {
-        WYN_WARN(QStringLiteral("State in PNV name space is pending/uninitialized; skipping update to PNV\n"));
+        WYN_WARN(
+            QStringLiteral("State in PNV name space is pending/uninitialized; skipping update to PNV\n"));
         return RC_FAILURE;
     }
     if (!child(m_managerPage, InstallStateMember))
@@ -614,7 +650,8 @@ bool CZRVInterface::isOverWriteOSSettingsNSState(COperatingSystemSettingsNS& fre
     return !sameName(state, QStringLiteral("Uninitialized"));
 }
 
-int CZRVInterface::compareOSSettingsNSState(COperatingSystemSettingsNS& first, COperatingSystemSettingsNS& second)
+int CZRVInterface::compareOSSettingsNSState(COperatingSystemSettingsNS& first,
+                                            COperatingSystemSettingsNS& second)
 {
     if (isDunmereMode())
         return 0;

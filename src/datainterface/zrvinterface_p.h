@@ -24,7 +24,8 @@ inline bool sameName(const QString& a, const QString& b)
 // older agents; both mean the same state.
 inline bool isActivateFailed(const QString& state)
 {
-    return sameName(state, QStringLiteral("ActivateFailed")) || sameName(state, QStringLiteral("ActivationFailed"));
+    return sameName(state, QStringLiteral("ActivateFailed")) ||
+           sameName(state, QStringLiteral("ActivationFailed"));
 }
 
 } // namespace zrvinterface

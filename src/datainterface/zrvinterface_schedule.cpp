@@ -65,8 +65,9 @@ RetCode CZRVInterface::checkUpdateMode()
     const bool queued = managerRequest
                             ? getBool(OS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own)
                             : getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own);
-    const QString baseline = managerRequest ? getString(OS_SETTINGS_NS, QStringLiteral("BaselineUri"), own)
-                                            : getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), own);
+    const QString baseline = managerRequest
+                                 ? getString(OS_SETTINGS_NS, QStringLiteral("BaselineUri"), own)
+                                 : getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), own);
     const bool baselineEmpty = baseline.isEmpty() || sameName(baseline, QStringLiteral("None"));
 
     RetCode mode = processNimoTaskQueue();
@@ -220,7 +221,8 @@ void CZRVInterface::setScheduleInfo(QString managerState, COperatingSystemSettin
         const bool autoStaged = sameName(via, QStringLiteral("StagedInAutoMode"));
         const bool autoDeployed = sameName(via, QStringLiteral("DeployedInAutoMode"));
         const bool alongWithDeploy = sameName(options, QStringLiteral("StageAlongWithDeploy"));
-        auto selfUpdate = [this, &etag]() { return getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), etag); };
+        auto selfUpdate = [this, &etag]()
+        { return getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), etag); };
         // The schedule time lies at least a whole minute before the controller's clock.
         auto overdue = [this, &etag, &scheduled]()
         {
@@ -238,8 +240,8 @@ void CZRVInterface::setScheduleInfo(QString managerState, COperatingSystemSettin
         {
             if (autoStaged && alongWithDeploy)
                 next = SCHEDULE_DEPLOY_IN_PROGRESS;
-            else if (autoStaged && sameName(options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) &&
-                     overdue())
+            else if (autoStaged &&
+                     sameName(options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) && overdue())
                 next = SCHEDULE_DEPLOY_IN_PROGRESS;
             else if (autoStaged)
                 next = SCHEDULE_WAITING_FOR_DEPLOY;
@@ -250,7 +252,7 @@ void CZRVInterface::setScheduleInfo(QString managerState, COperatingSystemSettin
         {
             if (autoStaged)
                 next = sameName(options, QStringLiteral("StageImmediately")) ? SCHEDULE_COULD_NOT_HONOR
-                                                                              : SCHEDULE_COMPLETED;
+                                                                             : SCHEDULE_COMPLETED;
         }
         else if (sameName(s, QStringLiteral("Scheduled")))
         {
@@ -266,7 +268,8 @@ void CZRVInterface::setScheduleInfo(QString managerState, COperatingSystemSettin
             if (autoDeployed || selfUpdate())
                 next = SCHEDULE_DEPLOY_IN_PROGRESS;
         }
-        else if (sameName(s, QStringLiteral("InstallFailed")) || sameName(s, QStringLiteral("InstalledPendingReboot")) ||
+        else if (sameName(s, QStringLiteral("InstallFailed")) ||
+                 sameName(s, QStringLiteral("InstalledPendingReboot")) ||
                  sameName(s, QStringLiteral("Activating")) || sameName(s, QStringLiteral("Activated")) ||
                  isActivateFailed(s))
         {
@@ -304,20 +307,23 @@ QString CZRVInterface::getNimoCurrentTime(QString& etag)
         const QString now = m_adapter->getNimoTime(etag);
         if (!now.isEmpty())
         {
-            WYN_INFO(QStringLiteral("Successfully retrieved the Nimo DateTime, Current Nimo DateTime = %1.").arg(now));
+            WYN_INFO(QStringLiteral("Successfully retrieved the Nimo DateTime, Current Nimo DateTime = %1.")
+                         .arg(now));
             return now;
         }
         if (attempt < NIMO_TIME_ATTEMPTS)
         {
-            WYN_INFO(QStringLiteral("Try # %1 was unsuccessful to get the current Nimo DateTime, will retry after %2 "
-                                    "seconds again.")
+            WYN_INFO(QStringLiteral(
+                         "Try # %1 was unsuccessful to get the current Nimo DateTime, will retry after %2 "
+                         "seconds again.")
                          .arg(attempt)
                          .arg(NIMO_TIME_RETRY_WAIT_MS / 1000));
             QThread::msleep(static_cast<unsigned long>(m_nimoTimeRetryWaitMs));
         }
     }
-    WYN_ERROR(QStringLiteral("Try # %1 was unsuccessful to get the current Nimo DateTime, unable get the current "
-                             "Nimo DateTime after 3 attempts.")
-                  .arg(NIMO_TIME_ATTEMPTS));
+    WYN_ERROR(
+        QStringLiteral("Try # %1 was unsuccessful to get the current Nimo DateTime, unable get the current "
+                       "Nimo DateTime after 3 attempts.")
+            .arg(NIMO_TIME_ATTEMPTS));
     return QString();
 }

@@ -100,13 +100,14 @@ TEST_F(DataInterfaceBlob, OldKeysAreDeletedJustBeforeTheirNewValues)
     EXPECT_EQ(dataInterface->gatherOfflineLogs(path("engine"), "Stage"), 0);
     const QString chunkFile = workFile("temp.txt");
     const QString countFile = workFile("chunknumber");
-    EXPECT_EQ(blob->commands,
-              QStringList({"--list --namespace tmp", "--delete --key FWU_CVNTARQDETAILLOG_NCHUNKS --namespace tmp",
-                           "--write --key FWU_CVNTARQDETAILLOG_NCHUNKS --namespace tmp -f " + countFile,
-                           "--write --key FWU_CVNTARQDETAILLOG_CHUNK0 --namespace tmp -f " + chunkFile,
-                           "--delete --key FWU_CVNTARQDETAILLOG_CHUNK1 --namespace tmp",
-                           "--write --key FWU_CVNTARQDETAILLOG_CHUNK1 --namespace tmp -f " + chunkFile,
-                           "--write --key FWU_CVNTARQDETAILLOG_CHUNK2 --namespace tmp -f " + chunkFile}));
+    EXPECT_EQ(
+        blob->commands,
+        QStringList({"--list --namespace tmp", "--delete --key FWU_CVNTARQDETAILLOG_NCHUNKS --namespace tmp",
+                     "--write --key FWU_CVNTARQDETAILLOG_NCHUNKS --namespace tmp -f " + countFile,
+                     "--write --key FWU_CVNTARQDETAILLOG_CHUNK0 --namespace tmp -f " + chunkFile,
+                     "--delete --key FWU_CVNTARQDETAILLOG_CHUNK1 --namespace tmp",
+                     "--write --key FWU_CVNTARQDETAILLOG_CHUNK1 --namespace tmp -f " + chunkFile,
+                     "--write --key FWU_CVNTARQDETAILLOG_CHUNK2 --namespace tmp -f " + chunkFile}));
     EXPECT_EQ(blob->keys.value(chunkKey(7)), "older");
     EXPECT_EQ(blob->keys.value(CountKey), "3");
 }
@@ -122,7 +123,8 @@ TEST_F(DataInterfaceBlob, FailedChunkRevertsTheCount)
     EXPECT_FALSE(blob->keys.contains(chunkKey(3)));
     EXPECT_FALSE(QFile::exists(archive()));
     EXPECT_TRUE(workFolder().isEmpty());
-    EXPECT_TRUE(log().has("The write operation numbered 2 has failed. Reverting changes, Gatherlogs operation failed"));
+    EXPECT_TRUE(log().has(
+        "The write operation numbered 2 has failed. Reverting changes, Gatherlogs operation failed"));
     EXPECT_TRUE(log().has("Successfully reverted the content from Blob data."));
     EXPECT_TRUE(log().has("Writing of gatherlogs to Blob failed. Gatherlogs will not have correct details."));
 }
@@ -156,8 +158,12 @@ TEST_F(DataInterfaceBlob, WorkFilesAreNeverFollowedThroughALink)
         ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
         victim.write("keep");
     }
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(workFile("chunknumber")).constData()), 0);
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(workFile("temp.txt")).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                        QFile::encodeName(workFile("chunknumber")).constData()),
+              0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(workFile("temp.txt")).constData()),
+        0);
     install(20000);
     EXPECT_EQ(dataInterface->gatherOfflineLogs(path("engine"), "Stage"), 0);
     QFile victim(target);

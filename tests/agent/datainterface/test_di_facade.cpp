@@ -42,13 +42,16 @@ protected:
         };
         write(adapter->m_providerfile, "{\"Name\":\"WYN\"}");
         write(QStringLiteral("../schemas/WYNTasksettings.json"), "{\"TaskSettings\":[]}");
-        for (const QString& file : {adapter->m_registryenfile, adapter->m_registryjpfile, adapter->m_schemafile,
-                                    adapter->m_settingsschemafile, adapter->m_tasksettingsschemafile,
-                                    adapter->m_inventoryschemafile})
+        for (const QString& file : {adapter->m_registryenfile, adapter->m_registryjpfile,
+                                    adapter->m_schemafile, adapter->m_settingsschemafile,
+                                    adapter->m_tasksettingsschemafile, adapter->m_inventoryschemafile})
             write(file, QByteArray("\x1f\x8b gzip", 7));
         script->reply(CFakeRedfishScript::GZipPut, "*", 0);
     }
-    QString recordText(const QString& record, const QString& member) { return store->getString(record, member); }
+    QString recordText(const QString& record, const QString& member)
+    {
+        return store->getString(record, member);
+    }
     bool synced(const QString& record) { return store->getBool(record, "isWriteSynced"); }
 
     std::unique_ptr<CJSONInterface> store;

@@ -16,7 +16,8 @@ protected:
         script->storePage(MainUri, mainPage(requestor));
         script->storePage(SettingsUri, settingsPage(settingsExtra));
         script->storePage(ManagerUri, manager);
-        script->page(QStringLiteral("/redfish/v1/Managers/1/DateTime/"), "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
+        script->page(QStringLiteral("/redfish/v1/Managers/1/DateTime/"),
+                     "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
         dataInterface->checkOSSettingsExists();
     }
     QJsonObject settings() const { return stored(SettingsUri); }
@@ -25,9 +26,10 @@ protected:
 TEST_F(DataInterfaceManager, PendingRequestIsTakenOverWhateverTheCase)
 {
     makeInterface(true, true);
-    pages("{\"InstallState\":{\"State\":\"pending\",\"AdditionalMessageIDs\":[{\"MessageID\":\"A.1\"}],"
-          "\"UpdateSubOperationAllowed\":\"StageOnly\"},\"InstallType\":\"FirmwareOnly\",\"ForceInstall\":true,"
-          "\"BaselineUri\":\"NULL\",\"EnableNimoQueuedUpdates\":false}");
+    pages(
+        "{\"InstallState\":{\"State\":\"pending\",\"AdditionalMessageIDs\":[{\"MessageID\":\"A.1\"}],"
+        "\"UpdateSubOperationAllowed\":\"StageOnly\"},\"InstallType\":\"FirmwareOnly\",\"ForceInstall\":true,"
+        "\"BaselineUri\":\"NULL\",\"EnableNimoQueuedUpdates\":false}");
     QString etag;
     EXPECT_EQ(dataInterface->syncOStoCVNTools(etag, false), 0);
     const QJsonObject s = settings();
@@ -62,12 +64,13 @@ TEST_F(DataInterfaceManager, RequestsThatAreNotTakenOver)
          "\"EnableNimoQueuedUpdates\":true}",
          false, "Not syncing the values from PNV, as Environment is Online but the request is Offline"},
         {"staged without the controller-managed mode",
-         "{\"InstallState\":{\"State\":\"Staged\"},\"InstallType\":\"FirmwareOnly\",\"EnableNimoQueuedUpdates\":true}",
+         "{\"InstallState\":{\"State\":\"Staged\"},\"InstallType\":\"FirmwareOnly\","
+         "\"EnableNimoQueuedUpdates\":true}",
          false, "Could not sync the values as OS Settings State is: Staged"},
         {"managed mode, no queued-updates flag on the page",
          "{\"InstallState\":{\"State\":\"Staged\"},\"InstallType\":\"FirmwareOnly\"}", true, nullptr},
-        {"uninitialized", "{\"InstallState\":{\"State\":\"Uninitialized\"},\"EnableNimoQueuedUpdates\":true}", true,
-         nullptr},
+        {"uninitialized", "{\"InstallState\":{\"State\":\"Uninitialized\"},\"EnableNimoQueuedUpdates\":true}",
+         true, nullptr},
     };
     for (const Case& c : cases)
     {
@@ -102,7 +105,8 @@ TEST_F(DataInterfaceManager, ManagedModeTakesOverAStateChange)
 {
     pages("{\"InstallState\":{\"State\":\"Staged\",\"MessageID\":\"WYN.2.7.1.StagedInAutoMode\"},"
           "\"InstallType\":\"FirmwareAndOSDrivers\",\"EnableNimoQueuedUpdates\":true,"
-          "\"AdditionalMessageIDs\":[{\"MessageID\":\"P.1\"},{\"MessageID\":\"P.2\"}],\"BaselineUri\":\"http://b\"}",
+          "\"AdditionalMessageIDs\":[{\"MessageID\":\"P.1\"},{\"MessageID\":\"P.2\"}],\"BaselineUri\":\"http:"
+          "//b\"}",
           "{\"RequestStatus\":\"Pending\",\"UriBaseline\":\"http://old.iso\"}");
     QString etag;
     EXPECT_EQ(dataInterface->syncOStoCVNTools(etag, true), 0);
@@ -121,7 +125,8 @@ TEST_F(DataInterfaceManager, InstallOptionsFromTypeAndForce)
         QByteArray page;
         QJsonObject expected;
     };
-    const QJsonObject none = json("{\"Rewrite\":false,\"Downgrade\":false,\"FirmwareOnly\":false,\"SoftwareOnly\":false}");
+    const QJsonObject none =
+        json("{\"Rewrite\":false,\"Downgrade\":false,\"FirmwareOnly\":false,\"SoftwareOnly\":false}");
     const Case cases[] = {
         {"{\"ForceInstall\":true,\"InstallType\":\"FirmwareAndOSDrivers\"}",
          json("{\"Rewrite\":true,\"Downgrade\":true,\"FirmwareOnly\":true,\"SoftwareOnly\":true}")},
@@ -157,10 +162,11 @@ TEST_F(DataInterfaceManager, OperationRequestorFollowsTheRequestPage)
         {"pending", "{\"InstallState\":{\"State\":\"Pending\"}}", "OS Administrator", "CVNPanvue", false},
         {"scheduled, queued updates off", "{\"InstallState\":{\"State\":\"Scheduled\"}}", "OS Administrator",
          "OS Administrator", false},
-        {"staged, queued updates on", "{\"InstallState\":{\"State\":\"Staged\"},\"EnableNimoQueuedUpdates\":true}",
-         "OS Administrator", "CVNPanvue", false},
-        {"uninitialized after a manager request", "{\"InstallState\":{\"State\":\"Uninitialized\"}}", "cvnpanvue",
-         "OS Administrator", true},
+        {"staged, queued updates on",
+         "{\"InstallState\":{\"State\":\"Staged\"},\"EnableNimoQueuedUpdates\":true}", "OS Administrator",
+         "CVNPanvue", false},
+        {"uninitialized after a manager request", "{\"InstallState\":{\"State\":\"Uninitialized\"}}",
+         "cvnpanvue", "OS Administrator", true},
         {"page gone", "", "CVNPanvue", "OS Administrator", false},
     };
     for (const Case& c : cases)
@@ -202,21 +208,25 @@ TEST_F(DataInterfaceManager, RequestPageCheck)
         const char* error;
     };
     const Case cases[] = {
-        {"{\"InstallState\":{\"State\":\"Pending\"},\"InstallType\":\"FirmwareOnly\",\"ForceInstall\":false}", 0,
-         nullptr},
+        {"{\"InstallState\":{\"State\":\"Pending\"},\"InstallType\":\"FirmwareOnly\",\"ForceInstall\":false}",
+         0, nullptr},
         {"{\"InstallState\":{\"State\":\"scheduled\"}}", 0, nullptr},
         // What the agent itself writes and what a controller adds pass too.
-        {"{\"InstallState\":{\"State\":\"ActivateFailed\"},\"WaitTimeInSeconds\":5,\"AdditionalMessageIDs\":[],"
+        {"{\"InstallState\":{\"State\":\"ActivateFailed\"},\"WaitTimeInSeconds\":5,\"AdditionalMessageIDs\":["
+         "],"
          "\"@odata.id\":\"x\",\"@odata.context\":\"y\",\"@odata.etag\":\"z\"}",
          0, nullptr},
         {"{\"InstallState\":{\"State\":\"Idle\"}}", 0, nullptr},
         {"{\"InstallState\":{\"State\":\"Bogus\"}}", 1, "WYN cannot understand member State in InstallState"},
-        {"{\"InstallState\":{\"State\":true}}", 1, "WYN cannot understand member InstallState on cvnserversettings"},
+        {"{\"InstallState\":{\"State\":true}}", 1,
+         "WYN cannot understand member InstallState on cvnserversettings"},
         {"{\"InstallState\":{\"Extra\":1}}", 1, "WYN cannot understand member Extra in InstallState"},
         {"{\"ForceInstall\":\"true\"}", 1, "WYN cannot understand member ForceInstall on cvnserversettings"},
-        {"{\"InstallType\":\"SoftwareOnly\"}", 1, "WYN cannot understand member InstallType on cvnserversettings"},
+        {"{\"InstallType\":\"SoftwareOnly\"}", 1,
+         "WYN cannot understand member InstallType on cvnserversettings"},
         {"{\"Surprise\":1}", 1, "WYN cannot understand member Surprise on cvnserversettings"},
-        {"{\"InstallState\":\"Pending\"}", 1, "WYN cannot understand member InstallState on cvnserversettings"},
+        {"{\"InstallState\":\"Pending\"}", 1,
+         "WYN cannot understand member InstallState on cvnserversettings"},
     };
     EXPECT_EQ(dataInterface->validatePNVNameSpace(), 0) << "a page never read passes";
     for (const Case& c : cases)
@@ -250,7 +260,8 @@ TEST_F(DataInterfaceManager, AdditionalMessageListForms)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.args.toStdString());
-        const QList<QSharedPointer<CHIntent>> list = CZRVInterface::makeAdditionalMessageList("WYN.2.7.1.M", c.args, c.split);
+        const QList<QSharedPointer<CHIntent>> list =
+            CZRVInterface::makeAdditionalMessageList("WYN.2.7.1.M", c.args, c.split);
         ASSERT_EQ(list.size(), 10);
         bool ok = false;
         EXPECT_EQ(list[0]->gs("MessageID", ok), "WYN.2.7.1.M");
@@ -282,8 +293,8 @@ TEST_F(DataInterfaceManager, ClearingTheListNeverWritesAStalePage)
 
 TEST_F(DataInterfaceManager, ReportOnlyForTheManagersRequests)
 {
-    pages("{\"InstallState\":{\"State\":\"Staging\",\"AdditionalMessageIDs\":[]}}", "{\"RequestStatus\":\"Staged\"}",
-          "OS Administrator");
+    pages("{\"InstallState\":{\"State\":\"Staging\",\"AdditionalMessageIDs\":[]}}",
+          "{\"RequestStatus\":\"Staged\"}", "OS Administrator");
     QString etag;
     script->clearCalls();
     EXPECT_EQ(dataInterface->syncCVNToolstoOS(etag, false, false), 0);
@@ -368,13 +379,16 @@ TEST_F(DataInterfaceManager, RawReportReplacesOnlyInstallStateOnThePagesOwnPath)
         script->enablePageStore();
         makeInterface(kyv10, false);
         const QString main = kyv10 ? MainUri : QStringLiteral("/rest/v1/systems/1/cvnwyn");
-        const QString settingsUri = kyv10 ? SettingsUri : QStringLiteral("/rest/v1/systems/1/cvnwyn/settings");
+        const QString settingsUri =
+            kyv10 ? SettingsUri : QStringLiteral("/rest/v1/systems/1/cvnwyn/settings");
         const QString managerUri =
-            kyv10 ? ManagerUri : QStringLiteral("/rest/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings");
+            kyv10 ? ManagerUri
+                  : QStringLiteral("/rest/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings");
         script->storePage(main, mainPage("CVNPanvue"));
         script->storePage(settingsUri, settingsPage("{\"RequestStatus\":\"Staged\",\"MessageID\":\"M\"}"));
         script->storePage(managerUri, "{\"InstallState\":{\"State\":\"Staging\"},\"BaselineUri\":\"keep\"}");
-        script->page(kyv10 ? QStringLiteral("/redfish/v1/Managers/1/DateTime/") : QStringLiteral("/rest/v1/Managers/1/DateTime"),
+        script->page(kyv10 ? QStringLiteral("/redfish/v1/Managers/1/DateTime/")
+                           : QStringLiteral("/rest/v1/Managers/1/DateTime"),
                      "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
         QString etag;
         dataInterface->checkOSSettingsExists();

@@ -38,14 +38,49 @@ TEST_F(DataInterfaceMode, UpdateModeFromSettingsManagerAndQueue)
     const Case cases[] = {
         {"queue empty", true, 0, {"Pending"}, 0, "None", "", false, 83, false},
         {"queued updates disabled", false, 1, {"Pending"}, 0, "None", "", false, 84, true},
-        {"first busy item decides", true, 3, {"Complete", "InProgress", "Pending"}, 0, "None", "", false, 87, true},
+        {"first busy item decides",
+         true,
+         3,
+         {"Complete", "InProgress", "Pending"},
+         0,
+         "None",
+         "",
+         false,
+         87,
+         true},
         {"pending", true, 1, {"pending"}, 0, "None", "", false, 85, true},
-        {"finished and recorded", true, 2, {"Complete", "Failed"}, 0, "NimoQueuedUpdateCompleted", "", false, 88, true},
+        {"finished and recorded",
+         true,
+         2,
+         {"Complete", "Failed"},
+         0,
+         "NimoQueuedUpdateCompleted",
+         "",
+         false,
+         88,
+         true},
         {"finished, not recorded", true, 2, {"Complete"}, 0, "Other", "", false, 86, true},
-        {"manager: pending reboot", false, 1, {"Complete"}, 0, "None", "InstalledPendingReboot", true, 86, true},
+        {"manager: pending reboot",
+         false,
+         1,
+         {"Complete"},
+         0,
+         "None",
+         "InstalledPendingReboot",
+         true,
+         86,
+         true},
         {"manager: activated", false, 1, {"Complete"}, 0, "Other", "Activated", true, 88, true},
-        {"manager uninitialized: agent settings count", false, 1, {"Pending"}, 0, "None", "uninitialized", true,
-         84, true},
+        {"manager uninitialized: agent settings count",
+         false,
+         1,
+         {"Pending"},
+         0,
+         "None",
+         "uninitialized",
+         true,
+         84,
+         true},
         {"items read refused", true, 1, {}, 17, "None", "", false, 1, true},
         {"items read failed", true, 1, {}, 1, "None", "", false, 1, true},
         {"items not an object", true, 1, {}, 22, "NimoQueuedUpdateCompleted", "", false, 1, true},
@@ -60,17 +95,19 @@ TEST_F(DataInterfaceMode, UpdateModeFromSettingsManagerAndQueue)
                           settingsPage(QStringLiteral("{\"EnableNimoQueuedUpdates\":%1,\"MessageID\":\"%2\"}")
                                            .arg(c.queued ? "true" : "false", c.messageId)
                                            .toUtf8()));
-        script->storePage(UPDATETASKQUEUE_URI, QStringLiteral("{\"Members@odata.count\":%1}").arg(c.count).toUtf8());
+        script->storePage(UPDATETASKQUEUE_URI,
+                          QStringLiteral("{\"Members@odata.count\":%1}").arg(c.count).toUtf8());
         if (c.itemsRead == 0)
             script->page(EXPANDED_NIMO_TASK_QUEUE_QUERY, queueItems(c.items));
         else
             script->reply(REST_GET, EXPANDED_NIMO_TASK_QUEUE_QUERY, c.itemsRead);
         if (!c.managerState.isEmpty())
         {
-            script->storePage(ManagerUri, QStringLiteral("{\"InstallState\":{\"State\":\"%1\"},"
-                                                         "\"EnableNimoQueuedUpdates\":%2,\"BaselineUri\":\"\"}")
-                                              .arg(c.managerState, c.managerQueued ? "true" : "false")
-                                              .toUtf8());
+            script->storePage(ManagerUri,
+                              QStringLiteral("{\"InstallState\":{\"State\":\"%1\"},"
+                                             "\"EnableNimoQueuedUpdates\":%2,\"BaselineUri\":\"\"}")
+                                  .arg(c.managerState, c.managerQueued ? "true" : "false")
+                                  .toUtf8());
             ASSERT_TRUE(dataInterface->checkOSSettingsExists());
         }
         EXPECT_EQ(dataInterface->checkUpdateMode(), c.expected);
@@ -120,14 +157,15 @@ TEST_F(DataInterfaceMode, ScheduleStateFromTheManagersRequest)
     const Case cases[] = {
         {"pending, along with deploy", "Pending", "", "StageAlongWithDeploy", 60, "", false, 4},
         {"pending lower case", "pending", "", "StageImmediately", 60, "", false, 2},
-        {"staged auto, retry, two minutes past", "Staged", "StagedInAutoMode", "StageImmediatelyAndRetryAtDeployTime",
-         -2, "", false, 7},
-        {"staged auto, retry, an hour ahead", "Staged", "StagedInAutoMode", "StageImmediatelyAndRetryAtDeployTime", 60,
-         "", false, 6},
+        {"staged auto, retry, two minutes past", "Staged", "StagedInAutoMode",
+         "StageImmediatelyAndRetryAtDeployTime", -2, "", false, 7},
+        {"staged auto, retry, an hour ahead", "Staged", "StagedInAutoMode",
+         "StageImmediatelyAndRetryAtDeployTime", 60, "", false, 6},
         {"staging on demand, along with deploy", "Staging", "", "StageAlongWithDeploy", 60, "", false, 4},
-        {"stage failed auto, along with deploy", "StageFailed", "StagedInAutoMode", "StageAlongWithDeploy", 0, "",
-         false, 8},
-        {"stage failed auto, immediately", "StageFailed", "StagedInAutoMode", "StageImmediately", 0, "", false, 3},
+        {"stage failed auto, along with deploy", "StageFailed", "StagedInAutoMode", "StageAlongWithDeploy", 0,
+         "", false, 8},
+        {"stage failed auto, immediately", "StageFailed", "StagedInAutoMode", "StageImmediately", 0, "",
+         false, 3},
         {"scheduled, missed in any case", "Scheduled", "", "", 0, missed.toLower(), false, 3},
         {"scheduled, retry", "Scheduled", "", "", 0, retry, false, 5},
         {"scheduled", "Scheduled", "", "", 0, "", false, 6},
@@ -145,8 +183,9 @@ TEST_F(DataInterfaceMode, ScheduleStateFromTheManagersRequest)
         script->enablePageStore();
         makeInterface(true, false);
         script->storePage(SettingsUri, settingsPage());
-        script->storePage(MainUri, mainPage().replace("\"IsSelfUpdate\":false",
-                                                      c.selfUpdate ? "\"IsSelfUpdate\":true" : "\"IsSelfUpdate\":false"));
+        script->storePage(
+            MainUri, mainPage().replace("\"IsSelfUpdate\":false",
+                                        c.selfUpdate ? "\"IsSelfUpdate\":true" : "\"IsSelfUpdate\":false"));
         script->page(TimeUri, "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
         const QString when = QDateTime::fromString("2024-05-01T10:00:00Z", Qt::ISODate)
                                  .addSecs(c.minutesFromNow * 60)
@@ -221,7 +260,10 @@ TEST_F(DataInterfaceMode, ControllerClockIsTriedThreeTimes)
     QString etag;
     EXPECT_EQ(dataInterface->getNimoCurrentTime(etag), "");
     EXPECT_EQ(script->count(REST_GET, TimeUri), 3 * CZRVAdapter::REST_ATTEMPTS);
-    EXPECT_EQ(log().count("was unsuccessful to get the current Nimo DateTime, will retry after 10 seconds again."), 2);
-    EXPECT_TRUE(log().has("Try # 3 was unsuccessful to get the current Nimo DateTime, unable get the current Nimo "
-                          "DateTime after 3 attempts."));
+    EXPECT_EQ(
+        log().count("was unsuccessful to get the current Nimo DateTime, will retry after 10 seconds again."),
+        2);
+    EXPECT_TRUE(
+        log().has("Try # 3 was unsuccessful to get the current Nimo DateTime, unable get the current Nimo "
+                  "DateTime after 3 attempts."));
 }

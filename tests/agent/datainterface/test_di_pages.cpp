@@ -71,7 +71,8 @@ TEST_F(DataInterfacePages, CheckedReadsThrowForMissingOrMistypedMembers)
     ASSERT_TRUE(schedule);
     schedule->amm(QStringLiteral("ScheduleStatus"), QStringLiteral("changed"));
     bool ok = false;
-    EXPECT_EQ(dataInterface->getHIntent(CVNTOOLS_SETTINGS_NS, "Schedule", etag)->gs("ScheduleStatus", ok), "");
+    EXPECT_EQ(dataInterface->getHIntent(CVNTOOLS_SETTINGS_NS, "Schedule", etag)->gs("ScheduleStatus", ok),
+              "");
 }
 
 TEST_F(DataInterfacePages, MemberWritesSkipOnlyAnExistingEqualValue)
@@ -98,8 +99,9 @@ TEST_F(DataInterfacePages, MemberWritesSkipOnlyAnExistingEqualValue)
     // A checked read of the member written as false now works.
     EXPECT_FALSE(dataInterface->getBool(CVNTOOLS_SETTINGS_NS, "NewFlag", etag));
     // A message list over the empty list the page came with.
-    EXPECT_EQ(dataInterface->setHIntentList(CVNTOOLS_SETTINGS_NS, "AdditionalMessageIDs",
-                                            CZRVInterface::makeAdditionalMessageList("WYN.2.7.1.X", "", false), etag),
+    EXPECT_EQ(dataInterface->setHIntentList(
+                  CVNTOOLS_SETTINGS_NS, "AdditionalMessageIDs",
+                  CZRVInterface::makeAdditionalMessageList("WYN.2.7.1.X", "", false), etag),
               0);
     EXPECT_EQ(stored(SettingsUri).value("AdditionalMessageIDs").toArray().size(), 10);
 }
@@ -127,7 +129,8 @@ TEST_F(DataInterfacePages, WriteRoadPerPage)
     EXPECT_EQ(dataInterface->setString(OS_SETTINGS_NS, "BaselineUri", "b", etag), 0);
     EXPECT_EQ(dataInterface->setString(NIMO_TASK_QUEUE, "Note", "v", etag), 71);
     EXPECT_EQ(dataInterface->setString("NoSuchPage", "Note", "v", etag), 0);
-    EXPECT_EQ(sent(REST_PUT, InventoryUri), QList<QJsonObject>({json("{\"@odata.id\":\"x\",\"Note\":\"v\"}")}));
+    EXPECT_EQ(sent(REST_PUT, InventoryUri),
+              QList<QJsonObject>({json("{\"@odata.id\":\"x\",\"Note\":\"v\"}")}));
     EXPECT_EQ(sent(REST_PATCH, ManagerTasksUri),
               QList<QJsonObject>({json("{\"TaskSettings\":[],\"Note\":\"v\"}")}));
     EXPECT_EQ(sent(REST_PATCH, ManagerUri), QList<QJsonObject>({json("{\"BaselineUri\":\"b\"}")}));
@@ -166,14 +169,15 @@ TEST_F(DataInterfacePages, WholePagesAndInventoryRead)
     EXPECT_EQ(dataInterface->getCVNWYNProviderType(type, etag), 0);
     EXPECT_EQ(type, "#WYN.v2_7_1.WYN");
     EXPECT_EQ(dataInterface->setLastOperationTime(etag), 0);
-    EXPECT_TRUE(QDateTime::fromString(stored(MainUri).value("LastOperationTime").toString(), Qt::ISODate).isValid());
+    EXPECT_TRUE(
+        QDateTime::fromString(stored(MainUri).value("LastOperationTime").toString(), Qt::ISODate).isValid());
     EXPECT_TRUE(stored(MainUri).value("LastOperationTime").toString().endsWith('Z'));
 }
 
 TEST_F(DataInterfacePages, TaskSettingsCopies)
 {
-    const QByteArray task =
-        "{\"Properties\":{\"BaselineSettings\":{\"Type\":\"network\"},\"TaskResults\":{\"TaskState\":\"Pending\"}}}";
+    const QByteArray task = "{\"Properties\":{\"BaselineSettings\":{\"Type\":\"network\"},\"TaskResults\":{"
+                            "\"TaskState\":\"Pending\"}}}";
     const QByteArray tasks = "{\"TaskSettings\":[" + task + "," + task + "," + task + "]}";
     script->storePage(TasksUri, "{\"TaskSettings\":[]}");
     script->storePage(ManagerTasksUri, "{\"TaskSettings\":[]}");

@@ -38,17 +38,19 @@ const QString MainUri = QStringLiteral("/redfish/v1/systems/1/cvnwyn/");
 const QString SettingsUri = MainUri + QStringLiteral("settings/");
 const QString InventoryUri = MainUri + QStringLiteral("systeminventory/");
 const QString TasksUri = MainUri + QStringLiteral("tasksettings/");
-const QString ManagerUri = QStringLiteral("/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/");
+const QString ManagerUri =
+    QStringLiteral("/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/");
 const QString ManagerTasksUri = QStringLiteral("/redfish/v1/systems/1/cvnserversettings/tasksettings/");
 
 // Controller pages the agent accepts.
 inline QByteArray mainPage(const QString& requestor = QStringLiteral("OS Administrator"))
 {
-    return QStringLiteral("{\"ServiceState\":\"Disabled\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"ondemand\","
-                          "\"PollingIntervalInMinutes\":5,\"OperationRequestor\":\"%1\",\"StagingDirectory\":"
-                          "\"/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":false,\"CVNTARQPID\":0,\"LastBootUptime\":"
-                          "\"None\",\"LastOperationTime\":\"None\",\"Verify\":\"autoVerify\",\"SelfUpdateStatus\":"
-                          "\"None\",\"WYNCompName\":\"\",\"@odata.type\":\"#WYN.v2_7_1.WYN\"}")
+    return QStringLiteral(
+               "{\"ServiceState\":\"Disabled\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"ondemand\","
+               "\"PollingIntervalInMinutes\":5,\"OperationRequestor\":\"%1\",\"StagingDirectory\":"
+               "\"/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":false,\"CVNTARQPID\":0,\"LastBootUptime\":"
+               "\"None\",\"LastOperationTime\":\"None\",\"Verify\":\"autoVerify\",\"SelfUpdateStatus\":"
+               "\"None\",\"WYNCompName\":\"\",\"@odata.type\":\"#WYN.v2_7_1.WYN\"}")
         .arg(requestor)
         .toUtf8();
 }
@@ -58,14 +60,17 @@ inline QByteArray settingsPage(const QByteArray& extra = "{}")
 {
     QJsonObject page =
         QJsonDocument::fromJson(
-            "{\"AdditionalBaseline\":\"None\",\"IgnoreWarnings\":false,\"InstallationOptions\":{\"Downgrade\":false,"
+            "{\"AdditionalBaseline\":\"None\",\"IgnoreWarnings\":false,\"InstallationOptions\":{"
+            "\"Downgrade\":false,"
             "\"FirmwareOnly\":false,\"Rewrite\":false,\"SoftwareOnly\":false},\"MessageID\":\"None\","
             "\"InstallOrStageOccurredViaMode\":\"None\",\"OptionalComponents\":{\"TLX\":false,\"SNMP\":false,"
-            "\"WBEM\":false},\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":60,\"RebootMessage\":"
+            "\"WBEM\":false},\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":60,"
+            "\"RebootMessage\":"
             "\"Rebooting this server\"},\"RebootAllowed\":false,\"RequestStatus\":\"Idle\",\"SaveLogs\":true,"
             "\"TpmByPassFlag\":true,\"Schedule\":{\"DateTime\":\"\",\"Recurrence\":0,\"ScheduleType\":\"\","
             "\"ScheduleStatus\":\"\",\"ScheduleOptions\":\"\"},\"OperationMode\":\"Online\",\"UriBaseline\":"
-            "\"None\",\"StageRetryCount\":2,\"StageRetryDelay\":600,\"UriBaselineVersion\":\"\",\"InstallSet\":[],"
+            "\"None\",\"StageRetryCount\":2,\"StageRetryDelay\":600,\"UriBaselineVersion\":\"\","
+            "\"InstallSet\":[],"
             "\"AdditionalMessageIDs\":[],\"DirectDeploy\":false,\"EnableNimoQueuedUpdates\":true,"
             "\"WaitTimeInSeconds\":0,\"UpdateSubOperationAllowed\":\"Ignore\"}")
             .object();
@@ -132,8 +137,8 @@ public:
         : CFakeRedfishLib(script, login), m_blob(blob)
     {
     }
-    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output, QString& etag,
-                               int retry) override
+    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
+                               QString& etag, int retry) override
     {
         if (operation.compare(REST_CVNGOOEY, Qt::CaseInsensitive) == 0)
             return m_blob->run(link, output);
@@ -153,8 +158,8 @@ public:
     {
     }
     bool isTARQDebranded(QString) override { return false; }
-    bool gatherLogs(QString prefix, bool, bool, QString engineFolder, QString& archivePath, bool withAgentLogs,
-                    bool) override
+    bool gatherLogs(QString prefix, bool, bool, QString engineFolder, QString& archivePath,
+                    bool withAgentLogs, bool) override
     {
         prefixes.append(prefix);
         folders.append(engineFolder);
