@@ -99,7 +99,15 @@ RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage
         m_dataInterface->getOperatingSystemSettingsNS(page, etag, true);
         if (!etag.isEmpty())
         {
-            m_store->setOperatingSystemSettingsNS(page, etag, true);
+            // The manager owns its page and the agent has no way to push the
+            // local copy: a page read afresh wins over a record that an
+            // earlier failed read or write left unsynced, or the local copy
+            // would never follow the manager again.
+            if (m_store->setOperatingSystemSettingsNS(page, etag, true) == LocalChangeNotOnController)
+            {
+                markWriteSynced(ManagerRecord, true);
+                m_store->setOperatingSystemSettingsNS(page, etag, true);
+            }
             WYN_INFO(QStringLiteral("In SyncFromZRVToDB(): Sync of PNV NS is successful"));
         }
         else

@@ -191,3 +191,23 @@ TEST_F(SettingsFacade, ResetOfRequestDataHappensLocallyWhenTheControllerFails)
     EXPECT_EQ(recordText("CWYNSettingsData", "UriBaseline"), "None");
     EXPECT_FALSE(synced("CWYNSettingsData"));
 }
+
+TEST_F(SettingsFacade, ManagerPageFollowsTheManagerAfterAFailedRead)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start();
+    script->storePage(ManagerUri, "{\"InstallState\":{\"State\":\"Pending\"},\"BaselineUri\":\"first\"}");
+    facade->syncFromZRVToDB(false, true);
+    ASSERT_EQ(recordText("CPNVData", "BaselineUri"), "first");
+    // A read without an ETag counts as failed and marks the record.
+    script->replyOnce(REST_GET, ManagerUri, 0, "{\"BaselineUri\":\"unsure\"}", QString());
+    facade->syncFromZRVToDB(false, true);
+    EXPECT_TRUE(log().has("In SyncFromZRVToDB(): Unable to read PNV NS, sync operation failed"));
+    EXPECT_EQ(recordText("CPNVData", "BaselineUri"), "first");
+    EXPECT_FALSE(synced("CPNVData"));
+    // The next good read is taken.
+    script->storePage(ManagerUri, "{\"InstallState\":{\"State\":\"Staged\"},\"BaselineUri\":\"second\"}");
+    facade->syncFromZRVToDB(false, true);
+    EXPECT_EQ(recordText("CPNVData", "BaselineUri"), "second");
+    EXPECT_TRUE(synced("CPNVData"));
+}
