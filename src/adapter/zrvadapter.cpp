@@ -1,6 +1,7 @@
 #include "zrvadapter.h"
 
 #include "constants.h"
+#include "cryptointerfacelinux.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
 #include "cvntoolssysteminventoryns.h"
@@ -15,11 +16,6 @@
 #include "redfishlib.h"
 #include "tasksettingsns.h"
 #include "wynnimodetails.h"
-
-#if __has_include("cryptointerfacelinux.h")
-#include "cryptointerfacelinux.h"
-#define WYN_ADAPTER_KEY_INTERFACE 1
-#endif
 
 #include "AppInfo.h"
 
@@ -37,10 +33,6 @@
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
-
-#ifndef WYN_ADAPTER_KEY_INTERFACE
-#include "zrvkeyseam_p.h"
-#endif
 
 namespace
 {
@@ -127,8 +119,9 @@ enum KeyFileState
     KeyFileRefused
 };
 
-// Reads the wrapped session key. A key file that is a link or that others
-// can write is refused; one that others can merely read is tightened.
+// Reads the wrapped session key. A key file that is a link, that belongs to
+// another account or that others can write is refused; one that others can
+// merely read is tightened.
 KeyFileState readKeyFile(const QString& path, QString& text)
 {
     const QByteArray native = path.toUtf8();
@@ -138,6 +131,14 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
     {
         WYN_ERROR(QStringLiteral("The key file %1 is not a regular file; it is not used").arg(path));
+        return KeyFileRefused;
+    }
+    if (st.st_uid != ::geteuid())
+    {
+        WYN_ERROR(
+            QStringLiteral("The key file %1 belongs to another account; it is not used. Remove it and store "
+                           "the Nimo login again")
+                .arg(path));
         return KeyFileRefused;
     }
     if ((st.st_mode & 0022) != 0)
@@ -160,6 +161,34 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     if (!CGlobal::readFromFile(text, path))
         return KeyFileMissing;
     return KeyFileRead;
+}
+
+// Replaces the key file whole. A new key file starts owner-only, so that the
+// replacement, which keeps the mode of the file it replaces, is never
+// readable by others, not even for a moment.
+bool writeKeyFile(const QString& path, const QByteArray& wrapped)
+{
+    const QByteArray native = path.toUtf8();
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return wynglobal::writeFileAtomically(path, wrapped) && ::chmod(native.constData(), 0600) == 0;
+}
+
+// The login record holds the pass phrase: a record that others can read is
+// made owner-only again.
+void tightenLoginRecord()
+{
+    const QString path = CRecordFile::path(LoginRecord);
+    const QByteArray native = path.toUtf8();
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0)
+        return;
+    WYN_WARN(QStringLiteral(
+                 "The login file %1 could be read by other accounts; it is now readable by its owner only")
+                 .arg(path));
+    if (::chmod(native.constData(), 0600) != 0)
+        WYN_ERROR(QStringLiteral("Unable to restrict the permissions of %1").arg(path));
 }
 
 // The stored login, or the default record when there is none yet. A login
@@ -486,6 +515,8 @@ void CZRVAdapter::ensureRedfishLib()
 
 int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag)
 {
+    // No reply, no ETag: a null text tells the local store that none was given.
+    etag = QString();
     if (lockCVNREST() != 0)
     {
         WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
@@ -824,23 +855,22 @@ RetCode CZRVAdapter::initializeKeys()
     delete m_cryptointerface;
     m_cryptointerface = new CCryptoInterfaceLinux();
     WYN_DEBUG(QStringLiteral("Generate pass phrase using generateKey"));
-    int result = m_cryptointerface->generateKey(CCryptoInterface::cryptokeytypes(1));
+    int result = m_cryptointerface->generateKey(CCryptoInterface::PassPhrase);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Generate AES key"));
-    result = m_cryptointerface->generateKey(CCryptoInterface::cryptokeytypes(0));
+    result = m_cryptointerface->generateKey(CCryptoInterface::SessionKey);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Export the AES key using passphrase"));
     QString wrapped;
-    result = m_cryptointerface->exportKey(CCryptoInterface::cryptokeytypes(0), wrapped, true);
+    result = m_cryptointerface->exportKey(CCryptoInterface::SessionKey, wrapped, true);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Store AES key in file"));
     // Without the wrap on disk nothing encrypted under this session key
     // could ever be read again, so the save stops here.
-    if (!ensurePrivateRecordFolder() || !wynglobal::writeFileAtomically(m_aeskeyfile, wrapped.toLatin1()) ||
-        ::chmod(m_aeskeyfile.toUtf8().constData(), 0600) != 0)
+    if (!ensurePrivateRecordFolder() || !writeKeyFile(m_aeskeyfile, wrapped.toLatin1()))
     {
         WYN_ERROR(QStringLiteral("Failed to write AES key to file"));
         delete m_cryptointerface;
@@ -849,7 +879,7 @@ RetCode CZRVAdapter::initializeKeys()
     }
     WYN_DEBUG(QStringLiteral("Export the passphrase"));
     QString passPhrase;
-    result = m_cryptointerface->exportKey(CCryptoInterface::cryptokeytypes(1), passPhrase, false);
+    result = m_cryptointerface->exportKey(CCryptoInterface::PassPhrase, passPhrase, false);
     if (result != 0)
         return result;
     WYN_DEBUG(QStringLiteral("Store passphrase in DB"));
@@ -867,7 +897,8 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
     const QSharedPointer<CHIntent> record = CRecordFile::read(LoginRecord);
     if (record.isNull())
         return RC_FAILURE;
-    int result = m_cryptointerface->importKey(CCryptoInterface::cryptokeytypes(1),
+    tightenLoginRecord();
+    int result = m_cryptointerface->importKey(CCryptoInterface::PassPhrase,
                                               textMember(*record, QStringLiteral("passphrase")), false);
     if (result != 0)
     {
@@ -883,7 +914,7 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
         // Nothing is loaded, and the callers must not go on as if it were.
         return RC_FAILURE;
     }
-    result = m_cryptointerface->importKey(CCryptoInterface::cryptokeytypes(0), wrapped, true);
+    result = m_cryptointerface->importKey(CCryptoInterface::SessionKey, wrapped, true);
     if (result != 0)
     {
         WYN_ERROR(QStringLiteral("Failed to import session key"));

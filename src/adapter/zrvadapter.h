@@ -62,16 +62,16 @@ public:
         const QString& privateKeyPath, const QString& privateKeyPassword)>;
 
     // Time between two attempts of a failed controller call.
-    static const int REST_RETRY_WAIT_MS = 2000;
+    static constexpr int REST_RETRY_WAIT_MS = 2000;
     // Attempts of one controller call.
-    static const int REST_ATTEMPTS = 3;
+    static constexpr int REST_ATTEMPTS = 3;
     // Result of tpmCheck when the REST lock could not be taken (0 TPM
     // present and enabled, 1 absent or disabled).
-    static const int TPM_CHECK_LOCK_FAILED = -1;
+    static constexpr int TPM_CHECK_LOCK_FAILED = -1;
     // Result of mountISOViaNIMO when the controller's virtual media is busy.
-    static const int VIRTUAL_MEDIA_BUSY = 28;
+    static constexpr int VIRTUAL_MEDIA_BUSY = 28;
     // Result of the version check when the controller firmware is too old.
-    static const int NIMO_VERSION_TOO_OLD = 24;
+    static constexpr int NIMO_VERSION_TOO_OLD = 24;
 
     CZRVAdapter(QString programDir = QString(), bool offlineFlag = false, bool isKyv10 = true);
     CZRVAdapter(QString programDir, bool offlineFlag, bool isKyv10, int retryWaitMs,

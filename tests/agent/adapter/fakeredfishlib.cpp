@@ -157,15 +157,22 @@ FakeReply CFakeRedfishScript::answer(const QString& op, const QString& uri, cons
                                      const QByteArray& gzip, int depth)
 {
     m_calls.append({op, uri, payload, gzip, depth});
-    for (int i = 0; i < m_once.size(); ++i)
+    // A rule for the URI itself wins over one for any URI.
+    for (bool exact : {true, false})
     {
-        if (matches(m_once[i], op, uri))
-            return m_once.takeAt(i).reply;
+        for (int i = 0; i < m_once.size(); ++i)
+        {
+            if ((m_once[i].uri == uri) == exact && matches(m_once[i], op, uri))
+                return m_once.takeAt(i).reply;
+        }
     }
-    for (const Rule& rule : m_standing)
+    for (bool exact : {true, false})
     {
-        if (matches(rule, op, uri))
-            return rule.reply;
+        for (const Rule& rule : m_standing)
+        {
+            if ((rule.uri == uri) == exact && matches(rule, op, uri))
+                return rule.reply;
+        }
     }
     FakeReply stored;
     if (storeAnswer(op, uri, payload, stored))

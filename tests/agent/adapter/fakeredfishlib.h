@@ -16,7 +16,8 @@
 // Replies are scripted as the client's results (RetCode: 0, 19, 20, 71, ...),
 // with the reply body and the ETag as the client hands them on (already cut
 // to the text between the quotes). Operation words compare without regard
-// to case; URIs compare exactly, and "*" stands for any URI.
+// to case; URIs compare exactly, and "*" stands for any URI (a rule for the
+// URI itself wins over a "*" rule).
 //
 // The page store, when enabled, answers unscripted calls as a small
 // controller: "rawput" and "rawpost" keep the payload (as JSON) under the URI,
