@@ -111,6 +111,35 @@ TEST_F(SettingsFacade, MissingNamespaceIsRegisteredAgainAndTheWriteResent)
     EXPECT_EQ(script->count(REST_PATCH, SettingsUri), CZRVAdapter::REST_ATTEMPTS + 1);
     EXPECT_EQ(stored(SettingsUri).value("IgnoreWarnings"), QJsonValue(true));
     EXPECT_TRUE(synced("CWYNSettingsData"));
+    // The pages were rebuilt from the local records, without their bookkeeping.
+    const QList<QJsonObject> pushed = sent(REST_PUT, MainUri);
+    ASSERT_FALSE(pushed.isEmpty());
+    for (const QJsonObject& body : pushed)
+    {
+        EXPECT_FALSE(body.contains("etag"));
+        EXPECT_FALSE(body.contains("isWriteSynced"));
+    }
+}
+
+TEST_F(SettingsFacade, FirstRegistrationWithoutInitialValuesStillFillsTheRecords)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
+    store.reset(new CJSONInterface(false, true, *adapter));
+    facade.reset(new CWYNMetadataInterface(*dataInterface, *store, false));
+    script->storePage(MainUri, mainPage("CVNPanvue"));
+    script->storePage(SettingsUri, settingsPage("{\"RequestStatus\":\"Staged\"}"));
+    // The main page's initial values exist, the settings page's do not.
+    QFile initial(QDir(path("bin")).absoluteFilePath(CVNWYN_JSON));
+    ASSERT_TRUE(initial.open(QIODevice::WriteOnly));
+    initial.write(mainPage());
+    initial.close();
+    EXPECT_EQ(facade->initializeCVNWYNNS(true), 1);
+    EXPECT_TRUE(log().has("Failed to read initial values from"));
+    EXPECT_TRUE(script->callsOf(REST_POST).isEmpty());
+    EXPECT_EQ(recordText("CWYNData", "OperationRequestor"), "CVNPanvue");
+    EXPECT_EQ(recordText("CWYNSettingsData", "RequestStatus"), "Staged");
+    EXPECT_TRUE(store->isNameSpaceExists("CSystemInventory"));
 }
 
 TEST_F(SettingsFacade, ReadsComeFromTheRecordsOrTheLivePages)

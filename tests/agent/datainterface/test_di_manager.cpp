@@ -412,3 +412,24 @@ TEST_F(DataInterfaceManager, RawReportReplacesOnlyInstallStateOnThePagesOwnPath)
     EXPECT_EQ(stored(SettingsUri).value("AdditionalMessageIDs").toArray().size(), 10);
     EXPECT_TRUE(log().has("Failed to sync data from WYN namespace to PNV namespace\n"));
 }
+
+TEST_F(DataInterfaceManager, OfflineRefreshAlsoReadsTheTaskSettings)
+{
+    makeInterface(true, true);
+    pages("{\"InstallState\":{\"State\":\"Pending\"}}");
+    script->replyOnce(REST_GET, TasksUri, 19);
+    script->replyOnce(REST_GET, ManagerTasksUri, 19);
+    QString etag;
+    // Empty task pages are no failure.
+    EXPECT_EQ(dataInterface->syncFromZRV(true, true, false, false, etag), 19);
+    EXPECT_EQ(script->count(REST_GET, TasksUri), 1);
+    // A failed task page read ends the refresh before the manager's page.
+    script->reply(REST_GET, TasksUri, 17);
+    script->clearCalls();
+    EXPECT_EQ(dataInterface->syncFromZRV(true, true, false, false, etag), 1);
+    EXPECT_EQ(script->count(REST_GET, ManagerUri), 0);
+    // Only the requestor: still stamps the operation time.
+    script->clearCalls();
+    EXPECT_EQ(dataInterface->syncFromZRV(false, false, false, true, etag), 0);
+    EXPECT_EQ(sent(REST_PATCH, MainUri).size(), 2);
+}
