@@ -97,12 +97,31 @@ void prepare()
     }
 }
 
-int inside()
+// The default controller, with or without a manager request page for this server.
+std::string seed(bool managerPage)
 {
-    prepare();
+    if (!managerPage)
+        return std::string();
+    const std::string folder = "/tmp/bench-datainterface-seed";
+    std::system(("rm -rf " + folder + " && cp -r " + CNimoSim::defaultSeed() + " " + folder).c_str());
+    const QString page =
+        QString::fromStdString(folder) +
+        QStringLiteral("/redfish/v1/Systems/1/cvnserversettings/firmwaredriverbaselinesettings");
+    QDir().mkpath(page);
+    writeFile(page + QStringLiteral("/index.json"),
+              "{\"InstallState\":{\"State\":\"Uninitialized\",\"MessageID\":\"\"},\"InstallType\":"
+              "\"FirmwareOnly\",\"BaselineUri\":\"\",\"EnableNimoQueuedUpdates\":false}");
+    return folder;
+}
+
+int run(bool managerPage)
+{
+    std::printf("-- %s\n", managerPage ? "with a manager request page" : "without a manager request page");
+    std::system((std::string("rm -rf ") + kState + " /etc/config/wyn/*").c_str());
     CNimoSim sim;
     CNimoSim::Options o;
     o.stateDir = kState;
+    o.seed = seed(managerPage);
     std::string error;
     if (!sim.start(o, &error))
     {
@@ -144,6 +163,13 @@ int inside()
                 double(redfishRequests(sim) - before) / rounds, milliseconds(start) / rounds);
     sim.stop();
     return 0;
+}
+
+int inside()
+{
+    prepare();
+    const int without = run(false);
+    return run(true) == 0 && without == 0 ? 0 : 1;
 }
 
 } // namespace
