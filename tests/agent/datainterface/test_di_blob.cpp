@@ -206,3 +206,14 @@ TEST_F(DataInterfaceBlob, NothingGatheredMeansNoBlobCommand)
     EXPECT_EQ(dataInterface->writeGatherlogsToBlob(2, path("engine"), path("missing.zip"), keys), 1);
     EXPECT_EQ(blob->keys.value(CountKey), "0");
 }
+
+TEST_F(DataInterfaceBlob, RunLogHandOverGathersTheStagingFolder)
+{
+    auto gatherer = install(10, false);
+    CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
+    CGlobal::writeLogsToBlobForOffline(path("bin"), true, true);
+    CGlobal::setOfflineLogHandOver(OfflineLogHandOver());
+    EXPECT_EQ(gatherer->prefixes, QStringList({"Error"}));
+    EXPECT_EQ(gatherer->folders, QStringList({QDir(path("work")).absoluteFilePath(STAGING_DIRECTORY_NAME)}));
+    EXPECT_TRUE(log().has("Unable to gatherlogs"));
+}
