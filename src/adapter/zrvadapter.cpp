@@ -194,17 +194,17 @@ void tightenLoginRecord()
 // The stored login, or the default record when there is none yet. A login
 // file that exists but does not read is moved aside first, so the defaults
 // never replace the stored login; null when it could not be moved.
-QSharedPointer<CHIntent> loadOrDefault(bool& existed)
+QSharedPointer<CHIntent> loadOrDefault(const CRecordFileLock& lock, bool& existed)
 {
     existed = false;
-    QSharedPointer<CHIntent> record = CRecordFile::read(LoginRecord);
+    QSharedPointer<CHIntent> record = lock.read();
     if (!record.isNull())
     {
         existed = true;
         return record;
     }
     QString aside;
-    if (!CRecordFile::keepDamagedAside(LoginRecord, aside))
+    if (!lock.keepDamagedAside(aside))
     {
         WYN_ERROR(QStringLiteral("The login file %1 cannot be read and could not be moved aside")
                       .arg(CRecordFile::path(LoginRecord)));
@@ -217,9 +217,9 @@ QSharedPointer<CHIntent> loadOrDefault(bool& existed)
 }
 
 // The login record holds secrets: owner-only, whatever mode an older file had.
-bool writeLoginRecord(const CHIntent& record)
+bool writeLoginRecord(const CRecordFileLock& lock, const CHIntent& record)
 {
-    return ensurePrivateRecordFolder() && CRecordFile::write(record, LoginRecord, 0600);
+    return ensurePrivateRecordFolder() && lock.write(record, 0600);
 }
 
 // Stores the given login members (an empty text is left as it was) and marks
@@ -231,7 +231,7 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     if (!lock.isLocked())
         return RC_FAILURE;
     bool existed = false;
-    QSharedPointer<CHIntent> record = loadOrDefault(existed);
+    QSharedPointer<CHIntent> record = loadOrDefault(lock, existed);
     if (record.isNull())
         return RC_FAILURE;
     if (existed)
@@ -250,7 +250,7 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     if (providertype != 0)
         record->amm(QStringLiteral("providertype"), providertype);
     record->amm(QStringLiteral("isread"), false);
-    return writeLoginRecord(*record) ? RC_SUCCESS : RC_FAILURE;
+    return writeLoginRecord(lock, *record) ? RC_SUCCESS : RC_FAILURE;
 }
 
 } // namespace
@@ -1063,7 +1063,10 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
         CRecordFileLock lock(LoginRecord);
         if (!lock.isLocked())
             return RC_FAILURE;
-        const QSharedPointer<CHIntent> record = CRecordFile::read(LoginRecord);
+        // A writer killed before its rename may have left a copy of the login
+        // (with what is being cleared) beside it.
+        CRecordFile::removeTemporaries();
+        const QSharedPointer<CHIntent> record = lock.read();
         if (record.isNull())
         {
             WYN_INFO(certificate ? QStringLiteral("DB does not contain Nimo certificate, doing nothing")
@@ -1077,7 +1080,7 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
             if (!record->amm(member, QString()))
                 return RC_FAILURE;
         }
-        if (!writeLoginRecord(*record))
+        if (!writeLoginRecord(lock, *record))
             return RC_FAILURE;
         WYN_INFO(QStringLiteral("In success"));
         otherEmpty = textMember(*record, otherKind).isEmpty();
