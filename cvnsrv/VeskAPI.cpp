@@ -1,4 +1,5 @@
 #include "VeskAPI.h"
+#include "VeskAPI.private.h"
 
 #include <chrono>
 #include <cstring>

@@ -51,37 +51,6 @@ typedef int (*VESK_INIT_CALLBACK)(HCHANNEL channel, void *context);
 
 struct VESKSEC_CONTEXT; // VeskSecurity.h
 
-enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
-
-// The channel record. Internal to the library (the security module uses it).
-struct _CHANNEL {
-    uint8_t Signature[8];
-    uint32_t Purpose;
-    uint64_t SendQueueDepth, SendPacketSize, RecvQueueDepth, RecvPacketSize;
-    uint32_t Priority;
-    uint32_t RecvTimeout;
-    VREXCI_HANDLE Driver;
-    void *AbortEvent;
-    std::recursive_mutex Mutex;
-    VESK_INIT_CALLBACK InitCallback;
-    void *InitContext;
-    uint32_t SecurityEnabled;
-    VESKSEC_CONTEXT *Security;
-    uint8_t *RecvBuffer, *SendBuffer, *SpareBuffer;
-    uint32_t NegotiationPending;
-    uint32_t NeedsReset;
-    uint32_t AutoReset;
-    uint32_t Preparing;
-    int32_t ChannelNumber;
-    _CHANNEL *Prev, *Next;
-    // How the reply of the current exchange is judged: by its own header (no
-    // request, or the request went plain), or as encrypted with the request's
-    // command (the request went encrypted). VESK_REPLY_PLAIN is no longer set
-    // and is judged by the header too.
-    uint32_t ReplyMode;
-    uint16_t ExpectedCommand;
-};
-
 void VeskInitialize(void *reserved);
 void VeskTerminate();
 int VeskCreateSpecial(HCHANNEL *channel, CHANNELPURPOSE purpose);

@@ -19,6 +19,7 @@
 
 #include "Init.h"
 #include "VeskAPI.h"
+#include "VeskAPI.private.h"
 #include "VeskSecurity.h"
 #include "VrexCi.Linux.h"
 #include "ZOMI.Cmd.BLOB.h"
