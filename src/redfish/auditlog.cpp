@@ -9,6 +9,9 @@
 #include <cstring>
 #include <syslog.h>
 
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "auditlog.cpp"
+
 const QString CAuditLog::BB_CLASS_CVNWYN = QStringLiteral("WYN");
 const QString CAuditLog::LOG_NAME = QStringLiteral("audit.log");
 
@@ -36,8 +39,6 @@ bool isInstallationCode(int code)
 
 } // namespace
 
-#define AUDIT_LOG(type, message) log((type), __LINE__, (message))
-
 CAuditLog::CAuditLog()
 {
     checkPreReqs();
@@ -47,14 +48,6 @@ CAuditLog::~CAuditLog()
 {
     cleanup();
     deleteInitData();
-}
-
-void CAuditLog::log(int type, int line, const QString& message)
-{
-    if (!CGlobal::gp_logger)
-        return;
-    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, static_cast<CLogger::LogType>(type),
-                                QByteArray("auditlog.cpp"), line, message, 0);
 }
 
 void CAuditLog::deleteInitData()
@@ -130,8 +123,8 @@ bool CAuditLog::initializeBlackboxLib()
         terminateBlackboxLib();
     m_libraryInitialized = true;
     if (!InitializeBlackboxLibrary()) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("InitBlackboxLibrary failed"));
-        AUDIT_LOG(CLogger::ERROR, QStringLiteral("Initialize blackbox lib failed"));
+        WYN_INFO(QStringLiteral("InitBlackboxLibrary failed"));
+        WYN_ERROR(QStringLiteral("Initialize blackbox lib failed"));
         return false;
     }
     return true;
@@ -142,8 +135,8 @@ bool CAuditLog::allocateClass()
     int number = AllocateBlackboxClass(BB_CLASS_CVNWYN.toUtf8().constData());
     m_classNumber = static_cast<uint32_t>(number);
     if (number == -1) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("AllocateBlackboxClass failed"));
-        AUDIT_LOG(CLogger::ERROR, QStringLiteral("CVNWYN Allocation class Failed"));
+        WYN_INFO(QStringLiteral("AllocateBlackboxClass failed"));
+        WYN_ERROR(QStringLiteral("CVNWYN Allocation class Failed"));
         return false;
     }
     return true;
@@ -154,8 +147,8 @@ bool CAuditLog::registerWithFeeder()
     int result = RegisterBlackboxFeeder(BB_CLASS_CVNWYN.toUtf8().constData(), m_classNumber, FEEDER_FLAGS,
                                         RECORD_SIZE, &m_feederHandle);
     if (result != 0) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("RegisterBlackboxFeeder failed %1").arg(result));
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
+        WYN_INFO(QStringLiteral("RegisterBlackboxFeeder failed %1").arg(result));
+        WYN_INFO(QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
         return false;
     }
     return true;
@@ -168,7 +161,7 @@ void CAuditLog::terminateBlackboxLib()
 
 void CAuditLog::cleanup()
 {
-    AUDIT_LOG(CLogger::INFO, QStringLiteral("In cleanup of AuditLog"));
+    WYN_INFO(QStringLiteral("In cleanup of AuditLog"));
     if (m_sysLogOpen) {
         CSysLogWriter::instance()->close();
         m_sysLogOpen = false;
@@ -176,7 +169,7 @@ void CAuditLog::cleanup()
     if (m_ready) {
         int result = UnregisterBlackboxFeeder(m_feederHandle);
         if (result != 0)
-            AUDIT_LOG(CLogger::INFO, QStringLiteral("UnregisterBlackboxFeeder failed %1").arg(result));
+            WYN_INFO(QStringLiteral("UnregisterBlackboxFeeder failed %1").arg(result));
         m_feederHandle = 0;
         m_ready = false;
     }
@@ -279,7 +272,7 @@ int CAuditLog::describeCode(BLACKBOX_CODE_DESCRIPTOR& descriptor)
 {
     int result = DescribeBlackboxCode(m_feederHandle, sizeof descriptor, &descriptor);
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("DescribeBlackboxCode failed %1").arg(result));
+        WYN_INFO(QStringLiteral("DescribeBlackboxCode failed %1").arg(result));
     return result;
 }
 
@@ -307,10 +300,10 @@ int CAuditLog::uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor
 {
     int result = DescribeBlackboxField(m_feederHandle, sizeof descriptor, &descriptor);
     if (result == BLACKBOX_RESULT_INVALID_HANDLE) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
+        WYN_INFO(QStringLiteral("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
         m_feederHandle = kInvalidHandle;
         if (!allocateClass() || !registerWithFeeder()) {
-            AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
+            WYN_INFO(QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
             return result;
         }
         // The controller may hand out another class number for the new feeder.
@@ -318,7 +311,7 @@ int CAuditLog::uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor
         result = DescribeBlackboxField(m_feederHandle, sizeof descriptor, &descriptor);
     }
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
+        WYN_INFO(QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
     return result;
 }
 
@@ -326,14 +319,14 @@ int CAuditLog::setCvnwynCode(const BbInitData* initData)
 {
     int result = SetBlackboxFeederCode(m_feederHandle, static_cast<uint32_t>(initData->code));
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("SetBlackboxFeederCode failed %1").arg(result));
+        WYN_INFO(QStringLiteral("SetBlackboxFeederCode failed %1").arg(result));
     return result;
 }
 
 void CAuditLog::registerCodeType(BbInitData* initData)
 {
     if (!initData) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("bb init data object is NULL"));
+        WYN_INFO(QStringLiteral("bb init data object is NULL"));
         return;
     }
     BLACKBOX_CODE_DESCRIPTOR descriptor = buildCodeDescriptor(m_classNumber, *initData);
@@ -347,7 +340,7 @@ void CAuditLog::registerCodeType(BbInitData* initData)
     }
     m_ready = false;
     if (!initData->registered)
-        AUDIT_LOG(CLogger::WARN, QStringLiteral("Describe code failed."));
+        WYN_WARN(QStringLiteral("Describe code failed."));
 }
 
 int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, int index, int count, bool isEvent)
@@ -370,7 +363,7 @@ int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, in
         if (code == 0) {
             initData = m_information;
             if (!initData)
-                AUDIT_LOG(CLogger::INFO, QStringLiteral("m_pInfoBbInitData is NULL"));
+                WYN_INFO(QStringLiteral("m_pInfoBbInitData is NULL"));
             failure = QStringLiteral("Registering WYN Code Type for success, failed");
         } else if (code < 0) {
             initData = m_critical;
@@ -408,14 +401,14 @@ int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, in
     if (result == 0) {
         registerCodeType(initData);
         if (!initData || !initData->registered) {
-            AUDIT_LOG(CLogger::INFO, failure);
+            WYN_INFO(failure);
             result = 1;
         }
     }
     if (result == 0)
         result = LogBlackboxData(m_feederHandle, record.constData(), static_cast<uint32_t>(record.size()));
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("Failed to Logged the Message to Vaviveda with error code %1").arg(result));
+        WYN_INFO(QStringLiteral("Failed to Logged the Message to Vaviveda with error code %1").arg(result));
     return result;
 }
 
@@ -429,7 +422,7 @@ bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool ad
     bool allLogged = true;
     for (int i = 0; i < count; ++i) {
         int result = logToBlackbox(code, chunks[i], guid, i + 1, count, isEvent);
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("The return code from Vaviveda is: %1").arg(result));
+        WYN_INFO(QStringLiteral("The return code from Vaviveda is: %1").arg(result));
         // A lost middle chunk must not be reported as logged.
         if (result != 0)
             allLogged = false;
@@ -491,13 +484,13 @@ bool CAuditLog::write(QString message, int code, QString const& text, bool withS
         if (writeInstallLog(message, code, text, withSummary))
             return sysLogOk;
         if (m_ready) {
-            AUDIT_LOG(CLogger::WARN, QStringLiteral("Log to Vaviveda failed"));
+            WYN_WARN(QStringLiteral("Log to Vaviveda failed"));
             return false;
         }
     }
     if (retryWriteToBlackbox(message, code, text, withSummary))
         return sysLogOk;
-    AUDIT_LOG(CLogger::WARN, QStringLiteral("Log to Vaviveda failed"));
+    WYN_WARN(QStringLiteral("Log to Vaviveda failed"));
     return false;
 }
 

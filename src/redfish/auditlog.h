@@ -96,7 +96,6 @@ public:
 
 private:
     void deleteInitData();
-    void log(int type, int line, const QString& message);
 
     int m_enabledTargets = MODE_BOTH;
     bool m_ready = false;
