@@ -99,7 +99,7 @@ int inside()
             std::vector<uint8_t> data(4 << 20);
             for (size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<uint8_t>(i * 31);
-            Nimo::BLOB::Create(&ch, "tmp", "bench", nullptr, nullptr);
+            (void)Nimo::BLOB::Create(&ch, "tmp", "bench", nullptr, nullptr); // may exist from an earlier run
             start = Clock::now();
             if (Nimo::BLOB::Write(&ch, "tmp", "bench", data.data(), data.size(), nullptr, nullptr) != 0)
                 rc = 1;

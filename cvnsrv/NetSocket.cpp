@@ -93,11 +93,11 @@ public:
         if (received)
             *received = 0;
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         int n = OSSL(BIO_read)(m_bio, buffer, static_cast<int>(size));
         if (n < 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Read");
-            return -13;
+            return CVNSRV_E_IO;
         }
         if (received)
             *received = static_cast<size_t>(n);
@@ -109,11 +109,11 @@ public:
         if (received)
             *received = 0;
         if (!m_bio || !buffer || size < 2)
-            return -13;
+            return CVNSRV_E_IO;
         int n = OSSL(BIO_gets)(m_bio, buffer, static_cast<int>(size));
         if (n < 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::ReadLine");
-            return -13;
+            return CVNSRV_E_IO;
         }
         if (received)
             *received = static_cast<size_t>(n);
@@ -136,13 +136,13 @@ public:
     int Write(const void* data, size_t size) override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (size == 0)
             return 0;
         int n = OSSL(BIO_write)(m_bio, data, static_cast<int>(size));
         if (n <= 0 || static_cast<size_t>(n) != size) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Write");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
@@ -150,13 +150,13 @@ public:
     int WriteString(const char* text) override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (!text || !*text)
             return 0;
         int n = OSSL(BIO_puts)(m_bio, text);
         if (n <= 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::WriteString");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
@@ -164,10 +164,10 @@ public:
     int Flush() override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (OSSL(BIO_ctrl)(m_bio, BIO_CTRL_FLUSH, 0, nullptr) <= 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Flush");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
@@ -237,12 +237,12 @@ bool NetSocketImpl_OpenSSL::setUpTrust(const char* host)
 int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNSRV_CREDENTIALS* credentials)
 {
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (m_bio)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!host || !*host || port == 0) {
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: Invalid host/port\n");
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     }
     m_useTLS = useTLS || port == 443;
     if (m_useTLS) {
@@ -251,28 +251,28 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
                                    : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
                                                                 : nullptr;
         if (!method)
-            return -1;
+            return CVNSRV_E_FAIL;
         m_context = OSSL(SSL_CTX_new)(method);
         if (!m_context)
-            return -1;
+            return CVNSRV_E_FAIL;
         OSSL(SSL_CTX_set_cipher_list)(m_context, kCipherList);
         // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
         OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
         if (!setUpTrust(host)) {
             freeContext();
-            return -1;
+            return CVNSRV_E_FAIL;
         }
     }
 
     BIO* buffer = OSSL(BIO_new)(OSSL(BIO_f_buffer)());
     if (!buffer)
-        return -1;
+        return CVNSRV_E_FAIL;
     BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context) : OSSL(BIO_new_connect)(host);
     if (!connect) {
         OSSL(BIO_free)(buffer);
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_new_connect failed\n");
         crypto::DebugPrintCryptoErrorMsg("BIO_new_connect");
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     m_bio = OSSL(BIO_push)(buffer, connect);
     std::string portText = std::to_string(port);
@@ -283,7 +283,7 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
         OSSL(BIO_ctrl)(connect, BIO_C_GET_SSL, 0, reinterpret_cast<char*>(&m_ssl));
         if (!m_ssl) {
             Close();
-            return -1;
+            return CVNSRV_E_FAIL;
         }
         if (!IsNumericIPAddress(host))
             OSSL(SSL_ctrl)(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
@@ -302,14 +302,14 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
                                          : "NetSocket::Connect: BIO_do_connect failed\n");
         crypto::DebugPrintCryptoErrorMsg(m_useTLS ? "BIO_do_handshake" : "BIO_do_connect");
         Close();
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     // The state machine of an SSL connect BIO runs the handshake too; make sure
     // the peer was verified before a request goes out.
     if (m_useTLS && OSSL(SSL_get_verify_result)(m_ssl) != X509_V_OK) {
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_do_handshake failed\n");
         Close();
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     return 0;
 }
@@ -332,16 +332,16 @@ public:
     {
         FreeLoadedCredentials(&m_credentials);
         if (!credentials)
-            return -2;
+            return CVNSRV_E_INVALID_PARAMETER;
         return ProcessCredentials(credentials, &m_credentials);
     }
 
     int Connect(const URL* url) override
     {
         if (!m_cryptoReady)
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         if (!url || url->host.empty())
-            return -6;
+            return CVNSRV_E_INVALID_SERVER_NAME;
         if (!url->userName.empty()) {
             CVNSRV_CREDENTIALS basic;
             basic.Type = CVNSRV_CRED_USER_PASSWORD;
@@ -357,7 +357,7 @@ public:
         else if (EqualsNoCase(url->scheme, "http"))
             m_useTLS = false;
         else
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         m_port = url->port ? url->port : (m_useTLS ? 443 : 80);
         m_host = url->host;
         return 0;
@@ -381,7 +381,7 @@ public:
     int Connect(const URL* url) override
     {
         if (!m_cryptoReady)
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         int status = HttpClientImplCommon::Connect(url);
         if (status == 0)
             m_targetSet = true;
@@ -418,13 +418,13 @@ private:
 int HttpClientImpl::SendRequest(const HttpRequest* request)
 {
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (!m_targetSet)
-        return -11;
+        return CVNSRV_E_NOT_CONNECTED;
     if (m_responsePending)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!request)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     NetSocket::ImplBase* socket = m_socket.Impl();
     if (!socket->IsOpen()) {
         DEBUG_PRINT(DBG_INFO, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(), m_port);
@@ -524,11 +524,11 @@ int HttpClientImpl::receiveStatus(HttpResponse* response)
     }
     if (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     if (overLong(line)) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     std::string code = line.substr(9, 4);
     int value = 0;
@@ -537,7 +537,7 @@ int HttpClientImpl::receiveStatus(HttpResponse* response)
         value = value * 10 + (code[i++] - '0');
     if (i == 0 || value < 100 || value > 999) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     response->status = value;
     response->statusText = line.size() > 13 ? trimmed(line.substr(13)) : std::string();
@@ -559,13 +559,13 @@ int HttpClientImpl::receiveHeaders(HttpResponse* response)
         if (raw.empty()) {
             // End of stream before the empty line.
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
-            return -13;
+            return CVNSRV_E_IO;
         }
         // A header line that does not fit one read is refused whole: taking
         // its rest as a further header would let a value smuggle headers in.
         if (overLong(raw)) {
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %.64s\n", raw.c_str());
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         }
         std::string line = rtrimmed(raw);
         if (line.empty())
@@ -573,7 +573,7 @@ int HttpClientImpl::receiveHeaders(HttpResponse* response)
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n", line.c_str());
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         }
         response->headers.append(line.substr(0, colon).c_str(), line.substr(colon + 1).c_str());
         ++count;
@@ -592,7 +592,7 @@ int HttpClientImpl::readExactly(size_t length, std::string& body)
         if (status)
             return status;
         if (received == 0)
-            return -13;
+            return CVNSRV_E_IO;
         body.append(buffer, received);
         length -= received;
     }
@@ -607,7 +607,7 @@ int HttpClientImpl::receiveBody(HttpResponse* response)
             std::string line;
             status = m_socket.Impl()->ReadLine(line);
             if (status == 0 && (line.empty() || overLong(line)))
-                status = line.empty() ? -13 : -3;
+                status = line.empty() ? CVNSRV_E_IO : CVNSRV_E_INVALID_FORMAT;
             if (status)
                 break;
             char* end = nullptr;
@@ -637,7 +637,7 @@ int HttpClientImpl::receiveBody(HttpResponse* response)
         if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
             length = std::strtoull(text.c_str(), nullptr, 10);
         if (length > kHttpMaxBodySize)
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         status = readExactly(static_cast<size_t>(length), response->body);
     }
     if (status) {
@@ -654,12 +654,12 @@ int HttpClientImpl::ReceiveResponse(HttpResponse* response)
     if (response)
         response->Clear();
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (!m_responsePending)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     m_responsePending = false;
     if (!m_socket.IsOpen())
-        return -11;
+        return CVNSRV_E_NOT_CONNECTED;
     if (!response)
         return fail(-2);
     int status = receiveStatus(response);

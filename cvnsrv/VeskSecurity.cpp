@@ -1,4 +1,5 @@
 #include "VeskSecurity.h"
+#include "VeskAPI.private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -471,7 +472,7 @@ int VeskIsSecuritySupported()
         DEBUG_PRINT(DBG_INFO, "VeskSecurity: Security %s supported\n", VESKSEC::s_Generation >= 5 ? "is" : "is not");
     }
     if (VESKSEC::s_Generation == 0)
-        return -1;
+        return VESK_SECURITY_UNKNOWN;
     return VESKSEC::s_Generation < 5 ? 0 : 1;
 }
 
@@ -480,7 +481,7 @@ int VeskIsSecurityRequired()
     if (s_SecurityDisabled || (VESKSEC::s_Generation >= 1 && VESKSEC::s_Generation <= 4))
         return 0;
     if (VESKSEC::UpdateStatus() != 0 && VESKSEC::s_Generation == 0)
-        return -1;
+        return VESK_SECURITY_UNKNOWN;
     if (VESKSEC::s_Generation < 5)
         return 0;
     if (VESKSEC::s_SecurityState > 3) {

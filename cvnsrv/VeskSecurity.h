@@ -42,6 +42,8 @@ int UpdateStatus(HCHANNEL channel);
 int UpdateStatus();
 } // namespace VESKSEC
 
+// 1 yes, 0 no, VESK_SECURITY_UNKNOWN when the controller could not be asked.
+constexpr int VESK_SECURITY_UNKNOWN = -1;
 int VeskIsSecuritySupported();
 int VeskIsSecurityRequired();
 int VeskGetSecuritySupport();

@@ -267,7 +267,7 @@ int VrexCiGetChannelNumber(VREXCI_HANDLE handle, int *status)
         DEBUG_PRINT(DBG_ERROR, "VrexCiGetChannelNumber: Invalid handle\n");
         if (status)
             *status = CI_INVALID;
-        return -1;
+        return VREXCI_NO_CHANNEL;
     }
     if (status)
         *status = CI_SUCCESS;

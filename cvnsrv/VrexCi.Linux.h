@@ -33,6 +33,8 @@ int VrexCiClose(VREXCI_HANDLE handle);
 uint32_t VrexCiSend(VREXCI_HANDLE handle, const void *packet, uint32_t length, int *status);
 uint32_t VrexCiRecv(VREXCI_HANDLE handle, void *buffer, uint32_t bufferLength, int *status,
                     const VREXCI_TIMEOUT *timeout);
+// The channel number of an open handle, or VREXCI_NO_CHANNEL.
+constexpr int VREXCI_NO_CHANNEL = -1;
 int VrexCiGetChannelNumber(VREXCI_HANDLE handle, int *status);
 
 namespace vrexci {

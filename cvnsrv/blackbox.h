@@ -110,11 +110,13 @@ int LogBlackboxDataStatic(uint32_t handle, const void* data, uint32_t size);
 int OpenBlackboxFile(const char* name, const char* mode);
 int CloseBlackboxFile(int handle);
 int ReadBlackboxFile(int handle, void* buffer, int length);
-int WriteBlackboxFile(int handle, const void* buffer, int length);
+[[nodiscard]] int WriteBlackboxFile(int handle, const void* buffer, int length);
 long SeekBlackboxFile(int handle, int offset, int origin);
 int DeleteBlackboxFile(const char* name);
 long GetBlackboxFileSize(const char* name);
 int OpenBlackboxDir(const char* name);
+// BLACKBOX_END_OF_DIR once the listing has no more entries.
+constexpr int BLACKBOX_END_OF_DIR = -3;
 int ReadBlackboxDir(int handle, uint8_t* entry /* 72 bytes */);
 int RewindBlackboxDir(int handle);
 int CloseBlackboxDir(int handle);

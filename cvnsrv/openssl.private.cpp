@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "DebugPrintImpl.h"
+#include "RetCode.h"
 
 namespace openssl {
 
@@ -83,7 +84,7 @@ int LoadLibrary()
         lib = locateLibrary();
     if (!lib) {
         DEBUG_PRINT(DBG_ERROR, "crypto::Initialize: Can't load the OpenSSL shared library\n");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     s_Library = lib;
 
@@ -108,7 +109,7 @@ int LoadLibrary()
         }
     }
     if (failed)
-        return -1;
+        return CVNSRV_E_FAIL;
 
     bool pairMissing = false;
     if (!p_OPENSSL_init_ssl && !(p_SSL_library_init && p_SSL_load_error_strings)) {
@@ -129,10 +130,10 @@ int LoadLibrary()
     }
     if (!p_TLS_client_method && !p_SSLv23_client_method) {
         DEBUG_PRINT(DBG_ERROR, "crypto::Initialize: Must have TLS_client_method or SSLv23_client_method\n");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     if (pairMissing)
-        return -1;
+        return CVNSRV_E_FAIL;
 
     if (p_OPENSSL_init_ssl) {
         p_OPENSSL_init_ssl(0x200002, nullptr);
