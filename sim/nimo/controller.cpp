@@ -1209,12 +1209,21 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     return resp.text();
 }
 
-std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser)
+void CController::journalEvent(Json::Value entry)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    journal(std::move(entry));
+}
+
+std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser,
+                                     uint64_t connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     loadFaults();
     Json::Value j;
     j["Transport"] = "https";
+    if (connection)
+        j["Connection"] = Json::UInt64(connection);
     HttpRequest req;
     std::string err;
     // A TLS client certificate login: the certificate itself is the credential.

@@ -94,7 +94,11 @@ public:
     void deviceClosed(int device, ChannelSession& session);
 
     // Over HTTPS; clientCertUser is set when a verified client certificate came with it.
-    std::string handleHttps(const std::string& request, const std::string& clientCertUser);
+    // connection numbers the TLS connection in the journal.
+    std::string handleHttps(const std::string& request, const std::string& clientCertUser,
+                            uint64_t connection = 0);
+    // An entry of the transport itself (a handshake, a refused request).
+    void journalEvent(Json::Value entry);
 
     void dumpState(const std::string& reason);
     void setJournalLimit(size_t n) { m_journalLimit = n; }

@@ -74,10 +74,14 @@ std::string reasonPhrase(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 412:
         return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
     case 415:
         return "Unsupported Media Type";
     case 500:
@@ -593,7 +597,8 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     };
     auto stale = [&] {
-        return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+        return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
+                             {req.path});
     };
     if (req.method == "GET")
     {
