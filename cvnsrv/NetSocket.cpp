@@ -4,13 +4,19 @@
 #include "DebugPrintImpl.h"
 #include "HeapUtil.h"
 #include "Init.h"
+#include "MsgDigest.h"
 #include "PublicKey.h"
+#include "VeskSecurity.h"
 #include "RetCode.h"
 #include "base64.h"
 #include "obscure.h"
 #include "openssl.private.h"
 
 #include <cctype>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +31,8 @@ const char kUserAgent[] = "vorodovev/1.7.0.0 (VMware)";
 
 std::mutex s_caMutex;
 std::vector<std::string> s_caFiles{constants::kNimoCaFile, constants::kBmcCaFile};
+// The process's TLS client context, built on first use (under s_caMutex).
+std::shared_ptr<SSL_CTX> s_tlsContext;
 
 std::string trimmed(const std::string& s)
 {
@@ -56,6 +64,8 @@ void SetTrustedCertificateFiles(const std::vector<std::string>& files)
 {
     std::lock_guard<std::mutex> lock(s_caMutex);
     s_caFiles = files;
+    // Connections open now keep their context; new ones load the new files.
+    s_tlsContext.reset();
 }
 
 std::vector<std::string> GetTrustedCertificateFiles()
@@ -69,11 +79,7 @@ std::vector<std::string> GetTrustedCertificateFiles()
 class NetSocketImpl_OpenSSL : public NetSocket::ImplBase {
 public:
     NetSocketImpl_OpenSSL() : m_cryptoReady(crypto::Initialize() == 0) {}
-    ~NetSocketImpl_OpenSSL() override
-    {
-        Close();
-        freeContext();
-    }
+    ~NetSocketImpl_OpenSSL() override { Close(); }
 
     bool IsOpen() override { return m_bio != nullptr; }
 
@@ -173,66 +179,108 @@ public:
     }
 
 private:
-    void freeContext()
-    {
-        if (m_context) {
-            OSSL(SSL_CTX_free)(m_context);
-            m_context = nullptr;
-        }
-    }
-    bool setUpTrust(const char* host);
-
     bool m_cryptoReady;
     bool m_useTLS = false;
-    SSL_CTX* m_context = nullptr;
+    // The process's shared context, held while this socket may use it.
+    std::shared_ptr<SSL_CTX> m_context;
     BIO* m_bio = nullptr;
     SSL* m_ssl = nullptr;
 };
 
-bool NetSocketImpl_OpenSSL::setUpTrust(const char* host)
+namespace {
+
+std::string fingerprintOf(X509* cert)
 {
-    // The verification store carries the trusted CAs and the expected host
-    // name, so a wrong name fails the handshake like an unknown CA does.
-    if (!OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
-        return false;
+    if (!cert || !OSSL(i2d_X509))
+        return std::string();
+    int length = OSSL(i2d_X509)(cert, nullptr);
+    if (length <= 0)
+        return std::string();
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    if (OSSL(i2d_X509)(cert, &out) != length)
+        return std::string();
+    uint8_t digest[32];
+    if (crypto::_CreateMsgDigest(crypto::Algorithm::SHA256, der.data(), der.size(), digest, sizeof digest) != 0)
+        return std::string();
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+// The fingerprint the channel pinned for the controller's own certificate.
+std::string pinnedFingerprint()
+{
+    int fd = ::open(veskdetail::GetPinFile(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char text[256] = {};
+    ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    return n > 0 ? trimmed(std::string(text, static_cast<size_t>(n))) : std::string();
+}
+
+// A chain none of the controller's CAs vouches for still passes when its
+// certificate is the one the channel pinned for the controller.
+int verifyPeer(int ok, X509_STORE_CTX* store)
+{
+    if (ok)
+        return 1;
+    if (!OSSL(X509_STORE_CTX_get0_cert) || !OSSL(X509_STORE_CTX_set_error))
+        return 0;
+    const std::string pinned = pinnedFingerprint();
+    if (pinned.empty() || fingerprintOf(OSSL(X509_STORE_CTX_get0_cert)(store)) != pinned)
+        return 0;
+    OSSL(X509_STORE_CTX_set_error)(store, X509_V_OK);
+    return 1;
+}
+
+// Builds the process's TLS client context: the controller's CA files only,
+// not the system's bundle, so that a public CA's certificate for the
+// controller's name does not pass. Called under s_caMutex.
+std::shared_ptr<SSL_CTX> buildTlsContext()
+{
+    const SSL_METHOD* method = OSSL(TLS_client_method) ? OSSL(TLS_client_method)()
+                               : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
+                                                            : nullptr;
+    if (!method || !OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
+        return nullptr;
+    std::shared_ptr<SSL_CTX> context(OSSL(SSL_CTX_new)(method), [](SSL_CTX* c) { OSSL(SSL_CTX_free)(c); });
+    if (!context)
+        return nullptr;
+    OSSL(SSL_CTX_set_cipher_list)(context.get(), kCipherList);
+    // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
+    OSSL(SSL_CTX_ctrl)(context.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
     X509_STORE* store = OSSL(X509_STORE_new)();
     if (!store)
-        return false;
-    if (OSSL(X509_STORE_set_default_paths))
-        OSSL(X509_STORE_set_default_paths)(store);
+        return nullptr;
     if (OSSL(X509_STORE_load_locations)) {
-        for (const std::string& file : GetTrustedCertificateFiles())
+        for (const std::string& file : s_caFiles)
             if (!file.empty() && OSSL(X509_STORE_load_locations)(store, file.c_str(), nullptr) != 1)
                 OSSL(ERR_get_error)();  // a missing CA file is not an error
     }
-    bool ok = true;
-    if (!IsNumericIPAddress(host)) {
-        ok = OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_VERIFY_PARAM_set1_host) && OSSL(X509_STORE_set1_param) &&
-             OSSL(X509_VERIFY_PARAM_free);
-        if (ok) {
-            X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
-            ok = param && OSSL(X509_VERIFY_PARAM_set1_host)(param, host, 0) == 1 &&
-                 OSSL(X509_STORE_set1_param)(store, param) == 1;
-            if (param)
-                OSSL(X509_VERIFY_PARAM_free)(param);
-        }
-    } else if (OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_STORE_set1_param) && OSSL(X509_VERIFY_PARAM_free)) {
-        // A numeric address is checked against the certificate's IP entries.
-        X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
-        if (param) {
-            // X509_VERIFY_PARAM_set1_ip_asc is not in the import table; the
-            // chain is still verified against the trusted CAs.
-            OSSL(X509_STORE_set1_param)(store, param);
-            OSSL(X509_VERIFY_PARAM_free)(param);
-        }
-    }
     // set1: the context takes its own reference.
-    if (ok && OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) != 1)
-        ok = false;
+    bool ok = OSSL(SSL_CTX_ctrl)(context.get(), SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) == 1;
     OSSL(X509_STORE_free)(store);
-    OSSL(SSL_CTX_set_verify)(m_context, SSL_VERIFY_PEER, nullptr);
-    return ok;
+    if (!ok)
+        return nullptr;
+    OSSL(SSL_CTX_set_verify)(context.get(), SSL_VERIFY_PEER, &verifyPeer);
+    return context;
 }
+
+std::shared_ptr<SSL_CTX> sharedTlsContext()
+{
+    std::lock_guard<std::mutex> lock(s_caMutex);
+    if (!s_tlsContext)
+        s_tlsContext = buildTlsContext();
+    return s_tlsContext;
+}
+
+} // namespace
 
 int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNSRV_CREDENTIALS* credentials)
 {
@@ -246,28 +294,15 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
     }
     m_useTLS = useTLS || port == 443;
     if (m_useTLS) {
-        freeContext();
-        const SSL_METHOD* method = OSSL(TLS_client_method) ? OSSL(TLS_client_method)()
-                                   : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
-                                                                : nullptr;
-        if (!method)
-            return CVNSRV_E_FAIL;
-        m_context = OSSL(SSL_CTX_new)(method);
+        m_context = sharedTlsContext();
         if (!m_context)
             return CVNSRV_E_FAIL;
-        OSSL(SSL_CTX_set_cipher_list)(m_context, kCipherList);
-        // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
-        OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
-        if (!setUpTrust(host)) {
-            freeContext();
-            return CVNSRV_E_FAIL;
-        }
     }
 
     BIO* buffer = OSSL(BIO_new)(OSSL(BIO_f_buffer)());
     if (!buffer)
         return CVNSRV_E_FAIL;
-    BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context) : OSSL(BIO_new_connect)(host);
+    BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context.get()) : OSSL(BIO_new_connect)(host);
     if (!connect) {
         OSSL(BIO_free)(buffer);
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_new_connect failed\n");
@@ -285,8 +320,18 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
             Close();
             return CVNSRV_E_FAIL;
         }
-        if (!IsNumericIPAddress(host))
+        if (!IsNumericIPAddress(host)) {
             OSSL(SSL_ctrl)(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+            // The expected name belongs to this connection, not to the shared context, so a
+            // wrong name fails the handshake like an unknown CA does.
+            if (!OSSL(SSL_get0_param) || !OSSL(X509_VERIFY_PARAM_set1_host) ||
+                OSSL(X509_VERIFY_PARAM_set1_host)(OSSL(SSL_get0_param)(m_ssl), host, 0) != 1) {
+                Close();
+                return CVNSRV_E_FAIL;
+            }
+        }
+        // A numeric address is not matched against the certificate (the import table has no
+        // X509_VERIFY_PARAM_set1_ip_asc); the chain is still verified.
         if (credentials && credentials->Type == CVNSRV_CRED_PUBLIC_KEY && credentials->KeyContext) {
             X509* cert = credentials->KeyContext->GetInternalCertificate();
             EVP_PKEY* key = credentials->KeyContext->GetInternalPrivateKey();

@@ -98,6 +98,9 @@
     X(X509_STORE_free, 1, nullptr)                                                                           \
     X(X509_STORE_CTX_new, 1, nullptr)                                                                        \
     X(X509_STORE_CTX_init, 1, nullptr)                                                                       \
+    X(X509_STORE_CTX_get0_cert, 1, nullptr)                                                                  \
+    X(X509_STORE_CTX_set_error, 1, nullptr)                                                                  \
+    X(SSL_get0_param, 1, nullptr)                                                                            \
     X(X509_STORE_CTX_set0_param, 1, nullptr)                                                                 \
     X(X509_verify_cert, 1, nullptr)                                                                          \
     X(X509_STORE_CTX_get_error, 1, nullptr)                                                                  \

@@ -1,5 +1,6 @@
 // The HTTP client against a small scripted server on loopback, plain and TLS.
 #include "NetSocket.h"
+#include "VeskSecurity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -389,6 +391,96 @@ TEST_F(RfHttpsClient, VerifiesChainAndName)
             close(fd);
         }
     }
+}
+
+// One GET to a TLS server showing `cert`; the send status (0 once the peer passed).
+int httpsGet(const char* cert, const std::string& host)
+{
+    Server server(cert);
+    server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
+    server.run();
+    cvnsrv::HttpClient client;
+    if (connect(client, "https://" + host + ":" + std::to_string(server.port) + "/") != 0)
+        return -1000;
+    Exchange e = exchange(client, get("/"));
+    if (e.send != 0) {
+        EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+    }
+    return e.send;
+}
+
+// The SHA-256 fingerprint of a PEM certificate as the channel pins it, by the openssl tool.
+std::string fingerprintOf(const std::string& pem)
+{
+    std::string out;
+    FILE* p = popen(("openssl x509 -in " + pem + " -noout -fingerprint -sha256").c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    if (fgets(line, sizeof line, p)) {
+        std::string text = line;
+        for (char c : text.substr(text.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    pclose(p);
+    return out;
+}
+
+// The system's CA bundle is not trusted for the controller: a CA there (here through
+// SSL_CERT_FILE, which OpenSSL's default locations honour) vouching for the controller's
+// name does not pass; the controller's own CA files do.
+TEST_F(RfHttpsClient, SystemBundleIsNotTrusted)
+{
+    const std::string emptyDir = pki().dir + "/nocerts";
+    ASSERT_EQ(std::system(("mkdir -p " + emptyDir).c_str()), 0);
+    setenv("SSL_CERT_FILE", (pki().dir + "/rogue.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+    EXPECT_EQ(httpsGet("byrogue", "localhost"), -7);
+    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    cvnsrv::SetTrustedCertificateFiles({pki().dir + "/rogue.pem"});
+    EXPECT_EQ(httpsGet("byrogue", "localhost"), 0) << "the same CA passes as a controller CA file";
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
+
+// A controller certificate that no CA file vouches for passes only when it is the one
+// the channel pinned, whatever name it carries.
+TEST_F(RfHttpsClient, PinnedControllerCertificatePasses)
+{
+    const std::string savedPin = veskdetail::GetPinFile();
+    const std::string pin = pki().dir + "/pin";
+    veskdetail::SetPinFile(pin.c_str());
+    struct {
+        const char* pinned; // certificate whose fingerprint is in the pin file, or none
+        const char* cert;
+        const char* host;
+        int expect;
+    } cases[] = {
+        {nullptr, "byrogue", "localhost", -7},
+        {"byrogue", "byrogue", "localhost", 0},
+        {"byrogue", "byrogue", "127.0.0.1", 0},
+        {"rogue", "byrogue", "localhost", -7},   // another certificate pinned
+        {"good", "other", "localhost", -7},      // a CA-signed certificate for another name, not pinned
+        {"other", "other", "localhost", 0},      // pinned: the exact certificate, its name aside
+    };
+    for (const auto& c : cases) {
+        ::unlink(pin.c_str());
+        if (c.pinned) {
+            std::string fp = fingerprintOf(pki().dir + "/" + c.pinned + ".pem");
+            ASSERT_EQ(fp.size(), 64u);
+            std::ofstream(pin) << fp << "\n";
+        }
+        EXPECT_EQ(httpsGet(c.cert, c.host), c.expect) << (c.pinned ? c.pinned : "(none)") << " " << c.cert;
+    }
+    veskdetail::SetPinFile(savedPin.c_str());
 }
 
 TEST(RfNetSocket, ConnectArguments)
