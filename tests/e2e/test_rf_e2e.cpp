@@ -624,3 +624,36 @@ TEST_F(RfE2E, NetworkTransportOverHttps)
     redfish::Client untrusted(url.c_str());
     EXPECT_EQ(untrusted.Login(kAdmin, kAdminPassword), -7);
 }
+
+// The HTTPS transport keeps its connection while the controller allows it: one TLS
+// handshake carries the login, several requests and the logout.
+TEST_F(RfE2E, NetworkTransportReusesKeptAliveConnection)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(startSim(sim, std::string(), 0));
+    ASSERT_GT(sim.httpsPort(), 0);
+    cvnsrv::SetTrustedCertificateFiles({std::string(kState) + "/ca.pem"});
+    const std::string url = "https://127.0.0.1:" + std::to_string(sim.httpsPort());
+    {
+        redfish::Client client(url.c_str());
+        ASSERT_EQ(client.Login(kAdmin, kAdminPassword), 0);
+        redfish::Response r;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, &r), 0);
+            EXPECT_EQ(r.status, 200);
+        }
+        // An error status keeps the connection too.
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1/NoSuch", nullptr, nullptr, 0, &r), -12);
+        EXPECT_EQ(client.Logout(), 0);
+    }
+    size_t handshakes = 0, requests = 0;
+    for (const QJsonValue& v : sim.dump()["Journal"].toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o["Event"].toString() == "Handshake")
+            ++handshakes;
+        if (!o["Redfish"].toObject().isEmpty())
+            ++requests;
+    }
+    EXPECT_EQ(requests, 8u) << "login, five GETs, one 404, logout";
+    EXPECT_EQ(handshakes, 1u);
+}
