@@ -398,3 +398,143 @@ TEST(ChanE2E, TwoProcessesOnTwoDevices)
 }
 
 } // namespace
+
+namespace {
+
+// The component at `path` with the stand-in's repository holding `content`.
+void restartWithRepositoryFile(Controller &nimo, const std::string &name, const std::string &content)
+{
+    nimo.sim.stop();
+    spit(nimo.seed + "/repository/" + name, content);
+    CNimoSim::Options o;
+    o.seed = nimo.seed;
+    o.stateDir = nimo.state;
+    std::string error;
+    ASSERT_TRUE(nimo.sim.start(o, &error)) << error;
+}
+
+// Names in a folder that start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string &folder, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    FILE *p = popen(("ls -A " + folder).c_str(), "r");
+    char line[512];
+    while (p && fgets(line, sizeof line, p)) {
+        std::string name(line);
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(name);
+    }
+    if (p)
+        pclose(p);
+    return out;
+}
+
+} // namespace
+
+// The channel breaking anywhere in a repository download leaves the component's
+// path as it was (an older file whole) and no temporary file; a download that got
+// every chunk before the break is complete.
+TEST(ChanE2E, RepositoryDownloadBrokenChannelLeavesNoPartialFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    std::string content;
+    for (int i = 0; i < 10 * 2048 + 100; ++i) // eleven chunk requests
+        content += static_cast<char>('A' + (i * 7) % 26);
+    restartWithRepositoryFile(nimo, "chan-broken.bin", content);
+    const std::string folder = "/tmp/dl", target = folder + "/chan-broken.bin";
+    ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+    const struct {
+        const char *what;
+        QJsonObject faults;
+        bool complete;
+    } cases[] = {
+        {"0%", QJsonObject{{"BreakChannel", true}}, false},
+        {"50%", QJsonObject{{"BreakAfter", 5}}, false},
+        {"99%", QJsonObject{{"BreakAfter", 10}}, false},
+        {"100%", QJsonObject{{"BreakAfter", 11}}, true},
+    };
+    for (const auto &c : cases) {
+        spit(target, "older component");
+        Module module;
+        VESK::Channel ch(0);
+        ASSERT_EQ(ch.GetLastStatus(), 0) << c.what;
+        ASSERT_EQ(VeskPing(ch.GetHandle()), 0) << "the channel is up before the faults count";
+        ASSERT_TRUE(nimo.sim.setFaults(c.faults));
+        const bool failed = Nimo::GetFileFromRepo(&ch, "chan-broken.bin", target.c_str());
+        ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+        EXPECT_EQ(failed, !c.complete) << c.what;
+        const std::string now = slurp(target);
+        EXPECT_TRUE(now == (c.complete ? content : std::string("older component")))
+            << c.what << ": " << now.size() << " bytes at the component's path";
+        EXPECT_EQ(filesStartingWith(folder, ".chan-broken.bin."), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// A downloader killed half-way leaves the component's path as it was: the part it
+// got is only in a temporary file beside it.
+TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    const std::string content(60 * 2048, 'k');
+    restartWithRepositoryFile(nimo, "chan-killed.bin", content);
+    const std::string folder = "/tmp/dlk", target = folder + "/chan-killed.bin";
+    ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+    spit(target, "older component");
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"DelayMs", 20}}));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VeskInitialize(nullptr);
+        VESK::Channel ch(0);
+        _exit(Nimo::GetFileFromRepo(&ch, "chan-killed.bin", target.c_str()) ? 1 : 0);
+    }
+    // Wait until part of the file has arrived, then kill the downloader.
+    std::vector<std::string> partial;
+    for (int i = 0; i < 200 && partial.empty(); ++i) {
+        usleep(20000);
+        for (const std::string &name : filesStartingWith(folder, ".chan-killed.bin."))
+            if (slurp(folder + "/" + name).size() >= 4 * 2048)
+                partial.push_back(name);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before it was killed";
+    ASSERT_FALSE(partial.empty()) << "no part of the download arrived";
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    EXPECT_EQ(slurp(target), "older component");
+    EXPECT_LT(slurp(folder + "/" + partial[0]).size(), content.size());
+}
+
+// A write the driver refuses as busy is sent again; a BLOB command answered 101
+// (busy) outside a listing fails at once with 6 and changes nothing.
+TEST(ChanE2E, BusyWriteAndBusyBlobCommand)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    Module module;
+    VESK::Channel ch(0);
+    ASSERT_EQ(Nimo::BLOB::Create(&ch, "tmp", "busy", nullptr, nullptr), 0);
+    ASSERT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "first", 5, nullptr, nullptr), 0);
+
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BusyWrites", 3}}));
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "second", 6, nullptr, nullptr), 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "second");
+
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BlobBusy", 1}}));
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "third", 5, nullptr, nullptr), 6);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BlobBusy", 1}}));
+    EXPECT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 6);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "second") << "the busy write changed nothing";
+}
