@@ -21,6 +21,7 @@ std::atomic<int> s_DefaultRecvTimeout{15000};
 std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
+std::atomic<VESK::detail::Clock> s_Clock{nullptr};
 
 bool initialized()
 {
@@ -249,13 +250,13 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     const int cap = s_RecvWaitCap.load();
     if (cap > 0 && waitMs > cap)
         waitMs = cap;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = VESK::detail::Now();
     int rc = 0;
     uint32_t got = 0;
     for (;;) {
         if (!ch->Driver)
             return 32;
-        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start)
                              .count();
         int ci = 0;
         if (waitMs == 0) {
@@ -276,7 +277,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         } else {
             break;
         }
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start)
                         .count();
         if (elapsedMs >= waitMs)
             break;
@@ -623,7 +624,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 {
     if (limitSeconds <= 0)
         limitSeconds = 60;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = VESK::detail::Now();
     int rc = 0;
     for (;;) {
         rc = VeskResetSpecial(channel, 1);
@@ -636,7 +637,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
             if (rc == 0)
                 return 0;
         }
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(VESK::detail::Now() - start);
         if (elapsed.count() > limitSeconds)
             return 110;
         VESK::detail::Sleep(1000);
@@ -961,6 +962,17 @@ void SetWaitScale(int scale)
 void SetRecvWaitCap(int milliseconds)
 {
     s_RecvWaitCap = milliseconds;
+}
+
+void SetClock(Clock clock)
+{
+    s_Clock = clock;
+}
+
+std::chrono::steady_clock::time_point Now()
+{
+    Clock clock = s_Clock.load();
+    return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 void Sleep(unsigned milliseconds)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +120,11 @@ void SetWaitScale(int scale);
 // does not wait out a controller's time-out on every dropped reply.
 void SetRecvWaitCap(int milliseconds);
 void Sleep(unsigned milliseconds);
+// Test seam: the clock the receive wait is measured with (null: the steady
+// clock), so that a caller whose controller never answers late need not wait.
+typedef std::chrono::steady_clock::time_point (*Clock)();
+void SetClock(Clock clock);
+std::chrono::steady_clock::time_point Now();
 } // namespace detail
 
 } // namespace VESK

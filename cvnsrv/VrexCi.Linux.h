@@ -44,6 +44,15 @@ void SetDeviceNameTemplate(const char *templ);
 // Test seam: opens a device in place of open(2) (null restores open(2)).
 typedef int (*OpenHook)(const char *path, int flags);
 void SetOpenHook(OpenHook hook);
+// Test seam: the device's writes, reads and readiness wait in place of
+// write(2), read(2) and poll(2), for a controller in the same process; no
+// real waits then (null restores the system calls).
+struct IoHooks {
+    long (*write)(int fd, const void *data, unsigned long length);
+    long (*read)(int fd, void *buffer, unsigned long length);
+    int (*poll)(int fd, int timeoutMs); // >0 readable, 0 timed out, <0 failed
+};
+void SetIoHooks(const IoHooks *hooks);
 int GetDeviceCount();
 bool DriverHasPoll();
 } // namespace vrexci
