@@ -638,7 +638,8 @@ TEST_F(RfE2E, NetworkTransportReusesKeptAliveConnection)
         redfish::Client client(url.c_str());
         ASSERT_EQ(client.Login(kAdmin, kAdminPassword), 0);
         redfish::Response r;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i)
+        {
             ASSERT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, &r), 0);
             EXPECT_EQ(r.status, 200);
         }
@@ -647,7 +648,8 @@ TEST_F(RfE2E, NetworkTransportReusesKeptAliveConnection)
         EXPECT_EQ(client.Logout(), 0);
     }
     size_t handshakes = 0, requests = 0;
-    for (const QJsonValue& v : sim.dump()["Journal"].toArray()) {
+    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+    {
         const QJsonObject o = v.toObject();
         if (o["Event"].toString() == "Handshake")
             ++handshakes;
