@@ -189,6 +189,25 @@ private:
 
 namespace {
 
+// TLS functions outside the library's import table, resolved once.
+struct TlsExtras {
+    decltype(&::X509_STORE_CTX_get0_cert) getLeaf = nullptr;
+    decltype(&::X509_STORE_CTX_set_error) setError = nullptr;
+    decltype(&::SSL_get0_param) sslParam = nullptr;
+};
+
+const TlsExtras& tlsExtras()
+{
+    static const TlsExtras extras = [] {
+        TlsExtras e;
+        e.getLeaf = reinterpret_cast<decltype(e.getLeaf)>(openssl::ResolveSymbol("X509_STORE_CTX_get0_cert"));
+        e.setError = reinterpret_cast<decltype(e.setError)>(openssl::ResolveSymbol("X509_STORE_CTX_set_error"));
+        e.sslParam = reinterpret_cast<decltype(e.sslParam)>(openssl::ResolveSymbol("SSL_get0_param"));
+        return e;
+    }();
+    return extras;
+}
+
 std::string fingerprintOf(X509* cert)
 {
     if (!cert || !OSSL(i2d_X509))
@@ -230,12 +249,13 @@ int verifyPeer(int ok, X509_STORE_CTX* store)
 {
     if (ok)
         return 1;
-    if (!OSSL(X509_STORE_CTX_get0_cert) || !OSSL(X509_STORE_CTX_set_error))
+    const TlsExtras& tls = tlsExtras();
+    if (!tls.getLeaf || !tls.setError)
         return 0;
     const std::string pinned = pinnedFingerprint();
-    if (pinned.empty() || fingerprintOf(OSSL(X509_STORE_CTX_get0_cert)(store)) != pinned)
+    if (pinned.empty() || fingerprintOf(tls.getLeaf(store)) != pinned)
         return 0;
-    OSSL(X509_STORE_CTX_set_error)(store, X509_V_OK);
+    tls.setError(store, X509_V_OK);
     return 1;
 }
 
@@ -324,8 +344,9 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
             OSSL(SSL_ctrl)(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
             // The expected name belongs to this connection, not to the shared context, so a
             // wrong name fails the handshake like an unknown CA does.
-            if (!OSSL(SSL_get0_param) || !OSSL(X509_VERIFY_PARAM_set1_host) ||
-                OSSL(X509_VERIFY_PARAM_set1_host)(OSSL(SSL_get0_param)(m_ssl), host, 0) != 1) {
+            const TlsExtras& tls = tlsExtras();
+            if (!tls.sslParam || !OSSL(X509_VERIFY_PARAM_set1_host) ||
+                OSSL(X509_VERIFY_PARAM_set1_host)(tls.sslParam(m_ssl), host, 0) != 1) {
                 Close();
                 return CVNSRV_E_FAIL;
             }

@@ -77,6 +77,11 @@ void *locateLibrary()
 
 } // namespace
 
+void *ResolveSymbol(const char *name)
+{
+    return s_Library && name ? ::dlsym(s_Library, name) : nullptr;
+}
+
 int LoadLibrary()
 {
     void *lib = ::dlopen("libssl.so", RTLD_LAZY);

@@ -98,9 +98,6 @@
     X(X509_STORE_free, 1, nullptr)                                                                           \
     X(X509_STORE_CTX_new, 1, nullptr)                                                                        \
     X(X509_STORE_CTX_init, 1, nullptr)                                                                       \
-    X(X509_STORE_CTX_get0_cert, 1, nullptr)                                                                  \
-    X(X509_STORE_CTX_set_error, 1, nullptr)                                                                  \
-    X(SSL_get0_param, 1, nullptr)                                                                            \
     X(X509_STORE_CTX_set0_param, 1, nullptr)                                                                 \
     X(X509_verify_cert, 1, nullptr)                                                                          \
     X(X509_STORE_CTX_get_error, 1, nullptr)                                                                  \
@@ -199,6 +196,10 @@ extern const ImportEntry ImportTable[];
 
 // Opens the library and resolves every slot; 0 or -1.
 int LoadLibrary();
+
+// A function of the loaded library outside the import table (null when the
+// library is not loaded or lacks it), for callers that can do without it.
+void *ResolveSymbol(const char *name);
 
 } // namespace openssl
 
