@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DebugPrintImpl.h"
 #include "HeapUtil.h"
 #include "Init.h"
 #include "VeskAPI.h"
@@ -176,6 +177,8 @@ void setUpOnce()
     VESK::detail::SetWaitScale(0);
     VESK::detail::SetClock(&jumpingClock);
     veskdetail::SetPinFile((g_dir + "/pin").c_str());
+    // A refused certificate is reported on every such input; the reports are not the subject.
+    cvnsrv::SetRunLogSink([](const char *) {});
     cvnsrv::crypto::Initialize();
     g_mirror.Security = &g_mirrorContext;
     VeskSec_CreateChannel(&g_mirror);
