@@ -3,62 +3,381 @@
 #include "global.h"
 #include "logger.h"
 
-#include <cstdio>
+#include <QDir>
+#include <QFileInfo>
 
-bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
+namespace
 {
-    switch (index)
+const QString kNimoUsername = QStringLiteral("NIMOUSERNAME");
+const QString kNimoPassword = QStringLiteral("NIMOPASSWORD");
+const QString kNimoCertificate = QStringLiteral("NIMOCERTIFICATE");
+const QString kReturnCode = QStringLiteral("WYNRETURNCODE");
+const QString kPasswordMarker = QStringLiteral("nimopassword=");
+const QString kPasswordMask = QStringLiteral("********");
+
+// A token's name and value: the pieces before the first and second "="; text
+// from a second "=" on is not part of the value.
+struct Token
+{
+    QString name;
+    QString value;
+    bool hasValue = false;
+};
+
+Token splitToken(const QString& token)
+{
+    const QStringList pieces = token.split(QLatin1Char('='), Qt::KeepEmptyParts);
+    Token t;
+    t.name = pieces.at(0);
+    if (pieces.size() > 1)
     {
-    case 2:
-    {
-        const QString v = value.toUpper();
-        if (v == QLatin1String("AUTOSTAGE") || v == QLatin1String("AUTODEPLOY") ||
-            v == QLatin1String("AUTODEPLOYREBOOT") || v == QLatin1String("ONDEMAND"))
-            return true;
-        printAndLogMessage(
-            QStringLiteral(
-                "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot"),
-            quiet);
-        return false;
+        t.value = pieces.at(1);
+        t.hasValue = true;
     }
-    case 3:
-        if (!value.isEmpty())
-            return true;
-        printAndLogMessage(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
+    return t;
+}
+} // namespace
+
+CCommand::CCommand(int commandId, QString commandName, QString parameterString,
+                   CWYNMetadataInterface& metadata)
+    : m_metadata(metadata)
+{
+    initialize(commandId, commandName, parameterString);
+}
+
+CCommand::~CCommand() = default;
+
+void CCommand::initialize(int commandId, QString commandName, QString parameterString)
+{
+    m_commandId = commandId;
+    m_commandName = commandName;
+    m_parameterString = parameterString;
+    m_parameterIndex = -1;
+    // Callers that took the old trees keep them; this command starts afresh.
+    m_parameters.reset(new CHIntent());
+    m_command.reset(new CHIntent());
+    m_userSettableNames.clear();
+    m_internalNames.clear();
+    if (commandId == CommandId::Set)
+        initSetCommandParamHash(m_userSettableNames, m_internalNames);
+}
+
+bool CCommand::validateParameterAndValues()
+{
+    if (m_commandId < 0 || m_commandId > CommandId::Highest)
         return false;
-    case 8:
-        if (value.length() <= MaxRebootMessageLength)
-            return true;
-        printAndLogMessage(
-            QStringLiteral("Invalid options: Maximum allowed length for rebootmessage is %1 characters")
-                .arg(MaxRebootMessageLength),
-            quiet);
-        return false;
-    case 10:
-        if (value.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
-            return true;
-        if ((value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-             value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) &&
-            value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
-            return true;
-        printAndLogMessage(
-            QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
-            quiet);
-        return false;
+    switch (m_commandId)
+    {
+    case CommandId::Help:
+        return validateParametersHelpCommand();
+    case CommandId::Status:
+        WYN_INFO(QStringLiteral("Inside the validate parameter check for status"));
+        return validateParametersStatusCommand();
+    case CommandId::Stage:
+        return validateParametersStageCommand();
+    case CommandId::Deploy:
+        return validateParametersInstallCommand();
+    case CommandId::DeployReboot:
+        return validateParametersInstallrebootCommand();
+    case CommandId::Set:
+        return validateParametersSetCommand();
+    case CommandId::ImportConfig:
+        return validateParametersImportConfigCommand();
+    case CommandId::ExportConfig:
+        return validateParametersExportConfigCommand();
+    case CommandId::Register:
+        return validateParametersRegisterCommand();
+    case CommandId::Deregister:
+        return validateParametersDeregisterCommand();
+    case CommandId::ClearStaging:
+        return validateParametersClearStagingCommand();
+    case CommandId::Activate:
+        return validateParametersActivateCommand();
+    case CommandId::Stop:
+        return validateParametersStopCommand();
+    case CommandId::Start:
+        return validateParametersStartCommand();
+    case CommandId::Version:
+        return validateParametersVersionCommand();
+    case CommandId::DeployFinish:
+        return validateParametersInstallFinishCommand();
+    case CommandId::Verify:
+        return validateParametersVerifyCommand();
+    case CommandId::IsSelfUpdate:
+        return validateParametersIsSelfUpdateCommand();
+    case CommandId::Configure:
+        return validateParametersConfigureCommand();
+    case CommandId::ImportKeys:
+        return validateParametersImportKeysCommand();
+    case CommandId::ImportConfigFromXPK:
+        return validateParametersImportConfigFromXPKCommand();
+    case CommandId::NimoQueuedUpdate:
+        return validateParametersNimoQueuedUpdateCommand();
+    case CommandId::ClearNimoCreds:
+        return validateParametersClearNIMOCredsCommand();
+    case CommandId::AddCertificate:
+        return validateParametersAddCertificateCommand();
+    case CommandId::ClearCertificate:
+        return validateParametersClearCertificateCommand();
     default:
-        return true;
+        // 0, 18, 21 and 24 name no command.
+        return false;
     }
 }
 
-void CCommand::printAndLogMessage(QString message, bool quiet)
+void CCommand::addParamToCommand()
 {
-    if (!quiet)
+    m_command->amm(QStringLiteral("command_name"), m_commandName);
+    m_command->amm(QStringLiteral("command_index"), m_commandId);
+    if (m_parameters)
+        m_command->amm(QStringLiteral("parameters"), m_parameters, true);
+    m_command->setName(QStringLiteral("command"));
+}
+
+void CCommand::createAndAppendParameters(QString name, QString value)
+{
+    const QString list = QStringLiteral("parameter");
+    if (m_parameters->lcount(list) <= 0)
+        m_parameters->amm(list, QList<QSharedPointer<CHIntent>>(), true);
+    QSharedPointer<CHIntent> parameter(new CHIntent());
+    parameter->amm(QStringLiteral("parameter_name"), name);
+    parameter->amm(QStringLiteral("parameter_value"), value);
+    parameter->amm(QStringLiteral("parameter_index"), m_parameterIndex);
+    m_parameters->append(list, parameter, true);
+}
+
+bool CCommand::validateParametersNoParam()
+{
+    if (!m_parameterString.isEmpty())
+        return false;
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersFromList(QStringList allowedNames)
+{
+    bool valid = true;
+    const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString& text : tokens)
     {
-        std::fputs(message.toUtf8().constData(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        const Token token = splitToken(text);
+        const QString name = token.name.toUpper();
+        // An empty token, from two blanks in a row, is never on the list.
+        if (!name.isEmpty() && allowedNames.contains(name, Qt::CaseInsensitive))
+            createAndAppendParameters(name, token.value);
+        else
+            valid = false;
     }
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__, message, 0,
-                                    3);
+    if (!valid)
+        return false;
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::checkFileExists(QString path)
+{
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+bool CCommand::checkDirExists(QString path)
+{
+    return QFileInfo(path).absoluteDir().exists();
+}
+
+bool CCommand::validateParametersOptionalList(const QStringList& allowedNames)
+{
+    if (validateParametersNoParam())
+        return true;
+    return validateParametersFromList(allowedNames);
+}
+
+bool CCommand::validateParametersStatusCommand()
+{
+    return validateParametersOptionalList(
+        {QStringLiteral("serversettings"), kNimoUsername, kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersStageCommand()
+{
+    return validateParametersOptionalList(
+        {QStringLiteral("simulate"), kNimoUsername, kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersInstallCommand()
+{
+    return validateParametersOptionalList({QStringLiteral("simulate"), QStringLiteral("noautoverify"),
+                                           QStringLiteral("offlinehighsecurity"), kNimoUsername,
+                                           kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersInstallrebootCommand()
+{
+    return validateParametersOptionalList(
+        {QStringLiteral("noautoverify"), kNimoUsername, kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersClearStagingCommand()
+{
+    return validateParametersOptionalList({kNimoUsername, kNimoPassword});
+}
+
+bool CCommand::validateParametersActivateCommand()
+{
+    return validateParametersOptionalList(
+        {QStringLiteral("force"), kNimoUsername, kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersStopCommand()
+{
+    return validateParametersOptionalList({kNimoUsername, kNimoPassword, kNimoCertificate});
+}
+
+bool CCommand::validateParametersFileCommand()
+{
+    // The whole string is one path, blanks included.
+    const QString path = m_parameterString.trimmed();
+    if (path.isEmpty() || !checkFileExists(path))
+        return false;
+    createAndAppendParameters(QStringLiteral("FILENAME"), path);
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersExportConfigCommand()
+{
+    const QString path = m_parameterString.trimmed();
+    if (path.isEmpty() || checkDirExists(path))
+    {
+        createAndAppendParameters(QStringLiteral("FILENAME"), path);
+        addParamToCommand();
+        return true;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    WYN_INFO(QStringLiteral("Absolute path of the file is %1").arg(maskPassword(folder)));
+    if (!QDir().mkpath(folder))
+    {
+        WYN_INFO(QStringLiteral("Could not create the provided location"));
+        return false;
+    }
+    WYN_INFO(QStringLiteral("Successfully created the location provided"));
+    createAndAppendParameters(QStringLiteral("FILENAME"), path);
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersVersionCommand()
+{
+    if (validateParametersNoParam())
+        return true;
+    if (m_parameterString.compare(QLatin1String("short"), Qt::CaseInsensitive) != 0)
+        return false;
+    // The name keeps the case it was typed in.
+    createAndAppendParameters(m_parameterString, QString());
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersConfigureCommand()
+{
+    const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString& text : tokens)
+    {
+        const Token token = splitToken(text);
+        const QString name = token.name.toUpper();
+        if (name == QLatin1String("OPTIONS"))
+        {
+            if (!token.hasValue)
+                return false;
+            if (!token.value.contains(QLatin1String("BIOS"), Qt::CaseInsensitive) &&
+                !token.value.contains(QLatin1String("LOCALSTORAGE"), Qt::CaseInsensitive))
+                return false;
+            createAndAppendParameters(name, token.value.trimmed());
+        }
+        else if (name == QLatin1String("SERVERSETTINGS") || name == QLatin1String("STAGE"))
+        {
+            createAndAppendParameters(name, QString());
+        }
+        else
+        {
+            return false;
+        }
+    }
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersInstallFinishCommand()
+{
+    return validateParametersReturnCode(QStringLiteral("validateParametersInstallFinishCommand"));
+}
+
+bool CCommand::validateParametersNimoQueuedUpdateCommand()
+{
+    return validateParametersReturnCode(QStringLiteral("validateParametersNimoQueuedUpdateCommand"));
+}
+
+bool CCommand::validateParametersReturnCode(const QString& ruleName)
+{
+    WYN_INFO(
+        QStringLiteral("Inside %1 rest of the command %2").arg(ruleName, maskPassword(m_parameterString)));
+    bool refused = false;
+    const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString& text : tokens)
+    {
+        const Token token = splitToken(text);
+        const QString name = token.name.toUpper();
+        WYN_INFO(QStringLiteral("Parameter name %1").arg(maskPassword(name)));
+        if (name == kReturnCode)
+        {
+            if (!token.hasValue)
+                return false;
+            WYN_INFO(QStringLiteral("Parameter value %1").arg(maskPassword(token.value)));
+            createAndAppendParameters(name, token.value.trimmed());
+        }
+        else if (!m_parameterString.isEmpty())
+        {
+            // The remaining tokens are still gone through.
+            refused = true;
+        }
+    }
+    if (refused)
+        return false;
+    addParamToCommand();
+    return true;
+}
+
+bool CCommand::validateParametersImportKeysCommand()
+{
+    const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString& text : tokens)
+    {
+        const Token token = splitToken(text);
+        if (!token.hasValue)
+            return false;
+        if (token.name.compare(QLatin1String("dir"), Qt::CaseInsensitive) != 0)
+            return false;
+        if (!checkFileExists(token.value))
+            return false;
+        createAndAppendParameters(QStringLiteral("IMPORTKEYS"), token.value);
+    }
+    addParamToCommand();
+    return true;
+}
+
+QString CCommand::maskPassword(const QString& text)
+{
+    if (!text.contains(kPasswordMarker, Qt::CaseInsensitive))
+        return text;
+    QStringList pieces = text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (QString& piece : pieces)
+    {
+        const int at = piece.indexOf(kPasswordMarker, 0, Qt::CaseInsensitive);
+        if (at < 0)
+            continue;
+        const int valueStart = at + kPasswordMarker.size();
+        // A fixed mask: the length of the password is not shown either.
+        if (valueStart < piece.size())
+            piece = piece.left(valueStart) + kPasswordMask;
+    }
+    return pieces.join(QLatin1Char(' '));
 }

@@ -1,21 +1,114 @@
 #ifndef COMMAND_H
 #define COMMAND_H
 
-#include <QString>
+#include "commandids.h"
+#include "hintent.h"
 
-// Thin stand-in for the command object of the command framework. It holds only
-// what the namespace checks call: the value rules of the set command for the
-// parameters 2 (mode), 3 (staging directory), 8 (reboot message) and
-// 10 (baseline URI), and the message helper they print through. Every other
-// index is accepted unchanged. The framework's own CCommand replaces this file.
+#include <QHash>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class CWYNMetadataInterface;
+
+// One parsed administrator command: the command word, its id and the parameter
+// string, checked against the rule of that command. An accepted command holds
+// the member tree "command" ("command_name", "command_index" and the child
+// "parameters" with its list "parameter"); everything after the parser reads
+// only that tree. The set command's rules and value checks are also used by
+// the import executors and the namespace page checks, so they are static.
 class CCommand
 {
 public:
-    // Longest reboot message the set command accepts.
+    // Limits of the set command's values.
     static const int MaxRebootMessageLength = 256;
+    static const int PollingIntervalMin = 2;
+    static const int PollingIntervalMax = 1440;
+    static const int RebootDelayMin = 60;
+    static const int RebootDelayMax = 3600;
+    static const int StageRetryCountMin = 0;
+    static const int StageRetryCountMax = 10;
 
+    CCommand(int commandId, QString commandName, QString parameterString, CWYNMetadataInterface& metadata);
+    ~CCommand();
+    CCommand(const CCommand&) = delete;
+    CCommand& operator=(const CCommand&) = delete;
+
+    // Starts over with a new command: fresh member trees, parameter index -1
+    // and, for the set command, its two name tables.
+    void initialize(int commandId, QString commandName, QString parameterString);
+
+    // Runs the rule of the command id; true when the command tree is complete.
+    bool validateParameterAndValues();
+
+    // The command tree; it has "command_name" only after an accepted rule.
+    QSharedPointer<CHIntent> getCommandHIntent() const { return m_command; }
+
+    void addParamToCommand();
+    void createAndAppendParameters(QString name, QString value);
+    bool validateParametersNoParam();
+    bool validateParametersFromList(QStringList allowedNames);
+    static bool checkFileExists(QString path);
+    static bool checkDirExists(QString path);
+
+    // ---- the set command -------------------------------------------------
+    static void initSetCommandParamHash(QHash<QString, int>& userTable, QHash<QString, int>& internalTable);
+    bool validateParametersSetCommand();
     static bool validateValuesSetCommandParam(int index, QString& value, bool quiet);
+    static bool validateValuesSpecialSetCommandParam(int index, QString& value, bool permitted, bool quiet);
+    static bool validateForceValues(QString& value);
+    static bool validateOptionalComponents(QString& value);
     static void printAndLogMessage(QString message, bool quiet);
+
+    // The text with the value of every "nimopassword=" (any case, anywhere in a
+    // blank-separated piece) replaced by asterisks, for every log line that
+    // carries command-line text.
+    static QString maskPassword(const QString& text);
+
+private:
+    bool validateParametersHelpCommand() { return validateParametersNoParam(); }
+    bool validateParametersStatusCommand();
+    bool validateParametersStageCommand();
+    bool validateParametersInstallCommand();
+    bool validateParametersInstallrebootCommand();
+    bool validateParametersImportConfigCommand() { return validateParametersFileCommand(); }
+    bool validateParametersExportConfigCommand();
+    bool validateParametersRegisterCommand() { return validateParametersNoParam(); }
+    bool validateParametersDeregisterCommand() { return validateParametersNoParam(); }
+    bool validateParametersClearStagingCommand();
+    bool validateParametersActivateCommand();
+    bool validateParametersStopCommand();
+    bool validateParametersStartCommand() { return validateParametersStopCommand(); }
+    bool validateParametersVersionCommand();
+    bool validateParametersInstallFinishCommand();
+    bool validateParametersVerifyCommand() { return validateParametersActivateCommand(); }
+    bool validateParametersIsSelfUpdateCommand() { return validateParametersNoParam(); }
+    bool validateParametersConfigureCommand();
+    bool validateParametersImportKeysCommand();
+    bool validateParametersImportConfigFromXPKCommand() { return validateParametersNoParam(); }
+    bool validateParametersNimoQueuedUpdateCommand();
+    bool validateParametersClearNIMOCredsCommand() { return validateParametersNoParam(); }
+    bool validateParametersAddCertificateCommand() { return validateParametersFileCommand(); }
+    bool validateParametersClearCertificateCommand() { return validateParametersNoParam(); }
+
+    // Shared bodies: an optional list of names, one existing path, and the
+    // return-code tokens of the deploy-finish and queued-update commands.
+    bool validateParametersOptionalList(const QStringList& allowedNames);
+    bool validateParametersFileCommand();
+    bool validateParametersReturnCode(const QString& ruleName);
+
+    static bool validateStagingDirectory(const QString& value, bool quiet);
+
+    int m_commandId = 0;
+    int m_parameterIndex = -1;
+    // Kept for the command's life; no rule reads settings.
+    [[maybe_unused]] CWYNMetadataInterface& m_metadata;
+    QString m_commandName;
+    QString m_parameterString;
+    QHash<QString, int> m_userSettableNames;
+    QHash<QString, int> m_internalNames;
+    QSharedPointer<CHIntent> m_parameters;
+    QSharedPointer<CHIntent> m_command;
 };
 
 #endif // COMMAND_H

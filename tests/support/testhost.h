@@ -50,7 +50,8 @@
 //   /etc/wyn-sim/answers/<prog>/pattern/<NNNN>/{pattern,status,out,err}   (shell pattern, in order)
 //   /etc/wyn-sim/answers/<prog>/default/{status,out,err}
 // are tried first; then the stand-in's own answer (built into the script, or the shipped table
-// sim/host/answers/<prog>/pattern/..., as for esxcli and vmware).
+// sim/host/answers/<prog>/pattern/..., as for vmware; esxcli answers from the host state it keeps,
+// see sim/host/README.md).
 // Calls: /var/log/wyn-sim/calls/<prog>, one line per call, each argument followed by \037.
 //
 // Paths given to the methods below are paths inside the host ("/etc/config/wyn/x.json") unless the

@@ -1,0 +1,79 @@
+#ifndef COMMANDIDS_H
+#define COMMANDIDS_H
+
+// Command identifiers shared by the command table, the command object, the
+// executor factory and the application. 18, 21 and 24 name no command; the
+// queued update (25) has no command word and is asked for by the step that
+// finishes a controller-managed deployment.
+namespace CommandId
+{
+enum Value : int
+{
+    Help = 1,
+    Status = 2,
+    Stage = 3,
+    Deploy = 4,
+    DeployReboot = 5,
+    Set = 6,
+    ImportConfig = 7,
+    ExportConfig = 8,
+    Register = 9,
+    Deregister = 10,
+    ClearStaging = 11,
+    Activate = 12,
+    Stop = 13,
+    Start = 14,
+    Version = 15,
+    DeployFinish = 16,
+    Verify = 17,
+    IsSelfUpdate = 19,
+    Configure = 20,
+    ImportKeys = 22,
+    ImportConfigFromXPK = 23,
+    NimoQueuedUpdate = 25,
+    ClearNimoCreds = 26,
+    AddCertificate = 27,
+    ClearCertificate = 28,
+    Highest = 28
+};
+} // namespace CommandId
+
+// The index of each set parameter, stored with it as "parameter_index"; every
+// later stage (set, import, export) switches on it.
+namespace SetParameterIndex
+{
+enum Value : int
+{
+    PollingIntervalInMinutes = 1,
+    Mode = 2,
+    StagingDirectory = 3,
+    Force = 4,
+    IgnoreWarnings = 5,
+    OptionalComponents = 6,
+    Action = 7,
+    RebootMessage = 8,
+    RebootDelay = 9,
+    BaselineUri = 10,
+    SaveLogs = 11,
+    StageRetryCount = 12,
+    TpmByPassFlag = 13,
+    OperationRequestor = 14,
+    IsSelfUpdate = 15,
+    SelfUpdateStatus = 16,
+    WynCompName = 17,
+    CvnTarqPid = 18,
+    RequestStatus = 19,
+    BaselineVersion = 20,
+    InstallStageOccurredMode = 21,
+    Verify = 22,
+    RebootAllowed = 23,
+    EnableNimoQueuedUpdates = 24,
+    NimoUsername = 25,
+    NimoPassword = 26,
+    DirectDeploy = 27,
+    NimoCertificate = 28,
+    UpdateSubOperationAllowed = 29
+};
+} // namespace SetParameterIndex
+
+#endif // COMMANDIDS_H

@@ -1,0 +1,307 @@
+#include "cryptointerfacelinux.h"
+
+#include "global.h"
+#include "logger.h"
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace
+{
+
+const int kDefaultKeySize = 32;
+const int kAes256KeyBytes = 32;
+const int kAes128KeyBytes = 16;
+// The wrapped session key is whole AES-256 blocks of this size, so it needs no padding.
+const int kWrapUnit = 32;
+const char kRandomDevice[] = "/dev/urandom";
+
+// Wipes a buffer holding key material before it is released.
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+void wipe(QString& text)
+{
+    text.fill(QLatin1Char('0'));
+    text.clear();
+}
+
+// The bytes of a whole hexadecimal text; false for an odd length or a character that is no digit.
+bool decodeHex(const QString& text, QByteArray& bytes)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (const QChar c : text)
+    {
+        const ushort u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+            return false;
+    }
+    bytes = QByteArray::fromHex(text.toLatin1());
+    return true;
+}
+
+// Runs whole AES-256-CBC blocks (zero IV) through the cipher, without padding of any kind.
+bool aes256Blocks(bool encrypt, const QByteArray& keyBytes, const QByteArray& in, QByteArray& out)
+{
+    if (keyBytes.size() != kAes256KeyBytes || in.isEmpty() || in.size() % kWrapUnit != 0)
+        return false;
+    if (!CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new)
+        return false;
+    evp_cipher_ctx_st* ctx = CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    QByteArray key = keyBytes;
+    QByteArray data = in;
+    unsigned char* keyData = reinterpret_cast<unsigned char*>(key.data());
+    bool ok = encrypt ? CGlobal::evp_aes_encrypt256_init(keyData, ctx)
+                      : CGlobal::evp_aes_decrypt256_init(keyData, ctx);
+    if (ok)
+    {
+        int n = data.size();
+        unsigned char* result =
+            encrypt
+                ? CGlobal::evp_aes_encrypt_any_cbc(ctx, reinterpret_cast<unsigned char*>(data.data()), &n)
+                : CGlobal::evp_aes_decrypt_any_cbc(ctx, reinterpret_cast<unsigned char*>(data.data()), &n);
+        ok = result && n == data.size();
+        if (result)
+        {
+            if (ok)
+                out = QByteArray(reinterpret_cast<const char*>(result), n);
+            memset(result, 0, static_cast<size_t>(n > 0 ? n : 0));
+            delete[] result;
+        }
+    }
+    if (CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free)
+        CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_free(ctx);
+    wipe(key);
+    wipe(data);
+    return ok;
+}
+
+} // namespace
+
+CCryptoInterfaceLinux::CCryptoInterfaceLinux() : m_keySize(kDefaultKeySize) {}
+
+CCryptoInterfaceLinux::CCryptoInterfaceLinux(int keySize) : m_keySize(keySize) {}
+
+CCryptoInterfaceLinux::~CCryptoInterfaceLinux()
+{
+    wipe(m_passPhrase);
+    wipe(m_sessionKey);
+}
+
+int CCryptoInterfaceLinux::readRandomBytes(char* buffer, int size)
+{
+    int got = 0;
+    while (got < size)
+    {
+        const ssize_t n = getrandom(buffer + got, static_cast<size_t>(size - got), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    if (got == size)
+        return got;
+
+    // A kernel without getrandom(2): the random device gives the same bytes.
+    const int fd = ::open(kRandomDevice, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    got = 0;
+    while (got < size)
+    {
+        const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+int CCryptoInterfaceLinux::generateKey(cryptokeytypes type)
+{
+    if (type != SessionKey && type != PassPhrase)
+    {
+        WYN_ERROR(QString("Key generation of an unknown type [%1] is requested").arg(static_cast<int>(type)));
+        WYN_ERROR(QStringLiteral("Failed to generate key"));
+        return 1;
+    }
+    if (m_keySize <= 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to read /dev/urandom"));
+        WYN_ERROR(QStringLiteral("Failed to generate key"));
+        return 1;
+    }
+    QByteArray bytes(m_keySize, '\0');
+    const int got = readRandomBytes(bytes.data(), bytes.size());
+    if (got < 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to open /dev/urandom to generate the key"));
+        WYN_ERROR(QStringLiteral("Failed to generate key"));
+        wipe(bytes);
+        return 1;
+    }
+    // A key with fewer random bytes than its size would be weaker than it looks, so a short read
+    // fails as an empty one does.
+    if (got < m_keySize)
+    {
+        WYN_ERROR(QStringLiteral("Unable to read /dev/urandom"));
+        WYN_ERROR(QStringLiteral("Failed to generate key"));
+        wipe(bytes);
+        return 1;
+    }
+    long length = bytes.size();
+    char* hex = CGlobal::hexEncode(bytes.data(), length);
+    wipe(bytes);
+    if (!hex)
+    {
+        WYN_ERROR(QStringLiteral("Failed to generate key"));
+        return 1;
+    }
+    QString key = QString::fromLatin1(hex, static_cast<int>(length));
+    memset(hex, 0, static_cast<size_t>(length));
+    delete[] hex;
+    if (type == SessionKey)
+        m_sessionKey.swap(key);
+    else
+        m_passPhrase.swap(key);
+    wipe(key);
+    return 0;
+}
+
+int CCryptoInterfaceLinux::destroyKey()
+{
+    return 0;
+}
+
+bool CCryptoInterfaceLinux::wrapSessionKey(QString& out) const
+{
+    QByteArray session, phrase, wrapped;
+    bool ok = decodeHex(m_sessionKey, session) && decodeHex(m_passPhrase, phrase) &&
+              aes256Blocks(true, phrase, session, wrapped);
+    if (ok)
+        out = QString::fromLatin1(wrapped.toHex());
+    wipe(session);
+    wipe(phrase);
+    wipe(wrapped);
+    return ok;
+}
+
+bool CCryptoInterfaceLinux::unwrapSessionKey(const QString& text, QString& out) const
+{
+    QByteArray cipher, phrase, session;
+    // Every decrypted byte belongs to the key: nothing is taken off the end.
+    bool ok = decodeHex(text, cipher) && decodeHex(m_passPhrase, phrase) &&
+              aes256Blocks(false, phrase, cipher, session);
+    if (ok)
+        out = QString::fromLatin1(session.toHex());
+    wipe(cipher);
+    wipe(phrase);
+    wipe(session);
+    return ok;
+}
+
+int CCryptoInterfaceLinux::exportKey(cryptokeytypes type, QString& out, bool wrap)
+{
+    if (type == PassPhrase)
+    {
+        out = m_passPhrase;
+        return 0;
+    }
+    if (type != SessionKey)
+    {
+        WYN_ERROR(
+            QString("Export operation of an unknown type [%1] is requested").arg(static_cast<int>(type)));
+        return 1;
+    }
+    if (!wrap)
+    {
+        out = m_sessionKey;
+        return 0;
+    }
+    QString wrapped;
+    if (!wrapSessionKey(wrapped))
+    {
+        WYN_ERROR(QStringLiteral("Failed to encrypt the session key"));
+        return 1;
+    }
+    out = wrapped;
+    return 0;
+}
+
+int CCryptoInterfaceLinux::importKey(cryptokeytypes type, QString text, bool wrapped)
+{
+    if (type == PassPhrase)
+    {
+        m_passPhrase = text;
+        return 0;
+    }
+    if (type != SessionKey)
+    {
+        WYN_ERROR(
+            QString("Import operation of an unknown type [%1] is requested").arg(static_cast<int>(type)));
+        return 1;
+    }
+    if (!wrapped)
+    {
+        m_sessionKey = text;
+        return 0;
+    }
+    QString session;
+    if (!unwrapSessionKey(text, session))
+    {
+        WYN_ERROR(QStringLiteral("Failed to decrypt the session key"));
+        return 1;
+    }
+    m_sessionKey.swap(session);
+    wipe(session);
+    return 0;
+}
+
+int CCryptoInterfaceLinux::encrypt(QString text, QString& out)
+{
+    if (m_keySize == kAes128KeyBytes)
+    {
+        QString result;
+        if (CGlobal::encrypt(text, result, m_sessionKey) != 0)
+            return 1;
+        out = result;
+        return 0;
+    }
+    if (m_keySize == kAes256KeyBytes)
+    {
+        QString result;
+        if (!CGlobal::encryptAES256(text, m_sessionKey, result, false))
+            return 1;
+        out = result;
+        return 0;
+    }
+    WYN_ERROR(QString("Key Size [%1] is not supported").arg(m_keySize));
+    return 1;
+}
+
+int CCryptoInterfaceLinux::decrypt(QString text, QString& out)
+{
+    QString result;
+    if (!CGlobal::decryptAES256(text, m_sessionKey, result, false))
+        return 1;
+    out = result;
+    wipe(result);
+    return 0;
+}

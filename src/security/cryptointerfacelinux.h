@@ -1,0 +1,44 @@
+#ifndef CRYPTOINTERFACELINUX_H
+#define CRYPTOINTERFACELINUX_H
+
+#include "cryptointerface.h"
+
+#include <QString>
+
+// The key interface on Linux and ESXi hosts. Keys are hexadecimal texts of key-size random bytes;
+// key size 16 selects the engine's AES-128 layout, 32 (the default) the AES-256 one.
+//
+// The wrapped session key (AES-256-CBC, zero IV, no padding, no integrity) is what the stored login
+// keeps beside its pass phrase: it hides the stored passwords from a casual read, and the owner-only
+// file modes are what actually protect them.
+class CCryptoInterfaceLinux : public CCryptoInterface
+{
+public:
+    CCryptoInterfaceLinux();
+    explicit CCryptoInterfaceLinux(int keySize);
+    ~CCryptoInterfaceLinux() override;
+    CCryptoInterfaceLinux(const CCryptoInterfaceLinux&) = delete;
+    CCryptoInterfaceLinux& operator=(const CCryptoInterfaceLinux&) = delete;
+
+    int generateKey(cryptokeytypes type) override;
+    int destroyKey() override;
+    int exportKey(cryptokeytypes type, QString& out, bool wrap) override;
+    int importKey(cryptokeytypes type, QString text, bool wrapped) override;
+    int encrypt(QString text, QString& out) override;
+    int decrypt(QString text, QString& out) override;
+
+protected:
+    // Fills `buffer` with `size` random bytes: getrandom(2), or "/dev/urandom" where the kernel lacks
+    // it. Returns how many bytes it got, or -1 when "/dev/urandom" could not be opened.
+    virtual int readRandomBytes(char* buffer, int size);
+
+private:
+    bool wrapSessionKey(QString& out) const;
+    bool unwrapSessionKey(const QString& wrapped, QString& out) const;
+
+    QString m_passPhrase;
+    QString m_sessionKey;
+    int m_keySize;
+};
+
+#endif // CRYPTOINTERFACELINUX_H

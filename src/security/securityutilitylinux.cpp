@@ -1,0 +1,931 @@
+#include "securityutilitylinux.h"
+
+#include "baseconstants.h"
+#include "builtinkeys.h"
+#include "global.h"
+#include "global_p.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Programs and their options.
+const QString SHA512SUM = QStringLiteral("sha512sum -c");
+const QString SHA512SUM_PROGRAM = QStringLiteral("sha512sum");
+const QString SHA512SUM_CHECK = QStringLiteral("-c");
+const QString SHA_EXT = QStringLiteral(".sha512");
+const QString XPK = QStringLiteral("xpk");
+const QString TARQ = QStringLiteral("tarq");
+const QString RPM_COMMAND = QStringLiteral("rpm");
+const QString CHECKSIG = QStringLiteral("--checksig");
+const QString QPI = QStringLiteral("-qpi");
+const QString QA = QStringLiteral("-qa");
+const QString Q = QStringLiteral("-q");
+const QString IMPORT_OPTION = QStringLiteral("--import");
+const QString TAR_COMMAND = QStringLiteral("tar");
+const QString TAR_OPTIONS = QStringLiteral("-xvf");
+const QString TOUCH_OPTIONS = QStringLiteral("--touch");
+const QString GPG_KEY_FILE = QStringLiteral(".GPGimportkeys");
+const QString GPG_GPGKEY = QStringLiteral("gpg-pubkey");
+const QString RPM_CHECKSIG_REGEX = QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*OK$");
+
+const QString UNSIGNED_MANIFEST = XPK + QStringLiteral("UnsignedComponents") + SHA_EXT;
+const QString RESOURCE_ROOT = QStringLiteral(":/");
+
+// Engine files.
+const QString AGGR_HASH = QStringLiteral("tarq_aggr_linux64.hash");
+const QString AGGR_SIG = QStringLiteral("tarq_aggr_linux64.compsig");
+const QString OVERALL_HASH = QStringLiteral("tarq_linux64.hash");
+const QString OVERALL_SIG = QStringLiteral("tarq_linux64.compsig");
+const QString NEW_KEY = QStringLiteral("NEWNIMO5.pem");
+const QString OLD_KEY = QStringLiteral("NIMO5.rsa");
+const QString COMPUTED_HASH = QStringLiteral("wyn-tarq.hash");
+const QString CHECK_REPORT = QStringLiteral("outfile.txt");
+const QString BUILD_FILE_PATTERN = QStringLiteral("*tarq*_b*.txt");
+const QString NEWER_ENGINE_FILES =
+    QStringLiteral("gatherlogs.sh x64/cvnoncfg x64/tarq_bin_x64 x64/tarq_service_x64 "
+                   "x64/tarq_drop_table_x64 x64/libcvnoncfg64.so x64/tarq_migration_x64");
+const QString OLDER_ENGINE_FILES =
+    QStringLiteral("gatherlogs.sh x64/cvnoncfg x64/cvntarq_bin_x64 x64/cvntarq_service_x64 "
+                   "x64/cvntarq_drop_table_x64 x64/libcvnoncfg64.so x64/cvntarq_migration_x64");
+const int NEWER_LAYOUT = 76;
+
+// Time limits of the runs.
+const int kStartTimeoutMs = 30000;
+const int kQueryTimeoutMs = 300000;
+const int kDigestTimeoutMs = 30000;
+
+// Files of the staging folder that are no components: the engine's own files (verified by
+// verifyCVNTARQFiles), its data and message files, the bundle's baseline files, and the copies this
+// class puts there. Every other file that is no ".rpm", ".scexe" or ".zip" is of unknown type.
+const char* const kNonComponentNames[] = {"gatherlogs.sh",       "cvnoncfg",
+                                          "libcvnoncfg64.so",    "cvntarq_bin_x64",
+                                          "tarq_bin_x64",        "cvntarq_service_x64",
+                                          "tarq_service_x64",    "cvntarq_drop_table_x64",
+                                          "tarq_drop_table_x64", "cvntarq_migration_x64",
+                                          "tarq_migration_x64",  "stageinputfile.txt",
+                                          "deployinputfile.txt", "verifyinputfile.txt",
+                                          "NEWNIMO5.pem",        "NIMO5.rsa",
+                                          "outfile.txt"};
+const char* const kNonComponentPatterns[] = {"*tarq*_b*.txt", "*.hash", "*.compsig",
+                                             "*.xml",         "*.json", "*.sha512"};
+
+// The result of one program run.
+struct CRun
+{
+    bool started = false;
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+};
+
+QString commandText(const QString& program, const QStringList& args)
+{
+    return args.isEmpty() ? program : program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+}
+
+// Runs a program (no shell) in workDir and waits up to finishMs (-1: no limit) for its end.
+CRun runProgram(const QString& workDir, const QString& program, const QStringList& args, bool mergeErrors,
+                int finishMs, const QByteArray& input = QByteArray(), bool withInput = false)
+{
+    CRun run;
+    QProcess p;
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.setProcessChannelMode(mergeErrors ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    if (!withInput)
+        p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    if (!p.waitForStarted(kStartTimeoutMs))
+    {
+        p.kill();
+        p.waitForFinished(1000);
+        return run;
+    }
+    run.started = true;
+    if (withInput)
+    {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    if (!p.waitForFinished(finishMs))
+    {
+        p.kill();
+        p.waitForFinished(5000);
+        run.out = p.readAllStandardOutput();
+        return run;
+    }
+    run.finished = true;
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p.readAllStandardOutput();
+    return run;
+}
+
+// A query: errors merged into the output, limited in time, output as simplified text.
+bool runQuery(const QString& program, const QStringList& args, QString& output, int* exitCode = nullptr)
+{
+    const QString command = commandText(program, args);
+    WYN_DEBUG(QString("command : [%1]").arg(command));
+    const CRun run = runProgram(QString(), program, args, true, kQueryTimeoutMs);
+    if (!run.started)
+    {
+        WYN_ERROR(QString("Process start failed with command : %1").arg(command));
+        return false;
+    }
+    if (!run.finished)
+    {
+        WYN_ERROR(QString("RPM query [%1] timed out").arg(command));
+        return false;
+    }
+    QByteArray bytes = run.out;
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    output = QString::fromUtf8(bytes).simplified();
+    if (exitCode)
+        *exitCode = run.exitCode;
+    return true;
+}
+
+// Files of a folder whose names match one of the patterns (letter case ignored), sorted by name
+// with letter case ignored. Folders and hidden files are left out.
+QStringList listFiles(const QString& folder, const QStringList& patterns)
+{
+    QDir dir(folder);
+    dir.setFilter(QDir::Files);
+    dir.setNameFilters(patterns);
+    dir.setSorting(QDir::Name | QDir::IgnoreCase);
+    return dir.entryList();
+}
+
+bool matchesAny(const QString& name, const QStringList& patterns)
+{
+    for (const QString& pattern : patterns)
+    {
+        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern),
+                                    QRegularExpression::CaseInsensitiveOption);
+        if (re.match(name).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    if (folder.endsWith(QLatin1Char('/')))
+        return folder + name;
+    return folder + QLatin1Char('/') + name;
+}
+
+// Replaces whatever the folder holds under `name` (a file or link put there by the bundle) by the
+// built-in resource of that name.
+bool copyBuiltIn(const QString& name, const QString& destination)
+{
+    QFile::remove(destination);
+    if (!QFile::copy(RESOURCE_ROOT + name, destination))
+        return false;
+    // Resources are copied read-only; the folder's owner may replace them later.
+    QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    return true;
+}
+
+bool readWhole(const QString& path, QString& text)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    text = QString::fromUtf8(f.readAll());
+    return true;
+}
+
+QString keyFileName(int index)
+{
+    return QString::fromLatin1(kBuiltInKeyIds[index]).toUpper() + QStringLiteral(".pub");
+}
+
+QString gpgKeyFilePath()
+{
+    return WYN_INSTALL_PATH + GPG_KEY_FILE;
+}
+
+} // namespace
+
+CSecurityUtilityLinux::CSecurityUtilityLinux()
+{
+    // The built-in keys and manifests live in the agent's static library; this keeps them linked in.
+    Q_INIT_RESOURCE(sign);
+}
+
+CSecurityUtilityLinux::~CSecurityUtilityLinux() {}
+
+// ------------------------------------------------------------------ deployment engine files
+
+int CSecurityUtilityLinux::verifyCVNTARQFiles(QString folder)
+{
+    if (QFileInfo(joinPath(folder, AGGR_HASH)).isFile())
+        return verifyTARQUsingAggrHash(folder);
+    if (QFileInfo(joinPath(folder, OVERALL_HASH)).isFile())
+        return verifyTARQUsingHash(folder);
+    stagingDirectory = folder;
+    const QStringList versions =
+        determineCvntarqVersion(listFiles(folder, QStringList() << BUILD_FILE_PATTERN));
+    if (versions.isEmpty())
+    {
+        WYN_ERROR(
+            QString("The CVNTARQ version cannot be determined at stagingDirectory=[%1]. Staging will fail.")
+                .arg(folder));
+        return 1;
+    }
+    return checkCVNTARQSignature(versions);
+}
+
+int CSecurityUtilityLinux::verifyTARQUsingAggrHash(QString folder)
+{
+    const QString key = joinPath(folder, NEW_KEY);
+    copyBuiltIn(NEW_KEY, key); // a failed copy leaves no key, so the signature check fails
+    if (!CGlobal::verifyHashSignature(joinPath(folder, AGGR_HASH), joinPath(folder, AGGR_SIG), key, true))
+        return 1;
+    QString hashText;
+    if (!readWhole(joinPath(folder, AGGR_HASH), hashText))
+    {
+        WYN_ERROR(QString("Unable to read the file %1").arg(AGGR_HASH));
+        return 1;
+    }
+    for (const QString& path : NEWER_ENGINE_FILES.split(QLatin1Char(' ')))
+    {
+        const CRun run =
+            runProgram(folder, SHA512SUM_PROGRAM, QStringList() << path, false, kDigestTimeoutMs);
+        const QString printed = QString::fromUtf8(run.out).trimmed();
+        if (!run.finished || run.exitCode != 0 || printed.isEmpty())
+        {
+            WYN_ERROR(QString("Unable to generate sha512sum hash for %1").arg(path));
+            return 1;
+        }
+        const QString computed = printed.section(QLatin1Char(' '), 0, 0);
+        const QString recorded = getChecksum(hashText, path);
+        if (computed.isEmpty() || recorded.isEmpty() || computed.compare(recorded, Qt::CaseInsensitive) != 0)
+        {
+            WYN_ERROR(QString("Verification failed for %1").arg(path));
+            WYN_INFO(QString("Command output=%1").arg(computed));
+            WYN_INFO(QString("Checksum available in agg hash=%1").arg(recorded));
+            return 1;
+        }
+        WYN_INFO(QString("Verification of %1 has succeeded").arg(path));
+    }
+    return 0;
+}
+
+QString CSecurityUtilityLinux::getChecksum(QString const& hashText, QString const& path)
+{
+    if (hashText.isEmpty() || path.isEmpty())
+        return QString();
+    for (const QString& line : hashText.split(QLatin1Char('\n')))
+    {
+        if (line.contains(path, Qt::CaseInsensitive))
+        {
+            const int blank = line.indexOf(QLatin1Char(' '));
+            return blank < 0 ? line : line.left(blank);
+        }
+    }
+    return QString();
+}
+
+int CSecurityUtilityLinux::verifyTARQUsingHash(QString folder)
+{
+    QStringList versions;
+    const bool newer = CGlobal::readTARQVersion(folder, versions) == NEWER_LAYOUT;
+    const QString keyName = newer ? NEW_KEY : OLD_KEY;
+    const QString key = joinPath(folder, keyName);
+    copyBuiltIn(keyName, key); // a failed copy leaves no key, so the signature check fails
+    if (!CGlobal::verifyHashSignature(joinPath(folder, OVERALL_HASH), joinPath(folder, OVERALL_SIG), key,
+                                      newer))
+        return 1;
+
+    const QStringList files = (newer ? NEWER_ENGINE_FILES : OLDER_ENGINE_FILES).split(QLatin1Char(' '));
+    // A file that sha512sum cannot read is missing from the lines, so the overall digest differs.
+    const CRun lines = runProgram(folder, SHA512SUM_PROGRAM, files, false, -1);
+    CRun overall;
+    if (lines.started)
+        overall = runProgram(folder, SHA512SUM_PROGRAM, QStringList(), false, -1, lines.out, true);
+    // Written by replacing, so a link of that name in the folder is never followed.
+    if (!lines.started || !overall.finished || overall.exitCode != 0 ||
+        !wynglobal::writeFileAtomically(joinPath(folder, COMPUTED_HASH), overall.out))
+    {
+        WYN_ERROR(QStringLiteral("Unable to generate wyn-tarq.hash"));
+        return 1;
+    }
+    QString computed, carried;
+    if (!readWhole(joinPath(folder, COMPUTED_HASH), computed))
+    {
+        WYN_ERROR(QString("Unable to read hash from %1").arg(COMPUTED_HASH));
+        return 1;
+    }
+    if (!readWhole(joinPath(folder, OVERALL_HASH), carried))
+    {
+        WYN_ERROR(QString("Unable to read hash from %1").arg(OVERALL_HASH));
+        return 1;
+    }
+    if (computed.trimmed() == carried.trimmed())
+    {
+        WYN_INFO(QStringLiteral("Verification of tarq hash has succeeded"));
+        return 0;
+    }
+    WYN_ERROR(QStringLiteral(
+        "Hash strings of TARQ files in XPK did not match with the hash strings carried by WYN"));
+    return 1;
+}
+
+QStringList CSecurityUtilityLinux::determineCvntarqVersion(QStringList names)
+{
+    QStringList versions;
+    for (const QString& name : names)
+    {
+        if (!name.contains(QLatin1Char('_')))
+        {
+            WYN_ERROR(
+                QString("The CVNTARQ build filename is not correctly formatted at stagingDirectory=[%1]. "
+                        "Staging will fail.")
+                    .arg(stagingDirectory));
+            continue;
+        }
+        const QStringList pieces = name.section(QLatin1Char('_'), 0, 0).split(TARQ, Qt::KeepEmptyParts);
+        if (pieces.size() >= 2)
+            versions << pieces.at(1);
+    }
+    return versions;
+}
+
+int CSecurityUtilityLinux::checkCVNTARQSignature(QStringList versions)
+{
+    for (const QString& version : versions)
+    {
+        if (performSHA512SUMValidation(version) == 0)
+        {
+            WYN_INFO(QString("The verification of TARQ Files for version=[%1] has succeeded.").arg(version));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int CSecurityUtilityLinux::performSHA512SUMValidation(QString version)
+{
+    if (version.isEmpty())
+    {
+        WYN_ERROR(QStringLiteral("The version string is empty. verification will fail."));
+        return 1;
+    }
+    const QString name = TARQ + version + SHA_EXT;
+    const QString copy = joinPath(stagingDirectory, name);
+    if (!copyBuiltIn(name, copy))
+        WYN_ERROR(QString("The SHA512 file=[%1] could not be copied").arg(name));
+    if (!QFileInfo(copy).isFile())
+    {
+        WYN_ERROR(
+            QString("The SHA512 file=[%1] could not be located in stagingDirectory=[%2]. verification will "
+                    "fail.")
+                .arg(name, copy));
+        return 1;
+    }
+    const QString report = joinPath(stagingDirectory, CHECK_REPORT);
+    CGlobal::deleteFile(report);
+    const CRun run =
+        runProgram(stagingDirectory, SHA512SUM_PROGRAM, QStringList() << SHA512SUM_CHECK << name, false, -1);
+    bool reportWritten = run.started && wynglobal::writeFileAtomically(report, run.out);
+    int result = 1;
+    QString reportText;
+    if (run.finished && run.exitCode == 0)
+    {
+        WYN_INFO(QString("The SHA512 verification of version=[%1] has succeeded. Running verified TARQ.")
+                     .arg(version));
+        result = 0;
+    }
+    else if (!reportWritten || !readWhole(report, reportText))
+    {
+        WYN_ERROR(
+            QString("Reading of the SHA512SUM command output failed. verification failed for TARQ version "
+                    "=[%1].")
+                .arg(version));
+    }
+    else
+    {
+        WYN_ERROR(
+            QString("The SHA512 verification of version=[%1] has failed. TARQ not verified.").arg(version));
+        WYN_ERROR(QString("The Output of the TARQ verification command is [%1].").arg(reportText));
+    }
+    CGlobal::deleteFile(report);
+    return result;
+}
+
+// ------------------------------------------------------------------ components
+
+int CSecurityUtilityLinux::verifyComponents(QString folder)
+{
+    const QStringList scexes = listFiles(folder, QStringList() << QStringLiteral("*.scexe"));
+    stagingDirectory = folder;
+    if (!copyBuiltIn(UNSIGNED_MANIFEST, joinPath(folder, UNSIGNED_MANIFEST)))
+        WYN_ERROR(
+            QString(
+                "The SHA512 file=[%1] could not be copied to the stagingDirectory=[%2]. Verification will "
+                "fail.")
+                .arg(UNSIGNED_MANIFEST, folder));
+
+    // A file that is neither a component nor one of the engine's or the bundle's own files would go
+    // to the engine unchecked.
+    QStringList nonComponentPatterns;
+    for (const char* pattern : kNonComponentPatterns)
+        nonComponentPatterns << QString::fromLatin1(pattern);
+    QStringList unknown;
+    QDir dir(folder);
+    for (const QString& name :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase))
+    {
+        bool known = matchesAny(name, QStringList() << QStringLiteral("*.rpm") << QStringLiteral("*.scexe")
+                                                    << QStringLiteral("*.zip")) ||
+                     matchesAny(name, nonComponentPatterns);
+        for (const char* fixed : kNonComponentNames)
+            known = known || name == QLatin1String(fixed);
+        if (!known)
+            unknown << name;
+    }
+    if (!unknown.isEmpty())
+    {
+        WYN_ERROR(QString("The components of unknown type [%1] cannot be verified. Verification failed.")
+                      .arg(unknown.join(QStringLiteral("##"))));
+        return 1;
+    }
+
+    // Archives carry no signature of their own either; the manifest lists them with the ".scexe" files.
+    const QStringList unsignedFiles = scexes + listFiles(folder, QStringList() << QStringLiteral("*.zip"));
+    if (!unsignedFiles.isEmpty() && verifyUnsignedComponents(unsignedFiles) == 1)
+    {
+        WYN_ERROR(QStringLiteral("SHA512SUM verification of SCEXEs has failed."));
+        return 1;
+    }
+    WYN_INFO(
+        QStringLiteral("SHA512SUM verification of SCEXEs has succeeded. Proceeding to RPM verification."));
+    if (verifySignedRPMComponents() == 1)
+    {
+        WYN_ERROR(QStringLiteral("Checksig verification of RPMs has failed."));
+        return 1;
+    }
+    WYN_INFO(QStringLiteral("Checksig verification of RPMs has succeeded."));
+    return 0;
+}
+
+int CSecurityUtilityLinux::verifyUnsignedComponents(QStringList components)
+{
+    const CRun run = runProgram(stagingDirectory, SHA512SUM_PROGRAM,
+                                QStringList() << SHA512SUM_CHECK << UNSIGNED_MANIFEST, true, -1);
+    if (!run.started)
+    {
+        WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+        return 1;
+    }
+    const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+    int i = 0;
+    while (i < components.size())
+    {
+        const QString component = components.at(i);
+        const QString prefix = component + QLatin1Char(':');
+        bool listed = false;
+        bool passed = false;
+        for (const QString& line : lines)
+        {
+            if (!line.startsWith(prefix))
+                continue;
+            listed = true;
+            if (line.mid(prefix.size()).trimmed().startsWith(QStringLiteral("OK"), Qt::CaseInsensitive))
+                passed = true;
+        }
+        if (!listed)
+            WYN_ERROR(QString("The component [%1] was not found in the RPM checksig command output.")
+                          .arg(component));
+        if (passed)
+        {
+            WYN_INFO(QString("The verification of the component=[%1] succeeded. It has been removed from "
+                             "componentList.")
+                         .arg(component));
+            components.removeAll(component);
+            continue; // the entry that followed it is now at i
+        }
+        ++i;
+    }
+    if (components.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("The verification of the entire component list has succeeded."));
+        return 0;
+    }
+    WYN_ERROR(QString("The verification failed. The components not verified are=[%1].")
+                  .arg(components.join(QStringLiteral("##"))));
+    return 1;
+}
+
+int CSecurityUtilityLinux::verifySignedRPMComponents()
+{
+    QStringList unverified = listFiles(stagingDirectory, QStringList() << QStringLiteral("*.rpm"));
+    const QString keys = joinPath(stagingDirectory, QStringLiteral("keys"));
+    QDir().mkpath(keys);
+    if (QFileInfo(keys).isDir())
+        WYN_INFO(QString("The Keys path is created. Public Keys will be stored at [%1]").arg(keys));
+    if (importKnownComponentKeys() == 1)
+        WYN_ERROR(QStringLiteral("The import of the public keys has failed."));
+    else
+        WYN_INFO(QStringLiteral("The import of the public keys is successful."));
+    if (unverified.isEmpty())
+        return 0;
+
+    QStringList args;
+    args << CHECKSIG;
+    for (const QString& name : unverified)
+        args << QDir(stagingDirectory).absoluteFilePath(name);
+    const CRun run = runProgram(stagingDirectory, RPM_COMMAND, args, false, -1);
+    if (!run.started)
+    {
+        WYN_ERROR(QStringLiteral("RPM Checksig verification failed to run. Staging will not proceed."));
+    }
+    else
+    {
+        // The extension counts in any letter case.
+        const QRegularExpression passed(
+            QString(RPM_CHECKSIG_REGEX).replace(QStringLiteral("\\.rpm"), QStringLiteral("\\.[rR][pP][mM]")));
+        for (const QString& line : QString::fromUtf8(run.out).split(QLatin1Char('\n')))
+        {
+            const QRegularExpressionMatch m = passed.match(line);
+            if (!m.hasMatch())
+                continue;
+            const QString name = m.captured(1).section(QLatin1Char('/'), -1);
+            WYN_INFO(
+                QString("Checksig verification of %1 has been completed successfully. Proceeding to Signer "
+                        "verification.")
+                    .arg(name));
+            // The signer is read from the very file whose signature was checked.
+            if (checkSigner(QDir(stagingDirectory).absoluteFilePath(name)) != 0)
+                WYN_WARN(QString("Signer could not be verified for %1").arg(name));
+            else
+                unverified.removeAll(name);
+        }
+    }
+    if (!unverified.isEmpty())
+    {
+        WYN_INFO(
+            QString("%1 components could not be verified through signature; verifying them using checksum")
+                .arg(unverified.size()));
+        return verifyUnsignedComponents(unverified);
+    }
+    return 0;
+}
+
+int CSecurityUtilityLinux::checkSigner(QString package)
+{
+    const QString path = QDir(stagingDirectory).absoluteFilePath(package);
+    const QStringList queryArgs = QStringList() << QPI << path;
+    const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
+    if (!info.started)
+    {
+        WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+        return 1;
+    }
+    // Only the header's own "Signature" line counts: the summary and description that follow are the
+    // package's free text and could name any key.
+    QString signature;
+    for (const QString& line : QString::fromUtf8(info.out).split(QLatin1Char('\n')))
+    {
+        if (line.startsWith(QStringLiteral("Description"), Qt::CaseInsensitive))
+            break;
+        if (line.startsWith(QStringLiteral("Signature"), Qt::CaseInsensitive) &&
+            line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
+            signature += line + QLatin1Char('\n');
+    }
+    if (signature.isEmpty())
+    {
+        WYN_ERROR(
+            QString("The command=[%1] did not run properly. The signer verification for component [%2] might "
+                    "fail.")
+                .arg(commandText(RPM_COMMAND, queryArgs), package));
+        return 1;
+    }
+    if (!signature.contains(QStringLiteral("key ID"), Qt::CaseInsensitive))
+        return 1;
+    const QString keyId = signature.mid(signature.lastIndexOf(QLatin1Char(' ')) + 1).trimmed().right(8);
+    if (keyId.isEmpty())
+    {
+        WYN_ERROR(
+            QString("Unable to determine Signer Information for component [%1]. Could not parse KEY ID.")
+                .arg(package));
+        return 1;
+    }
+    const CRun all = runProgram(stagingDirectory, RPM_COMMAND, QStringList() << QA, false, -1);
+    if (!all.started)
+    {
+        WYN_ERROR(QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."));
+        return 1;
+    }
+    QStringList kept;
+    for (const QString& line : QString::fromUtf8(all.out).split(QLatin1Char('\n')))
+    {
+        if (line.contains(keyId))
+            kept << line;
+    }
+    if (kept.isEmpty())
+    {
+        WYN_ERROR(
+            QString(
+                "The command [%1] did not run correctly. The signer verification for component [%2] might "
+                "fail.")
+                .arg(commandText(RPM_COMMAND, QStringList() << QA), package));
+        return 1;
+    }
+    const QString installed = kept.join(QLatin1Char(' ')).trimmed();
+    if (installed.isEmpty())
+    {
+        WYN_ERROR(QString("Unable to determine Signer Information for component [%1].").arg(package));
+        return 1;
+    }
+    const QStringList trusted = readGPGKeyFile();
+    if (trusted.isEmpty())
+    {
+        WYN_ERROR(QString("GPG key imported list was empty. Verification failed for [%1]").arg(package));
+        return 1;
+    }
+    if (trusted.contains(installed))
+    {
+        WYN_INFO(QString("Signer information for the component=[%1] verified.").arg(package));
+        return 0;
+    }
+    WYN_ERROR(
+        QString("Signer information for the component=[%1] not available in the list of verified CVN public "
+                "keys. Verification failed.")
+            .arg(package));
+    return 1;
+}
+
+int CSecurityUtilityLinux::verifyComponent(QString packagePath)
+{
+    // The maker's keys must be in the database for rpm to check their signatures.
+    importKnownComponentKeys();
+    QString output;
+    if (!runQuery(RPM_COMMAND, QStringList() << CHECKSIG << packagePath, output))
+        return 1;
+    WYN_DEBUG(QString("rpm query output : [%1]").arg(output));
+    // The whole output, from its first to its last character (it holds no line break).
+    const QRegularExpression passed(RPM_CHECKSIG_REGEX);
+    if (!passed.match(output).hasMatch())
+    {
+        WYN_ERROR(QString("RPM Checksig verification failed for rpm : [%1] with output [%2]")
+                      .arg(packagePath, output));
+        return 1;
+    }
+    // Intact digests alone say nothing of who made the package: the agent's own update must carry a
+    // signature by a trusted key.
+    if (checkSigner(QFileInfo(packagePath).absoluteFilePath()) != 0)
+    {
+        WYN_ERROR(QString("RPM [%1] is not signed by a trusted key. Verification failed.").arg(packagePath));
+        return 1;
+    }
+    return 0;
+}
+
+int CSecurityUtilityLinux::checkComponentForKnownKey(QString packagePath)
+{
+    WYN_DEBUG(QStringLiteral("Checking the component for known key"));
+    QString output;
+    if (!runQuery(RPM_COMMAND, QStringList() << QPI << packagePath, output))
+        return 1;
+    // The description is the package's free text; only the header before it names the signer.
+    const int description = output.indexOf(QStringLiteral(" Description :"));
+    const QString header = description < 0 ? output : output.left(description);
+    for (int i = 0; i < kBuiltInKeyCount; ++i)
+    {
+        const QRegularExpression known(QStringLiteral("Key ID [A-Za-z0-9]{8}") +
+                                       QRegularExpression::escape(QString::fromLatin1(kBuiltInKeyIds[i])));
+        if (known.match(header).hasMatch())
+            return 0;
+    }
+    WYN_ERROR(QString("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
+    return 1;
+}
+
+// ------------------------------------------------------------------ trusted signing keys
+
+int CSecurityUtilityLinux::importKnownComponentKeys()
+{
+    WYN_DEBUG(QStringLiteral("Import the known keys"));
+    const QStringList queryArgs = QStringList() << Q << GPG_GPGKEY;
+    QString output;
+    if (!runQuery(RPM_COMMAND, queryArgs, output))
+        return 1;
+    WYN_DEBUG(QString("command : [%1] output : [%2]").arg(commandText(RPM_COMMAND, queryArgs), output));
+    QStringList missing;
+    for (int i = 0; i < kBuiltInKeyCount; ++i)
+    {
+        const QRegularExpression installed(
+            GPG_GPGKEY + QLatin1Char('-') +
+            QRegularExpression::escape(QString::fromLatin1(kBuiltInKeyIds[i])) +
+            QStringLiteral("-[A-Za-z0-9]{8}"));
+        if (!installed.match(output).hasMatch())
+            missing << keyFileName(i);
+    }
+    if (missing.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("All needed Keys are installed on the system, import not required."));
+        return 0;
+    }
+    WYN_INFO(QString("Keys [%1] are not installed on the system, will be imported.").arg(missing.join(", ")));
+
+    const QString tmp = CGlobal::g_tmpDir.absolutePath();
+    QStringList copies;
+    int result = 0;
+    for (const QString& name : missing)
+    {
+        const QString source = RESOURCE_ROOT + name;
+        const QString destination = joinPath(tmp, name);
+        if (!QFile::copy(source, destination))
+        {
+            WYN_ERROR(QString("Unable to copy source file [%1] to destnation [%2]").arg(source, destination));
+            result = 1;
+            break;
+        }
+        copies << destination;
+        WYN_DEBUG(QString("Copied source file [%1] to destnation [%2]").arg(source, destination));
+    }
+    if (result == 0)
+    {
+        const QStringList importArgs = QStringList() << IMPORT_OPTION << copies;
+        int exitCode = -1;
+        if (!runQuery(RPM_COMMAND, importArgs, output, &exitCode))
+        {
+            result = 1;
+        }
+        else if (exitCode != 0)
+        {
+            WYN_ERROR(QString("command : [%1] failed with output : [%2]")
+                          .arg(commandText(RPM_COMMAND, importArgs), output));
+            result = 1;
+        }
+    }
+    for (const QString& copy : copies)
+        QFile::remove(copy);
+    return result;
+}
+
+QStringList CSecurityUtilityLinux::readGPGKeyFile()
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, gpgKeyFilePath()))
+    {
+        WYN_INFO(QString("Reading Contents from GPG file:%1 failed").arg(GPG_KEY_FILE));
+        return QStringList();
+    }
+    QStringList list = text.split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    for (int i = 0; i < kBuiltInKeyCount; ++i)
+    {
+        const QString entry = QString::fromLatin1(kBuiltInKeyEntries[i]);
+        if (!list.contains(entry))
+        {
+            list << entry;
+            (void)writeToGPGKeyFile(entry);
+        }
+    }
+    return list;
+}
+
+bool CSecurityUtilityLinux::writeToGPGKeyFile(QString entry)
+{
+    const QByteArray path = QFile::encodeName(gpgKeyFilePath());
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    // One write per entry, so that appends of two processes never interleave.
+    const QByteArray bytes = (entry + QLatin1Char(';')).toLatin1();
+    ssize_t written;
+    do
+        written = ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    while (written < 0 && errno == EINTR);
+    const bool closed = ::close(fd) == 0;
+    return written == bytes.size() && closed;
+}
+
+int CSecurityUtilityLinux::importPublicKeys(QString keyFolder, bool)
+{
+    // The programs run in the key folder; this process's working folder stays as it is.
+    return performImportKeysOperation(keyFolder);
+}
+
+QString CSecurityUtilityLinux::installedKeyName(const QString& keyId, const QString& startFailure,
+                                                bool& started)
+{
+    const CRun all = runProgram(QString(), RPM_COMMAND, QStringList() << QA, false, -1);
+    started = all.started;
+    if (!all.started)
+    {
+        WYN_ERROR(startFailure);
+        return QString();
+    }
+    QStringList kept;
+    for (const QString& line : QString::fromUtf8(all.out).split(QLatin1Char('\n')))
+    {
+        if (line.contains(keyId))
+            kept << line;
+    }
+    if (kept.isEmpty())
+        WYN_ERROR(QString("The command [%1] did not run correctly.")
+                      .arg(commandText(RPM_COMMAND, QStringList() << QA)));
+    return kept.join(QLatin1Char(' ')).trimmed();
+}
+
+int CSecurityUtilityLinux::performImportKeysOperation(QString keyFolder)
+{
+    // Full paths throughout, so that no file name of the folder is taken for an option.
+    const QString folder = QDir(keyFolder).absolutePath();
+    const QStringList archives = listFiles(folder, QStringList() << QStringLiteral("*.gz"));
+    for (const QString& archive : archives)
+    {
+        const CRun run =
+            runProgram(folder, TAR_COMMAND,
+                       QStringList() << TAR_OPTIONS << joinPath(folder, archive) << TOUCH_OPTIONS, false, -1);
+        if (!run.finished || run.exitCode != 0)
+            WYN_ERROR(QStringLiteral("Failed to open the TAR file to access the public keys. Verification of "
+                                     "components might fail."));
+        else
+            WYN_INFO(QString("Successfully unzipped the %1 file").arg(archive));
+    }
+    if (archives.isEmpty())
+        WYN_INFO(QStringLiteral(
+            "No collection of public keys found. Trying to update all individual keys available "
+            "in the location."));
+
+    QStringList keys = listFiles(folder, QStringList() << QStringLiteral("*.pub"));
+    if (keys.isEmpty())
+    {
+        WYN_WARN(QStringLiteral("No Keys to import. Verification of components might have a problem."));
+        return 1;
+    }
+    auto keyIdOf = [](const QString& name)
+    { return QString(name).remove(QStringLiteral(".pub"), Qt::CaseInsensitive).toLower(); };
+
+    const QStringList trusted = readGPGKeyFile();
+    if (!trusted.isEmpty())
+    {
+        QStringList left;
+        for (const QString& key : keys)
+        {
+            bool started = false;
+            const QString installed = installedKeyName(
+                keyIdOf(key), QStringLiteral("RPM QA command didnt produce any output."), started);
+            if (!installed.isEmpty() && trusted.contains(installed))
+                WYN_INFO(QString("Removed the key=[%1] from the list").arg(key));
+            else
+                left << key;
+        }
+        keys = left;
+    }
+    if (keys.isEmpty())
+    {
+        WYN_WARN(QStringLiteral("Found no new keys to import from the input set of public keys"));
+        return 0;
+    }
+    int result = 1;
+    for (const QString& key : keys)
+    {
+        const CRun run = runProgram(folder, RPM_COMMAND,
+                                    QStringList() << IMPORT_OPTION << joinPath(folder, key), false, -1);
+        if (!run.finished || run.exitCode != 0)
+        {
+            WYN_WARN(
+                QString(
+                    "Failed to import the public key=[%1]. Verification of components might have a problem.")
+                    .arg(key));
+            continue;
+        }
+        WYN_INFO(
+            QString(
+                "Import of public key=[%1] has succeeded. Can proceed onto RPM verification using updated "
+                "public keys.")
+                .arg(key));
+        result = 0;
+        bool started = false;
+        const QString installed = installedKeyName(
+            keyIdOf(key), QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."),
+            started);
+        if (installed.isEmpty())
+            continue;
+        if (writeToGPGKeyFile(installed))
+            WYN_INFO(QString("Successfully written key=[%1] into GPG key file").arg(installed));
+        else
+            WYN_WARN(QString("Failed to write the key=[%1] into GPG key file").arg(installed));
+    }
+    return result;
+}

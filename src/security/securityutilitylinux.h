@@ -1,0 +1,53 @@
+#ifndef SECURITYUTILITYLINUX_H
+#define SECURITYUTILITYLINUX_H
+
+#include "securityutility.h"
+
+#include <QString>
+#include <QStringList>
+
+// Verification on Linux and ESXi hosts with the host's sha512sum, rpm and tar, each run as a program
+// with an argument list (never through a shell) and given full paths, so a file name from a bundle or
+// a key folder is never read as an option. The process's working folder is never changed: the
+// programs get the folder they work in as their own working folder.
+//
+// The built-in keys and manifests come from the resource set the agent was built with (":/").
+class CSecurityUtilityLinux : public CSecurityUtility
+{
+public:
+    CSecurityUtilityLinux();
+    ~CSecurityUtilityLinux() override;
+
+    int verifyComponents(QString stagingFolder) override;
+    int verifyComponent(QString packagePath) override;
+    int verifyCVNTARQFiles(QString stagingFolder) override;
+    int importKnownComponentKeys() override;
+    int checkComponentForKnownKey(QString packagePath) override;
+
+    // Deployment engine files.
+    int verifyTARQUsingAggrHash(QString folder);
+    int verifyTARQUsingHash(QString folder);
+    QStringList determineCvntarqVersion(QStringList names);
+    int checkCVNTARQSignature(QStringList versions);
+    int performSHA512SUMValidation(QString version);
+    QString getChecksum(QString const& hashText, QString const& path);
+
+    // Components.
+    int verifyUnsignedComponents(QStringList components);
+    int verifySignedRPMComponents();
+    // `package` is a full path, or a file name in stagingDirectory.
+    int checkSigner(QString package);
+
+    // Trusted signing keys.
+    QStringList readGPGKeyFile();
+    [[nodiscard]] bool writeToGPGKeyFile(QString entry);
+    int importPublicKeys(QString keyFolder, bool restoreWorkingFolder);
+    int performImportKeysOperation(QString keyFolder);
+
+    QString stagingDirectory;
+
+private:
+    QString installedKeyName(const QString& keyId, const QString& startFailure, bool& started);
+};
+
+#endif // SECURITYUTILITYLINUX_H
