@@ -451,6 +451,20 @@ TEST_F(RfHttpsClient, SystemBundleIsNotTrusted)
     unsetenv("SSL_CERT_DIR");
 }
 
+// The trusted files are read once into the process's TLS context: a changed file on disk
+// takes effect only when the list is set again.
+TEST_F(RfHttpsClient, TrustedFilesAreLoadedOnce)
+{
+    const std::string copy = pki().dir + "/ca-copy.pem";
+    ASSERT_EQ(std::system(("cp " + pki().ca() + " " + copy).c_str()), 0);
+    cvnsrv::SetTrustedCertificateFiles({copy});
+    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
+    EXPECT_EQ(httpsGet("good", "localhost"), 0) << "the loaded context is kept";
+    cvnsrv::SetTrustedCertificateFiles({copy});
+    EXPECT_EQ(httpsGet("good", "localhost"), -7) << "a new list is read again";
+}
+
 // A controller certificate that no CA file vouches for passes only when it is the one
 // the channel pinned, whatever name it carries.
 TEST_F(RfHttpsClient, PinnedControllerCertificatePasses)
