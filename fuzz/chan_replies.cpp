@@ -328,6 +328,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     VeskTerminate();
+    // Nothing of this input outlives it, so that libFuzzer's leak check has no cause to run.
     g_queues.clear();
+    std::vector<Reply>().swap(g_replies);
     return 0;
 }
