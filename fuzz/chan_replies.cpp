@@ -31,6 +31,7 @@
 #include "VeskAPI.private.h"
 #include "VeskSecurity.h"
 #include "VrexCi.Linux.h"
+#include "openssl.private.h"
 #include "ZOMI.Cmd.BLOB.h"
 #include "ZOMI.Cmd.GetOEM.h"
 #include "ZOMI.Cmd.GetStatus.h"
@@ -178,7 +179,7 @@ void setUpOnce()
     VESK::detail::SetClock(&jumpingClock);
     veskdetail::SetPinFile((g_dir + "/pin").c_str());
     // A refused certificate is reported on every such input; the reports are not the subject.
-    cvnsrv::SetRunLogSink([](const char *) {});
+    cvnsrv::SetRunLogSink([](const char*) {});
     cvnsrv::crypto::Initialize();
     g_mirror.Security = &g_mirrorContext;
     VeskSec_CreateChannel(&g_mirror);
@@ -331,5 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Nothing of this input outlives it, so that libFuzzer's leak check has no cause to run.
     g_queues.clear();
     std::vector<Reply>().swap(g_replies);
+    // OpenSSL keeps the texts of queued errors (a probe for an RSA key on an EC
+    // certificate leaves one) until their slot is cleared.
+    static auto clearErrors = reinterpret_cast<void (*)()>(openssl::ResolveSymbol("ERR_clear_error"));
+    if (clearErrors)
+        clearErrors();
     return 0;
 }
