@@ -1,4 +1,5 @@
 #include "Credentials.h"
+#include "atomicfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -297,20 +298,6 @@ int importCertificate(const CVNSRV_CREDENTIALS *r, cvnsrv::crypto::PublicKeyCont
     return CVNSRV_E_INVALID_PARAMETER;
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int ParseCredentialsOnCmdLine(CVNSRV_CREDENTIALS *record, int *argc, char ***argv, uint32_t flags)
@@ -403,23 +390,10 @@ int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
     std::string text = "# Management processor credentials\ncredfmt=encoded\nuser=" + user + "\npassword=" + password +
                        "\n";
 
-    // Written beside the target and renamed over it, so a crash never
-    // leaves half a file; mkstemp creates it with mode 0600.
-    std::string folder = cvnsrv::Path::GetDirectoryName(path);
-    std::string temp = (folder.empty() ? std::string("./") : folder) + ".cvncred.XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back(0);
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Can't create %s\n", path);
-        return -1;
-    }
-    ::fchmod(fd, 0600);
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
+    // Replaced whole, never readable by others (it holds the password).
+    bool ok = CAtomicFile::replace(std::string(path), text, 0600);
     std::fill(text.begin(), text.end(), 0);
-    if (!ok || ::rename(name.data(), path) != 0) {
-        ::unlink(name.data());
+    if (!ok) {
         DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Can't write %s\n", path);
         return -1;
     }

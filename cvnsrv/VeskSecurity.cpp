@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CvnsrvConstants.h"
+#include "atomicfile.h"
 #include "DebugPrintImpl.h"
 #include "ECDH.h"
 #include "HeapUtil.h"
@@ -107,21 +108,7 @@ bool writePin(const std::string &fingerprint)
 {
     if (!ensureFolder(s_PinFile))
         return false;
-    std::string temp = s_PinFile + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back(0);
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);
-    std::string line = fingerprint + "\n";
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(name.data(), s_PinFile.c_str()) != 0) {
-        ::unlink(name.data());
-        return false;
-    }
-    return true;
+    return CAtomicFile::replace(s_PinFile, fingerprint + "\n", 0600);
 }
 
 // A certificate no CA vouches for is trusted on first use only: its SHA-256

@@ -53,6 +53,14 @@ CDBStatement* CDBConnection::createStatement(const QString& sql)
         return nullptr;
     }
     QMutexLocker lock(&m_mutex);
+    auto idle = m_idle.find(sql);
+    if (idle != m_idle.end())
+    {
+        CDBStatement* statement = idle.value();
+        m_idle.erase(idle);
+        m_statements.insert(statement->getId(), statement);
+        return statement;
+    }
     CDBStatement* statement = new CDBStatement(sql, this);
     statement->setId(++m_lastId);
     m_statements.insert(statement->getId(), statement);
@@ -72,8 +80,18 @@ bool CDBConnection::deleteStatement(CDBStatement** statement)
     if (it == m_statements.end() || it.value() != *statement)
         return false;
     m_statements.erase(it);
-    delete *statement;
+    CDBStatement* done = *statement;
     *statement = nullptr;
+    // Kept for the next use of the same text when it takes parameters (a text
+    // with its values written in is seldom seen twice), prepared and rewinds
+    // cleanly: a lookup then prepares each of its statements once.
+    if (done->handle() && sqlite3_bind_parameter_count(done->handle()) > 0 && done->rewind() &&
+        (m_idle.contains(done->sql()) || m_idle.size() < kStatementCacheSize))
+    {
+        m_idle.insert(done->sql(), done);
+        return true;
+    }
+    delete done;
     return true;
 }
 
@@ -83,6 +101,12 @@ void CDBConnection::cleanUpStatements()
         return;
     qDeleteAll(m_statements);
     m_statements.clear();
+}
+
+void CDBConnection::finalizeIdle()
+{
+    qDeleteAll(m_idle);
+    m_idle.clear();
 }
 
 void CDBConnection::shrinkMemory()
@@ -103,6 +127,7 @@ bool CDBConnection::cleanUpDB()
         return true;
     qDeleteAll(m_statements);
     m_statements.clear();
+    finalizeIdle();
     const int rc = sqlite3_close(m_db);
     if (rc == SQLITE_OK)
     {

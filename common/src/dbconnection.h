@@ -25,9 +25,17 @@ public:
     bool isIntialized() const { return m_openStatus != -1; }
     sqlite3* getDatabaseHandle() const { return m_db; }
 
+    // A statement for sql: a cached one of the same text, rewound, when one is
+    // idle, else a newly prepared one. deleteStatement hands it back: a
+    // prepared statement with parameters goes to the idle cache (up to
+    // kStatementCacheSize), any other is finalized.
     CDBStatement* createStatement(const QString& sql);
     bool deleteStatement(CDBStatement** statement);
+    // Finalizes the statements still handed out.
     void cleanUpStatements();
+    int cachedStatementCount() const { return m_idle.size(); }
+
+    static constexpr int kStatementCacheSize = 64;
     void shrinkMemory();
     bool cleanUpDB();
     int backupDB(const QString& path);
@@ -38,9 +46,13 @@ public:
     int changes() const;
 
 private:
+    void finalizeIdle();
+
     QString m_fileName;
     sqlite3* m_db;
     QHash<int, CDBStatement*> m_statements;
+    // Idle prepared statements by their text.
+    QMultiHash<QString, CDBStatement*> m_idle;
     int m_lastId;
     int m_openStatus;
     QMutex m_mutex;

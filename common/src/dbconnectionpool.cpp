@@ -68,7 +68,8 @@ void CDBConnectionPool::pushDBConnection(QSharedPointer<CDBConnection> connectio
     if (discard || !connection)
         return;
     QMutexLocker lock(&m_mutex);
-    connection->shrinkMemory();
+    // The connection keeps its cache of prepared statements and its page
+    // cache for the next user; memory is given back when it closes.
     connection->cleanUpStatements();
     m_idle.append(connection);
 }

@@ -24,8 +24,8 @@ CDBStatement::CDBStatement()
 }
 
 CDBStatement::CDBStatement(const QString& sql, CDBConnection* connection)
-    : m_sql(sql.toUtf8()), m_stmt(nullptr), m_connection(connection), m_id(0), m_status(0), m_columnCount(0),
-      m_tail(nullptr)
+    : m_text(sql), m_sql(sql.toUtf8()), m_stmt(nullptr), m_connection(connection), m_id(0), m_status(0),
+      m_columnCount(0), m_tail(nullptr)
 {
 }
 
@@ -47,6 +47,20 @@ bool CDBStatement::init()
         m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size() + 1, &m_stmt, &m_tail);
     }
     return m_status == SQLITE_OK;
+}
+
+bool CDBStatement::rewind()
+{
+    if (!m_stmt)
+        return false;
+    // sqlite3_reset repeats the last step's error; the statement itself is
+    // still sound, so a failed step does not keep it from being reused.
+    sqlite3_reset(m_stmt);
+    if (sqlite3_clear_bindings(m_stmt) != SQLITE_OK)
+        return false;
+    m_status = SQLITE_OK;
+    m_columnCount = 0;
+    return true;
 }
 
 QString CDBStatement::getStatusMsg() const

@@ -48,6 +48,10 @@ public:
     int getId() const { return m_id; }
     void setId(int id) { m_id = id; }
     sqlite3_stmt* handle() const { return m_stmt; }
+    const QString& sql() const { return m_text; }
+    // Makes the prepared statement ready for another use: reset, no bindings,
+    // status OK. False when it cannot be used again.
+    bool rewind();
 
     // Cap of the busy and locked retries of execute(): about a minute at 125 ms each.
     static const int kMaxBusyRetries = 480;
@@ -55,6 +59,7 @@ public:
 private:
     bool validRead(int column) const;
 
+    QString m_text;
     QByteArray m_sql;
     sqlite3_stmt* m_stmt;
     CDBConnection* m_connection;

@@ -17,6 +17,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 // ---------------------------------------------------------------- state
 
 CLogger* CGlobal::gp_logger = nullptr;
@@ -239,8 +243,7 @@ void CGlobal::writeLogsToBlobForOffline(QString programFolder, bool offlineEnvir
         return;
     if (!offlineHandOver())
     {
-        GLOBAL_LOG(CLogger::INFO,
-                   QStringLiteral("No offline log hand-over is available; engine logs not sent"));
+        WYN_INFO(QStringLiteral("No offline log hand-over is available; engine logs not sent"));
         return;
     }
     const QString stagingFolder = g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
@@ -363,18 +366,17 @@ int CGlobal::setJsonFilesPath()
     const QString parent = programFolder + QStringLiteral("/") + QStringLiteral("../");
     if (QDir(parent).mkpath(folderName))
     {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Dir created"));
+        WYN_INFO(QStringLiteral("Dir created"));
         return 0;
     }
-    GLOBAL_LOG(CLogger::INFO, QStringLiteral("Dir not created"));
+    WYN_INFO(QStringLiteral("Dir not created"));
     return 1;
 }
 
 bool CGlobal::isHigherVersion(QString version)
 {
     const VersionParts v = parseVersion(version);
-    GLOBAL_LOG(CLogger::INFO,
-               QString("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.sub));
+    WYN_INFO(QString("major = %1 minor=%2 submajor=%3 ").arg(v.major).arg(v.minor).arg(v.sub));
     if (v.major != kMajor)
         return v.major > kMajor;
     if (v.minor != kMinor)
@@ -404,8 +406,7 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
     }
     const int dash = packageVersion.indexOf('-');
     const int packageBuild = dash >= 0 ? packageVersion.mid(dash + 1).toInt() : 0;
-    GLOBAL_LOG(
-        CLogger::INFO,
+    WYN_INFO(
         QString("Component version is %1 and available Build is %2").arg(packageVersion).arg(packageBuild));
 
     const QString command = QStringLiteral("rpm -q --queryformat '%{VERSION}\\n%{RELEASE}\\n' wyn");
@@ -413,7 +414,7 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
     bool decided = false;
     if (!execCmdWithOutput(command, output))
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Failed to run the command %1").arg(command));
+        WYN_ERROR(QString("Failed to run the command %1").arg(command));
     }
     else
     {
@@ -422,9 +423,9 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
         {
             const QString installedVersion = lines.at(0).trimmed();
             const int installedRelease = lines.at(1).trimmed().section('.', 0, 0).toInt();
-            GLOBAL_LOG(CLogger::INFO, QString("Current Component version is %1 and current Build is %2")
-                                          .arg(installedVersion)
-                                          .arg(installedRelease));
+            WYN_INFO(QString("Current Component version is %1 and current Build is %2")
+                         .arg(installedVersion)
+                         .arg(installedRelease));
             if (installedRelease >= 1 && packageBuild >= 1 && !packageVersion.isEmpty())
             {
                 if (isWYNSameVersion(packageVersion) && packageBuild > installedRelease)
@@ -435,7 +436,7 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
         }
     }
     if (!decided)
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Could not detect the component build numbers"));
+        WYN_INFO(QStringLiteral("Could not detect the component build numbers"));
     return g_wynRewriteFlag;
 }
 

@@ -56,12 +56,13 @@ enum InstanceToCheck
 #define WYN_LOG_SOURCE __FILE__
 #endif
 
-#define WYN_LOG_AT(type, line, message, healthCode)                                                        \
+#define WYN_LOG_AT(type, line, message, healthCode)                                                          \
     do                                                                                                       \
     {                                                                                                        \
         if (CGlobal::gp_logger)                                                                              \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_LOG_SOURCE), (line),  \
-                                        (message), (healthCode), 3);                                         \
+            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type),                                     \
+                                        QByteArray::fromRawData(WYN_LOG_SOURCE, sizeof(WYN_LOG_SOURCE) - 1), \
+                                        (line), (message), (healthCode), 3);                                 \
     } while (0)
 
 #define WYN_LOG(type, message, healthCode) WYN_LOG_AT((type), __LINE__, (message), (healthCode))
@@ -210,10 +211,15 @@ public:
                            QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
                            bool newRootName);
     static bool runProcessDetached(QString workDir, QString program, QStringList args, qint64& pid);
-    static int executeSystemCommand(QString command, bool log = true);
+    // The longest any host command may run: one that is still running then is
+    // taken for hung and killed with its process group. Generous, since a
+    // firmware or driver installer can run for many minutes.
+    static constexpr int kHostCommandTimeLimitMs = 60 * 60 * 1000;
+    static int executeSystemCommand(QString command, bool log = true,
+                                    int timeoutMs = kHostCommandTimeLimitMs);
     static bool execCmdWithOutput(const QString& command, QByteArray& out);
     static bool execute(QString command, QByteArray& out, QString outputFile, QStringList args,
-                        bool removeOutputFile);
+                        bool removeOutputFile, int timeoutMs = kHostCommandTimeLimitMs);
     static bool isProcessRunning(qint64 pid);
     static bool checkInstanceisRunninginLinux(QString name);
     static bool checkForRunningCVNTARQInstance();

@@ -9,11 +9,21 @@
 #include <QFileInfo>
 #include <QRegExp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <minizip/unzip.h>
+
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
 
 namespace
 {
@@ -30,13 +40,15 @@ bool wildcardMatch(const QString& pattern, const QString& name)
     return expression.exactMatch(name);
 }
 
-// True when the entry name stays inside the destination once "." and ".."
-// are resolved.
-bool entryStaysInside(const QString& name)
+// Splits a zip entry name into the folder names below the destination, "."
+// and ".." resolved. False for anything but a plain relative path: an
+// absolute or drive name, a Qt resource name (":..."), a backslash
+// separator, or a ".." that climbs above the destination.
+bool entryComponents(const QString& name, QStringList& components)
 {
-    if (name.startsWith('/') || name.startsWith('\\'))
+    components.clear();
+    if (name.isEmpty() || name.startsWith('/') || name.startsWith(':') || name.contains('\\'))
         return false;
-    int depth = 0;
     const QStringList parts = name.split('/', Qt::SkipEmptyParts);
     for (const QString& part : parts)
     {
@@ -44,11 +56,75 @@ bool entryStaysInside(const QString& name)
             continue;
         if (part == QLatin1String(".."))
         {
-            if (--depth < 0)
+            if (components.isEmpty())
                 return false;
+            components.removeLast();
             continue;
         }
-        ++depth;
+        components << part;
+    }
+    return true;
+}
+
+// Owns one descriptor.
+class CFd
+{
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Opens (making when missing) the folders below base one at a time, never
+// following a symbolic link, so every path stays under base's descriptor.
+// Returns the last folder's descriptor, or -1.
+int openFolders(int base, const QStringList& folders)
+{
+    int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    for (const QString& folder : folders)
+    {
+        if (current < 0)
+            return -1;
+        const QByteArray native = QFile::encodeName(folder);
+        if (::mkdirat(current, native.constData(), 0777) != 0 && errno != EEXIST)
+        {
+            ::close(current);
+            return -1;
+        }
+        const int next =
+            ::openat(current, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+bool writeAll(int fd, const char* data, qint64 size, qint64& written)
+{
+    written = 0;
+    while (written < size)
+    {
+        const ssize_t n = ::write(fd, data + written, static_cast<size_t>(size - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
     }
     return true;
 }
@@ -74,17 +150,16 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
     const QStringList files = QDir(stagingFolder)
                                   .entryList(QStringList() << QString::fromLatin1(kEngineBuildFilePattern),
                                              QDir::Files, QDir::Name | QDir::IgnoreCase);
-    GLOBAL_LOG(CLogger::INFO, QString("Staging directory: %1 and fileList is [%2]")
-                                  .arg(stagingFolder, files.join(QStringLiteral("||"))));
-    GLOBAL_LOG(CLogger::INFO, QString("Number of build files available are: %1 ").arg(files.size()));
+    WYN_INFO(QString("Staging directory: %1 and fileList is [%2]")
+                 .arg(stagingFolder, files.join(QStringLiteral("||"))));
+    WYN_INFO(QString("Number of build files available are: %1 ").arg(files.size()));
     QStringList collected;
     for (const QString& name : files)
     {
         if (!name.contains('_'))
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
-                           .arg(stagingFolder));
+            WYN_ERROR(QString("The TARQ build filename is not correctly formatted at stagingDirectory=[%1].")
+                          .arg(stagingFolder));
             continue;
         }
         const QStringList pieces = name.split('_').first().split(QStringLiteral("tarq"));
@@ -95,14 +170,14 @@ RetCode CGlobal::readTARQVersion(QString stagingFolder, QStringList& versions)
     RetCode code = RC_TARQ_PREVIOUS_VERSION;
     for (const QString& version : versions)
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Version value is: %1 ").arg(version));
+        WYN_INFO(QString("Version value is: %1 ").arg(version));
         if (version.toInt() > kDebrandedEngineVersion)
         {
             code = RC_TARQ_DEBRANDED_VERSION;
             break;
         }
     }
-    GLOBAL_LOG(CLogger::INFO, QString("RetCode from readTARQVersion is: %1 ").arg(code));
+    WYN_INFO(QString("RetCode from readTARQVersion is: %1 ").arg(code));
     return code;
 }
 
@@ -116,10 +191,9 @@ int CGlobal::getvmexeName(QString folder, QString& name)
         name = files.first();
         return 0;
     }
-    GLOBAL_LOG(CLogger::ERROR,
-               QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
-                   .arg(folder)
-                   .arg(files.size()));
+    WYN_ERROR(QString("One vmexe file is expected in path %1, but %2 number vmexe files found")
+                  .arg(folder)
+                  .arg(files.size()));
     return 1;
 }
 
@@ -169,7 +243,7 @@ int CGlobal::getBundleZip(QString folder, QString& name, int level)
         chosen = zips.first();
     if (chosen.isEmpty())
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("No Firmware or Software component found"));
+        WYN_ERROR(QStringLiteral("No Firmware or Software component found"));
         return 1;
     }
     name = chosen;
@@ -182,33 +256,32 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     FILE* file = fopen(native.constData(), "rb");
     if (!file)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Could not open the file %1").arg(path));
+        WYN_ERROR(QString("Could not open the file %1").arg(path));
         return 1;
     }
     if (fseek(file, 0, SEEK_END) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the end of the file"));
+        WYN_ERROR(QStringLiteral("Failed during fseek to the end of the file"));
         fclose(file);
         return 1;
     }
     const long size = ftell(file);
     if (size < 1 || size > 0x7fffffffL)
     {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QStringLiteral("Failed during ftell while determining the length of the file"));
+        WYN_ERROR(QStringLiteral("Failed during ftell while determining the length of the file"));
         fclose(file);
         return 1;
     }
     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
     if (!buffer)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Error in allocating memory"));
+        WYN_ERROR(QStringLiteral("Error in allocating memory"));
         fclose(file);
         return 1;
     }
     if (fseek(file, 0, SEEK_SET) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failed during fseek to the start of the file"));
+        WYN_ERROR(QStringLiteral("Failed during fseek to the start of the file"));
         free(buffer);
         fclose(file);
         return 1;
@@ -218,7 +291,7 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     length = static_cast<int>(read);
     if (read != static_cast<size_t>(size))
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Length of the file read is : %1").arg(read));
+        WYN_INFO(QString("Length of the file read is : %1").arg(read));
         free(buffer);
         return 1;
     }
@@ -232,7 +305,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
     unzFile archive = unzOpen(native.constData());
     if (!archive)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Unable to open the zip file %1").arg(zipPath));
+        WYN_ERROR(QString("Unable to open the zip file %1").arg(zipPath));
         return 1;
     }
     unz_file_info* info = static_cast<unz_file_info*>(malloc(sizeof(unz_file_info)));
@@ -240,10 +313,21 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
     int result = 0;
     if (!info || !nameBuffer)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+        WYN_ERROR(QStringLiteral("Memory allocation failure"));
         result = 1;
     }
     const QString destination = QDir(destinationFolder).absolutePath();
+    // The destination is made when missing, as before; every entry is then
+    // made relative to its descriptor, so neither the working
+    // folder nor Qt's resource names can redirect it.
+    if (result == 0)
+        QDir().mkpath(destination);
+    CFd destinationFd(::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (result == 0 && destinationFd.get() < 0)
+    {
+        WYN_ERROR(QString("Unable to open the destination folder %1").arg(destination));
+        result = 1;
+    }
     int step = result == 0 ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE;
     while (result == 0 && step == UNZ_OK)
     {
@@ -265,7 +349,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         const qint64 declared = static_cast<qint64>(info->uncompressed_size);
         if (declared > 0x7fffffffLL)
         {
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            WYN_ERROR(QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
             break;
@@ -278,7 +362,7 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         char* buffer = held.get();
         if (!buffer)
         {
-            GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Memory allocation failure"));
+            WYN_ERROR(QStringLiteral("Memory allocation failure"));
             unzCloseCurrentFile(archive);
             result = 1;
             break;
@@ -294,28 +378,27 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         unzCloseCurrentFile(archive);
         if (got != size)
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Only %1 bytes are read from %2 whereas actual file size is %3")
-                           .arg(got)
-                           .arg(name)
-                           .arg(size));
+            WYN_ERROR(QString("Only %1 bytes are read from %2 whereas actual file size is %3")
+                          .arg(got)
+                          .arg(name)
+                          .arg(size));
             result = 1;
             break;
         }
-        if (!entryStaysInside(name))
+        QStringList components;
+        if (std::strlen(nameBuffer) != info->size_filename || !entryComponents(name, components))
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Zip entry %1 would be written outside %2").arg(name, destination));
+            WYN_ERROR(QString("Zip entry %1 would be written outside %2").arg(name, destination));
             result = 1;
             break;
         }
         if (name.endsWith('/'))
         {
             const QString relative = name.left(name.length() - 1);
-            if (!QDir(destination).mkpath(QDir::cleanPath(relative)))
+            CFd folder(openFolders(destinationFd.get(), components));
+            if (folder.get() < 0)
             {
-                GLOBAL_LOG(
-                    CLogger::ERROR,
+                WYN_ERROR(
                     QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
                 result = 1;
                 break;
@@ -323,27 +406,33 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
         }
         else
         {
-            const QString target = QDir::cleanPath(QDir(destination).absoluteFilePath(name));
-            const QString parent = QFileInfo(target).absolutePath();
-            if (!QDir(parent).exists() && !QDir().mkpath(parent))
-                GLOBAL_LOG(CLogger::ERROR,
-                           QString("Failed to create directory with absolute path %1").arg(parent));
-            QFile out(target);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            const QString target = destination + QLatin1Char('/') + components.join('/');
+            const QString leaf = components.isEmpty() ? QString() : components.takeLast();
+            CFd parent(openFolders(destinationFd.get(), components));
+            if (parent.get() < 0)
+                WYN_ERROR(QString("Failed to create directory with absolute path %1")
+                              .arg(QFileInfo(target).absolutePath()));
+            const QByteArray leafName = QFile::encodeName(leaf);
+            CFd out(parent.get() < 0 || leaf.isEmpty()
+                        ? -1
+                        : ::openat(parent.get(), leafName.constData(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (out.get() < 0)
             {
-                GLOBAL_LOG(CLogger::ERROR, QString("Failed to open %1 for writing").arg(target));
+                WYN_ERROR(QString("Failed to open %1 for writing").arg(target));
                 result = 1;
                 break;
             }
-            const qint64 written = out.write(buffer, size);
-            out.close();
-            if (written != size)
+            qint64 written = 0;
+            const bool whole = writeAll(out.get(), buffer, size, written);
+            if (::close(out.release()) != 0 && whole)
+                written = 0;
+            if (!whole || written != size)
             {
-                GLOBAL_LOG(CLogger::ERROR,
-                           QString("Only %1 bytes are written to %2 whereas actual file size is %3")
-                               .arg(written)
-                               .arg(name)
-                               .arg(size));
+                WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
+                              .arg(written)
+                              .arg(name)
+                              .arg(size));
                 result = 1;
                 break;
             }

@@ -14,6 +14,10 @@
 
 #include <mbedtls/base64.h>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 // ---------------------------------------------------------------- the table
 
 void* CGlobal::g_openSSLHandle = nullptr;
@@ -149,8 +153,7 @@ public:
     {
         if (find(name, pointer))
             return true;
-        GLOBAL_LOG(
-            CLogger::ERROR,
+        WYN_ERROR(
             QString("Unable to find symbol %1, error is [%2]").arg(QString::fromLatin1(name), m_lastError));
         return false;
     }
@@ -167,8 +170,7 @@ bool loadTable(void* handle)
     CSymbolLoader loader(handle);
     if (!loader.find("AES_set_decrypt_key", CGlobal::g_OpenSSL_fptr_AES_set_decrypt_key))
     {
-        GLOBAL_LOG(
-            CLogger::ERROR,
+        WYN_ERROR(
             QString("Unable to find symbol AES_set_decrypt_key, error is : [%1]").arg(loader.lastError()));
         return false;
     }
@@ -183,13 +185,11 @@ bool loadTable(void* handle)
 
     if (!loader.find("EVP_MD_CTX_create", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create))
     {
-        GLOBAL_LOG(CLogger::INFO,
-                   QString("Unable to find symbol EVP_MD_CTX_create, [%1]").arg(loader.lastError()));
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_MD_CTX_new"));
+        WYN_INFO(QString("Unable to find symbol EVP_MD_CTX_create, [%1]").arg(loader.lastError()));
+        WYN_INFO(QStringLiteral("Look for EVP_MD_CTX_new"));
         if (!loader.find("EVP_MD_CTX_new", CGlobal::g_OpenSSL_fptr_EVP_MD_CTX_create))
         {
-            GLOBAL_LOG(
-                CLogger::ERROR,
+            WYN_ERROR(
                 QString("Unable to find symbol EVP_MD_CTX_create, error is [%1]").arg(loader.lastError()));
             return false;
         }
@@ -205,9 +205,8 @@ bool loadTable(void* handle)
     }
     else
     {
-        GLOBAL_LOG(CLogger::INFO,
-                   QString("Unable to find symbol EVP_DigestVerifyInit, [%1]").arg(loader.lastError()));
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_DigestInit_ex"));
+        WYN_INFO(QString("Unable to find symbol EVP_DigestVerifyInit, [%1]").arg(loader.lastError()));
+        WYN_INFO(QStringLiteral("Look for EVP_DigestInit_ex"));
         if (!loader.require("EVP_DigestInit_ex", CGlobal::g_OpenSSL_fptr_EVP_DigestInit) ||
             !loader.require("EVP_VerifyFinal", CGlobal::g_OpenSSL_fptr_EVP_VerifyFinal))
             return false;
@@ -215,18 +214,16 @@ bool loadTable(void* handle)
 
     if (!loader.find("EVP_CIPHER_CTX_init", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init))
     {
-        GLOBAL_LOG(CLogger::INFO,
-                   QString("Unable to find symbol EVP_CIPHER_CTX_init, [%1]").arg(loader.lastError()));
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Look for EVP_CIPHER_CTX_reset"));
+        WYN_INFO(QString("Unable to find symbol EVP_CIPHER_CTX_init, [%1]").arg(loader.lastError()));
+        WYN_INFO(QStringLiteral("Look for EVP_CIPHER_CTX_reset"));
         const bool haveReset =
             loader.find("EVP_CIPHER_CTX_reset", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init);
         const QString resetError = loader.lastError();
         if (!loader.find("EVP_CIPHER_CTX_new", CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_new))
-            GLOBAL_LOG(CLogger::INFO, QStringLiteral("Unable to find g_OpenSSL_fptr_EVP_CIPHER_CTX_new"));
+            WYN_INFO(QStringLiteral("Unable to find g_OpenSSL_fptr_EVP_CIPHER_CTX_new"));
         if (!haveReset)
         {
-            GLOBAL_LOG(CLogger::ERROR,
-                       QString("Unable to find symbol EVP_CIPHER_CTX_init, error is [%1]").arg(resetError));
+            WYN_ERROR(QString("Unable to find symbol EVP_CIPHER_CTX_init, error is [%1]").arg(resetError));
             return false;
         }
     }
@@ -335,22 +332,22 @@ bool initCipher(bool encrypt, bool aes256, unsigned char* key, evp_cipher_ctx_st
 {
     if (!CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init)
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("OpenSSL EVP_CIPHER_CTX_init call failed"));
+        WYN_ERROR(QStringLiteral("OpenSSL EVP_CIPHER_CTX_init call failed"));
         return false;
     }
     CGlobal::g_OpenSSL_fptr_EVP_CIPHER_CTX_init(ctx);
     if (encrypt ? !CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex : !CGlobal::g_OpenSSL_fptr_EVP_DecryptInit_ex)
     {
-        GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
-                                           : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
+        WYN_ERROR(encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
+                          : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
         return false;
     }
     CGlobal::fptr_EVP_aes_cbc cipher =
         aes256 ? CGlobal::g_OpenSSL_fptr_EVP_aes_256_cbc : CGlobal::g_OpenSSL_fptr_EVP_aes_128_cbc;
     if (!cipher)
     {
-        GLOBAL_LOG(CLogger::ERROR, aes256 ? QStringLiteral("OpenSSL EVP_aes_256_cbc call failed")
-                                          : QStringLiteral("OpenSSL EVP_aes_128_cbc call failed"));
+        WYN_ERROR(aes256 ? QStringLiteral("OpenSSL EVP_aes_256_cbc call failed")
+                         : QStringLiteral("OpenSSL EVP_aes_128_cbc call failed"));
         return false;
     }
     const int rc = encrypt ? CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex(ctx, cipher(), nullptr, key, kZeroIv)
@@ -365,8 +362,8 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
         encrypt ? CGlobal::g_OpenSSL_fptr_EVP_EncryptInit_ex : CGlobal::g_OpenSSL_fptr_EVP_DecryptInit_ex;
     if (!init)
     {
-        GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
-                                           : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
+        WYN_ERROR(encrypt ? QStringLiteral("OpenSSL EVP_EncryptInit_ex call failed")
+                          : QStringLiteral("OpenSSL EVP_DecryptInit_ex call failed"));
     }
     else if (init(ctx, nullptr, nullptr, nullptr, nullptr) != 1)
     {
@@ -381,8 +378,8 @@ unsigned char* runWholeBlocks(bool encrypt, evp_cipher_ctx_st* ctx, unsigned cha
         encrypt ? CGlobal::g_OpenSSL_fptr_EVP_EncryptUpdate : CGlobal::g_OpenSSL_fptr_EVP_DecryptUpdate;
     if (!update)
     {
-        GLOBAL_LOG(CLogger::ERROR, encrypt ? QStringLiteral("OpenSSL EVP_EncryptUpdate call failed")
-                                           : QStringLiteral("OpenSSL EVP_DecryptUpdate call failed"));
+        WYN_ERROR(encrypt ? QStringLiteral("OpenSSL EVP_EncryptUpdate call failed")
+                          : QStringLiteral("OpenSSL EVP_DecryptUpdate call failed"));
         delete[] out;
         return nullptr;
     }
@@ -470,8 +467,7 @@ int CGlobal::setupCryptoLibraryFunctions()
     QStringList candidates;
     if (getOpenSSLLibraries(candidates) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QStringLiteral("Failed to locate libcrypto.so or libcrypto.so.* files on the system"));
+        WYN_ERROR(QStringLiteral("Failed to locate libcrypto.so or libcrypto.so.* files on the system"));
         return 1;
     }
     return setupCryptoLibraryFunctionsFrom(candidates);
@@ -488,21 +484,20 @@ int CGlobal::setupCryptoLibraryFunctionsFrom(const QStringList& candidates)
         if (!g_openSSLHandle)
         {
             const char* error = dlerror();
-            GLOBAL_LOG(CLogger::ERROR, QString("Failed opening library %1, error is [%2]")
-                                           .arg(name, QString::fromLocal8Bit(error ? error : "")));
+            WYN_ERROR(QString("Failed opening library %1, error is [%2]")
+                          .arg(name, QString::fromLocal8Bit(error ? error : "")));
             continue;
         }
         if (loadTable(g_openSSLHandle))
         {
-            GLOBAL_LOG(CLogger::INFO,
-                       QString("OpenSSL library %1 on the system is going to be used").arg(name));
+            WYN_INFO(QString("OpenSSL library %1 on the system is going to be used").arg(name));
             return 0;
         }
         if (dlclose(g_openSSLHandle) != 0)
         {
             const char* error = dlerror();
-            GLOBAL_LOG(CLogger::ERROR, QString("dlclose call failed for library %1, error is : [%2]")
-                                           .arg(name, QString::fromLocal8Bit(error ? error : "")));
+            WYN_ERROR(QString("dlclose call failed for library %1, error is : [%2]")
+                          .arg(name, QString::fromLocal8Bit(error ? error : "")));
         }
         g_openSSLHandle = nullptr;
         clearTable();
@@ -639,7 +634,7 @@ bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dat
         plain = data.toUtf8();
     else if (!fromHexText(data, plain))
     {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
+        WYN_INFO(QStringLiteral("Encryption failed"));
         return false;
     }
     QByteArray key = hexKey.toUtf8();
@@ -647,13 +642,13 @@ bool CGlobal::encryptAES256(QString data, QString hexKey, QString& out, bool dat
     long len = plain.size();
     if (!cbcEncrypt256(plain.data(), key.data(), cipher, len))
     {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encryption failed"));
+        WYN_INFO(QStringLiteral("Encryption failed"));
         return false;
     }
     const bool encoded = toHexText(cipher, len, out);
     delete[] cipher;
     if (!encoded)
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex encoding the data"));
+        WYN_ERROR(QStringLiteral("Failure while hex encoding the data"));
     return encoded;
 }
 
@@ -662,7 +657,7 @@ bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool 
     QByteArray cipher;
     if (!fromHexText(hexData, cipher))
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Failure while hex decoding the data"));
+        WYN_ERROR(QStringLiteral("Failure while hex decoding the data"));
         return false;
     }
     QByteArray key = hexKey.toUtf8();
@@ -670,7 +665,7 @@ bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool 
     long len = cipher.size();
     if (!cbcDecrypt256(cipher.data(), key.data(), plain, len) || !plain)
     {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Decryption failed."));
+        WYN_INFO(QStringLiteral("Decryption failed."));
         return false;
     }
     if (outputHex)
@@ -678,7 +673,7 @@ bool CGlobal::decryptAES256(QString hexData, QString hexKey, QString& out, bool 
         const bool encoded = toHexText(plain, len, out);
         delete[] plain;
         if (!encoded)
-            GLOBAL_LOG(CLogger::INFO, QStringLiteral("Encoding data failed"));
+            WYN_INFO(QStringLiteral("Encoding data failed"));
         return encoded;
     }
     long end = 0;
@@ -701,26 +696,25 @@ int CGlobal::encrypt(QString data, QString& out, QString hexKey)
     long len = plain.size();
     if (!cbcEncrypt(plain.data(), key.data(), cipher, len))
     {
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Data encryption failed"));
+        WYN_INFO(QStringLiteral("Data encryption failed"));
         return 1;
     }
     if (len >= 1 && len % kBlock128 == 0)
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Data encryption success return buffer size is %1").arg(len));
+        WYN_INFO(QString("Data encryption success return buffer size is %1").arg(len));
         const bool encoded = toHexText(cipher, len, out);
         delete[] cipher;
         if (!encoded)
         {
-            GLOBAL_LOG(CLogger::INFO, QStringLiteral("Memory allocation failed"));
+            WYN_INFO(QStringLiteral("Memory allocation failed"));
             return 1;
         }
         return 0;
     }
     delete[] cipher;
-    GLOBAL_LOG(CLogger::INFO, QString("Encrypted data size %1").arg(len));
-    GLOBAL_LOG(CLogger::ERROR,
-               QStringLiteral("Data encryption success but either empty string is returned or return "
-                              "string size is not multiple of 16"));
+    WYN_INFO(QString("Encrypted data size %1").arg(len));
+    WYN_ERROR(QStringLiteral("Data encryption success but either empty string is returned or return "
+                             "string size is not multiple of 16"));
     return 1;
 }
 
@@ -825,7 +819,7 @@ void CGlobal::hexDump(unsigned char* data, int len)
     QString line;
     for (int i = 0; data && i < len; ++i)
         line += QString("%1 ").arg(data[i], 0, 16);
-    GLOBAL_LOG(CLogger::INFO, line);
+    WYN_INFO(line);
 }
 
 unsigned char CGlobal::randomByte()
@@ -860,5 +854,5 @@ void CGlobal::maskUsernameAndPassword(QString& uri)
     const bool https = uri.left(scheme).endsWith(QStringLiteral("https"));
     uri =
         (https ? QStringLiteral("https://") : QStringLiteral("http://")) + REPLACINGSTRING + uri.mid(at + 1);
-    GLOBAL_LOG(CLogger::INFO, QString("the masked uri is : %1").arg(uri));
+    WYN_INFO(QString("the masked uri is : %1").arg(uri));
 }

@@ -2,6 +2,7 @@
 
 #include "global.h"
 
+#include "atomicfile.h"
 #include "global_p.h"
 #include "logger.h"
 
@@ -18,6 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 namespace
 {
 
@@ -25,7 +30,7 @@ const int kCopyAttempts = 3;
 const int kCopyRetryWaitMs = 2000;
 // copyFolder looks at the clock every this many items of one folder level.
 const int kTimeoutCheckEvery = 10;
-// Mode of a record file that did not exist before.
+// Mode of a file written over that did not exist before.
 const mode_t kNewFileMode = 0644;
 
 bool lstatPath(const QString& path, struct stat& st)
@@ -130,43 +135,7 @@ bool removeFolderAt(int parentFd, const QString& name)
 
 bool wynglobal::writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
-    const QFileInfo target(path);
-    const QString folder = target.absolutePath();
-    QByteArray pattern = QFile::encodeName(folder + QLatin1Char('/') + QLatin1Char('.') + target.fileName() +
-                                           QStringLiteral(".tmpXXXXXX"));
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        return false;
-    struct stat old;
-    const QByteArray native = QFile::encodeName(target.absoluteFilePath());
-    mode_t mode = kNewFileMode;
-    if (::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
-    bool ok = fchmod(fd, mode) == 0;
-    const char* data = bytes.constData();
-    qint64 left = bytes.size();
-    while (ok && left > 0)
-    {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(pattern.constData(), native.constData()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(pattern.constData());
-    return ok;
+    return CAtomicFile::replace(path, bytes, kNewFileMode, CAtomicFile::KeepExistingMode);
 }
 
 bool CGlobal::copyFile(QString source, QString destination, bool overwrite)
@@ -270,10 +239,10 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
         if (timeoutMs <= 0 || ++count != kTimeoutCheckEvery)
             return false;
         const int elapsed = CGlobal::timerElapsedMs();
-        GLOBAL_LOG(CLogger::INFO, QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
-                                      .arg(kTimeoutCheckEvery)
-                                      .arg(elapsed)
-                                      .arg(timeoutMs));
+        WYN_INFO(QString("Count  =%1 Time elapsed = %2, TimeOut = %3")
+                     .arg(kTimeoutCheckEvery)
+                     .arg(elapsed)
+                     .arg(timeoutMs));
         count = 0;
         return elapsed > timeoutMs;
     };
@@ -284,12 +253,12 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
         const QString to = destination + QLatin1Char('/') + name;
         if (!exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive))
         {
-            GLOBAL_LOG(CLogger::INFO, QString("File %1 present in exclusion List. Not copying it").arg(name));
+            WYN_INFO(QString("File %1 present in exclusion List. Not copying it").arg(name));
             itemResult = true;
         }
         else
         {
-            GLOBAL_LOG(CLogger::INFO, QString("copying file: %1").arg(from));
+            WYN_INFO(QString("copying file: %1").arg(from));
             for (int attempt = 0; attempt < kCopyAttempts; ++attempt)
             {
                 if (QFile::copy(from, to))
@@ -297,11 +266,11 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
                     itemResult = true;
                     break;
                 }
-                GLOBAL_LOG(CLogger::INFO, QString("File : %1 copy failed. Retrying the operation").arg(from));
+                WYN_INFO(QString("File : %1 copy failed. Retrying the operation").arg(from));
             }
             if (itemResult)
             {
-                GLOBAL_LOG(CLogger::INFO, QStringLiteral("file succesfully copied"));
+                WYN_INFO(QStringLiteral("file succesfully copied"));
                 if (moveFiles)
                     QFile::remove(from);
                 if (addOwnerExecute)
@@ -359,8 +328,7 @@ bool CGlobal::getFreeDiskSpace(QString path, quint64& bytes)
                     exitCode, 30000) ||
         exitCode != 0 || out.isEmpty())
     {
-        GLOBAL_LOG(CLogger::ERROR,
-                   QString("The command df -P %1 failed with return code (%2)").arg(path).arg(exitCode));
+        WYN_ERROR(QString("The command df -P %1 failed with return code (%2)").arg(path).arg(exitCode));
         return false;
     }
     const QStringList lines = QString::fromLocal8Bit(out).split('\n');
@@ -369,13 +337,12 @@ bool CGlobal::getFreeDiskSpace(QString path, quint64& bytes)
     const quint64 blocks = fields.value(3).toULongLong(&ok, 10);
     if (!ok || blocks > (~quint64(0)) / 1024)
     {
-        GLOBAL_LOG(
-            CLogger::ERROR,
+        WYN_ERROR(
             QString("Could not read the free space of %1 from: %2").arg(path, QString::fromLocal8Bit(out)));
         return false;
     }
     bytes = blocks * 1024;
-    GLOBAL_LOG(CLogger::INFO, QString("space available in bytes  is %1").arg(bytes));
+    WYN_INFO(QString("space available in bytes  is %1").arg(bytes));
     return true;
 }
 
@@ -384,7 +351,7 @@ int CGlobal::readLinuxFile(QString path, QStringList& lines)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Failed to open file [%1] in read only mode").arg(path));
+        WYN_INFO(QString("Failed to open file [%1] in read only mode").arg(path));
         return 1;
     }
     QTextStream stream(&file);
@@ -397,7 +364,7 @@ int CGlobal::readLinuxFile(QString path, QStringList& lines)
     }
     if (lines.isEmpty())
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Failed to read file [%1] or file is empty").arg(path));
+        WYN_INFO(QString("Failed to read file [%1] or file is empty").arg(path));
         return 1;
     }
     return 0;

@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
+
 namespace
 {
 
@@ -22,9 +26,9 @@ const int kVersionQueryWaitMs = 30000;
 int runAndDecode(const QString& program, const QStringList& args)
 {
     const int status = wynglobal::runProgramStatus(program, args, kMountWaitMs);
-    GLOBAL_LOG(CLogger::INFO, QString("System command completed with return code (%1)").arg(status));
+    WYN_INFO(QString("System command completed with return code (%1)").arg(status));
     const int result = wynglobal::decodeWaitStatus(status);
-    GLOBAL_LOG(CLogger::INFO, QString("The operation return code is : (%1)").arg(result));
+    WYN_INFO(QString("The operation return code is : (%1)").arg(result));
     return result;
 }
 
@@ -34,18 +38,16 @@ int mountAt(const QString& mountPoint, const QStringList& args, const QString& w
 {
     if (!QDir().mkpath(mountPoint))
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Creating path [%1] failed").arg(mountPoint));
+        WYN_INFO(QString("Creating path [%1] failed").arg(mountPoint));
         return 1;
     }
-    GLOBAL_LOG(
-        CLogger::INFO,
-        QString("Mounting %1 using command [%2]").arg(what, QStringLiteral("mount ") + args.join(' ')));
+    WYN_INFO(QString("Mounting %1 using command [%2]").arg(what, QStringLiteral("mount ") + args.join(' ')));
     const int code = runAndDecode(QStringLiteral("mount"), args);
     if (code != 0)
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Mount command failed with status [%1]").arg(code));
+        WYN_INFO(QString("Mount command failed with status [%1]").arg(code));
         if (!QDir().rmdir(mountPoint))
-            GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(mountPoint));
+            WYN_INFO(QString("Removing path [%1] failed").arg(mountPoint));
         return 1;
     }
     return 0;
@@ -61,9 +63,9 @@ void CGlobal::getCDROMDevicesOnLinux(QStringList& devices)
     QStringList lines;
     if (readLinuxFile(infoFile, lines) != 0)
         return;
-    GLOBAL_LOG(CLogger::INFO, QString("Searching file [%1] contents").arg(infoFile));
+    WYN_INFO(QString("Searching file [%1] contents").arg(infoFile));
     for (const QString& line : lines)
-        GLOBAL_LOG(CLogger::INFO, QString("Line %1").arg(line));
+        WYN_INFO(QString("Line %1").arg(line));
     for (const QString& line : lines)
     {
         if (line.startsWith(QStringLiteral("drive name:"), Qt::CaseInsensitive))
@@ -72,7 +74,7 @@ void CGlobal::getCDROMDevicesOnLinux(QStringList& devices)
             break;
         }
     }
-    GLOBAL_LOG(CLogger::INFO, QString("Found [%1] number of CDROm devices").arg(devices.size()));
+    WYN_INFO(QString("Found [%1] number of CDROm devices").arg(devices.size()));
 }
 
 int CGlobal::isVMediaDevice(QString& device)
@@ -83,20 +85,18 @@ int CGlobal::isVMediaDevice(QString& device)
     QStringList model;
     if (readLinuxFile(vendorFile, vendor) != 0 || readLinuxFile(modelFile, model) != 0)
         return 1;
-    GLOBAL_LOG(CLogger::INFO,
-               QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
+    WYN_INFO(QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
     const QStringList vendors = {VMEDIA_VENDOR_ABBREV2, VMEDIA_VENDOR_ABBREV3, QStringLiteral("Nimo"),
                                  QStringLiteral("BMC")};
     if (vendors.contains(vendor.first(), Qt::CaseSensitive) &&
         model.first() == QLatin1String(kVirtualDriveModel))
     {
         device = QStringLiteral("/dev") + QLatin1Char('/') + device;
-        GLOBAL_LOG(CLogger::INFO, QString("Found Nimo virtual media created device at %1").arg(device));
+        WYN_INFO(QString("Found Nimo virtual media created device at %1").arg(device));
         return 0;
     }
-    GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Mounted devices does not match Nimo virtual media"));
-    GLOBAL_LOG(CLogger::ERROR,
-               QString("CDROM device %1 vendor %2 model %3").arg(device, vendor.join(' '), model.join(' ')));
+    WYN_ERROR(QStringLiteral("Mounted devices does not match Nimo virtual media"));
+    WYN_ERROR(QString("CDROM device %1 vendor %2 model %3").arg(device, vendor.join(' '), model.join(' ')));
     return 1;
 }
 
@@ -108,17 +108,16 @@ int CGlobal::mountNewDeviceOnLinux(QString device)
 
 bool CGlobal::unMountNewDeviceOnLinux(QString mountPoint)
 {
-    GLOBAL_LOG(
-        CLogger::INFO,
+    WYN_INFO(
         QString("Unmounting virtual media using command [%1]").arg(QStringLiteral("umount ") + mountPoint));
     const int code = runAndDecode(QStringLiteral("umount"), QStringList() << mountPoint);
-    GLOBAL_LOG(CLogger::INFO, QString("Unmount command returned %1").arg(code));
+    WYN_INFO(QString("Unmount command returned %1").arg(code));
     if (code != 0)
         return false;
     const QString fixed = QString::fromLatin1(kMountPoint);
     if (!QDir().rmdir(fixed))
     {
-        GLOBAL_LOG(CLogger::INFO, QString("Removing path [%1] failed").arg(fixed));
+        WYN_INFO(QString("Removing path [%1] failed").arg(fixed));
         return false;
     }
     return true;
@@ -180,16 +179,16 @@ bool CGlobal::getLastBootTime(QDateTime& bootTime)
     const QString uptimeFile = g_engineTmpDir.absoluteFilePath(QStringLiteral("uptime.txt"));
     const QString command = QStringLiteral("esxcli system stats uptime get > ") +
                             wynglobal::shellWord(uptimeFile) + QStringLiteral(" 2>&1");
-    GLOBAL_LOG(CLogger::INFO, QString("Executing the command %1").arg(command));
+    WYN_INFO(QString("Executing the command %1").arg(command));
     if (executeSystemCommand(command, true) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("system call failed to execute %1 command").arg(command));
+        WYN_ERROR(QString("system call failed to execute %1 command").arg(command));
         return false;
     }
     QString text;
     if (!readFromFile(text, uptimeFile))
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Failed to read contents from file %1").arg(uptimeFile));
+        WYN_ERROR(QString("Failed to read contents from file %1").arg(uptimeFile));
         return false;
     }
     const QDateTime now = QDateTime::currentDateTime();

@@ -6,23 +6,13 @@
 #include "global.h"
 #include "logger.h"
 
-// CGlobal's own run-log lines name global.cpp as their source, whichever file
-// defines the operation.
-#define GLOBAL_LOG(type, message)                                                                            \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (CGlobal::gp_logger)                                                                              \
-            CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(WYN_GLOBAL_SOURCE),      \
-                                        __LINE__, (message), 0, 3);                                          \
-    } while (0)
-
 namespace wynglobal
 {
 
-// Writes bytes to a temporary file in the target's folder, flushes it and
-// renames it over the target, so a crash or full disk never leaves half a
-// file. False on any failure; the old file then stays whole.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes);
+// Replaces the file whole through CAtomicFile, keeping the mode of the file
+// it replaces (0644 for a new one). False on any failure; the old file then
+// stays whole.
+[[nodiscard]] bool writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Decodes the status of a finished shell or child the way
 // executeSystemCommand does.
@@ -35,8 +25,15 @@ QString shellQuote(const QString& text);
 QString shellWord(const QString& path);
 
 // Runs a program with arguments (no shell), its output discarded, and returns
-// the raw wait status; -1 when it could not be started.
+// the raw wait status; -1 when it could not be started. Past timeoutMs it is
+// killed with its process group (an ERROR names it).
 int runProgramStatus(const QString& program, const QStringList& args, int timeoutMs);
+
+// Runs a command line through /bin/sh -c, as system(3) does but in its own
+// process group and with input from /dev/null, and returns the raw wait
+// status; -1 when no shell could be started. Past timeoutMs the whole group is
+// killed (an ERROR names the command) and timedOut is set.
+int runShellStatus(QByteArray line, int timeoutMs, bool& timedOut);
 
 } // namespace wynglobal
 

@@ -16,11 +16,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <vector>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+// CGlobal's lines name global.cpp as their source, whichever file defines the operation.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
 
 namespace
 {
@@ -32,14 +38,108 @@ const int kShellWaitMs = 30000;
 // How long the process listings may take.
 const int kListingWaitMs = 30000;
 
-// A child that outlived its time-out is killed and reaped before the call ends.
+// A QProcess whose child leads a process group of its own, so that a hung
+// command is killed together with whatever it started.
+class CGroupProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+// The time a host command may take: the caller's, never more than the limit.
+int boundedWait(int timeoutMs)
+{
+    return timeoutMs < 0 || timeoutMs > CGlobal::kHostCommandTimeLimitMs ? CGlobal::kHostCommandTimeLimitMs
+                                                                         : timeoutMs;
+}
+
+void reportKilled(const QString& command, int timeoutMs)
+{
+    WYN_ERROR(
+        QString("The host command [%1] did not finish within %2 ms; it was killed with its process group")
+            .arg(command)
+            .arg(timeoutMs));
+}
+
+// A child that outlived its time-out is killed with its group and reaped
+// before the call ends.
 void killAndReap(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning)
     {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+// Spawns argv in a new process group with the given standard streams set up
+// and waits for it; past timeoutMs the group is killed. Returns the raw wait
+// status, or -1 when it did not start.
+int spawnAndWait(std::vector<char*>& argv, bool usePath, bool quietOutput, int timeoutMs, bool& timedOut)
+{
+    timedOut = false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quietOutput)
+    {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t child = -1;
+    const int rc = usePath ? posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ)
+                           : posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    // A process descriptor lets the wait sleep until the child ends; where
+    // the kernel has none, the wait polls.
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    int status = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;)
+    {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR)
+        {
+            status = -1;
+            break;
+        }
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+        {
+            timedOut = true;
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            break;
+        }
+        if (pidFd >= 0)
+        {
+            struct pollfd ready = {pidFd, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(qMin<qint64>(left, 1000)));
+        }
+        else
+        {
+            CGlobal::sleep(static_cast<int>(qMin<qint64>(left, 20)));
+        }
+    }
+    if (pidFd >= 0)
+        ::close(pidFd);
+    return status;
 }
 
 // Starts program in workDir (when given), writes input to it (when given) and waits
@@ -55,11 +155,13 @@ bool startAndWait(QProcess& process, const QString& workDir, const QString& prog
         return false;
     if (input)
         process.write(*input + '\n');
-    if (!process.waitForFinished(timeoutMs))
+    const int limit = boundedWait(timeoutMs);
+    if (!process.waitForFinished(limit))
     {
         if (logTimeout)
-            GLOBAL_LOG(CLogger::INFO, QString("Timeout occurred = %1 \n").arg(timeoutMs));
+            WYN_INFO(QString("Timeout occurred = %1 \n").arg(timeoutMs));
         killAndReap(process);
+        reportKilled(QStringList(QStringList() << program << args).join(' '), limit);
         return false;
     }
     return true;
@@ -91,33 +193,24 @@ int wynglobal::runProgramStatus(const QString& program, const QStringList& args,
         argv.push_back(item.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int rc = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (;;)
-    {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child)
-            return status;
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (timeoutMs >= 0 && clock.elapsed() > timeoutMs)
-        {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return status;
-        }
-        CGlobal::sleep(20);
-    }
+    bool timedOut = false;
+    const int limit = boundedWait(timeoutMs);
+    const int status = spawnAndWait(argv, true, true, limit, timedOut);
+    if (timedOut)
+        reportKilled(QStringList(QStringList() << program << args).join(' '), limit);
+    return status;
+}
+
+int wynglobal::runShellStatus(QByteArray line, int timeoutMs, bool& timedOut)
+{
+    QByteArray shell("/bin/sh");
+    QByteArray flag("-c");
+    std::vector<char*> argv = {shell.data(), flag.data(), line.data(), nullptr};
+    const int limit = boundedWait(timeoutMs);
+    const int status = spawnAndWait(argv, false, false, limit, timedOut);
+    if (timedOut)
+        reportKilled(QString::fromLocal8Bit(line), limit);
+    return status;
 }
 
 int wynglobal::decodeWaitStatus(int status)
@@ -132,7 +225,7 @@ int wynglobal::decodeWaitStatus(int status)
 
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, int timeoutMs)
 {
-    QProcess process;
+    CGroupProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
     process.setProcessEnvironment(env);
@@ -141,7 +234,7 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, int
 
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, int timeoutMs)
 {
-    QProcess process;
+    CGroupProcess process;
     if (!startAndWait(process, workDir, program, args, timeoutMs, false))
         return false;
     out = process.readAllStandardOutput().trimmed();
@@ -151,7 +244,7 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
                          int timeoutMs)
 {
-    QProcess process;
+    CGroupProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (!startAndWait(process, workDir, program, args, timeoutMs, false))
         return false;
@@ -163,7 +256,7 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
 bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QByteArray& out, QByteArray& err,
                          int& exitCode, int timeoutMs)
 {
-    QProcess process;
+    CGroupProcess process;
     if (!startAndWait(process, workDir, program, args, timeoutMs, true))
         return false;
     out = process.readAllStandardOutput().trimmed();
@@ -176,7 +269,7 @@ bool CGlobal::runProcess(QString workDir, QString program, QStringList args, QBy
                          QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
                          bool newRootName)
 {
-    QProcess process;
+    CGroupProcess process;
     if (!engineRoot.isEmpty())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -203,41 +296,43 @@ bool CGlobal::runProcessDetached(QString workDir, QString program, QStringList a
     return process.startDetached(&pid);
 }
 
-int CGlobal::executeSystemCommand(QString command, bool log)
+int CGlobal::executeSystemCommand(QString command, bool log, int timeoutMs)
 {
-    const QByteArray line = command.toLatin1();
-    const int status = system(line.constData());
+    bool timedOut = false;
+    const int status = wynglobal::runShellStatus(command.toLatin1(), timeoutMs, timedOut);
     if (log)
-        GLOBAL_LOG(CLogger::INFO, QString("System command completed with return code (%1)").arg(status));
+        WYN_INFO(QString("System command completed with return code (%1)").arg(status));
     const int result = wynglobal::decodeWaitStatus(status);
     if (log)
-        GLOBAL_LOG(CLogger::INFO, QString("The operation return code is : (%1)").arg(result));
+        WYN_INFO(QString("The operation return code is : (%1)").arg(result));
     return result;
 }
 
 bool CGlobal::execCmdWithOutput(const QString& command, QByteArray& out)
 {
-    GLOBAL_LOG(CLogger::DEBUG, QString("exec command: %1").arg(command));
-    QProcess process;
+    WYN_DEBUG(QString("exec command: %1").arg(command));
+    CGroupProcess process;
     process.start(QStringLiteral("sh"), QStringList() << QStringLiteral("-c") << command,
                   QIODevice::ReadWrite);
     if (!process.waitForFinished(kShellWaitMs))
     {
+        const bool started = process.state() != QProcess::NotRunning;
         killAndReap(process);
-        GLOBAL_LOG(CLogger::ERROR, QString("Failed to exec %1.").arg(command));
+        if (started)
+            reportKilled(command, kShellWaitMs);
+        WYN_ERROR(QString("Failed to exec %1.").arg(command));
         return false;
     }
     out = process.readAllStandardOutput().trimmed();
     const int exitCode = process.exitCode();
     if (exitCode == 0 && !out.isEmpty())
         return true;
-    GLOBAL_LOG(CLogger::ERROR,
-               QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
+    WYN_ERROR(QString("The command %1 failed with return code (%2)").arg(command).arg(exitCode));
     return false;
 }
 
 bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStringList args,
-                      bool removeOutputFile)
+                      bool removeOutputFile, int timeoutMs)
 {
     Q_UNUSED(args);
     const bool isNullDevice = outputFile.endsWith(QStringLiteral("/dev/null"));
@@ -245,13 +340,14 @@ bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStr
         deleteFile(outputFile);
     // The file name is quoted so that it can only ever name the output file.
     const QString line = command + QString(" > %1").arg(wynglobal::shellWord(outputFile));
-    const QByteArray bytes = line.toUtf8();
-    const int status = system(bytes.constData());
-    Q_UNUSED(status);
+    bool timedOut = false;
+    wynglobal::runShellStatus(line.toUtf8(), timeoutMs, timedOut);
+    if (timedOut)
+        return false;
     QFile file(outputFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Could not open the file : ") + outputFile);
+        WYN_ERROR(QStringLiteral("Could not open the file : ") + outputFile);
         return false;
     }
     out = file.readAll();
@@ -361,22 +457,22 @@ int CGlobal::checkForFileLock(InstanceToCheck)
 
 int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
 {
-    GLOBAL_LOG(CLogger::INFO, QStringLiteral("In lockFileForConcurrency\n"));
+    WYN_INFO(QStringLiteral("In lockFileForConcurrency\n"));
     const bool onDemand = instance == WYN_ONDEMAND_INSTANCE;
     QString lockPath;
     QDir folder = g_wynBinDir;
     if (!folder.cdUp())
     {
-        GLOBAL_LOG(CLogger::ERROR, QStringLiteral("Unable to get temp path"));
+        WYN_ERROR(QStringLiteral("Unable to get temp path"));
     }
     else
     {
         lockPath = folder.absoluteFilePath(onDemand ? QStringLiteral("ondemand.lock")
                                                     : QStringLiteral("service.lock"));
     }
-    GLOBAL_LOG(CLogger::INFO, QString("lockFile = [%1]").arg(lockPath));
+    WYN_INFO(QString("lockFile = [%1]").arg(lockPath));
     if (onDemand)
-        GLOBAL_LOG(CLogger::INFO, QStringLiteral("Inside the Ondemand lock attempt"));
+        WYN_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
     const QByteArray path = lockPath.toLocal8Bit();
     const int fd = lockPath.isEmpty() ? -1 : ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
     if (onDemand)
@@ -385,7 +481,7 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
         m_fdServiceLockFile = fd;
     if (fd < 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, QString("Unable to create %1 file").arg(lockPath));
+        WYN_ERROR(QString("Unable to create %1 file").arg(lockPath));
         return 1;
     }
     struct flock lock;
@@ -396,17 +492,17 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
     lock.l_pid = 0;
     if (fcntl(fd, F_SETLK, &lock) != 0)
     {
-        GLOBAL_LOG(CLogger::ERROR, onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
-                                            : QString("Could not lock service lock file=%1").arg(lockPath));
+        WYN_ERROR(onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
+                           : QString("Could not lock service lock file=%1").arg(lockPath));
         return 1;
     }
-    GLOBAL_LOG(CLogger::INFO, onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
-                                       : QString("Locked the service file lock=%1").arg(lockPath));
+    WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
+                      : QString("Locked the service file lock=%1").arg(lockPath));
     return 0;
 }
 
 bool CGlobal::closeStandardFds()
 {
-    GLOBAL_LOG(CLogger::INFO, QStringLiteral("CVNTools: closeStandardFds\n"));
+    WYN_INFO(QStringLiteral("CVNTools: closeStandardFds\n"));
     return true;
 }

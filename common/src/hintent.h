@@ -240,6 +240,7 @@ public:
                           bool rollBackOnFailure);
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
     bool createTable();
+    bool createTableOn(QSharedPointer<CDBConnection>& connection);
     // True when every active-record class got its tables.
     static bool initializeDataBase();
     static QStringList getTableList();
@@ -327,6 +328,15 @@ private:
     void collectIdentity(QList<QPair<CHIntent*, QVariantList>>& out);
     int writeRow(QSharedPointer<CDBConnection>& connection, bool outermost);
     int loadRow(QSharedPointer<CDBConnection>& connection);
+    // The class's link table ("<class>_polymorphic") and its indexes, each made when missing.
+    bool createLinkTable(QSharedPointer<CDBConnection>& connection);
+    // join's row reading: the members of one result row, and the children of
+    // its object members read through the links.
+    struct CJoinNoted;
+    static QSharedPointer<CHIntent> joinedRow(CDBStatement* statement, QHash<QString, int>& rowIds,
+                                              const QStringList& implicitIds, QList<CJoinNoted>& noted);
+    static bool attachJoinedChildren(QSharedPointer<CDBConnection>& connection, CHIntent& object,
+                                     const QList<CJoinNoted>& noted, const QHash<QString, int>& rowIds);
     bool reconcileChild(QSharedPointer<CDBConnection>& connection, QSharedPointer<CHIntent> child,
                         const QString& member, int rowId, QMultiHash<int, QString>& links);
 

@@ -7,6 +7,9 @@
 #include <QLocale>
 #include <QMutexLocker>
 
+#include <cstdio>
+#include <ctime>
+
 namespace
 {
 
@@ -20,11 +23,114 @@ AuditLogFactory& auditLogFactory()
     return factory;
 }
 
+// One time stamp's fields, in local time.
+struct StampFields
+{
+    int year;
+    int month; // 1 to 12
+    int day;
+    int hour; // 0 to 23
+    int minute;
+    int second;
+    int msec;
+};
+
+void putDigits(QChar*& out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i)
+    {
+        out[i] = QLatin1Char(static_cast<char>('0' + value % 10));
+        value /= 10;
+    }
+    out += width;
+}
+
+// "MMM-dd-yyyy hh:mm:ss:zzz ap" with English month names, as QLocale's English
+// formatting writes it, built by hand: the entry point sets LANG to en_US.utf8
+// on the hosts, and a QLocale per entry costs more than the write itself.
+QString formatStamp(const StampFields& f)
+{
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    QString text(27, Qt::Uninitialized);
+    QChar* out = text.data();
+    const char* month = months[qBound(1, f.month, 12) - 1];
+    for (int i = 0; i < 3; ++i)
+        *out++ = QLatin1Char(month[i]);
+    *out++ = QLatin1Char('-');
+    putDigits(out, f.day, 2);
+    *out++ = QLatin1Char('-');
+    putDigits(out, f.year, 4);
+    *out++ = QLatin1Char(' ');
+    const int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
+    putDigits(out, hour12, 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, f.minute, 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, f.second, 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, f.msec, 3);
+    *out++ = QLatin1Char(' ');
+    *out++ = QLatin1Char(f.hour < 12 ? 'a' : 'p');
+    *out++ = QLatin1Char('m');
+    return text;
+}
+
 QString formatTime(const QDateTime& when)
 {
-    // The month abbreviation is always English, as on the hosts where LANG is
-    // set to en_US.utf8 by the entry point.
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(when, QString::fromLatin1(kTimePattern));
+    const QDate date = when.date();
+    const QTime time = when.time();
+    if (!date.isValid() || !time.isValid() || date.year() < 0 || date.year() > 9999)
+        return QLocale(QLocale::English, QLocale::UnitedStates)
+            .toString(when, QString::fromLatin1(kTimePattern));
+    return formatStamp(
+        {date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second(), time.msec()});
+}
+
+// The current local time. The time zone is loaded by loadTimeZone() (once per
+// process and again when the run log is opened); localtime_r itself does not
+// read "/etc/localtime" again, unlike QDateTime::currentDateTime().
+QString currentStamp()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    if (!localtime_r(&now.tv_sec, &local) || local.tm_year + 1900 > 9999 || local.tm_year + 1900 < 0)
+        return formatTime(QDateTime::currentDateTime());
+    return formatStamp({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                        local.tm_sec, static_cast<int>(now.tv_nsec / 1000000)});
+}
+
+void loadTimeZone()
+{
+    tzset();
+}
+
+// Width of the message pieces in the line and block layouts.
+const int kMessageWidth = 100;
+
+// Appends the message cut as columnize(message, kMessageWidth, false) cuts it,
+// each piece followed by a line feed, without the intermediate lists.
+void appendPieces(QString& text, const QString& message)
+{
+    const int length = message.size();
+    int start = 0;
+    for (;;)
+    {
+        int end = message.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = length;
+        if (end == start)
+            text += QLatin1Char('\n');
+        for (int at = start; at < end; at += kMessageWidth)
+        {
+            text += QStringRef(&message, at, qMin(kMessageWidth, end - at)).trimmed();
+            text += QLatin1Char('\n');
+        }
+        if (end >= length)
+            break;
+        start = end + 1;
+    }
 }
 
 } // namespace
@@ -93,15 +199,34 @@ QStringList CLoggerPrivate::columnize(QString text, int width, bool boxed)
 void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when, QString location,
                                    QString extra, QString message, int healthCode)
 {
-    QString text = typeTag + QStringLiteral(" :: ") + formatTime(when);
+    writeLayout3(file, typeTag, formatTime(when), location, extra, message, healthCode);
+}
+
+void CLoggerPrivate::writeLayout3(QFile* file, const QString& typeTag, const QString& stamp,
+                                  const QString& location, const QString& extra, const QString& message,
+                                  int healthCode)
+{
+    // The entry is made in a buffer kept from one entry to the next.
+    QString& text = m_entryText;
+    text.resize(0);
+    text.reserve(typeTag.size() + stamp.size() + location.size() + extra.size() + message.size() +
+                 message.size() / kMessageWidth + 20);
+    text += typeTag;
+    text += QLatin1String(" :: ");
+    text += stamp;
     if (!location.isEmpty())
-        text += QStringLiteral(" :: [") + location + QStringLiteral("]");
+    {
+        text += QLatin1String(" :: [");
+        text += location;
+        text += QLatin1Char(']');
+    }
     if (!extra.isEmpty())
-        text += QStringLiteral(" :: ") + extra;
-    text += QStringLiteral(" :: ");
-    const QStringList pieces = columnize(message, 100, false);
-    for (const QString& piece : pieces)
-        text += piece + QLatin1Char('\n');
+    {
+        text += QLatin1String(" :: ");
+        text += extra;
+    }
+    text += QLatin1String(" :: ");
+    appendPieces(text, message);
     text += QLatin1Char('\n');
     writeEntry(file, text, healthCode);
 }
@@ -109,11 +234,17 @@ void CLoggerPrivate::writeLogType3(QFile* file, QString typeTag, QDateTime when,
 void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when, QString location,
                                    QString extra, QString message, int healthCode)
 {
-    QString text = typeTag + QLatin1Char(' ') + formatTime(when) + QLatin1Char(' ') + location +
-                   QStringLiteral("  ") + extra + QLatin1Char('\n');
+    writeLayout2(file, typeTag, formatTime(when), location, extra, message, healthCode);
+}
+
+void CLoggerPrivate::writeLayout2(QFile* file, const QString& typeTag, const QString& stamp,
+                                  const QString& location, const QString& extra, const QString& message,
+                                  int healthCode)
+{
+    QString text = typeTag + QLatin1Char(' ') + stamp + QLatin1Char(' ') + location + QStringLiteral("  ") +
+                   extra + QLatin1Char('\n');
     text += QStringLiteral("-- Message --\n");
-    for (const QString& piece : columnize(message, 100, false))
-        text += piece + QLatin1Char('\n');
+    appendPieces(text, message);
     text += QLatin1Char('\n');
     writeEntry(file, text, healthCode);
 }
@@ -121,11 +252,18 @@ void CLoggerPrivate::writeLogType2(QFile* file, QString typeTag, QDateTime when,
 void CLoggerPrivate::writeLogType1(QFile* file, QString typeTag, QDateTime when, QString location,
                                    QString extra, QString message, int healthCode)
 {
+    writeLayout1(file, typeTag, formatTime(when), location, extra, message, healthCode);
+}
+
+void CLoggerPrivate::writeLayout1(QFile* file, const QString& typeTag, const QString& stamp,
+                                  const QString& location, const QString& extra, const QString& message,
+                                  int healthCode)
+{
     const int w0 = m_columnWidth0;
     const int w1 = m_columnWidth1;
     QStringList left;
-    left << columnize(typeTag, w0, true) << columnize(formatTime(when), w0, true)
-         << columnize(location, w0, true) << columnize(extra, w0, true);
+    left << columnize(typeTag, w0, true) << columnize(stamp, w0, true) << columnize(location, w0, true)
+         << columnize(extra, w0, true);
     const QStringList right = columnize(message, w1, true);
     const QString emptyLeft = QStringLiteral("| ") + QString(qMax(w0 - 4, 0), ' ') + QStringLiteral(" |");
     const QString emptyRight = QStringLiteral("| ") + QString(qMax(w1 - 4, 0), ' ') + QStringLiteral(" |");
@@ -232,7 +370,7 @@ void CLoggerPrivate::slot_addFile(QString name, QString title, QFile* file)
     { return (QStringLiteral("*          ") + content).leftJustified(w - 1, ' ') + QStringLiteral("*\n"); };
     QString banner = QString(w, '*') + QLatin1Char('\n');
     banner += line(title);
-    banner += line(formatTime(QDateTime::currentDateTime()));
+    banner += line(currentStamp());
     banner += line(QStringLiteral("WYN Version: ") + QString::fromLatin1(WYN_BUILD_VERSION));
     banner += QString(w, '*') + QLatin1Char('\n');
     file->write(banner.toUtf8());
@@ -242,15 +380,22 @@ void CLoggerPrivate::slot_addFile(QString name, QString title, QFile* file)
 void CLoggerPrivate::slot_logMessage(QString logName, QString typeTag, QDateTime when, QString location,
                                      QString extra, QString message, int healthCode)
 {
+    logStamped(logName, typeTag, formatTime(when), location, extra, message, healthCode);
+}
+
+void CLoggerPrivate::logStamped(const QString& logName, const QString& typeTag, const QString& stamp,
+                                const QString& location, const QString& extra, const QString& message,
+                                int healthCode)
+{
     QFile* file = m_files.value(logName, nullptr);
     if (!file)
         return;
     if (m_format == 1)
-        writeLogType1(file, typeTag, when, location, extra, message, healthCode);
+        writeLayout1(file, typeTag, stamp, location, extra, message, healthCode);
     else if (m_format == 2)
-        writeLogType2(file, typeTag, when, location, extra, message, healthCode);
+        writeLayout2(file, typeTag, stamp, location, extra, message, healthCode);
     else
-        writeLogType3(file, typeTag, when, location, extra, message, healthCode);
+        writeLayout3(file, typeTag, stamp, location, extra, message, healthCode);
     if (healthCode > 0)
         checkWriteToBlackbox(healthCode);
 }
@@ -300,6 +445,7 @@ CLogger::~CLogger()
 
 bool CLogger::initialize()
 {
+    loadTimeZone();
     if (!m_private)
         m_private = new CLoggerPrivate();
     m_private->m_columnWidth0 = m_columnWidth0;
@@ -315,6 +461,8 @@ bool CLogger::registerLogFile(QString name, QString title)
     QMutexLocker lock(&m_mutex);
     if (m_private->m_files.contains(name))
         return false;
+    // A (re)opened run log picks up a changed time zone.
+    loadTimeZone();
     QFile* file = new QFile(name);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
     {
@@ -348,13 +496,21 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
         const int zero = sourceFile.indexOf('\0');
         if (zero >= 0)
             sourceFile.truncate(zero);
-        const QString path = QString::fromUtf8(sourceFile);
-        location = QString("%1:%2").arg(path.section('/', -1)).arg(line);
+        const int slash = sourceFile.lastIndexOf('/');
+        // "<file name>:<line>", made in one go.
+        char text[256];
+        const int n = snprintf(text, sizeof text, "%.*s:%d", sourceFile.size() - slash - 1,
+                               sourceFile.constData() + slash + 1, line);
+        if (n > 0 && n < static_cast<int>(sizeof text))
+            location = QString::fromUtf8(text, n);
+        else
+            location = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1) +
+                       QLatin1Char(':') + QString::number(line);
     }
     const QString tag = typeToString(type);
-    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = currentStamp();
     QMutexLocker lock(&m_mutex);
-    m_private->slot_logMessage(logName, tag, now, location, QString(), message, healthCode);
+    m_private->logStamped(logName, tag, stamp, location, QString(), message, healthCode);
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,

@@ -49,9 +49,21 @@ public:
     void logToBlackBox();
     void initializeAuditLogger();
 
+    // Writes one entry whose time stamp is already formatted.
+    void logStamped(const QString& logName, const QString& typeTag, const QString& stamp,
+                    const QString& location, const QString& extra, const QString& message, int healthCode);
+
 private:
+    void writeLayout1(QFile* file, const QString& typeTag, const QString& stamp, const QString& location,
+                      const QString& extra, const QString& message, int healthCode);
+    void writeLayout2(QFile* file, const QString& typeTag, const QString& stamp, const QString& location,
+                      const QString& extra, const QString& message, int healthCode);
+    void writeLayout3(QFile* file, const QString& typeTag, const QString& stamp, const QString& location,
+                      const QString& extra, const QString& message, int healthCode);
     // Writes one formatted entry to file and keeps it for the health log.
     void writeEntry(QFile* file, const QString& text, int healthCode);
+
+    QString m_entryText;
 
 public slots:
     void slot_addFile(QString name, QString title, QFile* file);

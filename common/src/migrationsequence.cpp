@@ -5,10 +5,13 @@
 #include "dbstatement.h"
 #include "global.h"
 #include "logger.h"
+#include "atomicfile.h"
+#include "constants.h"
 #include "recordfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextCodec>
@@ -28,22 +31,6 @@ const QString VersionFile = QStringLiteral("wynversion.txt");
 const QString VersionMember = QStringLiteral("wynversionDB");
 const QString ListSeparator = QStringLiteral("|$|");
 
-void postLog(CLogger::LogType type, int line, const QString& message)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
-}
-
-void logInfo(int line, const QString& message)
-{
-    postLog(CLogger::INFO, line, message);
-}
-
-void logError(int line, const QString& message)
-{
-    postLog(CLogger::ERROR, line, message);
-}
-
 QString loginFilePath()
 {
     return CRecordFile::path(LoginRecord);
@@ -51,16 +38,17 @@ QString loginFilePath()
 
 // The login file is shared with the service, which rewrites "isread"; it is
 // replaced under the record's lock, and always readable by root alone.
-bool writeLogin(const CHIntent& record)
+[[nodiscard]] bool writeLogin(const CRecordFileLock& lock, const CHIntent& record)
 {
-    return CRecordFile::write(record, LoginRecord, 0600);
+    return lock.write(record, 0600);
 }
 
-bool writeLoginOrLog(int line, const CHIntent& record)
+bool writeLoginOrLog(int line, const CRecordFileLock& lock, const CHIntent& record)
 {
-    if (writeLogin(record))
+    if (writeLogin(lock, record))
         return true;
-    logError(line, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()));
+    WYN_LOG_AT(CLogger::ERROR, line, QStringLiteral("Unable to write the login file %1").arg(loginFilePath()),
+               0);
     return false;
 }
 
@@ -70,32 +58,22 @@ QSharedPointer<CHIntent> readLoginFile()
 }
 
 // Stamps the running version into the login file when one reads; false when
-// none does. The caller holds the record's lock.
-bool stampLoginVersion()
+// none does.
+bool stampLoginVersion(const CRecordFileLock& lock)
 {
-    const QSharedPointer<CHIntent> login = readLoginFile();
+    const QSharedPointer<CHIntent> login = lock.read();
     if (!login)
         return false;
     login->amm(VersionMember, CurrentVersion);
-    writeLoginOrLog(__LINE__, *login);
+    (void)writeLoginOrLog(__LINE__, lock, *login);
     return true;
 }
 
+// The login record's defaults, from the record class; null when the class is
+// not linked in (the login write then fails and says so).
 QSharedPointer<CHIntent> defaultLoginRecord()
 {
-    QSharedPointer<CHIntent> record(CHIntent::factory(LoginRecord, false));
-    if (record)
-        return record;
-    // Without the record class linked in, the same defaults by hand.
-    record.reset(new CHIntent(LoginRecord));
-    record->amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
-    for (const char* name :
-         {"passphrase", "username", "password", "certificatepath", "privatekeypath", "privatekeypassword"})
-        record->amm(QString::fromLatin1(name), QString());
-    record->amm(QStringLiteral("providertype"), 0);
-    record->amm(VersionMember, CurrentVersion);
-    record->amm(QStringLiteral("isread"), false);
-    return record;
+    return QSharedPointer<CHIntent>(CHIntent::factory(LoginRecord, false));
 }
 
 // A version text split at sep; a missing or non-numeric part counts as 0.
@@ -142,7 +120,7 @@ QStringList CMigrationSequence::getDirectoryList(QDir folder, QString fileName)
             continue;
         if (!QFileInfo::exists(folder.absoluteFilePath(entry) + QLatin1Char('/') + fileName))
             continue;
-        logInfo(__LINE__, QStringLiteral("Found a DB file in %1 directory.").arg(entry));
+        WYN_INFO(QStringLiteral("Found a DB file in %1 directory.").arg(entry));
         found.append(entry);
     }
     return found;
@@ -157,7 +135,7 @@ QString CMigrationSequence::getHighestVersionDBFile(QStringList entries)
     {
         ++n;
         const QString name = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
-        logInfo(__LINE__, QStringLiteral("%1. Version %2 exists.").arg(n).arg(name));
+        WYN_INFO(QStringLiteral("%1. Version %2 exists.").arg(n).arg(name));
         const QList<long long> parts = versionParts(name, QLatin1Char('_'), 4);
         if (parts > highest)
         {
@@ -188,7 +166,7 @@ bool CMigrationSequence::migrationAllowed(QString currentVersion, QString oldVer
 bool CMigrationSequence::isFromVersionLessThan270(QString version)
 {
     const QList<long long> parts = versionParts(version, QLatin1Char('.'), 2);
-    logInfo(__LINE__, QStringLiteral("major = %1 minor=%2").arg(parts.at(0)).arg(parts.at(1)));
+    WYN_INFO(QStringLiteral("major = %1 minor=%2").arg(parts.at(0)).arg(parts.at(1)));
     return parts.at(0) <= 1 || (parts.at(0) == 2 && parts.at(1) <= 6);
 }
 
@@ -201,8 +179,8 @@ bool CMigrationSequence::trustedFolder(const QString& path, const QString& what)
         return false;
     const bool ok = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!ok)
-        logError(__LINE__, QStringLiteral("Skipping %1 %2: it is not owned by root or is writable by others.")
-                               .arg(what, path));
+        WYN_ERROR(QStringLiteral("Skipping %1 %2: it is not owned by root or is writable by others.")
+                      .arg(what, path));
     return ok;
 }
 
@@ -224,8 +202,7 @@ bool CMigrationSequence::migrationAllowedFrom(const QString& folder, QString& ol
     m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
     if (migrationAllowed(m_currentVersion, oldVersion))
         return true;
-    logInfo(__LINE__,
-            QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+    WYN_INFO(QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
     return false;
 }
 
@@ -240,10 +217,10 @@ QSharedPointer<CHIntent> CMigrationSequence::findLoginRecord()
 bool CMigrationSequence::writeLoginFile(QSharedPointer<CHIntent> record)
 {
     const QString path = loginFilePath();
-    logInfo(__LINE__, QStringLiteral("Writing to Metadata in File: %1").arg(path));
+    WYN_INFO(QStringLiteral("Writing to Metadata in File: %1").arg(path));
     {
         CRecordFileLock lock(LoginRecord);
-        if (!writeLoginOrLog(__LINE__, *record))
+        if (!writeLoginOrLog(__LINE__, lock, *record))
             return false;
     }
     const QSharedPointer<CHIntent> back = readLoginFile();
@@ -251,10 +228,23 @@ bool CMigrationSequence::writeLoginFile(QSharedPointer<CHIntent> record)
     bool ok2 = false;
     if (!back || back->gs(VersionMember, ok) != record->gs(VersionMember, ok2))
     {
-        logError(__LINE__, QStringLiteral("The login file %1 does not read back as written").arg(path));
+        WYN_ERROR(QStringLiteral("The login file %1 does not read back as written").arg(path));
         return false;
     }
     return true;
+}
+
+// Writes the login record's defaults; false when that failed.
+bool CMigrationSequence::writeDefaultLogin(const CRecordFileLock& lock, int line)
+{
+    const QSharedPointer<CHIntent> defaults = defaultLoginRecord();
+    if (!defaults)
+    {
+        WYN_LOG_AT(CLogger::ERROR, line,
+                   QStringLiteral("Unable to write the login file %1").arg(loginFilePath()), 0);
+        return false;
+    }
+    return writeLoginOrLog(line, lock, *defaults);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,104 +254,168 @@ int CMigrationSequence::migrateDBESXi()
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     m_currentVersion = CurrentVersion;
-    const QString workFolder = CGlobal::g_engineTmpDir.canonicalPath();
-    m_searchFolder = QDir(workFolder);
+    // A writer killed between creating and renaming its temporary file left
+    // it behind; the login record's copy holds the password.
+    CRecordFile::removeTemporaries();
+    const QStringList folders = trustedVersionFolders();
 
-    QStringList folders;
-    if (!workFolder.isEmpty() && trustedFolder(workFolder, QStringLiteral("work folder")))
-    {
-        for (const QString& folder : getDirectoryList(m_searchFolder, DatabaseFile))
-        {
-            if (trustedFolder(m_searchFolder.absoluteFilePath(folder), QStringLiteral("version folder")))
-                folders.append(folder);
-        }
-    }
-
-    {
-        CRecordFileLock lock(LoginRecord);
-        if (stampLoginVersion())
-            return 0;
-        // A login file that does not read is kept aside, never replaced by
-        // what could be salvaged from it.
-        QString aside;
-        if (!CRecordFile::keepDamagedAside(LoginRecord, aside))
-        {
-            logError(__LINE__, QStringLiteral("The login file %1 cannot be read and could not be moved aside")
-                                   .arg(loginFilePath()));
-            return 0;
-        }
-        if (!aside.isEmpty())
-            logError(__LINE__, QStringLiteral("The login file %1 cannot be read; it was kept as %2")
-                                   .arg(loginFilePath(), aside));
-    }
-    logInfo(__LINE__, QStringLiteral("The JSON file is empty"));
+    if (loginFileSettled())
+        return 0;
+    WYN_INFO(QStringLiteral("The JSON file is empty"));
 
     if (folders.isEmpty())
+        migrateFromLocalDatabase();
+    else
+        migrateFromVersionFolders(folders);
+    return 0;
+}
+
+// The version folders of the work folder that hold an old database, when
+// nobody but root could have put them there.
+QStringList CMigrationSequence::trustedVersionFolders()
+{
+    const QString workFolder = CGlobal::g_engineTmpDir.canonicalPath();
+    m_searchFolder = QDir(workFolder);
+    QStringList folders;
+    if (workFolder.isEmpty() || !trustedFolder(workFolder, QStringLiteral("work folder")))
+        return folders;
+    for (const QString& folder : getDirectoryList(m_searchFolder, DatabaseFile))
     {
-        logInfo(__LINE__, QStringLiteral("No previous version of WYN DB detected to migrate"));
-        CGlobal::setDatabase();
-        QSharedPointer<CHIntent> record = findLoginRecord();
-        bool ok = false;
-        if (record)
+        if (trustedFolder(m_searchFolder.absoluteFilePath(folder), QStringLiteral("version folder")))
+            folders.append(folder);
+    }
+    return folders;
+}
+
+// True when there is nothing to migrate: a login file that reads is stamped
+// with the running version, and one that does not read but cannot be moved
+// aside stays as it is. A login file that does not read is kept aside, never
+// replaced by what could be salvaged from it.
+bool CMigrationSequence::loginFileSettled()
+{
+    CRecordFileLock lock(LoginRecord);
+    if (stampLoginVersion(lock))
+        return true;
+    QString aside;
+    if (!lock.keepDamagedAside(aside))
+    {
+        WYN_ERROR(QStringLiteral("The login file %1 cannot be read and could not be moved aside")
+                      .arg(loginFilePath()));
+        return true;
+    }
+    if (!aside.isEmpty())
+        WYN_ERROR(QStringLiteral("The login file %1 cannot be read; it was kept as %2")
+                      .arg(loginFilePath(), aside));
+    return false;
+}
+
+// The login of the agent's own old database, read without changing it; null
+// when there is none. A database file that is not one is reported and kept.
+QSharedPointer<CHIntent> CMigrationSequence::localDatabaseLogin()
+{
+    QFile file(WYN_LOCAL_DATABASE);
+    if (!file.exists())
+        return QSharedPointer<CHIntent>();
+    static const QByteArray sqliteHeader("SQLite format 3\0", 16);
+    if (!file.open(QIODevice::ReadOnly) || file.read(sqliteHeader.size()) != sqliteHeader)
+    {
+        WYN_ERROR(QStringLiteral("The old database %1 is not an SQLite database; it is kept")
+                      .arg(WYN_LOCAL_DATABASE));
+        return QSharedPointer<CHIntent>();
+    }
+    file.close();
+    // Only read here: no tables are made in a database that goes away next.
+    CDBConnectionPool::getInstance()->setFileName(WYN_LOCAL_DATABASE);
+    const QSharedPointer<CHIntent> record = findLoginRecord();
+    CDBConnectionPool::getInstance()->reset();
+    if (!record)
+        WYN_ERROR(QStringLiteral("The old database %1 holds no login that can be read; it is kept")
+                      .arg(WYN_LOCAL_DATABASE));
+    return record;
+}
+
+void CMigrationSequence::migrateFromLocalDatabase()
+{
+    WYN_INFO(QStringLiteral("No previous version of WYN DB detected to migrate"));
+    QSharedPointer<CHIntent> record = localDatabaseLogin();
+    if (!record)
+    {
+        WYN_INFO(QStringLiteral("No entry in the DB..adding default values"));
+        CRecordFileLock lock(LoginRecord);
+        const QSharedPointer<CHIntent> login = lock.read();
+        if (login)
         {
-            QString oldVersion = record->gs(VersionMember, ok);
-            if (!oldVersion.isEmpty())
-            {
-                logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is %1").arg(oldVersion));
-                oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-                m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
-                if (migrationAllowed(m_currentVersion, oldVersion))
-                {
-                    logInfo(__LINE__, QStringLiteral("DB Migration allowed"));
-                    record->amm(VersionMember, m_currentVersion);
-                    if (writeLoginFile(record))
-                    {
-                        if (CGlobal::deleteFile(WYN_LOCAL_DATABASE))
-                            logInfo(__LINE__, QStringLiteral("Deleted DB file"));
-                    }
-                    else
-                    {
-                        logError(__LINE__,
-                                 QStringLiteral("The old database %1 is kept").arg(WYN_LOCAL_DATABASE));
-                    }
-                }
-                else
-                {
-                    logInfo(__LINE__, QStringLiteral("Migration not allowed from %1 to %2.")
-                                          .arg(oldVersion, m_currentVersion));
-                }
-            }
-            else
-            {
-                logInfo(__LINE__, QStringLiteral("l_wynVersionFromDB is empty"));
-            }
+            WYN_INFO(QStringLiteral("JSON file is already present, updating the version"));
+            login->amm(VersionMember, m_currentVersion);
+            (void)writeLoginOrLog(__LINE__, lock, *login);
         }
-        else
+        else if (writeDefaultLogin(lock, __LINE__))
         {
-            logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
-            CRecordFileLock lock(LoginRecord);
-            const QSharedPointer<CHIntent> login = readLoginFile();
-            if (login)
-            {
-                logInfo(__LINE__, QStringLiteral("JSON file is already present, updating the version"));
-                login->amm(VersionMember, m_currentVersion);
-                writeLogin(*login);
-            }
-            else if (writeLoginOrLog(__LINE__, *defaultLoginRecord()))
-            {
-                logInfo(__LINE__, QStringLiteral("written to JSON file"));
-            }
+            WYN_INFO(QStringLiteral("written to JSON file"));
         }
-        return 0;
+        return;
     }
 
+    bool ok = false;
+    QString oldVersion = record->gs(VersionMember, ok);
+    if (oldVersion.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("l_wynVersionFromDB is empty"));
+        return;
+    }
+    WYN_INFO(QStringLiteral("l_wynVersionFromDB is %1").arg(oldVersion));
+    oldVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    m_currentVersion.replace(QLatin1Char('_'), QLatin1Char('.'));
+    if (!migrationAllowed(m_currentVersion, oldVersion))
+    {
+        WYN_INFO(QStringLiteral("Migration not allowed from %1 to %2.").arg(oldVersion, m_currentVersion));
+        return;
+    }
+    WYN_INFO(QStringLiteral("DB Migration allowed"));
+    record->amm(VersionMember, m_currentVersion);
+    if (!writeLoginFile(record))
+    {
+        WYN_ERROR(QStringLiteral("The old database %1 is kept").arg(WYN_LOCAL_DATABASE));
+        return;
+    }
+    if (CGlobal::deleteFile(WYN_LOCAL_DATABASE))
+        WYN_INFO(QStringLiteral("Deleted DB file"));
+}
+
+// Copies the old installation's key file beside the login file, replacing a
+// copy there whole or not at all; readable by root alone, as it is a key.
+void CMigrationSequence::carryKeyFile(const QString& folderPath)
+{
+    const QString keySource = folderPath + QStringLiteral("/") + KeyFile;
+    if (!QFileInfo::exists(keySource))
+        return;
+    struct stat st;
+    const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!keyTrusted)
+    {
+        WYN_ERROR(QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
+                      .arg(keySource));
+        return;
+    }
+    QFile source(keySource);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray key = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return;
+    if (CAtomicFile::replace(KeyFileTarget, key, 0600))
+        WYN_INFO(QStringLiteral("AES file copied successfully"));
+}
+
+void CMigrationSequence::migrateFromVersionFolders(const QStringList& folders)
+{
     const QString chosen = getCorrectVersionDBFile(folders);
     const QString folderPath = m_searchFolder.absoluteFilePath(chosen);
     QString oldVersion;
     if (!migrationAllowedFrom(chosen, oldVersion))
-        return 0;
-    logInfo(__LINE__,
-            QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+        return;
+    WYN_INFO(QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
     CDBConnectionPool::getInstance()->setFileName(folderPath + QStringLiteral("/") + DatabaseFile);
     QSharedPointer<CHIntent> record = findLoginRecord();
     bool carried = true;
@@ -370,44 +424,24 @@ int CMigrationSequence::migrateDBESXi()
         record->amm(VersionMember, m_currentVersion);
         carried = writeLoginFile(record);
         CDBConnectionPool::getInstance()->reset();
-        const QString keySource = folderPath + QStringLiteral("/") + KeyFile;
-        if (carried && QFileInfo::exists(keySource))
-        {
-            struct stat st;
-            const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 &&
-                                    S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-            if (!keyTrusted)
-                logError(
-                    __LINE__,
-                    QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
-                        .arg(keySource));
-            else if (CGlobal::copyFile(keySource, KeyFileTarget, true))
-                logInfo(__LINE__, QStringLiteral("AES file copied successfully"));
-        }
+        if (carried)
+            carryKeyFile(folderPath);
     }
     else
     {
-        logInfo(__LINE__, QStringLiteral("No entry in the DB..adding default values"));
+        WYN_INFO(QStringLiteral("No entry in the DB..adding default values"));
         CRecordFileLock lock(LoginRecord);
-        if (readLoginFile())
-        {
-            logInfo(__LINE__, QStringLiteral("WYN DB already initialised"));
-        }
-        else if (writeLoginOrLog(__LINE__, *defaultLoginRecord()))
-        {
-            logInfo(__LINE__, QStringLiteral("updated the JSON file"));
-        }
+        if (lock.read())
+            WYN_INFO(QStringLiteral("WYN DB already initialised"));
+        else if (writeDefaultLogin(lock, __LINE__))
+            WYN_INFO(QStringLiteral("updated the JSON file"));
         else
-        {
             carried = false;
-        }
     }
     // Folders are retired only once their login is safely in the login file,
     // so a failed write is tried again at the next start.
     if (carried)
         retireFolders(folders);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -432,8 +466,7 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
         folders = getDirectoryList(m_searchFolder, LoginRecord + QStringLiteral(".json"));
     if (folders.isEmpty())
     {
-        logInfo(__LINE__,
-                QStringLiteral("No previous version of WYN detected to migrate, migration is not needed."));
+        WYN_INFO(QStringLiteral("No previous version of WYN detected to migrate, migration is not needed."));
         return 0;
     }
     QString chosen = getCorrectVersionDBFile(folders);
@@ -444,8 +477,7 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
 
     if (isFromVersionLessThan270(oldVersion))
     {
-        logInfo(__LINE__,
-                QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
+        WYN_INFO(QStringLiteral("Migration will be done from %1 to %2").arg(oldVersion, m_currentVersion));
         CDBConnectionPool::getInstance()->setFileName(oldDatabase);
         CGlobal::setJsonFilesPath();
         QSharedPointer<CHIntent> record = findLoginRecord();
@@ -453,7 +485,7 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
         if (record)
         {
             if (record->amm(VersionMember, CurrentVersion))
-                logInfo(__LINE__, QStringLiteral("Updated the version in the JSON file"));
+                WYN_INFO(QStringLiteral("Updated the version in the JSON file"));
             carried = writeLoginFile(record);
         }
         CDBConnectionPool::getInstance()->reset();
@@ -462,17 +494,17 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
         return 0;
     }
 
-    logInfo(__LINE__, QStringLiteral("Version is greater than or equal to 270"));
+    WYN_INFO(QStringLiteral("Version is greater than or equal to 270"));
     chosen = oldVersion;
     chosen.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString source =
         m_searchFolder.absoluteFilePath(chosen) + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
     const QString target = runningFolder + QStringLiteral("/") + LoginRecord + QStringLiteral(".json");
-    logInfo(__LINE__, QStringLiteral("Paths are %1 %2").arg(source, target));
+    WYN_INFO(QStringLiteral("Paths are %1 %2").arg(source, target));
     if (CGlobal::copyFile(source, target, false))
-        logInfo(__LINE__, QStringLiteral("File copied successfully"));
+        WYN_INFO(QStringLiteral("File copied successfully"));
     CRecordFileLock lock(LoginRecord);
-    stampLoginVersion();
+    stampLoginVersion(lock);
     return 0;
 }
 
@@ -538,7 +570,7 @@ QList<long long> CMigrationSequence::getallIds(QString table, QSharedPointer<CDB
     QList<long long> ids;
     if (!isIdentifier(table))
     {
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return ids;
     }
     CDBStatement* statement =
@@ -546,7 +578,7 @@ QList<long long> CMigrationSequence::getallIds(QString table, QSharedPointer<CDB
     if (!statement || !statement->execute())
     {
         releaseStatement(connection, statement);
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return ids;
     }
     for (bool row = statement->numColumns() > 0; row; row = statement->nextRow())
@@ -563,7 +595,7 @@ QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table,
 {
     if (!isIdentifier(table))
     {
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return QSharedPointer<CHIntent>();
     }
     CDBStatement* statement =
@@ -571,7 +603,7 @@ QSharedPointer<CHIntent> CMigrationSequence::createTableStructure(QString table,
     if (!statement || !statement->execute() || statement->numColumns() == 0)
     {
         releaseStatement(connection, statement);
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return QSharedPointer<CHIntent>();
     }
     QSharedPointer<CHIntent> structure(new CHIntent());
@@ -627,7 +659,7 @@ bool CMigrationSequence::populateData(QString table, QSharedPointer<CHIntent> ob
 {
     if (!isIdentifier(table))
     {
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return false;
     }
     const QString sql =
@@ -637,7 +669,7 @@ bool CMigrationSequence::populateData(QString table, QSharedPointer<CHIntent> ob
     if (!statement || !statement->execute())
     {
         releaseStatement(connection, statement);
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return false;
     }
     auto splitList = [](const QString& text)
@@ -711,7 +743,7 @@ bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<C
     const int parentId = object->gi(QStringLiteral("h_id"), ok);
     if (!isIdentifier(table))
     {
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return false;
     }
     CDBStatement* statement = connection->createStatement(
@@ -719,7 +751,7 @@ bool CMigrationSequence::populatePolyMorphicInfo(QString table, QSharedPointer<C
     if (!statement || !statement->execute())
     {
         releaseStatement(connection, statement);
-        logError(__LINE__, TableMissing.arg(table));
+        WYN_ERROR(TableMissing.arg(table));
         return false;
     }
     struct Link
@@ -782,11 +814,10 @@ bool CMigrationSequence::transferData()
         }
         if (id == 0)
         {
-            logError(__LINE__, QStringLiteral("ERROR :: to save data for %1").arg(object->getName()));
+            WYN_ERROR(QStringLiteral("ERROR :: to save data for %1").arg(object->getName()));
             return false;
         }
-        logInfo(__LINE__,
-                QStringLiteral("Successfully transfered and saved data for %1").arg(object->getName()));
+        WYN_INFO(QStringLiteral("Successfully transfered and saved data for %1").arg(object->getName()));
     }
     return true;
 }

@@ -20,6 +20,7 @@
 
 class CDBConnection;
 class CDBStatement;
+class CRecordFileLock;
 
 class CMigrationSequence : public QObject
 {
@@ -73,6 +74,13 @@ public:
 
 private:
     QSharedPointer<CHIntent> findLoginRecord();
+    QStringList trustedVersionFolders();
+    bool loginFileSettled();
+    QSharedPointer<CHIntent> localDatabaseLogin();
+    void migrateFromLocalDatabase();
+    void migrateFromVersionFolders(const QStringList& folders);
+    void carryKeyFile(const QString& folderPath);
+    bool writeDefaultLogin(const CRecordFileLock& lock, int line);
     bool migrationAllowedFrom(const QString& folder, QString& oldVersion);
     bool writeLoginFile(QSharedPointer<CHIntent> record);
     bool trustedFolder(const QString& path, const QString& what);

@@ -1,18 +1,25 @@
 #include "recordfile.h"
 
+#include "atomicfile.h"
 #include "constants.h"
+#include "recordmemberorder.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopedPointer>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,8 +61,8 @@ QString CRecordFileLock::lockFilePath(const QString& recordName)
 }
 
 CRecordFileLock::CRecordFileLock(const QString& recordName)
-    : m_name(recordName + QLatin1Char('#') +
-             QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()))),
+    : m_record(recordName), m_name(recordName + QLatin1Char('#') +
+                                   QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()))),
       m_locked(false)
 {
     {
@@ -116,111 +123,6 @@ namespace
 
 const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
 
-// Member order of every record and nested record, as the record classes build
-// them; the key is the record name, or the member name a nested record sits
-// under (records read back carry that name).
-const QHash<QString, QStringList>& memberOrders()
-{
-    static const QHash<QString, QStringList> orders = []
-    {
-        QHash<QString, QStringList> o;
-        o.insert(QStringLiteral("CWYNData"),
-                 {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
-                  QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
-                  QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
-                  QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
-                  QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
-                  QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"), QStringLiteral("etag"),
-                  QStringLiteral("isWriteSynced")});
-        o.insert(QStringLiteral("CWYNSettingsData"), {QStringLiteral("AdditionalBaseline"),
-                                                      QStringLiteral("IgnoreWarnings"),
-                                                      QStringLiteral("InstallationOptions"),
-                                                      QStringLiteral("MessageID"),
-                                                      QStringLiteral("InstallOrStageOccurredViaMode"),
-                                                      QStringLiteral("OptionalComponents"),
-                                                      QStringLiteral("RebootOptions"),
-                                                      QStringLiteral("RebootAllowed"),
-                                                      QStringLiteral("RequestStatus"),
-                                                      QStringLiteral("SaveLogs"),
-                                                      QStringLiteral("TpmByPassFlag"),
-                                                      QStringLiteral("Schedule"),
-                                                      QStringLiteral("OperationMode"),
-                                                      QStringLiteral("UriBaseline"),
-                                                      QStringLiteral("StageRetryCount"),
-                                                      QStringLiteral("StageRetryDelay"),
-                                                      QStringLiteral("UriBaselineVersion"),
-                                                      QStringLiteral("InstallSet"),
-                                                      QStringLiteral("AdditionalMessageIDs"),
-                                                      QStringLiteral("DirectDeploy"),
-                                                      QStringLiteral("EnableNimoQueuedUpdates"),
-                                                      QStringLiteral("WaitTimeInSeconds"),
-                                                      QStringLiteral("UpdateSubOperationAllowed"),
-                                                      QStringLiteral("etag"),
-                                                      QStringLiteral("isWriteSynced")});
-        const QStringList installOptions = {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
-                                            QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")};
-        o.insert(QStringLiteral("CWYNInstallationOptions"), installOptions);
-        o.insert(QStringLiteral("InstallationOptions"), installOptions);
-        const QStringList optional = {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")};
-        o.insert(QStringLiteral("CWYNOptionalComponents"), optional);
-        o.insert(QStringLiteral("OptionalComponents"), optional);
-        const QStringList reboot = {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
-                                    QStringLiteral("RebootMessage")};
-        o.insert(QStringLiteral("CWYNRebootOptions"), reboot);
-        o.insert(QStringLiteral("RebootOptions"), reboot);
-        const QStringList schedule = {
-            QStringLiteral("DateTime"),        QStringLiteral("Recurrence"),
-            QStringLiteral("ScheduleType"),    QStringLiteral("ScheduleStatus"),
-            QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")};
-        o.insert(QStringLiteral("CWYNSchedule"), schedule);
-        o.insert(QStringLiteral("Schedule"), schedule);
-        o.insert(QStringLiteral("CSystemInventory"),
-                 {QStringLiteral("FailedDependencyComponents"), QStringLiteral("ComponentInventory"),
-                  QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
-                  QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
-                  QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("ComponentCount"),
-                  QStringLiteral("SoftwareAndDriverComponentCount"),
-                  QStringLiteral("FirmwareComponentCount")});
-        const QStringList component = {
-            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
-            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
-            QStringLiteral("InstalledVersion"), QStringLiteral("PreviousInstalledVersion"),
-            QStringLiteral("RebootRequired"),   QStringLiteral("DeploymentResult")};
-        o.insert(QStringLiteral("CComponentInventory"), component);
-        o.insert(QStringLiteral("ComponentInventory"), component);
-        const QStringList failed = {
-            QStringLiteral("ComponentFile"),    QStringLiteral("ComponentName"),
-            QStringLiteral("ComponentType"),    QStringLiteral("VersionInBaseline"),
-            QStringLiteral("InstalledVersion"), QStringLiteral("ReasonForFailedDependency")};
-        o.insert(QStringLiteral("CFailedDependencyComponents"), failed);
-        o.insert(QStringLiteral("FailedDependencyComponents"), failed);
-        o.insert(QStringLiteral("CPNVData"),
-                 {QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
-                  QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
-                  QStringLiteral("InstallSchedule"), QStringLiteral("InstallType"), QStringLiteral("etag"),
-                  QStringLiteral("isWriteSynced")});
-        const QStringList installState = {
-            QStringLiteral("AdditionalMessageIDs"), QStringLiteral("InstallOrStageOccurredViaMode"),
-            QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"), QStringLiteral("State")};
-        o.insert(QStringLiteral("CPNVInstallState"), installState);
-        o.insert(QStringLiteral("InstallState"), installState);
-        const QStringList installSchedule = {QStringLiteral("DateTime"), QStringLiteral("ScheduleOptions"),
-                                             QStringLiteral("ScheduleType"),
-                                             QStringLiteral("ScheduledDelayedDateTime")};
-        o.insert(QStringLiteral("CPNVInstallSchedule"), installSchedule);
-        o.insert(QStringLiteral("InstallSchedule"), installSchedule);
-        o.insert(QStringLiteral("CWYNNimoDetails"),
-                 {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
-                  QStringLiteral("password"), QStringLiteral("certificatepath"),
-                  QStringLiteral("privatekeypath"), QStringLiteral("privatekeypassword"),
-                  QStringLiteral("providertype"), QStringLiteral("wynversionDB"), QStringLiteral("isread")});
-        o.insert(QStringLiteral("AdditionalMessageIDs"),
-                 {QStringLiteral("MessageID"), QStringLiteral("MessageArgs")});
-        return o;
-    }();
-    return orders;
-}
-
 bool isDefaultMember(const QString& name)
 {
     return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
@@ -233,13 +135,13 @@ QStringList orderedMembers(const CHIntent& object, const QString& key)
     QStringList present = object.getMemberList();
     present.erase(std::remove_if(present.begin(), present.end(), isDefaultMember), present.end());
     std::sort(present.begin(), present.end());
-    auto it = memberOrders().constFind(key);
-    if (it == memberOrders().constEnd())
-        it = memberOrders().constFind(object.getName());
-    if (it == memberOrders().constEnd())
+    QStringList order = CRecordMemberOrder::lookup(key);
+    if (order.isEmpty())
+        order = CRecordMemberOrder::lookup(object.getName());
+    if (order.isEmpty())
         return present;
     QStringList ordered;
-    for (const QString& name : *it)
+    for (const QString& name : order)
     {
         if (present.removeOne(name))
             ordered.append(name);
@@ -320,23 +222,6 @@ QString objectJson(const CHIntent& object, const QString& key)
     return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
-bool writeAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (left > 0)
-    {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 QString CRecordFile::path(const QString& recordName)
@@ -351,43 +236,6 @@ QString CRecordFile::json(const CHIntent& object, const QString& recordName)
 
 // ---------------------------------------------------------------------------
 // reading and writing
-
-bool CRecordFile::write(const CHIntent& object, const QString& recordName, int mode)
-{
-    const QByteArray target = path(recordName).toUtf8();
-    const QByteArray data = json(object, recordName).toUtf8();
-
-    mode_t fileMode = mode_t(mode);
-    if (mode == KeepMode)
-    {
-        fileMode = recordName == LoginRecord ? 0600 : 0644;
-        struct stat existing;
-        if (::stat(target.constData(), &existing) == 0)
-            fileMode = existing.st_mode & 0777;
-    }
-
-    QByteArray tmpl =
-        (WYN_RECORD_FOLDER + QLatin1Char('.') + recordName + QStringLiteral(".json.XXXXXX")).toUtf8();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, data) && ::fchmod(fd, fileMode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), target.constData()) == 0;
-    if (!ok)
-    {
-        ::unlink(tmpl.constData());
-        return false;
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(WYN_RECORD_FOLDER.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-    {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
 
 QSharedPointer<CHIntent> CRecordFile::read(const QString& recordName, QString* error)
 {
@@ -408,17 +256,128 @@ QSharedPointer<CHIntent> CRecordFile::read(const QString& recordName, QString* e
     return record;
 }
 
-bool CRecordFile::keepDamagedAside(const QString& recordName, QString& aside)
+namespace
+{
+
+// The record a temporary file of the record folder belongs to
+// (".<record>.json.tmpXXXXXX", or ".<record>.json.XXXXXX" as earlier versions
+// named it); empty for another file's temporary, null when the name is none.
+QString temporaryOwner(const QString& name)
+{
+    static const QRegularExpression older(QStringLiteral("^\\.(.+)\\.json\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression record(QStringLiteral("^\\.(.+)\\.json\\.tmp[A-Za-z0-9]{6}$"));
+    if (CAtomicFile::isTemporaryName(name.toStdString()))
+    {
+        const QRegularExpressionMatch m = record.match(name);
+        return m.hasMatch() ? m.captured(1) : QStringLiteral("");
+    }
+    const QRegularExpressionMatch m = older.match(name);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+bool unlinkRegularAt(int dirFd, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    struct stat st;
+    return ::fstatat(dirFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           ::unlinkat(dirFd, native.constData(), 0) == 0;
+}
+
+} // namespace
+
+int CRecordFile::removeTemporaries()
+{
+    const int dirFd =
+        ::open(QFile::encodeName(WYN_RECORD_FOLDER).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    QHash<QString, QStringList> byOwner;
+    for (const QString& name : QDir(WYN_RECORD_FOLDER).entryList(QDir::Files | QDir::Hidden | QDir::System))
+    {
+        const QString owner = temporaryOwner(name);
+        if (!owner.isNull())
+            byOwner[owner].append(name);
+    }
+    int removed = 0;
+    for (auto it = byOwner.constBegin(); it != byOwner.constEnd(); ++it)
+    {
+        // A record's temporary file may belong to a write in progress in another
+        // process; under the record's lock no write of it is.
+        QScopedPointer<CRecordFileLock> lock(it.key().isEmpty() ? nullptr : new CRecordFileLock(it.key()));
+        if (lock && !lock->isLocked())
+            continue;
+        for (const QString& name : it.value())
+            removed += unlinkRegularAt(dirFd, name) ? 1 : 0;
+    }
+    ::close(dirFd);
+    return removed;
+}
+
+// ---------------------------------------------------------------------------
+// writing, under the lock
+
+QSharedPointer<CHIntent> CRecordFileLock::read(QString* error) const
+{
+    if (!m_locked)
+        return QSharedPointer<CHIntent>();
+    return CRecordFile::read(m_record, error);
+}
+
+bool CRecordFileLock::write(const CHIntent& object, int mode) const
+{
+    if (!m_locked)
+        return false;
+    const QByteArray data = CRecordFile::json(object, m_record).toUtf8();
+    if (mode == KeepMode)
+        return CAtomicFile::replace(CRecordFile::path(m_record), data, m_record == LoginRecord ? 0600 : 0644,
+                                    CAtomicFile::KeepExistingMode);
+    return CAtomicFile::replace(CRecordFile::path(m_record), data, mode_t(mode), CAtomicFile::ExactMode);
+}
+
+namespace
+{
+
+// Renames from to to unless to exists; false with errno EEXIST when it does.
+bool renameNoReplace(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a hard link is made exclusively too.
+    if (::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+// Distinct names for copies kept within one millisecond.
+const int kAsideAttempts = 1000;
+
+} // namespace
+
+bool CRecordFileLock::keepDamagedAside(QString& aside) const
 {
     aside.clear();
-    const QString file = path(recordName);
+    if (!m_locked)
+        return false;
+    const QString file = CRecordFile::path(m_record);
     const QFileInfo info(file);
     if (!info.exists() || info.size() == 0)
         return true;
-    const QString target = file + QStringLiteral(".damaged-") +
-                           QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-    if (::rename(file.toUtf8().constData(), target.toUtf8().constData()) != 0)
-        return false;
-    aside = target;
-    return true;
+    const QString base = file + QStringLiteral(".damaged-") +
+                         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+    const QByteArray from = QFile::encodeName(file);
+    for (int n = 0; n < kAsideAttempts; ++n)
+    {
+        const QString target = n == 0 ? base : base + QLatin1Char('-') + QString::number(n);
+        if (renameNoReplace(from, QFile::encodeName(target)))
+        {
+            aside = target;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }

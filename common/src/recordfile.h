@@ -20,6 +20,10 @@
 class CRecordFileLock
 {
 public:
+    // Permissions of the file being replaced are kept; a new file gets 0600
+    // for the login record (it holds secrets) and 0644 for the others.
+    static const int KeepMode = -1;
+
     explicit CRecordFileLock(const QString& recordName);
     ~CRecordFileLock();
 
@@ -27,42 +31,53 @@ public:
     CRecordFileLock& operator=(const CRecordFileLock&) = delete;
 
     // False when the lock file could not be opened or locked.
-    bool isLocked() const { return m_locked; }
+    [[nodiscard]] bool isLocked() const { return m_locked; }
+    const QString& recordName() const { return m_record; }
+
+    // The record read for update, as CRecordFile::read reads it; null when
+    // the lock is not held.
+    [[nodiscard]] QSharedPointer<CHIntent> read(QString* error = nullptr) const;
+    // Replaces the record file atomically with the given permissions; false
+    // when the lock is not held or any step failed, the previous file then
+    // being untouched.
+    [[nodiscard]] bool write(const CHIntent& object, int mode = KeepMode) const;
+    // Moves a record file that exists but does not read out of the way, to
+    // "<file>.damaged-<UTC time>" (with "-<n>" added when that name is taken:
+    // an earlier kept copy is never replaced), so that defaults written next
+    // never replace it. True when there was nothing to move (aside left
+    // empty) or the move worked (aside names the kept copy); false when the
+    // move failed or the lock is not held.
+    [[nodiscard]] bool keepDamagedAside(QString& aside) const;
 
     // The lock file that guards a record.
     static QString lockFilePath(const QString& recordName);
 
 private:
+    QString m_record;
     QString m_name;
     bool m_locked;
 };
 
+// Reading the record files. Writing them is a method of a held
+// CRecordFileLock, so no record is rewritten without its lock.
 class CRecordFile
 {
 public:
-    // Permissions of the file being replaced are kept; a new file gets 0600
-    // for the login record (it holds secrets) and 0644 for the others.
-    static const int KeepMode = -1;
-
     // "/etc/config/wyn/<name>.json".
     static QString path(const QString& recordName);
-    // The record file's text: the members in the order of the record's member
-    // table (members the table does not know follow in name order), nested
-    // records the same way, the object model's value forms.
+    // The record file's text: the members in the order the record class
+    // registered (CRecordMemberOrder; members it does not list follow in name
+    // order), nested records the same way, the object model's value forms.
     static QString json(const CHIntent& object, const QString& recordName);
-    // Replaces the record file atomically (temporary file, flush, rename) with
-    // the given permissions; false when any step failed, the previous file
-    // then being untouched.
-    static bool write(const CHIntent& object, const QString& recordName, int mode = KeepMode);
     // The record as the object model reads it; null when the file is absent,
     // empty or unreadable (error, when given, then says why the object model
     // refused it, or stays empty).
     static QSharedPointer<CHIntent> read(const QString& recordName, QString* error = nullptr);
-    // Moves a record file that exists but does not read out of the way, to
-    // "<file>.damaged-<UTC time>", so that defaults written next never replace
-    // it. True when there was nothing to move (aside left empty) or the move
-    // worked (aside names the kept copy); false when the move failed.
-    static bool keepDamagedAside(const QString& recordName, QString& aside);
+    // Removes the temporary files of the record folder that a writer killed
+    // before its rename left behind (a login record's copy holds its
+    // password), a record's under that record's lock so that no write in
+    // progress loses its file. Returns how many.
+    static int removeTemporaries();
 };
 
 #endif // WYN_RECORDFILE_H

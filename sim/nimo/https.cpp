@@ -336,7 +336,10 @@ void CHttpsServer::serve()
         Connection& c = m_connections.back();
         c.fd = fd;
         c.id = m_nextId++;
-        c.idle = false;
+        // Until its first request a connection counts as idle, a silent one before its TLS
+        // handshake too: any of them can make room for a client that talks.
+        c.idle = true;
+        c.idleSince = Clock::now();
         try
         {
             c.thread = std::thread(
@@ -405,6 +408,19 @@ void CHttpsServer::connection(Connection& c)
         m_ctrl.journalEvent(j);
         std::string reply = refusal(status, why);
         SSL_write(ssl, reply.data(), int(reply.size()));
+        // A lingering close: what the client still sends is read and dropped for a moment,
+        // so that closing on unread data does not reset the connection before it has the reply.
+        SSL_shutdown(ssl);
+        ::shutdown(c.fd, SHUT_WR);
+        auto until = Clock::now() + std::chrono::milliseconds(HttpsLimits::kLingerMs);
+        char sink[16384];
+        for (;;)
+        {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{c.fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::read(c.fd, sink, sizeof sink) <= 0)
+                break;
+        }
     };
 
     CReader in(ssl, c.fd);
@@ -459,6 +475,8 @@ void CHttpsServer::connection(Connection& c)
                     goto done;
                 }
                 chunked = true;
+                if (in.buf.empty() && lower(head.get("Expect")) == "100-continue")
+                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
                 for (;;)
                 {
                     size_t eol;
@@ -494,7 +512,7 @@ void CHttpsServer::connection(Connection& c)
                         refuse(400, "A chunk size line is malformed.");
                         goto done;
                     }
-                    if (body.size() + size > HttpsLimits::kMaxBodyBytes)
+                    if (size > HttpsLimits::kMaxBodyBytes || body.size() + size > HttpsLimits::kMaxBodyBytes)
                     {
                         refuse(413, "The request body is larger than 64 MiB.");
                         goto done;
@@ -553,6 +571,9 @@ void CHttpsServer::connection(Connection& c)
                     refuse(413, "The request body is larger than 64 MiB.");
                     goto done;
                 }
+                // A client that waits for leave to send its body gets it.
+                if (in.buf.size() < length && lower(head.get("Expect")) == "100-continue")
+                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
                 CReader::Result r = in.need(size_t(length), deadline);
                 if (r == CReader::TimedOut)
                     refuse(408, "The request body was not received in time.");

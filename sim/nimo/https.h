@@ -24,6 +24,7 @@ struct HttpsLimits
     static constexpr int kIdleTimeoutSeconds = 30;         // kept alive between requests
     static constexpr int kRequestTimeoutMs = 10000;        // handshake, or a started request
     static constexpr int kListenBacklog = 128;
+    static constexpr int kLingerMs = 1000; // reading on after a refusal
 };
 
 class CHttpsServer

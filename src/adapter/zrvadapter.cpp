@@ -20,13 +20,13 @@ void logInfo(int line, const QString& message)
 // The stored login, or the default record when there is none yet. A login
 // file that exists but does not read is moved aside first, so the defaults
 // never replace the stored login; null when it could not be moved.
-QSharedPointer<CHIntent> loadOrDefault()
+QSharedPointer<CHIntent> loadOrDefault(const CRecordFileLock& lock)
 {
-    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
+    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(lock);
     if (!record.isNull())
         return record;
     QString aside;
-    if (!CRecordFile::keepDamagedAside(LoginRecord, aside))
+    if (!lock.keepDamagedAside(aside))
     {
         if (CGlobal::gp_logger)
             CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
@@ -52,7 +52,7 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     CRecordFileLock lock(LoginRecord);
     if (!lock.isLocked())
         return RC_FAILURE;
-    QSharedPointer<CHIntent> record = loadOrDefault();
+    QSharedPointer<CHIntent> record = loadOrDefault(lock);
     if (record.isNull())
         return RC_FAILURE;
     if (!passphrase.isEmpty())
@@ -65,7 +65,7 @@ RetCode updateMembers(const QString& passphrase, const QList<QPair<QString, QStr
     if (providertype != 0)
         record->amm(QStringLiteral("providertype"), providertype);
     record->amm(QStringLiteral("isread"), false);
-    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+    return CJSONInterface::writeRecordFile(lock, *record) ? RC_SUCCESS : RC_FAILURE;
 }
 
 // Clears the given members of an existing login file; creates none.
@@ -74,7 +74,10 @@ RetCode clearMembers(const QStringList& members)
     CRecordFileLock lock(LoginRecord);
     if (!lock.isLocked())
         return RC_FAILURE;
-    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(LoginRecord);
+    // A writer killed before its rename may have left a copy of the login
+    // (with what is being cleared) beside it.
+    CRecordFile::removeTemporaries();
+    QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(lock);
     if (record.isNull())
         return RC_SUCCESS;
     bool changed = false;
@@ -88,7 +91,7 @@ RetCode clearMembers(const QStringList& members)
     }
     if (!changed)
         return RC_SUCCESS;
-    return CJSONInterface::writeRecordFile(*record, LoginRecord) ? RC_SUCCESS : RC_FAILURE;
+    return CJSONInterface::writeRecordFile(lock, *record) ? RC_SUCCESS : RC_FAILURE;
 }
 
 } // namespace

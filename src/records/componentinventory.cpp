@@ -1,4 +1,5 @@
 #include "componentinventory.h"
+#include "recordmemberorder.h"
 
 CComponentInventory::CComponentInventory()
 {
@@ -31,3 +32,12 @@ CHIntent* CComponentInventory::instance() const
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CComponentInventory>
     _member_CComponentInventory(QStringLiteral("CComponentInventory"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CComponentInventory(
+    QStringLiteral("CComponentInventory"),
+    {QStringLiteral("ComponentFile"), QStringLiteral("ComponentName"), QStringLiteral("ComponentType"),
+     QStringLiteral("VersionInBaseline"), QStringLiteral("InstalledVersion"),
+     QStringLiteral("PreviousInstalledVersion"), QStringLiteral("RebootRequired"),
+     QStringLiteral("DeploymentResult")},
+    {QStringLiteral("ComponentInventory")});

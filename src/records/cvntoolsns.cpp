@@ -28,12 +28,6 @@ CHIntent* CCVNToolsNS::instance() const
 namespace
 {
 
-void logCheck(CLogger::LogType type, int line, const QString& message)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
-}
-
 const int PollingIntervalMin = 2;
 const int PollingIntervalMax = 1440;
 
@@ -55,54 +49,48 @@ bool CCVNToolsNS::isValid()
     const long long interval = gll(QStringLiteral("PollingIntervalInMinutes"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find polling interval in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find polling interval in wyn settings namespace"));
         valid = false;
     }
     else if (interval < PollingIntervalMin || interval > PollingIntervalMax)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval));
+        WYN_INFO(QStringLiteral("PollingIntervalInMinutes value %1 is invalid").arg(interval));
         valid = false;
     }
 
     QString staging = gs(QStringLiteral("StagingDirectory"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
         valid = false;
     }
     else if (!CCommand::validateValuesSetCommandParam(3, staging, false))
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Staging directory value %1 is invalid").arg(staging));
+        WYN_INFO(QStringLiteral("Staging directory value %1 is invalid").arg(staging));
         valid = false;
     }
 
     QString mode = gs(QStringLiteral("Mode"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Unable to find mode in wyn namespace"));
+        WYN_INFO(QStringLiteral("Unable to find mode in wyn namespace"));
         valid = false;
     }
     else if (!CCommand::validateValuesSetCommandParam(2, mode, false))
     {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Mode value %1 is invalid").arg(mode));
+        WYN_INFO(QStringLiteral("Mode value %1 is invalid").arg(mode));
         valid = false;
     }
 
     const QString requestor = gs(QStringLiteral("OperationRequestor"), ok);
     if (!ok)
     {
-        logCheck(CLogger::ERROR, __LINE__,
-                 QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
+        WYN_ERROR(QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
         valid = false;
     }
     else if (!operationRequestors().contains(requestor, Qt::CaseInsensitive))
     {
-        logCheck(CLogger::ERROR, __LINE__,
-                 QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
+        WYN_ERROR(QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
         valid = false;
     }
     return valid;

@@ -29,12 +29,6 @@ CHIntent* CCVNToolsSettingsNS::instance() const
 namespace
 {
 
-void logCheck(CLogger::LogType type, int line, const QString& message)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
-}
-
 const int RebootDelayMin = 60;
 const int RebootDelayMax = 3600;
 
@@ -75,62 +69,55 @@ bool CCVNToolsSettingsNS::isValid()
     QString baseline = gs(QStringLiteral("UriBaseline"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
     }
     else if (!CCommand::validateValuesSetCommandParam(10, baseline, false))
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
+        WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
     }
 
     QString additional = gs(QStringLiteral("AdditionalBaseline"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
     }
     else if (!CCommand::validateValuesSetCommandParam(10, additional, false))
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
+        WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
     }
 
     const QString status = gs(QStringLiteral("RequestStatus"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find request status in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find request status in wyn settings namespace"));
         valid = false;
     }
     else if (!isRequestState(status))
     {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Request Status value %1 is invalid").arg(status));
+        WYN_INFO(QStringLiteral("Request Status value %1 is invalid").arg(status));
         valid = false;
     }
 
     const QString opMode = gs(QStringLiteral("OperationMode"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find Operation Mode in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find Operation Mode in wyn settings namespace"));
         valid = false;
     }
     else if (!operationModes().contains(opMode, Qt::CaseInsensitive))
     {
-        logCheck(CLogger::INFO, __LINE__, QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
+        WYN_INFO(QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
         valid = false;
     }
 
     const QSharedPointer<CHIntent> reboot = gh(QStringLiteral("RebootOptions"), ok);
     if (!ok || reboot.isNull())
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find reboot options in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find reboot options in wyn settings namespace"));
         valid = false;
     }
     else
@@ -139,41 +126,36 @@ bool CCVNToolsSettingsNS::isValid()
         const long long delay = reboot->gll(QStringLiteral("DelaySeconds"), ok);
         if (!ok)
         {
-            logCheck(CLogger::INFO, __LINE__,
-                     QStringLiteral("Unable to find reboot delay in wyn settings namespace"));
+            WYN_INFO(QStringLiteral("Unable to find reboot delay in wyn settings namespace"));
             valid = false;
         }
         else if (delay < RebootDelayMin || delay > RebootDelayMax)
         {
-            logCheck(CLogger::INFO, __LINE__, QStringLiteral("Reboot delay value %1 is invalid").arg(delay));
+            WYN_INFO(QStringLiteral("Reboot delay value %1 is invalid").arg(delay));
             valid = false;
         }
 
         QString message = reboot->gs(QStringLiteral("RebootMessage"), ok);
         if (!ok)
         {
-            logCheck(CLogger::INFO, __LINE__,
-                     QStringLiteral("Unable to find reboot message in wyn settings namespace"));
+            WYN_INFO(QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
         }
         else if (!CCommand::validateValuesSetCommandParam(8, message, false))
         {
-            logCheck(CLogger::INFO, __LINE__,
-                     QStringLiteral("Reboot message value %1 is invalid").arg(message));
+            WYN_INFO(QStringLiteral("Reboot message value %1 is invalid").arg(message));
             valid = false;
         }
 
         const QString action = reboot->gs(QStringLiteral("Action"), ok);
         if (!ok)
         {
-            logCheck(CLogger::INFO, __LINE__,
-                     QStringLiteral("Unable to find reboot action in wyn settings namespace"));
+            WYN_INFO(QStringLiteral("Unable to find reboot action in wyn settings namespace"));
             valid = false;
         }
         else if (!rebootActions().contains(action, Qt::CaseInsensitive))
         {
-            logCheck(CLogger::INFO, __LINE__,
-                     QStringLiteral("Reboot action value %1 is invalid").arg(action));
+            WYN_INFO(QStringLiteral("Reboot action value %1 is invalid").arg(action));
             valid = false;
         }
     }
@@ -181,8 +163,7 @@ bool CCVNToolsSettingsNS::isValid()
     gb(QStringLiteral("RebootAllowed"), ok);
     if (!ok)
     {
-        logCheck(CLogger::INFO, __LINE__,
-                 QStringLiteral("Unable to find reboot allowed flag in wyn settings namespace"));
+        WYN_INFO(QStringLiteral("Unable to find reboot allowed flag in wyn settings namespace"));
         valid = false;
     }
     return valid;

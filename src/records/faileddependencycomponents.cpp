@@ -1,4 +1,5 @@
 #include "faileddependencycomponents.h"
+#include "recordmemberorder.h"
 
 CFailedDependencyComponents::CFailedDependencyComponents()
 {
@@ -32,3 +33,11 @@ CHIntent* CFailedDependencyComponents::instance() const
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CFailedDependencyComponents>
     _member_CFailedDependencyComponents(QStringLiteral("CFailedDependencyComponents"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CFailedDependencyComponents(
+    QStringLiteral("CFailedDependencyComponents"),
+    {QStringLiteral("ComponentFile"), QStringLiteral("ComponentName"), QStringLiteral("ComponentType"),
+     QStringLiteral("VersionInBaseline"), QStringLiteral("InstalledVersion"),
+     QStringLiteral("ReasonForFailedDependency")},
+    {QStringLiteral("FailedDependencyComponents")});

@@ -5,6 +5,8 @@
 #include "logger.h"
 #include "pnvdata.h"
 #include "recordfile.h"
+#include "recordmemberorder.h"
+#include "schedulestate.h"
 #include "systeminventory.h"
 #include "wyndata.h"
 #include "wyninstallationoptions.h"
@@ -39,6 +41,10 @@ bool setChildList(const QSharedPointer<CHIntent>& record, const QString& member,
     return record->amm(member, list, true);
 }
 
+// A nested object of the settings record (its options and its schedule): the
+// fields a merge copies are the members of that object in the settings
+// record's defaults, with their kinds, in their record-file order; the first
+// of them must be present for a merge to happen.
 struct NestedRow
 {
     QString member;
@@ -46,37 +52,45 @@ struct NestedRow
     QList<QPair<QString, char>> fields; // 'b' truth value, 'i' whole number, 's' text
 };
 
-const QList<NestedRow>& nestedRows()
+QList<NestedRow> buildNestedRows()
 {
-    static const QList<NestedRow> rows = {
-        {QStringLiteral("InstallationOptions"),
-         QStringLiteral("Downgrade"),
-         {{QStringLiteral("Downgrade"), 'b'},
-          {QStringLiteral("FirmwareOnly"), 'b'},
-          {QStringLiteral("Rewrite"), 'b'},
-          {QStringLiteral("SoftwareOnly"), 'b'}}},
-        {QStringLiteral("OptionalComponents"),
-         QStringLiteral("TLX"),
-         {{QStringLiteral("TLX"), 'b'}, {QStringLiteral("SNMP"), 'b'}, {QStringLiteral("WBEM"), 'b'}}},
-        {QStringLiteral("RebootOptions"),
-         QStringLiteral("Action"),
-         {{QStringLiteral("Action"), 's'},
-          {QStringLiteral("DelaySeconds"), 'i'},
-          {QStringLiteral("RebootMessage"), 's'}}},
-        {QStringLiteral("Schedule"),
-         QStringLiteral("DateTime"),
-         {{QStringLiteral("DateTime"), 's'},
-          {QStringLiteral("Recurrence"), 'i'},
-          {QStringLiteral("ScheduleType"), 's'},
-          {QStringLiteral("ScheduleStatus"), 's'},
-          {QStringLiteral("ScheduleOptions"), 's'}}},
-    };
+    QList<NestedRow> rows;
+    const CWYNSettingsData defaults;
+    bool ok = false;
+    for (const QString& member : CRecordMemberOrder::lookup(SettingsRecord))
+    {
+        if (defaults.type(member) != CHIntent::m_hsharedptr_id)
+            continue;
+        const QSharedPointer<CHIntent> child = defaults.gh(member, ok);
+        if (!child)
+            continue;
+        QStringList names = CRecordMemberOrder::lookup(member);
+        if (names.isEmpty())
+            names = child->getMemberList();
+        NestedRow row;
+        row.member = member;
+        for (const QString& name : names)
+        {
+            if (!child->hasMember(name))
+                continue;
+            const int t = child->type(name);
+            const char kind = t == QMetaType::Bool                                ? 'b'
+                              : (t == QMetaType::LongLong || t == QMetaType::Int) ? 'i'
+                                                                                  : 's';
+            row.fields.append(qMakePair(name, kind));
+        }
+        if (row.fields.isEmpty())
+            continue;
+        row.tested = row.fields.first().first;
+        rows.append(row);
+    }
     return rows;
 }
 
 const NestedRow* nestedRow(const QString& member)
 {
-    for (const NestedRow& row : nestedRows())
+    static const QList<NestedRow> rows = buildNestedRows();
+    for (const NestedRow& row : rows)
     {
         if (row.member == member)
             return &row;
@@ -118,6 +132,33 @@ void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QStr
     }
 }
 
+// A whole page sets every member of its record, in the record's file order
+// and by the kind the record's defaults give it (text where they give none);
+// a nested object is taken whole when the page has one. The etag and the
+// write flag stay the store's own.
+void copyPageMembers(CHIntent& record, const CHIntent& page, const CHIntent& defaults)
+{
+    bool ok = false;
+    for (const QString& name : CRecordMemberOrder::lookup(defaults.getName()))
+    {
+        if (name == EtagMember || name == WriteSyncedMember)
+            continue;
+        const int t = defaults.hasMember(name) ? defaults.type(name) : int(QMetaType::QString);
+        if (t == CHIntent::m_hsharedptr_id)
+        {
+            const QSharedPointer<CHIntent> child = page.gh(name, ok);
+            if (child)
+                record.amm(name, child, true);
+        }
+        else if (t == QMetaType::Bool)
+            copyBool(record, page, name);
+        else if (t == QMetaType::LongLong || t == QMetaType::Int)
+            copyWhole(record, page, name);
+        else
+            copyText(record, page, name);
+    }
+}
+
 bool equalsIgnoringCase(const QString& a, const QString& b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -153,8 +194,7 @@ T readMember(const QString& recordName, const QString& memberName,
 }
 
 // Sets one member to a value of the member's own kind.
-template <typename T>
-auto assign(const QString& memberName, const T& value)
+template <typename T> auto assign(const QString& memberName, const T& value)
 {
     return [&memberName, &value](const QSharedPointer<CHIntent>& r) { return r->amm(memberName, value); };
 }
@@ -174,25 +214,34 @@ QString CJSONInterface::recordJson(const CHIntent& object, const QString& record
     return CRecordFile::json(object, recordName);
 }
 
-bool CJSONInterface::writeRecordFile(const CHIntent& object, const QString& recordName)
+bool CJSONInterface::writeRecordFile(const CRecordFileLock& lock, const CHIntent& object)
 {
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(
-            CGlobal::g_gLogFilepath, CLogger::INFO, __FILE__, __LINE__,
-            QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)), 0, 3);
-    return CRecordFile::write(object, recordName);
+    const QString& recordName = lock.recordName();
+    WYN_INFO(QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)));
+    return lock.write(object);
 }
 
 QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordName)
 {
     QString error;
     const QSharedPointer<CHIntent> record = CRecordFile::read(recordName, &error);
-    if (!error.isEmpty() && CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::ERROR, __FILE__, __LINE__,
-                                    QStringLiteral("Unable to read the record file %1: %2")
-                                        .arg(recordFilePath(recordName), error),
-                                    0, 3);
+    logReadError(recordName, error);
     return record;
+}
+
+QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const CRecordFileLock& lock)
+{
+    QString error;
+    const QSharedPointer<CHIntent> record = lock.read(&error);
+    logReadError(lock.recordName(), error);
+    return record;
+}
+
+void CJSONInterface::logReadError(const QString& recordName, const QString& error)
+{
+    if (!error.isEmpty())
+        WYN_ERROR(
+            QStringLiteral("Unable to read the record file %1: %2").arg(recordFilePath(recordName), error));
 }
 
 // ---------------------------------------------------------------------------
@@ -201,19 +250,12 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
 CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
     : m_offlineEnvironment(offlineEnvironment), m_adapter(adapter), m_taskQueueCount(0),
       m_mainInitialised(false), m_settingsInitialised(false), m_inventoryInitialised(false),
-      m_managerInitialised(false), m_scheduleState(1)
+      m_managerInitialised(false), m_scheduleState(ScheduleIdle)
 {
     Q_UNUSED(generation10);
 }
 
 CJSONInterface::~CJSONInterface() = default;
-
-void CJSONInterface::log(int type, int line, const QString& message, int healthCode)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::LogType(type), __FILE__, line, message,
-                                    healthCode, 3);
-}
 
 int CJSONInterface::initialize(QString recordName)
 {
@@ -269,16 +311,16 @@ bool CJSONInterface::lockedOrLog(const CRecordFileLock& lock, const QString& rec
         return true;
     // Without the lock another process may be rewriting the same file: writing now could
     // lose its update, so the change is refused.
-    log(CLogger::ERROR, __LINE__, QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
+    WYN_ERROR(QStringLiteral("Unable to lock the record file %1").arg(recordFilePath(recordName)));
     return false;
 }
 
-bool CJSONInterface::writeOrLog(const CHIntent& record, const QString& recordName)
+bool CJSONInterface::writeOrLog(const CRecordFileLock& lock, const CHIntent& record)
 {
-    if (writeRecordFile(record, recordName))
+    const QString& recordName = lock.recordName();
+    if (writeRecordFile(lock, record))
         return true;
-    log(CLogger::ERROR, __LINE__,
-        QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
+    WYN_ERROR(QStringLiteral("Unable to write the record file %1").arg(recordFilePath(recordName)));
     return false;
 }
 
@@ -289,31 +331,28 @@ void CJSONInterface::createIfMissing(const QString& recordName, CHIntent* defaul
     CRecordFileLock lock(recordName);
     if (!lockedOrLog(lock, recordName))
         return;
-    if (!readRecordFile(recordName).isNull())
+    if (!readRecordFile(lock).isNull())
     {
-        log(CLogger::INFO, __LINE__, alreadyMessage);
+        WYN_INFO(alreadyMessage);
         return;
     }
     // A record that exists but does not read is kept aside rather than
     // replaced by the defaults.
     const QString path = recordFilePath(recordName);
     QString aside;
-    if (!CRecordFile::keepDamagedAside(recordName, aside))
+    if (!lock.keepDamagedAside(aside))
     {
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
+        WYN_ERROR(QStringLiteral("The record file %1 cannot be read and could not be moved aside").arg(path));
         return;
     }
     if (!aside.isEmpty())
-        log(CLogger::ERROR, __LINE__,
-            QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
+        WYN_ERROR(QStringLiteral("The record file %1 cannot be read; it was kept as %2").arg(path, aside));
     if (recordName == SettingsRecord)
     {
         bool ok = false;
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
+        WYN_INFO(QStringLiteral("baseline URI: %1").arg(record->gs(QStringLiteral("UriBaseline"), ok)));
     }
-    writeOrLog(*record, recordName);
+    (void)writeOrLog(lock, *record);
 }
 
 void CJSONInterface::initCVNWYNDB()
@@ -388,9 +427,10 @@ QList<QSharedPointer<CHIntent>> CJSONInterface::getHIntentList(QString recordNam
     if (!record)
         return QList<QSharedPointer<CHIntent>>();
     bool ok = false;
-    QList<QSharedPointer<CHIntent> > list = record->ghl(memberName, ok);
+    QList<QSharedPointer<CHIntent>> list = record->ghl(memberName, ok);
     // The record they were read from goes away with this call.
-    for (const QSharedPointer<CHIntent>& element : list) {
+    for (const QSharedPointer<CHIntent>& element : list)
+    {
         if (element)
             element->setParent(nullptr);
     }
@@ -404,7 +444,8 @@ QSharedPointer<CHIntent> CJSONInterface::getHIntent(QString recordName, QString 
         return QSharedPointer<CHIntent>();
     bool ok = false;
     const QSharedPointer<CHIntent> stored = record->gh(memberName, ok);
-    if (recordName != SettingsRecord) {
+    if (recordName != SettingsRecord)
+    {
         // The record it was read from goes away with this call.
         if (stored)
             stored->setParent(nullptr);
@@ -428,7 +469,7 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
     CRecordFileLock lock(recordName);
     if (!lockedOrLog(lock, recordName))
         return 1;
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return 1;
     if (!apply(record))
@@ -437,7 +478,7 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
         record->amm(WriteSyncedMember, true);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
-    return writeOrLog(*record, recordName) ? 0 : 1;
+    return writeOrLog(lock, *record) ? 0 : 1;
 }
 
 int CJSONInterface::setString(QString recordName, QString memberName, QString value, QString etag,
@@ -533,60 +574,17 @@ int CJSONInterface::getScheduleState()
 
 bool CJSONInterface::isScheduleRequest()
 {
-    switch (m_scheduleState)
-    {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-        return true;
-    default:
-        return false;
-    }
+    return scheduleStateInfo(m_scheduleState).request;
 }
 
 QString CJSONInterface::getScheduleStateString(int state)
 {
-    switch (state)
-    {
-    case 2:
-        return QStringLiteral("Pending");
-    case 3:
-        return QStringLiteral("CouldNotHonor");
-    case 4:
-        return QStringLiteral("WaitingForStageAndDeploy");
-    case 5:
-        return QStringLiteral("WaitingForRetryStageAndDeploy");
-    case 6:
-        return QStringLiteral("WaitingForDeploy");
-    case 7:
-        return QStringLiteral("ScheduleDeployInProgress");
-    case 8:
-        return QStringLiteral("Completed");
-    default:
-        return QStringLiteral("Idle");
-    }
+    return QString::fromLatin1(scheduleStateInfo(state).name);
 }
 
 QString CJSONInterface::getScheduleStatus()
 {
-    switch (m_scheduleState)
-    {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-        return QStringLiteral("Waiting");
-    case 3:
-        return QStringLiteral("Missed");
-    case 7:
-        return QStringLiteral("In Progress");
-    case 8:
-        return QStringLiteral("Completed");
-    default:
-        return QStringLiteral("Idle");
-    }
+    return QString::fromLatin1(scheduleStateInfo(m_scheduleState).status);
 }
 
 void CJSONInterface::setScheduleState(int state)
@@ -596,14 +594,12 @@ void CJSONInterface::setScheduleState(int state)
     QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
     if (!schedule)
     {
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
+        WYN_INFO(QStringLiteral("Schedule is null in WYN settings unable to set status = %1.").arg(status));
         return;
     }
     schedule->amm(QStringLiteral("ScheduleStatus"), status);
     const int rc = setHIntent(SettingsRecord, QStringLiteral("Schedule"), schedule, QString(), false);
-    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc),
-        7);
+    WYN_LOG(CLogger::INFO, QStringLiteral("Schedule status set = %1. retCode=%2").arg(status).arg(rc), 7);
 }
 
 QString CJSONInterface::getScheduleOption()
@@ -626,141 +622,148 @@ QString CJSONInterface::getScheduleTime()
     const QSharedPointer<CHIntent> schedule = getHIntent(SettingsRecord, QStringLiteral("Schedule"));
     if (!schedule)
     {
-        log(CLogger::INFO, __LINE__,
-            QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
+        WYN_INFO(QStringLiteral("Schedule is null in WYN settings unable to get scheduled date time"));
         return QString();
     }
     bool ok = false;
     const QString when = schedule->gs(QStringLiteral("DateTime"), ok);
-    log(CLogger::INFO, __LINE__, QStringLiteral("Schedule time read from DB = %1.").arg(when), 7);
+    WYN_LOG(CLogger::INFO, QStringLiteral("Schedule time read from DB = %1.").arg(when), 7);
     return when;
+}
+
+// What the manager's record says about its request: the message names and
+// the mode of its install state, and the time and options of its schedule.
+CJSONInterface::ScheduleRequest CJSONInterface::readScheduleRequest()
+{
+    ScheduleRequest request;
+    bool ok = false;
+    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
+    if (!manager)
+        return request;
+    request.managerPresent = true;
+    const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
+    if (installState)
+    {
+        request.names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
+        request.viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
+    }
+    const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
+    if (installSchedule && installSchedule->hasMember(QStringLiteral("DateTime")))
+    {
+        request.scheduled = true;
+        request.dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
+        request.options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
+    }
+    return request;
+}
+
+// A schedule staged in auto mode, to stage immediately and retry at deploy
+// time, is due once it lies a whole minute or more behind the controller's
+// clock; an unreadable time counts as 0.
+bool CJSONInterface::scheduleDue(const QString& dateTime)
+{
+    QString argument;
+    const QDateTime now = QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
+    const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
+    qint64 minutes = 0;
+    if (now.isValid() && scheduled.isValid())
+        minutes = now.secsTo(scheduled) / 60;
+    return minutes < 0;
+}
+
+// Moves the schedule state on by the manager's install state.
+void CJSONInterface::followRequestState(const QString& state, const ScheduleRequest& request)
+{
+    const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
+    const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
+    const QString missed = messageName(RC_SCHEDULE_MISSED, "ScheduleMissed");
+    const QString retry = messageName(RC_RETRY_STAGE_AT_SCHEDULE_TIME, "RetryStageAtScheduleTime");
+    const bool alongWithDeploy = equalsIgnoringCase(request.options, QStringLiteral("StageAlongWithDeploy"));
+    const bool viaStagedAuto = equalsIgnoringCase(request.viaMode, stagedAuto);
+    const ScheduleState waiting =
+        alongWithDeploy ? ScheduleWaitingForStageAndDeploy : ScheduleWaitingForDeploy;
+    auto deployedAutoOrSelfUpdate = [&]()
+    {
+        return equalsIgnoringCase(request.viaMode, deployedAuto) ||
+               getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
+    };
+    auto stateIs = [&state](const char* name) { return equalsIgnoringCase(state, QLatin1String(name)); };
+
+    if (stateIs("Pending"))
+    {
+        setScheduleState(alongWithDeploy ? ScheduleWaitingForStageAndDeploy : SchedulePending);
+    }
+    else if (stateIs("Staging") || stateIs("Staged"))
+    {
+        if (!viaStagedAuto)
+            setScheduleState(waiting);
+        else if (alongWithDeploy)
+            setScheduleState(ScheduleDeployInProgress);
+        else if (equalsIgnoringCase(request.options, QStringLiteral("StageImmediatelyAndRetryAtDeployTime")))
+            setScheduleState(scheduleDue(request.dateTime) ? ScheduleDeployInProgress
+                                                           : ScheduleWaitingForDeploy);
+        else
+            setScheduleState(ScheduleWaitingForDeploy);
+    }
+    else if (stateIs("StageFailed"))
+    {
+        if (viaStagedAuto)
+            setScheduleState(equalsIgnoringCase(request.options, QStringLiteral("StageImmediately"))
+                                 ? ScheduleCouldNotHonor
+                                 : ScheduleCompleted);
+    }
+    else if (stateIs("Scheduled"))
+    {
+        if (namesHold(request.names, retry))
+            setScheduleState(ScheduleWaitingForRetryStageAndDeploy);
+        setScheduleState(namesHold(request.names, missed) ? ScheduleCouldNotHonor : ScheduleWaitingForDeploy);
+    }
+    else if (stateIs("Installing"))
+    {
+        if (deployedAutoOrSelfUpdate())
+            setScheduleState(ScheduleDeployInProgress);
+    }
+    else if (stateIs("InstallFailed") || stateIs("InstalledPendingReboot") || stateIs("Activating") ||
+             stateIs("Activated") || stateIs("ActivateFailed"))
+    {
+        if (deployedAutoOrSelfUpdate())
+            setScheduleState(ScheduleCompleted);
+        else if (namesHold(request.names, missed))
+            setScheduleState(ScheduleCouldNotHonor);
+        else if (namesHold(request.names, retry))
+            setScheduleState(ScheduleWaitingForRetryStageAndDeploy);
+        else
+            setScheduleState(waiting);
+    }
+    else if (stateIs("ScheduleFailed"))
+    {
+        setScheduleState(ScheduleCouldNotHonor);
+    }
+    else
+    {
+        setScheduleState(ScheduleIdle);
+    }
 }
 
 void CJSONInterface::setScheduleInfo(QString state, QSharedPointer<CHIntent>& schedule)
 {
-    QString dateTime;
-    QString options;
-    QStringList names;
-    QString viaMode;
-    bool ok = false;
-
-    const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    if (manager)
+    const ScheduleRequest request = readScheduleRequest();
+    if (request.managerPresent && !request.scheduled)
     {
-        const QSharedPointer<CHIntent> installState = manager->gh(QStringLiteral("InstallState"), ok);
-        if (installState)
-        {
-            names = getAddMsgIDStrList(installState->ghl(QStringLiteral("AdditionalMessageIDs"), ok));
-            viaMode = installState->gs(QStringLiteral("InstallOrStageOccurredViaMode"), ok);
-        }
-        const QSharedPointer<CHIntent> installSchedule = manager->gh(QStringLiteral("InstallSchedule"), ok);
-        if (!installSchedule || !installSchedule->hasMember(QStringLiteral("DateTime")))
-        {
-            m_scheduleState = 1;
-            log(CLogger::INFO, __LINE__, QStringLiteral("Schedule State reset to  Idle"));
-        }
-        else
-        {
-            dateTime = installSchedule->gs(QStringLiteral("DateTime"), ok);
-            options = installSchedule->gs(QStringLiteral("ScheduleOptions"), ok);
-            log(CLogger::INFO, __LINE__,
-                QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
-                    .arg(dateTime, options));
-
-            const QString stagedAuto = messageName(RC_STAGED_IN_AUTO_MODE, "StagedInAutoMode");
-            const QString deployedAuto = messageName(RC_DEPLOYED_IN_AUTO_MODE, "DeployedInAutoMode");
-            const QString missed = messageName(RC_SCHEDULE_MISSED, "ScheduleMissed");
-            const QString retry = messageName(RC_RETRY_STAGE_AT_SCHEDULE_TIME, "RetryStageAtScheduleTime");
-            const bool alongWithDeploy = equalsIgnoringCase(options, QStringLiteral("StageAlongWithDeploy"));
-            const bool viaStagedAuto = equalsIgnoringCase(viaMode, stagedAuto);
-            auto deployedAutoOrSelfUpdate = [&]() {
-                return equalsIgnoringCase(viaMode, deployedAuto) ||
-                       getBool(MainRecord, QStringLiteral("IsSelfUpdate"));
-            };
-
-            if (equalsIgnoringCase(state, QStringLiteral("Pending")))
-            {
-                setScheduleState(alongWithDeploy ? 4 : 2);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Staging")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Staged")))
-            {
-                if (viaStagedAuto)
-                {
-                    if (alongWithDeploy)
-                    {
-                        setScheduleState(7);
-                    }
-                    else if (equalsIgnoringCase(options,
-                                                QStringLiteral("StageImmediatelyAndRetryAtDeployTime")))
-                    {
-                        // The schedule is due once it lies a whole minute or more
-                        // behind the controller's clock; an unreadable time counts as 0.
-                        QString argument;
-                        const QDateTime now =
-                            QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
-                        const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
-                        qint64 minutes = 0;
-                        if (now.isValid() && scheduled.isValid())
-                            minutes = now.secsTo(scheduled) / 60;
-                        setScheduleState(minutes < 0 ? 7 : 6);
-                    }
-                    else
-                    {
-                        setScheduleState(6);
-                    }
-                }
-                else
-                {
-                    setScheduleState(alongWithDeploy ? 4 : 6);
-                }
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("StageFailed")))
-            {
-                if (viaStagedAuto)
-                    setScheduleState(equalsIgnoringCase(options, QStringLiteral("StageImmediately")) ? 3 : 8);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Scheduled")))
-            {
-                if (namesHold(names, retry))
-                    setScheduleState(5);
-                setScheduleState(namesHold(names, missed) ? 3 : 6);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("Installing")))
-            {
-                if (deployedAutoOrSelfUpdate())
-                    setScheduleState(7);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("InstallFailed")) ||
-                     equalsIgnoringCase(state, QStringLiteral("InstalledPendingReboot")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Activating")) ||
-                     equalsIgnoringCase(state, QStringLiteral("Activated")) ||
-                     equalsIgnoringCase(state, QStringLiteral("ActivateFailed")))
-            {
-                if (deployedAutoOrSelfUpdate())
-                    setScheduleState(8);
-                else if (namesHold(names, missed))
-                    setScheduleState(3);
-                else if (namesHold(names, retry))
-                    setScheduleState(5);
-                else
-                    setScheduleState(alongWithDeploy ? 4 : 6);
-            }
-            else if (equalsIgnoringCase(state, QStringLiteral("ScheduleFailed")))
-            {
-                setScheduleState(3);
-            }
-            else
-            {
-                setScheduleState(1);
-            }
-        }
+        m_scheduleState = ScheduleIdle;
+        WYN_INFO(QStringLiteral("Schedule State reset to  Idle"));
+    }
+    else if (request.managerPresent)
+    {
+        WYN_INFO(QStringLiteral("Schedule info available with Datetime=%1 and ScheduleOption=%2.")
+                     .arg(request.dateTime, request.options));
+        followRequestState(state, request);
     }
 
     if (!schedule)
         schedule = QSharedPointer<CHIntent>(new CWYNSchedule());
-    schedule->amm(QStringLiteral("DateTime"), dateTime);
-    schedule->amm(QStringLiteral("ScheduleOptions"), options);
+    schedule->amm(QStringLiteral("DateTime"), request.dateTime);
+    schedule->amm(QStringLiteral("ScheduleOptions"), request.options);
     schedule->amm(QStringLiteral("ScheduleType"), QString());
     schedule->amm(QStringLiteral("Recurrence"), 1);
     schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), QString());
@@ -774,9 +777,9 @@ void CJSONInterface::setLastOperationTime()
 {
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     if (setString(MainRecord, QStringLiteral("LastOperationTime"), now, QString(), false) == 0)
-        log(CLogger::INFO, __LINE__, QStringLiteral("Last Operation Time is set to %1").arg(now));
+        WYN_INFO(QStringLiteral("Last Operation Time is set to %1").arg(now));
     else
-        log(CLogger::WARN, __LINE__, QStringLiteral("Setting Last Operation Time is failed"));
+        WYN_WARN(QStringLiteral("Setting Last Operation Time is failed"));
 }
 
 int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
@@ -802,7 +805,7 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
         }
         else if (!installState)
         {
-            log(CLogger::INFO, __LINE__, QStringLiteral("Unable to read from cvnserversettings"));
+            WYN_INFO(QStringLiteral("Unable to read from cvnserversettings"));
             result = 0;
         }
         else
@@ -820,14 +823,14 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
     {
         CRecordFileLock lock(MainRecord);
         const bool locked = lockedOrLog(lock, MainRecord);
-        const QSharedPointer<CHIntent> record = locked ? readRecordFile(MainRecord) : QSharedPointer<CHIntent>();
+        const QSharedPointer<CHIntent> record = locked ? readRecordFile(lock) : QSharedPointer<CHIntent>();
         if (!locked)
             result = 1;
         else if (record)
         {
             record->amm(EtagMember, etag);
             record->amm(WriteSyncedMember, writeSynced);
-            if (!writeRecordFile(*record, MainRecord))
+            if (!writeRecordFile(lock, *record))
                 result = 1;
         }
     }
@@ -840,7 +843,7 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
     CRecordFileLock lock(SettingsRecord);
     if (!lockedOrLog(lock, SettingsRecord))
         return;
-    const QSharedPointer<CHIntent> record = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return;
     QSharedPointer<CHIntent> message(new CHIntent());
@@ -855,7 +858,7 @@ void CJSONInterface::SetAdditionalMessageID(QString messageId, QString messageAr
     if (record->hasMember(member) && record->type(member) != CHIntent::m_hintentlist_id)
         record->removeMember(member);
     record->amm(member, QList<QSharedPointer<CHIntent>>{message}, true);
-    writeOrLog(*record, SettingsRecord);
+    (void)writeOrLog(lock, *record);
 }
 
 QStringList CJSONInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> messages)
@@ -977,10 +980,10 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
     if (!manager)
         return 1;
-    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> settings = readRecordFile(lock);
     if (!settings)
         return 1;
-    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    auto logInfo = [](const QString& m) { WYN_INFO(m); };
     bool ok = false;
 
     if (dunmereMode && manager->hasMember(QStringLiteral("EnableNimoQueuedUpdates")))
@@ -1021,7 +1024,7 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
-    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+    return writeRecordFile(lock, *settings) ? 0 : 1;
 }
 
 int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
@@ -1031,10 +1034,10 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
     if (!lockedOrLog(lock, SettingsRecord))
         return 1;
     const QSharedPointer<CHIntent> manager = readRecordFile(ManagerRecord);
-    const QSharedPointer<CHIntent> settings = readRecordFile(SettingsRecord);
+    const QSharedPointer<CHIntent> settings = readRecordFile(lock);
     if (!manager || !settings)
         return 1;
-    auto logInfo = [this](const QString& m) { log(CLogger::INFO, __LINE__, m); };
+    auto logInfo = [](const QString& m) { WYN_INFO(m); };
     bool ok = false;
 
     settings->amm(QStringLiteral("EnableNimoQueuedUpdates"),
@@ -1061,7 +1064,7 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
     }
     if (!etag.isEmpty())
         settings->amm(EtagMember, etag);
-    return writeRecordFile(*settings, SettingsRecord) ? 0 : 1;
+    return writeRecordFile(lock, *settings) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1077,7 +1080,7 @@ CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, 
     bool ok = false;
     if (record && record->gb(WriteSyncedMember, ok))
         return GatePassed;
-    log(CLogger::ERROR, __LINE__,
+    WYN_ERROR(
         QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
                        "operation and wait for sync"));
     return GateRefused;
@@ -1090,7 +1093,7 @@ bool CJSONInterface::mergeChild(const QSharedPointer<CHIntent>& record, const QS
     QSharedPointer<CHIntent> target = record->gh(member, ok);
     if (!target)
     {
-        log(CLogger::INFO, __LINE__, nullMessage);
+        WYN_INFO(nullMessage);
         target = QSharedPointer<CHIntent>(new CHIntent(member));
     }
     copyFields(source, *target, nestedRow(member)->fields);
@@ -1118,38 +1121,27 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
         return 126;
     if (!valid())
     {
-        log(CLogger::ERROR, __LINE__, invalidMessage);
+        WYN_ERROR(invalidMessage);
         return 1;
     }
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
     if (!record)
         return 1;
     apply(record);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
     record->amm(WriteSyncedMember, true);
-    return writeRecordFile(*record, recordName) ? 0 : 1;
+    return writeRecordFile(lock, *record) ? 0 : 1;
 }
 
 RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
 {
     Q_UNUSED(synced);
+    static const CWYNData defaults;
     return setPage(
         MainRecord, etag, [&] { return page.isValid(); },
         QStringLiteral("Setting data to WYN failed as data is not valid"),
-        [&](const QSharedPointer<CHIntent>& record)
-        {
-            for (const char* name : {"ServiceState", "ServiceVersion", "Mode"})
-                copyText(*record, page, QString::fromLatin1(name));
-            copyWhole(*record, page, QStringLiteral("PollingIntervalInMinutes"));
-            copyText(*record, page, QStringLiteral("OperationRequestor"));
-            copyText(*record, page, QStringLiteral("StagingDirectory"));
-            copyBool(*record, page, QStringLiteral("IsSelfUpdate"));
-            copyWhole(*record, page, QStringLiteral("CVNTARQPID"));
-            for (const char* name :
-                 {"LastBootUptime", "LastOperationTime", "Verify", "SelfUpdateStatus", "WYNCompName"})
-                copyText(*record, page, QString::fromLatin1(name));
-        });
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
 }
 
 RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
@@ -1192,24 +1184,11 @@ RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS&
                                                      bool synced)
 {
     Q_UNUSED(synced);
+    static const CPNVData defaults;
     return setPage(
         ManagerRecord, etag, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
         QStringLiteral("Setting data to PNV failed as data is not valid"),
-        [&](const QSharedPointer<CHIntent>& record)
-        {
-            bool ok = false;
-            copyText(*record, page, QStringLiteral("ApplianceUri"));
-            copyText(*record, page, QStringLiteral("BaselineUri"));
-            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-            for (const char* name : {"InstallState", "InstallSchedule"})
-            {
-                const QString member = QString::fromLatin1(name);
-                const QSharedPointer<CHIntent> child = page.gh(member, ok);
-                if (child)
-                    record->amm(member, child, true);
-            }
-            copyText(*record, page, QStringLiteral("InstallType"));
-        });
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
 }
 
 RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
@@ -1230,7 +1209,7 @@ RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS 
     }
     if (!inventory)
         inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
-    return writeOrLog(*inventory, InventoryRecord) ? 0 : 1;
+    return writeOrLog(lock, *inventory) ? 0 : 1;
 }
 
 RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
@@ -1260,7 +1239,7 @@ void CJSONInterface::copyRecord(const QString& recordName, CHIntent& target, con
     if (record)
         target = *record;
     else
-        log(CLogger::ERROR, __LINE__, absentMessage);
+        WYN_ERROR(absentMessage);
 }
 
 void CJSONInterface::getCVNToolsNS(CHIntent& target)

@@ -114,14 +114,28 @@ public:
     static QString recordFilePath(const QString& recordName);
     // The record file's text, as CRecordFile::json writes it.
     static QString recordJson(const CHIntent& object, const QString& recordName);
-    // Replaces the record file atomically, keeping its permissions; false when
-    // any step failed, the previous file then being untouched.
-    static bool writeRecordFile(const CHIntent& object, const QString& recordName);
+    // Replaces the record file of the held lock atomically, keeping its
+    // permissions (CRecordFileLock::write), with the store's log line; false
+    // when the lock is not held or any step failed, the previous file then
+    // being untouched.
+    [[nodiscard]] static bool writeRecordFile(const CRecordFileLock& lock, const CHIntent& object);
     // The record as the object model reads it; null when the file is absent,
     // empty or unreadable (the last is logged).
     static QSharedPointer<CHIntent> readRecordFile(const QString& recordName);
+    // The same, read for update under the held lock.
+    static QSharedPointer<CHIntent> readRecordFile(const CRecordFileLock& lock);
 
 private:
+    struct ScheduleRequest
+    {
+        bool managerPresent = false;
+        bool scheduled = false;
+        QString dateTime;
+        QString options;
+        QStringList names;
+        QString viaMode;
+    };
+
     enum GateResult
     {
         GatePassed,
@@ -137,8 +151,12 @@ private:
     GateResult writeGate(const QString& recordName, const QString& etag);
     void copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage);
     void setRequestedOptions(const QSharedPointer<CHIntent>& settings);
+    ScheduleRequest readScheduleRequest();
+    bool scheduleDue(const QString& dateTime);
+    void followRequestState(const QString& state, const ScheduleRequest& request);
     void setRequestedSchedule(const QSharedPointer<CHIntent>& settings, const QString& state);
-    bool writeOrLog(const CHIntent& record, const QString& recordName);
+    [[nodiscard]] bool writeOrLog(const CRecordFileLock& lock, const CHIntent& record);
+    static void logReadError(const QString& recordName, const QString& error);
     // False, with an ERROR in the run log, when the record file lock could not be taken.
     bool lockedOrLog(const CRecordFileLock& lock, const QString& recordName);
     void createIfMissing(const QString& recordName, CHIntent* defaults, const QString& alreadyMessage);
@@ -146,7 +164,6 @@ private:
                     const QString& nullMessage);
     void copyChildFields(const QSharedPointer<CHIntent>& record, const CHIntent& page, const QString& member,
                          const QString& nullMessage);
-    void log(int type, int line, const QString& message, int healthCode = 0);
 
     bool m_offlineEnvironment;
     CZRVAdapter m_adapter;

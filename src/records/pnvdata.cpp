@@ -1,4 +1,5 @@
 #include "pnvdata.h"
+#include "recordmemberorder.h"
 #include "pnvinstallschedule.h"
 #include "pnvinstallstate.h"
 
@@ -31,3 +32,11 @@ CHIntent* CPNVData::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CPNVData> _member_CPNVData(QStringLiteral("CPNVData"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CPNVData(QStringLiteral("CPNVData"),
+                                          {QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
+                                           QStringLiteral("EnableNimoQueuedUpdates"),
+                                           QStringLiteral("InstallState"), QStringLiteral("InstallSchedule"),
+                                           QStringLiteral("InstallType"), QStringLiteral("etag"),
+                                           QStringLiteral("isWriteSynced")});

@@ -1,4 +1,5 @@
 #include "pnvinstallschedule.h"
+#include "recordmemberorder.h"
 
 CPNVInstallSchedule::CPNVInstallSchedule()
 {
@@ -27,3 +28,10 @@ CHIntent* CPNVInstallSchedule::instance() const
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CPNVInstallSchedule>
     _member_CPNVInstallSchedule(QStringLiteral("CPNVInstallSchedule"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder
+    _order_CPNVInstallSchedule(QStringLiteral("CPNVInstallSchedule"),
+                               {QStringLiteral("DateTime"), QStringLiteral("ScheduleOptions"),
+                                QStringLiteral("ScheduleType"), QStringLiteral("ScheduledDelayedDateTime")},
+                               {QStringLiteral("InstallSchedule")});

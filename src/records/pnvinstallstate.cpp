@@ -1,4 +1,5 @@
 #include "pnvinstallstate.h"
+#include "recordmemberorder.h"
 
 CPNVInstallState::CPNVInstallState()
 {
@@ -27,3 +28,11 @@ CHIntent* CPNVInstallState::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CPNVInstallState> _member_CPNVInstallState(QStringLiteral("CPNVInstallState"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CPNVInstallState(QStringLiteral("CPNVInstallState"),
+                                                  {QStringLiteral("AdditionalMessageIDs"),
+                                                   QStringLiteral("InstallOrStageOccurredViaMode"),
+                                                   QStringLiteral("InstalledStateTimestamp"),
+                                                   QStringLiteral("MessageID"), QStringLiteral("State")},
+                                                  {QStringLiteral("InstallState")});

@@ -27,12 +27,6 @@ CHIntent* CPNVTaskSettingsNS::instance() const
 namespace
 {
 
-void logCheck(CLogger::LogType type, int line, const QString& message)
-{
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, __FILE__, line, message, 0, 3);
-}
-
 // Task types that run a program of their own and so need its name and order.
 bool hasProgram(const QString& type)
 {
@@ -56,15 +50,13 @@ bool isTaskValid(const QSharedPointer<CHIntent>& task)
         task ? task->gh(QStringLiteral("Properties"), ok) : QSharedPointer<CHIntent>();
     if (!ok || properties.isNull())
     {
-        logCheck(CLogger::WARN, __LINE__,
-                 QStringLiteral("Unable to read Properties from cvnserversettings/tasksettings namespace"));
+        WYN_WARN(QStringLiteral("Unable to read Properties from cvnserversettings/tasksettings namespace"));
         return false;
     }
     const QSharedPointer<CHIntent> baseline = properties->gh(QStringLiteral("BaselineSettings"), ok);
     if (!ok || baseline.isNull())
     {
-        logCheck(
-            CLogger::WARN, __LINE__,
+        WYN_WARN(
             QStringLiteral("Unable to read BaselineSettings from cvnserversettings/tasksettings namespace"));
         return false;
     }
@@ -77,17 +69,15 @@ bool isTaskValid(const QSharedPointer<CHIntent>& task)
         const QString program = baseline->gs(QStringLiteral("ProgramName"), ok);
         if (!ok || program.isEmpty())
         {
-            logCheck(CLogger::ERROR, __LINE__,
-                     QStringLiteral("Error in ProgramName value %1 read from cvnserversettings/tasksettings "
-                                    "namespace is invalid")
-                         .arg(program));
+            WYN_ERROR(QStringLiteral("Error in ProgramName value %1 read from cvnserversettings/tasksettings "
+                                     "namespace is invalid")
+                          .arg(program));
             programOk = false;
         }
         const int order = baseline->gi(QStringLiteral("Order"), ok);
         if (!ok)
         {
-            logCheck(
-                CLogger::ERROR, __LINE__,
+            WYN_ERROR(
                 QStringLiteral(
                     "Error in Order value %1 read from cvnserversettings/tasksettings namespace is invalid")
                     .arg(order));
@@ -99,21 +89,18 @@ bool isTaskValid(const QSharedPointer<CHIntent>& task)
     const QSharedPointer<CHIntent> results = properties->gh(QStringLiteral("TaskResults"), ok);
     if (!ok || results.isNull())
     {
-        logCheck(CLogger::WARN, __LINE__,
-                 QStringLiteral("Unable to read TaskResults from cvnserversettings/tasksettings namespace"));
+        WYN_WARN(QStringLiteral("Unable to read TaskResults from cvnserversettings/tasksettings namespace"));
         return false;
     }
     const QString state = results->gs(QStringLiteral("TaskState"), ok);
     if (!ok)
     {
-        logCheck(CLogger::WARN, __LINE__,
-                 QStringLiteral("Unable to read TaskSate from cvnserversettings/tasksettings namespace"));
+        WYN_WARN(QStringLiteral("Unable to read TaskSate from cvnserversettings/tasksettings namespace"));
         return false;
     }
     if (!taskStates().contains(state, Qt::CaseSensitive))
     {
-        logCheck(
-            CLogger::ERROR, __LINE__,
+        WYN_ERROR(
             QStringLiteral("TaskSate value %1 read from cvnserversettings/tasksettings namespace is invalid")
                 .arg(state));
         return false;
@@ -132,8 +119,7 @@ bool CPNVTaskSettingsNS::isValid()
         return true;
     if (!ok)
     {
-        logCheck(CLogger::WARN, __LINE__,
-                 QStringLiteral("Unable to read TaskSettings from cvnserversettings/tasksettings namespace"));
+        WYN_WARN(QStringLiteral("Unable to read TaskSettings from cvnserversettings/tasksettings namespace"));
         return false;
     }
     bool valid = true;

@@ -1,4 +1,5 @@
 #include "systeminventory.h"
+#include "recordmemberorder.h"
 #include "componentinventory.h"
 #include "faileddependencycomponents.h"
 
@@ -39,3 +40,12 @@ static CRegisterHelper<CFailedDependencyComponents>
     _member_CFailedDependencyComponents_inventory(QStringLiteral("CFailedDependencyComponents"));
 static CRegisterHelper<CComponentInventory>
     _member_CComponentInventory_inventory(QStringLiteral("CComponentInventory"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CSystemInventory(
+    QStringLiteral("CSystemInventory"),
+    {QStringLiteral("FailedDependencyComponents"), QStringLiteral("ComponentInventory"),
+     QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
+     QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
+     QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("ComponentCount"),
+     QStringLiteral("SoftwareAndDriverComponentCount"), QStringLiteral("FirmwareComponentCount")});

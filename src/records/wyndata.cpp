@@ -1,4 +1,5 @@
 #include "wyndata.h"
+#include "recordmemberorder.h"
 #include "constants.h"
 #include "global.h"
 
@@ -55,3 +56,14 @@ CHIntent* CWYNData::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CWYNData> _member_CWYNData(QStringLiteral("CWYNData"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CWYNData(QStringLiteral("CWYNData"),
+                                          {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"),
+                                           QStringLiteral("Mode"), QStringLiteral("PollingIntervalInMinutes"),
+                                           QStringLiteral("OperationRequestor"),
+                                           QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
+                                           QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
+                                           QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
+                                           QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"),
+                                           QStringLiteral("etag"), QStringLiteral("isWriteSynced")});

@@ -1,4 +1,5 @@
 #include "wyninstallationoptions.h"
+#include "recordmemberorder.h"
 
 CWYNInstallationOptions::CWYNInstallationOptions()
 {
@@ -26,3 +27,10 @@ CHIntent* CWYNInstallationOptions::instance() const
 {
     return new CWYNInstallationOptions();
 }
+
+// The order of the members in the record file.
+static CRecordMemberOrder
+    _order_CWYNInstallationOptions(QStringLiteral("CWYNInstallationOptions"),
+                                   {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
+                                    QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")},
+                                   {QStringLiteral("InstallationOptions")});

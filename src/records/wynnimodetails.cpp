@@ -1,4 +1,5 @@
 #include "wynnimodetails.h"
+#include "recordmemberorder.h"
 
 CWYNNimoDetails::CWYNNimoDetails()
 {
@@ -32,3 +33,11 @@ CHIntent* CWYNNimoDetails::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CWYNNimoDetails> _member_CWYNNimoDetails(QStringLiteral("CWYNNimoDetails"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CWYNNimoDetails(
+    QStringLiteral("CWYNNimoDetails"),
+    {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
+     QStringLiteral("password"), QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
+     QStringLiteral("privatekeypassword"), QStringLiteral("providertype"), QStringLiteral("wynversionDB"),
+     QStringLiteral("isread")});

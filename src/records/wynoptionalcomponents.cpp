@@ -1,4 +1,5 @@
 #include "wynoptionalcomponents.h"
+#include "recordmemberorder.h"
 
 CWYNOptionalComponents::CWYNOptionalComponents()
 {
@@ -24,3 +25,9 @@ CHIntent* CWYNOptionalComponents::instance() const
 {
     return new CWYNOptionalComponents();
 }
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CWYNOptionalComponents(QStringLiteral("CWYNOptionalComponents"),
+                                                        {QStringLiteral("TLX"), QStringLiteral("SNMP"),
+                                                         QStringLiteral("WBEM")},
+                                                        {QStringLiteral("OptionalComponents")});

@@ -1,4 +1,5 @@
 #include "wynrebootoptions.h"
+#include "recordmemberorder.h"
 
 CWYNRebootOptions::CWYNRebootOptions()
 {
@@ -22,3 +23,9 @@ CHIntent* CWYNRebootOptions::instance() const
 {
     return new CWYNRebootOptions();
 }
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CWYNRebootOptions(QStringLiteral("CWYNRebootOptions"),
+                                                   {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
+                                                    QStringLiteral("RebootMessage")},
+                                                   {QStringLiteral("RebootOptions")});

@@ -1,4 +1,5 @@
 #include "wynschedule.h"
+#include "recordmemberorder.h"
 
 CWYNSchedule::CWYNSchedule()
 {
@@ -27,3 +28,11 @@ CHIntent* CWYNSchedule::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CWYNSchedule> _member_CWYNSchedule(QStringLiteral("CWYNSchedule"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder
+    _order_CWYNSchedule(QStringLiteral("CWYNSchedule"),
+                        {QStringLiteral("DateTime"), QStringLiteral("Recurrence"),
+                         QStringLiteral("ScheduleType"), QStringLiteral("ScheduleStatus"),
+                         QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")},
+                        {QStringLiteral("Schedule")});

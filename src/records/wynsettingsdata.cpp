@@ -1,4 +1,5 @@
 #include "wynsettingsdata.h"
+#include "recordmemberorder.h"
 #include "wyninstallationoptions.h"
 #include "wynoptionalcomponents.h"
 #include "wynrebootoptions.h"
@@ -51,3 +52,36 @@ CHIntent* CWYNSettingsData::instance() const
 
 // Registered so the object model can build the record by name.
 static CRegisterHelper<CWYNSettingsData> _member_CWYNSettingsData(QStringLiteral("CWYNSettingsData"));
+
+// The order of the members in the record file.
+static CRecordMemberOrder _order_CWYNSettingsData(QStringLiteral("CWYNSettingsData"),
+                                                  {QStringLiteral("AdditionalBaseline"),
+                                                   QStringLiteral("IgnoreWarnings"),
+                                                   QStringLiteral("InstallationOptions"),
+                                                   QStringLiteral("MessageID"),
+                                                   QStringLiteral("InstallOrStageOccurredViaMode"),
+                                                   QStringLiteral("OptionalComponents"),
+                                                   QStringLiteral("RebootOptions"),
+                                                   QStringLiteral("RebootAllowed"),
+                                                   QStringLiteral("RequestStatus"),
+                                                   QStringLiteral("SaveLogs"),
+                                                   QStringLiteral("TpmByPassFlag"),
+                                                   QStringLiteral("Schedule"),
+                                                   QStringLiteral("OperationMode"),
+                                                   QStringLiteral("UriBaseline"),
+                                                   QStringLiteral("StageRetryCount"),
+                                                   QStringLiteral("StageRetryDelay"),
+                                                   QStringLiteral("UriBaselineVersion"),
+                                                   QStringLiteral("InstallSet"),
+                                                   QStringLiteral("AdditionalMessageIDs"),
+                                                   QStringLiteral("DirectDeploy"),
+                                                   QStringLiteral("EnableNimoQueuedUpdates"),
+                                                   QStringLiteral("WaitTimeInSeconds"),
+                                                   QStringLiteral("UpdateSubOperationAllowed"),
+                                                   QStringLiteral("etag"),
+                                                   QStringLiteral("isWriteSynced")});
+
+// The message entries of every record ("AdditionalMessageIDs") are written in this order.
+static CRecordMemberOrder _order_AdditionalMessageIDs(QStringLiteral("AdditionalMessageIDs"),
+                                                      {QStringLiteral("MessageID"),
+                                                       QStringLiteral("MessageArgs")});

@@ -1,5 +1,6 @@
 #include "redfishlib.h"
 
+#include "atomicfile.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -492,11 +493,8 @@ RetCode CRedfishLib::executeReadingFromBlob(VESK::Channel& channel, QString comm
         return RC_FAILURE;
     }
     // Written whole or not at all: a failed write leaves an older file as it was.
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) ||
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size())) !=
-            static_cast<qint64>(data.size()) ||
-        !out.commit()) {
+    if (!CAtomicFile::replace(QFile::encodeName(file).toStdString(), data.data(), data.size(), 0644,
+                              CAtomicFile::KeepExistingMode)) {
         WYN_ERROR(QStringLiteral("Unable to write to file"));
         return RC_FAILURE;
     }

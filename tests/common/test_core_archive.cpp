@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <minizip/zip.h>
 
 #include "testhost.h"
@@ -181,4 +183,46 @@ TEST(CoreArchive, UnzipRefusesEntriesOutsideTheDestination)
     makeZip(dir.filePath("fine.zip"), {{"a/../b.txt", "b"}});
     EXPECT_EQ(CGlobal::unzipComponent(dir.filePath("fine.zip"), dir.path()), 0);
     EXPECT_EQ(get(dir.filePath("b.txt")), "b");
+}
+
+// Names Qt would read as resource paths, backslash paths, and folders that are
+// symbolic links out of the destination: nothing may be made anywhere but in
+// the destination, the working folder included, and the call fails.
+TEST(CoreArchive, UnzipRefusesNamesThatAreNotPlainRelativePaths)
+{
+    CRunLogFixture run;
+    struct Case
+    {
+        const char* name;
+    } const cases[] = {{":/"}, {":/res.txt"}, {":rel/x.txt"}, {"sub\\..\\..\\x.txt"}, {"link/x.txt"}};
+    const QString home = QDir::currentPath();
+    for (const Case& c : cases)
+    {
+        QTemporaryDir dir;
+        const QString zip = dir.filePath("evil.zip");
+        makeZip(zip, {{c.name, "evil"}});
+        QDir().mkpath(dir.filePath("work"));
+        QDir().mkpath(dir.filePath("outside"));
+        const QString out = dir.filePath("out");
+        QDir().mkpath(out);
+        ASSERT_TRUE(QFile::link(dir.filePath("outside"), out + "/link"));
+        ASSERT_EQ(chdir(QFile::encodeName(dir.filePath("work")).constData()), 0);
+        EXPECT_EQ(CGlobal::unzipComponent(zip, out), 1) << c.name;
+        ASSERT_EQ(chdir(QFile::encodeName(home).constData()), 0);
+        const auto entries = [](const QString& path) {
+            return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot);
+        };
+        EXPECT_EQ(entries(dir.filePath("work")), QStringList()) << c.name;
+        EXPECT_EQ(entries(dir.filePath("outside")), QStringList()) << c.name;
+        EXPECT_EQ(entries(dir.path()), QStringList({"evil.zip", "out", "outside", "work"})) << c.name;
+        EXPECT_EQ(entries(out), QStringList({"link"})) << c.name;
+    }
+    EXPECT_TRUE(run.logText().contains("Zip entry :/ would be written outside"));
+
+    // A missing destination is made, as before.
+    QTemporaryDir dir;
+    makeZip(dir.filePath("fine.zip"), {{"x/y.txt", "y"}});
+    EXPECT_EQ(CGlobal::unzipComponent(dir.filePath("fine.zip"), dir.filePath("new/dest")), 0);
+    EXPECT_EQ(get(dir.filePath("new/dest/x/y.txt")), "y");
 }

@@ -8,10 +8,15 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <string>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
+#include "hintent.h"
 #include "testhost.h"
 #include "test_core_support.h"
 
@@ -92,6 +97,112 @@ TEST(CoreFiles, FailedWriteLeavesTheOldFileWhole)
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({"CVNWYN.json"}));
     ::umount(QFile::encodeName(folder).constData());
+}
+
+TEST(CoreFiles, AtomicReplaceModesAndRefusals)
+{
+    QTemporaryDir dir;
+    const std::string folder = QFile::encodeName(dir.path()).toStdString();
+    auto entries = [&] {
+        return QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+
+    // Bytes go in whole, NULs included; the mode is the one asked for.
+    const std::string bytes("a\0b\0c", 5);
+    ASSERT_TRUE(CAtomicFile::replace(folder + "/new", bytes, 0640));
+    EXPECT_EQ(get(dir.filePath("new")), QByteArray(bytes.data(), 5));
+    EXPECT_EQ(modeOf(dir.filePath("new")), 0640u);
+    // Exact mode replaces the old one; keeping it holds the old file's mode.
+    ::chmod(QFile::encodeName(dir.filePath("new")).constData(), 0604);
+    ASSERT_TRUE(CAtomicFile::replace(folder + "/new", std::string("x"), 0600, CAtomicFile::KeepExistingMode));
+    EXPECT_EQ(modeOf(dir.filePath("new")), 0604u);
+    ASSERT_TRUE(CAtomicFile::replace(QString(dir.filePath("new")), QByteArray("y"), 0600));
+    EXPECT_EQ(modeOf(dir.filePath("new")), 0600u);
+    ASSERT_TRUE(
+        CAtomicFile::replace(folder + "/kept", std::string("z"), 0644, CAtomicFile::KeepExistingMode));
+    EXPECT_EQ(modeOf(dir.filePath("kept")), 0644u);
+
+    // Refusals say why and leave nothing behind.
+    QDir(dir.path()).mkdir("folder");
+    const struct
+    {
+        std::string path;
+        int error;
+    } refused[] = {{folder + "/folder", EISDIR},
+                   {folder + "/missing/file", ENOENT},
+                   {"", EINVAL},
+                   {folder + "/", EINVAL}};
+    for (const auto& r : refused)
+    {
+        int error = 0;
+        EXPECT_FALSE(CAtomicFile::replace(r.path, std::string("data"), 0600, CAtomicFile::ExactMode, &error))
+            << r.path;
+        EXPECT_EQ(error, r.error) << r.path;
+    }
+    EXPECT_EQ(entries(), QStringList({"folder", "kept", "new"}));
+}
+
+TEST(CoreFiles, StaleTemporariesAreRecognisedAndRemoved)
+{
+    const struct
+    {
+        const char* name;
+        bool temporary;
+    } names[] = {{".CWYNData.json.tmpAb12Cd", true},
+                 {".wynd.pid.tmp000000", true},
+                 {".x.tmpZZZZZZ", true},
+                 {"CWYNData.json.tmpAb12Cd", false},
+                 {".CWYNData.json.tmpAb12C", false},
+                 {".CWYNData.json.tmpAb12C-", false},
+                 {".CWYNData.lock", false},
+                 {".tmpAb12Cd", false},
+                 {".CWYNData.json.Ab12Cd", false},
+                 {"", false}};
+    for (const auto& n : names)
+        EXPECT_EQ(CAtomicFile::isTemporaryName(n.name), n.temporary) << n.name;
+
+    QTemporaryDir dir;
+    put(dir.filePath(".a.json.tmpAAAAAA"), "stale");
+    put(dir.filePath(".b.pid.tmp123456"), "stale");
+    put(dir.filePath("a.json"), "kept");
+    put(dir.filePath(".a.lock"), "kept");
+    QDir(dir.path()).mkdir(".c.json.tmpFOLDER");
+    put(dir.filePath("outside"), "target");
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath("outside")).constData(),
+                        QFile::encodeName(dir.filePath(".d.json.tmpLINK00")).constData()),
+              0);
+    EXPECT_EQ(CAtomicFile::removeTemporaries(QFile::encodeName(dir.path()).toStdString()), 2);
+    EXPECT_EQ(tree(dir.path()),
+              QStringList({".a.lock", ".c.json.tmpFOLDER", ".d.json.tmpLINK00", "a.json", "outside"}));
+    EXPECT_EQ(get(dir.filePath("outside")), "target");
+    EXPECT_EQ(CAtomicFile::removeTemporaries("/no/such/folder"), 0);
+}
+
+// Root writes through folder modes, so a read-only file system stands for the
+// folder that cannot be written.
+TEST(CoreFiles, WritesOnAReadOnlyFileSystemFailAndKeepTheOldFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QString folder = "/var/tmp/wyn-ro";
+    QDir().mkpath(folder);
+    const QString path = folder + "/CRec.json";
+    const QByteArray old = "{\"kept\":true}";
+    put(path, old);
+    const QByteArray native = QFile::encodeName(folder);
+    ASSERT_EQ(::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, native.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    CHIntent record(QStringLiteral("CRec"));
+    record.amm(QStringLiteral("kept"), false);
+    EXPECT_FALSE(CHIntent::writeJsonRecordFile(record, path));
+    EXPECT_FALSE(CGlobal::writeToFile("{\"kept\":false}", path));
+    int error = 0;
+    EXPECT_FALSE(CAtomicFile::replace(path, QByteArray("{}"), 0600, CAtomicFile::ExactMode, &error));
+    EXPECT_EQ(error, EROFS);
+    EXPECT_EQ(get(path), old);
+    EXPECT_EQ(tree(folder), QStringList({"CRec.json"}));
+    ::umount(native.constData());
 }
 
 TEST(CoreFiles, DeleteNeverChangesModesOrFollowsLinks)

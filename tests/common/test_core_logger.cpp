@@ -5,9 +5,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <ctime>
 #include <thread>
 
 #include "test_core_support.h"
@@ -99,6 +101,77 @@ TEST(CoreLogger, ColumnizeBoxedAndPlain)
     EXPECT_EQ(p.columnize("abcdefgh", 8, true), QStringList({"| abcd |", "| efgh |"}));
     EXPECT_EQ(p.columnize("", 8, true), QStringList({"|      |"}));
     EXPECT_EQ(p.columnize("ab\n\ncd", 4, false), QStringList({"ab", "", "cd"}));
+}
+
+// The time stamp is written by hand; it must read as Qt's English formatting does.
+TEST(CoreLogger, TimeStampsReadAsTheEnglishLocaleWritesThem)
+{
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QDateTime cases[] = {
+        QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0, 0)),
+        QDateTime(QDate(2026, 2, 9), QTime(0, 59, 59, 999)),
+        QDateTime(QDate(2026, 6, 30), QTime(11, 59, 5, 7)),
+        QDateTime(QDate(2026, 7, 4), QTime(12, 0, 0, 0)),
+        QDateTime(QDate(2026, 12, 31), QTime(23, 9, 1, 10)),
+        QDateTime(QDate(1999, 9, 19), QTime(13, 7, 9, 45)),
+    };
+    for (const QDateTime& when : cases)
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("entry.log"));
+        file.open(QIODevice::WriteOnly);
+        CLoggerPrivate p;
+        p.writeLogType3(&file, "[INFO]", when, QString(), QString(), "m", 0);
+        file.close();
+        const QString expected = english.toString(when, "MMM-dd-yyyy hh:mm:ss:zzz ap");
+        EXPECT_EQ(readAll(file.fileName()), ("[INFO] :: " + expected + " :: m\n\n").toUtf8())
+            << expected.toStdString();
+    }
+}
+
+// The zone is loaded when the run log opens a file: entries follow the zone
+// in force then, and a reopened file picks up a changed one.
+TEST(CoreLogger, EntriesCarryTheLocalTimeOfTheZoneLoadedAtOpening)
+{
+    const QByteArray savedZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("zone.log");
+    const QRegularExpression stamp(
+        "\\] :: ([A-Z][a-z]{2}-\\d{2}-\\d{4} \\d{2}:\\d{2}:\\d{2}):\\d{3} ([ap]m) :: \\[z.cpp:1\\] :: tick");
+    const auto lastStamp = [&]
+    {
+        QRegularExpressionMatchIterator it = stamp.globalMatch(QString::fromUtf8(readAll(path)));
+        QRegularExpressionMatch last;
+        while (it.hasNext())
+            last = it.next();
+        return QLocale(QLocale::English, QLocale::UnitedStates)
+            .toDateTime(last.captured(1) + " " + last.captured(2).toUpper(), "MMM-dd-yyyy hh:mm:ss AP");
+    };
+    struct Case
+    {
+        const char* zone;
+        int offsetSecs;
+    } const cases[] = {{"UTC0", 0}, {"XYZ-5:30", 5 * 3600 + 1800}, {"ABC+7", -7 * 3600}};
+    CLogger log;
+    ASSERT_TRUE(log.initialize());
+    for (const Case& c : cases)
+    {
+        qputenv("TZ", c.zone);
+        log.unregisterLogFile(path);
+        ASSERT_TRUE(log.registerLogFile(path, "Zone"));
+        log.postLog(path, CLogger::INFO, "z.cpp", 1, "tick", 0, 3);
+        const QDateTime written = lastStamp();
+        ASSERT_TRUE(written.isValid()) << c.zone;
+        const QDateTime expected = QDateTime::currentDateTimeUtc().addSecs(c.offsetSecs);
+        const QDateTime asUtc(written.date(), written.time(), Qt::UTC);
+        EXPECT_LE(qAbs(asUtc.secsTo(QDateTime(expected.date(), expected.time(), Qt::UTC))), 10) << c.zone;
+    }
+    if (hadZone)
+        qputenv("TZ", savedZone);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 TEST(CoreLogger, BannerAndEntryThroughTheRunLog)

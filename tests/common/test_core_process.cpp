@@ -6,9 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,4 +241,95 @@ TEST(CoreProcess, FindsTheEngineServiceAmongRunningProcesses)
         << "the name must end at a blank or the line end";
     engine.kill();
     engine.waitForFinished();
+}
+
+// A hung host command is killed, with whatever it started, once its time
+// limit passes; the caller gets a failure and the run log an ERROR.
+TEST(CoreProcess, HungHostCommandIsKilledWithItsGroup)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CRunLogFixture run;
+    // An esxcli that starts a helper and then never answers, over every
+    // stand-in of that name on the PATH.
+    const QByteArray script =
+        "#!/bin/sh\nsleep 600 &\necho $! > /tmp/helper.pid\necho $$ > /tmp/esxcli.pid\nwait\n";
+    for (const QString& folder :
+         qEnvironmentVariable("PATH").split(':') + QStringList({"/usr/bin", "/usr/sbin"}))
+    {
+        const QString path = folder + "/esxcli";
+        if (!QFileInfo(path).isFile())
+            continue;
+        QFile::remove(path);
+        QFile hang(path);
+        ASSERT_TRUE(hang.open(QIODevice::WriteOnly)) << path.toStdString();
+        hang.write(script);
+        hang.close();
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0755), 0);
+    }
+    const auto pidIn = [](const char* path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> call;
+    } const cases[] = {
+        {"system command",
+         []
+         {
+             return CGlobal::executeSystemCommand("esxcli software vib get -n nimo > /dev/null 2>&1", true,
+                                                  1500) != 0;
+         }},
+        {"command into a file",
+         []
+         {
+             QByteArray out;
+             return !CGlobal::execute("esxcli system stats uptime get", out, "/tmp/uptime.txt", {}, true,
+                                      1500);
+         }},
+        {"program",
+         [] {
+             return !CGlobal::runProcess("", "esxcli", {"system", "version", "get"}, 1500);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        QFile::remove("/tmp/helper.pid");
+        QFile::remove("/tmp/esxcli.pid");
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_LT(clock.elapsed(), 20000) << c.what;
+        const qint64 child = pidIn("/tmp/esxcli.pid");
+        const qint64 helper = pidIn("/tmp/helper.pid");
+        ASSERT_GT(child, 0) << c.what;
+        ASSERT_GT(helper, 0) << c.what;
+        // Both were killed; a dead process may stay a zombie until the host's
+        // first process reaps it, so wait a moment for that.
+        const auto killed = [](qint64 pid)
+        {
+            const auto state = [pid]
+            {
+                QFile stat(QString("/proc/%1/stat").arg(pid));
+                return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            };
+            QByteArray now = state();
+            for (int i = 0; i < 250 && !now.isEmpty() && !now.contains(") Z "); ++i)
+            {
+                CGlobal::sleep(20);
+                now = state();
+            }
+            return now.isEmpty() || now.contains(") Z ");
+        };
+        EXPECT_TRUE(killed(child)) << c.what;
+        EXPECT_TRUE(killed(helper)) << c.what << ": the helper is killed too";
+    }
+    const QString log = run.logText();
+    EXPECT_EQ(log.count(QRegularExpression("\\[ERROR\\] :: .* :: The host command \\[esxcli ")), 3)
+        << log.toStdString();
+    EXPECT_TRUE(
+        log.contains("The host command [esxcli software vib get -n nimo > /dev/null 2>&1] did not finish"))
+        << log.toStdString();
 }

@@ -6,14 +6,17 @@
 #include "test_mig_util.h"
 #include "testhost.h"
 
+#include <QSet>
 #include <QTemporaryDir>
+
+#include "recordfile.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-static CRegisterHelper<CMigTestLogin> _member_CMigTestLogin(QStringLiteral("CWYNNimoDetails"));
 
 namespace
 {
@@ -101,9 +104,9 @@ TEST(MigVersions, VersionFolderNamesMatchWhole)
         const char* name;
         bool withFile;
         bool found;
-    } folders[] = {{"2_6_0_0", true, true},     {"2_6_0_0\n", true, false}, {"2.6.0.0", true, false},
-                   {"2_6_0", true, false},      {"v2_6_0_0", true, false},   {"2_6_0_0_old", true, false},
-                   {"2_7_0_1", false, false},   {"10_0_0_12", true, true}};
+    } folders[] = {{"2_6_0_0", true, true},   {"2_6_0_0\n", true, false}, {"2.6.0.0", true, false},
+                   {"2_6_0", true, false},    {"v2_6_0_0", true, false},  {"2_6_0_0_old", true, false},
+                   {"2_7_0_1", false, false}, {"10_0_0_12", true, true}};
     QStringList expected;
     for (const auto& f : folders)
     {
@@ -186,7 +189,7 @@ TEST(MigStartup, NothingToMigrateWritesTheDefaultLogin)
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBESXi(), 0);
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
-    EXPECT_TRUE(QFile::exists(LocalDb));
+    EXPECT_FALSE(QFile::exists(LocalDb)) << "no database is made for the migration alone";
     EXPECT_TRUE(log.has("No entry in the DB..adding default values"));
     EXPECT_TRUE(log.has("written to JSON file"));
     struct stat st;
@@ -227,6 +230,9 @@ TEST(MigStartup, FromVersionFoldersByTheVersionFile)
         EXPECT_EQ(record->gs("wynversionDB", ok), "2.7.1.0");
         const std::string folder = std::string(c.chosenUser) == "old1" ? "2_5_0_0" : "2_6_1_0";
         EXPECT_EQ(migReadFile("/etc/config/wyn/wyn_aes"), "key-of-" + folder);
+        struct stat key;
+        ASSERT_EQ(::stat("/etc/config/wyn/wyn_aes", &key), 0);
+        EXPECT_EQ(key.st_mode & 0777, 0600u) << "a key is readable by root alone";
         EXPECT_TRUE(log.has("AES file copied successfully"));
         EXPECT_TRUE(QDir(versionFolder("2_5_0_0_old")).exists());
         EXPECT_TRUE(QDir(versionFolder("2_6_1_0_old")).exists());
@@ -390,4 +396,112 @@ TEST(MigUpgrade, CarriesAnOlderLoginAndRetiresItsFolders)
     CMigrationSequence m3;
     EXPECT_EQ(m3.migrateDBFrom(beside + "/"), 0);
     EXPECT_TRUE(log3.has("No previous version of WYN detected to migrate, migration is not needed."));
+}
+
+// A writer killed between creating and renaming its temporary file leaves it
+// behind (the login's copy holds the password): the next start removes the
+// temporaries of the record folder, of this and of the earlier naming, and
+// nothing else.
+TEST(MigStartup, StartUpRemovesTheRecordFoldersTemporaries)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    QFile::remove(LocalDb);
+    migWriteFile(Login, DefaultLogin);
+    const QStringList stale = {".CWYNNimoDetails.json.a1B2c3", ".CWYNData.json.tmpZz9Yy8",
+                               ".CWYNNimoDetails.json.tmp000000"};
+    const QStringList kept = {"CWYNData.json", ".CWYNData.lock", ".notes.json.bak", ".CWYNData.json.tmp12",
+                              "CWYNData.json.damaged-20260101000000000"};
+    for (const QString& name : stale + kept)
+        migWriteFile("/etc/config/wyn/" + name, "{\"password\":\"9f8e7d\"}");
+    // A link of that form is not followed: what it points at stays.
+    migWriteFile("/var/tmp/target", "elsewhere");
+    ASSERT_EQ(::symlink("/var/tmp/target", "/etc/config/wyn/.CWYNData.json.tmpLiNk01"), 0);
+
+    CMigLogCapture log;
+    CMigrationSequence m;
+    m.migrateDBESXi();
+    const QDir folder("/etc/config/wyn");
+    for (const QString& name : stale)
+        EXPECT_FALSE(QFileInfo::exists(folder.filePath(name))) << name.toStdString();
+    for (const QString& name : kept)
+        EXPECT_TRUE(QFileInfo::exists(folder.filePath(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(folder.filePath(".CWYNData.json.tmpLiNk01")).isSymLink());
+    EXPECT_EQ(migReadFile("/var/tmp/target"), "elsewhere");
+}
+
+// Each damaged copy is kept under a name of its own, even within one
+// millisecond: an earlier kept copy is never replaced.
+TEST(MigStartup, DamagedCopiesNeverReplaceEachOther)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    QStringList asides;
+    for (int i = 0; i < 4; ++i)
+    {
+        migWriteFile(Login, QByteArray("{\"damaged\":") + QByteArray::number(i));
+        CRecordFileLock lock(QStringLiteral("CWYNNimoDetails"));
+        QString aside;
+        ASSERT_TRUE(lock.keepDamagedAside(aside));
+        ASSERT_FALSE(aside.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(Login));
+        asides << aside;
+    }
+    EXPECT_EQ(asides.size(), QSet<QString>(asides.begin(), asides.end()).size())
+        << asides.join(' ').toStdString();
+    for (int i = 0; i < asides.size(); ++i)
+    {
+        EXPECT_EQ(migReadFile(asides.at(i)), "{\"damaged\":" + std::to_string(i));
+        EXPECT_TRUE(asides.at(i).startsWith(Login + ".damaged-")) << asides.at(i).toStdString();
+    }
+}
+
+// An old local database that is no SQLite database, or whose login table is
+// not the one expected, is reported and kept; the default login is written.
+TEST(MigStartup, UnreadableOldDatabaseIsReportedAndKept)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const struct
+    {
+        const char* what;
+        std::function<void()> make;
+        const char* logged;
+    } cases[] = {
+        {"not SQLite", [] { migWriteFile(LocalDb, QByteArray("PK\x03\x04 not a database at all", 27)); },
+         "The old database /etc/config/wyn/wyn.pdb is not an SQLite database; it is kept"},
+        {"empty file", [] { migWriteFile(LocalDb, QByteArray()); },
+         "The old database /etc/config/wyn/wyn.pdb is not an SQLite database; it is kept"},
+        {"no login table", [] { ASSERT_TRUE(migMakeOldDatabase(LocalDb, {}, false)); },
+         "The old database /etc/config/wyn/wyn.pdb holds no login that can be read; it is kept"},
+        {"login table of other columns",
+         []
+         {
+             QFile::remove(LocalDb);
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(LocalDb.toUtf8().constData(), &db), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db,
+                                    "CREATE TABLE CWYNNimoDetails (who TEXT, secret BLOB);"
+                                    "INSERT INTO CWYNNimoDetails VALUES ('admin', x'00ff');",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         "The old database /etc/config/wyn/wyn.pdb holds no login that can be read; it is kept"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        prepareHost();
+        QFile::remove(Login);
+        c.make();
+        const std::string before = migReadFile(LocalDb);
+        CMigLogCapture log;
+        testing::internal::CaptureStdout();
+        CMigrationSequence m;
+        EXPECT_EQ(m.migrateDBESXi(), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
+        EXPECT_EQ(migReadFile(LocalDb), before) << "the old database is kept as it was";
+        EXPECT_EQ(migReadFile(Login), DefaultLogin);
+    }
 }

@@ -19,29 +19,6 @@
 
 #include <unistd.h>
 
-// The login record as the agent's record class builds it; the common library
-// reaches the record only through the class registry, so the tests register
-// this stand-in under the class name.
-class CMigTestLogin : public CHIntentInheritor
-{
-public:
-    CMigTestLogin()
-    {
-        setName(QStringLiteral("CWYNNimoDetails"));
-        amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
-        for (const char* name : {"passphrase", "username", "password", "certificatepath", "privatekeypath",
-                                 "privatekeypassword"})
-            amm(QString::fromLatin1(name), QString(""));
-        amm(QStringLiteral("providertype"), 0);
-        amm(QStringLiteral("wynversionDB"), QStringLiteral("2.7.1.0"));
-        amm(QStringLiteral("isread"), false);
-        enableActiveRecord();
-    }
-    CMigTestLogin(const CMigTestLogin& other) = default;
-    CHIntent* clone() const override { return new CMigTestLogin(*this); }
-    CHIntent* instance() const override { return new CMigTestLogin(); }
-};
-
 class CMigLogCapture
 {
 public:
@@ -60,7 +37,9 @@ public:
     {
         CGlobal::gp_logger = m_old;
         CGlobal::g_gLogFilepath = m_oldName;
+        m_logger->unregisterLogFile(m_path);
         m_logger.reset();
+        QFile::remove(m_path);
     }
     QString text() const
     {

@@ -175,6 +175,114 @@ TEST(OmDbConnection, StatementsAndConnections)
     EXPECT_NE(out.find("ERROR 14 :: "), std::string::npos);
 }
 
+// A statement with parameters is prepared once per connection and comes back
+// rewound: no old bindings, no old error, nothing of the previous rows.
+TEST(OmDbConnection, StatementsWithParametersArePreparedOnce)
+{
+    QTemporaryDir dir;
+    CDBConnection connection(dir.filePath("cache.pdb"));
+    ASSERT_TRUE(connection.initDB());
+    CDBStatement* table = connection.createStatement("CREATE TABLE t (x INTEGER UNIQUE)");
+    ASSERT_TRUE(table->execute());
+    connection.deleteStatement(&table);
+
+    CDBStatement* insert = connection.createStatement("INSERT INTO t VALUES (?1)");
+    sqlite3_stmt* const prepared = insert->handle();
+    ASSERT_TRUE(insert->bindInt(1, 1));
+    ASSERT_TRUE(insert->execute());
+    connection.deleteStatement(&insert);
+    EXPECT_EQ(connection.cachedStatementCount(), 1);
+
+    struct Case
+    {
+        int value;
+        bool inserted;
+    } const cases[] = {{1, false}, {2, true}, {2, false}, {3, true}};
+    for (const Case& c : cases)
+    {
+        insert = connection.createStatement("INSERT INTO t VALUES (?1)");
+        EXPECT_EQ(insert->handle(), prepared) << c.value;
+        EXPECT_EQ(connection.cachedStatementCount(), 0);
+        ASSERT_TRUE(insert->bindInt(1, c.value)) << "a failed step before does not block the next use";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(insert->execute(), c.inserted) << c.value;
+        testing::internal::GetCapturedStdout();
+        connection.deleteStatement(&insert);
+    }
+
+    // Bindings do not carry over: an unbound parameter is NULL.
+    CDBStatement* probe = connection.createStatement("SELECT ?1 IS NULL, count(*) FROM t");
+    ASSERT_TRUE(probe->bindInt(1, 5));
+    ASSERT_TRUE(probe->execute());
+    bool ok = false;
+    EXPECT_EQ(probe->getInt(0, ok), 0);
+    connection.deleteStatement(&probe);
+    probe = connection.createStatement("SELECT ?1 IS NULL, count(*) FROM t");
+    ASSERT_TRUE(probe->execute());
+    EXPECT_EQ(probe->getInt(0, ok), 1);
+    EXPECT_EQ(probe->getInt(1, ok), 3);
+    // Two uses at once get two statements.
+    CDBStatement* second = connection.createStatement("SELECT ?1 IS NULL, count(*) FROM t");
+    EXPECT_NE(second->handle(), probe->handle());
+    connection.deleteStatement(&probe);
+    connection.deleteStatement(&second);
+    EXPECT_EQ(connection.cachedStatementCount(), 3);
+
+    // Texts without parameters are not kept, and the cache is bounded.
+    CDBStatement* plain = connection.createStatement("SELECT 1");
+    connection.deleteStatement(&plain);
+    EXPECT_EQ(connection.cachedStatementCount(), 3);
+    for (int i = 0; i < 3 * CDBConnection::kStatementCacheSize; ++i)
+    {
+        CDBStatement* one = connection.createStatement(QString("SELECT ?1 + %1").arg(i));
+        connection.deleteStatement(&one);
+    }
+    EXPECT_EQ(connection.cachedStatementCount(), CDBConnection::kStatementCacheSize);
+    // The cached statements are finalized when the connection closes.
+    EXPECT_TRUE(connection.cleanUpDB());
+}
+
+// A database whose link tables were written without their indexes gains them
+// when the tables are set up, and reads back as before.
+TEST_F(OmDb, ExistingLinkTablesGainTheirParentIndex)
+{
+    QSharedPointer<COmParent> parent = parentWithChildren("p", 3);
+    ASSERT_GT(parent->save(), 0);
+    CDBConnectionPool::getInstance()->reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_file.toUtf8().constData(), &db), SQLITE_OK);
+        for (const char* index : {"COmParent_index_ONE", "COmParent_index_TWO", "COmParent_index_THREE"})
+            ASSERT_EQ(sqlite3_exec(db, QString("DROP INDEX %1").arg(index).toUtf8().constData(), nullptr,
+                                   nullptr, nullptr),
+                      SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_TRUE(CDBConnectionPool::getInstance()->setFileName(m_file));
+    ASSERT_TRUE(CHIntent::initializeDataBase());
+    EXPECT_EQ(
+        column("SELECT name FROM sqlite_master WHERE tbl_name = 'COmParent_polymorphic' AND type = 'index' "
+               "ORDER BY name"),
+        (QStringList{"COmParent_index_ONE", "COmParent_index_THREE", "COmParent_index_TWO"}));
+    {
+        // The detail column of the plan names the index the lookup uses.
+        QSharedPointer<CDBConnection> c = CDBConnectionPool::getInstance()->popDBConnection();
+        CDBStatement* plan =
+            c->createStatement("EXPLAIN QUERY PLAN SELECT child_id , child_type, child_name FROM "
+                               "COmParent_polymorphic WHERE parent_id=?1 ORDER BY h_id");
+        ASSERT_TRUE(plan && plan->execute());
+        bool ok = false;
+        EXPECT_TRUE(plan->getText(3, ok).contains("INDEX COmParent_index_"))
+            << plan->getText(3, ok).toStdString();
+        c->deleteStatement(&plan);
+        CDBConnectionPool::getInstance()->pushDBConnection(c, false);
+    }
+    bool ok = false;
+    QSharedPointer<CHIntent> found = CHIntent::findOne("COmParent", ok, "title", "p");
+    ASSERT_TRUE(found);
+    expectSameTree(*parent, *found);
+}
+
 // The other connection cannot even read the schema until the lock goes.
 TEST(OmDbConnection, ExecuteWaitsOutAWriteLock)
 {

@@ -142,14 +142,7 @@ TEST(OmJson, RecordFileWriteIsAtomicAndReportsFailure)
     ASSERT_TRUE(ok);
     expectSameTree(*source, *back);
 
-    // A folder that cannot be written reports failure and keeps the old record.
-    if (geteuid() != 0)
-    {
-        ASSERT_EQ(chmod(dir.path().toUtf8().constData(), 0500), 0);
-        EXPECT_FALSE(CHIntent::writeJsonRecordFile(CHIntent(), path));
-        chmod(dir.path().toUtf8().constData(), 0700);
-        EXPECT_EQ(readAll(path), text);
-    }
+    // A folder that cannot be written: CoreFiles.WritesOnAReadOnlyFileSystemFailAndKeepTheOldFile.
     EXPECT_FALSE(CHIntent::writeJsonRecordFile(*source, dir.filePath("missing/CRec.json")));
 }
 

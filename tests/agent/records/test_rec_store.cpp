@@ -60,7 +60,7 @@ void writeManager(CJSONInterface& store, const QString& state, const QString& op
     else
         schedule->removeMember("DateTime");
     schedule->amm("ScheduleOptions", options);
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
 }
 
 } // namespace
@@ -363,7 +363,7 @@ TEST(RecStore, ManagerRequestCopiedIntoSettings)
     record->amm("BaselineUri", QString("https://h/b.iso"));
     record->amm("InstallType", QString("firmwareonlyoffline"));
     record->amm("ForceInstall", true);
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
 
     EXPECT_EQ(store.syncOStoCVNTools("E5", false), 0);
     EXPECT_EQ(store.getString(Settings, "RequestStatus"), "Pending");
@@ -426,7 +426,7 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     // A record without "isWriteSynced" counts as not synced.
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Main);
     record->removeMember("isWriteSynced");
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Main));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
     page.amm("PollingIntervalInMinutes", 30);
     EXPECT_EQ(store.setCVNToolsNS(page, "E4", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page), 0);
@@ -435,7 +435,7 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     record = CJSONInterface::readRecordFile(Main);
     record->amm("Type", QString("T"));
     record->amm("@odata.type", QString("#WYN.v1"));
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Main));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
     EXPECT_EQ(store.getCVNWYNProviderType(), "#WYN.v1");
 }
 
@@ -450,7 +450,7 @@ TEST(RecStore, SettingsAndManagerPagesCopyTheirMembers)
     store.setBool(Settings, "IgnoreWarnings", true, "", false);
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Settings);
     record->removeMember("RebootOptions");
-    ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Settings));
+    ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *record));
 
     CCVNToolsSettingsNS page;
     page.amm("UriBaseline", QString("None"));
@@ -554,7 +554,15 @@ TEST(RecStore, LoginRecordWriters)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(adapter.updateNimoCertificateInDB("", "/c.pem", "/k.pem", "kp", 0), 0);
+    // Copies of the login that a writer killed before its rename left behind go
+    // when the credentials are cleared.
+    const QString stale = QStringLiteral("/etc/config/wyn/.CWYNNimoDetails.json.tmpAbC123");
+    const QString older = QStringLiteral("/etc/config/wyn/.CWYNNimoDetails.json.q1W2e3");
+    recWriteFile(stale, "{\"password\":\"c2\"}");
+    recWriteFile(older, "{\"password\":\"c1phered\"}");
     EXPECT_EQ(adapter.removeNimoCredentials(), 0);
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_FALSE(QFile::exists(older));
     EXPECT_EQ(store.getString("CWYNNimoDetails", "username"), "");
     EXPECT_EQ(store.getString("CWYNNimoDetails", "certificatepath"), "/c.pem");
     EXPECT_EQ(adapter.removeNimoCertificate(), 0);
@@ -627,7 +635,7 @@ TEST(RecStore, InstallForceTypeFromTheManagerRecord)
         record->amm("InstallType", QString::fromLatin1(c.installType));
         record->removeMember("ForceInstall");
         record->amm("ForceInstall", c.force);
-        ASSERT_TRUE(CJSONInterface::writeRecordFile(*record, Manager));
+        ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Manager), *record));
         QSharedPointer<CHIntent> options;
         EXPECT_EQ(store.setInstallForceType(options), 0);
         ASSERT_TRUE(options);

@@ -1,0 +1,154 @@
+// Start-up migration of a legacy local database against one durable record
+// write, in a test host (the migration works on the agent's fixed folders).
+// Alternating rounds, medians printed with their ratio; no pass or fail. Run
+// as root; outside a host it re-runs itself inside one.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include "dbconnectionpool.h"
+#include "global.h"
+#include "migrationsequence.h"
+#include "recordfile.h"
+#include "testhost.h"
+#include "componentinventory.h"
+#include "faileddependencycomponents.h"
+#include "pnvdata.h"
+#include "pnvinstallschedule.h"
+#include "pnvinstallstate.h"
+#include "systeminventory.h"
+#include "wyndata.h"
+#include "wynnimodetails.h"
+#include "wynschedule.h"
+#include "wynsettingsdata.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const char kLegacy[] = "/etc/config/wyn/wyn.pdb";
+const char kLogin[] = "/etc/config/wyn/CWYNNimoDetails.json";
+
+// The active-record layout of an older agent's database with one login row.
+bool makeLegacyDatabase()
+{
+    QFile::remove(kLegacy);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(kLegacy, &db) != SQLITE_OK)
+        return false;
+    const char* sql =
+        "CREATE TABLE CWYNNimoDetails (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "attachable_id_h_LONGLONG INTEGER, attachable_type_h_STRING TEXT, created_at_h_STRING TEXT, "
+        "update_at_h_STRING TEXT, nimoname_h_STRING TEXT, passphrase_h_STRING TEXT, username_h_STRING TEXT, "
+        "password_h_STRING TEXT, certificatepath_h_STRING TEXT, privatekeypath_h_STRING TEXT, "
+        "privatekeypassword_h_STRING TEXT, providertype_h_LONGLONG INTEGER, wynversionDB_h_STRING TEXT, "
+        "isread_h_BOOL VARCHAR(6));"
+        "CREATE TABLE CWYNNimoDetails_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER "
+        "NOT NULL, child_id INTEGER NOT NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);"
+        "INSERT INTO CWYNNimoDetails (attachable_id_h_LONGLONG, attachable_type_h_STRING, nimoname_h_STRING, "
+        "username_h_STRING, password_h_STRING, passphrase_h_STRING, providertype_h_LONGLONG, "
+        "wynversionDB_h_STRING, isread_h_BOOL) VALUES (-1, '', 'localnimo', 'admin', 'secret', 'pp', 0, "
+        "'2.6.0.0', 'FALSE');";
+    const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int inside()
+{
+    QDir().mkpath("/etc/config/wyn");
+    QDir().mkpath("/var/tmp/wyn");
+    CGlobal::g_engineTmpDir = QDir("/var/tmp/wyn");
+    // Every record class the agent registers, as in the agent itself.
+    const CComponentInventory component;
+    const CFailedDependencyComponents failed;
+    const CPNVData manager;
+    const CPNVInstallSchedule installSchedule;
+    const CPNVInstallState installState;
+    const CSystemInventory inventory;
+    const CWYNData main;
+    const CWYNSchedule schedule;
+    const CWYNSettingsData settings;
+    const CWYNNimoDetails record;
+    const int rounds = 101;
+    std::vector<double> migration, write;
+    for (int i = 0; i < rounds; ++i)
+    {
+        QFile::remove(kLogin);
+        if (!makeLegacyDatabase())
+        {
+            std::printf("could not make the legacy database\n");
+            return 1;
+        }
+        CDBConnectionPool::getInstance()->reset();
+        Clock::time_point start = Clock::now();
+        CMigrationSequence sequence;
+        sequence.migrateDBESXi();
+        migration.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (QFile::exists(kLegacy) || !QFile::exists(kLogin))
+        {
+            std::printf("the migration did not carry the login over\n");
+            return 1;
+        }
+
+        start = Clock::now();
+        {
+            CRecordFileLock lock(QStringLiteral("CWYNNimoDetails"));
+            if (!lock.write(record, 0600))
+            {
+                std::printf("the record write failed\n");
+                return 1;
+            }
+        }
+        write.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double m = median(migration);
+    const double w = median(write);
+    std::printf("start-up migration of a legacy wyn.pdb: %.0f us (median of %d)\n", m, rounds);
+    std::printf("one durable record write (lock, write, fsync, rename, folder fsync): %.0f us\n", w);
+    std::printf("ratio: %.1fx\n", w > 0 ? m / w : 0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (CTestHost::insideHost() || (argc > 1 && std::strcmp(argv[1], "--inside") == 0))
+        return inside();
+    std::string why;
+    if (!CTestHost::available(&why))
+    {
+        std::printf("test host unavailable: %s\n", why.c_str());
+        return 0;
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = 0;
+    CTestHost host;
+    CTestHost::RunOptions options;
+    options.timeoutMs = 600000;
+    const CTestHost::Result r = host.run({self, "--inside"}, options);
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.ok() ? 0 : 1;
+}

@@ -1,0 +1,47 @@
+#ifndef WYN_ATOMICFILE_H
+#define WYN_ATOMICFILE_H
+
+// CAtomicFile: the one way a durable file is replaced. The bytes go to a
+// temporary file beside the target (".<name>.tmpXXXXXX", opened close-on-exec
+// and never readable by others while it is written), are written whole, get
+// their mode, are flushed to disk, renamed over the target, and the folder is
+// flushed so the rename itself survives a crash. On a failure before the
+// rename the target is left as it was and the temporary file is gone; a folder
+// that cannot be flushed after it is reported too (the new file is then in
+// place, but may not survive a crash).
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+#include <sys/types.h>
+
+class CAtomicFile
+{
+public:
+    enum ModeRule
+    {
+        // The replacement gets exactly the given mode.
+        ExactMode,
+        // The replacement keeps the mode of the file it replaces; the given
+        // mode is for a file that did not exist.
+        KeepExistingMode
+    };
+
+    // Replaces path with size bytes at data. False on any failure, errno then
+    // saying why (when error is given, it receives the same value).
+    [[nodiscard]] static bool replace(const std::string& path, const void* data, size_t size,
+                                      mode_t mode = 0600, ModeRule rule = ExactMode, int* error = nullptr);
+    [[nodiscard]] static bool replace(const std::string& path, const std::string& bytes, mode_t mode = 0600,
+                                      ModeRule rule = ExactMode, int* error = nullptr);
+    [[nodiscard]] static bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600,
+                                      ModeRule rule = ExactMode, int* error = nullptr);
+
+    // Whether a folder entry's name is one of this helper's temporary files.
+    static bool isTemporaryName(const std::string& entryName);
+    // Removes the temporary files a writer killed before its rename left in
+    // folder (only regular files, never followed links). Returns how many.
+    static int removeTemporaries(const std::string& folder);
+};
+
+#endif // WYN_ATOMICFILE_H
