@@ -370,10 +370,10 @@ int LoadCredentialsFromFile(CVNSRV_CREDENTIALS *record, const char *path)
 int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
 {
     if (!record || !path)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     if (record->Type != CVNSRV_CRED_USER_PASSWORD && record->Type != CVNSRV_CRED_USER_PASSWORD_ENCODED) {
         DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Unsupported credential type\n");
-        return -16;
+        return CVNSRV_E_INVALID_DATA;
     }
     std::string user, password;
     if (record->Type == CVNSRV_CRED_USER_PASSWORD) {
@@ -395,7 +395,7 @@ int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
     std::fill(text.begin(), text.end(), 0);
     if (!ok) {
         DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Can't write %s\n", path);
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     DEBUG_PRINT(DBG_INFO, "SaveCredentialsToFile: Saved to %s\n", path);
     return 0;
