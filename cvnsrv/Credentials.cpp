@@ -58,7 +58,21 @@ void hideArgument(char *argument)
         *p = 'X';
 }
 
-enum SwitchKind { SW_USER, SW_PW, SW_CERT, SW_KEY, SW_PFX, SW_NC, SW_KP, SW_CAC, SW_ST, SW_C, SW_CREDFMT, SW_ENC, SW_NOSEC };
+enum SwitchKind {
+    SW_USER,
+    SW_PW,
+    SW_CERT,
+    SW_KEY,
+    SW_PFX,
+    SW_NC,
+    SW_KP,
+    SW_CAC,
+    SW_ST,
+    SW_C,
+    SW_CREDFMT,
+    SW_ENC,
+    SW_NOSEC
+};
 
 struct SwitchName {
     const char *name;
@@ -67,24 +81,42 @@ struct SwitchName {
 };
 
 const SwitchName kSwitches[] = {
-    {"U", CRED_FLAG_NO_U_P, SW_USER},         {"USER", CRED_FLAG_NO_USER, SW_USER},
-    {"NIMOUSER", 0, SW_USER},                 {"BMCUSER", 0, SW_USER},
-    {"P", CRED_FLAG_NO_U_P, SW_PW},           {"PW", CRED_FLAG_NO_PW, SW_PW},
-    {"NIMOPW", 0, SW_PW},                     {"BMCPW", 0, SW_PW},
-    {"CERT", CRED_FLAG_NO_CERT, SW_CERT},     {"CERTFILE", CRED_FLAG_NO_CERT, SW_CERT},
-    {"NIMOCERT", 0, SW_CERT},                 {"BMCCERT", 0, SW_CERT},
-    {"KEY", CRED_FLAG_NO_KEY, SW_KEY},        {"NIMOKEY", 0, SW_KEY},
-    {"BMCKEY", 0, SW_KEY},                    {"PFX", CRED_FLAG_NO_PFX, SW_PFX},
-    {"NIMOPFX", 0, SW_PFX},                   {"BMCPFX", 0, SW_PFX},
-    {"NC", CRED_FLAG_NO_NC, SW_NC},           {"NAMEDCERT", 0, SW_NC},
-    {"KP", CRED_FLAG_NO_KP, SW_KP},           {"NIMOKP", 0, SW_KP},
-    {"BMCKP", 0, SW_KP},                      {"CAC", CRED_FLAG_NO_CAC, SW_CAC},
-    {"SMARTCARD", 0, SW_CAC},                 {"ST", CRED_FLAG_NO_ST, SW_ST},
-    {"AUTHTOKEN", 0, SW_ST},                  {"SESSIONTOKEN", 0, SW_ST},
-    {"C", CRED_FLAG_NO_C, SW_C},              {"CREDFILE", 0, SW_C},
-    {"NIMOCRED", 0, SW_C},                    {"BMCCRED", 0, SW_C},
-    {"CREDFMT", 0, SW_CREDFMT},               {"NIMOCREDFMT", 0, SW_CREDFMT},
-    {"BMCCREDFMT", 0, SW_CREDFMT},            {"ENC", CRED_FLAG_NO_ENC, SW_ENC},
+    {"U", CRED_FLAG_NO_U_P, SW_USER},
+    {"USER", CRED_FLAG_NO_USER, SW_USER},
+    {"NIMOUSER", 0, SW_USER},
+    {"BMCUSER", 0, SW_USER},
+    {"P", CRED_FLAG_NO_U_P, SW_PW},
+    {"PW", CRED_FLAG_NO_PW, SW_PW},
+    {"NIMOPW", 0, SW_PW},
+    {"BMCPW", 0, SW_PW},
+    {"CERT", CRED_FLAG_NO_CERT, SW_CERT},
+    {"CERTFILE", CRED_FLAG_NO_CERT, SW_CERT},
+    {"NIMOCERT", 0, SW_CERT},
+    {"BMCCERT", 0, SW_CERT},
+    {"KEY", CRED_FLAG_NO_KEY, SW_KEY},
+    {"NIMOKEY", 0, SW_KEY},
+    {"BMCKEY", 0, SW_KEY},
+    {"PFX", CRED_FLAG_NO_PFX, SW_PFX},
+    {"NIMOPFX", 0, SW_PFX},
+    {"BMCPFX", 0, SW_PFX},
+    {"NC", CRED_FLAG_NO_NC, SW_NC},
+    {"NAMEDCERT", 0, SW_NC},
+    {"KP", CRED_FLAG_NO_KP, SW_KP},
+    {"NIMOKP", 0, SW_KP},
+    {"BMCKP", 0, SW_KP},
+    {"CAC", CRED_FLAG_NO_CAC, SW_CAC},
+    {"SMARTCARD", 0, SW_CAC},
+    {"ST", CRED_FLAG_NO_ST, SW_ST},
+    {"AUTHTOKEN", 0, SW_ST},
+    {"SESSIONTOKEN", 0, SW_ST},
+    {"C", CRED_FLAG_NO_C, SW_C},
+    {"CREDFILE", 0, SW_C},
+    {"NIMOCRED", 0, SW_C},
+    {"BMCCRED", 0, SW_C},
+    {"CREDFMT", 0, SW_CREDFMT},
+    {"NIMOCREDFMT", 0, SW_CREDFMT},
+    {"BMCCREDFMT", 0, SW_CREDFMT},
+    {"ENC", CRED_FLAG_NO_ENC, SW_ENC},
     {"NOSEC", CRED_FLAG_NO_NOSEC, SW_NOSEC},
 };
 
@@ -387,8 +419,8 @@ int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
         user = record->UserName ? record->UserName : "";
         password = record->Password ? record->Password : "";
     }
-    std::string text = "# Management processor credentials\ncredfmt=encoded\nuser=" + user + "\npassword=" + password +
-                       "\n";
+    std::string text =
+        "# Management processor credentials\ncredfmt=encoded\nuser=" + user + "\npassword=" + password + "\n";
 
     // Replaced whole, never readable by others (it holds the password).
     bool ok = CAtomicFile::replace(std::string(path), text, 0600);
@@ -449,8 +481,8 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
         auto *ctx = new cvnsrv::crypto::PublicKeyContext();
         char *keyPassword = nullptr;
         if (record->KeyPassword)
-            keyPassword = record->KeyPasswordEncoded ? DecodeCredentialData(record->KeyPassword)
-                                                     : ustrdup(record->KeyPassword);
+            keyPassword =
+                record->KeyPasswordEncoded ? DecodeCredentialData(record->KeyPassword) : ustrdup(record->KeyPassword);
         int rc = (record->KeyPassword && !keyPassword) ? CVNSRV_E_FAIL : importCertificate(record, ctx, keyPassword);
         FreeCredentialDataBuffer(keyPassword);
         if (rc == 0) {

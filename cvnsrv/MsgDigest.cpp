@@ -82,8 +82,8 @@ int MsgDigest::Finish(void *out, std::size_t outLength)
     return ok == 1 ? 0 : CVNSRV_E_FAIL;
 }
 
-int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out,
-                     std::size_t outLength, const void *key, std::size_t keyLength)
+int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out, std::size_t outLength,
+                     const void *key, std::size_t keyLength)
 {
     if (!IsInitialized())
         return CVNSRV_E_FAIL;

@@ -264,7 +264,7 @@ int verifyPeer(int ok, X509_STORE_CTX* store)
 // controller's name does not pass. Called under s_caMutex.
 std::shared_ptr<SSL_CTX> buildTlsContext()
 {
-    const SSL_METHOD* method = OSSL(TLS_client_method) ? OSSL(TLS_client_method)()
+    const SSL_METHOD* method = OSSL(TLS_client_method)      ? OSSL(TLS_client_method)()
                                : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
                                                             : nullptr;
     if (!method || !OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
@@ -281,7 +281,7 @@ std::shared_ptr<SSL_CTX> buildTlsContext()
     if (OSSL(X509_STORE_load_locations)) {
         for (const std::string& file : s_caFiles)
             if (!file.empty() && OSSL(X509_STORE_load_locations)(store, file.c_str(), nullptr) != 1)
-                OSSL(ERR_get_error)();  // a missing CA file is not an error
+                OSSL(ERR_get_error)(); // a missing CA file is not an error
     }
     // set1: the context takes its own reference.
     bool ok = OSSL(SSL_CTX_ctrl)(context.get(), SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) == 1;

@@ -21,8 +21,8 @@ bool s_UseDefaultPaths = true;
 // A read-only or writable OpenSSL memory buffer, freed with the object.
 class BIO_MemBuffer {
 public:
-    BIO_MemBuffer(const void *data, std::size_t length)
-        : m_bio(OSSL(BIO_new_mem_buf)(data, static_cast<int>(length))) {}
+    BIO_MemBuffer(const void *data, std::size_t length) : m_bio(OSSL(BIO_new_mem_buf)(data, static_cast<int>(length)))
+    {}
     BIO_MemBuffer() : m_bio(OSSL(BIO_new)(OSSL(BIO_s_mem)())) {}
     ~BIO_MemBuffer()
     {
@@ -55,8 +55,7 @@ std::string printName(X509_NAME *name)
 
 // One EVP_PKEY operation on a context of its own: `call` runs its init and the
 // operation itself; any failure is logged under `where` and returns `failure`.
-template <typename Call>
-int withPkeyContext(EVP_PKEY *key, int failure, const char *where, Call call)
+template <typename Call> int withPkeyContext(EVP_PKEY *key, int failure, const char *where, Call call)
 {
     EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(key, nullptr);
     int rc = (ctx && call(ctx)) ? 0 : failure;
@@ -285,17 +284,48 @@ int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, A
     Algorithm::PubKeyCipherType k = 0;
     Algorithm::DigestType d = 0;
     switch (OSSL(X509_get_signature_nid)(m_cert)) {
-    case 8: k = 4; d = Algorithm::MD5; break;
-    case 65: k = 4; d = Algorithm::SHA1; break;
-    case 416: k = 7; d = Algorithm::SHA1; break;
-    case 668: k = 4; d = Algorithm::SHA256; break;
-    case 669: k = 4; d = Algorithm::SHA384; break;
-    case 670: k = 4; d = Algorithm::SHA512; break;
-    case 794: k = 7; d = Algorithm::SHA256; break;
-    case 795: k = 7; d = Algorithm::SHA384; break;
-    case 796: k = 7; d = Algorithm::SHA512; break;
-    case 912: k = 0x104; d = 0; break;
-    default: break;
+    case 8:
+        k = 4;
+        d = Algorithm::MD5;
+        break;
+    case 65:
+        k = 4;
+        d = Algorithm::SHA1;
+        break;
+    case 416:
+        k = 7;
+        d = Algorithm::SHA1;
+        break;
+    case 668:
+        k = 4;
+        d = Algorithm::SHA256;
+        break;
+    case 669:
+        k = 4;
+        d = Algorithm::SHA384;
+        break;
+    case 670:
+        k = 4;
+        d = Algorithm::SHA512;
+        break;
+    case 794:
+        k = 7;
+        d = Algorithm::SHA256;
+        break;
+    case 795:
+        k = 7;
+        d = Algorithm::SHA384;
+        break;
+    case 796:
+        k = 7;
+        d = Algorithm::SHA512;
+        break;
+    case 912:
+        k = 0x104;
+        d = 0;
+        break;
+    default:
+        break;
     }
     if (kind)
         *kind = k;
@@ -366,8 +396,8 @@ namespace {
 // Encryption with the public key and decryption with the private one take
 // the same steps; only the two OpenSSL calls differ.
 int rsaCipher(EVP_PKEY *key, Algorithm::PubKeyCipherType algorithm, decltype(&::EVP_PKEY_encrypt_init) init,
-              decltype(&::EVP_PKEY_encrypt) cipher, const char *where, const void *in, std::size_t length,
-              uint8_t *out, std::size_t *outLength)
+              decltype(&::EVP_PKEY_encrypt) cipher, const char *where, const void *in, std::size_t length, uint8_t *out,
+              std::size_t *outLength)
 {
     if (!key)
         return CVNSRV_E_INVALID_OPERATION;
@@ -383,14 +413,14 @@ int rsaCipher(EVP_PKEY *key, Algorithm::PubKeyCipherType algorithm, decltype(&::
 
 int PublicKeyContext::Encrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
 {
-    return rsaCipher(m_publicKey, m_algorithm, OSSL(EVP_PKEY_encrypt_init), OSSL(EVP_PKEY_encrypt),
-                     "crypto::Encrypt", in, length, out, outLength);
+    return rsaCipher(m_publicKey, m_algorithm, OSSL(EVP_PKEY_encrypt_init), OSSL(EVP_PKEY_encrypt), "crypto::Encrypt",
+                     in, length, out, outLength);
 }
 
 int PublicKeyContext::Decrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
 {
-    return rsaCipher(m_privateKey, m_algorithm, OSSL(EVP_PKEY_decrypt_init), OSSL(EVP_PKEY_decrypt),
-                     "crypto::Decrypt", in, length, out, outLength);
+    return rsaCipher(m_privateKey, m_algorithm, OSSL(EVP_PKEY_decrypt_init), OSSL(EVP_PKEY_decrypt), "crypto::Decrypt",
+                     in, length, out, outLength);
 }
 
 std::size_t PublicKeyContext::GetSignatureSize() const
@@ -413,8 +443,7 @@ bool setSignatureParameters(EVP_PKEY_CTX *ctx, bool rsa, Algorithm::DigestType t
         return false;
     if (OSSL(EVP_PKEY_CTX_ctrl)(ctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PADDING, nullptr) <= 0)
         return false;
-    return OSSL(EVP_PKEY_CTX_ctrl)(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD, 0,
-                                   const_cast<EVP_MD *>(md)) > 0;
+    return OSSL(EVP_PKEY_CTX_ctrl)(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(md)) > 0;
 }
 } // namespace
 

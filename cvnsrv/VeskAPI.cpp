@@ -60,8 +60,8 @@ int checkHandle(const char *op, HCHANNEL channel)
 }
 
 const int kSystemErrorList[42] = {
-    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,  12, 12, 12, 12, 12, 5,  16,
-    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5,  5,
+    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,   12, 12, 12, 12, 12, 5, 16,
+    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5, 5,
 };
 
 void closeDriver(_CHANNEL *ch)
@@ -98,8 +98,8 @@ int createDriverChannel(_CHANNEL *ch)
             VESK::detail::Sleep(2000);
         }
         VREXCI_HANDLE h = nullptr;
-        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth,
-                          ch->RecvPacketSize, ch->Priority);
+        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth, ch->RecvPacketSize,
+                          ch->Priority);
         if (ci == CI_SUCCESS) {
             ch->Driver = h;
             ch->ChannelNumber = VrexCiGetChannelNumber(h, nullptr);
@@ -179,7 +179,8 @@ int createAndPrepareChannel(_CHANNEL *ch)
     if (!failing && ch->SecurityEnabled) {
         rc = VeskSec_Authenticate(ch);
         if (rc == 95) {
-            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch, rc);
+            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch,
+                        rc);
         } else if (rc != 0) {
             DEBUG_PRINT(DBG_ERROR, "PrepareChannel: Authentication failed for CHANNEL %p (%d)\n", (void *)ch, rc);
             failing = rc;
@@ -256,8 +257,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     for (;;) {
         if (!ch->Driver)
             return 32;
-        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start)
-                             .count();
+        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         int ci = 0;
         if (waitMs == 0) {
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, nullptr);
@@ -277,8 +277,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         } else {
             break;
         }
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start)
-                        .count();
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         if (elapsedMs >= waitMs)
             break;
     }
@@ -301,8 +300,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     return 0;
 }
 
-int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *response, int responseLength,
-                   int timeoutMs)
+int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *response, int responseLength, int timeoutMs)
 {
     int rc = sendPacket(ch, request);
     int received = 0;
@@ -654,8 +652,7 @@ int VeskPing(HCHANNEL channel)
     p->Header.PacketLength = 16;
     p->Header.SequenceNumber = VESK_PING_SEQUENCE;
     p->Header.Command = VESK_PING_COMMAND;
-    return VeskPacketExchangeSpecifyTimeout(channel, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply),
-                                            10000);
+    return VeskPacketExchangeSpecifyTimeout(channel, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), 10000);
 }
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,

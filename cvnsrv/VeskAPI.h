@@ -65,8 +65,7 @@ int VeskPing(HCHANNEL channel);
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
                                      int responseLength, int timeoutMs);
-int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
-                       int responseLength);
+int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response, int responseLength);
 int VeskSend(HCHANNEL channel, const VESK::PACKET *packet);
 int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength, int timeoutMs);
 int VeskRecv(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength);

@@ -9,15 +9,9 @@
 #include "VrexCi.Linux.h"
 
 // How the reply of an exchange is judged (_CHANNEL::ReplyMode).
-enum : uint32_t
-{
-    VESK_REPLY_BY_HEADER = 0,
-    VESK_REPLY_PLAIN = 1,
-    VESK_REPLY_ENCRYPTED = 2
-};
+enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
 
-struct _CHANNEL
-{
+struct _CHANNEL {
     uint8_t Signature[8];
     uint32_t Purpose;
     uint64_t SendQueueDepth, SendPacketSize, RecvQueueDepth, RecvPacketSize;

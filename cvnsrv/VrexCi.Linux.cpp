@@ -111,8 +111,8 @@ void VrexCiTerminate()
 int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize, uint64_t recvDepth,
                  uint64_t recvSize, uint32_t priority)
 {
-    DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Send = %d/%d, Recv = %d/%d, Priority = %d\n", (int)sendDepth,
-                (int)sendSize, (int)recvDepth, (int)recvSize, (int)priority);
+    DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Send = %d/%d, Recv = %d/%d, Priority = %d\n", (int)sendDepth, (int)sendSize,
+                (int)recvDepth, (int)recvSize, (int)priority);
     if (!handle)
         return CI_INVALID;
     *handle = nullptr;

@@ -26,8 +26,8 @@ struct VREXCI_TIMEOUT {
 
 int VrexCiInitialize(void *reserved);
 void VrexCiTerminate();
-int VrexCiCreate(void *reserved, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize,
-                 uint64_t recvDepth, uint64_t recvSize, uint32_t priority);
+int VrexCiCreate(void *reserved, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize, uint64_t recvDepth,
+                 uint64_t recvSize, uint32_t priority);
 int VrexCiOpen(void *reserved, VREXCI_HANDLE *handle);
 int VrexCiClose(VREXCI_HANDLE handle);
 uint32_t VrexCiSend(VREXCI_HANDLE handle, const void *packet, uint32_t length, int *status);

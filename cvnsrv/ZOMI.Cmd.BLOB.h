@@ -33,8 +33,8 @@ public:
     uint32_t GetReceivedLength() const;
 
 protected:
-    COMMAND(VESK::Channel *channel, uint8_t *request, uint16_t requestLength, uint16_t command,
-            uint8_t *response, uint32_t responseLength, uint32_t defaultTimeoutMs, bool retry);
+    COMMAND(VESK::Channel *channel, uint8_t *request, uint16_t requestLength, uint16_t command, uint8_t *response,
+            uint32_t responseLength, uint32_t defaultTimeoutMs, bool retry);
     // Clears the payload, restores the header; call before filling a request.
     void Prepare();
 
@@ -61,7 +61,15 @@ public:
     static constexpr uint32_t MaxChunk = 3820;
     static constexpr uint32_t MaxObject = 33554432;
 
-    enum SubCommand : uint32_t { Create_ = 1, Write_ = 2, GetInfo_ = 3, Read_ = 4, Delete_ = 5, Finalize_ = 6, Redfish_ = 7 };
+    enum SubCommand : uint32_t {
+        Create_ = 1,
+        Write_ = 2,
+        GetInfo_ = 3,
+        Read_ = 4,
+        Delete_ = 5,
+        Finalize_ = 6,
+        Redfish_ = 7
+    };
 
 #pragma pack(push, 1)
     struct ID {
@@ -158,10 +166,10 @@ int GetRetCode(const ZOMI::COMMAND &command);
 // 31 random letters 'A' to 'Z' and a NUL, from a cryptographic source.
 bool GetRandomName(char name[32]);
 
-[[nodiscard]] int Create(VESK::Channel *channel, const char *ns, const char *key,
-                         const ZOMI::CMD::BLOB::HEADER *header, const char *ifNoneMatch);
-[[nodiscard]] int Write(VESK::Channel *channel, const char *ns, const char *key, const void *data,
-                        unsigned long length, const char *ifMatch, const char *newETag);
+[[nodiscard]] int Create(VESK::Channel *channel, const char *ns, const char *key, const ZOMI::CMD::BLOB::HEADER *header,
+                         const char *ifNoneMatch);
+[[nodiscard]] int Write(VESK::Channel *channel, const char *ns, const char *key, const void *data, unsigned long length,
+                        const char *ifMatch, const char *newETag);
 int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<uint8_t> &data,
          ZOMI::CMD::BLOB::HEADER *header, const char *ifMatch);
 int GetInfo(VESK::Channel *channel, const char *ns, const char *key, ZOMI::CMD::BLOB::HEADER *header,

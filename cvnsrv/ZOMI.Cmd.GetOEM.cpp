@@ -16,8 +16,7 @@ namespace CMD {
 
 GetOEM::GetOEM(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 0, false)
-{
-}
+{}
 
 bool GetOEM::GetFileChunk(const char *name, uint32_t offset, const uint8_t **chunk, uint32_t *length)
 {
@@ -86,8 +85,8 @@ public:
         const std::string::size_type slash = m_target.rfind('/');
         m_folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_target.substr(0, slash));
         const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-        std::string temp = (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." +
-                           base + ".XXXXXX";
+        std::string temp =
+            (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." + base + ".XXXXXX";
         std::vector<char> name(temp.begin(), temp.end());
         name.push_back(0);
         m_fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -19,7 +19,7 @@ blackbox_detail::ExchangeHook s_hook;
 
 void put32(uint8_t* p, size_t off, uint32_t v)
 {
-    std::memcpy(p + off, &v, 4);  // little-endian host
+    std::memcpy(p + off, &v, 4); // little-endian host
 }
 
 uint32_t get32(const uint8_t* p, size_t off)
@@ -124,7 +124,7 @@ int dirHandleOp(const char* name, uint32_t op, int handle)
 void putDirName(uint8_t* request, const char* name)
 {
     putText(request, 16, 64, name);
-    request[55] = 0;  // the controller's field holds at most 39 characters
+    request[55] = 0; // the controller's field holds at most 39 characters
 }
 
 } // namespace
@@ -198,7 +198,7 @@ void InitializeBlackboxRequest(uint8_t* request)
     std::memset(request, 0, BLACKBOX_REQUEST_SIZE);
     VESKHDR header;
     header.PacketLength = static_cast<uint16_t>(BLACKBOX_REQUEST_SIZE);
-    header.SequenceNumber = ++s_sequence;  // wraps from 0xFFFF to 0
+    header.SequenceNumber = ++s_sequence; // wraps from 0xFFFF to 0
     header.Command = 0;
     header.Service = BLACKBOX_SERVICE;
     header.Flags = 0;
@@ -250,8 +250,8 @@ int AllocateBlackboxClass(const char* name)
     return result;
 }
 
-static int registerFeeder(const char* op, const char* name, uint32_t classNumber, uint32_t flags,
-                          uint32_t recordSize, uint32_t count, uint32_t* handle)
+static int registerFeeder(const char* op, const char* name, uint32_t classNumber, uint32_t flags, uint32_t recordSize,
+                          uint32_t count, uint32_t* handle)
 {
     Request r(BLACKBOX_GROUP_FEEDER, BBOP_REGISTER);
     putText(r.request, 16, 32, name);
@@ -410,7 +410,7 @@ int ReadBlackboxFile(int handle, void* buffer, int length)
     if (delivered < 0)
         return delivered;
     if (delivered > length)
-        delivered = length;  // never more than asked for (and than the reply holds)
+        delivered = length; // never more than asked for (and than the reply holds)
     std::memcpy(buffer, r.reply + 80, static_cast<size_t>(delivered));
     return delivered;
 }

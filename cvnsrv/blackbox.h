@@ -19,7 +19,7 @@ constexpr uint32_t BLACKBOX_FLAG_ARRAY = 0x08000000;
 constexpr uint8_t BLACKBOX_SERVICE = 0x11;
 constexpr uint32_t BLACKBOX_GROUP_FILE = 1;
 constexpr uint32_t BLACKBOX_GROUP_FEEDER = 2;
-constexpr int BLACKBOX_RESULT_INVALID_HANDLE = 5;  // describe: the controller forgot the feeder
+constexpr int BLACKBOX_RESULT_INVALID_HANDLE = 5; // describe: the controller forgot the feeder
 
 enum BLACKBOX_FEEDER_OP : uint32_t {
     BBOP_REGISTER = 1,
@@ -59,22 +59,22 @@ enum BLACKBOX_DESCRIBE_WHAT : uint32_t {
 // 96-byte descriptors; built by the feeder (the audit log), checked here only by size.
 #pragma pack(push, 1)
 struct BLACKBOX_CODE_DESCRIPTOR {
-    uint8_t marker;       // 0x84
-    uint8_t classNumber;  // low byte
+    uint8_t marker;      // 0x84
+    uint8_t classNumber; // low byte
     uint8_t code;
     uint8_t reserved3;
-    uint8_t severity;     // low four bits
+    uint8_t severity; // low four bits
     uint8_t reserved5;
-    uint8_t one;          // 1
+    uint8_t one; // 1
     uint8_t reserved7;
     char description[88]; // at most 87 characters and a NUL
 };
 struct BLACKBOX_FIELD_DESCRIPTOR {
-    uint8_t marker;       // code descriptor's marker | 0x0C
+    uint8_t marker; // code descriptor's marker | 0x0C
     uint8_t classNumber;
     uint8_t code;
     uint8_t fieldIndex;
-    uint8_t severityAndType;  // low four bits severity, high four bits type
+    uint8_t severityAndType; // low four bits severity, high four bits type
     uint8_t size;
     uint8_t one;
     uint8_t reserved7;

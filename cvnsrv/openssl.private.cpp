@@ -15,13 +15,12 @@ namespace openssl {
 CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_DEFINE, CVNSRV_OPENSSL_DEFINE_T, CVNSRV_OPENSSL_NONE)
 
 #define CVNSRV_OPENSSL_ENTRY(name, opt, fallback) {opt != 0, #name, fallback, reinterpret_cast<void **>(&p_##name)},
-#define CVNSRV_OPENSSL_ENTRY_T(name, opt, fallback, type)                                                       \
+#define CVNSRV_OPENSSL_ENTRY_T(name, opt, fallback, type)                                                              \
     {opt != 0, #name, fallback, reinterpret_cast<void **>(&p_##name)},
 #define CVNSRV_OPENSSL_ENTRY_D(name) {false, #name, nullptr, reinterpret_cast<void **>(&p_##name)},
 
-const ImportEntry ImportTable[] = {
-    CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_ENTRY, CVNSRV_OPENSSL_ENTRY_T, CVNSRV_OPENSSL_ENTRY_D){false, nullptr,
-                                                                                                 nullptr, nullptr}};
+const ImportEntry ImportTable[] = {CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_ENTRY, CVNSRV_OPENSSL_ENTRY_T,
+                                                          CVNSRV_OPENSSL_ENTRY_D){false, nullptr, nullptr, nullptr}};
 
 namespace {
 

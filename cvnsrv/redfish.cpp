@@ -38,13 +38,27 @@ std::string jsonString(const char* text)
     std::string out = "\"";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (*p < 0x20) {
                 char esc[8];
@@ -88,14 +102,27 @@ const char* GetErrorMessage(int status)
 int VeskErrorToRedfishError(int channelStatus)
 {
     switch (channelStatus) {
-    case 0: return 0;
-    case 8: case 11: case 16: case 32: case 110: return CVNSRV_E_IO;
-    case 13: return CVNSRV_E_ACCESS_DENIED;
-    case 19: return CVNSRV_E_DRIVER_NOT_INSTALLED;
-    case 22: case 34: return CVNSRV_E_INVALID_PARAMETER;
-    case 71: return CVNSRV_E_INVALID_FORMAT;
-    case 95: return CVNSRV_E_NOT_SUPPORTED;
-    default: return CVNSRV_E_CANT_CONNECT;
+    case 0:
+        return 0;
+    case 8:
+    case 11:
+    case 16:
+    case 32:
+    case 110:
+        return CVNSRV_E_IO;
+    case 13:
+        return CVNSRV_E_ACCESS_DENIED;
+    case 19:
+        return CVNSRV_E_DRIVER_NOT_INSTALLED;
+    case 22:
+    case 34:
+        return CVNSRV_E_INVALID_PARAMETER;
+    case 71:
+        return CVNSRV_E_INVALID_FORMAT;
+    case 95:
+        return CVNSRV_E_NOT_SUPPORTED;
+    default:
+        return CVNSRV_E_CANT_CONNECT;
     }
 }
 
@@ -431,7 +458,7 @@ int LocalTransport::Transaction(Request* request, Response* response)
     std::string text = CreateHttpRequest(*request);
     std::vector<uint8_t> reply;
     int tunnel = Nimo::BLOB::Redfish(m_channel, text.data(), text.size(), reply);
-    wipe(text);  // it carries the token (and a login's password)
+    wipe(text); // it carries the token (and a login's password)
     if (tunnel == 0)
         ParseHttpResponse(reply, response);
     else if (tunnel == Nimo::BLOB::RESULT_TRANSPORT)
@@ -586,7 +613,7 @@ int Client::Login(const char* userName, const char* password)
     credentials.UserName = const_cast<char*>(userName);
     credentials.Password = const_cast<char*>(password);
     int result = Login(&credentials);
-    SecureZeroMemory(&credentials, sizeof credentials);  // borrowed pointers only
+    SecureZeroMemory(&credentials, sizeof credentials); // borrowed pointers only
     return result;
 }
 

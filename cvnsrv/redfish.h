@@ -23,7 +23,7 @@ class Request : public cvnsrv::HttpRequest {};
 
 class Response : public cvnsrv::HttpResponse {
 public:
-    int result = 0;  // library status of the transaction that filled it
+    int result = 0; // library status of the transaction that filled it
     void Clear()
     {
         cvnsrv::HttpResponse::Clear();

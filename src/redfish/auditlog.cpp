@@ -15,7 +15,8 @@
 const QString CAuditLog::BB_CLASS_CVNWYN = QStringLiteral("WYN");
 const QString CAuditLog::LOG_NAME = QStringLiteral("audit.log");
 
-namespace {
+namespace
+{
 
 const CAuditLog::CvntarqField kEventFields[] = {
     {1, 0, "Installation GUID"},
@@ -53,7 +54,8 @@ CAuditLog::~CAuditLog()
 void CAuditLog::deleteInitData()
 {
     for (BbInitData** p : {&m_critical, &m_warning, &m_information, &m_componentInstallation, &m_onDemand,
-                           &m_service, &m_installer}) {
+                           &m_service, &m_installer})
+    {
         delete *p;
         *p = nullptr;
     }
@@ -77,7 +79,8 @@ void CAuditLog::checkPreReqs()
 
 CAuditLog::BbInitData* CAuditLog::generateBbInitData(int codeType)
 {
-    struct Row {
+    struct Row
+    {
         int code;
         int severity;
         const char* description;
@@ -91,7 +94,8 @@ CAuditLog::BbInitData* CAuditLog::generateBbInitData(int codeType)
         {CODE_SERVICE, 5, "WYN Service Logs"},
         {CODE_INSTALLER, 5, "WYN Installer Logs"},
     };
-    for (const Row& r : rows) {
+    for (const Row& r : rows)
+    {
         if (r.code != codeType)
             continue;
         BbInitData* d = new BbInitData;
@@ -122,7 +126,8 @@ bool CAuditLog::initializeBlackboxLib()
     if (m_libraryInitialized)
         terminateBlackboxLib();
     m_libraryInitialized = true;
-    if (!InitializeBlackboxLibrary()) {
+    if (!InitializeBlackboxLibrary())
+    {
         WYN_INFO(QStringLiteral("InitBlackboxLibrary failed"));
         WYN_ERROR(QStringLiteral("Initialize blackbox lib failed"));
         return false;
@@ -134,7 +139,8 @@ bool CAuditLog::allocateClass()
 {
     int number = AllocateBlackboxClass(BB_CLASS_CVNWYN.toUtf8().constData());
     m_classNumber = static_cast<uint32_t>(number);
-    if (number == -1) {
+    if (number == -1)
+    {
         WYN_INFO(QStringLiteral("AllocateBlackboxClass failed"));
         WYN_ERROR(QStringLiteral("CVNWYN Allocation class Failed"));
         return false;
@@ -146,7 +152,8 @@ bool CAuditLog::registerWithFeeder()
 {
     int result = RegisterBlackboxFeeder(BB_CLASS_CVNWYN.toUtf8().constData(), m_classNumber, FEEDER_FLAGS,
                                         RECORD_SIZE, &m_feederHandle);
-    if (result != 0) {
+    if (result != 0)
+    {
         WYN_INFO(QStringLiteral("RegisterBlackboxFeeder failed %1").arg(result));
         WYN_INFO(QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
         return false;
@@ -162,11 +169,13 @@ void CAuditLog::terminateBlackboxLib()
 void CAuditLog::cleanup()
 {
     WYN_INFO(QStringLiteral("In cleanup of AuditLog"));
-    if (m_sysLogOpen) {
+    if (m_sysLogOpen)
+    {
         CSysLogWriter::instance()->close();
         m_sysLogOpen = false;
     }
-    if (m_ready) {
+    if (m_ready)
+    {
         int result = UnregisterBlackboxFeeder(m_feederHandle);
         if (result != 0)
             WYN_INFO(QStringLiteral("UnregisterBlackboxFeeder failed %1").arg(result));
@@ -175,7 +184,8 @@ void CAuditLog::cleanup()
     }
     // Our reference is given back whether or not the start-up got as far as
     // registering, so the client's count stays balanced.
-    if (m_libraryInitialized) {
+    if (m_libraryInitialized)
+    {
         terminateBlackboxLib();
         m_libraryInitialized = false;
     }
@@ -211,18 +221,23 @@ int CAuditLog::getFlagValue(int index, int count)
 QList<QByteArray> CAuditLog::splitUtf8(const QByteArray& text, int maxBytes)
 {
     QList<QByteArray> chunks;
-    if (maxBytes < 4) {
+    if (maxBytes < 4)
+    {
         // Too small to hold every character; nothing sensible to cut.
         chunks.append(text);
         return chunks;
     }
     int pos = 0;
     const int size = text.size();
-    do {
+    do
+    {
         int end = pos + maxBytes;
-        if (end >= size) {
+        if (end >= size)
+        {
             end = size;
-        } else {
+        }
+        else
+        {
             // Back off to the start of a character (never split 10xxxxxx bytes off).
             while (end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
                 --end;
@@ -279,15 +294,18 @@ int CAuditLog::describeCode(BLACKBOX_CODE_DESCRIPTOR& descriptor)
 int CAuditLog::describeFieldDescriptor(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const BbInitData* initData)
 {
     if (isInstallationCode(initData->code))
-        return uploadFieldDescriptors(descriptor, kInstallationFields,
-                                      static_cast<int>(sizeof kInstallationFields / sizeof kInstallationFields[0]));
-    return uploadFieldDescriptors(descriptor, kEventFields, static_cast<int>(sizeof kEventFields / sizeof kEventFields[0]));
+        return uploadFieldDescriptors(
+            descriptor, kInstallationFields,
+            static_cast<int>(sizeof kInstallationFields / sizeof kInstallationFields[0]));
+    return uploadFieldDescriptors(descriptor, kEventFields,
+                                  static_cast<int>(sizeof kEventFields / sizeof kEventFields[0]));
 }
 
 int CAuditLog::uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const CvntarqField* fields,
                                       int count)
 {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         BLACKBOX_FIELD_DESCRIPTOR field = buildFieldDescriptor(descriptor, i, fields[i]);
         int result = uploadSingleFieldDescriptor(field);
         if (result != 0)
@@ -299,10 +317,12 @@ int CAuditLog::uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor
 int CAuditLog::uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor)
 {
     int result = DescribeBlackboxField(m_feederHandle, sizeof descriptor, &descriptor);
-    if (result == BLACKBOX_RESULT_INVALID_HANDLE) {
+    if (result == BLACKBOX_RESULT_INVALID_HANDLE)
+    {
         WYN_INFO(QStringLiteral("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
         m_feederHandle = kInvalidHandle;
-        if (!allocateClass() || !registerWithFeeder()) {
+        if (!allocateClass() || !registerWithFeeder())
+        {
             WYN_INFO(QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
             return result;
         }
@@ -325,7 +345,8 @@ int CAuditLog::setCvnwynCode(const BbInitData* initData)
 
 void CAuditLog::registerCodeType(BbInitData* initData)
 {
-    if (!initData) {
+    if (!initData)
+    {
         WYN_INFO(QStringLiteral("bb init data object is NULL"));
         return;
     }
@@ -334,7 +355,8 @@ void CAuditLog::registerCodeType(BbInitData* initData)
     // A re-registered feeder may carry a new class; the code is set on it.
     ok = ok && describeFieldDescriptor(descriptor, initData) == 0;
     ok = ok && setCvnwynCode(initData) == 0;
-    if (ok) {
+    if (ok)
+    {
         initData->registered = true;
         return;
     }
@@ -343,11 +365,13 @@ void CAuditLog::registerCodeType(BbInitData* initData)
         WYN_WARN(QStringLiteral("Describe code failed."));
 }
 
-int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, int index, int count, bool isEvent)
+int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, int index, int count,
+                             bool isEvent)
 {
     QByteArray record;
     const QByteArray guidBytes = guid.toUtf8();
-    if (!isEvent) {
+    if (!isEvent)
+    {
         record.append('\0');
         record.append(static_cast<char>(getFlagValue(index, count)));
     }
@@ -359,48 +383,72 @@ int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, in
     BbInitData* initData = nullptr;
     QString failure;
     int result = 0;
-    if (isEvent) {
-        if (code == 0) {
+    if (isEvent)
+    {
+        if (code == 0)
+        {
             initData = m_information;
             if (!initData)
                 WYN_INFO(QStringLiteral("m_pInfoBbInitData is NULL"));
             failure = QStringLiteral("Registering WYN Code Type for success, failed");
-        } else if (code < 0) {
+        }
+        else if (code < 0)
+        {
             initData = m_critical;
             failure = QStringLiteral("Registering WYN Code Type for failure, failed");
-        } else if (code == 1) {
+        }
+        else if (code == 1)
+        {
             initData = m_warning;
             failure = QStringLiteral("Registering WYN Code Type for non-critical, failed");
-        } else if (code == 2) {
+        }
+        else if (code == 2)
+        {
             initData = m_information;
             failure = QStringLiteral("Registering WYN Code Type for information, failed");
-        } else {
+        }
+        else
+        {
             result = 1;
         }
-    } else {
-        if (code == 1) {
+    }
+    else
+    {
+        if (code == 1)
+        {
             initData = m_componentInstallation;
             failure = QStringLiteral("Registering WYN Code Type for component configuration log, failed");
-        } else if (code == 7) {
-            if (CGlobal::isAutoMode()) {
+        }
+        else if (code == 7)
+        {
+            if (CGlobal::isAutoMode())
+            {
                 initData = m_service;
                 failure = QStringLiteral("Registering WYN Code Type for service log, failed");
-            } else {
+            }
+            else
+            {
                 initData = m_onDemand;
                 failure = QStringLiteral("Registering WYN Code Type for onDemand log, failed");
             }
-        } else if (code == 8) {
+        }
+        else if (code == 8)
+        {
             initData = m_installer;
             failure = QStringLiteral("Registering WYN Code Type for Installer log, failed");
-        } else {
+        }
+        else
+        {
             initData = m_componentInstallation;
             failure = QStringLiteral("Registering WYN Code Type for Installation log, failed");
         }
     }
 
-    if (result == 0) {
+    if (result == 0)
+    {
         registerCodeType(initData);
-        if (!initData || !initData->registered) {
+        if (!initData || !initData->registered)
+        {
             WYN_INFO(failure);
             result = 1;
         }
@@ -412,7 +460,8 @@ int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, in
     return result;
 }
 
-bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool addSuffix, QString text, bool isEvent)
+bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool addSuffix, QString text,
+                                bool isEvent)
 {
     if (addSuffix && isEvent)
         message = text + suffixFor(code);
@@ -420,7 +469,8 @@ bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool ad
     const QList<QByteArray> chunks = splitUtf8(message.toUtf8(), chunkBytes);
     const int count = chunks.size();
     bool allLogged = true;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         int result = logToBlackbox(code, chunks[i], guid, i + 1, count, isEvent);
         WYN_INFO(QStringLiteral("The return code from Vaviveda is: %1").arg(result));
         // A lost middle chunk must not be reported as logged.
@@ -441,7 +491,8 @@ bool CAuditLog::writeInstallLog(QString message, int code, QString text, bool wi
 {
     const QString guid = newGuid();
     m_lastGuid = guid;
-    if (withSummary) {
+    if (withSummary)
+    {
         bool result = writeToBlackbox(code, message, guid, true, text, true);
         if (result)
             result = writeToBlackbox(code, message, guid, false, QString(), false);
@@ -452,7 +503,8 @@ bool CAuditLog::writeInstallLog(QString message, int code, QString text, bool wi
 
 bool CAuditLog::writeLogger(QString message, int code)
 {
-    if (!m_ready) {
+    if (!m_ready)
+    {
         checkPreReqs();
         return false;
     }
@@ -469,7 +521,8 @@ bool CAuditLog::retryWriteToBlackbox(QString message, int code, QString text, bo
     return writeInstallLog(message, code, text, withSummary);
 }
 
-bool CAuditLog::write(QString message, int code, QString const& text, bool withSummary, int logMode, int logTo)
+bool CAuditLog::write(QString message, int code, QString const& text, bool withSummary, int logMode,
+                      int logTo)
 {
     const int mask = m_enabledTargets & logMode;
     if (!mask)
@@ -480,10 +533,12 @@ bool CAuditLog::write(QString message, int code, QString const& text, bool withS
         sysLogOk = writeToSystemLog(message, code, logTo, text, withSummary);
     if (!(mask & MODE_BLACKBOX))
         return sysLogOk;
-    if (m_ready) {
+    if (m_ready)
+    {
         if (writeInstallLog(message, code, text, withSummary))
             return sysLogOk;
-        if (m_ready) {
+        if (m_ready)
+        {
             WYN_WARN(QStringLiteral("Log to Vaviveda failed"));
             return false;
         }

@@ -24,12 +24,14 @@
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "redfishlib.cpp"
 
-namespace {
+namespace
+{
 
 const char kProviderHeader[] = "X-QDLM-ZRV-PROVIDER-ID";
 const char kProviderNew[] = "WYN-PROVIDER";
 const char kProviderLegacy[] = "CVNWYN-PROVIDER";
-const QString kTransactionError = QStringLiteral("Error value from Transaction is : %1 and error name is is %2");
+const QString kTransactionError =
+    QStringLiteral("Error value from Transaction is : %1 and error name is is %2");
 
 void wipe(QByteArray& bytes)
 {
@@ -39,7 +41,8 @@ void wipe(QByteArray& bytes)
 }
 
 // The channel library is initialised while a scope runs.
-struct VeskScope {
+struct VeskScope
+{
     VeskScope() { VeskInitialize(nullptr); }
     ~VeskScope() { VeskTerminate(); }
 };
@@ -48,13 +51,9 @@ struct VeskScope {
 
 CRedfishLib::CRedfishLib(QString userName, QString password, bool isKyv10OrHigher, QString certificatePath,
                          QString privateKeyPath, QString privateKeyPassword)
-    : redfish::Client(nullptr),
-      m_userName(userName),
-      m_password(password),
-      m_certificatePath(certificatePath),
-      m_privateKeyPath(privateKeyPath),
-      m_privateKeyPassword(privateKeyPassword),
-      m_isKyv10OrHigher(isKyv10OrHigher)
+    : redfish::Client(nullptr), m_userName(userName), m_password(password),
+      m_certificatePath(certificatePath), m_privateKeyPath(privateKeyPath),
+      m_privateKeyPassword(privateKeyPassword), m_isKyv10OrHigher(isKyv10OrHigher)
 {
     // Our own reference on the channel library for as long as m_channel may
     // exist: a transport's VeskTerminate must never close it under us.
@@ -85,7 +84,8 @@ void CRedfishLib::setNimoCredentials(QString userName, QString password)
     m_password = password;
 }
 
-void CRedfishLib::setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword)
+void CRedfishLib::setNimoCertificate(QString certificatePath, QString privateKeyPath,
+                                     QString privateKeyPassword)
 {
     WYN_INFO(QStringLiteral("In setNimoCertificate of redfishlib"));
     m_certificatePath = certificatePath;
@@ -106,7 +106,8 @@ int CRedfishLib::closeChannel()
 int CRedfishLib::reopenChannel()
 {
     int status = 0;
-    if (m_channel.GetHandle()) {
+    if (m_channel.GetHandle())
+    {
         if (!m_channel.IsOwned())
             return EOPNOTSUPP;
         status = m_channel.Close();
@@ -133,7 +134,8 @@ int CRedfishLib::login(bool reopenFirst)
 
     int result = -1;
     bool tryPassword = false;
-    if (!m_certificatePath.isEmpty()) {
+    if (!m_certificatePath.isEmpty())
+    {
         WYN_INFO(QStringLiteral("Passing available Nimo certificate to login"));
         QByteArray certificate = m_certificatePath.toUtf8();
         QByteArray key = m_privateKeyPath.toUtf8();
@@ -148,22 +150,32 @@ int CRedfishLib::login(bool reopenFirst)
         SecureZeroMemory(&credentials, sizeof credentials);
         wipe(keyPassword);
         tryPassword = result != 0 && !m_userName.isEmpty() && !m_password.isEmpty();
-    } else if (m_userName.isEmpty()) {
+    }
+    else if (m_userName.isEmpty())
+    {
         WYN_INFO(QStringLiteral("Performing login"));
         result = UseLocalServer(&m_channel);
-    } else if (m_password.isEmpty()) {
+    }
+    else if (m_password.isEmpty())
+    {
         result = -1;
-    } else {
+    }
+    else
+    {
         tryPassword = true;
     }
 
-    if (tryPassword) {
+    if (tryPassword)
+    {
         QString state;
         getNimoSecurityState(state);
-        if (state == QLatin1String("Production")) {
+        if (state == QLatin1String("Production"))
+        {
             WYN_INFO(QStringLiteral("Nimo is in production mode, not passing credentials"));
             result = UseLocalServer(&m_channel);
-        } else {
+        }
+        else
+        {
             renewChannel(true);
             WYN_INFO(QStringLiteral("Passing available Nimo credentials to login"));
             UseLocalServer(&m_channel);
@@ -198,10 +210,14 @@ RetCode CRedfishLib::validateOutput(QString operation, int httpStatus, QByteArra
                  .arg(httpStatus));
     RetCode result;
     if (operation.compare(RESTGOOEY, Qt::CaseInsensitive) == 0 ||
-        operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0) {
+        operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0)
+    {
         result = RC_SUCCESS;
-    } else {
-        switch (httpStatus) {
+    }
+    else
+    {
+        switch (httpStatus)
+        {
         case 200:
             result = (operation == RESTGET && !output.contains('{')) ? RC_REST_NOT_JSON : RC_SUCCESS;
             break;
@@ -248,7 +264,8 @@ QString CRedfishLib::maskSecrets(const QString& text)
     out.replace(member, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
     // Non-text values of such members (numbers, literals).
     static const QRegularExpression bare(
-        QStringLiteral("(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
+        QStringLiteral(
+            "(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
         QRegularExpression::CaseInsensitiveOption);
     out.replace(bare, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
     // http(s)://user:password@host
@@ -264,7 +281,8 @@ RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, c
     // Bodies can carry passwords and keys; the run log goes on to the controller.
     if (sentBody)
         WYN_INFO(QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(*sentBody)));
-    if (GetStatus() == -12) {
+    if (GetStatus() == -12)
+    {
         WYN_ERROR(QStringLiteral("HTTP status: %1").arg(m_response.status));
         WYN_INFO(QStringLiteral("HTTP status output is: %1")
                      .arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
@@ -278,7 +296,8 @@ RetCode CRedfishLib::executeGet(QString link)
     int status = Transaction("GET", path.constData(), nullptr, nullptr, 0, &m_response);
     if (status == 0)
         return RC_SUCCESS;
-    return transactionFailed(status, QStringLiteral("Error value from Transaction is : %1 and error name is %2"));
+    return transactionFailed(status,
+                             QStringLiteral("Error value from Transaction is : %1 and error name is %2"));
 }
 
 RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
@@ -309,8 +328,8 @@ RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool 
     headers.AddHeader("Content-Encoding", "gzip", true);
     headers.AddHeader("Content-Type", "application/json", true);
     QByteArray path = link.toUtf8();
-    int status = Transaction("PUT", path.constData(), &headers, data, size > 0 ? static_cast<size_t>(size) : 0,
-                             &m_response);
+    int status = Transaction("PUT", path.constData(), &headers, data,
+                             size > 0 ? static_cast<size_t>(size) : 0, &m_response);
     if (status == 0)
         return validateOutput(RESTPUT, m_response.status, QByteArray(m_response.body.c_str()));
     return transactionFailed(status, kTransactionError);
@@ -324,9 +343,11 @@ RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
     VESK::Channel channel(0);
     QByteArray name = component.toUtf8();
     QByteArray path = QFile::encodeName(destination);
-    bool failed = channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
+    bool failed =
+        channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
     channel.Close();
-    if (failed) {
+    if (failed)
+    {
         WYN_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return RC_FAILURE;
     }
@@ -356,19 +377,22 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         result = executeDelete(link);
     else if (blob)
         result = executeBlobOperation(link, output);
-    else {
+    else
+    {
         WYN_ERROR(QStringLiteral("The provided operation does not correspond to any of the existing calls"));
         result = RC_FAILURE;
         known = false;
     }
 
     etag.clear();
-    for (const auto& header : m_response.headers) {
+    for (const auto& header : m_response.headers)
+    {
         if (!cvnsrv::EqualsNoCase(header.first, "ETag"))
             continue;
         QString value = QString::fromUtf8(header.second.c_str());
         int quote = value.indexOf('"');
-        if (quote >= 0) {
+        if (quote >= 0)
+        {
             int next = value.indexOf('"', quote + 1);
             value = next < 0 ? value.mid(quote + 1) : value.mid(quote + 1, next - quote - 1);
         }
@@ -389,7 +413,8 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         (result == RC_CHANNEL_ACCESS_DENIED && haveLogin))
     {
         Reset();
-        if (login(true) != 0) {
+        if (login(true) != 0)
+        {
             WYN_ERROR(QStringLiteral("Unable to login to Nimo"));
             return result;
         }
@@ -409,11 +434,11 @@ bool CRedfishLib::getParameters(QString commandLine, QString& nameSpace, QString
     key.clear();
     file.clear();
     const QStringList words = commandLine.split(QLatin1Char(' '));
-    auto is = [](const QString& word, const char* option) {
-        return word.compare(QLatin1String(option), Qt::CaseInsensitive) == 0;
-    };
+    auto is = [](const QString& word, const char* option)
+    { return word.compare(QLatin1String(option), Qt::CaseInsensitive) == 0; };
     // Options are whole words: a key such as "app-files" is never taken for "-f".
-    for (int i = 0; i < words.size(); ++i) {
+    for (int i = 0; i < words.size(); ++i)
+    {
         if (is(words[i], "--key") && i + 1 < words.size())
             key = words[++i];
         if (is(words[i], "--namespace") && i + 1 < words.size())
@@ -431,18 +456,24 @@ bool CRedfishLib::getParameters(QString commandLine, QString& nameSpace, QString
 
 void CRedfishLib::logBlobFailure(int storeResult, const QString& nameSpace, bool listing)
 {
-    if (storeResult == Nimo::BLOB::RESULT_MISSING) {
+    if (storeResult == Nimo::BLOB::RESULT_MISSING)
+    {
         WYN_ERROR(QStringLiteral("Invalid namespace: %1").arg(nameSpace));
-    } else if (storeResult == Nimo::BLOB::RESULT_TRANSPORT) {
+    }
+    else if (storeResult == Nimo::BLOB::RESULT_TRANSPORT)
+    {
         WYN_ERROR(QStringLiteral("ZOMI error during BLOB operation"));
-    } else {
+    }
+    else
+    {
         if (listing)
             WYN_ERROR(QStringLiteral("Can't list namespace: %1").arg(nameSpace));
         WYN_ERROR(QStringLiteral("BLOB Store error code = %1").arg(storeResult));
     }
 }
 
-RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString commandLine, QByteArray& output)
+RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString commandLine,
+                                                 QByteArray& output)
 {
     QString nameSpace, key, file;
     if (!getParameters(commandLine, nameSpace, key, file))
@@ -450,11 +481,13 @@ RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString
     std::vector<std::string> names;
     QByteArray ns = nameSpace.toUtf8();
     int result = Nimo::BLOB::List(&channel, ns.constData(), names);
-    if (result != 0) {
+    if (result != 0)
+    {
         logBlobFailure(result, nameSpace, true);
         return RC_FAILURE;
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : names)
+    {
         output.append(name.c_str());
         output.append('\n');
     }
@@ -469,7 +502,8 @@ RetCode CRedfishLib::executeDeleteBlobNamespace(VESK::Channel& channel, QString 
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Delete(&channel, ns.constData(), k.constData(), nullptr);
-    if (result != 0) {
+    if (result != 0)
+    {
         logBlobFailure(result, nameSpace, false);
         return RC_FAILURE;
     }
@@ -480,7 +514,8 @@ RetCode CRedfishLib::executeDeleteBlobNamespace(VESK::Channel& channel, QString 
 RetCode CRedfishLib::executeReadingFromBlob(VESK::Channel& channel, QString commandLine)
 {
     QString nameSpace, key, file;
-    if (!getParameters(commandLine, nameSpace, key, file)) {
+    if (!getParameters(commandLine, nameSpace, key, file))
+    {
         WYN_ERROR(QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
         return RC_FAILURE;
     }
@@ -488,13 +523,15 @@ RetCode CRedfishLib::executeReadingFromBlob(VESK::Channel& channel, QString comm
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Read(&channel, ns.constData(), k.constData(), data, nullptr, nullptr);
-    if (result != 0) {
+    if (result != 0)
+    {
         WYN_ERROR(QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(result));
         return RC_FAILURE;
     }
     // Written whole or not at all: a failed write leaves an older file as it was.
     if (!CAtomicFile::replace(QFile::encodeName(file).toStdString(), data.data(), data.size(), 0644,
-                              CAtomicFile::KeepExistingMode)) {
+                              CAtomicFile::KeepExistingMode))
+    {
         WYN_ERROR(QStringLiteral("Unable to write to file"));
         return RC_FAILURE;
     }
@@ -509,7 +546,8 @@ RetCode CRedfishLib::executeWritingToBlob(VESK::Channel& channel, QString comman
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Create(&channel, ns.constData(), k.constData(), nullptr, nullptr);
-    if (result != 0) {
+    if (result != 0)
+    {
         WYN_ERROR(QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(result));
         return RC_FAILURE;
     }
@@ -520,7 +558,8 @@ RetCode CRedfishLib::executeWritingToBlob(VESK::Channel& channel, QString comman
     in.close();
     result = Nimo::BLOB::Write(&channel, ns.constData(), k.constData(), data.constData(),
                                static_cast<unsigned long>(data.size()), nullptr, nullptr);
-    if (result != 0) {
+    if (result != 0)
+    {
         WYN_ERROR(QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(result));
         return RC_FAILURE;
     }
@@ -531,24 +570,36 @@ RetCode CRedfishLib::executeBlobOperation(QString commandLine, QByteArray& outpu
 {
     VeskScope scope;
     VESK::Channel channel(0);
-    if (channel.GetLastStatus() != 0 || !channel.GetHandle()) {
+    if (channel.GetLastStatus() != 0 || !channel.GetHandle())
+    {
         WYN_ERROR(QStringLiteral("Can't create channel for."));
         channel.Close();
         return RC_FAILURE;
     }
     RetCode result;
-    if (VeskPing(channel.GetHandle()) != 0) {
+    if (VeskPing(channel.GetHandle()) != 0)
+    {
         WYN_ERROR(QStringLiteral("Can't communicate with Nimo."));
         result = RC_FAILURE;
-    } else if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive))
+    {
         result = executeListingBlobNamespace(channel, commandLine, output);
-    } else if (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive))
+    {
         result = executeDeleteBlobNamespace(channel, commandLine);
-    } else if (commandLine.contains(QLatin1String("--read --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--read --key "), Qt::CaseInsensitive))
+    {
         result = executeReadingFromBlob(channel, commandLine);
-    } else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive))
+    {
         result = executeWritingToBlob(channel, commandLine);
-    } else {
+    }
+    else
+    {
         WYN_ERROR(QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(commandLine));
         result = RC_FAILURE;
     }
@@ -563,10 +614,13 @@ bool CRedfishLib::getNimoSecurityState(QString& state)
     // The controller's states 3 to 6, by name.
     static const char* const kStates[] = {"Production", "High Security", "FIPS", "CNSA"};
     int value = Nimo::GetSecurityState(&m_channel);
-    if (value >= 3 && value <= 6) {
+    if (value >= 3 && value <= 6)
+    {
         state = QLatin1String(kStates[value - 3]);
         WYN_INFO(QStringLiteral("Nimo is in %1 mode").arg(state));
-    } else {
+    }
+    else
+    {
         WYN_INFO(QStringLiteral("Security State in Nimo is unknown"));
     }
     return state.isEmpty();
@@ -588,7 +642,8 @@ RetCode CRedfishLib::firmwareVersionFrom(VESK::Channel* channel, int& generation
     QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(channel));
     if (text.isEmpty())
         return RC_FAILURE;
-    if (!parseFirmwareVersion(text, generation, version)) {
+    if (!parseFirmwareVersion(text, generation, version))
+    {
         WYN_WARN(QStringLiteral("Unable to get firmwareversion"));
         return RC_FAILURE;
     }

@@ -26,8 +26,8 @@ public:
     void setNimoCredentials(QString userName, QString password);
     void setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword);
 
-    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output, QString& etag,
-                               int retry);
+    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
+                               QString& etag, int retry);
     RetCode executeGet(QString link);
     RetCode executeUpdate(QString method, QString link, QString body);
     RetCode executeDelete(QString link);
