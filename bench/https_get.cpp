@@ -114,14 +114,14 @@ int inside()
     }
     const std::string token = kept.GetAuthToken();
 
-    // The stand-in's certificate names "nimo-sim" (no subjectAltName): curl verifies it under that name.
+    // curl verifies the stand-in's certificate under the name "localhost".
     const std::string port = std::to_string(sim.httpsPort());
-    const std::string curl = "curl -sS --cacert " + ca + " --resolve nimo-sim:" + port +
+    const std::string curl = "curl -sS --cacert " + ca + " --resolve localhost:" + port +
                              ":127.0.0.1 -H 'X-Auth-Token: " + token +
                              "' -w '%{num_connects} %{time_total}\\n'";
     std::string curlUrls;
     for (int i = 0; i < kPerRound + 1; ++i)
-        curlUrls += " -o /dev/null https://nimo-sim:" + port + kPath;
+        curlUrls += " -o /dev/null https://localhost:" + port + kPath;
     const std::string script = "/tmp/bench_https_httpclient.py";
     std::ofstream(script)
         << "import http.client, ssl, sys, time\n"

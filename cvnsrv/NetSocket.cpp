@@ -194,6 +194,7 @@ struct TlsExtras {
     decltype(&::X509_STORE_CTX_get0_cert) getLeaf = nullptr;
     decltype(&::X509_STORE_CTX_set_error) setError = nullptr;
     decltype(&::SSL_get0_param) sslParam = nullptr;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) setIp = nullptr;
 };
 
 const TlsExtras& tlsExtras()
@@ -203,6 +204,7 @@ const TlsExtras& tlsExtras()
         e.getLeaf = reinterpret_cast<decltype(e.getLeaf)>(openssl::ResolveSymbol("X509_STORE_CTX_get0_cert"));
         e.setError = reinterpret_cast<decltype(e.setError)>(openssl::ResolveSymbol("X509_STORE_CTX_set_error"));
         e.sslParam = reinterpret_cast<decltype(e.sslParam)>(openssl::ResolveSymbol("SSL_get0_param"));
+        e.setIp = reinterpret_cast<decltype(e.setIp)>(openssl::ResolveSymbol("X509_VERIFY_PARAM_set1_ip_asc"));
         return e;
     }();
     return extras;
@@ -350,9 +352,14 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
                 Close();
                 return CVNSRV_E_FAIL;
             }
+        } else {
+            // A numeric address must be one of the certificate's IP entries.
+            const TlsExtras& tls = tlsExtras();
+            if (tls.sslParam && tls.setIp && tls.setIp(tls.sslParam(m_ssl), host) != 1) {
+                Close();
+                return CVNSRV_E_FAIL;
+            }
         }
-        // A numeric address is not matched against the certificate (the import table has no
-        // X509_VERIFY_PARAM_set1_ip_asc); the chain is still verified.
         if (credentials && credentials->Type == CVNSRV_CRED_PUBLIC_KEY && credentials->KeyContext) {
             X509* cert = credentials->KeyContext->GetInternalCertificate();
             EVP_PKEY* key = credentials->KeyContext->GetInternalPrivateKey();

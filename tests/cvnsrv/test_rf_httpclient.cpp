@@ -385,10 +385,10 @@ TEST_F(RfHttpsClient, VerifiesChainAndName)
         const char* host;
         int expect;
     } cases[] = {
-        {"good", "localhost", 0},
-        {"good", "127.0.0.1", 0},
+        {"good", "localhost", 0},     {"good", "127.0.0.1", 0},
         {"byrogue", "localhost", -7}, // unknown authority
         {"other", "localhost", -7},   // certificate for another name
+        {"other", "127.0.0.1", -7},   // an address the certificate does not name
     };
     for (const auto& c : cases)
     {
