@@ -11,7 +11,8 @@
 // and the receive wait runs on a clock that jumps a second per reading, so
 // no input waits. Selectors 8 to 13 run the commands of 0 to 5 on a channel
 // keyed as after a key agreement, so that the replies reach the security
-// layer's decryption and, once past its tag, the parsers behind it.
+// layer's decryption and, once past its tag, the parsers behind it; selector
+// 14 logs in with a password on such a channel.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -290,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     setUpOnce();
     if (size < 1)
         return 0;
-    const uint8_t selector = data[0] % 14;
+    const uint8_t selector = data[0] % 15;
     if (selector == 7)
     {
         if (size > 9)
@@ -313,7 +314,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             {
                 key(handle);
                 parse(data + 1, size - 1);
-                runCommand(ch, selector - 8);
+                if (selector == 14)
+                {
+                    CVNSRV_CREDENTIALS login;
+                    login.Type = CVNSRV_CRED_USER_PASSWORD;
+                    login.UserName = const_cast<char*>("admin");
+                    login.Password = const_cast<char*>("password");
+                    if (VeskUseCredentials(&login) == 0)
+                        (void)VeskSec_Authenticate(handle);
+                }
+                else
+                {
+                    runCommand(ch, selector - 8);
+                }
             }
             g_keyed = nullptr; // its logout on closing goes in clear
         }
@@ -329,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     VeskTerminate();
+    veskdetail::ResetSecurityState();
     // Nothing of this input outlives it, so that libFuzzer's leak check has no cause to run.
     g_queues.clear();
     std::vector<Reply>().swap(g_replies);
