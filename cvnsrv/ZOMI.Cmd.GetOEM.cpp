@@ -67,10 +67,10 @@ mode_t currentUmask()
     return 022;
 }
 
-// The download goes to a temporary file beside the target and is renamed over
-// it only when complete, so that a failed or killed download never leaves part
-// of a component where an installer looks for it, and an older file stays whole
-// until the new one is there.
+// The download goes to a temporary file beside the target (named as
+// CAtomicFile names its temporaries, so that its clean-up of a folder finds a
+// killed download's part too) and is renamed over it only when complete, so that a failed or killed download never
+// leaves part of a component where an installer looks for it, and an older file stays whole until the new one is there.
 class PartialFile {
 public:
     explicit PartialFile(const char *target) : m_target(target) {}
@@ -86,7 +86,7 @@ public:
         m_folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_target.substr(0, slash));
         const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
         std::string temp =
-            (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+            (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." + base + ".tmpXXXXXX";
         std::vector<char> name(temp.begin(), temp.end());
         name.push_back(0);
         m_fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "CvnsrvConstants.h"
+#include "atomicfile.h"
 #include "Credentials.h"
 #include "VeskAPI.h"
 #include "VeskSecurity.h"
@@ -527,6 +528,7 @@ TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
     ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
     EXPECT_EQ(slurp(target), "older component");
     EXPECT_LT(slurp(folder + "/" + partial[0]).size(), content.size());
+    EXPECT_TRUE(CAtomicFile::isTemporaryName(partial[0])) << partial[0] << ": found by the folder clean-up";
 }
 
 // A write the driver refuses as busy is sent again; a BLOB command answered 101
