@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace rftest {
+namespace rftest
+{
 
-struct KbxRequest {
+struct KbxRequest
+{
     std::vector<uint8_t> bytes;
     uint32_t u32(size_t off) const
     {
@@ -40,7 +42,8 @@ struct KbxRequest {
     }
 };
 
-class FakeKbx {
+class FakeKbx
+{
 public:
     std::vector<KbxRequest> requests;
     bool reachable = true;
@@ -54,11 +57,15 @@ public:
 
     void install()
     {
-        blackbox_detail::SetExchangeHook([this](const uint8_t* req, uint8_t* reply) { return answer(req, reply); });
+        blackbox_detail::SetExchangeHook([this](const uint8_t* req, uint8_t* reply)
+                                         { return answer(req, reply); });
     }
     static void uninstall() { blackbox_detail::SetExchangeHook(nullptr); }
 
-    void queue(uint32_t group, uint32_t op, std::vector<int32_t> values) { results[group << 8 | op] = values; }
+    void queue(uint32_t group, uint32_t op, std::vector<int32_t> values)
+    {
+        results[group << 8 | op] = values;
+    }
 
     std::vector<KbxRequest> ofOp(uint32_t op, uint32_t group = BLACKBOX_GROUP_FEEDER) const
     {
@@ -81,10 +88,13 @@ private:
         std::memcpy(reply, req, 8);
         int32_t result = 0;
         auto it = results.find(r.group() << 8 | r.op());
-        if (it != results.end() && !it->second.empty()) {
+        if (it != results.end() && !it->second.empty())
+        {
             result = it->second.front();
             it->second.erase(it->second.begin());
-        } else if (r.group() == BLACKBOX_GROUP_FEEDER && r.op() == BBOP_ALLOCATE_CLASS) {
+        }
+        else if (r.group() == BLACKBOX_GROUP_FEEDER && r.op() == BBOP_ALLOCATE_CLASS)
+        {
             result = classNumber;
         }
         std::memcpy(reply + 8, &result, 4);

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace rftest {
+namespace rftest
+{
 
-class SmbiosImage {
+class SmbiosImage
+{
 public:
     // formatted: the bytes after the 4-byte header; strings: the string set.
     SmbiosImage& add(uint8_t type, const std::vector<uint8_t>& formatted,
@@ -24,7 +26,8 @@ public:
         m_table.push_back(static_cast<uint8_t>(handle));
         m_table.push_back(static_cast<uint8_t>(handle >> 8));
         m_table.insert(m_table.end(), formatted.begin(), formatted.end());
-        for (const std::string& s : strings) {
+        for (const std::string& s : strings)
+        {
             m_table.insert(m_table.end(), s.begin(), s.end());
             m_table.push_back(0);
         }
@@ -69,12 +72,12 @@ public:
     // Type-216 version record: firmware type, name string 1, version string 2, data bytes 9..16.
     static std::vector<uint8_t> version(uint16_t fwType, std::initializer_list<uint8_t> data = {})
     {
-        std::vector<uint8_t> f(13, 0);  // offsets 4..16
+        std::vector<uint8_t> f(13, 0); // offsets 4..16
         f[0] = static_cast<uint8_t>(fwType);
         f[1] = static_cast<uint8_t>(fwType >> 8);
         f[2] = 1;
         f[3] = 2;
-        size_t i = 5;  // offset 9
+        size_t i = 5; // offset 9
         for (uint8_t b : data)
             if (i < f.size())
                 f[i++] = b;
@@ -82,18 +85,20 @@ public:
     }
 
     // Type-42 host interface with the given protocol records (type, data).
-    static std::vector<uint8_t> hostInterface(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& protocols,
-                                              uint8_t interfaceType = 0x40, uint8_t n = 9, uint8_t deviceType = 2)
+    static std::vector<uint8_t>
+    hostInterface(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& protocols,
+                  uint8_t interfaceType = 0x40, uint8_t n = 9, uint8_t deviceType = 2)
     {
         std::vector<uint8_t> f;
-        f.push_back(interfaceType);  // offset 4
-        f.push_back(n);              // offset 5
+        f.push_back(interfaceType); // offset 4
+        f.push_back(n);             // offset 5
         std::vector<uint8_t> specific(n, 0);
         if (n)
-            specific[0] = deviceType;  // offset 6
+            specific[0] = deviceType; // offset 6
         f.insert(f.end(), specific.begin(), specific.end());
         f.push_back(static_cast<uint8_t>(protocols.size()));
-        for (const auto& p : protocols) {
+        for (const auto& p : protocols)
+        {
             f.push_back(p.first);
             f.push_back(static_cast<uint8_t>(p.second.size()));
             f.insert(f.end(), p.second.begin(), p.second.end());
@@ -108,7 +113,10 @@ public:
     {
         std::vector<uint8_t> d(std::max<size_t>(length, 91 + hostName.size()), 0);
         d[17] = 1;
-        d[18] = 169; d[19] = 254; d[20] = 0; d[21] = 1;
+        d[18] = 169;
+        d[19] = 254;
+        d[20] = 0;
+        d[21] = 1;
         d[51] = serviceFormat;
         size_t i = 52;
         for (uint8_t b : serviceIp)
