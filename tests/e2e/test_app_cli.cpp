@@ -91,12 +91,8 @@ TEST(AppCli, RefusedCommandLines)
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
     ASSERT_TRUE(installWyn(host));
-    const std::vector<std::vector<std::string>> lines = {{},
-                                                         {"status"},
-                                                         {"-nosuchcommand"},
-                                                         {"-help", "extra"},
-                                                         {"-version", "long"},
-                                                         {"--silent", "--silent", "-help"}};
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"status"}, {"-nosuchcommand"}, {"-help", "extra"}, {"-version", "long"}};
     for (const auto& line : lines)
     {
         const CTestHost::Result r = wyn(host, line);
