@@ -2,6 +2,7 @@
 // service.
 
 #include "auditlog.h"
+#include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
@@ -96,6 +97,10 @@ int main(int argc, char** argv)
     const bool service = firstArgument.contains(ServiceMarker, Qt::CaseInsensitive);
     CGlobal::isAuto = service;
     CGlobal::setAppSettings(service ? QStringLiteral("wynservice") : QStringLiteral("wyn"));
+    // The local records live here; a fresh host has no such folder yet, and a
+    // record store that first met it missing would make no records this run.
+    if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
+        WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
     installAuditLog();
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))

@@ -36,6 +36,9 @@ int CCVNTOOLSApplication::getHIntentFromJSONFile(QString fileName, CHIntent& tar
 
 void CCVNTOOLSApplication::initializeDB()
 {
+    // A fresh host has no record folder yet; the records cannot be made without it.
+    if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
+        WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
     const QDir programDir(QCoreApplication::applicationDirPath());
     if (recordMissing(QStringLiteral("CWYNData")))
     {
