@@ -100,7 +100,7 @@ bool CCVNTOOLSApplication::providerTypeIsCurrent(const QString& providerType)
     // The version is the first run of three numbers joined by "." or "_" that
     // is not part of a longer number ("2.7.10" and "12.7.1" are other versions).
     static const QRegularExpression versionPattern(
-        QStringLiteral("(?<![0-9._])([0-9]+)[._]([0-9]+)[._]([0-9]+)(?![0-9])"));
+        QStringLiteral("(?<![0-9])(?<![0-9][._])([0-9]+)[._]([0-9]+)[._]([0-9]+)(?![0-9])(?![._][0-9])"));
     QRegularExpressionMatchIterator matches = versionPattern.globalMatch(providerType);
     while (matches.hasNext())
     {
