@@ -1,5 +1,8 @@
 #include "blobstore.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace nimo
 {
 
@@ -178,12 +181,13 @@ const Blob* CBlobStore::find(const std::string& ns, const std::string& key) cons
     return lookup(ns, key, st);
 }
 
-static std::string base64(const Bytes& b)
+static std::string base64(const uint8_t* b, size_t n)
 {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
+    s.reserve((n + 2) / 3 * 4);
     size_t i = 0;
-    for (; i + 2 < b.size(); i += 3)
+    for (; i + 2 < n; i += 3)
     {
         uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
         s += t[v >> 18];
@@ -191,14 +195,14 @@ static std::string base64(const Bytes& b)
         s += t[(v >> 6) & 63];
         s += t[v & 63];
     }
-    if (i + 1 == b.size())
+    if (i + 1 == n)
     {
         uint32_t v = b[i] << 16;
         s += t[v >> 18];
         s += t[(v >> 12) & 63];
         s += "==";
     }
-    else if (i + 2 == b.size())
+    else if (i + 2 == n)
     {
         uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
         s += t[v >> 18];
@@ -209,6 +213,23 @@ static std::string base64(const Bytes& b)
     return s;
 }
 
+// Well-formed UTF-8, so that the text can stand in a JSON string as it is.
+static bool isUtf8(const Bytes& b)
+{
+    for (size_t i = 0; i < b.size();)
+    {
+        uint8_t c = b[i];
+        size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+        if (more == 9 || i + more >= b.size() + (more ? 0 : 1))
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((b[i + k] & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 static bool isText(const Bytes& b)
 {
     for (uint8_t c : b)
@@ -217,12 +238,20 @@ static bool isText(const Bytes& b)
     return true;
 }
 
-Json::Value CBlobStore::toJson() const
+// The dump is written piece by piece: a store holding BLOBs of many MiB must not need several
+// copies of them in memory at once.
+bool CBlobStore::writeJson(FILE* out) const
 {
-    Json::Value root(Json::objectValue);
+    Json::StreamWriterBuilder wb;
+    wb["indentation"] = "";
+    auto quoted = [&](const std::string& s) { return Json::writeString(wb, Json::Value(s)); };
+    std::fputs("{", out);
+    bool firstNs = true;
     for (const auto& ns : m_blobs)
     {
-        Json::Value entries(Json::objectValue);
+        std::fprintf(out, "%s\n  %s: {", firstNs ? "" : ",", quoted(ns.first).c_str());
+        firstNs = false;
+        bool firstBlob = true;
         for (const auto& kv : ns.second)
         {
             const Blob& b = kv.second;
@@ -233,14 +262,50 @@ Json::Value CBlobStore::toJson() const
             e["ContentEncoding"] = getText(b.header, 68, 32);
             e["Creator"] = getText(b.header, 164, 64);
             e["Finalized"] = b.finalized;
-            e["Base64"] = base64(b.data);
-            if (isText(b.data))
-                e["Text"] = std::string(b.data.begin(), b.data.end());
-            entries[kv.first] = e;
+            std::string meta = Json::writeString(wb, e);
+            meta.pop_back(); // the closing brace; the data members follow
+            std::fprintf(out, "%s\n    %s: %s,\"Base64\":\"", firstBlob ? "" : ",", quoted(kv.first).c_str(),
+                         meta.c_str());
+            firstBlob = false;
+            constexpr size_t kPiece = 3 * 16384;
+            for (size_t off = 0; off < b.data.size(); off += kPiece)
+            {
+                std::string piece = base64(b.data.data() + off, std::min(kPiece, b.data.size() - off));
+                std::fwrite(piece.data(), 1, piece.size(), out);
+            }
+            std::fputs("\"", out);
+            if (isText(b.data) && isUtf8(b.data))
+            {
+                std::fputs(",\"Text\":\"", out);
+                std::string piece;
+                for (size_t i = 0; i < b.data.size(); ++i)
+                {
+                    uint8_t c = b.data[i];
+                    if (c == '"' || c == '\\')
+                        piece += '\\', piece += char(c);
+                    else if (c == '\n')
+                        piece += "\\n";
+                    else if (c == '\r')
+                        piece += "\\r";
+                    else if (c == '\t')
+                        piece += "\\t";
+                    else
+                        piece += char(c);
+                    if (piece.size() >= 65536)
+                    {
+                        std::fwrite(piece.data(), 1, piece.size(), out);
+                        piece.clear();
+                    }
+                }
+                std::fwrite(piece.data(), 1, piece.size(), out);
+                std::fputs("\"", out);
+            }
+            std::fputs("}", out);
         }
-        root[ns.first] = entries;
+        std::fputs(firstBlob ? "}" : "\n  }", out);
     }
-    return root;
+    std::fputs(firstNs ? "}\n" : "\n}\n", out);
+    return !std::ferror(out);
 }
 
 } // namespace nimo

@@ -5,6 +5,8 @@
 
 #include <json/json.h>
 
+#include <cstdio>
+
 #include <map>
 #include <set>
 #include <string>
@@ -51,7 +53,8 @@ public:
     const Blob* find(const std::string& ns, const std::string& key) const;
 
     static Bytes defaultHeader();
-    Json::Value toJson() const;
+    // The store as the dump's JSON document ("blobs.json").
+    bool writeJson(FILE* out) const;
 
 private:
     // The entry, or null with status saying why: no namespace, no key, or

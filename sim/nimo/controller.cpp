@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <functional>
+#include <malloc.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -10,6 +12,9 @@
 
 namespace nimo
 {
+
+// The names a client reaches the HTTPS service by.
+static const char* const kControllerAltNames = "IP:127.0.0.1,DNS:localhost";
 
 // How much of each BLOB chunk the journal shows.
 static constexpr uint32_t kJournalData = 1024;
@@ -30,24 +35,40 @@ static bool parseJsonText(const std::string& text, Json::Value& out, std::string
     Json::CharReaderBuilder b;
     std::string e;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    bool ok = r->parse(text.data(), text.data() + text.size(), &out, &e);
+    bool ok = false;
+    try
+    {
+        ok = r->parse(text.data(), text.data() + text.size(), &out, &e);
+    }
+    catch (const std::exception& x)
+    {
+        // Nesting past the reader's depth limit throws rather than failing.
+        e = x.what();
+        out = Json::Value();
+    }
     if (errs)
         *errs = e;
     return ok;
 }
 
 // Written to a temporary file in the same folder and renamed, so a reader never sees half.
-static bool writeFileAtomic(const std::string& path, const std::string& text)
+static bool writeFileAtomic(const std::string& path, const std::function<bool(FILE*)>& write)
 {
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    bool ok = write(f);
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+static bool writeFileAtomic(const std::string& path, const std::string& text)
+{
+    return writeFileAtomic(path, [&](FILE* f)
+                           { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); });
 }
 
 static std::string styled(const Json::Value& v)
@@ -57,11 +78,22 @@ static std::string styled(const Json::Value& v)
     return Json::writeString(b, v) + "\n";
 }
 
+// The accounts of the default seed.
+std::vector<Account> ControllerConfig::defaultAccounts()
+{
+    return {{"admin", "nimo-admin-pass", kPrivAll},
+            {"operator", "nimo-operator-pass", kPrivLogin | kPrivConfigureSelf | kPrivConfigureComponents}};
+}
+
 bool ControllerConfig::load(std::string& error)
 {
     std::string text;
     if (!readFile(seedDir + "/controller.json", text))
-        return true; // defaults
+    {
+        // A seed without one (a published mockup) still takes the default accounts.
+        accounts = defaultAccounts();
+        return true;
+    }
     Json::Value v;
     std::string errs;
     if (!parseJsonText(text, v, &errs) || !v.isObject())
@@ -80,6 +112,8 @@ bool ControllerConfig::load(std::string& error)
     num("FirmwareMinor", fwMinor);
     num("SecurityState", securityState);
     num("Devices", devices);
+    if (v["ClockOffsetSeconds"].isIntegral())
+        clockOffsetSeconds = v["ClockOffsetSeconds"].asInt64();
     if (v["FirmwareDate"].isString())
     {
         if (std::sscanf(v["FirmwareDate"].asCString(), "%d-%d-%d", &fwYear, &fwMonth, &fwDay) != 3)
@@ -205,23 +239,35 @@ static const char* commandName(uint16_t c)
 
 CController::CController(ControllerConfig cfg) : m_cfg(std::move(cfg)) {}
 
+CController::~CController()
+{
+    if (m_spill)
+        std::fclose(m_spill);
+}
+
 bool CController::start(std::string& error)
 {
+    unlink((m_cfg.stateDir + "/" + kJournalSpillFile).c_str()); // of an earlier run
     for (const auto& ns : m_cfg.namespaces)
         m_blobs.addNamespace(ns);
     m_blobs.addNamespace("volatile");
     if (!m_redfish.loadSeed(m_cfg.seedDir, error))
         return false;
-    m_redfish.checkPassword = [this](const std::string& u, const std::string& p)
-    { return checkPassword(u, p, nullptr); };
-    m_redfish.extraToken = [this](const std::string& t)
+    m_redfish.checkPassword = [this](const std::string& u, const std::string& p, uint32_t& privileges)
+    { return checkPassword(u, p, &privileges); };
+    m_redfish.extraToken = [this](const std::string& t, uint32_t& privileges)
     {
         for (const auto& kv : m_channelTokens)
-            if (kv.second == t)
+            if (kv.second.token == t)
+            {
+                privileges = kv.second.privileges;
                 return true;
+            }
         return false;
     };
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
+    m_redfish.mediaBusy = [this] { return m_faults.take("VirtualMediaBusy"); };
+    m_redfish.clockOffsetSeconds = m_cfg.clockOffsetSeconds;
     m_redfish.tunnelWithoutToken =
         m_cfg.tunnelWithoutToken >= 0 ? m_cfg.tunnelWithoutToken == 1 : !securityRequired();
     return makeCertificates(error);
@@ -236,6 +282,8 @@ bool CController::makeCertificates(std::string& error)
     // controllers can share it.
     m_ca = readCertPem(st + "/ca.pem");
     m_caKey = readKeyPem(st + "/ca-key.pem");
+    if (m_caKey)
+        chmod((st + "/ca-key.pem").c_str(), 0600);
     if (!m_ca || !m_caKey)
     {
         m_caKey = generateRsa(2048);
@@ -250,7 +298,7 @@ bool CController::makeCertificates(std::string& error)
     std::vector<NameEntry> subject{{"CN", "nimo-sim"}, {"O", "Nimo Systems"}};
     if (m_cfg.certMode == "self-signed")
     {
-        m_cert = makeCertificate(subject, m_key.get(), nullptr, m_key.get(), false, 2);
+        m_cert = makeCertificate(subject, m_key.get(), nullptr, m_key.get(), false, 2, kControllerAltNames);
     }
     else if (m_cfg.certMode == "default")
     {
@@ -262,7 +310,8 @@ bool CController::makeCertificates(std::string& error)
                                            {"ST", "TX"},
                                            {"C", "US"}},
                                           fkey.get(), nullptr, fkey.get(), true, 3);
-        m_cert = makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4);
+        m_cert =
+            makeCertificate(subject, m_key.get(), factory.get(), fkey.get(), false, 4, kControllerAltNames);
         if (m_cert && nameOneLine(X509_get_issuer_name(m_cert.get())) != kFactoryDefaultIssuer)
         {
             error = "factory-default issuer does not print as expected";
@@ -271,7 +320,8 @@ bool CController::makeCertificates(std::string& error)
     }
     else
     {
-        m_cert = makeCertificate(subject, m_key.get(), m_ca.get(), m_caKey.get(), false, 5);
+        m_cert =
+            makeCertificate(subject, m_key.get(), m_ca.get(), m_caKey.get(), false, 5, kControllerAltNames);
     }
     if (!m_cert)
     {
@@ -374,20 +424,73 @@ void CController::journal(Json::Value entry)
     entry["TimeMs"] = Json::Int64(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
             .count());
-    m_journal.append(entry);
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    std::string text = Json::writeString(b, entry);
     if (m_trace)
+        std::fprintf(stderr, "nimo-sim: %s\n", text.c_str());
+    m_journalBytes += text.size();
+    m_journal.push_back(std::move(text));
+    while (m_journal.size() > 1 &&
+           (m_journalBytes > kJournalMemoryBytes || m_journal.size() > m_journalLimit))
+        spillOldest();
+}
+
+// The oldest entry moves to the spill file in the state folder, so memory stays bounded and
+// dumps stay complete. Should the file fail, the entry is dropped rather than kept.
+void CController::spillOldest()
+{
+    if (!m_spill)
     {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        std::fprintf(stderr, "nimo-sim: %s\n", Json::writeString(b, entry).c_str());
+        m_spill = std::fopen((m_cfg.stateDir + "/" + kJournalSpillFile).c_str(), "w");
+        if (!m_spill)
+            std::fprintf(stderr, "nimo-sim: cannot write %s/%s; older journal entries are lost\n",
+                         m_cfg.stateDir.c_str(), kJournalSpillFile);
     }
-    if (m_journal.size() > m_journalLimit)
+    if (m_spill)
     {
-        Json::Value kept(Json::arrayValue);
-        for (Json::ArrayIndex i = m_journal.size() - m_journalLimit / 2; i < m_journal.size(); ++i)
-            kept.append(m_journal[i]);
-        m_journal = kept;
+        std::fputs(m_journal.front().c_str(), m_spill);
+        std::fputc('\n', m_spill);
+        ++m_spilled;
     }
+    m_journalBytes -= m_journal.front().size();
+    m_journal.pop_front();
+}
+
+// journal.json: the spilled entries, then those in memory, as one array written piece by piece.
+bool CController::writeJournal(const std::string& path)
+{
+    std::string tmp = path + ".tmp";
+    FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (!out)
+        return false;
+    bool first = true;
+    auto entry = [&](const char* text, size_t len)
+    {
+        std::fputs(first ? "[\n" : ",\n", out);
+        std::fwrite(text, 1, len, out);
+        first = false;
+    };
+    if (m_spill && std::fflush(m_spill) == 0)
+    {
+        if (FILE* in = std::fopen((m_cfg.stateDir + "/" + kJournalSpillFile).c_str(), "rb"))
+        {
+            char* line = nullptr;
+            size_t cap = 0;
+            ssize_t n;
+            while ((n = getline(&line, &cap, in)) > 0)
+                entry(line, size_t(line[n - 1] == '\n' ? n - 1 : n));
+            std::free(line);
+            std::fclose(in);
+        }
+    }
+    for (const auto& e : m_journal)
+        entry(e.data(), e.size());
+    std::fputs(first ? "[]\n" : "\n]\n", out);
+    bool ok = std::fflush(out) == 0 && !std::ferror(out);
+    ok = fsync(fileno(out)) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void CController::deviceOpened(int device)
@@ -623,7 +726,7 @@ Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, boo
     {
         Bytes r = login(s, req, j);
         if (s.loggedIn)
-            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+            m_channelTokens[device] = {hexOf(s.sessionId, kSessionIdSize), s.privileges};
         else
             m_channelTokens.erase(device);
         return r;
@@ -632,7 +735,7 @@ Bytes CController::dispatch(int device, ChannelSession& s, const Bytes& req, boo
     {
         Bytes r = certLogin(s, req, j);
         if (s.loggedIn)
-            m_channelTokens[device] = hexOf(s.sessionId, kSessionIdSize);
+            m_channelTokens[device] = {hexOf(s.sessionId, kSessionIdSize), s.privileges};
         return r;
     }
     case kCmdInfo:
@@ -1131,6 +1234,13 @@ Bytes CController::legacyFlash(const Bytes& req, Json::Value& j)
     return r;
 }
 
+static std::string lowerText(std::string s)
+{
+    for (auto& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 static Json::Value maskedRequest(const HttpRequest& req)
 {
     Json::Value v;
@@ -1142,7 +1252,7 @@ static Json::Value maskedRequest(const HttpRequest& req)
         std::string n;
         for (char c : h.first)
             n.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-        e.append(n == "x-auth-token" ? std::string("(hidden)") : h.second);
+        e.append(n == "x-auth-token" || n == "authorization" ? std::string("(hidden)") : h.second);
         headers.append(e);
     }
     v["Headers"] = headers;
@@ -1153,6 +1263,11 @@ static Json::Value maskedRequest(const HttpRequest& req)
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
         v["Body"] = Json::writeString(b, body);
+    }
+    else if (!body.isObject() && lowerText(req.body).find("password") != std::string::npos)
+    {
+        // A body that cannot be read may still carry a password.
+        v["Body"] = "(hidden: not a JSON object, names a password)";
     }
     else
     {
@@ -1186,9 +1301,21 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
         if (f.isObject() && f.get("Count", 1).asInt64() != 0)
         {
             std::string path = f.get("Path", "").asString(), method = f.get("Method", "").asString();
-            if ((path.empty() ||
-                 CRedfishService::normalize(req.path).find(CRedfishService::normalize(path)) == 0) &&
-                (method.empty() || method == req.method))
+            // "WRITE" stands for every PUT, PATCH and POST.
+            bool methodMatches =
+                method.empty() || method == req.method ||
+                (method == "WRITE" && (req.method == "PUT" || req.method == "PATCH" || req.method == "POST"));
+            bool matches = (path.empty() || CRedfishService::normalize(req.path).find(
+                                                CRedfishService::normalize(path)) == 0) &&
+                           methodMatches;
+            // "Skip": so many matching requests are answered as usual first, so that exactly the
+            // Nth one fails.
+            if (matches && f.get("Skip", 0).asInt64() > 0)
+            {
+                f["Skip"] = Json::Int64(f.get("Skip", 0).asInt64() - 1);
+                matches = false;
+            }
+            if (matches)
             {
                 forced = true;
                 if (f.get("Count", 1).asInt64() > 0)
@@ -1209,12 +1336,21 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     return resp.text();
 }
 
-std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser)
+void CController::journalEvent(Json::Value entry)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    journal(std::move(entry));
+}
+
+std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser,
+                                     uint64_t connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     loadFaults();
     Json::Value j;
     j["Transport"] = "https";
+    if (connection)
+        j["Connection"] = Json::UInt64(connection);
     HttpRequest req;
     std::string err;
     // A TLS client certificate login: the certificate itself is the credential.
@@ -1228,7 +1364,7 @@ std::string CController::handleHttps(const std::string& request, const std::stri
         }
         else
         {
-            auto sess = m_redfish.createSession(clientCertUser);
+            auto sess = m_redfish.createSession(clientCertUser, kPrivAll);
             resp.headers.emplace_back("Content-Type", "text/html");
             resp.headers.emplace_back("X-Auth-Token", sess.first);
             resp.headers.emplace_back("Location", sess.second);
@@ -1264,14 +1400,16 @@ void CController::dumpLocked(const std::string& reason)
 {
     const std::string& d = m_cfg.stateDir;
     writeFileAtomic(d + "/redfish.json", styled(m_redfish.treeJson()));
-    writeFileAtomic(d + "/blobs.json", styled(m_blobs.toJson()));
+    writeFileAtomic(d + "/blobs.json", [this](FILE* f) { return m_blobs.writeJson(f); });
     writeFileAtomic(d + "/healthlog.json", styled(m_health.toJson()));
-    writeFileAtomic(d + "/journal.json", styled(m_journal));
+    writeJournal(d + "/journal.json");
     Json::Value done;
     done["Dump"] = Json::UInt64(++m_dumps);
     done["Reason"] = reason;
     done["Requests"] = Json::UInt64(m_requests);
     writeFileAtomic(d + "/dump-done.json", styled(done));
+    // What the dump took goes back to the system, so that memory stays flat over a long run.
+    malloc_trim(0);
 }
 
 // A test asks for a dump by creating "dump-request" in the state folder.

@@ -11,6 +11,8 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -37,6 +39,7 @@ struct ControllerConfig
     std::string keyType = "rsa"; // "rsa" (2048) or "ec" (P-384)
     std::vector<std::string> namespaces{"volatile", "tmp"};
     int devices = 8;
+    int64_t clockOffsetSeconds = 0; // the controller's clock against the host's
     // Redfish over the channel without a token; default: only while security is not required.
     int tunnelWithoutToken = -1;
 
@@ -53,6 +56,7 @@ struct ControllerConfig
     }
     // Reads <seed>/controller.json over the defaults.
     bool load(std::string& error);
+    static std::vector<Account> defaultAccounts();
 };
 
 // Per-device channel state; a close of the device ends it.
@@ -87,6 +91,9 @@ class CController
 {
 public:
     explicit CController(ControllerConfig cfg);
+    ~CController();
+    CController(const CController&) = delete;
+    CController& operator=(const CController&) = delete;
     bool start(std::string& error);
 
     Outcome handleWrite(int device, ChannelSession& session, const Bytes& wire);
@@ -94,10 +101,18 @@ public:
     void deviceClosed(int device, ChannelSession& session);
 
     // Over HTTPS; clientCertUser is set when a verified client certificate came with it.
-    std::string handleHttps(const std::string& request, const std::string& clientCertUser);
+    // connection numbers the TLS connection in the journal.
+    std::string handleHttps(const std::string& request, const std::string& clientCertUser,
+                            uint64_t connection = 0);
+    // An entry of the transport itself (a handshake, a refused request).
+    void journalEvent(Json::Value entry);
 
     void dumpState(const std::string& reason);
+    // At most n entries (and kJournalMemoryBytes) in memory; older ones move to the spill file.
     void setJournalLimit(size_t n) { m_journalLimit = n; }
+    // The journal's bound in memory, in bytes of its compact JSON text.
+    static constexpr size_t kJournalMemoryBytes = 4u << 20;
+    static constexpr const char* kJournalSpillFile = "journal-spill.jsonl";
     void checkControlFile();
     int deviceCount() const { return m_cfg.devices; }
     const ControllerConfig& config() const { return m_cfg; }
@@ -139,7 +154,13 @@ private:
     CRedfishService m_redfish;
     CHealthLog m_health;
     Faults m_faults;
-    Json::Value m_journal = Json::Value(Json::arrayValue);
+    // The latest journal entries as compact JSON text; older ones are in the spill file, one a line.
+    std::deque<std::string> m_journal;
+    size_t m_journalBytes = 0;
+    FILE* m_spill = nullptr;
+    uint64_t m_spilled = 0;
+    void spillOldest();
+    bool writeJournal(const std::string& path);
     uint64_t m_requests = 0;
     uint64_t m_dumps = 0;
     size_t m_journalLimit = 50000;
@@ -149,7 +170,12 @@ private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     PkeyPtr m_caKey, m_key;
     X509Ptr m_ca, m_cert;
-    std::map<int, std::string> m_channelTokens; // device -> hex session identifier of its login
+    struct ChannelToken
+    {
+        std::string token;       // hex session identifier of the channel's login
+        uint32_t privileges = 0; // of that login
+    };
+    std::map<int, ChannelToken> m_channelTokens; // by device
     // Repository transfers are per controller, as the host resets them by an empty request.
     std::string m_repoFile;
 };

@@ -1,5 +1,9 @@
 #include "crypto.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -78,7 +82,7 @@ std::string nameOneLine(X509_NAME* name)
 }
 
 X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey, X509* issuerCert,
-                        EVP_PKEY* signKey, bool isCa, long serial)
+                        EVP_PKEY* signKey, bool isCa, long serial, const std::string& altNames)
 {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
@@ -108,6 +112,27 @@ X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey,
             X509_add_ext(cert.get(), ext, -1);
             X509_EXTENSION_free(ext);
         }
+    }
+    // Key identifiers, which strict verifiers require of every certificate in a chain.
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash"))
+    {
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (issuerCert)
+        if (X509_EXTENSION* ext =
+                X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always"))
+        {
+            X509_add_ext(cert.get(), ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    if (!altNames.empty())
+    {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altNames.c_str());
+        if (!ext)
+            return nullptr;
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
     }
     if (!X509_sign(cert.get(), signKey, EVP_sha256()))
         return nullptr;
@@ -140,11 +165,18 @@ bool writePem(const std::string& path, X509* cert)
     return std::fclose(f) == 0 && ok;
 }
 
+// Private keys are the owner's alone, also when the file was there before.
 bool writeKeyPem(const std::string& path, EVP_PKEY* key)
 {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         return false;
+    FILE* f = fchmod(fd, 0600) == 0 ? fdopen(fd, "w") : nullptr;
+    if (!f)
+    {
+        ::close(fd);
+        return false;
+    }
     bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     return std::fclose(f) == 0 && ok;
 }

@@ -47,9 +47,11 @@ struct NameEntry
     std::string value;
 };
 // A certificate for pubkey, signed by signKey; the issuer is issuerCert's subject or,
-// without one, the certificate's own subject.
+// without one, the certificate's own subject. altNames: a subjectAltName in OpenSSL's
+// configuration form ("IP:127.0.0.1,DNS:localhost"), or none.
 X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey, X509* issuerCert,
-                        EVP_PKEY* signKey, bool isCa, long serial);
+                        EVP_PKEY* signKey, bool isCa, long serial,
+                        const std::string& altNames = std::string());
 
 Bytes toDer(X509* cert);
 X509Ptr fromDer(const Bytes& der);

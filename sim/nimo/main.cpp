@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ static const char* kUsage =
     "  --devices N        number of channel devices, 1 to 24\n"
     "  --https-port PORT  also serve Redfish over HTTPS on 127.0.0.1:PORT (0: any free port)\n"
     "  --exit-with-parent stop when the starting process dies\n"
-    "  --journal-limit N  keep at most N journal entries (default 50000)\n"
+    "  --journal-limit N  keep at most N journal entries in memory (default 50000; also\n"
+    "                     at most 4 MiB); older ones go to DIR/journal-spill.jsonl\n"
     "\n"
     "When the devices are mounted it writes DIR/ready.json and prints \"nimo-sim: ready\".\n"
     "SIGUSR1, or a file DIR/dump-request, writes redfish.json, blobs.json,\n"
@@ -69,124 +71,131 @@ static bool parseInt(const char* s, int lo, int hi, int& out)
     return true;
 }
 
-int main(int argc, char** argv)
+// What the command line asks for.
+struct Arguments
 {
     ControllerConfig cfg;
-    cfg.seedDir = NIMO_DEFAULT_SEED;
     std::string mountpoint = "/vmfs/devices/char/vmkdriver";
     int devices = 0, httpsPort = -1, journalLimit = 50000;
     bool exitWithParent = false;
+};
+
+// Reads the command line; on --help, or a wrong argument, the exit code to leave with.
+static bool parseArguments(int argc, char** argv, Arguments& args, int& exitCode)
+{
+    args.cfg.seedDir = NIMO_DEFAULT_SEED;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
-        auto value = [&]() -> const char*
+        const char* v = nullptr;
+        auto value = [&]() -> bool
         {
             if (i + 1 >= argc)
             {
                 std::fprintf(stderr, "nimo-sim: %s needs a value\n%s", a.c_str(), kUsage);
-                std::exit(2);
+                return false;
             }
-            return argv[++i];
+            v = argv[++i];
+            return true;
         };
+        exitCode = 2;
         if (a == "--help" || a == "-h")
         {
             std::fputs(kUsage, stdout);
-            return 0;
+            exitCode = 0;
+            return false;
         }
-        else if (a == "--state")
-            cfg.stateDir = value();
-        else if (a == "--seed")
-            cfg.seedDir = value();
-        else if (a == "--mount")
-            mountpoint = value();
+        else if (a == "--state" || a == "--seed" || a == "--mount")
+        {
+            if (!value())
+                return false;
+            (a == "--state" ? args.cfg.stateDir : a == "--seed" ? args.cfg.seedDir : args.mountpoint) = v;
+        }
         else if (a == "--devices")
         {
-            if (!parseInt(value(), 1, 24, devices))
+            if (!value())
+                return false;
+            if (!parseInt(v, 1, 24, args.devices))
             {
                 std::fprintf(stderr, "nimo-sim: --devices must be 1 to 24\n");
-                return 2;
+                return false;
             }
         }
         else if (a == "--https-port")
         {
-            if (!parseInt(value(), 0, 65535, httpsPort))
+            if (!value())
+                return false;
+            if (!parseInt(v, 0, 65535, args.httpsPort))
             {
                 std::fprintf(stderr, "nimo-sim: invalid --https-port\n");
-                return 2;
+                return false;
             }
         }
         else if (a == "--journal-limit")
         {
-            if (!parseInt(value(), 10, 100000000, journalLimit))
+            if (!value())
+                return false;
+            if (!parseInt(v, 10, 100000000, args.journalLimit))
             {
                 std::fprintf(stderr, "nimo-sim: invalid --journal-limit\n");
-                return 2;
+                return false;
             }
         }
         else if (a == "--exit-with-parent")
-            exitWithParent = true;
+        {
+            args.exitWithParent = true;
+        }
         else
         {
             std::fprintf(stderr, "nimo-sim: unknown argument %s\n%s", a.c_str(), kUsage);
-            return 2;
+            return false;
         }
     }
-    if (cfg.stateDir.empty())
+    if (args.cfg.stateDir.empty())
     {
         std::fprintf(stderr, "nimo-sim: --state is required\n%s", kUsage);
-        return 2;
+        exitCode = 2;
+        return false;
     }
-    if (exitWithParent)
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (!mkdirs(cfg.stateDir))
-    {
-        std::fprintf(stderr, "nimo-sim: cannot create the state folder %s\n", cfg.stateDir.c_str());
-        return 1;
-    }
-    std::string error;
-    if (!cfg.load(error))
-    {
-        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
-        return 1;
-    }
-    if (devices)
-        cfg.devices = devices;
-    unlink((cfg.stateDir + "/ready.json").c_str());
+    exitCode = 0;
+    return true;
+}
 
-    // Signals are taken by one thread; every other thread, FUSE's included, blocks them.
+// ready.json, written whole (a temporary file renamed) once the devices are mounted.
+static void writeReadyFile(const std::string& stateDir, const std::string& mountpoint, int devices,
+                           int httpsPort)
+{
+    Json::Value ready;
+    ready["Pid"] = int(getpid());
+    ready["Mount"] = mountpoint;
+    ready["Devices"] = devices;
+    ready["HttpsPort"] = httpsPort;
+    std::string text = Json::writeString(Json::StreamWriterBuilder(), ready) + "\n";
+    FILE* f = std::fopen((stateDir + "/ready.json.tmp").c_str(), "w");
+    if (f)
+    {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        std::rename((stateDir + "/ready.json.tmp").c_str(), (stateDir + "/ready.json").c_str());
+    }
+}
+
+// Signals are taken by one thread; every other thread, FUSE's included, blocks them.
+static sigset_t blockSignals()
+{
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return set;
+}
 
-    CController ctrl(cfg);
-    ctrl.setJournalLimit(size_t(journalLimit));
-    if (!ctrl.start(error))
-    {
-        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
-        return 1;
-    }
-    if (!mkdirs(mountpoint))
-    {
-        std::fprintf(stderr, "nimo-sim: cannot create the mount point %s\n", mountpoint.c_str());
-        return 1;
-    }
-    CDeviceFs fs(ctrl, ctrl.deviceCount(), mountpoint);
-    if (!fs.mount(error))
-    {
-        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
-        return 1;
-    }
-    CHttpsServer https(ctrl);
-    if (httpsPort >= 0 && !https.start(httpsPort, error))
-    {
-        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
-        fs.stop();
-        return 1;
-    }
-
+// The timer (delayed replies, the control file) and the signal thread around the FUSE loop.
+static int runUntilStopped(CController& ctrl, CDeviceFs& fs, CHttpsServer& https, const sigset_t& set,
+                           const std::string& stateDir)
+{
     std::atomic<bool> stopping{false}, loopDone{false};
     std::thread timer(
         [&]
@@ -223,31 +232,13 @@ int main(int argc, char** argv)
                 if (!loopDone)
                 {
                     ctrl.dumpState("exit");
-                    unlink((cfg.stateDir + "/ready.json").c_str());
+                    unlink((stateDir + "/ready.json").c_str());
                     std::fflush(nullptr);
                     _exit(0);
                 }
                 return;
             }
         });
-
-    {
-        Json::Value ready;
-        ready["Pid"] = int(getpid());
-        ready["Mount"] = mountpoint;
-        ready["Devices"] = ctrl.deviceCount();
-        ready["HttpsPort"] = httpsPort >= 0 ? https.port() : -1;
-        std::string text = Json::writeString(Json::StreamWriterBuilder(), ready) + "\n";
-        FILE* f = std::fopen((cfg.stateDir + "/ready.json.tmp").c_str(), "w");
-        if (f)
-        {
-            std::fputs(text.c_str(), f);
-            std::fclose(f);
-            std::rename((cfg.stateDir + "/ready.json.tmp").c_str(), (cfg.stateDir + "/ready.json").c_str());
-        }
-    }
-    std::printf("nimo-sim: ready\n");
-    std::fflush(stdout);
 
     fs.run();
     loopDone = true;
@@ -262,6 +253,66 @@ int main(int argc, char** argv)
     timer.join();
     https.stop();
     ctrl.dumpState("exit");
-    unlink((cfg.stateDir + "/ready.json").c_str());
+    unlink((stateDir + "/ready.json").c_str());
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    // Large buffers (BLOB contents, dumps) always come from their own mappings and go back
+    // when freed; glibc's moving threshold would otherwise keep them in the heap for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    Arguments args;
+    int exitCode = 0;
+    if (!parseArguments(argc, argv, args, exitCode))
+        return exitCode;
+    ControllerConfig& cfg = args.cfg;
+    if (args.exitWithParent)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!mkdirs(cfg.stateDir))
+    {
+        std::fprintf(stderr, "nimo-sim: cannot create the state folder %s\n", cfg.stateDir.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!cfg.load(error))
+    {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (args.devices)
+        cfg.devices = args.devices;
+    unlink((cfg.stateDir + "/ready.json").c_str());
+    sigset_t set = blockSignals();
+
+    CController ctrl(cfg);
+    ctrl.setJournalLimit(size_t(args.journalLimit));
+    if (!ctrl.start(error))
+    {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!mkdirs(args.mountpoint))
+    {
+        std::fprintf(stderr, "nimo-sim: cannot create the mount point %s\n", args.mountpoint.c_str());
+        return 1;
+    }
+    CDeviceFs fs(ctrl, ctrl.deviceCount(), args.mountpoint);
+    if (!fs.mount(error))
+    {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    CHttpsServer https(ctrl);
+    if (args.httpsPort >= 0 && !https.start(args.httpsPort, error))
+    {
+        std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
+        fs.stop();
+        return 1;
+    }
+    writeReadyFile(cfg.stateDir, args.mountpoint, ctrl.deviceCount(),
+                   args.httpsPort >= 0 ? https.port() : -1);
+    std::printf("nimo-sim: ready\n");
+    std::fflush(stdout);
+    return runUntilStopped(ctrl, fs, https, set, cfg.stateDir);
 }

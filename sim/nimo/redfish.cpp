@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
@@ -26,6 +27,12 @@ static std::string trim(const std::string& s)
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+// A member looked up without adding it: operator[] on a non-const value inserts a null.
+static const Json::Value& cget(const Json::Value& v, const char* name)
+{
+    return v[name];
+}
+
 static std::string compact(const Json::Value& v)
 {
     Json::StreamWriterBuilder b;
@@ -33,12 +40,21 @@ static std::string compact(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+// A body nested past the reader's depth limit makes it throw: that is a parse error too.
 static bool parseJson(const std::string& text, Json::Value& out)
 {
     Json::CharReaderBuilder b;
     std::string errs;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    return r->parse(text.data(), text.data() + text.size(), &out, &errs);
+    try
+    {
+        return r->parse(text.data(), text.data() + text.size(), &out, &errs);
+    }
+    catch (const std::exception&)
+    {
+        out = Json::Value();
+        return false;
+    }
 }
 
 std::string HttpRequest::header(const std::string& name) const
@@ -74,10 +90,14 @@ std::string reasonPhrase(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 412:
         return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
     case 415:
         return "Unsupported Media Type";
     case 500:
@@ -103,7 +123,8 @@ std::string HttpResponse::text() const
     if (!hasLength)
         s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     s += "\r\n";
-    s += body;
+    if (!headOnly)
+        s += body;
     return s;
 }
 
@@ -235,8 +256,32 @@ std::string CRedfishService::normalize(const std::string& path)
     return out;
 }
 
-static void loadDir(const std::string& dir, const std::string& urlPath,
-                    std::vector<std::pair<std::string, std::string>>& files)
+static const char* const kSessionsPath = "/redfish/v1/sessionservice/sessions";
+static const char* const kProvidersPath = "/redfish/v1/providers";
+// The agent's pages, served while a provider is registered, and the manager's request pages,
+// served exactly as written.
+static const char* const kAgentPages = "/redfish/v1/systems/1/cvnwyn";
+static const char* const kManagerPages = "/redfish/v1/systems/1/cvnserversettings";
+static const char* const kDateTimePath = "/redfish/v1/managers/1/datetime";
+static const char* const kMediaBusyText = "Maximum number of connections are already established.";
+
+static bool under(const std::string& normalized, const std::string& prefix)
+{
+    return normalized == prefix || normalized.rfind(prefix + "/", 0) == 0;
+}
+
+namespace
+{
+struct SeedFile
+{
+    std::string url, file;
+    bool xml = false;
+};
+} // namespace
+
+// A mockup folder per resource: "index.json", or "index.xml" for an XML document such as
+// the "$metadata".
+static void loadDir(const std::string& dir, const std::string& urlPath, std::vector<SeedFile>& files)
 {
     DIR* d = opendir(dir.c_str());
     if (!d)
@@ -258,16 +303,19 @@ static void loadDir(const std::string& dir, const std::string& urlPath,
         };
         if (stat(full.c_str(), &st) != 0)
             continue;
+        std::string url = urlPath.empty() ? "/" : urlPath;
         if (S_ISDIR(st.st_mode))
             loadDir(full, urlPath + "/" + n, files);
         else if (n == "index.json")
-            files.emplace_back(urlPath.empty() ? "/" : urlPath, full);
+            files.push_back({url, full, false});
+        else if (n == "index.xml")
+            files.push_back({url, full, true});
     }
 }
 
 bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
 {
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<SeedFile> files;
     struct stat st
     {
     };
@@ -276,20 +324,46 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
         loadDir(dir + "/redfish", "/redfish", files);
     else
         loadDir(dir, "/redfish/v1", files);
+    // JSON resources first: an XML document never hides one of the same folder.
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SeedFile& a, const SeedFile& b) { return a.xml < b.xml; });
     for (const auto& f : files)
     {
-        std::ifstream in(f.second);
+        std::ifstream in(f.file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
+        if (f.xml)
+        {
+            if (find(f.url))
+                continue;
+            Resource& r = m_tree[normalize(f.url)];
+            r.path = f.url;
+            r.xml = ss.str();
+            r.asWritten = true;
+            continue;
+        }
         Json::Value v;
         if (!parseJson(ss.str(), v) || !v.isObject())
         {
-            error = "invalid JSON in " + f.second;
+            error = "invalid JSON in " + f.file;
             return false;
         }
+        // Published mockups carry their copyright in every file; a service does not serve it.
+        v.removeMember("@Redfish.Copyright");
         std::string path =
-            v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.first;
-        put(path, v);
+            v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.url;
+        put(path, v, under(normalize(path), kManagerPages));
+    }
+    // Members a seed holds in their own folders (queue items, say) are listed by their collection.
+    for (const auto& kv : m_tree)
+        if (kv.second.xml.empty())
+            linkIntoParent(kv.first);
+    // The version document that leads clients to the service root.
+    if (!find("/redfish"))
+    {
+        Json::Value versions;
+        versions["v1"] = "/redfish/v1/";
+        put("/redfish", versions, true);
     }
     return true;
 }
@@ -302,7 +376,7 @@ CRedfishService::Resource* CRedfishService::find(const std::string& path)
 
 std::string CRedfishService::etagOf(const Resource& r)
 {
-    std::string s = compact(r.body);
+    std::string s = (r.xml.empty() ? compact(r.body) : r.xml) + "#" + std::to_string(r.writes);
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s)
     {
@@ -341,15 +415,19 @@ bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r)
     return false;
 }
 
-void CRedfishService::put(const std::string& path, Json::Value body)
+void CRedfishService::put(const std::string& path, Json::Value body, bool asWritten)
 {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    body["@odata.id"] = p;
+    if (!asWritten)
+        body["@odata.id"] = p;
     Resource& r = m_tree[normalize(p)];
     r.path = p;
     r.body = std::move(body);
+    r.asWritten = asWritten;
+    r.xml.clear();
+    ++r.writes;
 }
 
 CRedfishService::Resource* CRedfishService::parentCollection(const std::string& normalized)
@@ -358,7 +436,7 @@ CRedfishService::Resource* CRedfishService::parentCollection(const std::string& 
     if (s == 0 || s == std::string::npos)
         return nullptr;
     auto parent = m_tree.find(normalized.substr(0, s));
-    if (parent == m_tree.end() || !parent->second.body["Members"].isArray())
+    if (parent == m_tree.end() || !cget(parent->second.body, "Members").isArray())
         return nullptr;
     return &parent->second;
 }
@@ -393,23 +471,103 @@ void CRedfishService::unlinkFromParent(const std::string& path)
     parent->body["Members@odata.count"] = kept.size();
 }
 
+bool CRedfishService::deletable(const std::string& normalized) const
+{
+    auto it = m_tree.find(normalized);
+    if (it == m_tree.end())
+        return false;
+    return it->second.created || normalized.rfind(std::string(kSessionsPath) + "/", 0) == 0;
+}
+
+std::string CRedfishService::allowFor(const std::string& normalized) const
+{
+    auto it = m_tree.find(normalized);
+    std::string allow = "GET, HEAD";
+    if (it == m_tree.end() || !it->second.xml.empty() || normalized == "/redfish")
+        return allow;
+    if (it->second.body["Members"].isArray())
+        allow += ", POST";
+    allow += ", PATCH, PUT";
+    if (deletable(normalized))
+        allow += ", DELETE";
+    return allow;
+}
+
+HttpResponse CRedfishService::notAllowed(const std::string& normalized, const std::string& method) const
+{
+    HttpResponse r = errorResponse(405, "Base.1.8.OperationNotAllowed",
+                                   "The HTTP method is not allowed on this resource.", {method});
+    r.headers.emplace_back("Allow", allowFor(normalized));
+    return r;
+}
+
+// What a write needs: the manager's own resources and the session service ConfigureManager,
+// accounts ConfigureUsers, everything else (systems, the agent's pages, updates)
+// ConfigureComponents.
+uint32_t CRedfishService::required(const HttpRequest& req, const std::string& normalized) const
+{
+    if (req.method == "GET" || req.method == "HEAD")
+        return kPrivLogin;
+    if (under(normalized, "/redfish/v1/accountservice"))
+        return kPrivConfigureUsers;
+    if (under(normalized, "/redfish/v1/managers") || under(normalized, "/redfish/v1/sessionservice"))
+        return kPrivConfigureManager;
+    return kPrivConfigureComponents;
+}
+
+void CRedfishService::removeSession(const std::string& sessionPath)
+{
+    for (auto it = m_tokens.begin(); it != m_tokens.end();)
+        it = it->second.path == sessionPath ? m_tokens.erase(it) : std::next(it);
+    unlinkFromParent(sessionPath);
+    m_tree.erase(sessionPath);
+}
+
+// Sessions unused for longer than the session service's "SessionTimeout" end.
+void CRedfishService::expireSessions()
+{
+    Resource* service = find("/redfish/v1/SessionService");
+    if (!service || !cget(service->body, "SessionTimeout").isIntegral())
+        return;
+    int64_t timeout = cget(service->body, "SessionTimeout").asInt64();
+    if (timeout <= 0)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> expired;
+    for (const auto& kv : m_tokens)
+        if (now - kv.second.lastUse > std::chrono::seconds(timeout))
+            expired.push_back(kv.second.path);
+    for (const auto& p : expired)
+        removeSession(p);
+}
+
 HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bool expand)
 {
     HttpResponse resp;
     resp.status = status;
-    Json::Value body = r.body;
-    if (expand && body["Members"].isArray())
+    std::string n = normalize(r.path);
+    if (!r.xml.empty())
+    {
+        resp.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+        resp.headers.emplace_back("OData-Version", "4.0");
+        resp.headers.emplace_back("Allow", allowFor(n));
+        resp.body = r.xml;
+        return resp;
+    }
+    Json::Value body = served(r);
+    if (expand && cget(body, "Members").isArray())
     {
         for (auto& m : body["Members"])
         {
             auto it = m_tree.find(normalize(m["@odata.id"].asString()));
             if (it != m_tree.end())
-                m = it->second.body;
+                m = served(it->second);
         }
     }
     resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     resp.headers.emplace_back("OData-Version", "4.0");
     resp.headers.emplace_back("ETag", "W/\"" + etagOf(r) + "\"");
+    resp.headers.emplace_back("Allow", allowFor(n));
     resp.body = compact(body);
     return resp;
 }
@@ -465,21 +623,90 @@ static bool gunzip(const std::string& in, std::string& out)
     return rc == Z_STREAM_END;
 }
 
-bool CRedfishService::authorised(const HttpRequest& req, Transport transport) const
+static bool decodeBasic(const std::string& header, std::string& user, std::string& password)
 {
+    if (header.size() < 7 || lower(header.substr(0, 6)) != "basic ")
+        return false;
+    std::string b64 = trim(header.substr(6));
+    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 4096)
+        return false;
+    std::string out(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 0)
+        return false;
+    size_t len = size_t(n);
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && len > 0; --i)
+        --len;
+    out.resize(len);
+    size_t colon = out.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = out.substr(0, colon);
+    password = out.substr(colon + 1);
+    OPENSSL_cleanse(&out[0], out.size());
+    return true;
+}
+
+CRedfishService::Caller CRedfishService::authenticate(const HttpRequest& req, Transport transport)
+{
+    Caller c;
     std::string token = req.header("X-Auth-Token");
     if (!token.empty())
     {
-        if (m_tokens.count(token))
-            return true;
-        if (transport == Transport::Tunnel && extraToken && extraToken(token))
-            return true;
-        return false;
+        auto it = m_tokens.find(token);
+        if (it != m_tokens.end())
+        {
+            it->second.lastUse = std::chrono::steady_clock::now();
+            c.known = true;
+            c.privileges = it->second.privileges;
+            c.token = token;
+            return c;
+        }
+        uint32_t priv = 0;
+        if (transport == Transport::Tunnel && extraToken && extraToken(token, priv))
+        {
+            c.known = true;
+            c.privileges = priv;
+        }
+        return c;
     }
-    return transport == Transport::Tunnel && tunnelWithoutToken;
+    std::string user, password;
+    if (decodeBasic(req.header("Authorization"), user, password))
+    {
+        uint32_t priv = 0;
+        if (!(refuseLogin && refuseLogin()) && checkPassword && checkPassword(user, password, priv))
+        {
+            c.known = true;
+            c.privileges = priv;
+        }
+        OPENSSL_cleanse(&password[0], password.size());
+        return c;
+    }
+    if (transport == Transport::Tunnel && tunnelWithoutToken)
+    {
+        c.known = true;
+        c.privileges = kPrivAll;
+    }
+    return c;
 }
 
-std::pair<std::string, std::string> CRedfishService::createSession(const std::string& user)
+static HttpResponse unauthorized()
+{
+    HttpResponse r = errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"nimo-sim\"");
+    return r;
+}
+
+static HttpResponse insufficient()
+{
+    return errorResponse(403, "Base.1.8.InsufficientPrivilege",
+                         "There are insufficient privileges for the account or credentials associated with "
+                         "the current session to perform the requested operation.");
+}
+
+std::pair<std::string, std::string> CRedfishService::createSession(const std::string& user,
+                                                                   uint32_t privileges)
 {
     Bytes raw = randomBytes(32);
     std::string token = hexOf(raw.data(), raw.size());
@@ -492,7 +719,8 @@ std::pair<std::string, std::string> CRedfishService::createSession(const std::st
     s["UserName"] = user;
     put(path, s);
     linkIntoParent(path);
-    m_tokens[token] = normalize(path);
+    m_tree[normalize(path)].created = true;
+    m_tokens[token] = Session{normalize(path), user, privileges, std::chrono::steady_clock::now()};
     return {token, path};
 }
 
@@ -502,9 +730,11 @@ HttpResponse CRedfishService::postSession(const HttpRequest&, const Json::Value&
         return errorResponse(400, "Base.1.8.PropertyMissing", "The UserName or Password property is missing.",
                              {"UserName"});
     std::string user = body["UserName"].asString();
-    if ((refuseLogin && refuseLogin()) || !checkPassword || !checkPassword(user, body["Password"].asString()))
-        return errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
-    auto s = createSession(user);
+    uint32_t priv = 0;
+    if ((refuseLogin && refuseLogin()) || !checkPassword ||
+        !checkPassword(user, body["Password"].asString(), priv) || !(priv & kPrivLogin))
+        return unauthorized();
+    auto s = createSession(user, priv);
     HttpResponse r = resourceResponse(*find(s.second), 201, false);
     r.headers.emplace_back("X-Auth-Token", s.first);
     r.headers.emplace_back("Location", s.second);
@@ -527,6 +757,32 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
     if (!target)
         return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     std::string lname = lower(name);
+    // A parameter whose allowable values the action lists takes only those.
+    const Json::Value& actions = cget(target->body, "Actions");
+    for (const auto& key : actions.getMemberNames())
+    {
+        if (lower(key) != "#" + lname)
+            continue;
+        const Json::Value& info = actions[key];
+        for (const auto& member : info.getMemberNames())
+        {
+            const std::string suffix = "@Redfish.AllowableValues";
+            if (member.size() <= suffix.size() ||
+                member.compare(member.size() - suffix.size(), suffix.size(), suffix))
+                continue;
+            std::string param = member.substr(0, member.size() - suffix.size());
+            if (!body.isMember(param))
+                continue;
+            bool allowed = false;
+            for (const auto& v : info[member])
+                allowed = allowed || v == body[param];
+            if (!allowed)
+                return errorResponse(
+                    400, "Base.1.8.ActionParameterValueNotInList",
+                    "The parameter value is not one of the allowable values.",
+                    {body[param].isString() ? body[param].asString() : compact(body[param]), param, name});
+        }
+    }
     if (lname.find("insertmedia") != std::string::npos)
     {
         if (!body["Image"].isString() || body["Image"].asString().empty())
@@ -534,17 +790,163 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
                                  {name, "Image"});
         if (target->body.get("Inserted", false).asBool())
             return errorResponse(409, "Base.1.8.ResourceInUse", "The virtual media is already inserted.");
+        if (mediaBusy && mediaBusy())
+            return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+        ++target->writes;
         mergePatch(target->body, body);
         target->body["Inserted"] = true;
         target->body["ConnectedVia"] = "URI";
     }
     else if (lname.find("ejectmedia") != std::string::npos)
     {
+        ++target->writes;
         target->body["Inserted"] = false;
         target->body["Image"] = Json::Value();
         target->body["ConnectedVia"] = "NotConnected";
     }
+    else if (lname.find("simpleupdate") != std::string::npos && find("/redfish/v1/TaskService/Tasks"))
+    {
+        // An update runs as a task: 202 with the task's location, the task already done.
+        std::string base = find("/redfish/v1/TaskService/Tasks")->path, id;
+        for (unsigned i = 1; id.empty(); ++i)
+            if (!find(base + "/" + std::to_string(i)))
+                id = std::to_string(i);
+        Json::Value task;
+        task["@odata.type"] = "#Task.v1_4_3.Task";
+        task["Id"] = id;
+        task["Name"] = "Simple update";
+        task["TaskState"] = "Completed";
+        task["TaskStatus"] = "OK";
+        task["PercentComplete"] = 100;
+        task["Messages"] = Json::Value(Json::arrayValue);
+        task["Payload"]["TargetUri"] = req.path;
+        task["Payload"]["HttpOperation"] = "POST";
+        task["Payload"]["JsonBody"] = compact(body);
+        std::string path = base + "/" + id;
+        put(path, task);
+        linkIntoParent(path);
+        find(path)->created = true;
+        HttpResponse resp = resourceResponse(*find(path), 202, false);
+        resp.headers.emplace_back("Location", path);
+        return resp;
+    }
     return successMessage(200);
+}
+
+bool CRedfishService::providerRegistered() const
+{
+    auto it = m_tree.find(kProvidersPath);
+    return it != m_tree.end() && it->second.body["Members"].isArray() && !it->second.body["Members"].empty();
+}
+
+// A registered provider lists what it serves: the agent's page with the provider's type, and
+// the manager's request pages; a provider file that names its own resources keeps them.
+void CRedfishService::providerRegistered(Resource& provider)
+{
+    Json::Value& b = provider.body;
+    if (cget(b, "Resources").isArray())
+        return;
+    Json::Value agent;
+    agent["href"] = "/redfish/v1/systems/1/cvnwyn/";
+    agent["Type"] = cget(b, "Type").isString() ? cget(b, "Type").asString() : std::string("#WYN.v2_7_1.WYN");
+    Json::Value manager;
+    manager["href"] = "/redfish/v1/systems/1/cvnserversettings/";
+    b["Resources"].append(agent);
+    b["Resources"].append(manager);
+}
+
+std::string CRedfishService::clockText() const
+{
+    time_t t = time(nullptr) + time_t(clockOffsetSeconds);
+    struct tm tm
+    {
+    };
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" with "Z" or "+hh:mm"/"-hh:mm"; false for anything else.
+static bool parseDateTime(const std::string& text, time_t& out)
+{
+    struct tm tm
+    {
+    };
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6)
+        return false;
+    std::string zone = text.substr(size_t(consumed));
+    long shift = 0;
+    if (zone.size() > 1 && zone[0] == '.')
+        zone = zone.substr(std::min(zone.find_first_not_of("0123456789", 1), zone.size()));
+    if (zone != "Z")
+    {
+        int h = 0, m = 0;
+        char sign = 0;
+        if (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &h, &m) != 3 || (sign != '+' && sign != '-') ||
+            zone.size() != 6)
+            return false;
+        shift = (sign == '+' ? 1 : -1) * (h * 3600L + m * 60L);
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60)
+        return false;
+    out = timegm(&tm) - shift;
+    return true;
+}
+
+Json::Value CRedfishService::served(const Resource& r) const
+{
+    Json::Value body = r.body;
+    std::string n = normalize(r.path);
+    // The controller's clock is read when asked for.
+    if ((n == kDateTimePath || n == "/redfish/v1/managers/1") && body.isMember("DateTime"))
+        body["DateTime"] = clockText();
+    return body;
+}
+
+// "Image" inserts (other members, such as the DVD's "Oem", merge as given) and null ejects.
+HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Value& body)
+{
+    Json::Value rest = body;
+    rest.removeMember("Image");
+    if (body.isMember("Image"))
+    {
+        const Json::Value& image = body["Image"];
+        if (image.isString() && !image.asString().empty())
+        {
+            if (mediaBusy && mediaBusy())
+                return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+            mergePatch(device.body, rest);
+            device.body["Image"] = image;
+            device.body["Inserted"] = true;
+            device.body["ConnectedVia"] = "URI";
+        }
+        else if (image.isNull())
+        {
+            mergePatch(device.body, rest);
+            device.body["Image"] = Json::Value();
+            device.body["Inserted"] = false;
+            device.body["ConnectedVia"] = "NotConnected";
+        }
+        else
+        {
+            return errorResponse(
+                400, "Base.1.8.PropertyValueTypeError",
+                "The value for the property Image is of a different type than it can accept.",
+                {compact(image), "Image"});
+        }
+    }
+    else
+    {
+        mergePatch(device.body, rest);
+    }
+    ++device.writes;
+    return resourceResponse(device, 200, false);
 }
 
 HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport, Json::Value& journal)
@@ -552,15 +954,23 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     journal["Method"] = req.method;
     journal["Path"] = req.target;
     std::string n = normalize(req.path);
-    if (n != "/redfish/v1/sessionservice/sessions" && n.rfind("/redfish/v1/sessionservice/sessions", 0) == 0)
+    if (n != kSessionsPath && n.rfind(kSessionsPath, 0) == 0)
         journal["Session"] = true;
+    expireSessions();
+
+    std::string odataVersion = trim(req.header("OData-Version"));
+    if (!odataVersion.empty() && odataVersion != "4.0")
+        return errorResponse(412, "Base.1.8.PreconditionFailed",
+                             "The OData-Version requested is not supported.", {odataVersion});
+
+    bool read = req.method == "GET" || req.method == "HEAD";
     // The older session collection path takes logins as well.
-    bool isLogin =
-        req.method == "POST" && (n == "/redfish/v1/sessionservice/sessions" || n == "/redfish/v1/sessions");
-    bool isOpen = req.method == "GET" && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
-                                          n == "/redfish/v1/$metadata");
-    if (!isLogin && !isOpen && !authorised(req, transport))
-        return errorResponse(401, "Base.1.8.NoValidSession", "There is no valid session established.");
+    bool isLogin = req.method == "POST" && (n == kSessionsPath || n == "/redfish/v1/sessions");
+    bool isOpen = read && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
+                           n == "/redfish/v1/$metadata");
+    Caller caller = authenticate(req, transport);
+    if (!isLogin && !isOpen && !caller.known)
+        return unauthorized();
 
     std::string body = req.body;
     if (lower(req.header("Content-Encoding")) == "gzip")
@@ -593,42 +1003,106 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         return errorResponse(404, "Base.1.8.ResourceMissingAtURI", "The resource was not found.", {req.path});
     };
     auto stale = [&] {
-        return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.", {req.path});
+        return errorResponse(412, "Base.1.8.PreconditionFailed", "The ETag supplied did not match.",
+                             {req.path});
     };
-    if (req.method == "GET")
+    auto allows = [&](const char* method)
+    { return (", " + allowFor(n) + ",").find(std::string(", ") + method + ",") != std::string::npos; };
+    bool privileged = isOpen || (caller.privileges & required(req, n)) == required(req, n);
+    // The agent's pages exist while a provider is registered; one never written answers 204.
+    if (under(n, kAgentPages))
+    {
+        if (!providerRegistered())
+            return missing();
+        if (read && !r)
+        {
+            if (!privileged)
+                return insufficient();
+            HttpResponse empty;
+            empty.status = 204;
+            empty.headers.emplace_back("OData-Version", "4.0");
+            empty.headOnly = req.method == "HEAD";
+            return empty;
+        }
+    }
+    if (read)
     {
         if (!r)
             return missing();
-        return resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
+        if (!privileged)
+            return insufficient();
+        HttpResponse resp = resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
+        resp.headOnly = req.method == "HEAD";
+        return resp;
     }
     if (req.method == "PATCH")
     {
         if (!r)
             return missing();
+        if (!allows("PATCH"))
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         if (!ifMatchOk(req, *r))
             return stale();
+        // Identity members belong to the service; the agent's pages take what it writes.
+        bool agentPage = r->created || under(n, "/redfish/v1/systems/1/cvnwyn") ||
+                         under(n, "/redfish/v1/systems/1/cvnserversettings");
+        if (!agentPage)
+            for (const auto& name : json.getMemberNames())
+                if (name == "Id" || name.rfind("@odata.", 0) == 0)
+                    return errorResponse(400, "Base.1.8.PropertyNotWritable",
+                                         "The property " + name +
+                                             " is a read only property and cannot be assigned a value.",
+                                         {name});
+        if (cget(r->body, "MediaTypes").isArray())
+            return virtualMediaPatch(*r, json);
+        if (n == kDateTimePath && json.isMember("DateTime"))
+        {
+            time_t t = 0;
+            if (!json["DateTime"].isString() || !parseDateTime(json["DateTime"].asString(), t))
+                return errorResponse(
+                    400, "Base.1.8.PropertyValueFormatError",
+                    "The value for the property DateTime is of a different format than it can "
+                    "accept.",
+                    {compact(json["DateTime"]), "DateTime"});
+            clockOffsetSeconds = int64_t(t) - int64_t(time(nullptr));
+        }
         mergePatch(r->body, json);
+        ++r->writes;
         return resourceResponse(*r, 200, false);
     }
     if (req.method == "PUT")
     {
         bool existed = r != nullptr;
+        if (r && !allows("PUT"))
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         if (r && !ifMatchOk(req, *r))
             return stale();
-        put(r ? r->path : req.path, json);
+        put(r ? r->path : req.path, json, under(n, kManagerPages));
         if (!existed)
+        {
             linkIntoParent(req.path);
+            find(req.path)->created = true;
+        }
         return resourceResponse(*find(req.path), existed ? 200 : 201, false);
     }
     if (req.method == "POST")
     {
         if (n.find("/actions/") != std::string::npos)
+        {
+            if (!privileged)
+                return insufficient();
             return action(req, json);
+        }
         if (!r)
             return missing();
-        if (!r->body["Members"].isArray())
-            return errorResponse(405, "Base.1.8.OperationNotAllowed",
-                                 "POST is not allowed on this resource.");
+        if (!cget(r->body, "Members").isArray())
+            return notAllowed(n, req.method);
+        if (!privileged)
+            return insufficient();
         std::string id = json["Id"].isString() ? json["Id"].asString() : std::string();
         std::string base = r->path;
         if (id.empty() || id.find('/') != std::string::npos)
@@ -648,6 +1122,9 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         std::string path = base + "/" + id;
         put(path, json);
         linkIntoParent(path);
+        find(path)->created = true;
+        if (n == kProvidersPath)
+            providerRegistered(*find(path));
         HttpResponse resp = resourceResponse(*find(path), 201, false);
         resp.headers.emplace_back("Location", path);
         return resp;
@@ -656,16 +1133,37 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
     {
         if (!r)
             return missing();
+        if (!deletable(n))
+            return notAllowed(n, req.method);
+        bool isSession = n.rfind(std::string(kSessionsPath) + "/", 0) == 0;
+        if (isSession)
+        {
+            // One's own session may always be ended; another's needs ConfigureUsers.
+            bool own =
+                !caller.token.empty() && m_tokens.count(caller.token) && m_tokens[caller.token].path == n;
+            if (!own && !(caller.privileges & kPrivConfigureUsers))
+                return insufficient();
+        }
+        else if (!privileged)
+        {
+            return insufficient();
+        }
         if (!ifMatchOk(req, *r))
             return stale();
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
-            it = it->second == n ? m_tokens.erase(it) : std::next(it);
+            it = it->second.path == n ? m_tokens.erase(it) : std::next(it);
         unlinkFromParent(req.path);
         // Children go with their parent.
         for (auto it = m_tree.begin(); it != m_tree.end();)
             it = (it->first == n || it->first.rfind(n + "/", 0) == 0) ? m_tree.erase(it) : std::next(it);
+        // With the last provider go the pages it wrote.
+        if (under(n, kProvidersPath) && n != kProvidersPath && !providerRegistered())
+            for (auto it = m_tree.begin(); it != m_tree.end();)
+                it = under(it->first, kAgentPages) ? m_tree.erase(it) : std::next(it);
         return successMessage(200);
     }
+    if (r)
+        return notAllowed(n, req.method);
     return errorResponse(405, "Base.1.8.OperationNotAllowed", "The method is not allowed.", {req.method});
 }
 
@@ -673,7 +1171,8 @@ Json::Value CRedfishService::treeJson() const
 {
     Json::Value root(Json::objectValue);
     for (const auto& kv : m_tree)
-        root[kv.second.path] = kv.second.body;
+        if (kv.second.xml.empty())
+            root[kv.second.path] = served(kv.second);
     return root;
 }
 

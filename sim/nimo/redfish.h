@@ -4,6 +4,9 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -26,7 +29,19 @@ struct HttpResponse
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool headOnly = false; // a HEAD reply: the GET's headers and length, no body
     std::string text() const;
+};
+
+// Privilege bits of an account (the standard Redfish privileges).
+enum Privilege : uint32_t
+{
+    kPrivLogin = 1u << 0,
+    kPrivConfigureSelf = 1u << 1,
+    kPrivConfigureComponents = 1u << 2,
+    kPrivConfigureManager = 1u << 3,
+    kPrivConfigureUsers = 1u << 4,
+    kPrivAll = 0x7FFFFFFFu,
 };
 
 bool parseHttpRequest(const std::string& text, HttpRequest& req, std::string& error);
@@ -44,19 +59,24 @@ public:
         Https
     };
 
-    // Accounts: user name -> password check.
-    std::function<bool(const std::string&, const std::string&)> checkPassword;
-    // A token that some other login (a channel session) vouches for.
-    std::function<bool(const std::string&)> extraToken;
+    // Accounts: user name and password -> their privilege bits.
+    std::function<bool(const std::string&, const std::string&, uint32_t&)> checkPassword;
+    // A token that some other login (a channel session) vouches for, with its privileges.
+    std::function<bool(const std::string&, uint32_t&)> extraToken;
     // Requests over the tunnel without a token are accepted (the controller trusts the host).
     bool tunnelWithoutToken = true;
     // Refuse session logins (a test fault).
     std::function<bool()> refuseLogin;
+    // Virtual media inserts answer the controller's "too many connections" refusal (a test fault).
+    std::function<bool()> mediaBusy;
+    // The controller's clock runs this many seconds off the host's.
+    int64_t clockOffsetSeconds = 0;
 
     bool loadSeed(const std::string& dir, std::string& error);
     HttpResponse handle(const HttpRequest& req, Transport transport, Json::Value& journal);
     // A session for a login made elsewhere (a TLS client certificate).
-    std::pair<std::string, std::string> createSession(const std::string& user);
+    std::pair<std::string, std::string> createSession(const std::string& user,
+                                                      uint32_t privileges = kPrivAll);
 
     Json::Value treeJson() const;
     static std::string normalize(const std::string& path);
@@ -66,11 +86,35 @@ private:
     {
         std::string path;
         Json::Value body;
+        bool created = false;   // made by a client: it may delete it again
+        bool asWritten = false; // served exactly as stored, no "@odata.id" added
+        std::string xml;        // an XML document (the "$metadata") instead of JSON
+        uint64_t writes = 0;    // every write changes the ETag, also one with the same content
+    };
+    struct Session
+    {
+        std::string path; // normalized
+        std::string user;
+        uint32_t privileges = 0;
+        std::chrono::steady_clock::time_point lastUse;
+    };
+    // Who sent a request: an unauthenticated one has no privileges.
+    struct Caller
+    {
+        bool known = false;
+        uint32_t privileges = 0;
+        std::string token; // the session's, when it came with one
     };
     Resource* find(const std::string& path);
     static std::string etagOf(const Resource& r);
     static bool ifMatchOk(const HttpRequest& req, const Resource& r);
-    void put(const std::string& path, Json::Value body);
+    void put(const std::string& path, Json::Value body, bool asWritten = false);
+    std::string allowFor(const std::string& normalized) const;
+    bool deletable(const std::string& normalized) const;
+    HttpResponse notAllowed(const std::string& normalized, const std::string& method) const;
+    void expireSessions();
+    void removeSession(const std::string& sessionPath);
+    uint32_t required(const HttpRequest& req, const std::string& normalized) const;
     // The collection holding a normalized path, or null.
     Resource* parentCollection(const std::string& normalized);
     void linkIntoParent(const std::string& path);
@@ -78,10 +122,16 @@ private:
     HttpResponse resourceResponse(const Resource& r, int status, bool expand);
     HttpResponse postSession(const HttpRequest& req, const Json::Value& body);
     HttpResponse action(const HttpRequest& req, const Json::Value& body);
-    bool authorised(const HttpRequest& req, Transport transport) const;
+    Caller authenticate(const HttpRequest& req, Transport transport);
+    bool providerRegistered() const;
+    void providerRegistered(Resource& provider);
+    HttpResponse virtualMediaPatch(Resource& device, const Json::Value& body);
+    std::string clockText() const;
+    // A copy of the body as served: live members (the clock) filled in.
+    Json::Value served(const Resource& r) const;
 
-    std::map<std::string, Resource> m_tree;      // by normalized path
-    std::map<std::string, std::string> m_tokens; // token -> session path
+    std::map<std::string, Resource> m_tree;  // by normalized path
+    std::map<std::string, Session> m_tokens; // token -> session
     unsigned m_nextSession = 1;
 };
 

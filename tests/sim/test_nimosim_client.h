@@ -7,14 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -415,6 +422,140 @@ public:
     EVP_PKEY* ours = nullptr;
 };
 
+// One TLS connection to the HTTPS service on 127.0.0.1, kept open across requests.
+class TlsConnection
+{
+public:
+    ~TlsConnection() { close(); }
+    // caFile: verify the controller against it (and the name host); empty: no verification.
+    bool connect(int port, const std::string& caFile = "", const std::string& host = "")
+    {
+        // A server that closes first must fail the write, not end the test process.
+        signal(SIGPIPE, SIG_IGN);
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!caFile.empty())
+        {
+            SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        }
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return false;
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (!host.empty())
+        {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            if (host.find_first_not_of("0123456789.") == std::string::npos)
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+            else
+                SSL_set1_host(ssl, host.c_str());
+        }
+        if (SSL_connect(ssl) != 1)
+            return false;
+        // Reads wait in short steps: a TLS record that is not application data (a session
+        // ticket) makes poll report data that SSL_read then waits past for good.
+        timeval tv{0, 100 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+    bool send(const std::string& text)
+    {
+        return ssl && SSL_write(ssl, text.data(), int(text.size())) == int(text.size());
+    }
+    // One reply: its head and, by its Content-Length, its body (none for a HEAD request).
+    // Empty when the connection closed or nothing came within timeoutMs.
+    std::string reply(bool head = false, int timeoutMs = 15000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;)
+        {
+            size_t end = buf.find("\r\n\r\n");
+            if (end != std::string::npos)
+            {
+                size_t need = end + 4;
+                if (!head)
+                {
+                    std::string lowerHead;
+                    for (size_t i = 0; i < end; ++i)
+                        lowerHead.push_back(char(std::tolower(static_cast<unsigned char>(buf[i]))));
+                    size_t cl = lowerHead.find("\ncontent-length:");
+                    if (cl != std::string::npos)
+                        need += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+                }
+                if (buf.size() >= need)
+                {
+                    std::string r = buf.substr(0, need);
+                    buf.erase(0, need);
+                    return r;
+                }
+            }
+            if (!readMore(deadline))
+                return {};
+        }
+    }
+    // True when the server closed the connection (end of stream) within timeoutMs.
+    bool closedByPeer(int timeoutMs = 5000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (readMore(deadline))
+        {
+        }
+        return eof;
+    }
+    void close()
+    {
+        if (ssl)
+            SSL_free(ssl);
+        ssl = nullptr;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (ctx)
+            SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    std::string buf;
+    bool eof = false;
+
+private:
+    bool readMore(std::chrono::steady_clock::time_point deadline)
+    {
+        if (SSL_pending(ssl) == 0)
+        {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+                return false;
+        }
+        char tmp[16384];
+        int n = SSL_read(ssl, tmp, sizeof tmp);
+        if (n <= 0)
+        {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_READ ||
+                (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            {
+                ERR_clear_error();
+                return std::chrono::steady_clock::now() < deadline;
+            }
+            eof = true;
+            return false;
+        }
+        buf.append(tmp, size_t(n));
+        return true;
+    }
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int fd = -1;
+};
+
 inline std::string tempDir(const char* tag)
 {
     std::string t = "/tmp/nimosim-" + std::string(tag) + "-XXXXXX";
@@ -443,7 +584,8 @@ inline std::string makeSeed(const std::string& dir, const std::string& controlle
 class NimoSimTest : public ::testing::Test
 {
 protected:
-    void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1)
+    void startSim(const std::string& controllerJson = std::string(), int devices = 0, int httpsPort = -1,
+                  const std::vector<std::string>& extraArgs = {})
     {
         std::string why;
         if (!CNimoSim::available(&why))
@@ -455,6 +597,7 @@ protected:
         o.mountDir = dir + "/dev";
         o.devices = devices;
         o.httpsPort = httpsPort;
+        o.extraArgs = extraArgs;
         if (!controllerJson.empty())
             o.seed = makeSeed(dir, controllerJson);
         std::string err;

@@ -208,6 +208,41 @@ TEST_F(NimoSimDevice, DumpHoldsTheJournalOfOpensAndRequests)
     EXPECT_TRUE(state.value("Tree").toObject().contains("/redfish/v1"));
 }
 
+// Entries past the in-memory bound move to a file in the state folder; every dump still
+// holds the whole journal, in order and without gaps.
+TEST_F(NimoSimDevice, JournalSpillsToAFileAndDumpsStayComplete)
+{
+    startSim(std::string(), 0, -1, {"--journal-limit", "10"});
+    if (IsSkipped())
+        return;
+    RawDevice d;
+    ASSERT_EQ(d.open(dev(0)), 0);
+    for (uint16_t i = 0; i < 30; ++i)
+        ASSERT_EQ(d.exchange(statusRequest(uint16_t(0x5000 + i))).size(), 100u);
+    sim.dump();
+    for (uint16_t i = 30; i < 60; ++i)
+        ASSERT_EQ(d.exchange(statusRequest(uint16_t(0x5000 + i))).size(), 100u);
+    QJsonArray journal = sim.dump().value("Journal").toArray();
+    std::vector<int> sequences;
+    double n = 0;
+    for (const auto& e : journal)
+    {
+        QJsonObject o = e.toObject();
+        EXPECT_EQ(o.value("N").toDouble(), n + 1) << "entries in order, none lost";
+        n = o.value("N").toDouble();
+        if (o.value("Name").toString() == "GetStatus")
+            sequences.push_back(o.value("Sequence").toInt() - 0x5000);
+    }
+    ASSERT_EQ(sequences.size(), 60u);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(sequences[size_t(i)], i);
+    struct stat st
+    {
+    };
+    EXPECT_EQ(stat(sim.statePath("journal-spill.jsonl").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+}
+
 } // namespace
 
 #include "testhost.h"

@@ -194,6 +194,42 @@ TEST_F(NimoSimProtocol, BlobLifecycleWithEtags)
     EXPECT_EQ(u32(read("tmp", "k1", 0, 1), 8), 3u);
 }
 
+TEST_F(NimoSimProtocol, DumpShowsEveryBlobWhole)
+{
+    struct
+    {
+        const char* key;
+        std::string data;
+        bool text;
+    } table[] = {
+        {"text", "quote \" backslash \\ tab\t line\r\n", true},
+        {"utf8", "gr\xc3\xbc\xc3\x9f", true},
+        {"binary", std::string("\x00\x01\xff\x80", 4), false},
+        {"badutf8", "a\xc3", false},
+        {"empty", "", true},
+        {"long", std::string(3000, 'z') + std::string(3000, 'y'), true},
+    };
+    for (const auto& row : table)
+    {
+        ASSERT_EQ(create("tmp", row.key), 0u) << row.key;
+        for (size_t off = 0; off < row.data.size(); off += 3000)
+            ASSERT_EQ(write("tmp", row.key, uint32_t(off), row.data.substr(off, 3000)), 0u) << row.key;
+    }
+    QJsonObject blobs = sim.dump().value("Blobs").toObject().value("tmp").toObject();
+    for (const auto& row : table)
+    {
+        QJsonObject e = blobs.value(row.key).toObject();
+        EXPECT_EQ(e.value("Size").toInt(), int(row.data.size())) << row.key;
+        EXPECT_EQ(QByteArray::fromBase64(e.value("Base64").toString().toLatin1()).toStdString(), row.data)
+            << row.key;
+        EXPECT_EQ(e.contains("Text"), row.text) << row.key;
+        if (row.text)
+        {
+            EXPECT_EQ(e.value("Text").toString().toStdString(), row.data) << row.key;
+        }
+    }
+}
+
 TEST_F(NimoSimProtocol, BlobStatusesForBadNamespacesKeysAndSizes)
 {
     EXPECT_EQ(create("nosuchns", "k"), 2u);

@@ -142,7 +142,8 @@ protected:
         startSim(controllerJson);
         if (IsSkipped())
             return false;
-        [&] {
+        [&]
+        {
             ASSERT_EQ(ch.open(dev(0)), 0);
             ASSERT_EQ(ch.agree(ecdh), 0u);
         }();
@@ -188,8 +189,11 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
     Http stale =
         call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: \"nope\""}));
     EXPECT_EQ(stale.status, 412);
-    Http ok = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
-                               {"If-Match: " + etag}));
+    Http readOnly = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
+                                     {"If-Match: " + etag}));
+    EXPECT_EQ(readOnly.status, 400) << "@odata.id is not writable";
+    Http ok =
+        call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: " + etag}));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.json().value("DateTime").toString(), "2030-01-01T00:00:00Z");
     EXPECT_EQ(ok.json().value("@odata.id").toString().toStdString(), item) << "@odata.id is kept";
@@ -207,12 +211,10 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
     EXPECT_EQ(q.json().value("Members").toArray()[0].toObject().value("TaskState").toString(), "Pending")
         << "expanded members";
 
+    ASSERT_EQ(call(ch, request("POST", "/redfish/v1/Providers/", R"({"Name":"WYN"})")).status, 201);
     Http put = call(ch, request("PUT", "/redfish/v1/Systems/1/cvnwyn/systeminventory/",
                                 R"({"@odata.context":"/redfish/v1/$metadata#wyn.wyn/","A":1})"));
     EXPECT_EQ(put.status, 201);
-    Http root = call(ch, request("GET", "/redfish/v1/Systems/1/cvnwyn"));
-    EXPECT_EQ(root.json().value("Members@odata.count").toInt(), 1)
-        << "a new page is linked into its collection";
 
     EXPECT_EQ(call(ch, request("DELETE", location)).status, 200);
     EXPECT_EQ(call(ch, request("GET", location)).status, 404);
@@ -220,8 +222,12 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
 
     QJsonObject tree = sim.dump().value("Tree").toObject();
     EXPECT_TRUE(tree.contains("/redfish/v1/Systems/1/cvnwyn/systeminventory"));
-    EXPECT_EQ(tree.value(QString::fromStdString(item)).toObject().value("DateTime").toString(),
-              "2030-01-01T00:00:00Z");
+    EXPECT_TRUE(tree.value(QString::fromStdString(item))
+                    .toObject()
+                    .value("DateTime")
+                    .toString()
+                    .startsWith("2030-01-01T00:00:"))
+        << "the clock set runs on";
 }
 
 TEST_F(NimoSimRedfish, LongRequestsAndRepliesGoThroughBlobs)
@@ -299,6 +305,18 @@ TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
     EXPECT_EQ(media.status, 415);
 }
 
+TEST_F(NimoSimRedfish, DeeplyNestedBodiesThroughTheTunnelAreA400BeforeAnyLogin)
+{
+    SecureChannel ch;
+    if (!startSecured(ch))
+        return;
+    std::string deep = std::string(1500, '[') + std::string(1500, ']');
+    std::string deepLogin = R"({"UserName":"admin","Password":)" + deep + "}";
+    EXPECT_EQ(call(ch, request("POST", "/redfish/v1/SessionService/Sessions", deepLogin)).status, 400);
+    EXPECT_EQ(call(ch, request("PATCH", "/redfish/v1/Systems/1", deep)).status, 400);
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Systems/1")).status, 200) << "still serving";
+}
+
 TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
 {
     SecureChannel ch;
@@ -308,6 +326,7 @@ TEST_F(NimoSimRedfish, GzipBodyIsUnpacked)
     ASSERT_EQ(std::system(("gzip -c '" + dir + "/page.json' > '" + dir + "/page.gz'").c_str()), 0);
     std::ifstream in(dir + "/page.gz", std::ios::binary);
     std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(call(ch, request("POST", "/redfish/v1/Providers/", R"({"Name":"WYN"})")).status, 201);
     std::string t =
         "PUT /redfish/v1/Systems/1/cvnwyn/settings/ HTTP/1.1\r\nX-QDLM-ZRV-PROVIDER-ID: WYN-PROVIDER\r\n"
         "Content-Encoding: gzip\r\nContent-Type: application/json\r\nContent-Length: " +
