@@ -1,5 +1,6 @@
 #include "zrvadapter.h"
 
+#include "atomicfile.h"
 #include "constants.h"
 #include "cryptointerfacelinux.h"
 #include "cvntoolsns.h"
@@ -163,16 +164,10 @@ KeyFileState readKeyFile(const QString& path, QString& text)
     return KeyFileRead;
 }
 
-// Replaces the key file whole. A new key file starts owner-only, so that the
-// replacement, which keeps the mode of the file it replaces, is never
-// readable by others, not even for a moment.
+// Replaces the key file whole, owner-only whatever mode an older file had.
 bool writeKeyFile(const QString& path, const QByteArray& wrapped)
 {
-    const QByteArray native = path.toUtf8();
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    return wynglobal::writeFileAtomically(path, wrapped) && ::chmod(native.constData(), 0600) == 0;
+    return CAtomicFile::replace(path, wrapped, 0600, CAtomicFile::ExactMode);
 }
 
 // The login record holds the pass phrase: a record that others can read is
@@ -1064,7 +1059,7 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
         if (!lock.isLocked())
             return RC_FAILURE;
         // A writer killed before its rename may have left a copy of the login
-        // (with what is being cleared) beside it.
+        // (with what is being removed) beside it.
         CRecordFile::removeTemporaries();
         const QSharedPointer<CHIntent> record = lock.read();
         if (record.isNull())

@@ -240,3 +240,31 @@ TEST_F(SettingsFacade, ManagerPageFollowsTheManagerAfterAFailedRead)
     EXPECT_EQ(recordText("CPNVData", "BaselineUri"), "second");
     EXPECT_TRUE(synced("CPNVData"));
 }
+
+// Controller facts passed on by the facade; no record is touched.
+using SettingsFacadeFacts = DataInterfaceTest;
+
+TEST_F(SettingsFacadeFacts, PassedOnFromTheDataInterface)
+{
+    CJSONInterface store(false, true, *adapter);
+    CWYNMetadataInterface facade(*dataInterface, store, false);
+    script->storePage(SettingsUri, settingsPage("{\"OperationMode\":\"Offline\"}"));
+    script->storePage(UPDATETASKQUEUE_URI, "{\"Members@odata.count\":1}");
+    script->reply(REST_GET, EXPANDED_NIMO_TASK_QUEUE_QUERY, 17);
+    EXPECT_EQ(facade.getOperationMode(), "Offline");
+    EXPECT_TRUE(log().has("operation mode: Offline"));
+    EXPECT_EQ(facade.checkUpdateMode(), 1);
+    EXPECT_TRUE(log().has("Unable to check update mode from ZRV"));
+    EXPECT_EQ(facade.getUpdateMode(), 1);
+    EXPECT_FALSE(facade.isDunmereMode());
+    EXPECT_TRUE(facade.isNimoTaskQueueNonEmpty());
+
+    script->page(EXPANDED_NIMO_TASK_QUEUE_QUERY, "{\"Members\":[{\"State\":\"Pending\"}]}");
+    EXPECT_EQ(facade.checkUpdateMode(), 85);
+    EXPECT_EQ(log().count("Unable to check update mode from ZRV"), 1);
+    EXPECT_TRUE(facade.isDunmereMode());
+
+    script->reply(REST_GET, "/redfish/v1/Managers/1/DateTime/", 17);
+    EXPECT_EQ(facade.getNimoCurrentTime(), "");
+    EXPECT_TRUE(log().has("Unable to query current Nimo time from DB"));
+}
