@@ -223,9 +223,12 @@ int CCommandExecutor::setStatusAndMessageID(QString state, RetCode retCode, QLis
     }
 
     RetCode modeCode = RC_SUCCESS;
-    if (state == QLatin1String("Staging"))
+    // Like every other state test here, without regard to case: a state
+    // written in another case is still that state.
+    if (equalsNoCase(state, QStringLiteral("Staging")))
         modeCode = consoleOff ? RC_STAGED_IN_AUTO_MODE : RC_STAGED_IN_ONDEMAND_MODE;
-    else if (state == QLatin1String("Installing") || state == QLatin1String("Activated"))
+    else if (equalsNoCase(state, QStringLiteral("Installing")) ||
+             equalsNoCase(state, QStringLiteral("Activated")))
         modeCode = consoleOff ? RC_DEPLOYED_IN_AUTO_MODE : RC_DEPLOYED_IN_ONDEMAND_MODE;
     if (modeCode != RC_SUCCESS)
         metadata.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),

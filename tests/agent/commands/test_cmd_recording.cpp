@@ -68,7 +68,7 @@ TEST_F(CmdRecording, InstallOrStageModeByStateAndConsole)
     } cases[] = {{"Staged", false, ""},
                  {"Staging", false, "StagedInOnDemandMode"},
                  {"Staging", true, "StagedInAutoMode"},
-                 {"staging", false, ""},
+                 {"staging", false, "StagedInOnDemandMode"},
                  {"Installing", false, "DeployedInOnDemandMode"},
                  {"Installing", true, "DeployedInAutoMode"}};
     for (const Case& c : cases)
