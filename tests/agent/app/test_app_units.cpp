@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <unistd.h>
 
 TEST(AppProvider, CurrentVersionIsReadFieldByField)
@@ -56,7 +58,9 @@ TEST(AppWait, TimeToWaitLastsAtLeastItsTime)
 TEST(AppServiceManager, StatusInstallAndStalePidFile)
 {
     WYN_RUN_IN_TEST_HOST();
-    CCVNToolsLinuxServiceManager manager(*reinterpret_cast<CZRVInterface*>(&manager));
+    // The manager keeps the data interface but never calls it.
+    alignas(std::max_align_t) static unsigned char unused[4096];
+    CCVNToolsLinuxServiceManager manager(*reinterpret_cast<CZRVInterface*>(static_cast<void*>(unused)));
     EXPECT_FALSE(manager.checkLinuxOSVersion());
     QFile::remove(QStringLiteral("/etc/init.d/wynd"));
     QFile::remove(QStringLiteral("/var/run/wynd.pid"));
