@@ -161,3 +161,36 @@ TEST(AppService, InitScriptInstallStartStopAndKilledService)
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_TRUE(waitFor([&]() { return !host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(host);
 }
+
+TEST(AppService, ControllerUnreachableLosesNothing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    // The settings of an earlier run, and no controller at all.
+    ASSERT_TRUE(host.makeDir("/etc/config/wyn"));
+    const std::string before =
+        "{\"ServiceState\":\"Stopped\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"autodeploy\","
+        "\"PollingIntervalInMinutes\":60,\"OperationRequestor\":\"OS Administrator\","
+        "\"StagingDirectory\":\"/var/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":false,"
+        "\"CVNTARQPID\":0,\"SelfUpdateStatus\":\"None\"}";
+    ASSERT_TRUE(host.writeFile("/etc/config/wyn/CWYNData.json", before));
+
+    const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << host.lastError();
+    ASSERT_TRUE(waitFor(
+        [&]() { return serviceLog(host).find("PollingIntervalInMinutes=") != std::string::npos; }, 240000))
+        << serviceLog(host);
+    EXPECT_TRUE(host.isRunning(service));
+    ASSERT_TRUE(host.signal(service, SIGUSR1));
+    const CTestHost::Result ended = host.wait(service, 60000);
+    EXPECT_EQ(ended.exitCode, 0) << ended.describe();
+    EXPECT_FALSE(host.exists("/var/run/wynd.pid"));
+
+    const QJsonObject record =
+        QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/etc/config/wyn/CWYNData.json")))
+            .object();
+    EXPECT_EQ(record["Mode"].toString(), "autodeploy");
+    EXPECT_EQ(record["PollingIntervalInMinutes"].toInt(), 60);
+    EXPECT_EQ(record["ServiceState"].toString(), "Stopped");
+}
