@@ -11,11 +11,17 @@ std::atomic<bool> CCVNTOOLSApplication::killSignalReceived(false);
 
 CCVNTOOLSApplication::CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment,
                                            bool kyv10OrHigher)
+    : CCVNTOOLSApplication(argc, argv, offlineEnvironment, kyv10OrHigher, SelfUpdateLimits())
+{
+}
+
+CCVNTOOLSApplication::CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment,
+                                           bool kyv10OrHigher, SelfUpdateLimits limits)
     : QCoreApplication(argc, argv),
       m_adapter(QCoreApplication::applicationDirPath(), offlineEnvironment, kyv10OrHigher),
       m_metadata(m_zrvInterface, m_store, offlineEnvironment), m_zrvInterface(m_adapter, offlineEnvironment),
       m_store(offlineEnvironment, kyv10OrHigher, m_adapter), m_offlineEnvironment(offlineEnvironment),
-      m_kyv10OrHigher(kyv10OrHigher), m_argc(argc), m_argv(argv)
+      m_kyv10OrHigher(kyv10OrHigher), m_argc(argc), m_argv(argv), m_selfUpdateLimits(limits)
 {
     CGlobal::g_wynBinDir = QDir(QCoreApplication::applicationDirPath());
 }

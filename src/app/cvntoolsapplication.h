@@ -26,7 +26,17 @@ class CCVNTOOLSApplication : public QCoreApplication
     Q_OBJECT
 
 public:
+    // The self-update watch's limits, in milliseconds: the longest watch and
+    // the spacing of its re-checks. Unit tests pass shorter ones.
+    struct SelfUpdateLimits
+    {
+        int watchLimitMs = 21600000;
+        int recheckMs = 30000;
+    };
+
     CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool kyv10OrHigher);
+    CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool kyv10OrHigher,
+                         SelfUpdateLimits limits);
     ~CCVNTOOLSApplication() override;
 
     // ---- the object and its companions ----
@@ -77,11 +87,6 @@ public:
     static std::atomic<bool> killSignalReceived;
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
 
-    // The longest self-update watch of the service and the spacing of its
-    // re-checks, in milliseconds.
-    static const int SelfUpdateWatchLimitMs = 21600000;
-    static const int SelfUpdateRecheckMs = 30000;
-
 private:
     // Polling state kept from one cycle of the service loop to the next.
     struct PollingState
@@ -114,6 +119,7 @@ private:
     int m_argc;
     char** m_argv;
     PollingState m_polling;
+    SelfUpdateLimits m_selfUpdateLimits;
 };
 
 // The service main: runs the polling loop until SIGUSR1. 0 after an orderly

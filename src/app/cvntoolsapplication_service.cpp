@@ -195,7 +195,7 @@ void CCVNTOOLSApplication::doPolling()
             }
             else if (!inProgress)
                 state.selfUpdateWatch = false;
-            else if (state.selfUpdateTimer.elapsed() >= SelfUpdateWatchLimitMs)
+            else if (state.selfUpdateTimer.elapsed() >= m_selfUpdateLimits.watchLimitMs)
             {
                 // Given up on this self-update: passes resume at once, and the
                 // watch is not armed again until it is seen finished.
@@ -203,7 +203,7 @@ void CCVNTOOLSApplication::doPolling()
                 state.selfUpdateGivenUp = true;
                 interval = 0;
             }
-            else if (state.timeElapsed >= SelfUpdateRecheckMs)
+            else if (state.timeElapsed >= m_selfUpdateLimits.recheckMs)
             {
                 m_metadata.syncFromZRV(true, false, false, false);
                 if (isSelfUpdateInProgress())

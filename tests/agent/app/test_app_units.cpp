@@ -4,6 +4,7 @@
 
 #include "cvntoolsapplication.h"
 #include "cvntoolslinuxservicemanager.h"
+#include "global.h"
 #include "testhost.h"
 
 #include <QCoreApplication>
@@ -101,4 +102,66 @@ TEST(AppServiceManager, StatusInstallAndStalePidFile)
     EXPECT_FALSE(QFile::exists(QStringLiteral("/etc/init.d/wynd")));
     EXPECT_EQ(manager.getServiceStatus(), 10);
     EXPECT_EQ(manager.unInstallService(), 0); // nothing to remove
+}
+
+namespace
+{
+QString serviceLogs()
+{
+    QString text;
+    const QDir work(QStringLiteral("/var/tmp/wyn"));
+    for (const QString& name : work.entryList({QStringLiteral("wynservice*.log")}, QDir::Files, QDir::Name))
+    {
+        QFile file(work.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+} // namespace
+
+// A self-update that never finishes holds the passes off only until the
+// watch's limit; then a pass runs and the watch is not armed again for it.
+TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("wynservice")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
+    QFile record(QStringLiteral("/etc/config/wyn/CWYNData.json"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.write("{\"ServiceState\":\"Running\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"ondemand\","
+                 "\"PollingIntervalInMinutes\":60,\"OperationRequestor\":\"OS Administrator\","
+                 "\"StagingDirectory\":\"/var/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":true,"
+                 "\"CVNTARQPID\":0,\"SelfUpdateStatus\":\"inprogress\"}");
+    record.close();
+
+    int argc = 1;
+    char name[] = "wyn";
+    char* argv[] = {name, nullptr};
+    CCVNTOOLSApplication::SelfUpdateLimits limits;
+    limits.watchLimitMs = 600;
+    limits.recheckMs = 100;
+    CCVNTOOLSApplication application(argc, argv, false, true, limits);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1500)
+    {
+        application.doPolling();
+        CCVNTOOLSApplication::timeToWait(40);
+    }
+    const QString during = serviceLogs();
+    EXPECT_EQ(during.count(QStringLiteral("Self update is in progress; skipping automode execution")), 1);
+    EXPECT_GE(during.count(QStringLiteral("Self update is in progress; waiting for completion")), 1);
+    EXPECT_EQ(during.count(QStringLiteral("Running automode\n")), 1) << during.toStdString();
+
+    // Further cycles of the same self-update: no more re-checks.
+    const int rechecks = during.count(QStringLiteral("waiting for completion"));
+    timer.restart();
+    while (timer.elapsed() < 800)
+    {
+        application.doPolling();
+        CCVNTOOLSApplication::timeToWait(40);
+    }
+    EXPECT_EQ(serviceLogs().count(QStringLiteral("waiting for completion")), rechecks);
+    CGlobal::cleanUp();
 }
