@@ -94,6 +94,16 @@ TEST(AppService, StartFirstPassAndOrderlyStop)
         [&]() { return serviceLog(host).find("Mode of update is detected as") != std::string::npos; }, 60000))
         << serviceLog(host);
     EXPECT_EQ(controllerMember(sim, "ServiceState"), "Running") << serviceLog(host);
+    // The host details block before the first pass: one 100-character row per line.
+    const std::string log = serviceLog(host);
+    EXPECT_NE(log.find("OS and Nimo details:"), std::string::npos);
+    for (const std::string row :
+         {"|          OS Name: VMware ESXi", "|          OS Version: 7.0.3", "|          NIMO Type: Nimo"})
+    {
+        const size_t at = log.find(row);
+        ASSERT_NE(at, std::string::npos) << row;
+        EXPECT_EQ(log.substr(at + 99, 1), "|") << log.substr(at, 101);
+    }
     EXPECT_TRUE(host.exists("/etc/config/wyn/CWYNData.json"));
     EXPECT_TRUE(host.exists("/etc/config/wyn/CWYNSettingsData.json"));
     const std::string pid = host.readFile("/var/run/wynd.pid");
