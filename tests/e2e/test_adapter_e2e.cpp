@@ -166,13 +166,48 @@ TEST(AdapterE2E, RegistrationSequence)
     sim.stop();
 }
 
+// The settings page cannot be created: the provider is removed again and the
+// registration reports the failure.
+TEST(AdapterE2E, FailedPageRollsTheRegistrationBack)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    prepareSchemas();
+    CNimoSim sim;
+    ASSERT_TRUE(startSim(sim));
+    QJsonObject reply;
+    reply["Method"] = "PUT";
+    reply["Path"] = "/redfish/v1/systems/1/cvnwyn/settings";
+    reply["Status"] = 500;
+    reply["Count"] = 3;
+    QJsonObject faults;
+    faults["RedfishReply"] = reply;
+    ASSERT_TRUE(sim.setFaults(faults));
+    CZRVAdapter adapter(kProgram, false, true, 100);
+    CCVNToolsNS main = mainPage();
+    CCVNToolsSettingsNS settings = settingsPage();
+    CCVNToolsSystemInventoryNS inventory;
+    EXPECT_EQ(adapter.initializeCVNWYNNS(main, settings, inventory, true), 17);
+    EXPECT_FALSE(adapter.m_nsinitialized);
+    EXPECT_EQ(journalWith(sim, "DELETE /redfish/v1/Providers/").size(), 1)
+        << journal(sim).join("\n").toStdString();
+    EXPECT_FALSE(QFile::exists("/tmp/adapter-e2e/schemas/WYNRegisterSequence.json"));
+    QString etag;
+    EXPECT_FALSE(adapter.doesCVNWYNNameSpaceExists(etag)); // nothing left on the controller
+    sim.stop();
+}
+
 TEST(AdapterE2E, PageWritesAreReadBackWithFreshETags)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareHost();
+    prepareSchemas();
     CNimoSim sim;
     ASSERT_TRUE(startSim(sim));
     CZRVAdapter adapter(kProgram, false, true, 100);
+    // The agent's pages exist once its provider is registered.
+    QString registered;
+    ASSERT_EQ(adapter.registerCVNToolsNS(registered), 0);
 
     CCVNToolsSettingsNS page = settingsPage();
     QString putETag;
@@ -277,10 +312,19 @@ TEST(AdapterE2E, VirtualMediaSearchAndPatches)
     EXPECT_TRUE(uri.endsWith("/VirtualMedia/1")) << uri.toStdString();
     QString etag;
     EXPECT_EQ(adapter.mountISOViaNIMO("http://10.0.0.1/f.img", "Floppy", etag), 0);
+    EXPECT_TRUE(adapter.isMediaMounted("Floppy", etag));
     EXPECT_EQ(adapter.disMountISO("Floppy"), 0);
+    EXPECT_FALSE(adapter.isMediaMounted("Floppy", etag));
     const QStringList patches = journalWith(sim, "PATCH ");
     ASSERT_EQ(patches.size(), 2);
     EXPECT_TRUE(patches[0].contains("VirtualMedia/1"));
+
+    // A busy controller: three refused inserts, then the busy result.
+    QJsonObject faults;
+    faults["VirtualMediaBusy"] = true;
+    ASSERT_TRUE(sim.setFaults(faults));
+    EXPECT_EQ(adapter.mountISOViaNIMO("http://10.0.0.1/b.iso", "DVD", etag), CZRVAdapter::VIRTUAL_MEDIA_BUSY);
+    EXPECT_EQ(journalWith(sim, "PATCH ").filter("VirtualMedia/2").size(), 3);
     sim.stop();
 }
 
