@@ -21,7 +21,8 @@
 #include "nimosim.h"
 #include "testhost.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +38,8 @@ double rawRoundTripMicroseconds(int rounds)
     char name[128];
     std::snprintf(name, sizeof(name), cvnsrv::constants::kDeviceNameTemplate, 7);
     int fd = ::open(name, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         std::perror(name);
         return -1;
     }
@@ -47,7 +49,8 @@ double rawRoundTripMicroseconds(int rounds)
     std::memcpy(&packet[4], &command, 2);
     auto start = Clock::now();
     int answered = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds; ++i)
+    {
         uint16_t seq = static_cast<uint16_t>(i + 1);
         std::memcpy(&packet[2], &seq, 2);
         if (::write(fd, packet.data(), packet.size()) != 4096)
@@ -69,7 +72,8 @@ int inside()
     CNimoSim::Options o;
     o.stateDir = "/tmp/bench-state";
     std::string error;
-    if (!sim.start(o, &error)) {
+    if (!sim.start(o, &error))
+    {
         std::fprintf(stderr, "nimo-sim: %s\n", error.c_str());
         return 1;
     }
@@ -86,10 +90,13 @@ int inside()
     {
         VESK::Channel ch(0);
         ZOMI::CMD::GetWexelInfo info(&ch);
-        if (!info.Run()) {
+        if (!info.Run())
+        {
             std::fprintf(stderr, "secured channel failed (%u)\n", info.GetTransactionStatus());
             rc = 1;
-        } else {
+        }
+        else
+        {
             int count = 0;
             auto start = Clock::now();
             while (seconds(start) < 3.0 && info.Run())
@@ -99,7 +106,7 @@ int inside()
             std::vector<uint8_t> data(4 << 20);
             for (size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<uint8_t>(i * 31);
-            Nimo::BLOB::Create(&ch, "tmp", "bench", nullptr, nullptr);
+            (void)Nimo::BLOB::Create(&ch, "tmp", "bench", nullptr, nullptr); // may exist from an earlier run
             start = Clock::now();
             if (Nimo::BLOB::Write(&ch, "tmp", "bench", data.data(), data.size(), nullptr, nullptr) != 0)
                 rc = 1;
@@ -117,23 +124,27 @@ int inside()
 
     const double exchangeUs = perSecond > 0 ? 1e6 / perSecond : 0;
     const double rawMBs = rawUs > 0 ? 4096.0 / 1048576.0 / (rawUs / 1e6) : 0;
-    std::printf("raw device, one 4096-byte write + reply read, no crypto: %.1f us (%.1f MB/s of packet)\n", rawUs,
-                rawMBs);
-    std::printf("secured small ZOMI commands (0x0124): %.0f exchanges/s (%.1f us each, %.2fx the raw round trip)\n",
-                perSecond, exchangeUs, rawUs > 0 ? exchangeUs / rawUs : 0);
-    std::printf("secured BLOB write, 4 MiB: %.2f MB/s (%.2fx raw)\n", writeMBs, rawMBs > 0 ? writeMBs / rawMBs : 0);
-    std::printf("secured BLOB read, 4 MiB: %.2f MB/s (%.2fx raw)\n", readMBs, rawMBs > 0 ? readMBs / rawMBs : 0);
+    std::printf("raw device, one 4096-byte write + reply read, no crypto: %.1f us (%.1f MB/s of packet)\n",
+                rawUs, rawMBs);
+    std::printf(
+        "secured small ZOMI commands (0x0124): %.0f exchanges/s (%.1f us each, %.2fx the raw round trip)\n",
+        perSecond, exchangeUs, rawUs > 0 ? exchangeUs / rawUs : 0);
+    std::printf("secured BLOB write, 4 MiB: %.2f MB/s (%.2fx raw)\n", writeMBs,
+                rawMBs > 0 ? writeMBs / rawMBs : 0);
+    std::printf("secured BLOB read, 4 MiB: %.2f MB/s (%.2fx raw)\n", readMBs,
+                rawMBs > 0 ? readMBs / rawMBs : 0);
     return rc;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (CTestHost::insideHost() || (argc > 1 && std::strcmp(argv[1], "--inside") == 0))
         return inside();
     std::string why;
-    if (!CTestHost::available(&why)) {
+    if (!CTestHost::available(&why))
+    {
         std::printf("test host unavailable: %s\n", why.c_str());
         return 0;
     }

@@ -18,6 +18,7 @@
 #include "Path.h"
 #include "PublicKey.h"
 #include "obscure.h"
+#include "RetCode.h"
 
 CVNSRV_CREDENTIALS::CVNSRV_CREDENTIALS()
 {
@@ -57,7 +58,21 @@ void hideArgument(char *argument)
         *p = 'X';
 }
 
-enum SwitchKind { SW_USER, SW_PW, SW_CERT, SW_KEY, SW_PFX, SW_NC, SW_KP, SW_CAC, SW_ST, SW_C, SW_CREDFMT, SW_ENC, SW_NOSEC };
+enum SwitchKind {
+    SW_USER,
+    SW_PW,
+    SW_CERT,
+    SW_KEY,
+    SW_PFX,
+    SW_NC,
+    SW_KP,
+    SW_CAC,
+    SW_ST,
+    SW_C,
+    SW_CREDFMT,
+    SW_ENC,
+    SW_NOSEC
+};
 
 struct SwitchName {
     const char *name;
@@ -66,24 +81,42 @@ struct SwitchName {
 };
 
 const SwitchName kSwitches[] = {
-    {"U", CRED_FLAG_NO_U_P, SW_USER},         {"USER", CRED_FLAG_NO_USER, SW_USER},
-    {"NIMOUSER", 0, SW_USER},                 {"BMCUSER", 0, SW_USER},
-    {"P", CRED_FLAG_NO_U_P, SW_PW},           {"PW", CRED_FLAG_NO_PW, SW_PW},
-    {"NIMOPW", 0, SW_PW},                     {"BMCPW", 0, SW_PW},
-    {"CERT", CRED_FLAG_NO_CERT, SW_CERT},     {"CERTFILE", CRED_FLAG_NO_CERT, SW_CERT},
-    {"NIMOCERT", 0, SW_CERT},                 {"BMCCERT", 0, SW_CERT},
-    {"KEY", CRED_FLAG_NO_KEY, SW_KEY},        {"NIMOKEY", 0, SW_KEY},
-    {"BMCKEY", 0, SW_KEY},                    {"PFX", CRED_FLAG_NO_PFX, SW_PFX},
-    {"NIMOPFX", 0, SW_PFX},                   {"BMCPFX", 0, SW_PFX},
-    {"NC", CRED_FLAG_NO_NC, SW_NC},           {"NAMEDCERT", 0, SW_NC},
-    {"KP", CRED_FLAG_NO_KP, SW_KP},           {"NIMOKP", 0, SW_KP},
-    {"BMCKP", 0, SW_KP},                      {"CAC", CRED_FLAG_NO_CAC, SW_CAC},
-    {"SMARTCARD", 0, SW_CAC},                 {"ST", CRED_FLAG_NO_ST, SW_ST},
-    {"AUTHTOKEN", 0, SW_ST},                  {"SESSIONTOKEN", 0, SW_ST},
-    {"C", CRED_FLAG_NO_C, SW_C},              {"CREDFILE", 0, SW_C},
-    {"NIMOCRED", 0, SW_C},                    {"BMCCRED", 0, SW_C},
-    {"CREDFMT", 0, SW_CREDFMT},               {"NIMOCREDFMT", 0, SW_CREDFMT},
-    {"BMCCREDFMT", 0, SW_CREDFMT},            {"ENC", CRED_FLAG_NO_ENC, SW_ENC},
+    {"U", CRED_FLAG_NO_U_P, SW_USER},
+    {"USER", CRED_FLAG_NO_USER, SW_USER},
+    {"NIMOUSER", 0, SW_USER},
+    {"BMCUSER", 0, SW_USER},
+    {"P", CRED_FLAG_NO_U_P, SW_PW},
+    {"PW", CRED_FLAG_NO_PW, SW_PW},
+    {"NIMOPW", 0, SW_PW},
+    {"BMCPW", 0, SW_PW},
+    {"CERT", CRED_FLAG_NO_CERT, SW_CERT},
+    {"CERTFILE", CRED_FLAG_NO_CERT, SW_CERT},
+    {"NIMOCERT", 0, SW_CERT},
+    {"BMCCERT", 0, SW_CERT},
+    {"KEY", CRED_FLAG_NO_KEY, SW_KEY},
+    {"NIMOKEY", 0, SW_KEY},
+    {"BMCKEY", 0, SW_KEY},
+    {"PFX", CRED_FLAG_NO_PFX, SW_PFX},
+    {"NIMOPFX", 0, SW_PFX},
+    {"BMCPFX", 0, SW_PFX},
+    {"NC", CRED_FLAG_NO_NC, SW_NC},
+    {"NAMEDCERT", 0, SW_NC},
+    {"KP", CRED_FLAG_NO_KP, SW_KP},
+    {"NIMOKP", 0, SW_KP},
+    {"BMCKP", 0, SW_KP},
+    {"CAC", CRED_FLAG_NO_CAC, SW_CAC},
+    {"SMARTCARD", 0, SW_CAC},
+    {"ST", CRED_FLAG_NO_ST, SW_ST},
+    {"AUTHTOKEN", 0, SW_ST},
+    {"SESSIONTOKEN", 0, SW_ST},
+    {"C", CRED_FLAG_NO_C, SW_C},
+    {"CREDFILE", 0, SW_C},
+    {"NIMOCRED", 0, SW_C},
+    {"BMCCRED", 0, SW_C},
+    {"CREDFMT", 0, SW_CREDFMT},
+    {"NIMOCREDFMT", 0, SW_CREDFMT},
+    {"BMCCREDFMT", 0, SW_CREDFMT},
+    {"ENC", CRED_FLAG_NO_ENC, SW_ENC},
     {"NOSEC", CRED_FLAG_NO_NOSEC, SW_NOSEC},
 };
 
@@ -107,7 +140,7 @@ int claimType(CVNSRV_CREDENTIALS *r, int32_t type)
         r->Type = type;
         return 0;
     }
-    return r->Type == type ? 0 : -15;
+    return r->Type == type ? 0 : CVNSRV_E_CONFLICTING_OPTIONS;
 }
 
 void replaceText(char *&field, const char *value)
@@ -137,7 +170,7 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
         if (needsValue(sw->kind)) {
             if (i + 1 >= argc) {
                 DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Missing parameter after %s switch\n", arg);
-                return -14;
+                return CVNSRV_E_MISSING_PARAMETER;
             }
             value = argv[++i];
         }
@@ -147,7 +180,7 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
             if (r->Type == 0)
                 r->Type = encodedMarker ? CVNSRV_CRED_USER_PASSWORD_ENCODED : CVNSRV_CRED_USER_PASSWORD;
             else if (r->Type != CVNSRV_CRED_USER_PASSWORD && r->Type != CVNSRV_CRED_USER_PASSWORD_ENCODED)
-                return -15;
+                return CVNSRV_E_CONFLICTING_OPTIONS;
             char *&field = sw->kind == SW_USER ? r->UserName : r->Password;
             if (field)
                 FreeCredentialDataBuffer(field);
@@ -165,7 +198,7 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
         case SW_NC:
         case SW_KP:
             if (claimType(r, CVNSRV_CRED_CERTIFICATE))
-                return -15;
+                return CVNSRV_E_CONFLICTING_OPTIONS;
             if (sw->kind == SW_CERT) {
                 replaceText(r->CertificateFile, value);
                 DEBUG_PRINT(DBG_INFO, "ParseCredentials: Certificate file = %s\n", value);
@@ -189,16 +222,16 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
             break;
         case SW_CAC:
             if (claimType(r, CVNSRV_CRED_SMART_CARD))
-                return -15;
+                return CVNSRV_E_CONFLICTING_OPTIONS;
             DEBUG_PRINT(DBG_INFO, "ParseCredentials: Use Smart Card\n");
             break;
         case SW_ST: {
             if (claimType(r, CVNSRV_CRED_SESSION_TOKEN))
-                return -15;
+                return CVNSRV_E_CONFLICTING_OPTIONS;
             std::size_t n = std::strlen(value);
             if (n > CVNSRV_MAX_TOKEN) {
                 DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Token is too large\n");
-                return -2;
+                return CVNSRV_E_INVALID_PARAMETER;
             }
             std::memset(r->Token, 0, sizeof(r->Token));
             std::memcpy(r->Token, value, n);
@@ -227,17 +260,17 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
                 DEBUG_PRINT(DBG_INFO, "ParseCredentials: Credential format = encoded\n");
             } else if (!strcasecmp(value, "plain")) {
                 if (encodedMarker)
-                    return -15;
+                    return CVNSRV_E_CONFLICTING_OPTIONS;
                 DEBUG_PRINT(DBG_INFO, "ParseCredentials: Credential format = %s\n", value);
             } else {
                 DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Invalid credential format: %s\n", value);
-                return -2;
+                return CVNSRV_E_INVALID_PARAMETER;
             }
             break;
         case SW_NOSEC:
             if (r->Type != 0) {
                 DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Conflicting credential types\n");
-                return -15;
+                return CVNSRV_E_CONFLICTING_OPTIONS;
             }
             r->Type = CVNSRV_CRED_NONE;
             DEBUG_PRINT(DBG_INFO, "ParseCredentials: Credentials disabled\n");
@@ -248,11 +281,11 @@ int parse(CVNSRV_CREDENTIALS *r, int argc, char **argv, uint32_t flags, char **o
         bool pfx = r->PfxFile, cert = r->CertificateFile, key = r->PrivateKeyFile, named = r->CertificateName;
         if (cert && !key) {
             DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Private key is required for certificate\n");
-            return -15;
+            return CVNSRV_E_CONFLICTING_OPTIONS;
         }
         if ((pfx && (cert || key || named)) || (cert && named) || (named && (cert || key || pfx))) {
             DEBUG_PRINT(DBG_ERROR, "ParseCredentials: Conflicting certificate options\n");
-            return -15;
+            return CVNSRV_E_CONFLICTING_OPTIONS;
         }
     }
     return 0;
@@ -274,7 +307,7 @@ int importCertificate(const CVNSRV_CREDENTIALS *r, cvnsrv::crypto::PublicKeyCont
     if (r->PfxFile) {
         cvnsrv::FileData pfx;
         if (!loadFile(pfx, r->PfxFile))
-            return -1;
+            return CVNSRV_E_FAIL;
         return ctx->ImportPFX(pfx.data(), pfx.size(), keyPassword, DER);
     }
     if (r->PfxData && r->PfxDataSize)
@@ -282,7 +315,7 @@ int importCertificate(const CVNSRV_CREDENTIALS *r, cvnsrv::crypto::PublicKeyCont
     if (r->CertificateFile && r->PrivateKeyFile) {
         cvnsrv::FileData cert, key;
         if (!loadFile(cert, r->CertificateFile) || !loadFile(key, r->PrivateKeyFile))
-            return -1;
+            return CVNSRV_E_FAIL;
         int rc = ctx->ImportCertificate(cert.data(), cert.size(), Detect);
         if (rc == 0)
             rc = ctx->ImportPrivateKey(key.data(), key.size(), keyPassword, Detect);
@@ -294,7 +327,7 @@ int importCertificate(const CVNSRV_CREDENTIALS *r, cvnsrv::crypto::PublicKeyCont
             rc = ctx->ImportPrivateKey(r->PrivateKeyData, r->PrivateKeyDataSize, keyPassword, Detect);
         return rc;
     }
-    return -2;
+    return CVNSRV_E_INVALID_PARAMETER;
 }
 
 } // namespace
@@ -302,7 +335,7 @@ int importCertificate(const CVNSRV_CREDENTIALS *r, cvnsrv::crypto::PublicKeyCont
 int ParseCredentialsOnCmdLine(CVNSRV_CREDENTIALS *record, int *argc, char ***argv, uint32_t flags)
 {
     if (!record || !argc || !argv || !*argv || *argc < 1)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     wipe(record);
     int count = *argc;
     char **out = static_cast<char **>(ucalloc(static_cast<std::size_t>(count) + 1, sizeof(char *)));
@@ -322,11 +355,11 @@ int ParseCredentialsOnCmdLine(CVNSRV_CREDENTIALS *record, int *argc, char ***arg
 int LoadCredentialsFromFile(CVNSRV_CREDENTIALS *record, const char *path)
 {
     if (!record)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     cvnsrv::TextFileReader reader;
     if (!path || !reader.Load(path)) {
         DEBUG_PRINT(DBG_ERROR, "LoadCredentialsFromFile: Can't open %s\n", path ? path : "(null)");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     FreeLoadedCredentials(record);
     record->Type = CVNSRV_CRED_USER_PASSWORD;
@@ -361,7 +394,7 @@ int LoadCredentialsFromFile(CVNSRV_CREDENTIALS *record, const char *path)
         record->Type = CVNSRV_CRED_USER_PASSWORD_ENCODED;
     if (!record->UserName || !record->Password) {
         FreeLoadedCredentials(record);
-        return -16;
+        return CVNSRV_E_INVALID_DATA;
     }
     return 0;
 }
@@ -369,10 +402,10 @@ int LoadCredentialsFromFile(CVNSRV_CREDENTIALS *record, const char *path)
 int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
 {
     if (!record || !path)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     if (record->Type != CVNSRV_CRED_USER_PASSWORD && record->Type != CVNSRV_CRED_USER_PASSWORD_ENCODED) {
         DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Unsupported credential type\n");
-        return -16;
+        return CVNSRV_E_INVALID_DATA;
     }
     std::string user, password;
     if (record->Type == CVNSRV_CRED_USER_PASSWORD) {
@@ -386,15 +419,15 @@ int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
         user = record->UserName ? record->UserName : "";
         password = record->Password ? record->Password : "";
     }
-    std::string text = "# Management processor credentials\ncredfmt=encoded\nuser=" + user + "\npassword=" + password +
-                       "\n";
+    std::string text =
+        "# Management processor credentials\ncredfmt=encoded\nuser=" + user + "\npassword=" + password + "\n";
 
     // Replaced whole, never readable by others (it holds the password).
     bool ok = CAtomicFile::replace(std::string(path), text, 0600);
     std::fill(text.begin(), text.end(), 0);
     if (!ok) {
         DEBUG_PRINT(DBG_ERROR, "SaveCredentialsToFile: Can't write %s\n", path);
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     DEBUG_PRINT(DBG_INFO, "SaveCredentialsToFile: Saved to %s\n", path);
     return 0;
@@ -403,7 +436,7 @@ int SaveCredentialsToFile(const CVNSRV_CREDENTIALS *record, const char *path)
 int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loaded)
 {
     if (!record || !loaded)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     wipe(loaded);
     switch (record->Type) {
     case CVNSRV_CRED_DEFAULT:
@@ -415,20 +448,20 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
     case CVNSRV_CRED_SYSTEM_SERVICE:
         DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: System Service credentials aren't supported\n");
         loaded->Type = record->Type;
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     case CVNSRV_CRED_STORED:
         DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Stored credentials aren't supported\n");
         loaded->Type = record->Type;
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     case CVNSRV_CRED_USER_PASSWORD:
     case CVNSRV_CRED_USER_PASSWORD_ENCODED:
         if (!record->UserName) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Invalid parameter: pszUserName == NULL\n");
-            return -2;
+            return CVNSRV_E_INVALID_PARAMETER;
         }
         if (!record->Password) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Invalid parameter: pszPassword == NULL\n");
-            return -2;
+            return CVNSRV_E_INVALID_PARAMETER;
         }
         loaded->Type = CVNSRV_CRED_USER_PASSWORD_ENCODED;
         if (record->Type == CVNSRV_CRED_USER_PASSWORD) {
@@ -448,9 +481,9 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
         auto *ctx = new cvnsrv::crypto::PublicKeyContext();
         char *keyPassword = nullptr;
         if (record->KeyPassword)
-            keyPassword = record->KeyPasswordEncoded ? DecodeCredentialData(record->KeyPassword)
-                                                     : ustrdup(record->KeyPassword);
-        int rc = (record->KeyPassword && !keyPassword) ? -1 : importCertificate(record, ctx, keyPassword);
+            keyPassword =
+                record->KeyPasswordEncoded ? DecodeCredentialData(record->KeyPassword) : ustrdup(record->KeyPassword);
+        int rc = (record->KeyPassword && !keyPassword) ? CVNSRV_E_FAIL : importCertificate(record, ctx, keyPassword);
         FreeCredentialDataBuffer(keyPassword);
         if (rc == 0) {
             loaded->Type = CVNSRV_CRED_PUBLIC_KEY;
@@ -462,14 +495,14 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
         wipe(loaded);
         if (rc == -2) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Invalid certificate parameters\n");
-            return -2;
+            return CVNSRV_E_INVALID_PARAMETER;
         }
         if (rc == -4) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Unsupported certificate options\n");
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         }
         DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Failed to use certificate\n");
-        return -8;
+        return CVNSRV_E_ACCESS_DENIED;
     }
     case CVNSRV_CRED_SMART_CARD: {
         cvnsrv::crypto::PublicKeyContext ctx;
@@ -477,14 +510,14 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
         wipe(loaded);
         if (rc == -4) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Smart Card credentials aren't supported\n");
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         }
         if (rc == -31) {
             DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: User cancel\n");
-            return -31;
+            return CVNSRV_E_CANCELED;
         }
         DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Failed to use Smart Card credentials\n");
-        return -8;
+        return CVNSRV_E_ACCESS_DENIED;
     }
     case CVNSRV_CRED_PUBLIC_KEY:
         loaded->Type = CVNSRV_CRED_PUBLIC_KEY;
@@ -496,7 +529,7 @@ int ProcessCredentials(const CVNSRV_CREDENTIALS *record, CVNSRV_CREDENTIALS *loa
         return 0;
     default:
         DEBUG_PRINT(DBG_ERROR, "ProcessCredentials: Invalid credential type (%d)\n", record->Type);
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     }
 }
 

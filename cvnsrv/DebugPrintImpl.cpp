@@ -184,8 +184,7 @@ void _DebugPrintV(const char *format, va_list args)
     }
     std::vsnprintf(text + prefix, sizeof(text) - prefix, format, args);
     // Lines of several programs meet only in the shared default file.
-    const char *out = std::strcmp(s_Trace.defaultFile, cvnsrv::constants::kDefaultDebugLog) == 0 ? text
-                                                                                                : text + prefix;
+    const char *out = std::strcmp(s_Trace.defaultFile, cvnsrv::constants::kDefaultDebugLog) == 0 ? text : text + prefix;
 
     if (!s_Trace.file && s_Trace.fileInUse[0]) {
         s_Trace.file = openTraceFile(s_Trace.fileInUse);

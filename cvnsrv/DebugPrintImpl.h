@@ -26,10 +26,10 @@ void _DebugPrintV(const char *format, va_list argumentList);
 void _DebugPrintHexDump(const void *data, std::size_t length);
 
 // Trace with a level test in one call.
-#define DEBUG_PRINT(level, ...)                                                                    \
-    do {                                                                                           \
-        if (_DebugPrintEnabled(level))                                                             \
-            _DebugPrint(__VA_ARGS__);                                                              \
+#define DEBUG_PRINT(level, ...)                                                                                        \
+    do {                                                                                                               \
+        if (_DebugPrintEnabled(level))                                                                                 \
+            _DebugPrint(__VA_ARGS__);                                                                                  \
     } while (0)
 
 namespace cvnsrv {

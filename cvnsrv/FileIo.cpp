@@ -22,14 +22,16 @@ namespace cvnsrv {
 
 namespace {
 
-// Size of an open file, or -1.
+constexpr long NO_SIZE = -1;
+
+// Size of an open file, or NO_SIZE.
 long fileSize(FILE *f)
 {
     if (std::fseek(f, 0, SEEK_END) != 0)
-        return -1;
+        return NO_SIZE;
     long size = std::ftell(f);
     if (std::fseek(f, 0, SEEK_SET) != 0)
-        return -1;
+        return NO_SIZE;
     return size;
 }
 

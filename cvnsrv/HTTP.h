@@ -43,13 +43,13 @@ private:
 
 struct HttpRequest {
     std::string method;
-    std::string path;  // request target as sent on the request line
+    std::string path; // request target as sent on the request line
     HttpHeaders headers;
     std::string body;
 };
 
 struct HttpResponse {
-    int status = 0;  // 0 when none was received
+    int status = 0; // 0 when none was received
     std::string statusText;
     HttpHeaders headers;
     std::string body;

@@ -5,6 +5,7 @@
 #include "DebugPrintImpl.h"
 #include "InitOnce.h"
 #include "openssl.private.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -39,7 +40,7 @@ int Initialize()
     OneTimeInit(&s_Once, initializeOnce);
     if (!s_CryptoData.initialized) {
         DEBUG_PRINT(DBG_ERROR, "crypto::Initialize: Cryptography module initialization failed\n");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "CvnsrvConstants.h"
 #include "MsgDigest.h"
 #include "SymmetricKey.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -12,7 +13,7 @@ namespace crypto {
 int DeriveKey_ZOMI(const void *secret, std::size_t secretLength, void *out, std::size_t outLength)
 {
     if (outLength != 32)
-        return -17;
+        return CVNSRV_E_INVALID_SIZE;
     std::memset(out, 0, outLength);
     uint8_t z[64] = {};
     uint8_t block[31];
@@ -40,7 +41,7 @@ int DeriveKey_ZOMI(const void *secret, std::size_t secretLength, void *out, std:
 int DeriveKey(Algorithm::KDFType type, const void *secret, std::size_t secretLength, void *out, std::size_t outLength)
 {
     if (!out)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     std::memset(out, 0, outLength);
     switch (type) {
     case Algorithm::KDF_Copy:
@@ -49,14 +50,14 @@ int DeriveKey(Algorithm::KDFType type, const void *secret, std::size_t secretLen
     case Algorithm::KDF_ZOMI:
         return DeriveKey_ZOMI(secret, secretLength, out, outLength);
     default:
-        return -19;
+        return CVNSRV_E_INVALID_ALGORITHM;
     }
 }
 
 int DeriveKey(Algorithm::KDFType type, const void *secret, std::size_t secretLength, SymmetricKey *key)
 {
     if (!key)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     uint8_t buffer[32];
     int rc = DeriveKey(type, secret, secretLength, buffer, key->GetKeySize() > 32 ? 32 : key->GetKeySize());
     if (rc == 0)

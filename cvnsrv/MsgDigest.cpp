@@ -4,6 +4,7 @@
 
 #include "DebugPrintImpl.h"
 #include "openssl.private.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -60,32 +61,32 @@ MsgDigest::~MsgDigest()
 int MsgDigest::Update(const void *data, std::size_t length)
 {
     if (m_hmac)
-        return OSSL(HMAC_Update)(m_hmac, static_cast<const unsigned char *>(data), length) == 1 ? 0 : -1;
+        return OSSL(HMAC_Update)(m_hmac, static_cast<const unsigned char *>(data), length) == 1 ? 0 : CVNSRV_E_FAIL;
     if (m_md)
-        return OSSL(EVP_DigestUpdate)(m_md, data, length) == 1 ? 0 : -1;
-    return -1;
+        return OSSL(EVP_DigestUpdate)(m_md, data, length) == 1 ? 0 : CVNSRV_E_FAIL;
+    return CVNSRV_E_FAIL;
 }
 
 int MsgDigest::Finish(void *out, std::size_t outLength)
 {
     if (!m_hmac && !m_md)
-        return -1;
+        return CVNSRV_E_FAIL;
     if (outLength < m_size) {
         DEBUG_PRINT(DBG_ERROR, "crypto::MsgDigestImpl::Finish: Buffer is too small (%lu < %lu)\n",
                     (unsigned long)outLength, (unsigned long)m_size);
-        return -18;
+        return CVNSRV_E_BUFFER_TOO_SMALL;
     }
     unsigned int written = 0;
     int ok = m_hmac ? OSSL(HMAC_Final)(m_hmac, static_cast<unsigned char *>(out), &written)
                     : OSSL(EVP_DigestFinal_ex)(m_md, static_cast<unsigned char *>(out), &written);
-    return ok == 1 ? 0 : -1;
+    return ok == 1 ? 0 : CVNSRV_E_FAIL;
 }
 
-int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out,
-                     std::size_t outLength, const void *key, std::size_t keyLength)
+int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out, std::size_t outLength,
+                     const void *key, std::size_t keyLength)
 {
     if (!IsInitialized())
-        return -1;
+        return CVNSRV_E_FAIL;
     MsgDigest digest(type, key, keyLength);
     int rc = digest.Update(data, length);
     if (rc != 0)

@@ -31,8 +31,8 @@ private:
 };
 
 // One-shot digest or HMAC; -1 when the module is not ready.
-int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out,
-                     std::size_t outLength, const void *key = nullptr, std::size_t keyLength = 0);
+int _CreateMsgDigest(Algorithm::DigestType type, const void *data, std::size_t length, void *out, std::size_t outLength,
+                     const void *key = nullptr, std::size_t keyLength = 0);
 
 } // namespace crypto
 } // namespace cvnsrv

@@ -4,13 +4,19 @@
 #include "DebugPrintImpl.h"
 #include "HeapUtil.h"
 #include "Init.h"
+#include "MsgDigest.h"
 #include "PublicKey.h"
+#include "VeskSecurity.h"
 #include "RetCode.h"
 #include "base64.h"
 #include "obscure.h"
 #include "openssl.private.h"
 
 #include <cctype>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +31,8 @@ const char kUserAgent[] = "vorodovev/1.7.0.0 (VMware)";
 
 std::mutex s_caMutex;
 std::vector<std::string> s_caFiles{constants::kNimoCaFile, constants::kBmcCaFile};
+// The process's TLS client context, built on first use (under s_caMutex).
+std::shared_ptr<SSL_CTX> s_tlsContext;
 
 std::string trimmed(const std::string& s)
 {
@@ -56,6 +64,8 @@ void SetTrustedCertificateFiles(const std::vector<std::string>& files)
 {
     std::lock_guard<std::mutex> lock(s_caMutex);
     s_caFiles = files;
+    // Connections open now keep their context; new ones load the new files.
+    s_tlsContext.reset();
 }
 
 std::vector<std::string> GetTrustedCertificateFiles()
@@ -69,11 +79,7 @@ std::vector<std::string> GetTrustedCertificateFiles()
 class NetSocketImpl_OpenSSL : public NetSocket::ImplBase {
 public:
     NetSocketImpl_OpenSSL() : m_cryptoReady(crypto::Initialize() == 0) {}
-    ~NetSocketImpl_OpenSSL() override
-    {
-        Close();
-        freeContext();
-    }
+    ~NetSocketImpl_OpenSSL() override { Close(); }
 
     bool IsOpen() override { return m_bio != nullptr; }
 
@@ -93,11 +99,11 @@ public:
         if (received)
             *received = 0;
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         int n = OSSL(BIO_read)(m_bio, buffer, static_cast<int>(size));
         if (n < 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Read");
-            return -13;
+            return CVNSRV_E_IO;
         }
         if (received)
             *received = static_cast<size_t>(n);
@@ -109,11 +115,11 @@ public:
         if (received)
             *received = 0;
         if (!m_bio || !buffer || size < 2)
-            return -13;
+            return CVNSRV_E_IO;
         int n = OSSL(BIO_gets)(m_bio, buffer, static_cast<int>(size));
         if (n < 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::ReadLine");
-            return -13;
+            return CVNSRV_E_IO;
         }
         if (received)
             *received = static_cast<size_t>(n);
@@ -136,13 +142,13 @@ public:
     int Write(const void* data, size_t size) override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (size == 0)
             return 0;
         int n = OSSL(BIO_write)(m_bio, data, static_cast<int>(size));
         if (n <= 0 || static_cast<size_t>(n) != size) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Write");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
@@ -150,13 +156,13 @@ public:
     int WriteString(const char* text) override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (!text || !*text)
             return 0;
         int n = OSSL(BIO_puts)(m_bio, text);
         if (n <= 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::WriteString");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
@@ -164,115 +170,166 @@ public:
     int Flush() override
     {
         if (!m_bio)
-            return -11;
+            return CVNSRV_E_NOT_CONNECTED;
         if (OSSL(BIO_ctrl)(m_bio, BIO_CTRL_FLUSH, 0, nullptr) <= 0) {
             crypto::DebugPrintCryptoErrorMsg("NetSocket::Flush");
-            return -13;
+            return CVNSRV_E_IO;
         }
         return 0;
     }
 
 private:
-    void freeContext()
-    {
-        if (m_context) {
-            OSSL(SSL_CTX_free)(m_context);
-            m_context = nullptr;
-        }
-    }
-    bool setUpTrust(const char* host);
-
     bool m_cryptoReady;
     bool m_useTLS = false;
-    SSL_CTX* m_context = nullptr;
+    // The process's shared context, held while this socket may use it.
+    std::shared_ptr<SSL_CTX> m_context;
     BIO* m_bio = nullptr;
     SSL* m_ssl = nullptr;
 };
 
-bool NetSocketImpl_OpenSSL::setUpTrust(const char* host)
+namespace {
+
+// TLS functions outside the library's import table, resolved once.
+struct TlsExtras {
+    decltype(&::X509_STORE_CTX_get0_cert) getLeaf = nullptr;
+    decltype(&::X509_STORE_CTX_set_error) setError = nullptr;
+    decltype(&::SSL_get0_param) sslParam = nullptr;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) setIp = nullptr;
+};
+
+const TlsExtras& tlsExtras()
 {
-    // The verification store carries the trusted CAs and the expected host
-    // name, so a wrong name fails the handshake like an unknown CA does.
-    if (!OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
-        return false;
+    static const TlsExtras extras = [] {
+        TlsExtras e;
+        e.getLeaf = reinterpret_cast<decltype(e.getLeaf)>(openssl::ResolveSymbol("X509_STORE_CTX_get0_cert"));
+        e.setError = reinterpret_cast<decltype(e.setError)>(openssl::ResolveSymbol("X509_STORE_CTX_set_error"));
+        e.sslParam = reinterpret_cast<decltype(e.sslParam)>(openssl::ResolveSymbol("SSL_get0_param"));
+        e.setIp = reinterpret_cast<decltype(e.setIp)>(openssl::ResolveSymbol("X509_VERIFY_PARAM_set1_ip_asc"));
+        return e;
+    }();
+    return extras;
+}
+
+std::string fingerprintOf(X509* cert)
+{
+    if (!cert || !OSSL(i2d_X509))
+        return std::string();
+    int length = OSSL(i2d_X509)(cert, nullptr);
+    if (length <= 0)
+        return std::string();
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    if (OSSL(i2d_X509)(cert, &out) != length)
+        return std::string();
+    uint8_t digest[32];
+    if (crypto::_CreateMsgDigest(crypto::Algorithm::SHA256, der.data(), der.size(), digest, sizeof digest) != 0)
+        return std::string();
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+// The fingerprint the channel pinned for the controller's own certificate.
+std::string pinnedFingerprint()
+{
+    int fd = ::open(veskdetail::GetPinFile(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char text[256] = {};
+    ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    return n > 0 ? trimmed(std::string(text, static_cast<size_t>(n))) : std::string();
+}
+
+// A chain none of the controller's CAs vouches for still passes when its
+// certificate is the one the channel pinned for the controller.
+int verifyPeer(int ok, X509_STORE_CTX* store)
+{
+    if (ok)
+        return 1;
+    const TlsExtras& tls = tlsExtras();
+    if (!tls.getLeaf || !tls.setError)
+        return 0;
+    const std::string pinned = pinnedFingerprint();
+    if (pinned.empty() || fingerprintOf(tls.getLeaf(store)) != pinned)
+        return 0;
+    tls.setError(store, X509_V_OK);
+    return 1;
+}
+
+// Builds the process's TLS client context: the controller's CA files only,
+// not the system's bundle, so that a public CA's certificate for the
+// controller's name does not pass. Called under s_caMutex.
+std::shared_ptr<SSL_CTX> buildTlsContext()
+{
+    const SSL_METHOD* method = OSSL(TLS_client_method)      ? OSSL(TLS_client_method)()
+                               : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
+                                                            : nullptr;
+    if (!method || !OSSL(X509_STORE_new) || !OSSL(X509_STORE_free))
+        return nullptr;
+    std::shared_ptr<SSL_CTX> context(OSSL(SSL_CTX_new)(method), [](SSL_CTX* c) { OSSL(SSL_CTX_free)(c); });
+    if (!context)
+        return nullptr;
+    OSSL(SSL_CTX_set_cipher_list)(context.get(), kCipherList);
+    // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
+    OSSL(SSL_CTX_ctrl)(context.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
     X509_STORE* store = OSSL(X509_STORE_new)();
     if (!store)
-        return false;
-    if (OSSL(X509_STORE_set_default_paths))
-        OSSL(X509_STORE_set_default_paths)(store);
+        return nullptr;
     if (OSSL(X509_STORE_load_locations)) {
-        for (const std::string& file : GetTrustedCertificateFiles())
+        for (const std::string& file : s_caFiles)
             if (!file.empty() && OSSL(X509_STORE_load_locations)(store, file.c_str(), nullptr) != 1)
-                OSSL(ERR_get_error)();  // a missing CA file is not an error
-    }
-    bool ok = true;
-    if (!IsNumericIPAddress(host)) {
-        ok = OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_VERIFY_PARAM_set1_host) && OSSL(X509_STORE_set1_param) &&
-             OSSL(X509_VERIFY_PARAM_free);
-        if (ok) {
-            X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
-            ok = param && OSSL(X509_VERIFY_PARAM_set1_host)(param, host, 0) == 1 &&
-                 OSSL(X509_STORE_set1_param)(store, param) == 1;
-            if (param)
-                OSSL(X509_VERIFY_PARAM_free)(param);
-        }
-    } else if (OSSL(X509_VERIFY_PARAM_new) && OSSL(X509_STORE_set1_param) && OSSL(X509_VERIFY_PARAM_free)) {
-        // A numeric address is checked against the certificate's IP entries.
-        X509_VERIFY_PARAM* param = OSSL(X509_VERIFY_PARAM_new)();
-        if (param) {
-            // X509_VERIFY_PARAM_set1_ip_asc is not in the import table; the
-            // chain is still verified against the trusted CAs.
-            OSSL(X509_STORE_set1_param)(store, param);
-            OSSL(X509_VERIFY_PARAM_free)(param);
-        }
+                OSSL(ERR_get_error)(); // a missing CA file is not an error
     }
     // set1: the context takes its own reference.
-    if (ok && OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) != 1)
-        ok = false;
+    bool ok = OSSL(SSL_CTX_ctrl)(context.get(), SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) == 1;
     OSSL(X509_STORE_free)(store);
-    OSSL(SSL_CTX_set_verify)(m_context, SSL_VERIFY_PEER, nullptr);
-    return ok;
+    if (!ok)
+        return nullptr;
+    OSSL(SSL_CTX_set_verify)(context.get(), SSL_VERIFY_PEER, &verifyPeer);
+    return context;
 }
+
+std::shared_ptr<SSL_CTX> sharedTlsContext()
+{
+    std::lock_guard<std::mutex> lock(s_caMutex);
+    if (!s_tlsContext)
+        s_tlsContext = buildTlsContext();
+    return s_tlsContext;
+}
+
+} // namespace
 
 int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNSRV_CREDENTIALS* credentials)
 {
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (m_bio)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!host || !*host || port == 0) {
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: Invalid host/port\n");
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     }
     m_useTLS = useTLS || port == 443;
     if (m_useTLS) {
-        freeContext();
-        const SSL_METHOD* method = OSSL(TLS_client_method) ? OSSL(TLS_client_method)()
-                                   : OSSL(SSLv23_client_method) ? OSSL(SSLv23_client_method)()
-                                                                : nullptr;
-        if (!method)
-            return -1;
-        m_context = OSSL(SSL_CTX_new)(method);
+        m_context = sharedTlsContext();
         if (!m_context)
-            return -1;
-        OSSL(SSL_CTX_set_cipher_list)(m_context, kCipherList);
-        // SSL 2 and 3 off: nothing below TLS 1.0 (compression is off by default).
-        OSSL(SSL_CTX_ctrl)(m_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
-        if (!setUpTrust(host)) {
-            freeContext();
-            return -1;
-        }
+            return CVNSRV_E_FAIL;
     }
 
     BIO* buffer = OSSL(BIO_new)(OSSL(BIO_f_buffer)());
     if (!buffer)
-        return -1;
-    BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context) : OSSL(BIO_new_connect)(host);
+        return CVNSRV_E_FAIL;
+    BIO* connect = m_useTLS ? OSSL(BIO_new_ssl_connect)(m_context.get()) : OSSL(BIO_new_connect)(host);
     if (!connect) {
         OSSL(BIO_free)(buffer);
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_new_connect failed\n");
         crypto::DebugPrintCryptoErrorMsg("BIO_new_connect");
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     m_bio = OSSL(BIO_push)(buffer, connect);
     std::string portText = std::to_string(port);
@@ -283,10 +340,26 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
         OSSL(BIO_ctrl)(connect, BIO_C_GET_SSL, 0, reinterpret_cast<char*>(&m_ssl));
         if (!m_ssl) {
             Close();
-            return -1;
+            return CVNSRV_E_FAIL;
         }
-        if (!IsNumericIPAddress(host))
+        if (!IsNumericIPAddress(host)) {
             OSSL(SSL_ctrl)(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+            // The expected name belongs to this connection, not to the shared context, so a
+            // wrong name fails the handshake like an unknown CA does.
+            const TlsExtras& tls = tlsExtras();
+            if (!tls.sslParam || !OSSL(X509_VERIFY_PARAM_set1_host) ||
+                OSSL(X509_VERIFY_PARAM_set1_host)(tls.sslParam(m_ssl), host, 0) != 1) {
+                Close();
+                return CVNSRV_E_FAIL;
+            }
+        } else {
+            // A numeric address must be one of the certificate's IP entries.
+            const TlsExtras& tls = tlsExtras();
+            if (tls.sslParam && tls.setIp && tls.setIp(tls.sslParam(m_ssl), host) != 1) {
+                Close();
+                return CVNSRV_E_FAIL;
+            }
+        }
         if (credentials && credentials->Type == CVNSRV_CRED_PUBLIC_KEY && credentials->KeyContext) {
             X509* cert = credentials->KeyContext->GetInternalCertificate();
             EVP_PKEY* key = credentials->KeyContext->GetInternalPrivateKey();
@@ -302,14 +375,14 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool useTLS, CVNS
                                          : "NetSocket::Connect: BIO_do_connect failed\n");
         crypto::DebugPrintCryptoErrorMsg(m_useTLS ? "BIO_do_handshake" : "BIO_do_connect");
         Close();
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     // The state machine of an SSL connect BIO runs the handshake too; make sure
     // the peer was verified before a request goes out.
     if (m_useTLS && OSSL(SSL_get_verify_result)(m_ssl) != X509_V_OK) {
         DEBUG_PRINT(DBG_DETAIL, "NetSocket::Connect: BIO_do_handshake failed\n");
         Close();
-        return -7;
+        return CVNSRV_E_CANT_CONNECT;
     }
     return 0;
 }
@@ -332,16 +405,16 @@ public:
     {
         FreeLoadedCredentials(&m_credentials);
         if (!credentials)
-            return -2;
+            return CVNSRV_E_INVALID_PARAMETER;
         return ProcessCredentials(credentials, &m_credentials);
     }
 
     int Connect(const URL* url) override
     {
         if (!m_cryptoReady)
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         if (!url || url->host.empty())
-            return -6;
+            return CVNSRV_E_INVALID_SERVER_NAME;
         if (!url->userName.empty()) {
             CVNSRV_CREDENTIALS basic;
             basic.Type = CVNSRV_CRED_USER_PASSWORD;
@@ -357,7 +430,7 @@ public:
         else if (EqualsNoCase(url->scheme, "http"))
             m_useTLS = false;
         else
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         m_port = url->port ? url->port : (m_useTLS ? 443 : 80);
         m_host = url->host;
         return 0;
@@ -381,7 +454,7 @@ public:
     int Connect(const URL* url) override
     {
         if (!m_cryptoReady)
-            return -4;
+            return CVNSRV_E_NOT_SUPPORTED;
         int status = HttpClientImplCommon::Connect(url);
         if (status == 0)
             m_targetSet = true;
@@ -418,13 +491,13 @@ private:
 int HttpClientImpl::SendRequest(const HttpRequest* request)
 {
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (!m_targetSet)
-        return -11;
+        return CVNSRV_E_NOT_CONNECTED;
     if (m_responsePending)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!request)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     NetSocket::ImplBase* socket = m_socket.Impl();
     if (!socket->IsOpen()) {
         DEBUG_PRINT(DBG_INFO, "HttpClient::SendRequest: Connecting to %s:%d\n", m_host.c_str(), m_port);
@@ -524,11 +597,11 @@ int HttpClientImpl::receiveStatus(HttpResponse* response)
     }
     if (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Response doesn't begin with HTTP/1.1\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     if (overLong(line)) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     std::string code = line.substr(9, 4);
     int value = 0;
@@ -537,7 +610,7 @@ int HttpClientImpl::receiveStatus(HttpResponse* response)
         value = value * 10 + (code[i++] - '0');
     if (i == 0 || value < 100 || value > 999) {
         DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseStatus: Invalid status code\n");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     response->status = value;
     response->statusText = line.size() > 13 ? trimmed(line.substr(13)) : std::string();
@@ -559,13 +632,13 @@ int HttpClientImpl::receiveHeaders(HttpResponse* response)
         if (raw.empty()) {
             // End of stream before the empty line.
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Socket read failed\n");
-            return -13;
+            return CVNSRV_E_IO;
         }
         // A header line that does not fit one read is refused whole: taking
         // its rest as a further header would let a value smuggle headers in.
         if (overLong(raw)) {
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %.64s\n", raw.c_str());
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         }
         std::string line = rtrimmed(raw);
         if (line.empty())
@@ -573,7 +646,7 @@ int HttpClientImpl::receiveHeaders(HttpResponse* response)
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
             DEBUG_PRINT(DBG_ERROR, "HttpClient::ReceiveResponseHeaders: Invalid header: %s\n", line.c_str());
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         }
         response->headers.append(line.substr(0, colon).c_str(), line.substr(colon + 1).c_str());
         ++count;
@@ -592,7 +665,7 @@ int HttpClientImpl::readExactly(size_t length, std::string& body)
         if (status)
             return status;
         if (received == 0)
-            return -13;
+            return CVNSRV_E_IO;
         body.append(buffer, received);
         length -= received;
     }
@@ -607,7 +680,7 @@ int HttpClientImpl::receiveBody(HttpResponse* response)
             std::string line;
             status = m_socket.Impl()->ReadLine(line);
             if (status == 0 && (line.empty() || overLong(line)))
-                status = line.empty() ? -13 : -3;
+                status = line.empty() ? CVNSRV_E_IO : CVNSRV_E_INVALID_FORMAT;
             if (status)
                 break;
             char* end = nullptr;
@@ -637,7 +710,7 @@ int HttpClientImpl::receiveBody(HttpResponse* response)
         if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
             length = std::strtoull(text.c_str(), nullptr, 10);
         if (length > kHttpMaxBodySize)
-            return -3;
+            return CVNSRV_E_INVALID_FORMAT;
         status = readExactly(static_cast<size_t>(length), response->body);
     }
     if (status) {
@@ -654,12 +727,12 @@ int HttpClientImpl::ReceiveResponse(HttpResponse* response)
     if (response)
         response->Clear();
     if (!m_cryptoReady)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (!m_responsePending)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     m_responsePending = false;
     if (!m_socket.IsOpen())
-        return -11;
+        return CVNSRV_E_NOT_CONNECTED;
     if (!response)
         return fail(-2);
     int status = receiveStatus(response);

@@ -18,8 +18,11 @@ constexpr size_t kHttpMaxBodySize = 64u * 1024u * 1024u;
 // A line (status, header, chunk size) must fit one 4096-byte read.
 constexpr size_t kHttpMaxLine = 4095;
 
-// Certificate-authority files the TLS client trusts, besides the system's
-// default store. Defaults to the controller CA files.
+// Certificate-authority files the TLS client trusts (the controller CA files by
+// default); the system's CA bundle is not trusted. A server certificate none of
+// them vouches for passes only when it is the one the channel pinned for the
+// controller. The files are loaded once into the process's TLS context; a new
+// list takes effect for the connections opened after it.
 void SetTrustedCertificateFiles(const std::vector<std::string>& files);
 std::vector<std::string> GetTrustedCertificateFiles();
 

@@ -7,6 +7,7 @@
 #include "DebugPrintImpl.h"
 #include "FileIo.h"
 #include "openssl.private.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -20,8 +21,8 @@ bool s_UseDefaultPaths = true;
 // A read-only or writable OpenSSL memory buffer, freed with the object.
 class BIO_MemBuffer {
 public:
-    BIO_MemBuffer(const void *data, std::size_t length)
-        : m_bio(OSSL(BIO_new_mem_buf)(data, static_cast<int>(length))) {}
+    BIO_MemBuffer(const void *data, std::size_t length) : m_bio(OSSL(BIO_new_mem_buf)(data, static_cast<int>(length)))
+    {}
     BIO_MemBuffer() : m_bio(OSSL(BIO_new)(OSSL(BIO_s_mem)())) {}
     ~BIO_MemBuffer()
     {
@@ -54,8 +55,7 @@ std::string printName(X509_NAME *name)
 
 // One EVP_PKEY operation on a context of its own: `call` runs its init and the
 // operation itself; any failure is logged under `where` and returns `failure`.
-template <typename Call>
-int withPkeyContext(EVP_PKEY *key, int failure, const char *where, Call call)
+template <typename Call> int withPkeyContext(EVP_PKEY *key, int failure, const char *where, Call call)
 {
     EVP_PKEY_CTX *ctx = OSSL(EVP_PKEY_CTX_new)(key, nullptr);
     int rc = (ctx && call(ctx)) ? 0 : failure;
@@ -94,11 +94,11 @@ PublicKeyContext::~PublicKeyContext()
 int PublicKeyContext::ImportCertificate(const void *data, std::size_t length, Encoding::Type encoding)
 {
     if (m_cert)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!IsInitialized())
-        return -1;
+        return CVNSRV_E_FAIL;
     if (!data || !length)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     if (encoding == Encoding::Detect)
         encoding = CheckEncoding(data, length);
     if (encoding == Encoding::DER) {
@@ -112,26 +112,26 @@ int PublicKeyContext::ImportCertificate(const void *data, std::size_t length, En
     if (!m_cert) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportCertificate: X509 parse failed\n");
         DebugPrintCryptoErrorMsg("crypto::ImportCertificate");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     return processCertificate();
 }
 
 int PublicKeyContext::ImportCertificateByName(const char *)
 {
-    return -4;
+    return CVNSRV_E_NOT_SUPPORTED;
 }
 
 int PublicKeyContext::ImportCertificateUI()
 {
-    return -4;
+    return CVNSRV_E_NOT_SUPPORTED;
 }
 
 int PublicKeyContext::processCertificate()
 {
     m_publicKey = OSSL(X509_get_pubkey)(m_cert);
     if (!m_publicKey)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     m_algorithm = 0;
     m_rsa = OSSL(EVP_PKEY_get1_RSA)(m_publicKey);
     if (m_rsa) {
@@ -161,7 +161,7 @@ int PublicKeyContext::processCertificate()
     }
     if (m_algorithm == 0) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ProcessCertificate: Unknown public key type\n");
-        return -19;
+        return CVNSRV_E_INVALID_ALGORITHM;
     }
     classify();
     return 0;
@@ -199,9 +199,9 @@ int PublicKeyContext::ImportPrivateKey(const void *data, std::size_t length, con
                                        Encoding::Type encoding)
 {
     if (!m_publicKey || m_privateKey)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!data || !length)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     if (encoding == Encoding::Detect)
         encoding = CheckEncoding(data, length);
     {
@@ -217,14 +217,14 @@ int PublicKeyContext::ImportPrivateKey(const void *data, std::size_t length, con
     if (!m_privateKey) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportPrivateKey: PKCS #8 import failed\n");
         DebugPrintCryptoErrorMsg("crypto::ImportPrivateKey");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     if (OSSL(X509_check_private_key) && OSSL(X509_check_private_key)(m_cert, m_privateKey) != 1) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportPrivateKey: Private key doesn't match certificate\n");
         DebugPrintCryptoErrorMsg("crypto::ImportPrivateKey");
         OSSL(EVP_PKEY_free)(m_privateKey);
         m_privateKey = nullptr;
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     return 0;
 }
@@ -232,15 +232,15 @@ int PublicKeyContext::ImportPrivateKey(const void *data, std::size_t length, con
 int PublicKeyContext::ImportPFX(const void *data, std::size_t length, const char *password, Encoding::Type encoding)
 {
     if (m_cert || m_publicKey || m_privateKey)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!IsInitialized())
-        return -1;
+        return CVNSRV_E_FAIL;
     if (!data || !length)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     if (encoding == Encoding::Detect)
         encoding = CheckEncoding(data, length);
     if (encoding != Encoding::DER)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     PKCS12 *p12 = nullptr;
     {
         BIO_MemBuffer in(data, length);
@@ -250,7 +250,7 @@ int PublicKeyContext::ImportPFX(const void *data, std::size_t length, const char
     if (!p12) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: d2i_PKCS12_bio failed\n");
         DebugPrintCryptoErrorMsg("crypto::ImportPFX");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     X509 *cert = nullptr;
     EVP_PKEY *key = nullptr;
@@ -259,13 +259,13 @@ int PublicKeyContext::ImportPFX(const void *data, std::size_t length, const char
     if (ok != 1) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: PKCS12_parse failed\n");
         DebugPrintCryptoErrorMsg("crypto::ImportPFX");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     m_privateKey = key;
     if (!cert) {
         DEBUG_PRINT(DBG_ERROR, "crypto::ImportPFX: No certificate found\n");
         DebugPrintCryptoErrorMsg("crypto::ImportPFX");
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     }
     m_cert = cert;
     return processCertificate();
@@ -278,23 +278,54 @@ int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, A
     if (digest)
         *digest = 0;
     if (!m_cert)
-        return -1;
+        return CVNSRV_E_FAIL;
     if (!OSSL(X509_get_signature_nid))
         return 0;
     Algorithm::PubKeyCipherType k = 0;
     Algorithm::DigestType d = 0;
     switch (OSSL(X509_get_signature_nid)(m_cert)) {
-    case 8: k = 4; d = Algorithm::MD5; break;
-    case 65: k = 4; d = Algorithm::SHA1; break;
-    case 416: k = 7; d = Algorithm::SHA1; break;
-    case 668: k = 4; d = Algorithm::SHA256; break;
-    case 669: k = 4; d = Algorithm::SHA384; break;
-    case 670: k = 4; d = Algorithm::SHA512; break;
-    case 794: k = 7; d = Algorithm::SHA256; break;
-    case 795: k = 7; d = Algorithm::SHA384; break;
-    case 796: k = 7; d = Algorithm::SHA512; break;
-    case 912: k = 0x104; d = 0; break;
-    default: break;
+    case 8:
+        k = 4;
+        d = Algorithm::MD5;
+        break;
+    case 65:
+        k = 4;
+        d = Algorithm::SHA1;
+        break;
+    case 416:
+        k = 7;
+        d = Algorithm::SHA1;
+        break;
+    case 668:
+        k = 4;
+        d = Algorithm::SHA256;
+        break;
+    case 669:
+        k = 4;
+        d = Algorithm::SHA384;
+        break;
+    case 670:
+        k = 4;
+        d = Algorithm::SHA512;
+        break;
+    case 794:
+        k = 7;
+        d = Algorithm::SHA256;
+        break;
+    case 795:
+        k = 7;
+        d = Algorithm::SHA384;
+        break;
+    case 796:
+        k = 7;
+        d = Algorithm::SHA512;
+        break;
+    case 912:
+        k = 0x104;
+        d = 0;
+        break;
+    default:
+        break;
     }
     if (kind)
         *kind = k;
@@ -306,20 +337,20 @@ int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, A
 int PublicKeyContext::ExportCertificate(uint8_t *buffer, std::size_t *length, Encoding::Type encoding) const
 {
     if (encoding != Encoding::DER)
-        return -3;
+        return CVNSRV_E_INVALID_FORMAT;
     if (!m_cert)
-        return -1;
+        return CVNSRV_E_FAIL;
     if (!length)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     int needed = OSSL(i2d_X509)(m_cert, nullptr);
     if (needed <= 0)
-        return -1;
+        return CVNSRV_E_FAIL;
     if (!buffer || *length < static_cast<std::size_t>(needed))
-        return -17;
+        return CVNSRV_E_INVALID_SIZE;
     unsigned char *p = buffer;
     int written = OSSL(i2d_X509)(m_cert, &p);
     if (written <= 0)
-        return -1;
+        return CVNSRV_E_FAIL;
     *length = static_cast<std::size_t>(written);
     return 0;
 }
@@ -327,18 +358,18 @@ int PublicKeyContext::ExportCertificate(uint8_t *buffer, std::size_t *length, En
 int PublicKeyContext::ValidateCertificate() const
 {
     if (!m_cert)
-        return -1;
+        return CVNSRV_E_FAIL;
     if (m_default)
-        return -26;
+        return CVNSRV_E_DEFAULT_CERTIFICATE;
     if (m_selfSigned)
-        return -25;
+        return CVNSRV_E_SELF_SIGNED;
     if (!OSSL(X509_STORE_new) || !OSSL(X509_STORE_load_locations) || !OSSL(X509_STORE_set_default_paths) ||
         !OSSL(X509_STORE_free) || !OSSL(X509_STORE_CTX_new) || !OSSL(X509_STORE_CTX_init) ||
         !OSSL(X509_STORE_CTX_free) || !OSSL(X509_verify_cert))
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     X509_STORE *store = OSSL(X509_STORE_new)();
     if (!store)
-        return -27;
+        return CVNSRV_E_CA_CHAIN;
     if (FileExists(s_NimoCa.c_str()))
         OSSL(X509_STORE_load_locations)(store, s_NimoCa.c_str(), nullptr);
     if (FileExists(s_BmcCa.c_str()))
@@ -365,15 +396,15 @@ namespace {
 // Encryption with the public key and decryption with the private one take
 // the same steps; only the two OpenSSL calls differ.
 int rsaCipher(EVP_PKEY *key, Algorithm::PubKeyCipherType algorithm, decltype(&::EVP_PKEY_encrypt_init) init,
-              decltype(&::EVP_PKEY_encrypt) cipher, const char *where, const void *in, std::size_t length,
-              uint8_t *out, std::size_t *outLength)
+              decltype(&::EVP_PKEY_encrypt) cipher, const char *where, const void *in, std::size_t length, uint8_t *out,
+              std::size_t *outLength)
 {
     if (!key)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if ((algorithm & 0xFF) != Algorithm::KindRSA)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     if (!in || !out || !outLength)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     return withPkeyContext(key, -1, where, [&](EVP_PKEY_CTX *ctx) {
         return init(ctx) == 1 && cipher(ctx, out, outLength, static_cast<const unsigned char *>(in), length) == 1;
     });
@@ -382,14 +413,14 @@ int rsaCipher(EVP_PKEY *key, Algorithm::PubKeyCipherType algorithm, decltype(&::
 
 int PublicKeyContext::Encrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
 {
-    return rsaCipher(m_publicKey, m_algorithm, OSSL(EVP_PKEY_encrypt_init), OSSL(EVP_PKEY_encrypt),
-                     "crypto::Encrypt", in, length, out, outLength);
+    return rsaCipher(m_publicKey, m_algorithm, OSSL(EVP_PKEY_encrypt_init), OSSL(EVP_PKEY_encrypt), "crypto::Encrypt",
+                     in, length, out, outLength);
 }
 
 int PublicKeyContext::Decrypt(const void *in, std::size_t length, uint8_t *out, std::size_t *outLength) const
 {
-    return rsaCipher(m_privateKey, m_algorithm, OSSL(EVP_PKEY_decrypt_init), OSSL(EVP_PKEY_decrypt),
-                     "crypto::Decrypt", in, length, out, outLength);
+    return rsaCipher(m_privateKey, m_algorithm, OSSL(EVP_PKEY_decrypt_init), OSSL(EVP_PKEY_decrypt), "crypto::Decrypt",
+                     in, length, out, outLength);
 }
 
 std::size_t PublicKeyContext::GetSignatureSize() const
@@ -412,8 +443,7 @@ bool setSignatureParameters(EVP_PKEY_CTX *ctx, bool rsa, Algorithm::DigestType t
         return false;
     if (OSSL(EVP_PKEY_CTX_ctrl)(ctx, EVP_PKEY_RSA, -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_PKCS1_PADDING, nullptr) <= 0)
         return false;
-    return OSSL(EVP_PKEY_CTX_ctrl)(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD, 0,
-                                   const_cast<EVP_MD *>(md)) > 0;
+    return OSSL(EVP_PKEY_CTX_ctrl)(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(md)) > 0;
 }
 } // namespace
 
@@ -421,9 +451,9 @@ int PublicKeyContext::SignMsgDigest(Algorithm::DigestType type, const void *dige
                                     uint8_t *signature, std::size_t *signatureLength) const
 {
     if (!m_privateKey)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!digest || !signature || !signatureLength)
-        return -1;
+        return CVNSRV_E_FAIL;
     return withPkeyContext(m_privateKey, -1, "crypto::SignMsgDigest", [&](EVP_PKEY_CTX *ctx) {
         return OSSL(EVP_PKEY_sign_init)(ctx) == 1 &&
                setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&
@@ -436,9 +466,9 @@ int PublicKeyContext::VerifyMsgDigest(Algorithm::DigestType type, const void *di
                                       const uint8_t *signature, std::size_t signatureLength) const
 {
     if (!m_publicKey)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!digest || !signature)
-        return -22;
+        return CVNSRV_E_SIGNATURE;
     return withPkeyContext(m_publicKey, -22, "crypto::VerifyMsgDigest", [&](EVP_PKEY_CTX *ctx) {
         return OSSL(EVP_PKEY_verify_init)(ctx) == 1 &&
                setSignatureParameters(ctx, (m_algorithm & 0xFF) == Algorithm::KindRSA, type) &&

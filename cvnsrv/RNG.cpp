@@ -4,6 +4,7 @@
 
 #include "Init.h"
 #include "openssl.private.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -31,15 +32,15 @@ void SetRandomSource(RandomSource source)
 int GenerateRandomBytes(void *buffer, std::size_t length)
 {
     if (!buffer)
-        return -1;
+        return CVNSRV_E_FAIL;
     std::lock_guard<std::recursive_mutex> lock(detail::RandomMutex());
     if (detail::s_Source)
-        return detail::s_Source(buffer, length) == 0 ? 0 : -1;
+        return detail::s_Source(buffer, length) == 0 ? 0 : CVNSRV_E_FAIL;
     if (!IsInitialized() || !OSSL(RAND_bytes))
-        return -1;
+        return CVNSRV_E_FAIL;
     if (length == 0)
         return 0;
-    return OSSL(RAND_bytes)(static_cast<unsigned char *>(buffer), static_cast<int>(length)) == 1 ? 0 : -1;
+    return OSSL(RAND_bytes)(static_cast<unsigned char *>(buffer), static_cast<int>(length)) == 1 ? 0 : CVNSRV_E_FAIL;
 }
 
 } // namespace crypto

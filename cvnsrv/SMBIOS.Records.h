@@ -25,16 +25,16 @@ enum SMBIOS_RECTYPE : uint8_t {
 #pragma pack(push, 1)
 struct SMBIOS_RECORD {
     uint8_t type;
-    uint8_t length;  // formatted area, header included
+    uint8_t length; // formatted area, header included
     uint16_t handle;
 };
 
 struct SMBIOS_BIOS_INFO {
     SMBIOS_RECORD header;
-    uint8_t vendor;       // string number
-    uint8_t version;      // string number
+    uint8_t vendor;  // string number
+    uint8_t version; // string number
     uint16_t startSegment;
-    uint8_t releaseDate;  // string number
+    uint8_t releaseDate; // string number
     uint8_t romSize;
     uint8_t characteristics[8];
     uint8_t extension[2];
@@ -58,9 +58,9 @@ struct SMBIOS_SYSTEM_INFO {
 
 struct SMBIOS_OEM_TPM_STATUS {
     SMBIOS_RECORD header;
-    uint8_t status;  // 0x01 enabled, 0x02 present-disabled, 0x04 measuring option ROMs, 0x08 hidden
+    uint8_t status; // 0x01 enabled, 0x02 present-disabled, 0x04 measuring option ROMs, 0x08 hidden
     uint8_t reserved;
-    uint8_t type;    // low four bits: TPM type (3 = TCM)
+    uint8_t type; // low four bits: TPM type (3 = TCM)
 };
 
 struct SMBIOS_OEM_RESERVED_MEMORY_ENTRY {

@@ -14,7 +14,7 @@ const char SMBIOS::EmptyString[] = "";
 const uint8_t SMBIOS::EmptyGUID[16] = {};
 
 namespace {
-const size_t kEntryPointSize = 31;  // SMBIOS 2.x entry point ahead of the table
+const size_t kEntryPointSize = 31; // SMBIOS 2.x entry point ahead of the table
 const size_t kMinImage = 32;
 const size_t kMaxImage = 65535;
 } // namespace
@@ -106,8 +106,8 @@ bool SMBIOS::LoadFromPhysicalMemory()
         if (std::memcmp(&area[i], "_SM_", 4) != 0 || std::memcmp(&area[i + 16], "_DMI_", 5) != 0)
             continue;
         uint32_t length = area[i + 22] | (area[i + 23] << 8);
-        uint32_t address = area[i + 24] | (area[i + 25] << 8) | (area[i + 26] << 16) |
-                           (static_cast<uint32_t>(area[i + 27]) << 24);
+        uint32_t address =
+            area[i + 24] | (area[i + 25] << 8) | (area[i + 26] << 16) | (static_cast<uint32_t>(area[i + 27]) << 24);
         if (!length)
             return false;
         Unload();
@@ -271,13 +271,13 @@ const char* SMBIOS::GetString(const SMBIOS_RECORD* record, unsigned number) cons
     if (!span)
         return EmptyString;
     const uint8_t* p = at + record->length;
-    const uint8_t* end = at + span - 1;  // the final NUL of the set
+    const uint8_t* end = at + span - 1; // the final NUL of the set
     for (unsigned n = 1; p < end && *p; ++n) {
         if (n == number)
             return reinterpret_cast<const char*>(p);
         while (p < end && *p)
             ++p;
-        ++p;  // past this string's NUL
+        ++p; // past this string's NUL
     }
     return EmptyString;
 }
@@ -290,13 +290,34 @@ const char* SMBIOS::stringAt(unsigned type, size_t offset)
     return GetString(r, SMBIOS_GetByte(r, offset));
 }
 
-const char* SMBIOS::GetRomVendor() { return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 4); }
-const char* SMBIOS::GetRomFamily() { return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 5); }
-const char* SMBIOS::GetRomDate() { return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 8); }
-unsigned SMBIOS::GetRomMajorVersion() { return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 20); }
-unsigned SMBIOS::GetRomMinorVersion() { return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 21); }
-unsigned SMBIOS::GetEcMajorVersion() { return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 22); }
-unsigned SMBIOS::GetEcMinorVersion() { return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 23); }
+const char* SMBIOS::GetRomVendor()
+{
+    return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 4);
+}
+const char* SMBIOS::GetRomFamily()
+{
+    return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 5);
+}
+const char* SMBIOS::GetRomDate()
+{
+    return stringAt(SMBIOS_RECTYPE_BIOS_INFO, 8);
+}
+unsigned SMBIOS::GetRomMajorVersion()
+{
+    return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 20);
+}
+unsigned SMBIOS::GetRomMinorVersion()
+{
+    return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 21);
+}
+unsigned SMBIOS::GetEcMajorVersion()
+{
+    return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 22);
+}
+unsigned SMBIOS::GetEcMinorVersion()
+{
+    return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_BIOS_INFO, 0), 23);
+}
 
 std::string SMBIOS::GetRomVersionString()
 {
@@ -320,12 +341,30 @@ std::string SMBIOS::GetRomVersionString()
     return std::string();
 }
 
-const char* SMBIOS::GetSystemManufacturer() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 4); }
-const char* SMBIOS::GetSystemProductName() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 5); }
-const char* SMBIOS::GetSystemVersionString() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 6); }
-const char* SMBIOS::GetSystemSerialNumber() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 7); }
-const char* SMBIOS::GetSystemSKU() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 25); }
-const char* SMBIOS::GetSystemFamily() { return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 26); }
+const char* SMBIOS::GetSystemManufacturer()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 4);
+}
+const char* SMBIOS::GetSystemProductName()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 5);
+}
+const char* SMBIOS::GetSystemVersionString()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 6);
+}
+const char* SMBIOS::GetSystemSerialNumber()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 7);
+}
+const char* SMBIOS::GetSystemSKU()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 25);
+}
+const char* SMBIOS::GetSystemFamily()
+{
+    return stringAt(SMBIOS_RECTYPE_SYSTEM_INFO, 26);
+}
 
 const uint8_t* SMBIOS::GetSystemUUID()
 {
@@ -335,14 +374,35 @@ const uint8_t* SMBIOS::GetSystemUUID()
     return reinterpret_cast<const uint8_t*>(r) + 8;
 }
 
-const char* SMBIOS::GetBaseBoardManufacturer() { return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 4); }
-const char* SMBIOS::GetBaseBoardProduct() { return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 5); }
-const char* SMBIOS::GetBaseBoardVersionString() { return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 6); }
-const char* SMBIOS::GetBaseBoardSerialNumber() { return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 7); }
+const char* SMBIOS::GetBaseBoardManufacturer()
+{
+    return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 4);
+}
+const char* SMBIOS::GetBaseBoardProduct()
+{
+    return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 5);
+}
+const char* SMBIOS::GetBaseBoardVersionString()
+{
+    return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 6);
+}
+const char* SMBIOS::GetBaseBoardSerialNumber()
+{
+    return stringAt(SMBIOS_RECTYPE_BASEBOARD_INFO, 7);
+}
 
-const char* SMBIOS::GetChassisManufacturer() { return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 4); }
-const char* SMBIOS::GetChassisSerialNumber() { return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 7); }
-const char* SMBIOS::GetChassisAssetTag() { return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 8); }
+const char* SMBIOS::GetChassisManufacturer()
+{
+    return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 4);
+}
+const char* SMBIOS::GetChassisSerialNumber()
+{
+    return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 7);
+}
+const char* SMBIOS::GetChassisAssetTag()
+{
+    return stringAt(SMBIOS_RECTYPE_CHASSIS_INFO, 8);
+}
 
 const char* SMBIOS::GetOemRomName()
 {
@@ -356,7 +416,10 @@ const char* SMBIOS::GetOemRomDate()
     return (r && r->length >= 9) ? GetString(r, SMBIOS_GetByte(r, 8)) : EmptyString;
 }
 
-const char* SMBIOS::GetSystemId() { return stringAt(SMBIOS_RECTYPE_OEM_SYSTEM_ID, 4); }
+const char* SMBIOS::GetSystemId()
+{
+    return stringAt(SMBIOS_RECTYPE_OEM_SYSTEM_ID, 4);
+}
 
 uint16_t SMBIOS::GetPlatformId()
 {
@@ -374,12 +437,30 @@ std::string SMBIOS::GetPlatformIdString()
     return text;
 }
 
-uint8_t SMBIOS::GetTPMStatus() { return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_OEM_TPM_STATUS, 0), 4); }
-bool SMBIOS::IsTPMInstalled() { return (GetTPMStatus() & (SMBIOS_TPM_ENABLED | SMBIOS_TPM_DISABLED)) != 0; }
-bool SMBIOS::IsTPMEnabled() { return (GetTPMStatus() & SMBIOS_TPM_ENABLED) != 0; }
-bool SMBIOS::IsTPMDisabled() { return (GetTPMStatus() & SMBIOS_TPM_DISABLED) != 0; }
-bool SMBIOS::IsTPMMeasuringOptionROMs() { return (GetTPMStatus() & SMBIOS_TPM_MEASURING_OPTION_ROMS) != 0; }
-bool SMBIOS::IsTPMHidden() { return (GetTPMStatus() & SMBIOS_TPM_HIDDEN) != 0; }
+uint8_t SMBIOS::GetTPMStatus()
+{
+    return SMBIOS_GetByte(GetRecordByType(SMBIOS_RECTYPE_OEM_TPM_STATUS, 0), 4);
+}
+bool SMBIOS::IsTPMInstalled()
+{
+    return (GetTPMStatus() & (SMBIOS_TPM_ENABLED | SMBIOS_TPM_DISABLED)) != 0;
+}
+bool SMBIOS::IsTPMEnabled()
+{
+    return (GetTPMStatus() & SMBIOS_TPM_ENABLED) != 0;
+}
+bool SMBIOS::IsTPMDisabled()
+{
+    return (GetTPMStatus() & SMBIOS_TPM_DISABLED) != 0;
+}
+bool SMBIOS::IsTPMMeasuringOptionROMs()
+{
+    return (GetTPMStatus() & SMBIOS_TPM_MEASURING_OPTION_ROMS) != 0;
+}
+bool SMBIOS::IsTPMHidden()
+{
+    return (GetTPMStatus() & SMBIOS_TPM_HIDDEN) != 0;
+}
 
 unsigned SMBIOS::GetTPMType()
 {
@@ -387,7 +468,10 @@ unsigned SMBIOS::GetTPMType()
     return (r && r->length > 6) ? (SMBIOS_GetByte(r, 6) & 0x0F) : 0;
 }
 
-bool SMBIOS::IsTCMInstalled() { return GetTPMType() == 3; }
+bool SMBIOS::IsTCMInstalled()
+{
+    return GetTPMType() == 3;
+}
 
 const char* SMBIOS::GetCPLDName(int index)
 {
@@ -450,8 +534,8 @@ std::string SMBIOS::GetSPSVersionString()
 
 const SMBIOS_OEM_RESERVED_MEMORY_ENTRY* SMBIOS::GetReservedMemoryArea(uint32_t signature)
 {
-    uint32_t reversed = ((signature & 0xFF) << 24) | ((signature & 0xFF00) << 8) | ((signature >> 8) & 0xFF00) |
-                        (signature >> 24);
+    uint32_t reversed =
+        ((signature & 0xFF) << 24) | ((signature & 0xFF00) << 8) | ((signature >> 8) & 0xFF00) | (signature >> 24);
     for (const SMBIOS_OEM_RESERVED_MEMORY_ENTRY* e : GetReservedMemoryAreaList()) {
         uint32_t s;
         std::memcpy(&s, &e->signature, sizeof s);

@@ -12,7 +12,7 @@ namespace cvnsrv {
 
 class SMBIOS {
 public:
-    static const char* const DevicePath;  // "/vmfs/devices/char/mem/smbios"
+    static const char* const DevicePath; // "/vmfs/devices/char/mem/smbios"
     static const char EmptyString[];
     static const uint8_t EmptyGUID[16];
 

@@ -2,6 +2,7 @@
 
 #include "DebugPrintImpl.h"
 #include "openssl.private.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -36,7 +37,7 @@ int SymmetricCipher::SetKey(SymmetricKey *key)
     m_key = key;
     m_gcm = key && ((key->GetAlgorithm() >> 8) & 0xFF) == 2;
     if (!IsInitialized())
-        return -1;
+        return CVNSRV_E_FAIL;
     if (OSSL(EVP_CIPHER_CTX_new)) {
         m_ctx = OSSL(EVP_CIPHER_CTX_new)();
     } else {
@@ -44,18 +45,18 @@ int SymmetricCipher::SetKey(SymmetricKey *key)
         m_ctx = reinterpret_cast<EVP_CIPHER_CTX *>(new uint8_t[512]());
         OSSL(EVP_CIPHER_CTX_init)(m_ctx);
     }
-    return m_ctx ? 0 : -1;
+    return m_ctx ? 0 : CVNSRV_E_FAIL;
 }
 
 int SymmetricCipher::run(bool encrypt, const void *in, std::size_t length, void *out, std::size_t *outLength,
                          const void *iv, std::size_t ivLength, void *tag, std::size_t tagLength)
 {
     if (!m_key || !m_ctx)
-        return -20;
+        return CVNSRV_E_INVALID_OPERATION;
     if (!in && length)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     if (!out || !outLength)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     const EVP_CIPHER *cipher = m_gcm ? OSSL(EVP_aes_256_gcm)() : OSSL(EVP_aes_256_cbc)();
     const int enc = encrypt ? 1 : 0;
     const char *step = nullptr;
@@ -96,7 +97,7 @@ int SymmetricCipher::Encrypt(const void *in, std::size_t length, void *out, std:
                              std::size_t ivLength)
 {
     if (m_gcm)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     return run(true, in, length, out, outLength, iv, ivLength, nullptr, 0);
 }
 
@@ -104,7 +105,7 @@ int SymmetricCipher::Decrypt(const void *in, std::size_t length, void *out, std:
                              std::size_t ivLength)
 {
     if (m_gcm)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     return run(false, in, length, out, outLength, iv, ivLength, nullptr, 0);
 }
 
@@ -113,7 +114,7 @@ int SymmetricCipher::EncryptAndCreateTag(const void *in, std::size_t length, voi
                                          const void *, std::size_t)
 {
     if (!m_gcm)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     return run(true, in, length, out, outLength, iv, ivLength, tag, tagLength);
 }
 
@@ -122,7 +123,7 @@ int SymmetricCipher::DecryptAndVerifyTag(const void *in, std::size_t length, voi
                                          const void *, std::size_t)
 {
     if (!m_gcm)
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     return run(false, in, length, out, outLength, iv, ivLength, const_cast<void *>(tag), tagLength);
 }
 

@@ -25,16 +25,16 @@ public:
     int Decrypt(const void *in, std::size_t length, void *out, std::size_t *outLength, const void *iv,
                 std::size_t ivLength);
     // Additional authenticated data is not supported; pass none.
-    int EncryptAndCreateTag(const void *in, std::size_t length, void *out, std::size_t *outLength,
-                            const void *iv, std::size_t ivLength, void *tag, std::size_t tagLength,
-                            const void *aad = nullptr, std::size_t aadLength = 0);
-    int DecryptAndVerifyTag(const void *in, std::size_t length, void *out, std::size_t *outLength,
-                            const void *iv, std::size_t ivLength, const void *tag, std::size_t tagLength,
-                            const void *aad = nullptr, std::size_t aadLength = 0);
+    int EncryptAndCreateTag(const void *in, std::size_t length, void *out, std::size_t *outLength, const void *iv,
+                            std::size_t ivLength, void *tag, std::size_t tagLength, const void *aad = nullptr,
+                            std::size_t aadLength = 0);
+    int DecryptAndVerifyTag(const void *in, std::size_t length, void *out, std::size_t *outLength, const void *iv,
+                            std::size_t ivLength, const void *tag, std::size_t tagLength, const void *aad = nullptr,
+                            std::size_t aadLength = 0);
 
 private:
-    int run(bool encrypt, const void *in, std::size_t length, void *out, std::size_t *outLength,
-            const void *iv, std::size_t ivLength, void *tag, std::size_t tagLength);
+    int run(bool encrypt, const void *in, std::size_t length, void *out, std::size_t *outLength, const void *iv,
+            std::size_t ivLength, void *tag, std::size_t tagLength);
     void dropContext();
 
     SymmetricKey *m_key = nullptr;

@@ -4,6 +4,7 @@
 
 #include "HeapUtil.h"
 #include "RNG.h"
+#include "RetCode.h"
 
 namespace cvnsrv {
 namespace crypto {
@@ -43,7 +44,7 @@ int SymmetricKey::GenerateRandomKey()
 int SymmetricKey::SetKeyBytes(const uint8_t *bytes)
 {
     if (!bytes)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     std::memcpy(m_key, bytes, m_size);
     return 0;
 }
@@ -51,14 +52,14 @@ int SymmetricKey::SetKeyBytes(const uint8_t *bytes)
 int SymmetricKey::ExportKey(uint8_t *out) const
 {
     if (!out)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     std::memcpy(out, m_key, m_size);
     return 0;
 }
 
 int SymmetricKey::SetKeyObject(const void *)
 {
-    return -4;
+    return CVNSRV_E_NOT_SUPPORTED;
 }
 
 } // namespace crypto

@@ -7,14 +7,14 @@ namespace cvnsrv {
 
 class URL {
 public:
-    std::string scheme;    // without the ":"
+    std::string scheme; // without the ":"
     std::string userName;
     std::string password;
     std::string host;
-    int port = 0;          // 0 when the URL names none
-    std::string path;      // with its leading "/"
-    std::string query;     // with its leading "?"
-    std::string fragment;  // with its leading "#"
+    int port = 0;         // 0 when the URL names none
+    std::string path;     // with its leading "/"
+    std::string query;    // with its leading "?"
+    std::string fragment; // with its leading "#"
 
     URL() = default;
     explicit URL(const char* text) { Parse(text); }

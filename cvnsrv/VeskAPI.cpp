@@ -1,4 +1,5 @@
 #include "VeskAPI.h"
+#include "VeskAPI.private.h"
 
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@ std::atomic<int> s_DefaultRecvTimeout{15000};
 std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
+std::atomic<VESK::detail::Clock> s_Clock{nullptr};
 
 bool initialized()
 {
@@ -58,8 +60,8 @@ int checkHandle(const char *op, HCHANNEL channel)
 }
 
 const int kSystemErrorList[42] = {
-    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,  12, 12, 12, 12, 12, 5,  16,
-    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5,  5,
+    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2, 2,   12, 12, 12, 12, 12, 5, 16,
+    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5, 5,
 };
 
 void closeDriver(_CHANNEL *ch)
@@ -96,8 +98,8 @@ int createDriverChannel(_CHANNEL *ch)
             VESK::detail::Sleep(2000);
         }
         VREXCI_HANDLE h = nullptr;
-        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth,
-                          ch->RecvPacketSize, ch->Priority);
+        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth, ch->RecvPacketSize,
+                          ch->Priority);
         if (ci == CI_SUCCESS) {
             ch->Driver = h;
             ch->ChannelNumber = VrexCiGetChannelNumber(h, nullptr);
@@ -177,7 +179,8 @@ int createAndPrepareChannel(_CHANNEL *ch)
     if (!failing && ch->SecurityEnabled) {
         rc = VeskSec_Authenticate(ch);
         if (rc == 95) {
-            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch, rc);
+            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch,
+                        rc);
         } else if (rc != 0) {
             DEBUG_PRINT(DBG_ERROR, "PrepareChannel: Authentication failed for CHANNEL %p (%d)\n", (void *)ch, rc);
             failing = rc;
@@ -248,14 +251,13 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     const int cap = s_RecvWaitCap.load();
     if (cap > 0 && waitMs > cap)
         waitMs = cap;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = VESK::detail::Now();
     int rc = 0;
     uint32_t got = 0;
     for (;;) {
         if (!ch->Driver)
             return 32;
-        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                             .count();
+        long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         int ci = 0;
         if (waitMs == 0) {
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, nullptr);
@@ -275,8 +277,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         } else {
             break;
         }
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                        .count();
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         if (elapsedMs >= waitMs)
             break;
     }
@@ -299,8 +300,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     return 0;
 }
 
-int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *response, int responseLength,
-                   int timeoutMs)
+int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *response, int responseLength, int timeoutMs)
 {
     int rc = sendPacket(ch, request);
     int received = 0;
@@ -622,7 +622,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 {
     if (limitSeconds <= 0)
         limitSeconds = 60;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = VESK::detail::Now();
     int rc = 0;
     for (;;) {
         rc = VeskResetSpecial(channel, 1);
@@ -635,7 +635,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
             if (rc == 0)
                 return 0;
         }
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(VESK::detail::Now() - start);
         if (elapsed.count() > limitSeconds)
             return 110;
         VESK::detail::Sleep(1000);
@@ -652,8 +652,7 @@ int VeskPing(HCHANNEL channel)
     p->Header.PacketLength = 16;
     p->Header.SequenceNumber = VESK_PING_SEQUENCE;
     p->Header.Command = VESK_PING_COMMAND;
-    return VeskPacketExchangeSpecifyTimeout(channel, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply),
-                                            10000);
+    return VeskPacketExchangeSpecifyTimeout(channel, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), 10000);
 }
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
@@ -960,6 +959,17 @@ void SetWaitScale(int scale)
 void SetRecvWaitCap(int milliseconds)
 {
     s_RecvWaitCap = milliseconds;
+}
+
+void SetClock(Clock clock)
+{
+    s_Clock = clock;
+}
+
+std::chrono::steady_clock::time_point Now()
+{
+    Clock clock = s_Clock.load();
+    return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 void Sleep(unsigned milliseconds)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,37 +52,6 @@ typedef int (*VESK_INIT_CALLBACK)(HCHANNEL channel, void *context);
 
 struct VESKSEC_CONTEXT; // VeskSecurity.h
 
-enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
-
-// The channel record. Internal to the library (the security module uses it).
-struct _CHANNEL {
-    uint8_t Signature[8];
-    uint32_t Purpose;
-    uint64_t SendQueueDepth, SendPacketSize, RecvQueueDepth, RecvPacketSize;
-    uint32_t Priority;
-    uint32_t RecvTimeout;
-    VREXCI_HANDLE Driver;
-    void *AbortEvent;
-    std::recursive_mutex Mutex;
-    VESK_INIT_CALLBACK InitCallback;
-    void *InitContext;
-    uint32_t SecurityEnabled;
-    VESKSEC_CONTEXT *Security;
-    uint8_t *RecvBuffer, *SendBuffer, *SpareBuffer;
-    uint32_t NegotiationPending;
-    uint32_t NeedsReset;
-    uint32_t AutoReset;
-    uint32_t Preparing;
-    int32_t ChannelNumber;
-    _CHANNEL *Prev, *Next;
-    // How the reply of the current exchange is judged: by its own header (no
-    // request, or the request went plain), or as encrypted with the request's
-    // command (the request went encrypted). VESK_REPLY_PLAIN is no longer set
-    // and is judged by the header too.
-    uint32_t ReplyMode;
-    uint16_t ExpectedCommand;
-};
-
 void VeskInitialize(void *reserved);
 void VeskTerminate();
 int VeskCreateSpecial(HCHANNEL *channel, CHANNELPURPOSE purpose);
@@ -95,8 +65,7 @@ int VeskPing(HCHANNEL channel);
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
                                      int responseLength, int timeoutMs);
-int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
-                       int responseLength);
+int VeskPacketExchange(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response, int responseLength);
 int VeskSend(HCHANNEL channel, const VESK::PACKET *packet);
 int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength, int timeoutMs);
 int VeskRecv(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength);
@@ -150,6 +119,11 @@ void SetWaitScale(int scale);
 // does not wait out a controller's time-out on every dropped reply.
 void SetRecvWaitCap(int milliseconds);
 void Sleep(unsigned milliseconds);
+// Test seam: the clock the receive wait is measured with (null: the steady
+// clock), so that a caller whose controller never answers late need not wait.
+typedef std::chrono::steady_clock::time_point (*Clock)();
+void SetClock(Clock clock);
+std::chrono::steady_clock::time_point Now();
 } // namespace detail
 
 } // namespace VESK

@@ -1,4 +1,5 @@
 #include "VeskSecurity.h"
+#include "VeskAPI.private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -199,8 +200,8 @@ int keyAgreementEcdh(VESKSEC_CONTEXT *ctx, const PublicKeyContext &cert, const u
     uint16_t keyLength = rd16(certReply + 3086);
     uint16_t sigLength = rd16(certReply + 3344);
     if (keyLength == 0 || keyLength > 256 || sigLength == 0 || sigLength > 256 || 3346 + sigLength > certReplyLength) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: Invalid ECDH key or signature length (%u, %u)\n",
-                    keyLength, sigLength);
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_KeyAgreement_ECDHE: Invalid ECDH key or signature length (%u, %u)\n", keyLength,
+                    sigLength);
         return 13;
     }
     uint8_t digest[64];
@@ -458,7 +459,7 @@ int VeskIsSecuritySupported()
         DEBUG_PRINT(DBG_INFO, "VeskSecurity: Security %s supported\n", VESKSEC::s_Generation >= 5 ? "is" : "is not");
     }
     if (VESKSEC::s_Generation == 0)
-        return -1;
+        return VESK_SECURITY_UNKNOWN;
     return VESKSEC::s_Generation < 5 ? 0 : 1;
 }
 
@@ -467,7 +468,7 @@ int VeskIsSecurityRequired()
     if (s_SecurityDisabled || (VESKSEC::s_Generation >= 1 && VESKSEC::s_Generation <= 4))
         return 0;
     if (VESKSEC::UpdateStatus() != 0 && VESKSEC::s_Generation == 0)
-        return -1;
+        return VESK_SECURITY_UNKNOWN;
     if (VESKSEC::s_Generation < 5)
         return 0;
     if (VESKSEC::s_SecurityState > 3) {
@@ -695,9 +696,9 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
     }
     rc = cert.ValidateCertificate();
     if (rc == -25 || rc == -26) {
-        DEBUG_PRINT(DBG_WARNING, rc == -25
-                                     ? "VeskSec_NegotiateEncryption: Certificate is self-signed and can't be validated\n"
-                                     : "VeskSec_NegotiateEncryption: Default Nimo certificate can't be validated\n");
+        DEBUG_PRINT(DBG_WARNING,
+                    rc == -25 ? "VeskSec_NegotiateEncryption: Certificate is self-signed and can't be validated\n"
+                              : "VeskSec_NegotiateEncryption: Default Nimo certificate can't be validated\n");
         if (checkPinnedCertificate(cert, rc) != 0)
             return 13;
     } else if (rc != 0) {
@@ -845,8 +846,7 @@ int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int rec
         return 71;
     }
     if (packetLength < 8 + 16) {
-        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: Packet too short for its tag (PktLen=%04X)\n",
-                    packetLength);
+        DEBUG_PRINT(DBG_ERROR, "VeskSec_ProcessRecvPacket: Packet too short for its tag (PktLen=%04X)\n", packetLength);
         incrementCounter(ctx->RecvNonce);
         return 13;
     }

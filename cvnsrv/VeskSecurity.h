@@ -42,6 +42,8 @@ int UpdateStatus(HCHANNEL channel);
 int UpdateStatus();
 } // namespace VESKSEC
 
+// 1 yes, 0 no, VESK_SECURITY_UNKNOWN when the controller could not be asked.
+constexpr int VESK_SECURITY_UNKNOWN = -1;
 int VeskIsSecuritySupported();
 int VeskIsSecurityRequired();
 int VeskGetSecuritySupport();
@@ -68,8 +70,7 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel);
 int VeskSec_Authenticate(HCHANNEL channel);
 int VeskSec_GetSessionKey(HCHANNEL channel, uint8_t *buffer, int *length);
 bool VeskSec_ShouldEncryptPacket(const VESK::PACKET *packet);
-int VeskSec_PrepareSendPacket(HCHANNEL channel, const VESK::PACKET *packet, int length, uint8_t *out,
-                              int *outLength);
+int VeskSec_PrepareSendPacket(HCHANNEL channel, const VESK::PACKET *packet, int length, uint8_t *out, int *outLength);
 int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int receivedLength, uint8_t *out,
                               int *outLength);
 // True when channel security is off because the crypto back end could not load

@@ -37,6 +37,15 @@ bool s_DriverHasPoll = false;
 std::mutex s_TemplateMutex;
 std::string s_DeviceNameTemplate = cvnsrv::constants::kDeviceNameTemplate;
 vrexci::OpenHook s_OpenHook = nullptr;
+const vrexci::IoHooks *s_IoHooks = nullptr;
+
+int pollReadable(int fd, int timeoutMs)
+{
+    if (s_IoHooks)
+        return s_IoHooks->poll(fd, timeoutMs);
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs);
+}
 
 std::string deviceName(int index)
 {
@@ -102,8 +111,8 @@ void VrexCiTerminate()
 int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize, uint64_t recvDepth,
                  uint64_t recvSize, uint32_t priority)
 {
-    DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Send = %d/%d, Recv = %d/%d, Priority = %d\n", (int)sendDepth,
-                (int)sendSize, (int)recvDepth, (int)recvSize, (int)priority);
+    DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Send = %d/%d, Recv = %d/%d, Priority = %d\n", (int)sendDepth, (int)sendSize,
+                (int)recvDepth, (int)recvSize, (int)priority);
     if (!handle)
         return CI_INVALID;
     *handle = nullptr;
@@ -152,14 +161,14 @@ int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sen
         return CI_NO_CHANNEL;
     }
     if (!s_DriverPollSupportChecked) {
-        struct pollfd p = {h->fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 0);
+        int ready = pollReadable(h->fd, 0);
         s_DriverHasPoll = (ready == 0);
         s_DriverPollSupportChecked = true;
         if (s_DriverHasPoll)
             DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Will use poll() system call\n");
     }
-    sleepMs(1);
+    if (!s_IoHooks)
+        sleepMs(1);
     h->channelNumber = index;
     h->signature = kHandleSignature;
     *handle = reinterpret_cast<VREXCI_HANDLE>(h);
@@ -186,7 +195,8 @@ int VrexCiClose(VREXCI_HANDLE handle)
     if (h->fd > 2) {
         DEBUG_PRINT(DBG_DETAIL, "VrexCiClose: Closing channel %d\n", h->channelNumber);
         ::close(h->fd);
-        sleepMs(1);
+        if (!s_IoHooks)
+            sleepMs(1);
     }
     h->signature = 0;
     std::free(h);
@@ -209,7 +219,7 @@ uint32_t VrexCiSend(VREXCI_HANDLE handle, const void *packet, uint32_t length, i
         *status = CI_INVALID;
         return 0;
     }
-    ssize_t n = ::write(h->fd, packet, length);
+    ssize_t n = s_IoHooks ? s_IoHooks->write(h->fd, packet, length) : ::write(h->fd, packet, length);
     if (n < 0) {
         *status = (errno == EBUSY) ? CI_BUSY : CI_IO_ERROR;
         return 0;
@@ -233,10 +243,9 @@ uint32_t VrexCiRecv(VREXCI_HANDLE handle, void *buffer, uint32_t bufferLength, i
     uint32_t ms = timeout ? timeout->Milliseconds : 0;
     int attempts = 1;
     if (s_DriverHasPoll) {
-        struct pollfd p = {h->fd, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&p, 1, static_cast<int>(ms));
+            ready = pollReadable(h->fd, static_cast<int>(ms));
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) {
             *status = CI_TIMEOUT;
@@ -246,7 +255,7 @@ uint32_t VrexCiRecv(VREXCI_HANDLE handle, void *buffer, uint32_t bufferLength, i
         attempts = static_cast<int>(ms / 2000) + 1;
     }
     for (int i = 0; i < attempts; ++i) {
-        ssize_t n = ::read(h->fd, buffer, bufferLength);
+        ssize_t n = s_IoHooks ? s_IoHooks->read(h->fd, buffer, bufferLength) : ::read(h->fd, buffer, bufferLength);
         if (n >= 0) {
             *status = CI_SUCCESS;
             return static_cast<uint32_t>(n);
@@ -267,7 +276,7 @@ int VrexCiGetChannelNumber(VREXCI_HANDLE handle, int *status)
         DEBUG_PRINT(DBG_ERROR, "VrexCiGetChannelNumber: Invalid handle\n");
         if (status)
             *status = CI_INVALID;
-        return -1;
+        return VREXCI_NO_CHANNEL;
     }
     if (status)
         *status = CI_SUCCESS;
@@ -286,6 +295,11 @@ void SetDeviceNameTemplate(const char *templ)
 void SetOpenHook(OpenHook hook)
 {
     s_OpenHook = hook;
+}
+
+void SetIoHooks(const IoHooks *hooks)
+{
+    s_IoHooks = hooks;
 }
 
 int GetDeviceCount()

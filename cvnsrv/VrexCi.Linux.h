@@ -26,13 +26,15 @@ struct VREXCI_TIMEOUT {
 
 int VrexCiInitialize(void *reserved);
 void VrexCiTerminate();
-int VrexCiCreate(void *reserved, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize,
-                 uint64_t recvDepth, uint64_t recvSize, uint32_t priority);
+int VrexCiCreate(void *reserved, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sendSize, uint64_t recvDepth,
+                 uint64_t recvSize, uint32_t priority);
 int VrexCiOpen(void *reserved, VREXCI_HANDLE *handle);
 int VrexCiClose(VREXCI_HANDLE handle);
 uint32_t VrexCiSend(VREXCI_HANDLE handle, const void *packet, uint32_t length, int *status);
 uint32_t VrexCiRecv(VREXCI_HANDLE handle, void *buffer, uint32_t bufferLength, int *status,
                     const VREXCI_TIMEOUT *timeout);
+// The channel number of an open handle, or VREXCI_NO_CHANNEL.
+constexpr int VREXCI_NO_CHANNEL = -1;
 int VrexCiGetChannelNumber(VREXCI_HANDLE handle, int *status);
 
 namespace vrexci {
@@ -42,6 +44,15 @@ void SetDeviceNameTemplate(const char *templ);
 // Test seam: opens a device in place of open(2) (null restores open(2)).
 typedef int (*OpenHook)(const char *path, int flags);
 void SetOpenHook(OpenHook hook);
+// Test seam: the device's writes, reads and readiness wait in place of
+// write(2), read(2) and poll(2), for a controller in the same process; no
+// real waits then (null restores the system calls).
+struct IoHooks {
+    long (*write)(int fd, const void *data, unsigned long length);
+    long (*read)(int fd, void *buffer, unsigned long length);
+    int (*poll)(int fd, int timeoutMs); // >0 readable, 0 timed out, <0 failed
+};
+void SetIoHooks(const IoHooks *hooks);
 int GetDeviceCount();
 bool DriverHasPoll();
 } // namespace vrexci

@@ -79,8 +79,8 @@ bool COMMAND::ExecuteCommand(VESK::Channel *channel, int timeoutMs)
         timeoutMs = static_cast<int>(m_defaultTimeout);
     m_commandStatus = 0;
     VESK::Channel::UpdateSequenceNumber(m_request);
-    int rc = VeskPacketExchangeSpecifyTimeout(handle, m_request, m_response, static_cast<int>(m_responseLength),
-                                              timeoutMs);
+    int rc =
+        VeskPacketExchangeSpecifyTimeout(handle, m_request, m_response, static_cast<int>(m_responseLength), timeoutMs);
     channel->SetLastStatus(rc);
     if (rc != 0 && rc != 8 && rc != 19 && rc != 13 && m_retry) {
         int reset = VeskResetAndVerify(handle, 60);
@@ -128,8 +128,7 @@ void BLOB::HEADER::SetDefault()
 
 BLOB::BLOB(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 30000, true)
-{
-}
+{}
 
 bool BLOB::begin(uint32_t sub, const char *ns, const char *key)
 {
@@ -324,8 +323,7 @@ bool BLOB::Redfish(const ID &response, const void *inlineRequest, uint32_t inlin
 
 LegacyBLOB::LegacyBLOB(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 30000, true)
-{
-}
+{}
 
 bool LegacyBLOB::List(const char *ns, uint32_t startIndex)
 {
@@ -459,8 +457,8 @@ int GetInfo(VESK::Channel *channel, const char *ns, const char *key, BLOB::HEADE
 
 namespace {
 // Delete and Finalize: one command on a named entry, guarded by an optional ETag.
-int runOnEntry(bool (BLOB::*op)(const char *, const char *, const char *), const char *where,
-               VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch)
+int runOnEntry(bool (BLOB::*op)(const char *, const char *, const char *), const char *where, VESK::Channel *channel,
+               const char *ns, const char *key, const char *ifMatch)
 {
     if (!channel || !ns || !*ns || !key || !*key)
         return RESULT_MISSING;
@@ -573,8 +571,8 @@ int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLeng
         } else {
             haveRequestBlob = true;
             requestId.Init(kVolatile, requestKey);
-            result = Write(channel, kVolatile, requestKey, request, static_cast<unsigned long>(requestLength),
-                           nullptr, nullptr);
+            result = Write(channel, kVolatile, requestKey, request, static_cast<unsigned long>(requestLength), nullptr,
+                           nullptr);
             if (result != RESULT_OK) {
                 DEBUG_PRINT(DBG_ERROR, "Nimo::BLOB::Redfish: Can't write request data BLOB\n");
                 haveResponseBlob = false;

@@ -33,8 +33,8 @@ public:
     uint32_t GetReceivedLength() const;
 
 protected:
-    COMMAND(VESK::Channel *channel, uint8_t *request, uint16_t requestLength, uint16_t command,
-            uint8_t *response, uint32_t responseLength, uint32_t defaultTimeoutMs, bool retry);
+    COMMAND(VESK::Channel *channel, uint8_t *request, uint16_t requestLength, uint16_t command, uint8_t *response,
+            uint32_t responseLength, uint32_t defaultTimeoutMs, bool retry);
     // Clears the payload, restores the header; call before filling a request.
     void Prepare();
 
@@ -61,7 +61,15 @@ public:
     static constexpr uint32_t MaxChunk = 3820;
     static constexpr uint32_t MaxObject = 33554432;
 
-    enum SubCommand : uint32_t { Create_ = 1, Write_ = 2, GetInfo_ = 3, Read_ = 4, Delete_ = 5, Finalize_ = 6, Redfish_ = 7 };
+    enum SubCommand : uint32_t {
+        Create_ = 1,
+        Write_ = 2,
+        GetInfo_ = 3,
+        Read_ = 4,
+        Delete_ = 5,
+        Finalize_ = 6,
+        Redfish_ = 7
+    };
 
 #pragma pack(push, 1)
     struct ID {
@@ -91,11 +99,11 @@ public:
     bool Read(const char *ns, const char *key, unsigned long offset, void *buffer, unsigned long length,
               unsigned long *bytesRead, const char *ifMatch);
     bool Read(const char *ns, const char *key, std::vector<uint8_t> &data, HEADER *header, const char *ifMatch);
-    bool Write(const char *ns, const char *key, unsigned long offset, const void *data, unsigned long length,
-               const char *ifMatch, const char *newETag);
-    bool Write(const char *ns, const char *key, const void *data, unsigned long length, const char *ifMatch,
-               const char *newETag);
-    bool Finalize(const char *ns, const char *key, const char *ifMatch);
+    [[nodiscard]] bool Write(const char *ns, const char *key, unsigned long offset, const void *data,
+                             unsigned long length, const char *ifMatch, const char *newETag);
+    [[nodiscard]] bool Write(const char *ns, const char *key, const void *data, unsigned long length,
+                             const char *ifMatch, const char *newETag);
+    [[nodiscard]] bool Finalize(const char *ns, const char *key, const char *ifMatch);
     // Sub-command 7: the request inline (location 0) or in a request BLOB.
     bool Redfish(const ID &response, const void *inlineRequest, uint32_t inlineLength, const ID *requestBlob);
 
@@ -158,16 +166,16 @@ int GetRetCode(const ZOMI::COMMAND &command);
 // 31 random letters 'A' to 'Z' and a NUL, from a cryptographic source.
 bool GetRandomName(char name[32]);
 
-int Create(VESK::Channel *channel, const char *ns, const char *key, const ZOMI::CMD::BLOB::HEADER *header,
-           const char *ifNoneMatch);
-int Write(VESK::Channel *channel, const char *ns, const char *key, const void *data, unsigned long length,
-          const char *ifMatch, const char *newETag);
+[[nodiscard]] int Create(VESK::Channel *channel, const char *ns, const char *key, const ZOMI::CMD::BLOB::HEADER *header,
+                         const char *ifNoneMatch);
+[[nodiscard]] int Write(VESK::Channel *channel, const char *ns, const char *key, const void *data, unsigned long length,
+                        const char *ifMatch, const char *newETag);
 int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<uint8_t> &data,
          ZOMI::CMD::BLOB::HEADER *header, const char *ifMatch);
 int GetInfo(VESK::Channel *channel, const char *ns, const char *key, ZOMI::CMD::BLOB::HEADER *header,
             unsigned long *length);
 int Delete(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch);
-int Finalize(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch);
+[[nodiscard]] int Finalize(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch);
 int List(VESK::Channel *channel, const char *ns, std::vector<std::string> &names);
 // One Redfish request (HTTP/1.1 text) and its whole reply.
 int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLength, std::vector<uint8_t> &reply);

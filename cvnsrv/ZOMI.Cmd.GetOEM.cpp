@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "DebugPrintImpl.h"
 
@@ -12,8 +16,7 @@ namespace CMD {
 
 GetOEM::GetOEM(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 0, false)
-{
-}
+{}
 
 bool GetOEM::GetFileChunk(const char *name, uint32_t offset, const uint8_t **chunk, uint32_t *length)
 {
@@ -48,20 +51,111 @@ namespace Nimo {
 
 namespace {
 
+// The process's file-creation mask, read without changing it.
+mode_t currentUmask()
+{
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask);
+    }
+    return 022;
+}
+
+// The download goes to a temporary file beside the target (named as
+// CAtomicFile names its temporaries, so that its clean-up of a folder finds a
+// killed download's part too) and is renamed over it only when complete, so that a failed or killed download never
+// leaves part of a component where an installer looks for it, and an older file stays whole until the new one is there.
+class PartialFile {
+public:
+    explicit PartialFile(const char *target) : m_target(target) {}
+    ~PartialFile() { Discard(); }
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+
+    bool Open()
+    {
+        const std::string::size_type slash = m_target.rfind('/');
+        m_folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_target.substr(0, slash));
+        const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+        std::string temp =
+            (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." + base + ".tmpXXXXXX";
+        std::vector<char> name(temp.begin(), temp.end());
+        name.push_back(0);
+        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        m_temp = name.data();
+        return true;
+    }
+
+    bool Write(const uint8_t *data, uint32_t length)
+    {
+        while (length > 0) {
+            ssize_t n = ::write(m_fd, data, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            length -= static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+
+    // Durable under the target's name: the mode a plain create would give, the
+    // data on disk, the rename, then the folder entry on disk.
+    bool Commit()
+    {
+        bool ok = ::fchmod(m_fd, 0666 & ~currentUmask()) == 0 && ::fsync(m_fd) == 0;
+        ok = ::close(m_fd) == 0 && ok;
+        m_fd = -1;
+        if (!ok || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            int saved = errno;
+            ::unlink(m_temp.c_str());
+            m_temp.clear();
+            errno = saved;
+            return false;
+        }
+        m_temp.clear();
+        int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir); // the file is complete either way
+            ::close(dir);
+        }
+        return true;
+    }
+
+    void Discard()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (!m_temp.empty()) {
+            ::unlink(m_temp.c_str());
+            m_temp.clear();
+        }
+    }
+
+private:
+    std::string m_target, m_folder, m_temp;
+    int m_fd = -1;
+};
+
 bool download(VESK::Channel *channel, const char *name, const char *localPath)
 {
     ZOMI::CMD::GetOEM command(channel);
     command.SetRetry(false);
     uint32_t offset = 0;
-    FILE *file = nullptr;
-    // Nothing half-written may stay behind for an installer to pick up.
-    auto discard = [&]() {
-        if (file) {
-            std::fclose(file);
-            file = nullptr;
-            ::unlink(localPath);
-        }
-    };
+    PartialFile file(localPath);
     for (;;) {
         const uint8_t *chunk = nullptr;
         uint32_t length = 0;
@@ -71,37 +165,28 @@ bool download(VESK::Channel *channel, const char *name, const char *localPath)
             uint32_t ignoredLength;
             if (!command.GetFileChunk("", 0, &ignored, &ignoredLength))
                 DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Reseting the file transfer request failed\n");
-            discard();
             return true;
         }
-        if (!file) {
-            file = std::fopen(localPath, "wb");
-            if (!file) {
-                DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't create %s (%d)\n", localPath, errno);
-                const uint8_t *ignored;
-                uint32_t ignoredLength;
-                command.GetFileChunk("", 0, &ignored, &ignoredLength);
-                return true;
-            }
+        if (!file.IsOpen() && !file.Open()) {
+            DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't create %s (%d)\n", localPath, errno);
+            const uint8_t *ignored;
+            uint32_t ignoredLength;
+            command.GetFileChunk("", 0, &ignored, &ignoredLength);
+            return true;
         }
-        if (length && std::fwrite(chunk, 1, length, file) != length) {
+        if (length && !file.Write(chunk, length)) {
             DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't write %s (%d)\n", localPath, errno);
             const uint8_t *ignored;
             uint32_t ignoredLength;
             command.GetFileChunk("", 0, &ignored, &ignoredLength);
-            discard();
             return true;
         }
         offset += length;
         if (length != ZOMI::CMD::GetOEM::ChunkSize)
             break;
     }
-    bool failed = std::fflush(file) != 0;
-    failed = std::fclose(file) != 0 || failed;
-    file = nullptr;
-    if (failed) {
+    if (!file.Commit()) {
         DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't write %s (%d)\n", localPath, errno);
-        ::unlink(localPath);
         return true;
     }
     return false;

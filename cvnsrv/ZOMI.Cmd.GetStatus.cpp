@@ -14,8 +14,7 @@ namespace CMD {
 
 GetStatus::GetStatus(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 0, true)
-{
-}
+{}
 
 bool GetStatus::Run(int timeoutMs)
 {
@@ -86,8 +85,7 @@ std::string GetStatus::GetFirmwareVersionString() const
 
 LegacyFlash::LegacyFlash(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 0, true)
-{
-}
+{}
 
 bool LegacyFlash::GetPassString(std::string &pass)
 {
@@ -110,8 +108,7 @@ bool LegacyFlash::GetPassString(std::string &pass)
 
 GetWexelInfo::GetWexelInfo(VESK::Channel *channel)
     : COMMAND(channel, m_req, RequestLength, Command, m_resp, ResponseLength, 0, true)
-{
-}
+{}
 
 bool GetWexelInfo::Run(int timeoutMs)
 {

@@ -2,6 +2,7 @@
 
 #include "DebugPrintImpl.h"
 #include "VeskAPI.h"
+#include "RetCode.h"
 
 #include <atomic>
 #include <cstring>
@@ -18,7 +19,7 @@ blackbox_detail::ExchangeHook s_hook;
 
 void put32(uint8_t* p, size_t off, uint32_t v)
 {
-    std::memcpy(p + off, &v, 4);  // little-endian host
+    std::memcpy(p + off, &v, 4); // little-endian host
 }
 
 uint32_t get32(const uint8_t* p, size_t off)
@@ -47,7 +48,7 @@ void putText(uint8_t* p, size_t off, size_t width, const char* text)
 int invalid(const char* operation)
 {
     DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter\n", operation);
-    return -1;
+    return CVNSRV_E_FAIL;
 }
 
 struct Request {
@@ -73,7 +74,7 @@ int simpleFeederOp(const char* name, uint32_t op, uint32_t handle)
         return invalid(name);
     Request r(BLACKBOX_GROUP_FEEDER, op);
     put32(r.request, 16, handle);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "%s: result %d\n", name, result);
     return result;
 }
@@ -89,7 +90,7 @@ int describe(const char* name, uint32_t what, uint32_t handle, uint32_t size, co
     put32(r.request, 20, what);
     put32(r.request, 24, size);
     std::memcpy(r.request + 28, descriptors, size);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "%s: result %d\n", name, result);
     return result;
 }
@@ -106,7 +107,7 @@ int logData(const char* name, uint32_t op, uint32_t handle, int instance, int fi
     put32(r.request, 28, static_cast<uint32_t>(field));
     if (size)
         std::memcpy(r.request + 32, data, size);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "%s: result %d\n", name, result);
     return result;
 }
@@ -117,13 +118,13 @@ int dirHandleOp(const char* name, uint32_t op, int handle)
     DEBUG_PRINT(DBG_TRACE, "%s: handle %d\n", name, handle);
     Request r(BLACKBOX_GROUP_FILE, op);
     put32(r.request, 80, static_cast<uint32_t>(handle));
-    return r.run() ? 0 : -1;
+    return r.run() ? 0 : CVNSRV_E_FAIL;
 }
 
 void putDirName(uint8_t* request, const char* name)
 {
     putText(request, 16, 64, name);
-    request[55] = 0;  // the controller's field holds at most 39 characters
+    request[55] = 0; // the controller's field holds at most 39 characters
 }
 
 } // namespace
@@ -197,7 +198,7 @@ void InitializeBlackboxRequest(uint8_t* request)
     std::memset(request, 0, BLACKBOX_REQUEST_SIZE);
     VESKHDR header;
     header.PacketLength = static_cast<uint16_t>(BLACKBOX_REQUEST_SIZE);
-    header.SequenceNumber = ++s_sequence;  // wraps from 0xFFFF to 0
+    header.SequenceNumber = ++s_sequence; // wraps from 0xFFFF to 0
     header.Command = 0;
     header.Service = BLACKBOX_SERVICE;
     header.Flags = 0;
@@ -244,13 +245,13 @@ int AllocateBlackboxClass(const char* name)
         return invalid("AllocateBlackboxClass");
     Request r(BLACKBOX_GROUP_FEEDER, BBOP_ALLOCATE_CLASS);
     putText(r.request, 20, 32, name);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "AllocateBlackboxClass: result %d\n", result);
     return result;
 }
 
-static int registerFeeder(const char* op, const char* name, uint32_t classNumber, uint32_t flags,
-                          uint32_t recordSize, uint32_t count, uint32_t* handle)
+static int registerFeeder(const char* op, const char* name, uint32_t classNumber, uint32_t flags, uint32_t recordSize,
+                          uint32_t count, uint32_t* handle)
 {
     Request r(BLACKBOX_GROUP_FEEDER, BBOP_REGISTER);
     putText(r.request, 16, 32, name);
@@ -259,7 +260,7 @@ static int registerFeeder(const char* op, const char* name, uint32_t classNumber
     put32(r.request, 56, recordSize);
     put32(r.request, 60, count);
     if (!r.run())
-        return -1;
+        return CVNSRV_E_FAIL;
     *handle = get32(r.reply, 12);
     int result = r.result();
     DEBUG_PRINT(DBG_TRACE, "%s: result %d, handle %u\n", op, result, *handle);
@@ -301,7 +302,7 @@ int SetBlackboxFeederCode(uint32_t handle, uint32_t code)
     put32(r.request, 16, handle);
     put32(r.request, 20, 2);
     put32(r.request, 28, code);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "SetBlackboxFeederCode: result %d\n", result);
     return result;
 }
@@ -332,7 +333,7 @@ int SetBlackboxFilter(uint32_t handle, uint32_t type, int count, const uint32_t*
     put32(r.request, 24, static_cast<uint32_t>(count));
     if (count)
         std::memcpy(r.request + 28, values, static_cast<size_t>(count) * 4);
-    int result = r.run() ? r.result() : -1;
+    int result = r.run() ? r.result() : CVNSRV_E_FAIL;
     DEBUG_PRINT(DBG_TRACE, "SetBlackboxFilter: result %d\n", result);
     return result;
 }
@@ -381,7 +382,7 @@ int OpenBlackboxFile(const char* name, const char* mode)
     putText(r.request, 24, 32, name);
     putText(r.request, 60, 8, mode);
     if (!r.run() || r.result() != 0)
-        return -1;
+        return CVNSRV_E_FAIL;
     return getI32(r.reply, 20);
 }
 
@@ -390,7 +391,7 @@ int CloseBlackboxFile(int handle)
     DEBUG_PRINT(DBG_TRACE, "CloseBlackboxFile: %d\n", handle);
     Request r(BLACKBOX_GROUP_FILE, BBFOP_CLOSE);
     put32(r.request, 20, static_cast<uint32_t>(handle));
-    return r.run() ? r.result() : -1;
+    return r.run() ? r.result() : CVNSRV_E_FAIL;
 }
 
 int ReadBlackboxFile(int handle, void* buffer, int length)
@@ -404,12 +405,12 @@ int ReadBlackboxFile(int handle, void* buffer, int length)
     put32(r.request, 20, static_cast<uint32_t>(handle));
     put32(r.request, 68, static_cast<uint32_t>(length));
     if (!r.run())
-        return -1;
+        return CVNSRV_E_FAIL;
     int delivered = getI32(r.reply, 16);
     if (delivered < 0)
         return delivered;
     if (delivered > length)
-        delivered = length;  // never more than asked for (and than the reply holds)
+        delivered = length; // never more than asked for (and than the reply holds)
     std::memcpy(buffer, r.reply + 80, static_cast<size_t>(delivered));
     return delivered;
 }
@@ -425,7 +426,7 @@ int WriteBlackboxFile(int handle, const void* buffer, int length)
     put32(r.request, 20, static_cast<uint32_t>(handle));
     put32(r.request, 68, static_cast<uint32_t>(length));
     std::memcpy(r.request + 80, buffer, static_cast<size_t>(length));
-    return r.run() ? getI32(r.reply, 16) : -1;
+    return r.run() ? getI32(r.reply, 16) : CVNSRV_E_FAIL;
 }
 
 long SeekBlackboxFile(int handle, int offset, int origin)
@@ -437,7 +438,7 @@ long SeekBlackboxFile(int handle, int offset, int origin)
     put32(r.request, 20, static_cast<uint32_t>(handle));
     put32(r.request, 72, static_cast<uint32_t>(offset));
     put32(r.request, 76, static_cast<uint32_t>(origin));
-    return r.run() ? static_cast<long>(r.result()) : -1;
+    return r.run() ? static_cast<long>(r.result()) : static_cast<long>(CVNSRV_E_FAIL);
 }
 
 int DeleteBlackboxFile(const char* name)
@@ -446,7 +447,7 @@ int DeleteBlackboxFile(const char* name)
         return invalid("DeleteBlackboxFile");
     Request r(BLACKBOX_GROUP_FILE, BBFOP_DELETE);
     putText(r.request, 24, 32, name);
-    return r.run() ? r.result() : -1;
+    return r.run() ? r.result() : CVNSRV_E_FAIL;
 }
 
 long GetBlackboxFileSize(const char* name)
@@ -456,7 +457,7 @@ long GetBlackboxFileSize(const char* name)
     Request r(BLACKBOX_GROUP_FILE, BBFOP_FILESIZE);
     putText(r.request, 24, 32, name);
     if (!r.run() || r.result() != 0)
-        return -1;
+        return CVNSRV_E_FAIL;
     return static_cast<long>(get32(r.reply, 68));
 }
 
@@ -466,7 +467,7 @@ int OpenBlackboxDir(const char* name)
         return invalid("OpenBlackboxDir");
     Request r(BLACKBOX_GROUP_FILE, BBFOP_OPENDIR);
     putDirName(r.request, name);
-    return r.run() ? getI32(r.reply, 80) : -1;
+    return r.run() ? getI32(r.reply, 80) : CVNSRV_E_FAIL;
 }
 
 int ReadBlackboxDir(int handle, uint8_t* entry)
@@ -476,10 +477,10 @@ int ReadBlackboxDir(int handle, uint8_t* entry)
     Request r(BLACKBOX_GROUP_FILE, BBFOP_READDIR);
     put32(r.request, 80, static_cast<uint32_t>(handle));
     if (!r.run())
-        return -1;
+        return CVNSRV_E_FAIL;
     std::memcpy(entry, r.reply + 88, 72);
     if (get32(r.reply, 84) == 0)
-        return -3;
+        return BLACKBOX_END_OF_DIR;
     return r.result();
 }
 
@@ -499,5 +500,5 @@ int ChangeBlackboxDir(const char* name)
         return invalid("ChangeBlackboxDir");
     Request r(BLACKBOX_GROUP_FILE, BBFOP_CHDIR);
     putDirName(r.request, name);
-    return r.run() ? 0 : -1;
+    return r.run() ? 0 : CVNSRV_E_FAIL;
 }

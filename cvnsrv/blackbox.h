@@ -19,7 +19,7 @@ constexpr uint32_t BLACKBOX_FLAG_ARRAY = 0x08000000;
 constexpr uint8_t BLACKBOX_SERVICE = 0x11;
 constexpr uint32_t BLACKBOX_GROUP_FILE = 1;
 constexpr uint32_t BLACKBOX_GROUP_FEEDER = 2;
-constexpr int BLACKBOX_RESULT_INVALID_HANDLE = 5;  // describe: the controller forgot the feeder
+constexpr int BLACKBOX_RESULT_INVALID_HANDLE = 5; // describe: the controller forgot the feeder
 
 enum BLACKBOX_FEEDER_OP : uint32_t {
     BBOP_REGISTER = 1,
@@ -59,22 +59,22 @@ enum BLACKBOX_DESCRIBE_WHAT : uint32_t {
 // 96-byte descriptors; built by the feeder (the audit log), checked here only by size.
 #pragma pack(push, 1)
 struct BLACKBOX_CODE_DESCRIPTOR {
-    uint8_t marker;       // 0x84
-    uint8_t classNumber;  // low byte
+    uint8_t marker;      // 0x84
+    uint8_t classNumber; // low byte
     uint8_t code;
     uint8_t reserved3;
-    uint8_t severity;     // low four bits
+    uint8_t severity; // low four bits
     uint8_t reserved5;
-    uint8_t one;          // 1
+    uint8_t one; // 1
     uint8_t reserved7;
     char description[88]; // at most 87 characters and a NUL
 };
 struct BLACKBOX_FIELD_DESCRIPTOR {
-    uint8_t marker;       // code descriptor's marker | 0x0C
+    uint8_t marker; // code descriptor's marker | 0x0C
     uint8_t classNumber;
     uint8_t code;
     uint8_t fieldIndex;
-    uint8_t severityAndType;  // low four bits severity, high four bits type
+    uint8_t severityAndType; // low four bits severity, high four bits type
     uint8_t size;
     uint8_t one;
     uint8_t reserved7;
@@ -110,11 +110,13 @@ int LogBlackboxDataStatic(uint32_t handle, const void* data, uint32_t size);
 int OpenBlackboxFile(const char* name, const char* mode);
 int CloseBlackboxFile(int handle);
 int ReadBlackboxFile(int handle, void* buffer, int length);
-int WriteBlackboxFile(int handle, const void* buffer, int length);
+[[nodiscard]] int WriteBlackboxFile(int handle, const void* buffer, int length);
 long SeekBlackboxFile(int handle, int offset, int origin);
 int DeleteBlackboxFile(const char* name);
 long GetBlackboxFileSize(const char* name);
 int OpenBlackboxDir(const char* name);
+// BLACKBOX_END_OF_DIR once the listing has no more entries.
+constexpr int BLACKBOX_END_OF_DIR = -3;
 int ReadBlackboxDir(int handle, uint8_t* entry /* 72 bytes */);
 int RewindBlackboxDir(int handle);
 int CloseBlackboxDir(int handle);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "DebugPrintImpl.h"
+#include "RetCode.h"
 
 namespace openssl {
 
@@ -14,13 +15,12 @@ namespace openssl {
 CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_DEFINE, CVNSRV_OPENSSL_DEFINE_T, CVNSRV_OPENSSL_NONE)
 
 #define CVNSRV_OPENSSL_ENTRY(name, opt, fallback) {opt != 0, #name, fallback, reinterpret_cast<void **>(&p_##name)},
-#define CVNSRV_OPENSSL_ENTRY_T(name, opt, fallback, type)                                                       \
+#define CVNSRV_OPENSSL_ENTRY_T(name, opt, fallback, type)                                                              \
     {opt != 0, #name, fallback, reinterpret_cast<void **>(&p_##name)},
 #define CVNSRV_OPENSSL_ENTRY_D(name) {false, #name, nullptr, reinterpret_cast<void **>(&p_##name)},
 
-const ImportEntry ImportTable[] = {
-    CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_ENTRY, CVNSRV_OPENSSL_ENTRY_T, CVNSRV_OPENSSL_ENTRY_D){false, nullptr,
-                                                                                                 nullptr, nullptr}};
+const ImportEntry ImportTable[] = {CVNSRV_OPENSSL_IMPORTS(CVNSRV_OPENSSL_ENTRY, CVNSRV_OPENSSL_ENTRY_T,
+                                                          CVNSRV_OPENSSL_ENTRY_D){false, nullptr, nullptr, nullptr}};
 
 namespace {
 
@@ -76,6 +76,11 @@ void *locateLibrary()
 
 } // namespace
 
+void *ResolveSymbol(const char *name)
+{
+    return s_Library && name ? ::dlsym(s_Library, name) : nullptr;
+}
+
 int LoadLibrary()
 {
     void *lib = ::dlopen("libssl.so", RTLD_LAZY);
@@ -83,7 +88,7 @@ int LoadLibrary()
         lib = locateLibrary();
     if (!lib) {
         DEBUG_PRINT(DBG_ERROR, "crypto::Initialize: Can't load the OpenSSL shared library\n");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     s_Library = lib;
 
@@ -108,7 +113,7 @@ int LoadLibrary()
         }
     }
     if (failed)
-        return -1;
+        return CVNSRV_E_FAIL;
 
     bool pairMissing = false;
     if (!p_OPENSSL_init_ssl && !(p_SSL_library_init && p_SSL_load_error_strings)) {
@@ -129,10 +134,10 @@ int LoadLibrary()
     }
     if (!p_TLS_client_method && !p_SSLv23_client_method) {
         DEBUG_PRINT(DBG_ERROR, "crypto::Initialize: Must have TLS_client_method or SSLv23_client_method\n");
-        return -1;
+        return CVNSRV_E_FAIL;
     }
     if (pairMissing)
-        return -1;
+        return CVNSRV_E_FAIL;
 
     if (p_OPENSSL_init_ssl) {
         p_OPENSSL_init_ssl(0x200002, nullptr);

@@ -38,13 +38,27 @@ std::string jsonString(const char* text)
     std::string out = "\"";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (*p < 0x20) {
                 char esc[8];
@@ -88,14 +102,27 @@ const char* GetErrorMessage(int status)
 int VeskErrorToRedfishError(int channelStatus)
 {
     switch (channelStatus) {
-    case 0: return 0;
-    case 8: case 11: case 16: case 32: case 110: return -13;
-    case 13: return -8;
-    case 19: return -5;
-    case 22: case 34: return -2;
-    case 71: return -3;
-    case 95: return -4;
-    default: return -7;
+    case 0:
+        return 0;
+    case 8:
+    case 11:
+    case 16:
+    case 32:
+    case 110:
+        return CVNSRV_E_IO;
+    case 13:
+        return CVNSRV_E_ACCESS_DENIED;
+    case 19:
+        return CVNSRV_E_DRIVER_NOT_INSTALLED;
+    case 22:
+    case 34:
+        return CVNSRV_E_INVALID_PARAMETER;
+    case 71:
+        return CVNSRV_E_INVALID_FORMAT;
+    case 95:
+        return CVNSRV_E_NOT_SUPPORTED;
+    default:
+        return CVNSRV_E_CANT_CONNECT;
     }
 }
 
@@ -169,7 +196,7 @@ struct Reader {
 int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response)
 {
     if (!response)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     response->Clear();
     response->result = -3;
     Reader r{bytes};
@@ -239,7 +266,7 @@ int Transport::UseCredentials(CVNSRV_CREDENTIALS* credentials)
     DEBUG_PRINT(DBG_DETAIL, "redfish::Transport::UseCredentials: Using type %d credentials\n",
                 credentials ? credentials->Type : -1);
     if (!credentials)
-        return -2;
+        return CVNSRV_E_INVALID_PARAMETER;
     return ProcessCredentials(credentials, &m_credentials);
 }
 
@@ -268,7 +295,7 @@ int Transport::SessionLogin()
             FreeCredentialDataBuffer(user);
             FreeCredentialDataBuffer(password);
             DEBUG_PRINT(DBG_ERROR, "redfish::Transport::Login: Invalid credential encoding\n");
-            return -8;
+            return CVNSRV_E_ACCESS_DENIED;
         }
         DEBUG_PRINT(DBG_DETAIL, "redfish::Transport::Login: Creating session\n");
         std::string body = "{\"UserName\":" + jsonString(user) + ",\"Password\":" + jsonString(password) + "}";
@@ -284,7 +311,7 @@ int Transport::SessionLogin()
     }
     case CVNSRV_CRED_PUBLIC_KEY:
         DEBUG_PRINT(DBG_ERROR, "redfish::Transport::Login: Unexpected certificate credentials\n");
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     case CVNSRV_CRED_SESSION_TOKEN:
         if (m_credentials.TokenLength != 0 && m_credentials.Token[0] != 0) {
             DEBUG_PRINT(DBG_DETAIL, "redfish::Transport::Login: Using existing session\n");
@@ -294,10 +321,10 @@ int Transport::SessionLogin()
             return 0;
         }
         DEBUG_PRINT(DBG_ERROR, "redfish::Transport::Login: Invalid session token\n");
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     default:
         DEBUG_PRINT(DBG_ERROR, "redfish::Transport::Login: Invalid credential type (%d)\n", m_credentials.Type);
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -311,7 +338,7 @@ int Transport::Logout()
     if (m_client->m_authToken.empty())
         return 0;
     if (m_client->m_sessionLocation.empty())
-        return -4;
+        return CVNSRV_E_NOT_SUPPORTED;
     Response scratch;
     std::string location = m_client->m_sessionLocation;
     return m_client->Transaction("DELETE", location.c_str(), nullptr, nullptr, 0, &scratch);
@@ -431,7 +458,7 @@ int LocalTransport::Transaction(Request* request, Response* response)
     std::string text = CreateHttpRequest(*request);
     std::vector<uint8_t> reply;
     int tunnel = Nimo::BLOB::Redfish(m_channel, text.data(), text.size(), reply);
-    wipe(text);  // it carries the token (and a login's password)
+    wipe(text); // it carries the token (and a login's password)
     if (tunnel == 0)
         ParseHttpResponse(reply, response);
     else if (tunnel == Nimo::BLOB::RESULT_TRANSPORT)
@@ -586,7 +613,7 @@ int Client::Login(const char* userName, const char* password)
     credentials.UserName = const_cast<char*>(userName);
     credentials.Password = const_cast<char*>(password);
     int result = Login(&credentials);
-    SecureZeroMemory(&credentials, sizeof credentials);  // borrowed pointers only
+    SecureZeroMemory(&credentials, sizeof credentials); // borrowed pointers only
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "HTTP.h"
 #include "NetSocket.h"
 #include "VeskAPI.h"
+#include "RetCode.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ class Request : public cvnsrv::HttpRequest {};
 
 class Response : public cvnsrv::HttpResponse {
 public:
-    int result = 0;  // library status of the transaction that filled it
+    int result = 0; // library status of the transaction that filled it
     void Clear()
     {
         cvnsrv::HttpResponse::Clear();
@@ -53,7 +54,7 @@ public:
     virtual int Login();
     virtual int Logout();
     virtual bool IsOK() { return false; }
-    virtual int Transaction(Request*, Response*) { return -4; }
+    virtual int Transaction(Request*, Response*) { return CVNSRV_E_NOT_SUPPORTED; }
 
     const CVNSRV_CREDENTIALS& LoadedCredentials() const { return m_credentials; }
 

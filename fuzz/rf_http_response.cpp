@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string text(reinterpret_cast<const char*>(data), size);
     cvnsrv::URL url;
-    if (url.Parse(text.c_str())) {
+    if (url.Parse(text.c_str()))
+    {
         if (url.port < 0 || url.port > 65535)
             std::abort();
         (void)url.ToString();

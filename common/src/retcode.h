@@ -88,7 +88,20 @@ enum RetCodeValue : int
     RC_STAGE_COMPONENT = 120,
     RC_VERIFY_STAGED_FILES = 121,
     RC_REBOOTING_SYSTEM = 122,
-    RC_COMPONENT_UPTO_DATE = 125
+    RC_COMPONENT_UPTO_DATE = 125,
+    // Results of the controller's REST road (CRedfishLib). Some share a number with a code above;
+    // the REST road gives them its own meaning.
+    RC_REST_PRECONDITION_FAILED = 16,    // HTTP 412
+    RC_REST_SERVER_ERROR = 17,           // HTTP 500
+    RC_REST_NO_CONTENT = 19,             // HTTP 204
+    RC_REST_BAD_REQUEST = 20,            // HTTP 400
+    RC_REST_UNAUTHORIZED = 21,           // HTTP 401
+    RC_REST_NOT_JSON = 22,               // HTTP 200 to a GET whose body holds no JSON object
+    RC_REST_OTHER_STATUS = 31,           // any other HTTP status, or none
+    RC_REST_NOT_FOUND = 71,              // HTTP 404
+    RC_REST_UNSUPPORTED_MEDIA_TYPE = 98, // HTTP 415
+    RC_CHANNEL_DRIVER_MISSING = 123,     // the host channel driver is not installed
+    RC_CHANNEL_ACCESS_DENIED = 124       // the channel denied access
 };
 
 // The message name of the agent's registry for a result code; empty when the

@@ -1,42 +1,276 @@
 #ifndef ZRVADAPTER_H
 #define ZRVADAPTER_H
 
+// CZRVAdapter: the agent's one road to the controller's REST service.
+//  - Every controller call goes through runRedfishLib under an exclusive,
+//    blocking flock on "nimorest.lock" in the agent's work folder, so the
+//    service and an administrator command never talk to the controller at
+//    once. A failed call is tried three times; a completed write is read back
+//    with a GET so that the caller gets the resource's fresh ETag.
+//  - It holds the controller login of the run (user name and password
+//    scrambled in memory) and keeps the stored login in "CWYNNimoDetails.json"
+//    with its key file "wyn_aes".
+//  - It registers the agent as a provider with its pages, registries and
+//    schemas, reads and writes those pages, and drives virtual media.
+//
+// One adapter per run is owned by the application. A member-wise copy (the
+// local record store keeps one) shares the lock file and starts without a key
+// object and without a Redfish client; it makes its own client on first use
+// from the login it was copied with. The copy never closes the shared lock
+// descriptor nor releases what the original owns.
+
 #include "retcode.h"
 
+#include <QByteArray>
+#include <QMap>
+#include <QSharedPointer>
 #include <QString>
 
-// Thin stand-in for the controller REST adapter, holding only what the local
-// record store and the login record need of it until the real adapter lands:
-//  - copying, and getNimoTime, which here cannot reach the controller and so
-//    always gives an empty text (the caller then treats the time as unknown);
-//  - the writers of the login file "CWYNNimoDetails.json", complete, each one
-//    read-modify-write under the record's file lock and an atomic replace;
-//  - readNimoCredentials only as far as it goes without the key interface: it
-//    reads the stored login but decrypts nothing and hands nothing on.
-// The pass phrase that wraps the session key goes through protectPassphrase and
-// recoverPassphrase, the single place the key interface later takes over; until
-// then they keep the stored layout (the 64 hexadecimal characters) unchanged.
+#include <functional>
+#include <memory>
+
+class CHIntent;
+class CCryptoInterface;
+class CRedfishLib;
+class CCVNToolsNS;
+class CCVNToolsSettingsNS;
+class CCVNToolsSystemInventoryNS;
+class COperatingSystemSettingsNS;
+class CTaskSettingsNS;
+class CPNVTaskSettingsNS;
+class CNIMOTaskQueueNS;
+
+// The type of one page member that a single-member PATCH copies and sends.
+enum MemberType
+{
+    MT_BOOL = 0,
+    MT_INT = 1,
+    MT_DOUBLE = 2,
+    MT_STRING = 3,
+    MT_LONGLONG = 4,
+    MT_HINTENT = 5,
+    MT_HINTENTLIST = 6
+};
+
 class CZRVAdapter
 {
 public:
-    CZRVAdapter();
+    // Makes the Redfish client from a login; the default makes the real one.
+    // Unit tests hand in a factory of scripted clients.
+    using RedfishLibFactory = std::function<CRedfishLib*(
+        const QString& userName, const QString& password, bool isKyv10, const QString& certificatePath,
+        const QString& privateKeyPath, const QString& privateKeyPassword)>;
+
+    // Time between two attempts of a failed controller call.
+    static constexpr int REST_RETRY_WAIT_MS = 2000;
+    // Attempts of one controller call.
+    static constexpr int REST_ATTEMPTS = 3;
+    // Result of tpmCheck when the REST lock could not be taken (0 TPM
+    // present and enabled, 1 absent or disabled).
+    static constexpr int TPM_CHECK_LOCK_FAILED = -1;
+    // Result of mountISOViaNIMO when the controller's virtual media is busy.
+    static constexpr int VIRTUAL_MEDIA_BUSY = 28;
+    // Result of the version check when the controller firmware is too old.
+    static constexpr int NIMO_VERSION_TOO_OLD = 24;
+
+    CZRVAdapter(QString programDir = QString(), bool offlineFlag = false, bool isKyv10 = true);
+    CZRVAdapter(QString programDir, bool offlineFlag, bool isKyv10, int retryWaitMs,
+                RedfishLibFactory redfishLibFactory = RedfishLibFactory());
     CZRVAdapter(const CZRVAdapter& other);
     CZRVAdapter& operator=(const CZRVAdapter& other);
     ~CZRVAdapter();
 
-    QString getNimoTime(QString& argument);
+    // --- construction, URI sets and the REST lock -------------------------
+    void initCVNRESTLock();
+    void uninitCVNRESTLock();
+    int lockCVNREST();
+    int unlockCVNREST();
+    bool isKyv10OrHigher() const { return m_iskyv10; }
+    // The REST lock descriptor; -1 when no lock file is open.
+    int lockDescriptor() const { return m_lockfd; }
 
-    RetCode updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
-                                      int providertype);
-    RetCode updateNimoCertificateInDB(QString passphrase, QString certificatepath, QString privatekeypath,
-                                      QString privatekeypassword, int providertype);
+    // --- the request road and raw operations ------------------------------
+    int runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag);
+    int performZRVcalls(QString op, QString uri, QByteArray& body, QString& etag, const CHIntent& object);
+    int performZRVcallsForGZip(QString op, QString uri, QByteArray& body, char* data, int length);
+    int putPatch(CHIntent* object, QString pageName, QString op, QString& etag, QString subPageName);
+    int get(QString pageName, CHIntent& object, QString& etag, QString subPageName);
+    int funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool unused = false);
+    int executeRawGetCommand(QString uri, QSharedPointer<CHIntent>& object, QString& etag);
+    int executeRawPatchCommand(QSharedPointer<CHIntent> object, QString uri, bool unused, QString& etag);
+    int executeRawPutCommand(QSharedPointer<CHIntent> object, QString uri, QString& etag,
+                             bool unused = false);
+    // Ends the controller session of this adapter's Redfish client (its
+    // logout sends the DELETE of the session); 0 when a session was ended,
+    // 1 when no client was held.
+    int deleteSession(QString& etag);
+    static bool copySingleMemberFromHIntent(CHIntent& source, CHIntent& target, QString member,
+                                            MemberType type);
+    // False on success; true when the file cannot be read or does not parse.
+    static bool getHIntentFromJSONFile(QString path, CHIntent& object);
+    // The page URI that putPatch and get address.
+    QString pageUri(const QString& pageName, const QString& subPageName, bool forGet) const;
+    // The controller's error message identifier of the last failed call that
+    // carried one; cleared at the start of every command run and automatic
+    // pass so that an old failure is not reported with later results.
+    static QString Nimomsgid;
+    static void clearNimomsgid();
+
+    // --- stored controller credentials and certificate --------------------
+    void setNimoCredentials(QString userName, QString password);
+    void setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword);
+    void getNimoCredentials(QString& userName, QString& password);
+    RetCode saveNimoCredentials(QString userName, QString password);
+    RetCode saveNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword);
+    // Loads the stored login into memory (a held login is replaced, so that a
+    // running service takes up a login that a command stored meanwhile), or
+    // clears the held login when no key file exists.
+    RetCode readNimoCredentials();
     RetCode removeNimoCredentials();
     RetCode removeNimoCertificate();
-    // 0 when a user name or a certificate is stored, 1 otherwise.
-    RetCode readNimoCredentials();
+    RetCode loadKeysAndCredentials(bool loadAll);
+    RetCode initializeKeys();
+    [[nodiscard]] RetCode updateNimoCredentialsToDB(QString passphrase, QString username, QString password,
+                                                    int providertype);
+    [[nodiscard]] RetCode updateNimoCertificateInDB(QString passphrase, QString certificatePath,
+                                                    QString privateKeyPath, QString privateKeyPassword,
+                                                    int providertype);
+    // Encrypts and decrypts a stored secret with the session key of the key
+    // object in hand; 0 on success. This is obfuscation at rest: the pass
+    // phrase that unwraps the session key lies beside it, so what protects
+    // the stored secrets are the owner-only modes of the two files.
+    int protectPassphrase(const QString& plain, QString& cipher);
+    int recoverPassphrase(const QString& cipher, QString& plain);
 
-    static QString protectPassphrase(const QString& passphrase);
-    static QString recoverPassphrase(const QString& stored);
+    // --- controller identity and state queries ----------------------------
+    int tpmCheck();
+    RetCode getNimoFirmwareVersion(int& generation, float& version, QString& etag, bool ownChannel);
+    RetCode NimoversionAndKQZcheck(QString& etag);
+    void NimoversionAndKQZcheckMessaging();
+    RetCode getSecurityStatus(QString& state);
+    QString getNimoTime(QString& etag);
+    bool isNIMOAccessible(QString& etag);
+    RetCode getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled);
+    RetCode executeDownloadCommand(QString source, QString destination, bool unused = false);
+    // Firmware version as whole hundredths (2.30 -> 230), so that the check
+    // does not depend on float rounding.
+    static int versionHundredths(float version);
+
+    // --- agent namespace pages --------------------------------------------
+    RetCode putCVNToolsNS(CCVNToolsNS& page, QString& etag);
+    RetCode initCVNToolsNS(CCVNToolsNS& page, QString& etag);
+    RetCode putCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag);
+    RetCode initCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag);
+    RetCode putCVNToolsTasksettingsNS(CTaskSettingsNS& page, QString& etag);
+    RetCode putTaskSettingsNS(CTaskSettingsNS& page, QString& etag);
+    RetCode initCVNToolsTasksettingsNS(CTaskSettingsNS& page);
+    RetCode putCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag);
+    RetCode initCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag);
+    RetCode patchPNVTaskSettingsNS(CPNVTaskSettingsNS& page, QString& etag);
+    RetCode patchCVNToolsNS(CCVNToolsNS& page, QString member, MemberType type, QString& etag);
+    RetCode patchCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString member, MemberType type,
+                                    QString& etag);
+    RetCode patchTaskSettingsNS(CTaskSettingsNS& page, QString member, MemberType type, QString& etag);
+    RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString member, MemberType type,
+                                           QString& etag);
+    RetCode getCVNToolsNS(CCVNToolsNS& page, QString& etag);
+    RetCode getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag);
+    RetCode getTaskSettingsNS(CTaskSettingsNS& page, QString& etag);
+    RetCode getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag);
+    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString& etag);
+    RetCode getPNVTaskSettingsNS(CPNVTaskSettingsNS& page, QString& etag);
+    RetCode getNIMOTaskQueueNS(CNIMOTaskQueueNS& page, QString& etag);
+    bool doesCVNWYNNameSpaceExists(QString& etag);
+    RetCode getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, QString& agentPageUri,
+                                                QString& providerType, QString& managerPageUri);
+    // The staging folder that the main page announces to the engine.
+    static QString stagingDirectory();
+
+    // --- provider registration, deregistration and recovery ---------------
+    RetCode initializeCVNWYNNS(CCVNToolsNS& main, CCVNToolsSettingsNS& settings,
+                               CCVNToolsSystemInventoryNS& inventory, bool force);
+    RetCode registerCVNToolsNS(QString& etag);
+    RetCode registerMessageCatalog(QString& etag);
+    RetCode registerSchemas(QString& etag);
+    RetCode deregisterCVNToolsNS(QString& etag);
+    void initMsgCtgAndSchema();
+    // A program-relative file name ("../schemas/...") as an absolute path.
+    QString programFile(const QString& relativeName) const;
+
+    // --- virtual media ----------------------------------------------------
+    RetCode getVirtualMediaPath(QString& uri, QString mediaType);
+    bool isMediaMounted(QString mediaType, QString& etag);
+    RetCode mountISOViaNIMO(QString imageUri, QString mediaType, QString& etag);
+    RetCode disMountISO(QString mediaType);
+
+    // --- members read directly by the page cache, the facade and commands -
+    QString m_appdirpath;
+    QString m_settingsjsonfile;
+    QString m_cvnwynuri;
+    QString m_ossettingsuri;
+    QString m_virtualmediapath;
+    bool m_virtualmediapathfound;
+    bool m_nsinitialized;
+    bool m_iskyv10;
+    QString m_provideruri;
+    QString m_manageruri;
+    QString m_registryenuri;
+    QString m_registryjpuri;
+    QString m_schemaenuri;
+    QString m_settingsschemaenuri;
+    QString m_tasksettingsschemaenuri;
+    QString m_inventoryschemaenuri;
+    QString m_schemajpuri;
+    QString m_settingsschemajpuri;
+    QString m_tasksettingsschemajpuri;
+    QString m_inventoryschemajpuri;
+    QString m_datetimeuri;
+    QString m_providerfile;
+    QString m_registryenfile;
+    QString m_registryjpfile;
+    QString m_schemafile;
+    QString m_settingsschemafile;
+    QString m_tasksettingsschemafile;
+    QString m_inventoryschemafile;
+    QString m_oemword;
+    QString m_aeskeyfile;
+    bool m_messageshown;
+
+private:
+    class LockFile;
+
+    void fillUriSet();
+    void copyFrom(const CZRVAdapter& other);
+    void releaseOwned();
+    // Makes m_redfishlib from the held login when it is not made yet.
+    void ensureRedfishLib();
+    void makeRedfishLib(const QString& userName, const QString& password);
+    void clearHeldLogin();
+    // Key set-up of a save: the session key whose wrap the key file holds.
+    RetCode keysForSave();
+    RetCode removeMembers(bool certificate);
+    static void recordErrorMessageId(const QByteArray& body);
+    RetCode validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName, const QString& message,
+                          QString& etag);
+    RetCode patchMember(CHIntent& page, const QString& pageName, const QString& subPageName,
+                        const QString& member, MemberType type, QString& etag);
+    RetCode uploadGZipFile(const QString& file, const QStringList& uris);
+
+    QString m_nimousername;
+    QString m_nimopassword;
+    QString m_certificatepath;
+    QString m_privatekeypath;
+    QString m_privatekeypassword;
+    // Device URI per media type (lower case); a device found for one type
+    // never answers a search for another.
+    QMap<QString, QString> m_virtualmediapaths;
+    CCryptoInterface* m_cryptointerface;
+    CRedfishLib* m_redfishlib;
+    bool m_redfishlibready;
+    int m_lockfd;
+    std::shared_ptr<LockFile> m_lockfile;
+    int m_retryWaitMs;
+    RedfishLibFactory m_redfishLibFactory;
 };
 
 #endif // ZRVADAPTER_H

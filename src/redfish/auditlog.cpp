@@ -9,10 +9,14 @@
 #include <cstring>
 #include <syslog.h>
 
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "auditlog.cpp"
+
 const QString CAuditLog::BB_CLASS_CVNWYN = QStringLiteral("WYN");
 const QString CAuditLog::LOG_NAME = QStringLiteral("audit.log");
 
-namespace {
+namespace
+{
 
 const CAuditLog::CvntarqField kEventFields[] = {
     {1, 0, "Installation GUID"},
@@ -36,8 +40,6 @@ bool isInstallationCode(int code)
 
 } // namespace
 
-#define AUDIT_LOG(type, message) log((type), __LINE__, (message))
-
 CAuditLog::CAuditLog()
 {
     checkPreReqs();
@@ -49,18 +51,11 @@ CAuditLog::~CAuditLog()
     deleteInitData();
 }
 
-void CAuditLog::log(int type, int line, const QString& message)
-{
-    if (!CGlobal::gp_logger)
-        return;
-    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, static_cast<CLogger::LogType>(type),
-                                QByteArray("auditlog.cpp"), line, message, 0);
-}
-
 void CAuditLog::deleteInitData()
 {
     for (BbInitData** p : {&m_critical, &m_warning, &m_information, &m_componentInstallation, &m_onDemand,
-                           &m_service, &m_installer}) {
+                           &m_service, &m_installer})
+    {
         delete *p;
         *p = nullptr;
     }
@@ -84,7 +79,8 @@ void CAuditLog::checkPreReqs()
 
 CAuditLog::BbInitData* CAuditLog::generateBbInitData(int codeType)
 {
-    struct Row {
+    struct Row
+    {
         int code;
         int severity;
         const char* description;
@@ -98,7 +94,8 @@ CAuditLog::BbInitData* CAuditLog::generateBbInitData(int codeType)
         {CODE_SERVICE, 5, "WYN Service Logs"},
         {CODE_INSTALLER, 5, "WYN Installer Logs"},
     };
-    for (const Row& r : rows) {
+    for (const Row& r : rows)
+    {
         if (r.code != codeType)
             continue;
         BbInitData* d = new BbInitData;
@@ -129,9 +126,10 @@ bool CAuditLog::initializeBlackboxLib()
     if (m_libraryInitialized)
         terminateBlackboxLib();
     m_libraryInitialized = true;
-    if (!InitializeBlackboxLibrary()) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("InitBlackboxLibrary failed"));
-        AUDIT_LOG(CLogger::ERROR, QStringLiteral("Initialize blackbox lib failed"));
+    if (!InitializeBlackboxLibrary())
+    {
+        WYN_INFO(QStringLiteral("InitBlackboxLibrary failed"));
+        WYN_ERROR(QStringLiteral("Initialize blackbox lib failed"));
         return false;
     }
     return true;
@@ -141,9 +139,10 @@ bool CAuditLog::allocateClass()
 {
     int number = AllocateBlackboxClass(BB_CLASS_CVNWYN.toUtf8().constData());
     m_classNumber = static_cast<uint32_t>(number);
-    if (number == -1) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("AllocateBlackboxClass failed"));
-        AUDIT_LOG(CLogger::ERROR, QStringLiteral("CVNWYN Allocation class Failed"));
+    if (number == -1)
+    {
+        WYN_INFO(QStringLiteral("AllocateBlackboxClass failed"));
+        WYN_ERROR(QStringLiteral("CVNWYN Allocation class Failed"));
         return false;
     }
     return true;
@@ -153,9 +152,10 @@ bool CAuditLog::registerWithFeeder()
 {
     int result = RegisterBlackboxFeeder(BB_CLASS_CVNWYN.toUtf8().constData(), m_classNumber, FEEDER_FLAGS,
                                         RECORD_SIZE, &m_feederHandle);
-    if (result != 0) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("RegisterBlackboxFeeder failed %1").arg(result));
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
+    if (result != 0)
+    {
+        WYN_INFO(QStringLiteral("RegisterBlackboxFeeder failed %1").arg(result));
+        WYN_INFO(QStringLiteral("Feeder Registration failed %1").arg(m_feederHandle));
         return false;
     }
     return true;
@@ -168,21 +168,24 @@ void CAuditLog::terminateBlackboxLib()
 
 void CAuditLog::cleanup()
 {
-    AUDIT_LOG(CLogger::INFO, QStringLiteral("In cleanup of AuditLog"));
-    if (m_sysLogOpen) {
+    WYN_INFO(QStringLiteral("In cleanup of AuditLog"));
+    if (m_sysLogOpen)
+    {
         CSysLogWriter::instance()->close();
         m_sysLogOpen = false;
     }
-    if (m_ready) {
+    if (m_ready)
+    {
         int result = UnregisterBlackboxFeeder(m_feederHandle);
         if (result != 0)
-            AUDIT_LOG(CLogger::INFO, QStringLiteral("UnregisterBlackboxFeeder failed %1").arg(result));
+            WYN_INFO(QStringLiteral("UnregisterBlackboxFeeder failed %1").arg(result));
         m_feederHandle = 0;
         m_ready = false;
     }
     // Our reference is given back whether or not the start-up got as far as
     // registering, so the client's count stays balanced.
-    if (m_libraryInitialized) {
+    if (m_libraryInitialized)
+    {
         terminateBlackboxLib();
         m_libraryInitialized = false;
     }
@@ -218,18 +221,23 @@ int CAuditLog::getFlagValue(int index, int count)
 QList<QByteArray> CAuditLog::splitUtf8(const QByteArray& text, int maxBytes)
 {
     QList<QByteArray> chunks;
-    if (maxBytes < 4) {
+    if (maxBytes < 4)
+    {
         // Too small to hold every character; nothing sensible to cut.
         chunks.append(text);
         return chunks;
     }
     int pos = 0;
     const int size = text.size();
-    do {
+    do
+    {
         int end = pos + maxBytes;
-        if (end >= size) {
+        if (end >= size)
+        {
             end = size;
-        } else {
+        }
+        else
+        {
             // Back off to the start of a character (never split 10xxxxxx bytes off).
             while (end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
                 --end;
@@ -279,22 +287,25 @@ int CAuditLog::describeCode(BLACKBOX_CODE_DESCRIPTOR& descriptor)
 {
     int result = DescribeBlackboxCode(m_feederHandle, sizeof descriptor, &descriptor);
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("DescribeBlackboxCode failed %1").arg(result));
+        WYN_INFO(QStringLiteral("DescribeBlackboxCode failed %1").arg(result));
     return result;
 }
 
 int CAuditLog::describeFieldDescriptor(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const BbInitData* initData)
 {
     if (isInstallationCode(initData->code))
-        return uploadFieldDescriptors(descriptor, kInstallationFields,
-                                      static_cast<int>(sizeof kInstallationFields / sizeof kInstallationFields[0]));
-    return uploadFieldDescriptors(descriptor, kEventFields, static_cast<int>(sizeof kEventFields / sizeof kEventFields[0]));
+        return uploadFieldDescriptors(
+            descriptor, kInstallationFields,
+            static_cast<int>(sizeof kInstallationFields / sizeof kInstallationFields[0]));
+    return uploadFieldDescriptors(descriptor, kEventFields,
+                                  static_cast<int>(sizeof kEventFields / sizeof kEventFields[0]));
 }
 
 int CAuditLog::uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const CvntarqField* fields,
                                       int count)
 {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         BLACKBOX_FIELD_DESCRIPTOR field = buildFieldDescriptor(descriptor, i, fields[i]);
         int result = uploadSingleFieldDescriptor(field);
         if (result != 0)
@@ -306,11 +317,13 @@ int CAuditLog::uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor
 int CAuditLog::uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor)
 {
     int result = DescribeBlackboxField(m_feederHandle, sizeof descriptor, &descriptor);
-    if (result == BLACKBOX_RESULT_INVALID_HANDLE) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
+    if (result == BLACKBOX_RESULT_INVALID_HANDLE)
+    {
+        WYN_INFO(QStringLiteral("UploadFieldDescriptor: Invalid handle; calling InitFeeders"));
         m_feederHandle = kInvalidHandle;
-        if (!allocateClass() || !registerWithFeeder()) {
-            AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
+        if (!allocateClass() || !registerWithFeeder())
+        {
+            WYN_INFO(QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
             return result;
         }
         // The controller may hand out another class number for the new feeder.
@@ -318,7 +331,7 @@ int CAuditLog::uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor
         result = DescribeBlackboxField(m_feederHandle, sizeof descriptor, &descriptor);
     }
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
+        WYN_INFO(QStringLiteral("UploadFieldDescriptor: DescribeBlackboxField failed %1").arg(result));
     return result;
 }
 
@@ -326,14 +339,15 @@ int CAuditLog::setCvnwynCode(const BbInitData* initData)
 {
     int result = SetBlackboxFeederCode(m_feederHandle, static_cast<uint32_t>(initData->code));
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("SetBlackboxFeederCode failed %1").arg(result));
+        WYN_INFO(QStringLiteral("SetBlackboxFeederCode failed %1").arg(result));
     return result;
 }
 
 void CAuditLog::registerCodeType(BbInitData* initData)
 {
-    if (!initData) {
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("bb init data object is NULL"));
+    if (!initData)
+    {
+        WYN_INFO(QStringLiteral("bb init data object is NULL"));
         return;
     }
     BLACKBOX_CODE_DESCRIPTOR descriptor = buildCodeDescriptor(m_classNumber, *initData);
@@ -341,20 +355,23 @@ void CAuditLog::registerCodeType(BbInitData* initData)
     // A re-registered feeder may carry a new class; the code is set on it.
     ok = ok && describeFieldDescriptor(descriptor, initData) == 0;
     ok = ok && setCvnwynCode(initData) == 0;
-    if (ok) {
+    if (ok)
+    {
         initData->registered = true;
         return;
     }
     m_ready = false;
     if (!initData->registered)
-        AUDIT_LOG(CLogger::WARN, QStringLiteral("Describe code failed."));
+        WYN_WARN(QStringLiteral("Describe code failed."));
 }
 
-int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, int index, int count, bool isEvent)
+int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, int index, int count,
+                             bool isEvent)
 {
     QByteArray record;
     const QByteArray guidBytes = guid.toUtf8();
-    if (!isEvent) {
+    if (!isEvent)
+    {
         record.append('\0');
         record.append(static_cast<char>(getFlagValue(index, count)));
     }
@@ -366,60 +383,85 @@ int CAuditLog::logToBlackbox(int code, const QByteArray& chunk, QString guid, in
     BbInitData* initData = nullptr;
     QString failure;
     int result = 0;
-    if (isEvent) {
-        if (code == 0) {
+    if (isEvent)
+    {
+        if (code == 0)
+        {
             initData = m_information;
             if (!initData)
-                AUDIT_LOG(CLogger::INFO, QStringLiteral("m_pInfoBbInitData is NULL"));
+                WYN_INFO(QStringLiteral("m_pInfoBbInitData is NULL"));
             failure = QStringLiteral("Registering WYN Code Type for success, failed");
-        } else if (code < 0) {
+        }
+        else if (code < 0)
+        {
             initData = m_critical;
             failure = QStringLiteral("Registering WYN Code Type for failure, failed");
-        } else if (code == 1) {
+        }
+        else if (code == 1)
+        {
             initData = m_warning;
             failure = QStringLiteral("Registering WYN Code Type for non-critical, failed");
-        } else if (code == 2) {
+        }
+        else if (code == 2)
+        {
             initData = m_information;
             failure = QStringLiteral("Registering WYN Code Type for information, failed");
-        } else {
+        }
+        else
+        {
             result = 1;
         }
-    } else {
-        if (code == 1) {
+    }
+    else
+    {
+        if (code == 1)
+        {
             initData = m_componentInstallation;
             failure = QStringLiteral("Registering WYN Code Type for component configuration log, failed");
-        } else if (code == 7) {
-            if (CGlobal::isAutoMode()) {
+        }
+        else if (code == 7)
+        {
+            if (CGlobal::isAutoMode())
+            {
                 initData = m_service;
                 failure = QStringLiteral("Registering WYN Code Type for service log, failed");
-            } else {
+            }
+            else
+            {
                 initData = m_onDemand;
                 failure = QStringLiteral("Registering WYN Code Type for onDemand log, failed");
             }
-        } else if (code == 8) {
+        }
+        else if (code == 8)
+        {
             initData = m_installer;
             failure = QStringLiteral("Registering WYN Code Type for Installer log, failed");
-        } else {
+        }
+        else
+        {
             initData = m_componentInstallation;
             failure = QStringLiteral("Registering WYN Code Type for Installation log, failed");
         }
     }
 
-    if (result == 0) {
+    if (result == 0)
+    {
         registerCodeType(initData);
-        if (!initData || !initData->registered) {
-            AUDIT_LOG(CLogger::INFO, failure);
+        if (!initData || !initData->registered)
+        {
+            WYN_INFO(failure);
             result = 1;
         }
     }
     if (result == 0)
         result = LogBlackboxData(m_feederHandle, record.constData(), static_cast<uint32_t>(record.size()));
     if (result != 0)
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("Failed to Logged the Message to Vaviveda with error code %1").arg(result));
+        WYN_INFO(QStringLiteral("Failed to Logged the Message to Vaviveda with error code %1").arg(result));
     return result;
 }
 
-bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool addSuffix, QString text, bool isEvent)
+bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool addSuffix, QString text,
+                                bool isEvent)
 {
     if (addSuffix && isEvent)
         message = text + suffixFor(code);
@@ -427,9 +469,10 @@ bool CAuditLog::writeToBlackbox(int code, QString message, QString guid, bool ad
     const QList<QByteArray> chunks = splitUtf8(message.toUtf8(), chunkBytes);
     const int count = chunks.size();
     bool allLogged = true;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         int result = logToBlackbox(code, chunks[i], guid, i + 1, count, isEvent);
-        AUDIT_LOG(CLogger::INFO, QStringLiteral("The return code from Vaviveda is: %1").arg(result));
+        WYN_INFO(QStringLiteral("The return code from Vaviveda is: %1").arg(result));
         // A lost middle chunk must not be reported as logged.
         if (result != 0)
             allLogged = false;
@@ -448,7 +491,8 @@ bool CAuditLog::writeInstallLog(QString message, int code, QString text, bool wi
 {
     const QString guid = newGuid();
     m_lastGuid = guid;
-    if (withSummary) {
+    if (withSummary)
+    {
         bool result = writeToBlackbox(code, message, guid, true, text, true);
         if (result)
             result = writeToBlackbox(code, message, guid, false, QString(), false);
@@ -459,7 +503,8 @@ bool CAuditLog::writeInstallLog(QString message, int code, QString text, bool wi
 
 bool CAuditLog::writeLogger(QString message, int code)
 {
-    if (!m_ready) {
+    if (!m_ready)
+    {
         checkPreReqs();
         return false;
     }
@@ -476,7 +521,8 @@ bool CAuditLog::retryWriteToBlackbox(QString message, int code, QString text, bo
     return writeInstallLog(message, code, text, withSummary);
 }
 
-bool CAuditLog::write(QString message, int code, QString const& text, bool withSummary, int logMode, int logTo)
+bool CAuditLog::write(QString message, int code, QString const& text, bool withSummary, int logMode,
+                      int logTo)
 {
     const int mask = m_enabledTargets & logMode;
     if (!mask)
@@ -487,17 +533,19 @@ bool CAuditLog::write(QString message, int code, QString const& text, bool withS
         sysLogOk = writeToSystemLog(message, code, logTo, text, withSummary);
     if (!(mask & MODE_BLACKBOX))
         return sysLogOk;
-    if (m_ready) {
+    if (m_ready)
+    {
         if (writeInstallLog(message, code, text, withSummary))
             return sysLogOk;
-        if (m_ready) {
-            AUDIT_LOG(CLogger::WARN, QStringLiteral("Log to Vaviveda failed"));
+        if (m_ready)
+        {
+            WYN_WARN(QStringLiteral("Log to Vaviveda failed"));
             return false;
         }
     }
     if (retryWriteToBlackbox(message, code, text, withSummary))
         return sysLogOk;
-    AUDIT_LOG(CLogger::WARN, QStringLiteral("Log to Vaviveda failed"));
+    WYN_WARN(QStringLiteral("Log to Vaviveda failed"));
     return false;
 }
 

@@ -18,9 +18,18 @@ class CAuditLog : public QObject, public CAuditLogInterface
 {
     Q_OBJECT
 public:
-    enum LogMode { MODE_SYSLOG = 1, MODE_BLACKBOX = 2, MODE_BOTH = 3 };
-    enum LogTo { LOGTO_DEFAULT = 1 };
-    enum CodeType {
+    enum LogMode
+    {
+        MODE_SYSLOG = 1,
+        MODE_BLACKBOX = 2,
+        MODE_BOTH = 3
+    };
+    enum LogTo
+    {
+        LOGTO_DEFAULT = 1
+    };
+    enum CodeType
+    {
         CODE_COMPONENT_INSTALLATION = 1,
         CODE_INFORMATION = 2,
         CODE_WARNING = 3,
@@ -30,21 +39,23 @@ public:
         CODE_INSTALLER = 8,
     };
 
-    struct BbInitData {
+    struct BbInitData
+    {
         int severity = 0;
         QString description;
         int code = 0;
         bool registered = false;
     };
 
-    struct CvntarqField {
+    struct CvntarqField
+    {
         uint32_t type;
-        uint32_t size;  // 0 for text of variable length
+        uint32_t size; // 0 for text of variable length
         const char* name;
     };
 
-    static const QString BB_CLASS_CVNWYN;  // "WYN": class and feeder name
-    static const QString LOG_NAME;         // "audit.log"
+    static const QString BB_CLASS_CVNWYN; // "WYN": class and feeder name
+    static const QString LOG_NAME;        // "audit.log"
     static const uint32_t FEEDER_FLAGS = 0x2000000;
     static const uint32_t RECORD_SIZE = 976;
 
@@ -67,7 +78,8 @@ public:
     void registerCodeType(BbInitData* initData);
     int describeCode(BLACKBOX_CODE_DESCRIPTOR& descriptor);
     int describeFieldDescriptor(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const BbInitData* initData);
-    int uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const CvntarqField* fields, int count);
+    int uploadFieldDescriptors(const BLACKBOX_CODE_DESCRIPTOR& descriptor, const CvntarqField* fields,
+                               int count);
     int uploadSingleFieldDescriptor(BLACKBOX_FIELD_DESCRIPTOR& descriptor);
     int setCvnwynCode(const BbInitData* initData);
 
@@ -96,7 +108,6 @@ public:
 
 private:
     void deleteInitData();
-    void log(int type, int line, const QString& message);
 
     int m_enabledTargets = MODE_BOTH;
     bool m_ready = false;

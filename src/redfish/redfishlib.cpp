@@ -6,6 +6,7 @@
 #include "logger.h"
 
 #include "HeapUtil.h"
+#include "RetCode.h"
 #include "Misc.h"
 #include "VeskSecurity.h"
 #include "ZOMI.Cmd.BLOB.h"
@@ -17,23 +18,20 @@
 #include <QSaveFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstring>
 
-namespace {
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "redfishlib.cpp"
+
+namespace
+{
 
 const char kProviderHeader[] = "X-QDLM-ZRV-PROVIDER-ID";
 const char kProviderNew[] = "WYN-PROVIDER";
 const char kProviderLegacy[] = "CVNWYN-PROVIDER";
-const QString kTransactionError = QStringLiteral("Error value from Transaction is : %1 and error name is is %2");
-
-void logLine(CLogger::LogType type, int line, const QString& message)
-{
-    if (!CGlobal::gp_logger)
-        return;
-    CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, type, QByteArray("redfishlib.cpp"), line, message, 0);
-}
-
-#define RF_LOG(type, message) logLine(CLogger::type, __LINE__, (message))
+const QString kTransactionError =
+    QStringLiteral("Error value from Transaction is : %1 and error name is is %2");
 
 void wipe(QByteArray& bytes)
 {
@@ -43,7 +41,8 @@ void wipe(QByteArray& bytes)
 }
 
 // The channel library is initialised while a scope runs.
-struct VeskScope {
+struct VeskScope
+{
     VeskScope() { VeskInitialize(nullptr); }
     ~VeskScope() { VeskTerminate(); }
 };
@@ -52,13 +51,9 @@ struct VeskScope {
 
 CRedfishLib::CRedfishLib(QString userName, QString password, bool isKyv10OrHigher, QString certificatePath,
                          QString privateKeyPath, QString privateKeyPassword)
-    : redfish::Client(nullptr),
-      m_userName(userName),
-      m_password(password),
-      m_certificatePath(certificatePath),
-      m_privateKeyPath(privateKeyPath),
-      m_privateKeyPassword(privateKeyPassword),
-      m_isKyv10OrHigher(isKyv10OrHigher)
+    : redfish::Client(nullptr), m_userName(userName), m_password(password),
+      m_certificatePath(certificatePath), m_privateKeyPath(privateKeyPath),
+      m_privateKeyPassword(privateKeyPassword), m_isKyv10OrHigher(isKyv10OrHigher)
 {
     // Our own reference on the channel library for as long as m_channel may
     // exist: a transport's VeskTerminate must never close it under us.
@@ -67,8 +62,9 @@ CRedfishLib::CRedfishLib(QString userName, QString password, bool isKyv10OrHighe
     m_providerHeaders.AddHeader(kProviderHeader, isKyv10OrHigher ? kProviderNew : kProviderLegacy, true);
     int result = login(false);
     if (result != 0)
-        RF_LOG(ERROR, QStringLiteral("Login to Nimo failed while creating the Redfish connection, return code is %1")
-                          .arg(result));
+        WYN_ERROR(
+            QStringLiteral("Login to Nimo failed while creating the Redfish connection, return code is %1")
+                .arg(result));
 }
 
 CRedfishLib::~CRedfishLib()
@@ -88,9 +84,10 @@ void CRedfishLib::setNimoCredentials(QString userName, QString password)
     m_password = password;
 }
 
-void CRedfishLib::setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword)
+void CRedfishLib::setNimoCertificate(QString certificatePath, QString privateKeyPath,
+                                     QString privateKeyPassword)
 {
-    RF_LOG(INFO, QStringLiteral("In setNimoCertificate of redfishlib"));
+    WYN_INFO(QStringLiteral("In setNimoCertificate of redfishlib"));
     m_certificatePath = certificatePath;
     m_privateKeyPath = privateKeyPath;
     if (!privateKeyPassword.isEmpty())
@@ -102,16 +99,17 @@ int CRedfishLib::closeChannel()
     if (!m_channel.GetHandle())
         return 0;
     if (!m_channel.IsOwned())
-        return 95;
+        return EOPNOTSUPP;
     return m_channel.Close();
 }
 
 int CRedfishLib::reopenChannel()
 {
     int status = 0;
-    if (m_channel.GetHandle()) {
+    if (m_channel.GetHandle())
+    {
         if (!m_channel.IsOwned())
-            return 95;
+            return EOPNOTSUPP;
         status = m_channel.Close();
         if (status != 0)
             return status;
@@ -122,11 +120,11 @@ int CRedfishLib::reopenChannel()
 void CRedfishLib::renewChannel(bool closeFirst)
 {
     if (closeFirst)
-        RF_LOG(INFO, QStringLiteral("Channel close return code is %1").arg(closeChannel()));
+        WYN_INFO(QStringLiteral("Channel close return code is %1").arg(closeChannel()));
     int status = reopenChannel();
-    RF_LOG(INFO, QStringLiteral("Channel create return code is %1").arg(status));
+    WYN_INFO(QStringLiteral("Channel create return code is %1").arg(status));
     if (status != 0)
-        RF_LOG(ERROR, QStringLiteral("Failed to create channel"));
+        WYN_ERROR(QStringLiteral("Failed to create channel"));
 }
 
 int CRedfishLib::login(bool reopenFirst)
@@ -136,8 +134,9 @@ int CRedfishLib::login(bool reopenFirst)
 
     int result = -1;
     bool tryPassword = false;
-    if (!m_certificatePath.isEmpty()) {
-        RF_LOG(INFO, QStringLiteral("Passing available Nimo certificate to login"));
+    if (!m_certificatePath.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("Passing available Nimo certificate to login"));
         QByteArray certificate = m_certificatePath.toUtf8();
         QByteArray key = m_privateKeyPath.toUtf8();
         QByteArray keyPassword = m_privateKeyPassword.toLocal8Bit();
@@ -151,24 +150,34 @@ int CRedfishLib::login(bool reopenFirst)
         SecureZeroMemory(&credentials, sizeof credentials);
         wipe(keyPassword);
         tryPassword = result != 0 && !m_userName.isEmpty() && !m_password.isEmpty();
-    } else if (m_userName.isEmpty()) {
-        RF_LOG(INFO, QStringLiteral("Performing login"));
+    }
+    else if (m_userName.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("Performing login"));
         result = UseLocalServer(&m_channel);
-    } else if (m_password.isEmpty()) {
+    }
+    else if (m_password.isEmpty())
+    {
         result = -1;
-    } else {
+    }
+    else
+    {
         tryPassword = true;
     }
 
-    if (tryPassword) {
+    if (tryPassword)
+    {
         QString state;
         getNimoSecurityState(state);
-        if (state == QLatin1String("Production")) {
-            RF_LOG(INFO, QStringLiteral("Nimo is in production mode, not passing credentials"));
+        if (state == QLatin1String("Production"))
+        {
+            WYN_INFO(QStringLiteral("Nimo is in production mode, not passing credentials"));
             result = UseLocalServer(&m_channel);
-        } else {
+        }
+        else
+        {
             renewChannel(true);
-            RF_LOG(INFO, QStringLiteral("Passing available Nimo credentials to login"));
+            WYN_INFO(QStringLiteral("Passing available Nimo credentials to login"));
             UseLocalServer(&m_channel);
             QByteArray user = m_userName.toUtf8();
             QByteArray password = m_password.toUtf8();
@@ -179,45 +188,69 @@ int CRedfishLib::login(bool reopenFirst)
 
     if (!m_isKyv10OrHigher)
         SetOmitODataVersion(true);
-    RF_LOG(INFO, QStringLiteral("In CRedfishLib(), retCode of login is %1").arg(result));
+    WYN_INFO(QStringLiteral("In CRedfishLib(), retCode of login is %1").arg(result));
     return result;
 }
 
 RetCode CRedfishLib::convertVorodovevRedfishCodeToRetCode(int status)
 {
-    if (status == -8)
-        return 124;
-    if (status == -5)
-        return 123;
-    if (status == 0)
-        return 0;
-    return 1;
+    if (status == CVNSRV_E_ACCESS_DENIED)
+        return RC_CHANNEL_ACCESS_DENIED;
+    if (status == CVNSRV_E_DRIVER_NOT_INSTALLED)
+        return RC_CHANNEL_DRIVER_MISSING;
+    if (status == CVNSRV_OK)
+        return RC_SUCCESS;
+    return RC_FAILURE;
 }
 
 RetCode CRedfishLib::validateOutput(QString operation, int httpStatus, QByteArray output)
 {
-    RF_LOG(INFO, QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2").arg(operation).arg(httpStatus));
+    WYN_INFO(QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2")
+                 .arg(operation)
+                 .arg(httpStatus));
     RetCode result;
     if (operation.compare(RESTGOOEY, Qt::CaseInsensitive) == 0 ||
-        operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0) {
-        result = 0;
-    } else {
-        switch (httpStatus) {
+        operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0)
+    {
+        result = RC_SUCCESS;
+    }
+    else
+    {
+        switch (httpStatus)
+        {
         case 200:
-            result = (operation == RESTGET && !output.contains('{')) ? 22 : 0;
+            result = (operation == RESTGET && !output.contains('{')) ? RC_REST_NOT_JSON : RC_SUCCESS;
             break;
-        case 201: result = 0; break;
-        case 412: result = 16; break;
-        case 500: result = 17; break;
-        case 204: result = 19; break;
-        case 400: result = 20; break;
-        case 401: result = 21; break;
-        case 404: result = 71; break;
-        case 415: result = 98; break;
-        default: result = 31; break;
+        case 201:
+            result = RC_SUCCESS;
+            break;
+        case 412:
+            result = RC_REST_PRECONDITION_FAILED;
+            break;
+        case 500:
+            result = RC_REST_SERVER_ERROR;
+            break;
+        case 204:
+            result = RC_REST_NO_CONTENT;
+            break;
+        case 400:
+            result = RC_REST_BAD_REQUEST;
+            break;
+        case 401:
+            result = RC_REST_UNAUTHORIZED;
+            break;
+        case 404:
+            result = RC_REST_NOT_FOUND;
+            break;
+        case 415:
+            result = RC_REST_UNSUPPORTED_MEDIA_TYPE;
+            break;
+        default:
+            result = RC_REST_OTHER_STATUS;
+            break;
         }
     }
-    RF_LOG(INFO, QStringLiteral("Return value from validateOutput() is %1").arg(result));
+    WYN_INFO(QStringLiteral("Return value from validateOutput() is %1").arg(result));
     return result;
 }
 
@@ -231,7 +264,8 @@ QString CRedfishLib::maskSecrets(const QString& text)
     out.replace(member, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
     // Non-text values of such members (numbers, literals).
     static const QRegularExpression bare(
-        QStringLiteral("(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
+        QStringLiteral(
+            "(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
         QRegularExpression::CaseInsensitiveOption);
     out.replace(bare, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
     // http(s)://user:password@host
@@ -243,13 +277,15 @@ QString CRedfishLib::maskSecrets(const QString& text)
 
 RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, const QString* sentBody)
 {
-    RF_LOG(ERROR, errorFormat.arg(status).arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    WYN_ERROR(errorFormat.arg(status).arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
     // Bodies can carry passwords and keys; the run log goes on to the controller.
     if (sentBody)
-        RF_LOG(INFO, QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(*sentBody)));
-    if (GetStatus() == -12) {
-        RF_LOG(ERROR, QStringLiteral("HTTP status: %1").arg(m_response.status));
-        RF_LOG(INFO, QStringLiteral("HTTP status output is: %1").arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
+        WYN_INFO(QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(*sentBody)));
+    if (GetStatus() == -12)
+    {
+        WYN_ERROR(QStringLiteral("HTTP status: %1").arg(m_response.status));
+        WYN_INFO(QStringLiteral("HTTP status output is: %1")
+                     .arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
     }
     return convertVorodovevRedfishCodeToRetCode(status);
 }
@@ -259,8 +295,9 @@ RetCode CRedfishLib::executeGet(QString link)
     QByteArray path = link.toUtf8();
     int status = Transaction("GET", path.constData(), nullptr, nullptr, 0, &m_response);
     if (status == 0)
-        return 0;
-    return transactionFailed(status, QStringLiteral("Error value from Transaction is : %1 and error name is %2"));
+        return RC_SUCCESS;
+    return transactionFailed(status,
+                             QStringLiteral("Error value from Transaction is : %1 and error name is %2"));
 }
 
 RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
@@ -271,7 +308,7 @@ RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
     int status = Transaction(verb.constData(), path.constData(), &m_providerHeaders, bytes.constData(),
                              static_cast<size_t>(bytes.size()), &m_response);
     if (status == 0)
-        return 0;
+        return RC_SUCCESS;
     return transactionFailed(status, kTransactionError, &body);
 }
 
@@ -280,7 +317,7 @@ RetCode CRedfishLib::executeDelete(QString link)
     QByteArray path = link.toUtf8();
     int status = Transaction("DELETE", path.constData(), &m_providerHeaders, nullptr, 0, &m_response);
     if (status == 0)
-        return 0;
+        return RC_SUCCESS;
     return transactionFailed(status, kTransactionError);
 }
 
@@ -291,8 +328,8 @@ RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool 
     headers.AddHeader("Content-Encoding", "gzip", true);
     headers.AddHeader("Content-Type", "application/json", true);
     QByteArray path = link.toUtf8();
-    int status = Transaction("PUT", path.constData(), &headers, data, size > 0 ? static_cast<size_t>(size) : 0,
-                             &m_response);
+    int status = Transaction("PUT", path.constData(), &headers, data,
+                             size > 0 ? static_cast<size_t>(size) : 0, &m_response);
     if (status == 0)
         return validateOutput(RESTPUT, m_response.status, QByteArray(m_response.body.c_str()));
     return transactionFailed(status, kTransactionError);
@@ -300,24 +337,28 @@ RetCode CRedfishLib::executeUpdateGZip(QString link, char* data, int size, bool 
 
 RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
 {
-    RF_LOG(INFO, QStringLiteral("Component to be downloaded is %1 and destLocation is %2").arg(component, destination));
+    WYN_INFO(QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
+                 .arg(component, destination));
     VeskScope scope;
     VESK::Channel channel(0);
     QByteArray name = component.toUtf8();
     QByteArray path = QFile::encodeName(destination);
-    bool failed = channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
+    bool failed =
+        channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
     channel.Close();
-    if (failed) {
-        RF_LOG(ERROR, QStringLiteral("Error while downloading component %1 from repository").arg(component));
-        return 1;
+    if (failed)
+    {
+        WYN_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
+        return RC_FAILURE;
     }
-    return 0;
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
                                         QString& etag, int retry)
 {
-    RF_LOG(INFO, QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2").arg(operation, link));
+    WYN_INFO(
+        QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2").arg(operation, link));
     RetCode result;
     bool known = true;
     const bool download = operation.compare(RESTDOWNLOADCOMP, Qt::CaseInsensitive) == 0;
@@ -336,19 +377,22 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         result = executeDelete(link);
     else if (blob)
         result = executeBlobOperation(link, output);
-    else {
-        RF_LOG(ERROR, QStringLiteral("The provided operation does not correspond to any of the existing calls"));
-        result = 1;
+    else
+    {
+        WYN_ERROR(QStringLiteral("The provided operation does not correspond to any of the existing calls"));
+        result = RC_FAILURE;
         known = false;
     }
 
     etag.clear();
-    for (const auto& header : m_response.headers) {
+    for (const auto& header : m_response.headers)
+    {
         if (!cvnsrv::EqualsNoCase(header.first, "ETag"))
             continue;
         QString value = QString::fromUtf8(header.second.c_str());
         int quote = value.indexOf('"');
-        if (quote >= 0) {
+        if (quote >= 0)
+        {
             int next = value.indexOf('"', quote + 1);
             value = next < 0 ? value.mid(quote + 1) : value.mid(quote + 1, next - quote - 1);
         }
@@ -357,16 +401,21 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
     }
 
     // An unknown word sent nothing: the last response is not its answer.
-    if (known && !download && !blob && result != 123 && result != 124) {
+    if (known && !download && !blob && result != RC_CHANNEL_DRIVER_MISSING &&
+        result != RC_CHANNEL_ACCESS_DENIED)
+    {
         output = QByteArray(m_response.body.c_str());
         result = validateOutput(operation, m_response.status, output);
     }
 
     const bool haveLogin = (!m_userName.isEmpty() && !m_password.isEmpty()) || !m_certificatePath.isEmpty();
-    if (result == 123 || result == 21 || (result == 124 && haveLogin)) {
+    if (result == RC_CHANNEL_DRIVER_MISSING || result == RC_REST_UNAUTHORIZED ||
+        (result == RC_CHANNEL_ACCESS_DENIED && haveLogin))
+    {
         Reset();
-        if (login(true) != 0) {
-            RF_LOG(ERROR, QStringLiteral("Unable to login to Nimo"));
+        if (login(true) != 0)
+        {
+            WYN_ERROR(QStringLiteral("Unable to login to Nimo"));
             return result;
         }
         if (retry > 0)
@@ -385,11 +434,11 @@ bool CRedfishLib::getParameters(QString commandLine, QString& nameSpace, QString
     key.clear();
     file.clear();
     const QStringList words = commandLine.split(QLatin1Char(' '));
-    auto is = [](const QString& word, const char* option) {
-        return word.compare(QLatin1String(option), Qt::CaseInsensitive) == 0;
-    };
+    auto is = [](const QString& word, const char* option)
+    { return word.compare(QLatin1String(option), Qt::CaseInsensitive) == 0; };
     // Options are whole words: a key such as "app-files" is never taken for "-f".
-    for (int i = 0; i < words.size(); ++i) {
+    for (int i = 0; i < words.size(); ++i)
+    {
         if (is(words[i], "--key") && i + 1 < words.size())
             key = words[++i];
         if (is(words[i], "--namespace") && i + 1 < words.size())
@@ -407,126 +456,152 @@ bool CRedfishLib::getParameters(QString commandLine, QString& nameSpace, QString
 
 void CRedfishLib::logBlobFailure(int storeResult, const QString& nameSpace, bool listing)
 {
-    if (storeResult == Nimo::BLOB::RESULT_MISSING) {
-        RF_LOG(ERROR, QStringLiteral("Invalid namespace: %1").arg(nameSpace));
-    } else if (storeResult == Nimo::BLOB::RESULT_TRANSPORT) {
-        RF_LOG(ERROR, QStringLiteral("ZOMI error during BLOB operation"));
-    } else {
+    if (storeResult == Nimo::BLOB::RESULT_MISSING)
+    {
+        WYN_ERROR(QStringLiteral("Invalid namespace: %1").arg(nameSpace));
+    }
+    else if (storeResult == Nimo::BLOB::RESULT_TRANSPORT)
+    {
+        WYN_ERROR(QStringLiteral("ZOMI error during BLOB operation"));
+    }
+    else
+    {
         if (listing)
-            RF_LOG(ERROR, QStringLiteral("Can't list namespace: %1").arg(nameSpace));
-        RF_LOG(ERROR, QStringLiteral("BLOB Store error code = %1").arg(storeResult));
+            WYN_ERROR(QStringLiteral("Can't list namespace: %1").arg(nameSpace));
+        WYN_ERROR(QStringLiteral("BLOB Store error code = %1").arg(storeResult));
     }
 }
 
-RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString commandLine, QByteArray& output)
+RetCode CRedfishLib::executeListingBlobNamespace(VESK::Channel& channel, QString commandLine,
+                                                 QByteArray& output)
 {
     QString nameSpace, key, file;
     if (!getParameters(commandLine, nameSpace, key, file))
-        return 1;
+        return RC_FAILURE;
     std::vector<std::string> names;
     QByteArray ns = nameSpace.toUtf8();
     int result = Nimo::BLOB::List(&channel, ns.constData(), names);
-    if (result != 0) {
+    if (result != 0)
+    {
         logBlobFailure(result, nameSpace, true);
-        return 1;
+        return RC_FAILURE;
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : names)
+    {
         output.append(name.c_str());
         output.append('\n');
     }
-    return 0;
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::executeDeleteBlobNamespace(VESK::Channel& channel, QString commandLine)
 {
     QString nameSpace, key, file;
     if (!getParameters(commandLine, nameSpace, key, file))
-        return 1;
+        return RC_FAILURE;
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Delete(&channel, ns.constData(), k.constData(), nullptr);
-    if (result != 0) {
+    if (result != 0)
+    {
         logBlobFailure(result, nameSpace, false);
-        return 1;
+        return RC_FAILURE;
     }
-    RF_LOG(INFO, QStringLiteral("Name %1 deleted from %2").arg(key, nameSpace));
-    return 0;
+    WYN_INFO(QStringLiteral("Name %1 deleted from %2").arg(key, nameSpace));
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::executeReadingFromBlob(VESK::Channel& channel, QString commandLine)
 {
     QString nameSpace, key, file;
-    if (!getParameters(commandLine, nameSpace, key, file)) {
-        RF_LOG(ERROR, QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
-        return 1;
+    if (!getParameters(commandLine, nameSpace, key, file))
+    {
+        WYN_ERROR(QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
+        return RC_FAILURE;
     }
     std::vector<uint8_t> data;
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Read(&channel, ns.constData(), k.constData(), data, nullptr, nullptr);
-    if (result != 0) {
-        RF_LOG(ERROR, QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(result));
-        return 1;
+    if (result != 0)
+    {
+        WYN_ERROR(QStringLiteral("BLOB Read failed for %1, error code = %2").arg(key).arg(result));
+        return RC_FAILURE;
     }
     // Written whole or not at all: a failed write leaves an older file as it was.
     if (!CAtomicFile::replace(QFile::encodeName(file).toStdString(), data.data(), data.size(), 0644,
-                              CAtomicFile::KeepExistingMode)) {
-        RF_LOG(ERROR, QStringLiteral("Unable to write to file"));
-        return 1;
+                              CAtomicFile::KeepExistingMode))
+    {
+        WYN_ERROR(QStringLiteral("Unable to write to file"));
+        return RC_FAILURE;
     }
-    return 0;
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::executeWritingToBlob(VESK::Channel& channel, QString commandLine)
 {
     QString nameSpace, key, file;
     if (!getParameters(commandLine, nameSpace, key, file))
-        return 1;
+        return RC_FAILURE;
     QByteArray ns = nameSpace.toUtf8();
     QByteArray k = key.toUtf8();
     int result = Nimo::BLOB::Create(&channel, ns.constData(), k.constData(), nullptr, nullptr);
-    if (result != 0) {
-        RF_LOG(ERROR, QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(result));
-        return 1;
+    if (result != 0)
+    {
+        WYN_ERROR(QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(result));
+        return RC_FAILURE;
     }
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
-        return 1;
+        return RC_FAILURE;
     QByteArray data = in.readAll();
     in.close();
     result = Nimo::BLOB::Write(&channel, ns.constData(), k.constData(), data.constData(),
                                static_cast<unsigned long>(data.size()), nullptr, nullptr);
-    if (result != 0) {
-        RF_LOG(ERROR, QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(result));
-        return 1;
+    if (result != 0)
+    {
+        WYN_ERROR(QStringLiteral("BLOB Write failed for %1, error code = %2").arg(key).arg(result));
+        return RC_FAILURE;
     }
-    return 0;
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::executeBlobOperation(QString commandLine, QByteArray& output)
 {
     VeskScope scope;
     VESK::Channel channel(0);
-    if (channel.GetLastStatus() != 0 || !channel.GetHandle()) {
-        RF_LOG(ERROR, QStringLiteral("Can't create channel for."));
+    if (channel.GetLastStatus() != 0 || !channel.GetHandle())
+    {
+        WYN_ERROR(QStringLiteral("Can't create channel for."));
         channel.Close();
-        return 1;
+        return RC_FAILURE;
     }
     RetCode result;
-    if (VeskPing(channel.GetHandle()) != 0) {
-        RF_LOG(ERROR, QStringLiteral("Can't communicate with Nimo."));
-        result = 1;
-    } else if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive)) {
+    if (VeskPing(channel.GetHandle()) != 0)
+    {
+        WYN_ERROR(QStringLiteral("Can't communicate with Nimo."));
+        result = RC_FAILURE;
+    }
+    else if (commandLine.contains(QLatin1String("--list --namespace "), Qt::CaseInsensitive))
+    {
         result = executeListingBlobNamespace(channel, commandLine, output);
-    } else if (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--delete --key "), Qt::CaseInsensitive))
+    {
         result = executeDeleteBlobNamespace(channel, commandLine);
-    } else if (commandLine.contains(QLatin1String("--read --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--read --key "), Qt::CaseInsensitive))
+    {
         result = executeReadingFromBlob(channel, commandLine);
-    } else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive)) {
+    }
+    else if (commandLine.contains(QLatin1String("--write --key "), Qt::CaseInsensitive))
+    {
         result = executeWritingToBlob(channel, commandLine);
-    } else {
-        RF_LOG(ERROR, QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(commandLine));
-        result = 1;
+    }
+    else
+    {
+        WYN_ERROR(QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(commandLine));
+        result = RC_FAILURE;
     }
     channel.Close();
     return result;
@@ -539,11 +614,14 @@ bool CRedfishLib::getNimoSecurityState(QString& state)
     // The controller's states 3 to 6, by name.
     static const char* const kStates[] = {"Production", "High Security", "FIPS", "CNSA"};
     int value = Nimo::GetSecurityState(&m_channel);
-    if (value >= 3 && value <= 6) {
+    if (value >= 3 && value <= 6)
+    {
         state = QLatin1String(kStates[value - 3]);
-        RF_LOG(INFO, QStringLiteral("Nimo is in %1 mode").arg(state));
-    } else {
-        RF_LOG(INFO, QStringLiteral("Security State in Nimo is unknown"));
+        WYN_INFO(QStringLiteral("Nimo is in %1 mode").arg(state));
+    }
+    else
+    {
+        WYN_INFO(QStringLiteral("Security State in Nimo is unknown"));
     }
     return state.isEmpty();
 }
@@ -563,12 +641,13 @@ RetCode CRedfishLib::firmwareVersionFrom(VESK::Channel* channel, int& generation
 {
     QString text = QString::fromStdString(Nimo::GetFirmwareVersionString(channel));
     if (text.isEmpty())
-        return 1;
-    if (!parseFirmwareVersion(text, generation, version)) {
-        RF_LOG(WARN, QStringLiteral("Unable to get firmwareversion"));
-        return 1;
+        return RC_FAILURE;
+    if (!parseFirmwareVersion(text, generation, version))
+    {
+        WYN_WARN(QStringLiteral("Unable to get firmwareversion"));
+        return RC_FAILURE;
     }
-    return 0;
+    return RC_SUCCESS;
 }
 
 RetCode CRedfishLib::getNimoFirmwareVersion(int& generation, float& version)
@@ -583,5 +662,5 @@ RetCode CRedfishLib::getNimoFirmwareVersionStatic(int& generation, float& versio
 
 RetCode CRedfishLib::getTPMState()
 {
-    return cvnsrv::System::IsTPMEnabled() ? 0 : 1;
+    return cvnsrv::System::IsTPMEnabled() ? RC_SUCCESS : RC_FAILURE;
 }

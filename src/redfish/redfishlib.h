@@ -22,31 +22,33 @@ public:
     CRedfishLib(const CRedfishLib&) = delete;
     CRedfishLib& operator=(const CRedfishLib&) = delete;
 
-    int login(bool reopenFirst);
-    void setNimoCredentials(QString userName, QString password);
-    void setNimoCertificate(QString certificatePath, QString privateKeyPath, QString privateKeyPassword);
+    virtual int login(bool reopenFirst);
+    virtual void setNimoCredentials(QString userName, QString password);
+    virtual void setNimoCertificate(QString certificatePath, QString privateKeyPath,
+                                    QString privateKeyPassword);
 
-    RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output, QString& etag,
-                               int retry);
-    RetCode executeGet(QString link);
-    RetCode executeUpdate(QString method, QString link, QString body);
-    RetCode executeDelete(QString link);
-    RetCode executeUpdateGZip(QString link, char* data, int size, bool isKyv10OrHigher);
-    RetCode executeDownloadComp(QString component, QString destination);
-    RetCode validateOutput(QString operation, int httpStatus, QByteArray output);
-    RetCode convertVorodovevRedfishCodeToRetCode(int status);
+    virtual RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
+                                       QString& etag, int retry);
+    virtual RetCode executeGet(QString link);
+    virtual RetCode executeUpdate(QString method, QString link, QString body);
+    virtual RetCode executeDelete(QString link);
+    virtual RetCode executeUpdateGZip(QString link, char* data, int size, bool isKyv10OrHigher);
+    virtual RetCode executeDownloadComp(QString component, QString destination);
+    virtual RetCode validateOutput(QString operation, int httpStatus, QByteArray output);
+    virtual RetCode convertVorodovevRedfishCodeToRetCode(int status);
 
-    RetCode executeBlobOperation(QString commandLine, QByteArray& output);
-    bool getParameters(QString commandLine, QString& nameSpace, QString& key, QString& file);
-    RetCode executeListingBlobNamespace(VESK::Channel& channel, QString commandLine, QByteArray& output);
-    RetCode executeDeleteBlobNamespace(VESK::Channel& channel, QString commandLine);
-    RetCode executeReadingFromBlob(VESK::Channel& channel, QString commandLine);
-    RetCode executeWritingToBlob(VESK::Channel& channel, QString commandLine);
+    virtual RetCode executeBlobOperation(QString commandLine, QByteArray& output);
+    virtual bool getParameters(QString commandLine, QString& nameSpace, QString& key, QString& file);
+    virtual RetCode executeListingBlobNamespace(VESK::Channel& channel, QString commandLine,
+                                                QByteArray& output);
+    virtual RetCode executeDeleteBlobNamespace(VESK::Channel& channel, QString commandLine);
+    virtual RetCode executeReadingFromBlob(VESK::Channel& channel, QString commandLine);
+    virtual RetCode executeWritingToBlob(VESK::Channel& channel, QString commandLine);
 
-    bool getNimoSecurityState(QString& state);
-    RetCode getNimoFirmwareVersion(int& generation, float& version);
+    virtual bool getNimoSecurityState(QString& state);
+    virtual RetCode getNimoFirmwareVersion(int& generation, float& version);
     static RetCode getNimoFirmwareVersionStatic(int& generation, float& version);
-    RetCode getTPMState();
+    virtual RetCode getTPMState();
 
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }
@@ -57,6 +59,15 @@ public:
     static QString maskSecrets(const QString& text);
     // The version pattern's groups, or false.
     static bool parseFirmwareVersion(const QString& text, int& generation, float& version);
+
+protected:
+    // A client that opens no channel and does not log in: the base of the
+    // scripted clients that unit tests hand to the REST adapter.
+    explicit CRedfishLib(bool isKyv10OrHigher) : redfish::Client(nullptr), m_isKyv10OrHigher(isKyv10OrHigher)
+    {
+        // The destructor gives the channel library's reference back.
+        VeskInitialize(nullptr);
+    }
 
 private:
     int closeChannel();

@@ -2,7 +2,8 @@
 
 #include <syslog.h>
 
-namespace {
+namespace
+{
 CSysLogWriter s_default;
 CSysLogWriter* s_current = &s_default;
 // openlog keeps the pointer it is given, so the identifier must outlive it.

@@ -19,9 +19,11 @@
 
 using cvnsrv::Path;
 
-namespace {
+namespace
+{
 
-struct TempDir {
+struct TempDir
+{
     std::string path;
     TempDir()
     {
@@ -29,7 +31,7 @@ struct TempDir {
         path = ::mkdtemp(t);
     }
     ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string file(const std::string &name, const std::string &content) const
+    std::string file(const std::string& name, const std::string& content) const
     {
         std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
@@ -37,7 +39,7 @@ struct TempDir {
     }
 };
 
-std::string slurp(const std::string &path)
+std::string slurp(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -71,13 +73,14 @@ TEST(ChanBase, HexDumpAndGuid)
     char text[] = "MiXeD";
     EXPECT_STREQ(strupr(text), "MIXED");
     EXPECT_STREQ(strlwr(text), "mixed");
-    char *copy = ustrdup(nullptr);
+    char* copy = ustrdup(nullptr);
     EXPECT_STREQ(copy, "");
     ufree(copy);
 }
 
 // The trace reads its environment at its first use after every terminate.
-struct TraceTest : ::testing::Test {
+struct TraceTest : ::testing::Test
+{
     TempDir dir;
     void TearDown() override
     {
@@ -98,8 +101,9 @@ TEST_F(TraceTest, OffUntilAProgramStartsIt)
 
 TEST_F(TraceTest, LevelsFromTheEnvironment)
 {
-    const std::pair<const char *, int> cases[] = {{"w", 4}, {"12abc", 12}, {"x", 15}, {"20", 4}, {"S", 10}};
-    for (auto [value, max] : cases) {
+    const std::pair<const char*, int> cases[] = {{"w", 4}, {"12abc", 12}, {"x", 15}, {"20", 4}, {"S", 10}};
+    for (auto [value, max] : cases)
+    {
         ::setenv("CVNDEBUGLEVEL", value, 1);
         ::setenv("CVNDEBUGLOG", (dir.path + "/t.log").c_str(), 1);
         _DebugPrintInitialize(nullptr, nullptr, nullptr);
@@ -162,19 +166,25 @@ TEST_F(TraceTest, LinkInPlaceOfTheLogIsNotFollowed)
 TEST(ChanPath, TextOperations)
 {
     std::string dir, name;
-    const struct {
+    const struct
+    {
         const char *path, *dir, *name;
     } splits[] = {{"/a/b/c.txt", "/a/b/", "c.txt"}, {"/a/b/", "/a/b/", ""}, {"c.txt", "", "c.txt"}};
-    for (auto s : splits) {
+    for (auto s : splits)
+    {
         Path::SplitPath(s.path, &dir, &name);
         EXPECT_EQ(dir, s.dir) << s.path;
         EXPECT_EQ(name, s.name) << s.path;
     }
-    const struct {
-        std::vector<const char *> parts;
-        const char *joined;
-    } combines[] = {{{"a", "/b", "c"}, "/b/c"}, {{"x:", "y"}, "x:y"}, {{"a/", "b"}, "a/b"}, {{"a", nullptr, "", "b"}, "a/b"}};
-    for (const auto &c : combines)
+    const struct
+    {
+        std::vector<const char*> parts;
+        const char* joined;
+    } combines[] = {{{"a", "/b", "c"}, "/b/c"},
+                    {{"x:", "y"}, "x:y"},
+                    {{"a/", "b"}, "a/b"},
+                    {{"a", nullptr, "", "b"}, "a/b"}};
+    for (const auto& c : combines)
         EXPECT_EQ(Path::Combine(c.parts.size(), c.parts.data()), c.joined);
     EXPECT_EQ(Path::Normalize("/a//b/./c/../d/"), "/a/b/d");
     EXPECT_EQ(Path::Normalize("/../x"), "/x");
@@ -215,7 +225,7 @@ TEST(ChanFiles, TextReaderAndSplit)
     EXPECT_EQ(data.size(), 3u);
     EXPECT_EQ(data.data()[3], 0);
     ASSERT_TRUE(data.LoadAndAppend(dir.file("c.bin", "12").c_str()));
-    EXPECT_EQ(std::string((const char *)data.data()), "xyz12");
+    EXPECT_EQ(std::string((const char*)data.data()), "xyz12");
 }
 
 TEST(ChanFiles, ListsAndTemporaryNames)
@@ -242,20 +252,20 @@ TEST(ChanFiles, ListsAndTemporaryNames)
 
 TEST(ChanBase64, EncodeAndDecode)
 {
-    char *one = Base64Encode("a", 1, nullptr);
+    char* one = Base64Encode("a", 1, nullptr);
     EXPECT_STREQ(one, "YQ==");
     ufree(one);
-    char *prefixed = Base64Encode("hello", 5, "Basic ");
+    char* prefixed = Base64Encode("hello", 5, "Basic ");
     EXPECT_STREQ(prefixed, "Basic aGVsbG8=");
     ufree(prefixed);
     EXPECT_EQ(Base64Encode("x", 0, nullptr), nullptr);
 
     std::size_t n = 0;
-    unsigned char *d = Base64Decode("aGVs\r\nbG8=", 10, &n);
+    unsigned char* d = Base64Decode("aGVs\r\nbG8=", 10, &n);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(std::string((char *)d, n), "hello");
+    EXPECT_EQ(std::string((char*)d, n), "hello");
     ufree(d);
-    for (const char *bad : {"", "a$==", "YQ==YQ==", "Y=Q="})
+    for (const char* bad : {"", "a$==", "YQ==YQ==", "Y=Q="})
         EXPECT_EQ(Base64Decode(bad, std::strlen(bad), &n), nullptr) << bad;
 }
 

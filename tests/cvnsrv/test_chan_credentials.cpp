@@ -14,9 +14,11 @@
 #include "obscure.h"
 #include "test_chan_fakenimo.h"
 
-namespace {
+namespace
+{
 
-struct TempDir {
+struct TempDir
+{
     std::string path;
     TempDir()
     {
@@ -24,7 +26,7 @@ struct TempDir {
         path = ::mkdtemp(t);
     }
     ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string file(const std::string &name, const std::string &content) const
+    std::string file(const std::string& name, const std::string& content) const
     {
         std::string p = path + "/" + name;
         std::ofstream(p) << content;
@@ -32,9 +34,9 @@ struct TempDir {
     }
 };
 
-std::string decode(const char *text)
+std::string decode(const char* text)
 {
-    char *d = DecodeCredentialData(text);
+    char* d = DecodeCredentialData(text);
     std::string s = d ? d : "<null>";
     FreeCredentialDataBuffer(d);
     return s;
@@ -42,8 +44,8 @@ std::string decode(const char *text)
 
 TEST(ChanScrambler, RoundTripsWithARandomKey)
 {
-    char *a = EncodeCredentialData("p@ssw0rd");
-    char *b = EncodeCredentialData("p@ssw0rd");
+    char* a = EncodeCredentialData("p@ssw0rd");
+    char* b = EncodeCredentialData("p@ssw0rd");
     ASSERT_TRUE(a && b);
     EXPECT_STRNE(a, b);
     EXPECT_EQ(std::strlen(a), 24u) << "Base64 of 8 + 8 bytes";
@@ -51,9 +53,9 @@ TEST(ChanScrambler, RoundTripsWithARandomKey)
     EXPECT_EQ(decode(b), "p@ssw0rd");
 
     std::size_t n = 0;
-    unsigned char *raw = Base64Decode(a, std::strlen(a), &n);
+    unsigned char* raw = Base64Decode(a, std::strlen(a), &n);
     raw[2] ^= 0x01;
-    char *changed = Base64Encode(raw, n, nullptr);
+    char* changed = Base64Encode(raw, n, nullptr);
     EXPECT_EQ(decode(changed), "<null>") << "a changed byte fails the check";
     ufree(raw);
     ufree(changed);
@@ -116,13 +118,14 @@ TEST(ChanCredentialFile, LoadAndSave)
     ufree(plain.Password);
 }
 
-struct Args {
+struct Args
+{
     std::vector<std::string> storage;
-    std::vector<char *> argv;
-    explicit Args(std::initializer_list<const char *> list)
+    std::vector<char*> argv;
+    explicit Args(std::initializer_list<const char*> list)
     {
         storage.assign(list.begin(), list.end());
-        for (auto &s : storage)
+        for (auto& s : storage)
             argv.push_back(s.data());
     }
 };
@@ -131,7 +134,7 @@ TEST(ChanCommandLine, SwitchesAreTakenOutAndHidden)
 {
     Args a{"prog", "-user", "a", "--PW", "b", "other"};
     int argc = (int)a.argv.size();
-    char **argv = a.argv.data();
+    char** argv = a.argv.data();
     CVNSRV_CREDENTIALS c;
     ASSERT_EQ(ParseCredentialsOnCmdLine(&c, &argc, &argv, 0), 0);
     ASSERT_EQ(argc, 2);
@@ -160,8 +163,9 @@ TEST(ChanCommandLine, SwitchesAreTakenOutAndHidden)
 TEST(ChanCommandLine, Conflicts)
 {
     std::string token96(96, 't'), token97(97, 't');
-    struct Case {
-        std::vector<const char *> args;
+    struct Case
+    {
+        std::vector<const char*> args;
         int result;
         int type;
     } cases[] = {
@@ -176,26 +180,31 @@ TEST(ChanCommandLine, Conflicts)
         {{"--user"}, -14, 0},
         {{"--nosec", "--user", "a"}, -15, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         std::vector<std::string> storage{"prog"};
         storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (auto &s : storage)
+        std::vector<char*> argv;
+        for (auto& s : storage)
             argv.push_back(s.data());
         int argc = (int)argv.size();
-        char **pargv = argv.data();
+        char** pargv = argv.data();
         CVNSRV_CREDENTIALS record;
         int rc = ParseCredentialsOnCmdLine(&record, &argc, &pargv, 0);
         EXPECT_EQ(rc, c.result) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-        if (rc == 0) {
+        if (rc == 0)
+        {
             EXPECT_EQ(record.Type, c.type);
-            if (record.Type == CVNSRV_CRED_CERTIFICATE) { // texts the caller owns now
+            if (record.Type == CVNSRV_CRED_CERTIFICATE)
+            { // texts the caller owns now
                 ufree(record.PfxFile);
                 FreeCredentialDataBuffer(record.KeyPassword);
             }
             FreeLoadedCredentials(&record);
             ufree(pargv);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(pargv, argv.data()) << "a failed parse keeps the argument list";
         }
     }
@@ -206,8 +215,8 @@ TEST(ChanProcessCredentials, LoadedForms)
     ASSERT_EQ(cvnsrv::crypto::Initialize(), 0);
     CVNSRV_CREDENTIALS in, out;
     in.Type = CVNSRV_CRED_USER_PASSWORD;
-    in.UserName = const_cast<char *>("u");
-    in.Password = const_cast<char *>("p");
+    in.UserName = const_cast<char*>("u");
+    in.Password = const_cast<char*>("p");
     ASSERT_EQ(ProcessCredentials(&in, &out), 0);
     EXPECT_EQ(out.Type, CVNSRV_CRED_USER_PASSWORD_ENCODED);
     EXPECT_EQ(decode(out.UserName), "u") << "kept scrambled";
@@ -218,7 +227,8 @@ TEST(ChanProcessCredentials, LoadedForms)
     EXPECT_EQ(ProcessCredentials(&in, &out), -2);
 
     const std::pair<int, int> simple[] = {{0, 0}, {1, 0}, {2, -4}, {3, -4}, {7, -4}, {42, -2}};
-    for (auto [type, result] : simple) {
+    for (auto [type, result] : simple)
+    {
         CVNSRV_CREDENTIALS r;
         r.Type = type;
         EXPECT_EQ(ProcessCredentials(&r, &out), result) << type;
@@ -227,7 +237,7 @@ TEST(ChanProcessCredentials, LoadedForms)
 
     CVNSRV_CREDENTIALS named;
     named.Type = CVNSRV_CRED_CERTIFICATE;
-    named.CertificateName = const_cast<char *>("My Cert");
+    named.CertificateName = const_cast<char*>("My Cert");
     EXPECT_EQ(ProcessCredentials(&named, &out), -4);
 
     TempDir dir;
@@ -235,8 +245,8 @@ TEST(ChanProcessCredentials, LoadedForms)
     CVNSRV_CREDENTIALS cert;
     cert.Type = CVNSRV_CRED_CERTIFICATE;
     std::string certFile = dir.file("c.pem", id.pem()), keyFile = dir.file("k.pem", id.keyPem());
-    cert.CertificateFile = const_cast<char *>(certFile.c_str());
-    cert.PrivateKeyFile = const_cast<char *>(keyFile.c_str());
+    cert.CertificateFile = const_cast<char*>(certFile.c_str());
+    cert.PrivateKeyFile = const_cast<char*>(keyFile.c_str());
     ASSERT_EQ(ProcessCredentials(&cert, &out), 0);
     EXPECT_EQ(out.Type, CVNSRV_CRED_PUBLIC_KEY);
     ASSERT_NE(out.KeyContext, nullptr);
@@ -247,7 +257,7 @@ TEST(ChanProcessCredentials, LoadedForms)
     chantest::Identity other = chantest::Identity::make("rsa2048", "x");
     std::string wrongKey = dir.file("w.pem", other.keyPem());
     other.release();
-    cert.PrivateKeyFile = const_cast<char *>(wrongKey.c_str());
+    cert.PrivateKeyFile = const_cast<char*>(wrongKey.c_str());
     EXPECT_EQ(ProcessCredentials(&cert, &out), -8) << "a key of another certificate";
     EXPECT_EQ(out.Type, 0);
     id.release();

@@ -17,18 +17,22 @@ using namespace cvnsrv::crypto;
 using chantest::Bytes;
 using chantest::Identity;
 
-namespace {
+namespace
+{
 
-struct CryptoTest : ::testing::Test {
+struct CryptoTest : ::testing::Test
+{
     static void SetUpTestSuite() { ASSERT_EQ(Initialize(), 0) << "OpenSSL must load at run time"; }
 };
 
 TEST_F(CryptoTest, LoaderResolvesEveryRequiredName)
 {
     int entries = 0;
-    for (const openssl::ImportEntry *e = openssl::ImportTable; e->name; ++e) {
+    for (const openssl::ImportEntry* e = openssl::ImportTable; e->name; ++e)
+    {
         ++entries;
-        if (!e->optional) {
+        if (!e->optional)
+        {
             EXPECT_NE(*e->slot, nullptr) << e->name;
         }
     }
@@ -41,12 +45,12 @@ TEST_F(CryptoTest, DigestsAndHmacMatchOpenSsl)
     const std::string data = "The quick brown fox";
     uint8_t ours[64], theirs[64];
     ASSERT_EQ(_CreateMsgDigest(Algorithm::SHA384, data.data(), data.size(), ours, sizeof(ours)), 0);
-    SHA384((const uint8_t *)data.data(), data.size(), theirs);
+    SHA384((const uint8_t*)data.data(), data.size(), theirs);
     EXPECT_EQ(0, std::memcmp(ours, theirs, 48));
 
     unsigned int len = 0;
     ASSERT_EQ(_CreateMsgDigest(Algorithm::SHA256, data.data(), data.size(), ours, sizeof(ours), "key", 3), 0);
-    HMAC(EVP_sha256(), "key", 3, (const uint8_t *)data.data(), data.size(), theirs, &len);
+    HMAC(EVP_sha256(), "key", 3, (const uint8_t*)data.data(), data.size(), theirs, &len);
     EXPECT_EQ(0, std::memcmp(ours, theirs, 32)) << "a key makes it an HMAC";
 
     MsgDigest plain(Algorithm::SHA256, "", 0);
@@ -144,10 +148,12 @@ TEST_F(CryptoTest, EcdhAgreesWithPeer)
 
 TEST_F(CryptoTest, RandomSourceCanBeReplaced)
 {
-    detail::SetRandomSource([](void *b, std::size_t n) {
-        std::memset(b, 0x42, n);
-        return 0;
-    });
+    detail::SetRandomSource(
+        [](void* b, std::size_t n)
+        {
+            std::memset(b, 0x42, n);
+            return 0;
+        });
     uint8_t bytes[8];
     ASSERT_EQ(GenerateRandomBytes(bytes, sizeof(bytes)), 0);
     detail::SetRandomSource(nullptr);
@@ -214,18 +220,18 @@ TEST_F(CryptoTest, CertificatesAreClassifiedAndChecked)
     EXPECT_EQ(pem.ImportPFX(text.data(), text.size(), "", Encoding::Detect), -20);
     PublicKeyContext pfx;
     EXPECT_EQ(pfx.ImportPFX(text.data(), text.size(), "", Encoding::Detect), -3) << "PEM is no PFX";
-    for (Identity *i : {&self, &wide, &ec, &factory})
+    for (Identity* i : {&self, &wide, &ec, &factory})
         i->release();
 }
 
 TEST_F(CryptoTest, Pkcs12Bundles)
 {
     Identity id = Identity::make("rsa2048", "client");
-    PKCS12 *p12 = PKCS12_create("pfx-pass", "client", id.key, id.cert, nullptr, 0, 0, 0, 0, 0);
+    PKCS12* p12 = PKCS12_create("pfx-pass", "client", id.key, id.cert, nullptr, 0, 0, 0, 0, 0);
     ASSERT_NE(p12, nullptr);
     int n = i2d_PKCS12(p12, nullptr);
     Bytes der(n);
-    unsigned char *p = der.data();
+    unsigned char* p = der.data();
     i2d_PKCS12(p12, &p);
     PKCS12_free(p12);
 
@@ -248,7 +254,7 @@ TEST_F(CryptoTest, CaValidation)
     char dir[] = "/tmp/chancaXXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     std::string caFile = std::string(dir) + "/ca.pem";
-    FILE *f = std::fopen(caFile.c_str(), "w");
+    FILE* f = std::fopen(caFile.c_str(), "w");
     std::fputs(ca.pem().c_str(), f);
     std::fclose(f);
     detail::SetCaFiles((std::string(dir) + "/missing.pem").c_str(), caFile.c_str());
@@ -262,7 +268,7 @@ TEST_F(CryptoTest, CaValidation)
     detail::SetUseDefaultCaPaths(true);
     ::unlink(caFile.c_str());
     ::rmdir(dir);
-    for (Identity *i : {&ca, &leaf, &stranger, &other})
+    for (Identity* i : {&ca, &leaf, &stranger, &other})
         i->release();
 }
 

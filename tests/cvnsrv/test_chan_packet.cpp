@@ -11,19 +11,22 @@
 
 using namespace chantest;
 
-namespace {
+namespace
+{
 
-struct PacketTest : ::testing::Test {
+struct PacketTest : ::testing::Test
+{
     FakeNimo nimo;
     std::atomic<int> commands{0};
     // Replies the next command gets (default: an echo with status 0).
-    std::function<std::vector<Bytes>(const Bytes &)> script;
+    std::function<std::vector<Bytes>(const Bytes&)> script;
 
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
         nimo.controllerType = 4; // generation 2: no channel security
-        nimo.onCommand = [this](const Bytes &q) {
+        nimo.onCommand = [this](const Bytes& q)
+        {
             commands++;
             if (script)
                 return script(q);
@@ -38,11 +41,11 @@ struct PacketTest : ::testing::Test {
         wr16(&q[0], length);
         return q;
     }
-    static int exchange(HCHANNEL ch, const Bytes &q, Bytes &reply, int timeout = 1000)
+    static int exchange(HCHANNEL ch, const Bytes& q, Bytes& reply, int timeout = 1000)
     {
-        return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<const VESK::PACKET *>(q.data()),
-                                                reinterpret_cast<VESK::PACKET *>(reply.data()), (int)reply.size(),
-                                                timeout);
+        return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<const VESK::PACKET*>(q.data()),
+                                                reinterpret_cast<VESK::PACKET*>(reply.data()),
+                                                (int)reply.size(), timeout);
     }
 };
 
@@ -78,7 +81,7 @@ TEST(ChanDriver, CountsDevicesUpToTheFirstGap)
 // Open results per device, for the open hook below.
 std::map<std::string, int> g_openErrors;
 std::vector<std::string> g_opened;
-int failingOpen(const char *path, int)
+int failingOpen(const char* path, int)
 {
     g_opened.push_back(path);
     errno = g_openErrors.count(path) ? g_openErrors[path] : ENODEV;
@@ -145,7 +148,8 @@ TEST_F(PacketTest, RequestLengthOutOfRangeIsRefusedBeforeWriting)
     Bytes ok = request(16);
     ASSERT_EQ(exchange(ch, ok, reply), 0); // opens the channel
     int before = commands;
-    for (uint16_t length : {7, 4097}) {
+    for (uint16_t length : {7, 4097})
+    {
         Bytes q(4200, 0);
         wr16(&q[0], length);
         wr16(&q[4], 0x42);
@@ -158,25 +162,31 @@ TEST_F(PacketTest, RequestLengthOutOfRangeIsRefusedBeforeWriting)
 
 TEST_F(PacketTest, ReplyChecks)
 {
-    struct Case {
-        const char *name;
-        std::function<std::vector<Bytes>(const Bytes &)> replies;
+    struct Case
+    {
+        const char* name;
+        std::function<std::vector<Bytes>(const Bytes&)> replies;
         int bufferLength;
         int expected;
     };
     auto echo = [](uint16_t length) {
-        return [length](const Bytes &q) { return std::vector<Bytes>{packet(length, rd16(&q[2]), rd16(&q[4]))}; };
+        return [length](const Bytes& q)
+        { return std::vector<Bytes>{packet(length, rd16(&q[2]), rd16(&q[4]))}; };
     };
-    auto error = [](uint16_t length, uint32_t code) {
-        return [length, code](const Bytes &q) {
+    auto error = [](uint16_t length, uint32_t code)
+    {
+        return [length, code](const Bytes& q)
+        {
             Bytes e = packet(length, rd16(&q[2]), 0xFFFF);
             if (length >= 12)
                 wr32(&e[8], code);
             return std::vector<Bytes>{e};
         };
     };
-    auto foreignThenRight = [](int foreign) {
-        return [foreign](const Bytes &q) {
+    auto foreignThenRight = [](int foreign)
+    {
+        return [foreign](const Bytes& q)
+        {
             std::vector<Bytes> out;
             for (int i = 0; i < foreign; ++i)
                 out.push_back(packet(16, (uint16_t)(rd16(&q[2]) + 1 + i), rd16(&q[4])));
@@ -193,18 +203,21 @@ TEST_F(PacketTest, ReplyChecks)
         {"error reply: other code", error(12, 5), 64, 8},
         {"error reply without a code", error(8, 0), 64, 8},
         {"length field past the bytes sent",
-         [](const Bytes &q) {
+         [](const Bytes& q)
+         {
              Bytes r = packet(12, rd16(&q[2]), rd16(&q[4]));
              wr16(&r[0], 40);
              return std::vector<Bytes>{r};
          },
          64, 71},
-        {"runt packet", [](const Bytes &q) { return std::vector<Bytes>{Bytes(q.begin(), q.begin() + 5)}; }, 64, 71},
+        {"runt packet", [](const Bytes& q) { return std::vector<Bytes>{Bytes(q.begin(), q.begin() + 5)}; },
+         64, 71},
     };
     ChannelModule module(nimo);
     HCHANNEL ch = nullptr;
     ASSERT_EQ(VeskCreate(&ch), 0);
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         script = c.replies;
         Bytes reply(c.bufferLength);
         EXPECT_EQ(exchange(ch, request(), reply), c.expected) << c.name;
@@ -222,7 +235,7 @@ TEST_F(PacketTest, BrokenChannelWaitsForResetUnlessAutoReset)
     const int opened = nimo.opens; // the status channel and this one
 
     nimo.hangUp = 1;
-    EXPECT_NE(exchange(ch, request(), reply), 0); // the controller went away mid-exchange
+    EXPECT_NE(exchange(ch, request(), reply), 0);  // the controller went away mid-exchange
     EXPECT_EQ(exchange(ch, request(), reply), 32); // the write fails: the channel needs a reset
     EXPECT_EQ(VeskNeedsReset(ch), 1);
     int before = commands;
@@ -293,13 +306,14 @@ TEST_F(PacketTest, RefusalsAreTracedWithOperationAndReason)
     _DebugPrintTerminate();
     _DebugPrintInitialize(nullptr, log.c_str(), nullptr);
     Bytes q = request(16), reply(64), tiny(16);
-    auto *rq = reinterpret_cast<const VESK::PACKET *>(q.data());
-    auto *rp = reinterpret_cast<VESK::PACKET *>(reply.data());
+    auto* rq = reinterpret_cast<const VESK::PACKET*>(q.data());
+    auto* rp = reinterpret_cast<VESK::PACKET*>(reply.data());
     HCHANNEL ch = nullptr;
-    struct Case {
+    struct Case
+    {
         std::function<int()> call;
         int result;
-        const char *line;
+        const char* line;
     };
     std::vector<std::string> lines = {"VeskCreate: VESK module is not initialized"};
     {
@@ -314,10 +328,11 @@ TEST_F(PacketTest, RefusalsAreTracedWithOperationAndReason)
              "VeskPacketExchange: Invalid parameter: pRequestPacket == NULL"},
             {[&] { return VeskPacketExchange(ch, rq, nullptr, 64); }, 22,
              "VeskPacketExchange: Invalid parameter: pResponsePacket == NULL"},
-            {[&] { return VeskRecvSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET *>(tiny.data()), 16, -1); }, 22,
-             "VeskRecv: Invalid parameter: RecvTimeout < 0"},
+            {[&] { return VeskRecvSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET*>(tiny.data()), 16, -1); },
+             22, "VeskRecv: Invalid parameter: RecvTimeout < 0"},
         };
-        for (const Case &c : cases) {
+        for (const Case& c : cases)
+        {
             EXPECT_EQ(c.call(), c.result) << c.line;
             lines.push_back(c.line);
         }
@@ -328,14 +343,14 @@ TEST_F(PacketTest, RefusalsAreTracedWithOperationAndReason)
     std::ifstream f(log);
     std::stringstream text;
     text << f.rdbuf();
-    for (const std::string &line : lines)
+    for (const std::string& line : lines)
         EXPECT_NE(text.str().find(line + "\n"), std::string::npos) << line;
 }
 
 TEST(ChanStatusMap, DriverStatusesToResults)
 {
-    const std::pair<int, int> table[] = {{0, 0},   {1, 19},  {3, 12},  {4, 5},   {6, 22},  {12, 2},
-                                         {13, 2},  {20, 16}, {21, 11}, {24, 13}, {25, 32}, {31, 95},
+    const std::pair<int, int> table[] = {{0, 0},    {1, 19},  {3, 12},  {4, 5},   {6, 22},  {12, 2},
+                                         {13, 2},   {20, 16}, {21, 11}, {24, 13}, {25, 32}, {31, 95},
                                          {34, 110}, {36, 32}, {38, 32}, {39, 22}, {41, 5},  {99, 5}};
     for (auto [ci, result] : table)
         EXPECT_EQ(CiStatusToSystemErrorCode(ci), result) << ci;

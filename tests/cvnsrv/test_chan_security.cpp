@@ -13,16 +13,19 @@
 
 using namespace chantest;
 
-namespace {
+namespace
+{
 
-struct SecurityTest : ::testing::Test {
+struct SecurityTest : ::testing::Test
+{
     FakeNimo nimo;
     std::atomic<int> commands{0};
 
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
-        nimo.onCommand = [this](const Bytes &q) {
+        nimo.onCommand = [this](const Bytes& q)
+        {
             commands++;
             Bytes r = packet(24, rd16(&q[2]), rd16(&q[4]));
             std::memcpy(&r[12], &q[8], std::min<size_t>(12, q.size() - 8)); // echo some payload
@@ -30,23 +33,23 @@ struct SecurityTest : ::testing::Test {
         };
     }
 
-    void useLogin(const char *user, const char *password)
+    void useLogin(const char* user, const char* password)
     {
         CVNSRV_CREDENTIALS c;
         c.Type = CVNSRV_CRED_USER_PASSWORD;
-        c.UserName = const_cast<char *>(user);
-        c.Password = const_cast<char *>(password);
+        c.UserName = const_cast<char*>(user);
+        c.Password = const_cast<char*>(password);
         ASSERT_EQ(VeskUseCredentials(&c), 0);
     }
 
-    static int echo(HCHANNEL ch, uint16_t cmd, Bytes &reply, int timeoutMs = 2000)
+    static int echo(HCHANNEL ch, uint16_t cmd, Bytes& reply, int timeoutMs = 2000)
     {
         Bytes q = packet(20, VESK::Channel::GetNextSequenceNumber(), cmd);
         for (int i = 8; i < 20; ++i)
             q[i] = (uint8_t)i;
         reply.assign(64, 0);
-        return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET *>(q.data()),
-                                                reinterpret_cast<VESK::PACKET *>(reply.data()), 64, timeoutMs);
+        return VeskPacketExchangeSpecifyTimeout(ch, reinterpret_cast<VESK::PACKET*>(q.data()),
+                                                reinterpret_cast<VESK::PACKET*>(reply.data()), 64, timeoutMs);
     }
 
     std::string readPin() const
@@ -66,7 +69,8 @@ TEST_F(SecurityTest, RsaKeyAgreementLoginAndEncryptedExchanges)
     ASSERT_EQ(VeskCreate(&ch), 0);
     EXPECT_EQ(VeskIsSecuritySupported(), 1);
     Bytes reply;
-    for (int i = 0; i < 3; ++i) { // the nonce counters move in step
+    for (int i = 0; i < 3; ++i)
+    { // the nonce counters move in step
         ASSERT_EQ(echo(ch, 0x0042, reply), 0) << i;
         EXPECT_TRUE(nimo.lastRequestWasEncrypted);
         EXPECT_EQ(reply[12], 8) << "the decrypted reply carries the controller's payload";
@@ -91,18 +95,20 @@ TEST_F(SecurityTest, RsaKeyAgreementLoginAndEncryptedExchanges)
 
 TEST_F(SecurityTest, KeyAgreementMethodFollowsSecurityState)
 {
-    struct Case {
+    struct Case
+    {
         uint8_t state, minor;
-        const char *cert;
+        const char* cert;
         int expected;
         int method;
     } cases[] = {
-        {6, 40, "rsa2048", 0, 1},  // CNSA: ECDH without FORCE_ECDHE
+        {6, 40, "rsa2048", 0, 1},   // CNSA: ECDH without FORCE_ECDHE
         {6, 30, "rsa2048", 13, -1}, // CNSA needs firmware 1.40
-        {3, 50, "ec384", 13, -1},  // RSA transport with an EC certificate
+        {3, 50, "ec384", 13, -1},   // RSA transport with an EC certificate
         {6, 50, "ec384", 0, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         nimo.securityState = c.state;
         nimo.minor = c.minor;
         nimo.identity.release();
@@ -155,8 +161,9 @@ TEST_F(SecurityTest, RepliesMustBeEncryptedAndNameTheRequest)
 
 TEST_F(SecurityTest, EncryptedRepliesToPlainRequestsKeepTheCountersInStep)
 {
-    struct Case {
-        const char *name;
+    struct Case
+    {
+        const char* name;
         int holdReplies, errorToPing;
         bool echoTimesOut;
         int ping;
@@ -165,7 +172,8 @@ TEST_F(SecurityTest, EncryptedRepliesToPlainRequestsKeepTheCountersInStep)
         {"an encrypted error reply to the ping", 0, 1, false, 13},
     };
     ChannelModule module(nimo);
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         HCHANNEL ch = nullptr;
         ASSERT_EQ(VeskCreate(&ch), 0);
         Bytes reply;
@@ -178,7 +186,8 @@ TEST_F(SecurityTest, EncryptedRepliesToPlainRequestsKeepTheCountersInStep)
         else
             EXPECT_EQ(rc, 0) << c.name;
         EXPECT_EQ(VeskPing(ch), c.ping) << c.name << ": the error code is read after decryption";
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2; ++i)
+        {
             EXPECT_EQ(echo(ch, 0x0042, reply), 0) << c.name << ": the receive counter kept in step";
             EXPECT_EQ(reply[12], 8);
         }
@@ -191,11 +200,13 @@ TEST_F(SecurityTest, UnknownGenerationAtCreationStillSecuresTheChannel)
     // The first status query fails (a busy controller); the second, at the
     // open, fails too in the second case: that open is refused, nothing goes in
     // clear, and the next use secures the channel.
-    struct Case {
+    struct Case
+    {
         int statusFailures;
         int firstExchange;
     } cases[] = {{1, 0}, {2, 32}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         nimo.failStatus = c.statusFailures;
         int agreementsBefore = nimo.keyAgreements, loginsBefore = nimo.logins, commandsBefore = commands;
         ChannelModule module(nimo);
@@ -205,7 +216,8 @@ TEST_F(SecurityTest, UnknownGenerationAtCreationStillSecuresTheChannel)
         EXPECT_EQ(VESKSEC::s_Generation, 0) << "the generation is not known yet";
         Bytes reply;
         EXPECT_EQ(echo(ch, 0x0042, reply), c.firstExchange) << c.statusFailures;
-        if (c.firstExchange != 0) {
+        if (c.firstExchange != 0)
+        {
             EXPECT_EQ(commands, commandsBefore) << "nothing was sent in clear";
             EXPECT_EQ(echo(ch, 0x0042, reply), 0);
         }
@@ -228,12 +240,14 @@ TEST_F(SecurityTest, EncryptedPacketSizeLimit)
     int outLength = 0;
     Bytes q = packet(8, 1, 0x42);
     q.resize(4049, 0);
-    EXPECT_EQ(VeskSec_PrepareSendPacket(ch, reinterpret_cast<VESK::PACKET *>(q.data()), 4048, out.data(), &outLength),
+    EXPECT_EQ(VeskSec_PrepareSendPacket(ch, reinterpret_cast<VESK::PACKET*>(q.data()), 4048, out.data(),
+                                        &outLength),
               0);
     EXPECT_EQ(outLength, 4096);
     EXPECT_EQ(rd16(&out[0]), 4096);
     EXPECT_EQ(out[7] & 1, 1);
-    EXPECT_EQ(VeskSec_PrepareSendPacket(ch, reinterpret_cast<VESK::PACKET *>(q.data()), 4049, out.data(), &outLength),
+    EXPECT_EQ(VeskSec_PrepareSendPacket(ch, reinterpret_cast<VESK::PACKET*>(q.data()), 4049, out.data(),
+                                        &outLength),
               22);
     VeskClose(ch);
 }
@@ -282,7 +296,8 @@ TEST_F(SecurityTest, FactoryDefaultCertificateIsPinnedAndCaIssuedIsNot)
         ASSERT_EQ(VeskCreate(&ch), 0);
         Bytes reply;
         EXPECT_EQ(echo(ch, 0x0042, reply), 0);
-        EXPECT_FALSE(cvnsrv::Path::Exists((nimo.dir() + "/pin").c_str())) << "a CA-issued certificate needs no pin";
+        EXPECT_FALSE(cvnsrv::Path::Exists((nimo.dir() + "/pin").c_str()))
+            << "a CA-issued certificate needs no pin";
         VeskClose(ch);
     }
     nimo.identity.release();
@@ -303,17 +318,20 @@ TEST_F(SecurityTest, FactoryDefaultCertificateIsPinnedAndCaIssuedIsNot)
 
 TEST_F(SecurityTest, OlderGenerationsRunInClear)
 {
-    struct Case {
+    struct Case
+    {
         uint8_t type, generationByte;
         int generation;
     } cases[] = {{3, 0, 1}, {4, 0, 2}, {5, 9, 3}, {7, 0, 3}, {7, 5, 5}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         nimo.controllerType = c.type;
         nimo.generationByte = c.generationByte;
         ChannelModule module(nimo);
         EXPECT_EQ(VeskIsSecuritySupported(), c.generation >= 5 ? 1 : 0) << int(c.type);
         EXPECT_EQ(VESKSEC::s_Generation, c.generation) << int(c.type);
-        if (c.generation < 5) {
+        if (c.generation < 5)
+        {
             EXPECT_EQ(VeskHasCredentials(), 1);
             HCHANNEL ch = nullptr;
             ASSERT_EQ(VeskCreate(&ch), 0);
@@ -327,19 +345,21 @@ TEST_F(SecurityTest, OlderGenerationsRunInClear)
 
 TEST(ChanSecurityPackets, WhichPacketsAreEncrypted)
 {
-    struct Case {
+    struct Case
+    {
         uint16_t command;
         uint8_t service;
         bool encrypted;
-    } cases[] = {{0x0140, 0, false}, {0x0141, 0, false}, {0x8141, 0, false}, {0x0FFF, 0, false},
-                 {0x0002, 0, false}, {0x0078, 0, true},  {0x0124, 0, true},  {0x011C, 0, true},
+    } cases[] = {{0x0140, 0, false}, {0x0141, 0, false},   {0x8141, 0, false}, {0x0FFF, 0, false},
+                 {0x0002, 0, false}, {0x0078, 0, true},    {0x0124, 0, true},  {0x011C, 0, true},
                  {0xFFFF, 0, true},  {0x0001, 0x11, false}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         Bytes p = packet(8, 1, c.command, c.service);
-        EXPECT_EQ(VeskSec_ShouldEncryptPacket(reinterpret_cast<VESK::PACKET *>(p.data())), c.encrypted)
+        EXPECT_EQ(VeskSec_ShouldEncryptPacket(reinterpret_cast<VESK::PACKET*>(p.data())), c.encrypted)
             << std::hex << c.command;
     }
-    const std::pair<int, int> translate[] = {{0, 0},   {-2, 22}, {-14, 22}, {-15, 71}, {-16, 71},
+    const std::pair<int, int> translate[] = {{0, 0},   {-2, 22},  {-14, 22}, {-15, 71}, {-16, 71},
                                              {-4, 95}, {-31, 84}, {-8, 13},  {-1, 5},   {-27, 5}};
     for (auto [status, result] : translate)
         EXPECT_EQ(TranslateErrorCode(status), result) << status;
@@ -360,15 +380,18 @@ TEST_F(SecurityTest, StoredCredentialTypeFailsAuthentication)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(SecurityTest, NoSilentDowngradeWithoutCrypto)
 {
-    struct Case {
+    struct Case
+    {
         uint8_t type;
         int purpose0, purpose8;
     } cases[] = {{7, 13, 0}, {4, 0, 0}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases)
+    {
         nimo.controllerType = c.type;
         ChannelModule module(nimo);
         veskdetail::SimulateCryptoUnavailable(true);

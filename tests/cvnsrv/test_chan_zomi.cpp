@@ -13,17 +13,19 @@
 
 using namespace chantest;
 
-namespace {
+namespace
+{
 
 // A small BLOB store and repository behind the fake's command hook.
-struct Store {
+struct Store
+{
     std::map<std::string, Bytes> blobs;
     std::vector<std::pair<uint32_t, uint32_t>> writes; // offset, length
     int reads = 0, infos = 0, deletes = 0;
     std::vector<std::string> deleted;
-    uint32_t announceLength = 0; // non-zero: get info reports this instead
-    bool zeroChunks = false;     // reads return nothing
-    bool oversizeChunk = false;  // a read returns more than asked
+    uint32_t announceLength = 0;                               // non-zero: get info reports this instead
+    bool zeroChunks = false;                                   // reads return nothing
+    bool oversizeChunk = false;                                // a read returns more than asked
     std::vector<std::pair<uint32_t, std::string>> listReplies; // status, names
     std::vector<uint32_t> listStarts;
     Bytes repoFile;
@@ -35,19 +37,21 @@ struct Store {
     uint32_t nextStatus = 0; // forced command status for the next BLOB command
     std::atomic<int> executed{0};
 
-    static std::string key(const Bytes &q, size_t at)
+    static std::string key(const Bytes& q, size_t at)
     {
-        return std::string((const char *)&q[at]) + ":" + std::string((const char *)&q[at + 16]);
+        return std::string((const char*)&q[at]) + ":" + std::string((const char*)&q[at + 16]);
     }
 
-    std::vector<Bytes> handle(const Bytes &q)
+    std::vector<Bytes> handle(const Bytes& q)
     {
         executed++;
         uint16_t seq = rd16(&q[2]), cmd = rd16(&q[4]);
         Bytes r = packet(cmd == 0x0129 ? 2088 : 4096, seq, cmd);
-        if (cmd == 0x0108) {
+        if (cmd == 0x0108)
+        {
             listStarts.push_back(rd32(&q[32]));
-            auto [status, names] = listReplies.empty() ? std::make_pair(0u, std::string()) : listReplies.front();
+            auto [status, names] =
+                listReplies.empty() ? std::make_pair(0u, std::string()) : listReplies.front();
             if (!listReplies.empty())
                 listReplies.erase(listReplies.begin());
             wr32(&r[8], status);
@@ -58,10 +62,12 @@ struct Store {
             std::memcpy(&r[44], names.c_str(), names.size() + 1);
             return {r};
         }
-        if (cmd == 0x0129) {
+        if (cmd == 0x0129)
+        {
             int n = (int)repoRequests.size();
-            repoRequests.emplace_back(rd32(&q[16]), std::string((const char *)&q[24]));
-            if (n == repoFailAt) {
+            repoRequests.emplace_back(rd32(&q[16]), std::string((const char*)&q[24]));
+            if (n == repoFailAt)
+            {
                 wr32(&r[8], 3);
                 return {r};
             }
@@ -76,21 +82,24 @@ struct Store {
             return {packet(24, seq, cmd)};
         if (cmd != 0x011C)
             return {};
-        if (nextStatus) {
+        if (nextStatus)
+        {
             wr32(&r[8], nextStatus);
             nextStatus = 0;
             return {r};
         }
         uint32_t sub = rd32(&q[8]);
         std::string k = key(q, 12);
-        switch (sub) {
+        switch (sub)
+        {
         case 1:
             blobs[k];
             break;
-        case 2: {
+        case 2:
+        {
             uint32_t off = rd32(&q[124]), len = rd32(&q[128]);
             writes.emplace_back(off, len);
-            Bytes &b = blobs[k];
+            Bytes& b = blobs[k];
             if (b.size() < off + len)
                 b.resize(off + len);
             std::memcpy(b.data() + off, &q[196], len);
@@ -98,17 +107,19 @@ struct Store {
         }
         case 3:
             infos++;
-            if (!blobs.count(k)) {
+            if (!blobs.count(k))
+            {
                 wr32(&r[8], 204);
                 break;
             }
             wr32(&r[12], announceLength ? announceLength : (uint32_t)blobs[k].size());
-            std::strcpy((char *)&r[16 + 100], "etag-1");
+            std::strcpy((char*)&r[16 + 100], "etag-1");
             break;
-        case 4: {
+        case 4:
+        {
             reads++;
             uint32_t off = rd32(&q[60]), want = rd32(&q[64]);
-            Bytes &b = blobs[k];
+            Bytes& b = blobs[k];
             uint32_t n = off >= b.size() || zeroChunks ? 0 : std::min<uint32_t>(want, b.size() - off);
             if (oversizeChunk)
                 n = want + 1;
@@ -122,18 +133,22 @@ struct Store {
             deleted.push_back(k);
             blobs.erase(k);
             break;
-        case 7: {
+        case 7:
+        {
             uint32_t location = rd32(&q[12]);
             std::string responseKey = key(q, 16);
             if (location == 0)
-                lastRedfish.assign((const char *)&q[68], rd32(&q[64]));
+                lastRedfish.assign((const char*)&q[68], rd32(&q[64]));
             else
                 lastRedfish.assign(blobs[key(q, 68)].begin(), blobs[key(q, 68)].end());
             std::string answer = "HTTP/1.1 200 OK\r\nX: y\r\n\r\n" + lastRedfish.substr(0, 10);
-            if (redfishLocation == 0) {
+            if (redfishLocation == 0)
+            {
                 wr32(&r[16], (uint32_t)answer.size() + inlineOverstate);
                 std::memcpy(&r[20], answer.data(), answer.size());
-            } else {
+            }
+            else
+            {
                 wr32(&r[12], 1);
                 blobs[responseKey].assign(answer.begin(), answer.end());
             }
@@ -146,20 +161,22 @@ struct Store {
     }
 };
 
-struct ZomiTest : ::testing::Test {
+struct ZomiTest : ::testing::Test
+{
     FakeNimo nimo;
     Store store;
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
         nimo.controllerType = 4;
-        nimo.onCommand = [this](const Bytes &q) { return store.handle(q); };
+        nimo.onCommand = [this](const Bytes& q) { return store.handle(q); };
     }
 };
 
 TEST(ChanBlobRetCode, MapsCommandStatuses)
 {
-    struct Probe : ZOMI::COMMAND {
+    struct Probe : ZOMI::COMMAND
+    {
         alignas(8) uint8_t q[8], r[16];
         Probe() : COMMAND(nullptr, q, 8, 1, r, 16, 0, false) {}
         void set(uint32_t transaction, uint32_t command)
@@ -168,11 +185,13 @@ TEST(ChanBlobRetCode, MapsCommandStatuses)
             m_commandStatus = command;
         }
     } probe;
-    const struct {
+    const struct
+    {
         uint32_t transaction, command;
         int result;
     } cases[] = {{0, 0, 0}, {0, 100, 1}, {0, 101, 6}, {0, 2, 2}, {0, 199, 199}, {0, 205, 5}, {110, 0, 65535}};
-    for (auto c : cases) {
+    for (auto c : cases)
+    {
         probe.set(c.transaction, c.command);
         EXPECT_EQ(Nimo::BLOB::GetRetCode(probe), c.result) << c.command;
     }
@@ -274,7 +293,7 @@ TEST_F(ZomiTest, RedfishInlineOrThroughBlobs)
     EXPECT_EQ(std::string(reply.end() - 10, reply.end()), "bbbbbbbbbb");
     EXPECT_EQ(store.deletes, 2) << "request and response BLOBs are deleted";
     EXPECT_TRUE(store.blobs.empty());
-    for (const std::string &k : store.deleted)
+    for (const std::string& k : store.deleted)
         EXPECT_EQ(k.substr(0, 9), "volatile:");
 
     store.redfishLocation = 0;
@@ -357,7 +376,8 @@ TEST_F(ZomiTest, TransportFailuresAreRetriedOnceControllerRefusalsNot)
     EXPECT_EQ(store.executed - before, 2);
 
     // An error reply (8) is not retried.
-    nimo.onCommand = [this](const Bytes &q) {
+    nimo.onCommand = [this](const Bytes& q)
+    {
         store.executed++;
         Bytes e = packet(12, rd16(&q[2]), 0xFFFF);
         wr32(&e[8], 3);

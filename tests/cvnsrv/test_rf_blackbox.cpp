@@ -5,7 +5,8 @@
 
 using rftest::FakeKbx;
 
-class RfBlackbox : public ::testing::Test {
+class RfBlackbox : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -29,9 +30,9 @@ TEST_F(RfBlackbox, RequestHeaderAndRegisterLayout)
     EXPECT_EQ(handle, 0x1234u);
     ASSERT_EQ(kbx.requests.size(), 1u);
     const rftest::KbxRequest& r = kbx.requests[0];
-    EXPECT_EQ(r.u16(0), 1008);  // packet length
-    EXPECT_EQ(r.u16(2), 1);     // first sequence number
-    EXPECT_EQ(r.u16(4), 0);     // command
+    EXPECT_EQ(r.u16(0), 1008); // packet length
+    EXPECT_EQ(r.u16(2), 1);    // first sequence number
+    EXPECT_EQ(r.u16(4), 0);    // command
     EXPECT_EQ(r.bytes[6], 0x11);
     EXPECT_EQ(r.bytes[7], 0);
     EXPECT_EQ(r.group(), 2u);
@@ -54,7 +55,8 @@ TEST_F(RfBlackbox, InvalidParametersSendNothing)
     uint32_t handle = 0;
     uint8_t descriptors[1056] = {};
     std::string text975(975, 'a'), text976(976, 'a');
-    struct {
+    struct
+    {
         const char* what;
         std::function<int()> call;
     } cases[] = {
@@ -74,17 +76,19 @@ TEST_F(RfBlackbox, InvalidParametersSendNothing)
         {"text of 976", [&] { return LogBlackboxText(1, text976.c_str()); }},
         {"data without bytes", [&] { return LogBlackboxData(1, nullptr, 4); }},
         {"negative instance", [&] { return LogBlackboxDataInstance(1, -1, "x", 1); }},
-        {"filter count 246", [&] { return SetBlackboxFilter(1, 1, 246, reinterpret_cast<uint32_t*>(descriptors)); }},
+        {"filter count 246",
+         [&] { return SetBlackboxFilter(1, 1, 246, reinterpret_cast<uint32_t*>(descriptors)); }},
         {"seek origin 3", [&] { return static_cast<int>(SeekBlackboxFile(1, 0, 3)); }},
         {"null class name", [&] { return AllocateBlackboxClass(nullptr); }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EXPECT_EQ(c.call(), -1) << c.what;
     }
     EXPECT_TRUE(kbx.requests.empty());
 
     EXPECT_EQ(DescribeBlackboxCode(1, 96, descriptors), 0);
-    EXPECT_EQ(kbx.requests.back().u32(20), 2u);  // what: code
+    EXPECT_EQ(kbx.requests.back().u32(20), 2u); // what: code
     EXPECT_EQ(kbx.requests.back().u32(24), 96u);
     EXPECT_EQ(LogBlackboxText(1, text975.c_str()), 0);
     EXPECT_EQ(kbx.requests.back().u32(20), 976u);
@@ -123,7 +127,7 @@ TEST_F(RfBlackbox, FileAndDirectoryReplies)
     EXPECT_EQ(kbx.requests.back().u32(68), 10u);
     EXPECT_EQ(buffer[10], 'x');
     EXPECT_EQ(ReadBlackboxFile(3, buffer, 4000), 400);
-    EXPECT_EQ(kbx.requests.back().u32(68), 512u);  // cut to 512
+    EXPECT_EQ(kbx.requests.back().u32(68), 512u); // cut to 512
     kbx.replyFields.clear();
 
     kbx.replyFields[68] = 1234;
@@ -152,7 +156,7 @@ TEST(RfBlackboxInit, ReferenceCountNests)
     EXPECT_EQ(blackbox_detail::InitCount(), 1);
     TerminateBlackboxLibrary();
     EXPECT_EQ(blackbox_detail::InitCount(), 0);
-    TerminateBlackboxLibrary();  // negative: restored
+    TerminateBlackboxLibrary(); // negative: restored
     EXPECT_EQ(blackbox_detail::InitCount(), 0);
     FakeKbx::uninstall();
 }

@@ -13,15 +13,14 @@ TEST(RfHttpHeaders, AddHeaderMergeRules)
     h.append("Connection", "close");
     h.append("Host", "a");
 
-    h.AddHeader("Connection", "Keep-Alive", true);  // repeatable: appended
-    h.AddHeader("accept", "*/*", true);             // replaced in place
-    h.AddHeader("Host", "b", false);                // kept
-    h.AddHeader("X-New", "   v", false);            // leading spaces dropped
+    h.AddHeader("Connection", "Keep-Alive", true); // repeatable: appended
+    h.AddHeader("accept", "*/*", true);            // replaced in place
+    h.AddHeader("Host", "b", false);               // kept
+    h.AddHeader("X-New", "   v", false);           // leading spaces dropped
 
     std::string lines;
     h.GetHeaderLines(lines);
-    EXPECT_EQ(lines,
-              "Accept: */*\r\nConnection: close\r\nHost: a\r\nConnection: Keep-Alive\r\nX-New: v\r\n");
+    EXPECT_EQ(lines, "Accept: */*\r\nConnection: close\r\nHost: a\r\nConnection: Keep-Alive\r\nX-New: v\r\n");
     EXPECT_EQ(h.GetHeaderLinesLength(), lines.size());
 
     h.AddHeader("Host", "", true);
@@ -74,7 +73,8 @@ TEST(RfUrl, FullUrlRoundTrips)
 
 TEST(RfUrl, ParseTable)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         bool ok;
         const char* scheme;
@@ -92,7 +92,8 @@ TEST(RfUrl, ParseTable)
         {"http://bmc:/x", false, "", "", 0, ""},
         {":80/x", false, "", "", 0, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         URL u;
         EXPECT_EQ(u.Parse(c.text), c.ok) << c.text;
         if (!c.ok)
@@ -112,7 +113,7 @@ TEST(RfUrl, RequestPathAndToString)
     EXPECT_EQ(u.GetRequestPath(), "/a?x=1");
     u.path.clear();
     EXPECT_EQ(u.GetRequestPath(), "/");
-    EXPECT_EQ(u.ToString(), "");  // no host, path or fragment
+    EXPECT_EQ(u.ToString(), ""); // no host, path or fragment
     u.host = "h";
     u.fragment = "f";
     EXPECT_EQ(u.ToString(), "//h?x=1#f");
@@ -129,15 +130,17 @@ TEST(RfUrl, EncodeAndNeedsEncoding)
 
 TEST(RfUrl, NumericAddresses)
 {
-    struct {
+    struct
+    {
         const char* text;
         bool v4, v6;
     } cases[] = {
-        {"192.168.0.1", true, false}, {"1.2", true, false},         {"bmc.local", false, false},
+        {"192.168.0.1", true, false}, {"1.2", true, false},          {"bmc.local", false, false},
         {"[fe80::1]", false, true},   {"fe80::1%eth", false, false}, {"fe80::1%25", false, true},
         {"", false, false},           {"1234", false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EXPECT_EQ(cvnsrv::IsNumericIPv4Address(c.text), c.v4) << c.text;
         EXPECT_EQ(cvnsrv::IsNumericIPv6Address(c.text), c.v6) << c.text;
         EXPECT_EQ(cvnsrv::IsNumericIPAddress(c.text), c.v4 || c.v6) << c.text;

@@ -1,5 +1,6 @@
 // The HTTP client against a small scripted server on loopback, plain and TLS.
 #include "NetSocket.h"
+#include "VeskSecurity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,10 +18,12 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Certificates made once per run with the openssl tool.
-struct Pki {
+struct Pki
+{
     std::string dir;
     bool ok = false;
     std::string ca() const { return dir + "/ca.pem"; }
@@ -32,10 +36,12 @@ struct Pki {
         dir = tmpl;
         const std::string d = dir;
         std::string script =
-            "cd " + d + " && "
+            "cd " + d +
+            " && "
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=RfTestCA "
             ">/dev/null 2>&1 && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 -subj /CN=Rogue "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 -subj "
+            "/CN=Rogue "
             ">/dev/null 2>&1 && "
             "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > good.ext && "
             "printf 'subjectAltName=DNS:other.example\\n' > other.ext && "
@@ -45,7 +51,8 @@ struct Pki {
             "-extfile $n.ext >/dev/null 2>&1 || exit 1; done && "
             "openssl req -newkey rsa:2048 -nodes -keyout byrogue.key -out byrogue.csr -subj /CN=localhost "
             ">/dev/null 2>&1 && "
-            "openssl x509 -req -in byrogue.csr -CA rogue.pem -CAkey rogue.key -CAcreateserial -out byrogue.pem "
+            "openssl x509 -req -in byrogue.csr -CA rogue.pem -CAkey rogue.key -CAcreateserial -out "
+            "byrogue.pem "
             "-days 2 -extfile good.ext >/dev/null 2>&1";
         ok = std::system(script.c_str()) == 0;
     }
@@ -63,9 +70,10 @@ Pki& pki()
 }
 
 // Serves one scripted reply per request; counts connections.
-class Server {
+class Server
+{
 public:
-    std::vector<std::string> replies;  // one per request, in order
+    std::vector<std::string> replies; // one per request, in order
     std::vector<std::string> requests;
     std::atomic<int> connections{0};
     bool closeAfterReply = false;
@@ -83,10 +91,13 @@ public:
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
         listen(m_fd, 8);
-        if (!certName.empty()) {
+        if (!certName.empty())
+        {
             m_ctx = SSL_CTX_new(TLS_server_method());
-            SSL_CTX_use_certificate_file(m_ctx, (pki().dir + "/" + certName + ".pem").c_str(), SSL_FILETYPE_PEM);
-            SSL_CTX_use_PrivateKey_file(m_ctx, (pki().dir + "/" + certName + ".key").c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_certificate_file(m_ctx, (pki().dir + "/" + certName + ".pem").c_str(),
+                                         SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(m_ctx, (pki().dir + "/" + certName + ".key").c_str(),
+                                        SSL_FILETYPE_PEM);
         }
     }
     ~Server()
@@ -105,7 +116,8 @@ public:
     int port = 0;
 
 private:
-    struct Conn {
+    struct Conn
+    {
         int fd;
         SSL* ssl;
         int read(char* b, int n) { return ssl ? SSL_read(ssl, b, n) : static_cast<int>(::read(fd, b, n)); }
@@ -121,30 +133,36 @@ private:
     void loop()
     {
         size_t next = 0;
-        while (next < replies.size()) {
+        while (next < replies.size())
+        {
             int fd = accept(m_fd, nullptr, nullptr);
             if (fd < 0)
                 return;
             ++connections;
             Conn c{fd, nullptr};
-            if (m_ctx) {
+            if (m_ctx)
+            {
                 c.ssl = SSL_new(m_ctx);
                 SSL_set_fd(c.ssl, fd);
-                if (SSL_accept(c.ssl) <= 0) {
+                if (SSL_accept(c.ssl) <= 0)
+                {
                     SSL_free(c.ssl);
                     close(fd);
                     continue;
                 }
             }
             std::string buffer;
-            while (next < replies.size()) {
+            while (next < replies.size())
+            {
                 // One request: headers, then a Content-Length body.
                 size_t end;
                 bool dead = false;
-                while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+                {
                     char b[4096];
                     int n = c.read(b, sizeof b);
-                    if (n <= 0) {
+                    if (n <= 0)
+                    {
                         dead = true;
                         break;
                     }
@@ -156,7 +174,8 @@ private:
                 size_t cl = buffer.find("Content-Length: ");
                 if (cl != std::string::npos && cl < end)
                     length = std::strtoul(buffer.c_str() + cl + 16, nullptr, 10);
-                while (buffer.size() < end + 4 + length) {
+                while (buffer.size() < end + 4 + length)
+                {
                     char b[4096];
                     int n = c.read(b, sizeof b);
                     if (n <= 0)
@@ -172,7 +191,8 @@ private:
                 if (closeAfterReply)
                     break;
             }
-            if (c.ssl) {
+            if (c.ssl)
+            {
                 SSL_shutdown(c.ssl);
                 SSL_free(c.ssl);
             }
@@ -186,7 +206,8 @@ private:
     std::mutex m_mutex;
 };
 
-struct Exchange {
+struct Exchange
+{
     int send = 0, receive = 0;
     cvnsrv::HttpResponse response;
 };
@@ -261,7 +282,7 @@ TEST(RfHttpClient, BodiesAndConnectionReuse)
     EXPECT_EQ(b.response.status, 201);
     EXPECT_EQ(b.response.statusText, "Created");
     EXPECT_EQ(b.response.body, "wxyz");
-    EXPECT_EQ(server.connections, 1);  // kept alive twice
+    EXPECT_EQ(server.connections, 1); // kept alive twice
 
     // No length and no chunking: no body; no Keep-Alive: closed afterwards.
     Exchange c = exchange(client, get("/c"));
@@ -292,7 +313,7 @@ TEST(RfHttpClient, RequestHeadersBodyAndBasicAuth)
     const std::string& q = server.requests[0];
     EXPECT_EQ(q.find("POST /upload HTTP/1.1\r\n"), 0u);
     EXPECT_NE(q.find("Host: 127.0.0.1\r\n"), std::string::npos);
-    EXPECT_NE(q.find("Accept: application/json\r\n"), std::string::npos);  // the caller's wins
+    EXPECT_NE(q.find("Accept: application/json\r\n"), std::string::npos); // the caller's wins
     EXPECT_NE(q.find("Content-Type: application/octet-string\r\n"), std::string::npos);
     EXPECT_NE(q.find("Content-Length: 7\r\n"), std::string::npos);
     EXPECT_NE(q.find("User-Agent: vorodovev/1.7.0.0 (VMware)\r\n"), std::string::npos);
@@ -303,19 +324,22 @@ TEST(RfHttpClient, RequestHeadersBodyAndBasicAuth)
 
 TEST(RfHttpClient, MalformedRepliesAreRefused)
 {
-    struct {
+    struct
+    {
         std::string reply;
         const char* what;
     } cases[] = {
         {"FTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "other protocol"},
         {"HTTP/1.1 20x OK\r\n\r\n", "bad status"},
-        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'v') + "\r\nContent-Length: 0\r\n\r\n", "long header"},
+        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'v') + "\r\nContent-Length: 0\r\n\r\n",
+         "long header"},
         {"HTTP/1.1 200 OK\r\n: novalue\r\n\r\n", "empty name"},
         {"HTTP/1.1 200 OK\r\nno-colon\r\n\r\n", "no colon"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", "too long a body"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "bad chunk size"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Server server;
         server.replies = {c.reply};
         server.run();
@@ -335,7 +359,8 @@ TEST(RfHttpClient, MalformedRepliesAreRefused)
     EXPECT_EQ(exchange(client, get("/")).receive, -13);
 }
 
-class RfHttpsClient : public ::testing::Test {
+class RfHttpsClient : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -354,31 +379,38 @@ protected:
 
 TEST_F(RfHttpsClient, VerifiesChainAndName)
 {
-    struct {
+    struct
+    {
         const char* cert;
         const char* host;
         int expect;
     } cases[] = {
-        {"good", "localhost", 0},
-        {"good", "127.0.0.1", 0},
-        {"byrogue", "localhost", -7},  // unknown authority
-        {"other", "localhost", -7},    // certificate for another name
+        {"good", "localhost", 0},     {"good", "127.0.0.1", 0},
+        {"byrogue", "localhost", -7}, // unknown authority
+        {"other", "localhost", -7},   // certificate for another name
+        {"other", "127.0.0.1", -7},   // an address the certificate does not name
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Server server(c.cert);
         server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
         server.run();
         cvnsrv::HttpClient client;
-        ASSERT_EQ(connect(client, std::string("https://") + c.host + ":" + std::to_string(server.port) + "/"), 0);
+        ASSERT_EQ(connect(client, std::string("https://") + c.host + ":" + std::to_string(server.port) + "/"),
+                  0);
         Exchange e = exchange(client, get("/"));
         EXPECT_EQ(e.send, c.expect) << c.cert << " " << c.host;
-        if (c.expect == 0) {
+        if (c.expect == 0)
+        {
             EXPECT_EQ(e.receive, 0);
             EXPECT_EQ(e.response.body, "sec");
-        } else {
+        }
+        else
+        {
             EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
         }
-        if (e.send != 0) {
+        if (e.send != 0)
+        {
             // Unblock the server thread still waiting for a request.
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
@@ -391,6 +423,115 @@ TEST_F(RfHttpsClient, VerifiesChainAndName)
     }
 }
 
+// One GET to a TLS server showing `cert`; the send status (0 once the peer passed).
+int httpsGet(const char* cert, const std::string& host)
+{
+    Server server(cert);
+    server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
+    server.run();
+    cvnsrv::HttpClient client;
+    if (connect(client, "https://" + host + ":" + std::to_string(server.port) + "/") != 0)
+        return -1000;
+    Exchange e = exchange(client, get("/"));
+    if (e.send != 0)
+    {
+        EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+    }
+    return e.send;
+}
+
+// The SHA-256 fingerprint of a PEM certificate as the channel pins it, by the openssl tool.
+std::string fingerprintOf(const std::string& pem)
+{
+    std::string out;
+    FILE* p = popen(("openssl x509 -in " + pem + " -noout -fingerprint -sha256").c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    if (fgets(line, sizeof line, p))
+    {
+        std::string text = line;
+        for (char c : text.substr(text.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    pclose(p);
+    return out;
+}
+
+// The system's CA bundle is not trusted for the controller: a CA there (here through
+// SSL_CERT_FILE, which OpenSSL's default locations honour) vouching for the controller's
+// name does not pass; the controller's own CA files do.
+TEST_F(RfHttpsClient, SystemBundleIsNotTrusted)
+{
+    const std::string emptyDir = pki().dir + "/nocerts";
+    ASSERT_EQ(std::system(("mkdir -p " + emptyDir).c_str()), 0);
+    setenv("SSL_CERT_FILE", (pki().dir + "/rogue.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+    EXPECT_EQ(httpsGet("byrogue", "localhost"), -7);
+    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    cvnsrv::SetTrustedCertificateFiles({pki().dir + "/rogue.pem"});
+    EXPECT_EQ(httpsGet("byrogue", "localhost"), 0) << "the same CA passes as a controller CA file";
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
+
+// The trusted files are read once into the process's TLS context: a changed file on disk
+// takes effect only when the list is set again.
+TEST_F(RfHttpsClient, TrustedFilesAreLoadedOnce)
+{
+    const std::string copy = pki().dir + "/ca-copy.pem";
+    ASSERT_EQ(std::system(("cp " + pki().ca() + " " + copy).c_str()), 0);
+    cvnsrv::SetTrustedCertificateFiles({copy});
+    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
+    EXPECT_EQ(httpsGet("good", "localhost"), 0) << "the loaded context is kept";
+    cvnsrv::SetTrustedCertificateFiles({copy});
+    EXPECT_EQ(httpsGet("good", "localhost"), -7) << "a new list is read again";
+}
+
+// A controller certificate that no CA file vouches for passes only when it is the one
+// the channel pinned, whatever name it carries.
+TEST_F(RfHttpsClient, PinnedControllerCertificatePasses)
+{
+    const std::string savedPin = veskdetail::GetPinFile();
+    const std::string pin = pki().dir + "/pin";
+    veskdetail::SetPinFile(pin.c_str());
+    struct
+    {
+        const char* pinned; // certificate whose fingerprint is in the pin file, or none
+        const char* cert;
+        const char* host;
+        int expect;
+    } cases[] = {
+        {nullptr, "byrogue", "localhost", -7},
+        {"byrogue", "byrogue", "localhost", 0},
+        {"byrogue", "byrogue", "127.0.0.1", 0},
+        {"rogue", "byrogue", "localhost", -7}, // another certificate pinned
+        {"good", "other", "localhost", -7},    // a CA-signed certificate for another name, not pinned
+        {"other", "other", "localhost", 0},    // pinned: the exact certificate, its name aside
+    };
+    for (const auto& c : cases)
+    {
+        ::unlink(pin.c_str());
+        if (c.pinned)
+        {
+            std::string fp = fingerprintOf(pki().dir + "/" + c.pinned + ".pem");
+            ASSERT_EQ(fp.size(), 64u);
+            std::ofstream(pin) << fp << "\n";
+        }
+        EXPECT_EQ(httpsGet(c.cert, c.host), c.expect) << (c.pinned ? c.pinned : "(none)") << " " << c.cert;
+    }
+    veskdetail::SetPinFile(savedPin.c_str());
+}
+
 TEST(RfNetSocket, ConnectArguments)
 {
     cvnsrv::NetSocket socket;
@@ -399,5 +540,5 @@ TEST(RfNetSocket, ConnectArguments)
     EXPECT_EQ(socket.Impl()->Connect("h", 0, false, nullptr), -2);
     EXPECT_FALSE(socket.IsOpen());
     std::string line;
-    EXPECT_EQ(socket.ReadLine(line), -13);  // not open
+    EXPECT_EQ(socket.ReadLine(line), -13); // not open
 }

@@ -6,7 +6,8 @@
 
 using redfish::Response;
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> bytes(const std::string& s)
 {
@@ -15,7 +16,8 @@ std::vector<uint8_t> bytes(const std::string& s)
 
 // Records each request as the local transport would send it and answers
 // from a queue of reply texts (or a transport status).
-class FakeTransport : public redfish::Transport {
+class FakeTransport : public redfish::Transport
+{
 public:
     explicit FakeTransport(redfish::Client* client) : redfish::Transport(client) {}
     std::vector<std::string> sent;
@@ -35,7 +37,8 @@ public:
     bool IsOK() override { return true; }
 };
 
-class TestClient : public redfish::Client {
+class TestClient : public redfish::Client
+{
 public:
     FakeTransport* fake()
     {
@@ -49,7 +52,8 @@ public:
 
 TEST(RfParse, ReplyTable)
 {
-    struct {
+    struct
+    {
         const char* text;
         int result;
         int status;
@@ -59,17 +63,18 @@ TEST(RfParse, ReplyTable)
         {"HTTP/1.1 200 OK\r\nETag: W/\"1\"\r\n\r\n{\"a\":1}", 0, 200, "{\"a\":1}", 1},
         {"HTTP/1.1 201 Created\nLocation: /s/1\n\nx", 0, 201, "x", 1},
         {"HTTP/1.1 204\rA: 1\r\rbody", 0, 204, "body", 1},
-        {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2", 0, 200, "", 2},        // no empty line: empty body
-        {"HTTP/1.0 200 OK\r\nA: 1\r\n\r\n", -3, 0, "", 0},          // not HTTP/1.1
+        {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2", 0, 200, "", 2}, // no empty line: empty body
+        {"HTTP/1.0 200 OK\r\nA: 1\r\n\r\n", -3, 0, "", 0},  // not HTTP/1.1
         {"http/1.1 200 OK\r\nA: 1\r\n\r\n", -3, 0, "", 0},
-        {"HTTP/1.1 200 OK\r\n\r\n{}", -3, 200, "", 0},               // no header
+        {"HTTP/1.1 200 OK\r\n\r\n{}", -3, 200, "", 0}, // no header
         {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", -3, 200, "", 0},
         {"HTTP/1.1 099 Low\r\nA: 1\r\n\r\n", -3, 0, "", 0},
         {"HTTP/1.1 abc\r\nA: 1\r\n\r\n", -3, 0, "", 0},
         {"HTTP/1.1 ", -3, 0, "", 0},
         {"", -3, 0, "", 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Response r;
         r.body = "stale";
         EXPECT_EQ(redfish::ParseHttpResponse(bytes(c.text), &r), c.result) << c.text;
@@ -86,8 +91,8 @@ TEST(RfParse, ReplyTable)
 
 TEST(RfChannelStatus, MapsToLibraryStatus)
 {
-    const int table[][2] = {{0, 0},    {8, -13}, {11, -13}, {16, -13}, {32, -13}, {110, -13}, {13, -8},
-                            {19, -5},  {22, -2}, {34, -2},  {71, -3},  {95, -4},  {5, -7},    {84, -7}};
+    const int table[][2] = {{0, 0},   {8, -13}, {11, -13}, {16, -13}, {32, -13}, {110, -13}, {13, -8},
+                            {19, -5}, {22, -2}, {34, -2},  {71, -3},  {95, -4},  {5, -7},    {84, -7}};
     for (const auto& row : table)
         EXPECT_EQ(redfish::VeskErrorToRedfishError(row[0]), row[1]) << row[0];
 }
@@ -111,7 +116,7 @@ TEST(RfClient, RequestTextHeadersAndBodyRules)
     EXPECT_NE(t->sent.back().find("Content-Length: 3\r\n"), std::string::npos);
     EXPECT_NE(t->sent.back().find("\r\n\r\na\nb"), std::string::npos);
 
-    ASSERT_EQ(client.Transaction("POST", "/p", nullptr, "a\r\nb\n", 5, &r), 0);  // already has CR
+    ASSERT_EQ(client.Transaction("POST", "/p", nullptr, "a\r\nb\n", 5, &r), 0); // already has CR
     EXPECT_NE(t->sent.back().find("Content-Length: 5\r\n"), std::string::npos);
 
     client.SetOmitODataVersion(true);
@@ -123,7 +128,8 @@ TEST(RfClient, RefusedRequestsLeaveResponseEmpty)
 {
     TestClient client;
     FakeTransport* t = client.fake();
-    struct {
+    struct
+    {
         const char* method;
         const char* path;
         const char* body;
@@ -131,11 +137,10 @@ TEST(RfClient, RefusedRequestsLeaveResponseEmpty)
     } cases[] = {
         {"GET", "/x", "abc", 0},   // body with length 0
         {"GET", "/x", nullptr, 5}, // length without body
-        {"", "/x", nullptr, 0},
-        {"GET", "", nullptr, 0},
-        {nullptr, "/x", nullptr, 0},
+        {"", "/x", nullptr, 0},    {"GET", "", nullptr, 0}, {nullptr, "/x", nullptr, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Response r;
         r.status = 500;
         r.body = "old";
@@ -192,8 +197,9 @@ TEST(RfClient, SessionLoginAndLogout)
 {
     TestClient client;
     FakeTransport* t = client.fake();
-    t->replies = {"HTTP/1.1 201 Created\r\nX-Auth-Token: abc123\r\nLocation: https://bmc/redfish/v1/SessionService/"
-                  "Sessions/7\r\n\r\n{}"};
+    t->replies = {
+        "HTTP/1.1 201 Created\r\nX-Auth-Token: abc123\r\nLocation: https://bmc/redfish/v1/SessionService/"
+        "Sessions/7\r\n\r\n{}"};
     ASSERT_EQ(client.Login("admin", "p\"a\\ss"), 0);
     ASSERT_EQ(t->sent.size(), 1u);
     const std::string& req = t->sent[0];
@@ -204,7 +210,7 @@ TEST(RfClient, SessionLoginAndLogout)
     EXPECT_EQ(client.GetAuthToken(), "abc123");
     EXPECT_EQ(client.GetSessionLocation(), "/redfish/v1/SessionService/Sessions/7");
     EXPECT_TRUE(client.OwnsSession());
-    EXPECT_EQ(client.Login("admin", "x"), -4);  // already logged in
+    EXPECT_EQ(client.Login("admin", "x"), -4); // already logged in
 
     EXPECT_EQ(client.Logout(), 0);
     EXPECT_EQ(t->sent.back().find("DELETE /redfish/v1/SessionService/Sessions/7 HTTP/1.1\r\n"), 0u);
@@ -269,7 +275,7 @@ TEST(RfClient, ServerNames)
     EXPECT_EQ(a.UseLocalServer(&ch), -4);
 
     redfish::Client b;
-    EXPECT_EQ(b.SetServerName("VNIC:"), -6);  // no virtual NIC record here
+    EXPECT_EQ(b.SetServerName("VNIC:"), -6); // no virtual NIC record here
     EXPECT_EQ(b.GetTransport(), nullptr);
 
     redfish::Client c("http://u:p@bmc.example:8080/redfish");
@@ -277,7 +283,7 @@ TEST(RfClient, ServerNames)
     auto* net = dynamic_cast<redfish::NetworkTransport*>(c.GetTransport());
     ASSERT_NE(net, nullptr);
     EXPECT_TRUE(net->IsOK());
-    EXPECT_EQ(net->LoadedCredentials().Type, 0);  // user and password dropped
+    EXPECT_EQ(net->LoadedCredentials().Type, 0); // user and password dropped
 
     redfish::Client d;
     EXPECT_EQ(d.UseLocalServer(nullptr), -2);
@@ -294,11 +300,13 @@ TEST(RfClient, AbsoluteUrlPaths)
     EXPECT_FALSE(absolute);
 }
 
-namespace {
+namespace
+{
 
 // A network transport whose exchanges are answered from a script, so the
 // certificate login runs without a TLS peer.
-class ScriptedNetworkTransport : public redfish::NetworkTransport {
+class ScriptedNetworkTransport : public redfish::NetworkTransport
+{
 public:
     using redfish::NetworkTransport::NetworkTransport;
     std::string reply;
@@ -310,7 +318,8 @@ public:
     }
 };
 
-class NetworkTestClient : public redfish::Client {
+class NetworkTestClient : public redfish::Client
+{
 public:
     ScriptedNetworkTransport* scripted()
     {
@@ -324,20 +333,23 @@ public:
 
 TEST(RfClient, CertificateLoginLowersLastLocationSegment)
 {
-    struct {
+    struct
+    {
         const char* location;
         const char* kept;
     } cases[] = {
         {"https://bmc/redfish/v1/SessionService/Sessions/AbC", "/redfish/v1/SessionService/Sessions/abc"},
         {"/redfish/v1/SessionService/Sessions/AbC/", "/redfish/v1/SessionService/Sessions/abc/"},
-        {"/AbC/", "/abc/"},  // a "/" after the first character: lowered
-        {"/AbC", "/AbC"},    // none after the first character: left
+        {"/AbC/", "/abc/"}, // a "/" after the first character: lowered
+        {"/AbC", "/AbC"},   // none after the first character: left
         {"AbC", "AbC"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         NetworkTestClient client;
         ScriptedNetworkTransport* t = client.scripted();
-        t->reply = std::string("HTTP/1.1 200 OK\r\nX-Auth-Token: tok\r\nLocation: ") + c.location + "\r\n\r\n";
+        t->reply =
+            std::string("HTTP/1.1 200 OK\r\nX-Auth-Token: tok\r\nLocation: ") + c.location + "\r\n\r\n";
         CVNSRV_CREDENTIALS loaded;
         loaded.Type = CVNSRV_CRED_PUBLIC_KEY;
         loaded.KeyContext = nullptr;

@@ -13,7 +13,8 @@
 using cvnsrv::SMBIOS;
 using rftest::SmbiosImage;
 
-namespace {
+namespace
+{
 
 bool load(SMBIOS& s, const SmbiosImage& img)
 {
@@ -23,10 +24,10 @@ bool load(SMBIOS& s, const SmbiosImage& img)
 
 std::vector<uint8_t> biosInfo(uint8_t major, uint8_t minor)
 {
-    std::vector<uint8_t> f(20, 0);  // offsets 4..23
-    f[0] = 1;                       // vendor
-    f[1] = 2;                       // version
-    f[4] = 3;                       // release date
+    std::vector<uint8_t> f(20, 0); // offsets 4..23
+    f[0] = 1;                      // vendor
+    f[1] = 2;                      // version
+    f[4] = 3;                      // release date
     f[16] = major;
     f[17] = minor;
     f[18] = 7;
@@ -36,15 +37,15 @@ std::vector<uint8_t> biosInfo(uint8_t major, uint8_t minor)
 
 SmbiosImage standardImage()
 {
-    std::vector<uint8_t> sys(23, 0);  // offsets 4..26
+    std::vector<uint8_t> sys(23, 0); // offsets 4..26
     sys[0] = 1;
     sys[1] = 2;
-    sys[2] = 0;  // no version string
+    sys[2] = 0; // no version string
     sys[3] = 3;
     for (int i = 0; i < 16; ++i)
         sys[4 + i] = static_cast<uint8_t>(0xA0 + i);
-    sys[21] = 4;  // SKU
-    sys[22] = 5;  // family
+    sys[21] = 4; // SKU
+    sys[22] = 5; // family
     SmbiosImage img;
     img.add(0, biosInfo(2, 5), {"Vendor", "U30", "01/02/2026"})
         .add(1, sys, {"Maker", "Server 9", "SN123", "SKU-1", "Family"})
@@ -70,7 +71,7 @@ TEST(RfSmbios, StandardRecordsAndStrings)
     EXPECT_EQ(s.GetEcMinorVersion(), 9u);
     EXPECT_STREQ(s.GetSystemManufacturer(), "Maker");
     EXPECT_STREQ(s.GetSystemProductName(), "Server 9");
-    EXPECT_STREQ(s.GetSystemVersionString(), "");  // string number 0
+    EXPECT_STREQ(s.GetSystemVersionString(), ""); // string number 0
     EXPECT_STREQ(s.GetSystemSerialNumber(), "SN123");
     EXPECT_STREQ(s.GetSystemSKU(), "SKU-1");
     EXPECT_STREQ(s.GetSystemFamily(), "Family");
@@ -88,12 +89,13 @@ TEST(RfSmbios, StandardRecordsAndStrings)
     EXPECT_STREQ(s.GetString(board, 5), "");
     EXPECT_EQ(s.GetRecordByHandle(board->handle), board);
     EXPECT_EQ(s.GetFirstRecordOfType(300), nullptr);
-    EXPECT_STREQ(s.GetOemRomName(), "");  // no type 193
+    EXPECT_STREQ(s.GetOemRomName(), ""); // no type 193
 }
 
 TEST(RfSmbios, TpmBitsTable)
 {
-    struct {
+    struct
+    {
         uint8_t status, type;
         bool installed, enabled, disabled, measuring, hidden, tcm;
     } cases[] = {
@@ -102,7 +104,8 @@ TEST(RfSmbios, TpmBitsTable)
         {0x0C, 3, false, false, false, true, true, true},
         {0x00, 0x13, false, false, false, false, false, true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SMBIOS s;
         ASSERT_TRUE(load(s, SmbiosImage().add(224, SmbiosImage::tpm(c.status, c.type))));
         EXPECT_EQ(s.IsTPMInstalled(), c.installed) << int(c.status);
@@ -164,13 +167,14 @@ TEST(RfSmbios, TruncatedRecordEndsWalk)
 
 TEST(RfSmbios, CpldNamesAndVersionsFallBackToFirmwareInfo)
 {
-    std::vector<uint8_t> fw(24, 0);  // type 193, offsets 4..27
+    std::vector<uint8_t> fw(24, 0); // type 193, offsets 4..27
     fw[2] = 1;                      // 6: BB date
     fw[3] = 2;                      // 7: OEM ROM name
     fw[4] = 3;                      // 8: OEM ROM date
     fw[5] = 4;                      // 9: power PIC
-    for (int i = 0; i < 6; ++i) {
-        fw[6 + 2 * i] = static_cast<uint8_t>(0x10 + i);  // 10+2i: CPLD i version, low byte
+    for (int i = 0; i < 6; ++i)
+    {
+        fw[6 + 2 * i] = static_cast<uint8_t>(0x10 + i); // 10+2i: CPLD i version, low byte
         fw[18 + i] = static_cast<uint8_t>(5 + i);       // 22+i: CPLD i name
     }
     SmbiosImage img;
@@ -201,17 +205,19 @@ TEST(RfSmbios, CpldNamesAndVersionsFallBackToFirmwareInfo)
 
 TEST(RfSmbios, RomVersionFallbacks)
 {
-    struct {
+    struct
+    {
         const char* text;
         uint8_t major;
         const char* expected;
     } cases[] = {
         {"v1.23 05/05/2025", 3, "1.23"},
-        {"1.23 05/05/2025", 3, "3.07"},  // no "v": BIOS record, minor 7
+        {"1.23 05/05/2025", 3, "3.07"}, // no "v": BIOS record, minor 7
         {"1.23 05/05/2025", 255, ""},
-        {"v1.23", 0, ""},                 // too short, major 0
+        {"v1.23", 0, ""}, // too short, major 0
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SMBIOS s;
         ASSERT_TRUE(load(s, SmbiosImage()
                                 .add(0, biosInfo(c.major, 7), {"V", "F", "D"})
@@ -223,7 +229,8 @@ TEST(RfSmbios, RomVersionFallbacks)
 TEST(RfSmbios, ReservedMemoryEitherByteOrder)
 {
     std::vector<uint8_t> f;
-    for (uint32_t sig : {0x41424344u, 0x11223344u}) {
+    for (uint32_t sig : {0x41424344u, 0x11223344u})
+    {
         for (int i = 0; i < 4; ++i)
             f.push_back(static_cast<uint8_t>(sig >> (8 * i)));
         f.resize(f.size() + 12, 0xEE);
@@ -240,7 +247,8 @@ TEST(RfSmbios, ReservedMemoryEitherByteOrder)
 }
 
 // The virtual NIC reads the process instance; each test loads its own table.
-class RfVnic : public ::testing::Test {
+class RfVnic : public ::testing::Test
+{
 protected:
     void use(const SmbiosImage& img)
     {
@@ -269,7 +277,8 @@ TEST_F(RfVnic, AcceptsFirstIPv4RedfishProtocol)
 
 TEST_F(RfVnic, RejectsShortOrWrongRecords)
 {
-    struct {
+    struct
+    {
         std::vector<uint8_t> record;
     } cases[] = {
         {SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({10, 0, 0, 2}, 443, 1, 91)}})},
@@ -278,7 +287,8 @@ TEST_F(RfVnic, RejectsShortOrWrongRecords)
         {SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({10, 0, 0, 2}, 443)}}, 0x40, 9, 3)},
         {SmbiosImage::hostInterface({{3, SmbiosImage::redfishOverIp({10, 0, 0, 2}, 443)}})},
     };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    {
         use(SmbiosImage().add(42, cases[i].record));
         EXPECT_FALSE(Nimo::VNIC::Exists()) << i;
         EXPECT_EQ(Nimo::VNIC::GetIPAddress(), "") << i;
@@ -301,11 +311,12 @@ TEST_F(RfVnic, ReadinessIsCachedUntilRecheck)
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     uint16_t port = ntohs(a.sin_port);
 
-    use(SmbiosImage().add(42, SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({127, 0, 0, 1}, port)}})));
+    use(SmbiosImage().add(
+        42, SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({127, 0, 0, 1}, port)}})));
     // Not listening yet: the refused connection is not "ready".
     EXPECT_FALSE(Nimo::VNIC::ReadyToUse(false));
     ASSERT_EQ(listen(listener, 4), 0);
-    EXPECT_FALSE(Nimo::VNIC::ReadyToUse(false));  // cached
+    EXPECT_FALSE(Nimo::VNIC::ReadyToUse(false)); // cached
     EXPECT_TRUE(Nimo::VNIC::ReadyToUse(true));
     EXPECT_EQ(Nimo::VNIC::ConfigureOSNetworkStack(), 0);
     close(listener);
@@ -313,7 +324,8 @@ TEST_F(RfVnic, ReadinessIsCachedUntilRecheck)
 
 TEST_F(RfVnic, PortZeroIsReportedButConnectsTo443)
 {
-    use(SmbiosImage().add(42, SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({127, 0, 0, 1}, 0)}})));
+    use(SmbiosImage().add(42,
+                          SmbiosImage::hostInterface({{4, SmbiosImage::redfishOverIp({127, 0, 0, 1}, 0)}})));
     EXPECT_EQ(Nimo::VNIC::GetServicePort(), 0);
 }
 

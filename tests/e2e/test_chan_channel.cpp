@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "CvnsrvConstants.h"
+#include "atomicfile.h"
 #include "Credentials.h"
 #include "VeskAPI.h"
 #include "VeskSecurity.h"
@@ -23,9 +24,10 @@
 #include "nimosim.h"
 #include "testhost.h"
 
-namespace {
+namespace
+{
 
-std::string slurp(const std::string &path)
+std::string slurp(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -33,24 +35,26 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-void spit(const std::string &path, const std::string &text)
+void spit(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
 
 // One controller for one test, with the default seed's controller.json
 // changed by the test.
-struct Controller {
+struct Controller
+{
     CNimoSim sim;
     std::string seed = "/tmp/chan-seed";
     std::string state;
 
-    bool start(const QJsonObject &changes, const std::string &stateDir = "/tmp/chan-state",
+    bool start(const QJsonObject& changes, const std::string& stateDir = "/tmp/chan-state",
                bool installCa = true)
     {
         state = stateDir;
         std::system(("rm -rf " + seed + " && cp -r " + CNimoSim::defaultSeed() + " " + seed).c_str());
-        QJsonObject config = QJsonDocument::fromJson(QByteArray::fromStdString(slurp(seed + "/controller.json"))).object();
+        QJsonObject config =
+            QJsonDocument::fromJson(QByteArray::fromStdString(slurp(seed + "/controller.json"))).object();
         for (auto it = changes.begin(); it != changes.end(); ++it)
             config[it.key()] = it.value();
         spit(seed + "/controller.json", QJsonDocument(config).toJson().toStdString());
@@ -58,7 +62,8 @@ struct Controller {
         o.seed = seed;
         o.stateDir = state;
         std::string error;
-        if (!sim.start(o, &error)) {
+        if (!sim.start(o, &error))
+        {
             ADD_FAILURE() << "nimo-sim: " << error;
             return false;
         }
@@ -66,24 +71,22 @@ struct Controller {
             spit(cvnsrv::constants::kNimoCaFile, slurp(state + "/ca.pem"));
         return true;
     }
-    QJsonObject blobs()
-    {
-        return sim.dump().value("Blobs").toObject();
-    }
+    QJsonObject blobs() { return sim.dump().value("Blobs").toObject(); }
     QJsonArray journal() { return sim.dump().value("Journal").toArray(); }
 };
 
-void useLogin(const char *user, const char *password)
+void useLogin(const char* user, const char* password)
 {
     CVNSRV_CREDENTIALS c;
     c.Type = CVNSRV_CRED_USER_PASSWORD;
-    c.UserName = const_cast<char *>(user);
-    c.Password = const_cast<char *>(password);
+    c.UserName = const_cast<char*>(user);
+    c.Password = const_cast<char*>(password);
     ASSERT_EQ(VeskUseCredentials(&c), 0);
 }
 
 // The module for one test body.
-struct Module {
+struct Module
+{
     Module() { VeskInitialize(nullptr); }
     ~Module() { VeskTerminate(); }
 };
@@ -103,7 +106,9 @@ TEST(ChanE2E, StatusQueryAndGeneration)
     EXPECT_EQ(Nimo::GetPassString(nullptr), "NIMO5-PASS");
 }
 
-struct KeyAgreement : ::testing::TestWithParam<bool> {};
+struct KeyAgreement : ::testing::TestWithParam<bool>
+{
+};
 
 TEST_P(KeyAgreement, LoginAndEncryptedBlobTraffic)
 {
@@ -133,7 +138,8 @@ TEST_P(KeyAgreement, LoginAndEncryptedBlobTraffic)
 
     int encryptedBlob = 0, plainBlob = 0, keyAgreements = 0;
     QJsonArray journal = nimo.journal();
-    for (const QJsonValue &v : journal) {
+    for (const QJsonValue& v : journal)
+    {
         QJsonObject e = v.toObject();
         int command = e.value("Command").toInt(-1);
         if (command == 0x011C)
@@ -147,7 +153,7 @@ TEST_P(KeyAgreement, LoginAndEncryptedBlobTraffic)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChanE2E, KeyAgreement, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "ECDH" : "RSA"; });
+                         [](const auto& info) { return info.param ? "ECDH" : "RSA"; });
 
 TEST(ChanE2E, RefusedLoginIsAccessDenied)
 {
@@ -181,8 +187,8 @@ TEST(ChanE2E, CertificateLoginReportsNoPrivileges)
     std::string cert = nimo.state + "/client.pem", key = nimo.state + "/client-key.pem";
     CVNSRV_CREDENTIALS c;
     c.Type = CVNSRV_CRED_CERTIFICATE;
-    c.CertificateFile = const_cast<char *>(cert.c_str());
-    c.PrivateKeyFile = const_cast<char *>(key.c_str());
+    c.CertificateFile = const_cast<char*>(cert.c_str());
+    c.PrivateKeyFile = const_cast<char*>(key.c_str());
     ASSERT_EQ(VeskUseCredentials(&c), 0);
     VESK::Channel ch(0);
     ASSERT_EQ(Nimo::BLOB::Create(&ch, "tmp", "cert", nullptr, nullptr), 0);
@@ -223,7 +229,8 @@ TEST(ChanE2E, BlobStoreOperations)
     ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "big", back, &header, nullptr), 0);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == big) << back.size() << " bytes read back";
     EXPECT_STREQ(header.ETag, "v2");
-    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "big", "x", 1, "00000000", "v3"), 5) << "the old tag is stale now";
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "big", "x", 1, "00000000", "v3"), 5)
+        << "the old tag is stale now";
     EXPECT_EQ(Nimo::BLOB::Delete(&ch, "tmp", "big", nullptr), 0);
 
     EXPECT_EQ(Nimo::BLOB::Finalize(&ch, "tmp", "doc", nullptr), 0);
@@ -232,7 +239,8 @@ TEST(ChanE2E, BlobStoreOperations)
 
     // Enough names that the list comes in parts ("more follow").
     std::vector<std::string> expected;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300; ++i)
+    {
         char key[32];
         std::snprintf(key, sizeof(key), "entry-%03d-padding-padding-pad", i);
         ASSERT_EQ(Nimo::BLOB::Create(&ch, "perm", key, nullptr, nullptr), 0) << i;
@@ -243,7 +251,7 @@ TEST(ChanE2E, BlobStoreOperations)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, expected);
     int listRequests = 0;
-    for (const QJsonValue &v : nimo.journal())
+    for (const QJsonValue& v : nimo.journal())
         if (QJsonDocument(v.toObject()).toJson().contains("0x0108") ||
             v.toObject().value("Command").toInt() == 0x0108)
             ++listRequests;
@@ -308,7 +316,7 @@ TEST(ChanE2E, ResetAndRetryAfterABrokenChannel)
 TEST(ChanE2E, SelfSignedCertificateIsPinned)
 {
     WYN_RUN_IN_TEST_HOST();
-    const char *pin = cvnsrv::constants::kCertificatePinFile;
+    const char* pin = cvnsrv::constants::kCertificatePinFile;
     ::unlink(pin);
     {
         Controller nimo;
@@ -335,18 +343,19 @@ TEST(ChanE2E, SelfSignedCertificateIsPinned)
         EXPECT_EQ(ch.GetLastStatus(), 13);
         EXPECT_EQ(slurp(pin), pinned);
         ::unlink(pin);
-        EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "p", nullptr, nullptr), 0) << "removing the pin trusts again";
+        EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "p", nullptr, nullptr), 0)
+            << "removing the pin trusts again";
     }
 }
 
 TEST(ChanE2E, FactoryDefaultCertificateIsPinned)
 {
     WYN_RUN_IN_TEST_HOST();
-    const char *pin = cvnsrv::constants::kCertificatePinFile;
+    const char* pin = cvnsrv::constants::kCertificatePinFile;
     ::unlink(pin);
     Controller nimo;
-    ASSERT_TRUE(nimo.start({{"Certificate", QJsonObject{{"Mode", "default"}, {"KeyType", "rsa"}}}}, "/tmp/chan-state",
-                           false));
+    ASSERT_TRUE(nimo.start({{"Certificate", QJsonObject{{"Mode", "default"}, {"KeyType", "rsa"}}}},
+                           "/tmp/chan-state", false));
     Module module;
     VESK::Channel ch(0);
     EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", "d", nullptr, nullptr), 0)
@@ -364,7 +373,8 @@ TEST(ChanE2E, TwoProcessesOnTwoDevices)
     ASSERT_EQ(::pipe(done), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0)
+    {
         char c;
         if (::read(ready[0], &c, 1) != 1)
             _exit(2);
@@ -372,7 +382,8 @@ TEST(ChanE2E, TwoProcessesOnTwoDevices)
         int rc = 0;
         {
             VESK::Channel ch(0);
-            for (int i = 0; i < 20 && rc == 0; ++i) {
+            for (int i = 0; i < 20 && rc == 0; ++i)
+            {
                 std::string key = "child-" + std::to_string(i);
                 rc = Nimo::BLOB::Create(&ch, "tmp", key.c_str(), nullptr, nullptr);
             }
@@ -385,7 +396,8 @@ TEST(ChanE2E, TwoProcessesOnTwoDevices)
     VESK::Channel ch(0);
     ASSERT_EQ(VeskPing(ch.GetHandle()), 0); // holds its device open
     ASSERT_EQ(::write(ready[1], "x", 1), 1);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         std::string key = "parent-" + std::to_string(i);
         EXPECT_EQ(Nimo::BLOB::Create(&ch, "tmp", key.c_str(), nullptr, nullptr), 0);
     }
@@ -398,3 +410,150 @@ TEST(ChanE2E, TwoProcessesOnTwoDevices)
 }
 
 } // namespace
+
+namespace
+{
+
+// The component at `path` with the stand-in's repository holding `content`.
+void restartWithRepositoryFile(Controller& nimo, const std::string& name, const std::string& content)
+{
+    nimo.sim.stop();
+    spit(nimo.seed + "/repository/" + name, content);
+    CNimoSim::Options o;
+    o.seed = nimo.seed;
+    o.stateDir = nimo.state;
+    std::string error;
+    ASSERT_TRUE(nimo.sim.start(o, &error)) << error;
+}
+
+// Names in a folder that start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    FILE* p = popen(("ls -A " + folder).c_str(), "r");
+    char line[512];
+    while (p && fgets(line, sizeof line, p))
+    {
+        std::string name(line);
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(name);
+    }
+    if (p)
+        pclose(p);
+    return out;
+}
+
+} // namespace
+
+// The channel breaking anywhere in a repository download leaves the component's
+// path as it was (an older file whole) and no temporary file; a download that got
+// every chunk before the break is complete.
+TEST(ChanE2E, RepositoryDownloadBrokenChannelLeavesNoPartialFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    std::string content;
+    for (int i = 0; i < 10 * 2048 + 100; ++i) // eleven chunk requests
+        content += static_cast<char>('A' + (i * 7) % 26);
+    restartWithRepositoryFile(nimo, "chan-broken.bin", content);
+    const std::string folder = "/tmp/dl", target = folder + "/chan-broken.bin";
+    ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+    const struct
+    {
+        const char* what;
+        QJsonObject faults;
+        bool complete;
+    } cases[] = {
+        {"0%", QJsonObject{{"BreakChannel", true}}, false},
+        {"50%", QJsonObject{{"BreakAfter", 5}}, false},
+        {"99%", QJsonObject{{"BreakAfter", 10}}, false},
+        {"100%", QJsonObject{{"BreakAfter", 11}}, true},
+    };
+    for (const auto& c : cases)
+    {
+        spit(target, "older component");
+        Module module;
+        VESK::Channel ch(0);
+        ASSERT_EQ(ch.GetLastStatus(), 0) << c.what;
+        ASSERT_EQ(VeskPing(ch.GetHandle()), 0) << "the channel is up before the faults count";
+        ASSERT_TRUE(nimo.sim.setFaults(c.faults));
+        const bool failed = Nimo::GetFileFromRepo(&ch, "chan-broken.bin", target.c_str());
+        ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+        EXPECT_EQ(failed, !c.complete) << c.what;
+        const std::string now = slurp(target);
+        EXPECT_TRUE(now == (c.complete ? content : std::string("older component")))
+            << c.what << ": " << now.size() << " bytes at the component's path";
+        EXPECT_EQ(filesStartingWith(folder, ".chan-broken.bin."), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// A downloader killed half-way leaves the component's path as it was: the part it
+// got is only in a temporary file beside it.
+TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    const std::string content(60 * 2048, 'k');
+    restartWithRepositoryFile(nimo, "chan-killed.bin", content);
+    const std::string folder = "/tmp/dlk", target = folder + "/chan-killed.bin";
+    ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+    spit(target, "older component");
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"DelayMs", 20}}));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        VeskInitialize(nullptr);
+        VESK::Channel ch(0);
+        _exit(Nimo::GetFileFromRepo(&ch, "chan-killed.bin", target.c_str()) ? 1 : 0);
+    }
+    // Wait until part of the file has arrived, then kill the downloader.
+    std::vector<std::string> partial;
+    for (int i = 0; i < 200 && partial.empty(); ++i)
+    {
+        usleep(20000);
+        for (const std::string& name : filesStartingWith(folder, ".chan-killed.bin."))
+            if (slurp(folder + "/" + name).size() >= 4 * 2048)
+                partial.push_back(name);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before it was killed";
+    ASSERT_FALSE(partial.empty()) << "no part of the download arrived";
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    EXPECT_EQ(slurp(target), "older component");
+    EXPECT_LT(slurp(folder + "/" + partial[0]).size(), content.size());
+    EXPECT_TRUE(CAtomicFile::isTemporaryName(partial[0])) << partial[0] << ": found by the folder clean-up";
+}
+
+// A write the driver refuses as busy is sent again; a BLOB command answered 101
+// (busy) outside a listing fails at once with 6 and changes nothing.
+TEST(ChanE2E, BusyWriteAndBusyBlobCommand)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Controller nimo;
+    ASSERT_TRUE(nimo.start({}));
+    Module module;
+    VESK::Channel ch(0);
+    ASSERT_EQ(Nimo::BLOB::Create(&ch, "tmp", "busy", nullptr, nullptr), 0);
+    ASSERT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "first", 5, nullptr, nullptr), 0);
+
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BusyWrites", 3}}));
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "second", 6, nullptr, nullptr), 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "second");
+
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BlobBusy", 1}}));
+    EXPECT_EQ(Nimo::BLOB::Write(&ch, "tmp", "busy", "third", 5, nullptr, nullptr), 6);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"BlobBusy", 1}}));
+    EXPECT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 6);
+    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    ASSERT_EQ(Nimo::BLOB::Read(&ch, "tmp", "busy", back, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "second") << "the busy write changed nothing";
+}

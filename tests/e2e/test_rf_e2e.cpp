@@ -31,7 +31,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char kState[] = "/tmp/rf-nimo-state";
 const char kAdmin[] = "admin";
@@ -61,7 +62,8 @@ bool startSim(CNimoSim& sim, const std::string& seed = std::string(), int httpsP
     o.stateDir = kState;
     o.httpsPort = httpsPort;
     std::string error;
-    if (!sim.start(o, &error)) {
+    if (!sim.start(o, &error))
+    {
         ADD_FAILURE() << "nimo-sim did not start: " << error;
         return false;
     }
@@ -75,7 +77,8 @@ std::vector<std::string> redfishJournal(CNimoSim& sim)
 {
     std::vector<std::string> out;
     const QJsonArray journal = sim.dump()["Journal"].toArray();
-    for (const QJsonValue& v : journal) {
+    for (const QJsonValue& v : journal)
+    {
         QJsonObject r = v.toObject()["Redfish"].toObject();
         if (r.isEmpty())
             continue;
@@ -117,7 +120,8 @@ std::string readAll(const char* path)
 QByteArray gzipStored(const QByteArray& text)
 {
     uint32_t crc = 0xFFFFFFFFu;
-    for (char ch : text) {
+    for (char ch : text)
+    {
         crc ^= static_cast<uint8_t>(ch);
         for (int k = 0; k < 8; ++k)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
@@ -177,11 +181,14 @@ TEST_F(RfE2E, GzipUploadComponentDownloadAndTpmState)
     }
     EXPECT_EQ(lib.executeRedfishCall("downloadcomp", "rf-comp.bin", "/tmp/rf-comp.bin", out, etag, 0), 0);
     EXPECT_EQ(readAll("/tmp/rf-comp.bin"), component);
-    EXPECT_EQ(lib.executeRedfishCall("downloadcomp", "no-such-comp.bin", "/tmp/rf-none.bin", out, etag, 0), 1);
+    EXPECT_EQ(lib.executeRedfishCall("downloadcomp", "no-such-comp.bin", "/tmp/rf-none.bin", out, etag, 0),
+              1);
 
     // The TPM state comes from the host's SMBIOS device.
     std::system("mkdir -p /vmfs/devices/char/mem");
-    ASSERT_TRUE(rftest::SmbiosImage().add(224, rftest::SmbiosImage::tpm(0x01)).write("/vmfs/devices/char/mem/smbios"));
+    ASSERT_TRUE(rftest::SmbiosImage()
+                    .add(224, rftest::SmbiosImage::tpm(0x01))
+                    .write("/vmfs/devices/char/mem/smbios"));
     EXPECT_EQ(lib.getTPMState(), 0);
 }
 
@@ -201,25 +208,30 @@ TEST_F(RfE2E, ProductionLoginRequestsAndStatusMapping)
     QString before = etag;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
     before = etag;
-    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"rf-e2e\"}", out, etag, 0), 0);
+    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"rf-e2e\"}", out,
+                                     etag, 0),
+              0);
     EXPECT_FALSE(etag.isEmpty());
     EXPECT_NE(etag, before);
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("rf-e2e"));
 
     // Statuses the adapter's retry rules rest on.
-    struct {
+    struct
+    {
         int status;
         int result;
     } table[] = {{400, 20}, {412, 16}, {415, 98}, {500, 17}, {204, 19}, {409, 31}};
-    for (const auto& row : table) {
+    for (const auto& row : table)
+    {
         ASSERT_TRUE(sim.setFaults(forcedReply("PATCH", "/redfish/v1/Systems/1", row.status)));
-        EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"x\"}", out, etag, 0),
-                  row.result)
+        EXPECT_EQ(
+            lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"x\"}", out, etag, 0),
+            row.result)
             << row.status;
     }
     sim.setFaults(QJsonObject());
-    EXPECT_EQ(lib.executeRedfishCall("rawput", "/redfish/v1/Systems/1", "", out, etag, 0), 31);  // empty body
+    EXPECT_EQ(lib.executeRedfishCall("rawput", "/redfish/v1/Systems/1", "", out, etag, 0), 31); // empty body
     EXPECT_EQ(lib.executeRedfishCall("bogus", "/redfish/v1/Systems/1", "", out, etag, 0), 1);
 
     // Production: no credentials, so no session was created and no token sent.
@@ -233,21 +245,24 @@ TEST_F(RfE2E, PostAndDeleteWithProviderHeader)
     WYN_RUN_IN_TEST_HOST();
     ASSERT_TRUE(startSim(sim));
     CRedfishLib lib("", "", true, "", "", "");
-    ASSERT_EQ(lib.executeRedfishCall("rawpost", "/redfish/v1/Providers", "{\"Name\":\"rf-e2e\"}", out, etag, 0), 0);
+    ASSERT_EQ(
+        lib.executeRedfishCall("rawpost", "/redfish/v1/Providers", "{\"Name\":\"rf-e2e\"}", out, etag, 0), 0);
     std::string location = redfish::PathOfAbsoluteUrl(lib.lastResponse().headers.GetHeader("Location"));
     ASSERT_FALSE(location.empty());
     int deleted = lib.executeRedfishCall("rawdelete", QString::fromStdString(location), "", out, etag, 0);
-    EXPECT_TRUE(deleted == 0 || deleted == 19) << deleted;  // 200 or 204
+    EXPECT_TRUE(deleted == 0 || deleted == 19) << deleted; // 200 or 204
     EXPECT_EQ(lib.executeRedfishCall("rawget", QString::fromStdString(location), "", out, etag, 0), 71);
 
     const QJsonArray journal = sim.dump()["Journal"].toArray();
     bool sawProviderHeader = false;
-    for (const QJsonValue& v : journal) {
+    for (const QJsonValue& v : journal)
+    {
         QJsonObject r = v.toObject()["Redfish"].toObject();
         if (r["Method"].toString() != "POST")
             continue;
         for (const QJsonValue& h : r["Headers"].toArray())
-            if (h.toArray()[0].toString() == "X-QDLM-ZRV-PROVIDER-ID" && h.toArray()[1].toString() == "WYN-PROVIDER")
+            if (h.toArray()[0].toString() == "X-QDLM-ZRV-PROVIDER-ID" &&
+                h.toArray()[1].toString() == "WYN-PROVIDER")
                 sawProviderHeader = true;
     }
     EXPECT_TRUE(sawProviderHeader);
@@ -259,7 +274,7 @@ TEST_F(RfE2E, PasswordLoginInHighSecurityUsesChannelToken)
     ASSERT_TRUE(startSim(sim, seedWith({{"SecurityState", 4}})));
     CRedfishLib lib(kAdmin, kAdminPassword, true, "", "", "");
     ASSERT_FALSE(lib.GetAuthToken().empty());
-    EXPECT_EQ(lib.GetAuthToken().size(), 64u);  // the channel's session identifier in hex
+    EXPECT_EQ(lib.GetAuthToken().size(), 64u); // the channel's session identifier in hex
     QString state;
     EXPECT_FALSE(lib.getNimoSecurityState(state));
     EXPECT_EQ(state, "High Security");
@@ -342,14 +357,17 @@ TEST_F(RfE2E, LegacyControllerGetsNoODataVersion)
     lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"legacy\"}", out, etag, 0);
     const QJsonArray journal = sim.dump()["Journal"].toArray();
     int patches = 0;
-    for (const QJsonValue& v : journal) {
+    for (const QJsonValue& v : journal)
+    {
         QJsonObject r = v.toObject()["Redfish"].toObject();
         if (r["Method"].toString() != "PATCH")
             continue;
         ++patches;
-        for (const QJsonValue& h : r["Headers"].toArray()) {
+        for (const QJsonValue& h : r["Headers"].toArray())
+        {
             EXPECT_NE(h.toArray()[0].toString(), "OData-Version");
-            if (h.toArray()[0].toString() == "X-QDLM-ZRV-PROVIDER-ID") {
+            if (h.toArray()[0].toString() == "X-QDLM-ZRV-PROVIDER-ID")
+            {
                 EXPECT_EQ(h.toArray()[1].toString(), "CVNWYN-PROVIDER");
             }
         }
@@ -368,23 +386,24 @@ TEST_F(RfE2E, BlobNamespaceCommandLines)
         in.write(QByteArray("gathered log\n\x01\x02", 15));
     }
     // A key holding "-f" stays the key (options are whole words).
-    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key app-files --namespace tmp -f /tmp/rf-in.bin", "", out,
-                                     etag, 0),
+    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key app-files --namespace tmp -f /tmp/rf-in.bin",
+                                     "", out, etag, 0),
               0);
-    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key second --namespace tmp -f /tmp/rf-in.bin", "", out,
-                                     etag, 0),
+    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key second --namespace tmp -f /tmp/rf-in.bin", "",
+                                     out, etag, 0),
               0);
     out.clear();
     EXPECT_EQ(lib.executeRedfishCall("CVNGOOEY", "--LIST --NAMESPACE tmp", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("app-files\n"));
     EXPECT_TRUE(out.contains("second\n"));
 
-    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--read --key app-files --namespace tmp -f /tmp/rf-out.bin", "", out,
-                                     etag, 0),
+    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--read --key app-files --namespace tmp -f /tmp/rf-out.bin",
+                                     "", out, etag, 0),
               0);
     EXPECT_EQ(readAll("/tmp/rf-out.bin"), std::string("gathered log\n\x01\x02", 15));
 
-    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--delete --key app-files --namespace tmp", "", out, etag, 0), 0);
+    EXPECT_EQ(
+        lib.executeRedfishCall("cvngooey", "--delete --key app-files --namespace tmp", "", out, etag, 0), 0);
     out.clear();
     EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--list --namespace tmp", "", out, etag, 0), 0);
     EXPECT_FALSE(out.contains("app-files"));
@@ -392,8 +411,8 @@ TEST_F(RfE2E, BlobNamespaceCommandLines)
     EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--list --namespace nosuchns", "", out, etag, 0), 1);
     EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--read --key second --namespace tmp", "", out, etag, 0), 1);
     EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--delete --key second", "", out, etag, 0), 1);
-    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key third --namespace tmp -f /tmp/missing.bin", "", out,
-                                     etag, 0),
+    EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--write --key third --namespace tmp -f /tmp/missing.bin",
+                                     "", out, etag, 0),
               1);
     EXPECT_EQ(lib.executeRedfishCall("cvngooey", "--frobnicate", "", out, etag, 0), 1);
 
@@ -424,7 +443,8 @@ TEST_F(RfE2E, HealthLogFeederCodesAndRecords)
     WYN_RUN_IN_TEST_HOST();
     ASSERT_TRUE(startSim(sim));
     CAuditLog audit;
-    if (!audit.isReady()) {
+    if (!audit.isReady())
+    {
         for (const QJsonValue& v : sim.dump()["Journal"].toArray())
             ADD_FAILURE() << QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
     }
@@ -440,7 +460,8 @@ TEST_F(RfE2E, HealthLogFeederCodesAndRecords)
     EXPECT_EQ(feeders[0].toObject()["RecordSize"].toInt(), 976);
     bool described = false;
     for (const QJsonValue& c : health["Codes"].toArray())
-        if (c.toObject()["Code"].toInt() == 1) {
+        if (c.toObject()["Code"].toInt() == 1)
+        {
             described = c.toObject()["Description"].toString() == "WYN Component Installation Logs" &&
                         c.toObject()["Fields"].toArray().size() == 3;
         }
@@ -448,7 +469,8 @@ TEST_F(RfE2E, HealthLogFeederCodesAndRecords)
     const QJsonArray records = health["Records"].toArray();
     ASSERT_EQ(records.size(), 3);
     QString joined;
-    for (const QJsonValue& r : records) {
+    for (const QJsonValue& r : records)
+    {
         QJsonObject fields = r.toObject()["Fields"].toObject();
         EXPECT_EQ(fields["Installation GUID"].toString(), guid);
         joined += fields["Installation Data"].toString();
@@ -456,7 +478,8 @@ TEST_F(RfE2E, HealthLogFeederCodesAndRecords)
     EXPECT_EQ(joined, QString(2000, QChar('x')) + "END");
 }
 
-namespace {
+namespace
+{
 
 // Hides the machine's /dev behind a tmpfs in this host's own mount namespace
 // (the host binds the machine's /dev, where nothing may be created) and binds
@@ -465,22 +488,26 @@ bool privateDevWithLog(int& socketFd, std::string& why)
 {
     const char* keep = "/tmp/rf-machine-dev";
     mkdir(keep, 0755);
-    if (mount("/dev", keep, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (mount("/dev", keep, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    {
         why = "bind /dev";
         return false;
     }
-    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0) {
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0)
+    {
         why = "tmpfs /dev";
         return false;
     }
-    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) {
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "fuse"})
+    {
         std::string target = std::string("/dev/") + node;
         int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0666);
         if (fd >= 0)
             close(fd);
         mount((std::string(keep) + "/" + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
     }
-    for (const char* dir : {"shm", "pts"}) {
+    for (const char* dir : {"shm", "pts"})
+    {
         std::string target = std::string("/dev/") + dir;
         mkdir(target.c_str(), 0755);
         mount((std::string(keep) + "/" + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
@@ -490,7 +517,8 @@ bool privateDevWithLog(int& socketFd, std::string& why)
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, "/dev/log");
-    if (bind(socketFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (bind(socketFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    {
         why = "bind /dev/log";
         return false;
     }
@@ -517,7 +545,8 @@ TEST_F(RfE2E, AuditEventToSysLogAndHealthLog)
     ASSERT_TRUE(startSim(sim));
     {
         CAuditLog audit;
-        ASSERT_TRUE(audit.write(QStringLiteral("component text"), 1, QStringLiteral("Firmware X"), true, 3, 1));
+        ASSERT_TRUE(
+            audit.write(QStringLiteral("component text"), 1, QStringLiteral("Firmware X"), true, 3, 1));
         std::string line = receive(logFd);
         // <facility local1 | info> ident[pid]: message
         EXPECT_EQ(line.rfind("<142>", 0), 0u) << line;
@@ -553,7 +582,8 @@ TEST_F(RfE2E, RunLogBuffersReachTheHealthLogInOrder)
     for (const QJsonValue& r : records)
         joined += r.toObject()["Fields"].toObject()["Installation Data"].toString();
     int last = -1;
-    for (int i = 1; i <= 40; ++i) {
+    for (int i = 1; i <= 40; ++i)
+    {
         int at = joined.indexOf(QStringLiteral("component line %1 of the run").arg(i));
         ASSERT_GE(at, 0) << i;
         EXPECT_GT(at, last) << i;
@@ -570,8 +600,8 @@ TEST_F(RfE2E, RefusedRequestIsLoggedWithSecretsMasked)
     ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("wyn")));
     CRedfishLib lib("", "", true, "", "", "");
     ASSERT_TRUE(sim.setFaults(forcedReply("PATCH", "/redfish/v1/Systems/1", 400)));
-    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"Password\":\"rf-hunter2\"}", out,
-                                     etag, 0),
+    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"Password\":\"rf-hunter2\"}",
+                                     out, etag, 0),
               20);
     const std::string log = readAll(CGlobal::g_gLogFilepath.toUtf8().constData());
     EXPECT_NE(log.find("and error name is is"), std::string::npos) << log;
@@ -623,4 +653,39 @@ TEST_F(RfE2E, NetworkTransportOverHttps)
     cvnsrv::SetTrustedCertificateFiles({});
     redfish::Client untrusted(url.c_str());
     EXPECT_EQ(untrusted.Login(kAdmin, kAdminPassword), -7);
+}
+
+// The HTTPS transport keeps its connection while the controller allows it: one TLS
+// handshake carries the login, several requests and the logout.
+TEST_F(RfE2E, NetworkTransportReusesKeptAliveConnection)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(startSim(sim, std::string(), 0));
+    ASSERT_GT(sim.httpsPort(), 0);
+    cvnsrv::SetTrustedCertificateFiles({std::string(kState) + "/ca.pem"});
+    const std::string url = "https://127.0.0.1:" + std::to_string(sim.httpsPort());
+    {
+        redfish::Client client(url.c_str());
+        ASSERT_EQ(client.Login(kAdmin, kAdminPassword), 0);
+        redfish::Response r;
+        for (int i = 0; i < 5; ++i)
+        {
+            ASSERT_EQ(client.Transaction("GET", "/redfish/v1/Systems/1", nullptr, nullptr, 0, &r), 0);
+            EXPECT_EQ(r.status, 200);
+        }
+        // An error status keeps the connection too.
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1/NoSuch", nullptr, nullptr, 0, &r), -12);
+        EXPECT_EQ(client.Logout(), 0);
+    }
+    size_t handshakes = 0, requests = 0;
+    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+    {
+        const QJsonObject o = v.toObject();
+        if (o["Event"].toString() == "Handshake")
+            ++handshakes;
+        if (!o["Redfish"].toObject().isEmpty())
+            ++requests;
+    }
+    EXPECT_EQ(requests, 8u) << "login, five GETs, one 404, logout";
+    EXPECT_EQ(handshakes, 1u);
 }

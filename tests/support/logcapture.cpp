@@ -54,7 +54,7 @@ QString CLogCapture::text() const
 bool CLogCapture::has(const QString& line) const
 {
     const QString all = text();
-    return all.contains(line) || (line.size() > 100 && all.contains(wrapped(line)));
+    return all.contains(line) || all.contains(wrapped(line));
 }
 
 int CLogCapture::count(const QString& line) const

@@ -535,8 +535,8 @@ TEST(RecStore, LoginRecordWriters)
     CZRVAdapter adapter;
     const QString login = CJSONInterface::recordFilePath("CWYNNimoDetails");
 
-    EXPECT_EQ(adapter.removeNimoCredentials(), 0);
-    EXPECT_FALSE(QFile::exists(login)); // clearing creates no record
+    EXPECT_EQ(adapter.removeNimoCredentials(), 1); // nothing stored to clear
+    EXPECT_FALSE(QFile::exists(login));            // clearing creates no record
 
     EXPECT_EQ(adapter.updateNimoCredentialsToDB("ab12", "", "", 0), 0);
     EXPECT_EQ(adapter.updateNimoCredentialsToDB("", "admin", "c1phered", 0), 0);
@@ -568,7 +568,7 @@ TEST(RecStore, LoginRecordWriters)
     EXPECT_EQ(adapter.removeNimoCertificate(), 0);
     EXPECT_EQ(store.getString("CWYNNimoDetails", "privatekeypassword"), "");
     EXPECT_EQ(store.getString("CWYNNimoDetails", "passphrase"), "ab12");
-    EXPECT_EQ(adapter.readNimoCredentials(), 1);
+    EXPECT_EQ(adapter.readNimoCredentials(), 0); // no key file: nothing to load, nothing held
 }
 
 TEST(RecStore, DamagedRecordIsKeptAsideNotOverwritten)

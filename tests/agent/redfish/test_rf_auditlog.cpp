@@ -11,9 +11,11 @@
 using rftest::FakeKbx;
 using rftest::KbxRequest;
 
-namespace {
+namespace
+{
 
-class RecordingSysLog : public CSysLogWriter {
+class RecordingSysLog : public CSysLogWriter
+{
 public:
     std::string ident;
     int options = -1, facility = -1;
@@ -34,15 +36,17 @@ public:
     void close() override { ++closes; }
 };
 
-struct Record {
+struct Record
+{
     bool installation;
     int flag;
     std::string guid;
     std::string text;
-    uint32_t code;  // feeder code set before it
+    uint32_t code; // feeder code set before it
 };
 
-class RfAuditLog : public ::testing::Test {
+class RfAuditLog : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -62,7 +66,8 @@ protected:
     {
         std::vector<Record> out;
         uint32_t code = 0;
-        for (const KbxRequest& r : kbx.requests) {
+        for (const KbxRequest& r : kbx.requests)
+        {
             if (r.group() != BLACKBOX_GROUP_FEEDER)
                 continue;
             if (r.op() == BBOP_SET_CODE)
@@ -73,10 +78,13 @@ protected:
             Record rec;
             size_t pos = 0;
             rec.installation = d.size() > 1 && d[0] == 0;
-            if (rec.installation) {
+            if (rec.installation)
+            {
                 rec.flag = d[1];
                 pos = 2;
-            } else {
+            }
+            else
+            {
                 rec.flag = -1;
             }
             size_t nul = std::find(d.begin() + pos, d.end(), 0) - d.begin();
@@ -128,7 +136,8 @@ TEST_F(RfAuditLog, LongBufferIsChunkedUnderOneGuid)
     EXPECT_EQ(recs[0].flag, 1);
     EXPECT_EQ(recs[1].flag, 2);
     EXPECT_EQ(recs[2].flag, 3);
-    for (const Record& r : recs) {
+    for (const Record& r : recs)
+    {
         EXPECT_TRUE(r.installation);
         EXPECT_EQ(r.guid, audit.lastGuid().toStdString());
         EXPECT_EQ(r.code, 1u);
@@ -148,7 +157,8 @@ TEST_F(RfAuditLog, NonAsciiTextIsCutAtCharacterBoundaries)
     std::vector<Record> recs = records();
     ASSERT_EQ(recs.size(), 3u);
     std::string joined;
-    for (const Record& r : recs) {
+    for (const Record& r : recs)
+    {
         EXPECT_LE(r.text.size(), 935u);
         EXPECT_EQ(QString::fromUtf8(r.text.c_str()).toUtf8().toStdString(), r.text) << "chunk is whole UTF-8";
         joined += r.text;
@@ -159,11 +169,14 @@ TEST_F(RfAuditLog, NonAsciiTextIsCutAtCharacterBoundaries)
 
 TEST_F(RfAuditLog, EverySplitKeepsCharactersWhole)
 {
-    const QByteArray text = QString::fromUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z").toUtf8();  // 1+2+3+4+1 bytes
-    for (int limit = 4; limit <= 12; ++limit) {
+    const QByteArray text =
+        QString::fromUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z").toUtf8(); // 1+2+3+4+1 bytes
+    for (int limit = 4; limit <= 12; ++limit)
+    {
         QList<QByteArray> parts = CAuditLog::splitUtf8(text, limit);
         QByteArray joined;
-        for (const QByteArray& p : parts) {
+        for (const QByteArray& p : parts)
+        {
             EXPECT_LE(p.size(), limit);
             EXPECT_EQ(QString::fromUtf8(p).toUtf8(), p) << limit;
             joined += p;
@@ -178,7 +191,7 @@ TEST_F(RfAuditLog, LostMiddleChunkIsReportedAsFailure)
     CAuditLog audit;
     kbx.queue(BLACKBOX_GROUP_FEEDER, BBOP_LOG_DATA, {0, 9, 0});
     EXPECT_FALSE(audit.writeLogger(QString(2000, QChar('b')), 7));
-    EXPECT_EQ(records().size(), 3u);  // the loop still sends the rest
+    EXPECT_EQ(records().size(), 3u); // the loop still sends the rest
 }
 
 TEST_F(RfAuditLog, EachRecordGroupGetsANewRandomGuid)
@@ -204,17 +217,18 @@ TEST_F(RfAuditLog, SummaryEventThenInstallationRecords)
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_FALSE(recs[0].installation);
     EXPECT_EQ(recs[0].text, "Update of X Installation Success");
-    EXPECT_EQ(recs[0].code, 2u);  // information
+    EXPECT_EQ(recs[0].code, 2u); // information
     EXPECT_TRUE(recs[1].installation);
     EXPECT_EQ(recs[1].text, "component log");
-    EXPECT_EQ(recs[1].code, 1u);  // component installation
+    EXPECT_EQ(recs[1].code, 1u); // component installation
     EXPECT_EQ(recs[1].flag, 3);
     EXPECT_EQ(recs[0].guid, recs[1].guid);
 }
 
 TEST_F(RfAuditLog, EventCodesChooseCodeTypesAndSuffixes)
 {
-    struct {
+    struct
+    {
         int code;
         uint32_t feederCode;
         const char* suffix;
@@ -223,7 +237,8 @@ TEST_F(RfAuditLog, EventCodesChooseCodeTypesAndSuffixes)
         {1, 3, " Installation Success, Reboot Required"},
         {2, 2, " Installation not needed, Upto Date"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         kbx.requests.clear();
         sysLog.lines.clear();
         CAuditLog audit;
@@ -259,13 +274,13 @@ TEST_F(RfAuditLog, ServiceCodeFollowsRunMode)
     {
         CAuditLog audit;
         ASSERT_TRUE(audit.writeLogger(QStringLiteral("x"), 7));
-        EXPECT_EQ(records().back().code, 6u);  // on demand
+        EXPECT_EQ(records().back().code, 6u); // on demand
     }
     kbx.requests.clear();
     CGlobal::isAuto = true;
     CAuditLog audit;
     ASSERT_TRUE(audit.writeLogger(QStringLiteral("x"), 7));
-    EXPECT_EQ(records().back().code, 7u);  // service
+    EXPECT_EQ(records().back().code, 7u); // service
 }
 
 TEST_F(RfAuditLog, UnreachableHealthLogKeepsRetrying)
@@ -289,12 +304,12 @@ TEST_F(RfAuditLog, ForgottenFeederIsRegisteredAgain)
 {
     CAuditLog audit;
     kbx.handle = 0x5678;
-    kbx.queue(BLACKBOX_GROUP_FEEDER, BBOP_DESCRIBE, {0, 5});  // code ok, first field: invalid handle
+    kbx.queue(BLACKBOX_GROUP_FEEDER, BBOP_DESCRIBE, {0, 5}); // code ok, first field: invalid handle
     ASSERT_TRUE(audit.writeLogger(QStringLiteral("x"), 1));
     EXPECT_EQ(kbx.ofOp(BBOP_ALLOCATE_CLASS).size(), 2u);
     EXPECT_EQ(kbx.ofOp(BBOP_REGISTER).size(), 2u);
     auto describes = kbx.ofOp(BBOP_DESCRIBE);
-    ASSERT_EQ(describes.size(), 1u + 1u + 3u);  // code, refused field, three fields
+    ASSERT_EQ(describes.size(), 1u + 1u + 3u); // code, refused field, three fields
     EXPECT_EQ(describes[1].bytes[28 + 3], 0);  // field 0 refused ...
     EXPECT_EQ(describes[2].bytes[28 + 3], 0);  // ... and sent once more
     EXPECT_EQ(describes[2].u32(16), 0x5678u);  // under the new handle

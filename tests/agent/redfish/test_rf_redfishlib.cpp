@@ -5,17 +5,18 @@
 TEST(RfRedfishLib, HttpStatusRule)
 {
     CRedfishLib lib("", "", true, "", "", "");
-    struct {
+    struct
+    {
         const char* op;
         int status;
         const char* body;
         int result;
     } cases[] = {
-        {"rawget", 200, "{\"a\":1}", 0},  {"rawget", 200, "[1,2]", 22},    {"RAWGET", 200, "[1,2]", 0},
-        {"rawpost", 200, "", 0},          {"rawpost", 201, "", 0},         {"rawpatch", 412, "", 16},
-        {"rawput", 500, "", 17},          {"rawdelete", 204, "", 19},      {"rawpost", 400, "", 20},
-        {"rawget", 401, "", 21},          {"rawget", 404, "", 71},         {"rawput", 415, "", 98},
-        {"rawget", 0, "", 31},            {"rawget", 503, "", 31},         {"cvngooey", 500, "", 0},
+        {"rawget", 200, "{\"a\":1}", 0}, {"rawget", 200, "[1,2]", 22}, {"RAWGET", 200, "[1,2]", 0},
+        {"rawpost", 200, "", 0},         {"rawpost", 201, "", 0},      {"rawpatch", 412, "", 16},
+        {"rawput", 500, "", 17},         {"rawdelete", 204, "", 19},   {"rawpost", 400, "", 20},
+        {"rawget", 401, "", 21},         {"rawget", 404, "", 71},      {"rawput", 415, "", 98},
+        {"rawget", 0, "", 31},           {"rawget", 503, "", 31},      {"cvngooey", 500, "", 0},
         {"DownloadComp", 0, "", 0},
     };
     for (const auto& c : cases)
@@ -30,7 +31,8 @@ TEST(RfRedfishLib, HttpStatusRule)
 TEST(RfRedfishLib, BlobCommandLineOptions)
 {
     CRedfishLib lib("", "", true, "", "", "");
-    struct {
+    struct
+    {
         const char* line;
         bool ok;
         const char* ns;
@@ -49,7 +51,8 @@ TEST(RfRedfishLib, BlobCommandLineOptions)
         {"--read --key my-keys --namespace tmp -f /x", true, "tmp", "my-keys", "/x"},
         {"--list --namespace", false, "", "", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         QString ns = "stale", key = "stale", file = "stale";
         EXPECT_EQ(lib.getParameters(c.line, ns, key, file), c.ok) << c.line;
         EXPECT_EQ(ns, c.ns) << c.line;
@@ -60,15 +63,19 @@ TEST(RfRedfishLib, BlobCommandLineOptions)
 
 TEST(RfRedfishLib, SecretsAreMaskedForTheRunLog)
 {
-    struct {
+    struct
+    {
         const char* in;
         const char* out;
     } cases[] = {
-        {"{\"UserName\":\"u\",\"Password\":\"p@ss\\\"w\"}", "{\"UserName\":\"u\",\"Password\":\"<********>\"}"},
+        {"{\"UserName\":\"u\",\"Password\":\"p@ss\\\"w\"}",
+         "{\"UserName\":\"u\",\"Password\":\"<********>\"}"},
         {"{\"KeyPassword\": \"k\", \"SessionToken\":\"t\", \"client_secret\":\"s\", \"PrivateKey\":\"x\"}",
-         "{\"KeyPassword\": \"<********>\", \"SessionToken\":\"<********>\", \"client_secret\":\"<********>\", "
+         "{\"KeyPassword\": \"<********>\", \"SessionToken\":\"<********>\", "
+         "\"client_secret\":\"<********>\", "
          "\"PrivateKey\":\"<********>\"}"},
-        {"{\"PIN_key\": 1234, \"Mode\":\"AutoDeploy\"}", "{\"PIN_key\": \"<********>\", \"Mode\":\"AutoDeploy\"}"},
+        {"{\"PIN_key\": 1234, \"Mode\":\"AutoDeploy\"}",
+         "{\"PIN_key\": \"<********>\", \"Mode\":\"AutoDeploy\"}"},
         {"{\"Image\":\"https://admin:pw@10.0.0.1/b.iso\",\"Other\":\"http://h/x\"}",
          "{\"Image\":\"https://<********>@10.0.0.1/b.iso\",\"Other\":\"http://h/x\"}"},
         {"no secrets here", "no secrets here"},

@@ -1,0 +1,40 @@
+// The channel record behind an HCHANNEL. Private to the channel library: the
+// packet layer and the security layer use it; callers only hold the handle.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "VeskAPI.h"
+#include "VrexCi.Linux.h"
+
+// How the reply of an exchange is judged (_CHANNEL::ReplyMode).
+enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
+
+struct _CHANNEL {
+    uint8_t Signature[8];
+    uint32_t Purpose;
+    uint64_t SendQueueDepth, SendPacketSize, RecvQueueDepth, RecvPacketSize;
+    uint32_t Priority;
+    uint32_t RecvTimeout;
+    VREXCI_HANDLE Driver;
+    void* AbortEvent;
+    std::recursive_mutex Mutex;
+    VESK_INIT_CALLBACK InitCallback;
+    void* InitContext;
+    uint32_t SecurityEnabled;
+    VESKSEC_CONTEXT* Security;
+    uint8_t *RecvBuffer, *SendBuffer, *SpareBuffer;
+    uint32_t NegotiationPending;
+    uint32_t NeedsReset;
+    uint32_t AutoReset;
+    uint32_t Preparing;
+    int32_t ChannelNumber;
+    _CHANNEL *Prev, *Next;
+    // How the reply of the current exchange is judged: by its own header (no
+    // request, or the request went plain), or as encrypted with the request's
+    // command (the request went encrypted). VESK_REPLY_PLAIN is no longer set
+    // and is judged by the header too.
+    uint32_t ReplyMode;
+    uint16_t ExpectedCommand;
+};

@@ -1,0 +1,512 @@
+// CWYNMetadataInterface: reads, writes and namespace creation. The
+// synchronisation of whole pages is in wynmetadatainterface_sync.cpp.
+
+#include "wynmetadatainterface.h"
+
+#include "constants.h"
+#include "global.h"
+#include "jsonInterface.h"
+#include "logger.h"
+#include "zrvadapter.h"
+#include "zrvinterface.h"
+
+#include <QDir>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "wynmetadatainterface.cpp"
+
+namespace
+{
+
+const QString MainRecord = QStringLiteral("CWYNData");
+const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
+const QString InventoryRecord = QStringLiteral("CSystemInventory");
+const QString ManagerRecord = QStringLiteral("CPNVData");
+const QString EtagMember = QStringLiteral("etag");
+const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+
+bool isLivePage(const QString& ns)
+{
+    return ns == NIMO_TASK_QUEUE || ns == OS_PNVTASKSETTINGS_NS || ns == CVNTOOLS_TASKSETTINGS_NS;
+}
+
+// The records that carry the synchronisation marks.
+bool hasSyncMarks(const QString& record)
+{
+    return record == MainRecord || record == SettingsRecord || record == ManagerRecord;
+}
+
+// The controller never receives the local bookkeeping members.
+void dropBookkeeping(CHIntent& page)
+{
+    page.removeMember(EtagMember);
+    page.removeMember(WriteSyncedMember);
+}
+
+} // namespace
+
+CWYNMetadataInterface::CWYNMetadataInterface(CZRVInterface& dataInterface, CJSONInterface& store,
+                                             bool offlineEnvironment)
+    : m_offlineEnvironment(offlineEnvironment), m_dataInterface(&dataInterface), m_store(&store)
+{
+}
+
+RetCode CWYNMetadataInterface::with71(const std::function<RetCode()>& step)
+{
+    RetCode result = step();
+    if (result == 71)
+    {
+        initializeCVNWYNNS(true);
+        result = step();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- reads
+
+QString CWYNMetadataInterface::convertNStoDBname(QString ns)
+{
+    if (ns == CVNTOOLS_NS)
+        return MainRecord;
+    if (ns == CVNTOOLS_SETTINGS_NS)
+        return SettingsRecord;
+    if (ns == CVNTOOLS_SYSTEM_INVENTORY_NS)
+        return InventoryRecord;
+    if (ns == OS_SETTINGS_NS)
+        return ManagerRecord;
+    return ns;
+}
+
+QString CWYNMetadataInterface::getString(QString ns, QString member)
+{
+    QString own;
+    return isLivePage(ns) ? m_dataInterface->getString(ns, member, own)
+                          : m_store->getString(convertNStoDBname(ns), member);
+}
+
+int CWYNMetadataInterface::getInteger(QString ns, QString member)
+{
+    QString own;
+    return isLivePage(ns) ? m_dataInterface->getInteger(ns, member, own)
+                          : m_store->getInteger(convertNStoDBname(ns), member);
+}
+
+bool CWYNMetadataInterface::getBool(QString ns, QString member)
+{
+    QString own;
+    return isLivePage(ns) ? m_dataInterface->getBool(ns, member, own)
+                          : m_store->getBool(convertNStoDBname(ns), member);
+}
+
+QSharedPointer<CHIntent> CWYNMetadataInterface::getHIntent(QString ns, QString member)
+{
+    QString own;
+    return isLivePage(ns) ? m_dataInterface->getHIntent(ns, member, own)
+                          : m_store->getHIntent(convertNStoDBname(ns), member);
+}
+
+QList<QSharedPointer<CHIntent>> CWYNMetadataInterface::getHIntentList(QString ns, QString member)
+{
+    QString own;
+    return isLivePage(ns) ? m_dataInterface->getHIntentList(ns, member, own)
+                          : m_store->getHIntentList(convertNStoDBname(ns), member);
+}
+
+bool CWYNMetadataInterface::hasMember(QString ns, QString member)
+{
+    return m_store->hasMember(convertNStoDBname(ns), member);
+}
+
+CCVNToolsNS CWYNMetadataInterface::getCVNToolsNS()
+{
+    CCVNToolsNS page;
+    m_store->getCVNToolsNS(page);
+    return page;
+}
+
+CCVNToolsSettingsNS CWYNMetadataInterface::getCVNToolsSettingsNS()
+{
+    CCVNToolsSettingsNS page;
+    m_store->getCVNToolsSettingsNS(page);
+    return page;
+}
+
+COperatingSystemSettingsNS CWYNMetadataInterface::getOperatingSystemSettingsNS()
+{
+    COperatingSystemSettingsNS page;
+    m_store->getOperatingSystemSettingsNS(page);
+    return page;
+}
+
+int CWYNMetadataInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
+{
+    return m_store->getCVNToolsSystemInventoryNS(page);
+}
+
+int CWYNMetadataInterface::getScheduleState()
+{
+    return m_store->getScheduleState();
+}
+
+bool CWYNMetadataInterface::isScheduleRequest()
+{
+    return m_store->isScheduleRequest();
+}
+
+QString CWYNMetadataInterface::getScheduleStatus()
+{
+    return m_store->getScheduleStatus();
+}
+
+QString CWYNMetadataInterface::getScheduleStateString(int state)
+{
+    switch (state)
+    {
+    case CZRVInterface::SCHEDULE_PENDING:
+        return QStringLiteral("Pending");
+    case CZRVInterface::SCHEDULE_COULD_NOT_HONOR:
+        return QStringLiteral("CouldNotHonor");
+    case CZRVInterface::SCHEDULE_WAITING_FOR_STAGE_AND_DEPLOY:
+        return QStringLiteral("WaitingForStageAndDeploy");
+    case CZRVInterface::SCHEDULE_WAITING_FOR_RETRY_STAGE_AND_DEPLOY:
+        return QStringLiteral("WaitingForRetryStageAndDeploy");
+    case CZRVInterface::SCHEDULE_WAITING_FOR_DEPLOY:
+        return QStringLiteral("WaitingForDeploy");
+    case CZRVInterface::SCHEDULE_DEPLOY_IN_PROGRESS:
+        return QStringLiteral("ScheduleDeployInProgress");
+    case CZRVInterface::SCHEDULE_COMPLETED:
+        return QStringLiteral("Completed");
+    default:
+        return QStringLiteral("Idle");
+    }
+}
+
+QString CWYNMetadataInterface::getScheduleOption()
+{
+    return m_store->getScheduleOption();
+}
+
+QString CWYNMetadataInterface::getScheduleTime()
+{
+    const QString time = m_store->getScheduleTime();
+    if (time.isEmpty())
+        WYN_ERROR(QStringLiteral("Unable to read scheduled date-time from DB"));
+    return time;
+}
+
+QString CWYNMetadataInterface::getNimoCurrentTime()
+{
+    QString own;
+    const QString time = m_dataInterface->getNimoCurrentTime(own);
+    if (time.isEmpty())
+        WYN_ERROR(QStringLiteral("Unable to query current Nimo time from DB"));
+    return time;
+}
+
+QString CWYNMetadataInterface::getOperationMode()
+{
+    QString mode;
+    m_dataInterface->getOperationMode(mode);
+    WYN_INFO(QStringLiteral("operation mode: %1").arg(mode));
+    return mode;
+}
+
+RetCode CWYNMetadataInterface::getUpdateMode()
+{
+    return m_dataInterface->getUpdateMode();
+}
+
+bool CWYNMetadataInterface::isDunmereMode()
+{
+    return m_dataInterface->isDunmereMode();
+}
+
+bool CWYNMetadataInterface::isNimoTaskQueueNonEmpty()
+{
+    return m_dataInterface->isNimoTaskQueueNonEmpty();
+}
+
+RetCode CWYNMetadataInterface::getNimoFirmwareVersion(int& generation, float& version, bool flag)
+{
+    QString own;
+    return m_dataInterface->getNimoFirmwareVersion(generation, version, own, flag);
+}
+
+QStringList CWYNMetadataInterface::getAddMsgIDStrList(QList<QSharedPointer<CHIntent>> list)
+{
+    return CZRVInterface::getAddMsgIDStrList(list);
+}
+
+// ---------------------------------------------------------------- writes
+
+void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
+{
+    m_store->setBool(record, WriteSyncedMember, synced, QString(), false);
+}
+
+template <typename Write, typename Store>
+int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member, const QString& errorLine,
+                                       Write write, Store store)
+{
+    Q_UNUSED(member);
+    const QString record = convertNStoDBname(ns);
+    QString etag;
+    const RetCode result = with71([&] { return write(etag); });
+    const bool synced = result == 0;
+    if (!synced)
+        WYN_ERROR(errorLine.arg(ns));
+    const int stored = store(record, etag, synced);
+    // The record now holds a value the controller lacks: the next pull must
+    // push it back instead of taking the controller's older page.
+    if (!synced && stored == 0 && hasSyncMarks(record))
+        markWriteSynced(record, false);
+    return stored;
+}
+
+int CWYNMetadataInterface::setString(QString ns, QString member, QString value)
+{
+    return writeMember(
+        ns, member, QStringLiteral("Unable to perform set string in ZRV for %1"),
+        [&](QString& etag) { return m_dataInterface->setString(ns, member, value, etag); },
+        [&](const QString& record, const QString& etag, bool synced)
+        { return m_store->setString(record, member, value, etag, synced); });
+}
+
+int CWYNMetadataInterface::setInteger(QString ns, QString member, int value)
+{
+    return writeMember(
+        ns, member, QStringLiteral("Unable to perform set integer in ZRV for %1"),
+        [&](QString& etag) { return m_dataInterface->setInteger(ns, member, value, etag); },
+        [&](const QString& record, const QString& etag, bool synced)
+        { return m_store->setInteger(record, member, value, etag, synced); });
+}
+
+int CWYNMetadataInterface::setBool(QString ns, QString member, bool value)
+{
+    return writeMember(
+        ns, member, QStringLiteral("Unable to perform set bool in ZRV for %1"),
+        [&](QString& etag) { return m_dataInterface->setBool(ns, member, value, etag); },
+        [&](const QString& record, const QString& etag, bool synced)
+        { return m_store->setBool(record, member, value, etag, synced); });
+}
+
+int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer<CHIntent> value)
+{
+    return writeMember(
+        ns, member, QStringLiteral("Unable to perform set hintent in ZRV for %1"),
+        [&](QString& etag) { return m_dataInterface->setHIntent(ns, member, value, etag); },
+        [&](const QString& record, const QString& etag, bool synced)
+        { return m_store->setHIntent(record, member, value, etag, synced); });
+}
+
+int CWYNMetadataInterface::setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value)
+{
+    return writeMember(
+        ns, member, QStringLiteral("Unable to perform set hintentlist in ZRV for %1"),
+        [&](QString& etag) { return m_dataInterface->setHIntentList(ns, member, value, etag); },
+        [&](const QString& record, const QString& etag, bool synced)
+        { return m_store->setHIntentList(record, member, value, etag, synced); });
+}
+
+void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
+{
+    if (etag.isEmpty())
+    {
+        WYN_ERROR(QStringLiteral("The ETAG value is Empty, not updated on DB"));
+        return;
+    }
+    if (m_store->getString(record, EtagMember).compare(etag, Qt::CaseInsensitive) == 0)
+    {
+        WYN_INFO(QStringLiteral("The ETAG value has not changed, not updated on DB"));
+        return;
+    }
+    markWriteSynced(record, true);
+    m_store->setString(record, EtagMember, etag, QString(), false);
+}
+
+RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
+{
+    m_store->setCVNToolsNS(page, QString(), false);
+    dropBookkeeping(page);
+    QString etag;
+    const RetCode result = with71([&] { return m_dataInterface->setCVNToolsNS(page, etag); });
+    if (result == 0)
+    {
+        updateETAGonDB(MainRecord, etag);
+        return RC_SUCCESS;
+    }
+    WYN_ERROR(QStringLiteral("Unable to set CVN Tools in ZRV"));
+    return m_store->setBool(MainRecord, WriteSyncedMember, false, QString(), false);
+}
+
+RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
+{
+    m_store->setCVNToolsSettingsNS(page, QString(), false);
+    dropBookkeeping(page);
+    QString etag;
+    const RetCode result = with71([&] { return m_dataInterface->setCVNToolsSettingsNS(page, etag); });
+    if (result == 0)
+    {
+        updateETAGonDB(SettingsRecord, etag);
+        return RC_SUCCESS;
+    }
+    WYN_ERROR(QStringLiteral("Unable to set CVN Tools Settings in ZRV"));
+    return m_store->setBool(SettingsRecord, WriteSyncedMember, false, QString(), false);
+}
+
+RetCode CWYNMetadataInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
+{
+    m_store->setCVNToolsSystemInventoryNS(page);
+    QString etag;
+    const RetCode result = with71([&] { return m_dataInterface->setCVNToolsSystemInventoryNS(page, etag); });
+    if (result != 0)
+        WYN_ERROR(QStringLiteral("Unable to set CVN Tools System Inventory in ZRV"));
+    return result;
+}
+
+RetCode CWYNMetadataInterface::SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs)
+{
+    m_store->SetAdditionalMessageID(messageId, messageArgs, splitArgs);
+    return with71([&] { return m_dataInterface->SetAdditionalMessageID(messageId, messageArgs, splitArgs); });
+}
+
+void CWYNMetadataInterface::setScheduleState(int state)
+{
+    m_store->setScheduleState(state);
+    QString etag;
+    with71([&] { return m_dataInterface->setScheduleState(state, etag); });
+    updateETAGonDB(SettingsRecord, etag);
+}
+
+// ---------------------------------------------------------------- namespaces
+
+int CWYNMetadataInterface::getHIntentFromJSONFile(QString path, CHIntent& page)
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, path))
+        return 1;
+    const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(text);
+    if (!parsed)
+        return 1;
+    const QString name = page.getName();
+    page = *parsed;
+    page.setName(name);
+    return 0;
+}
+
+RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
+{
+    CZRVAdapter& adapter = m_dataInterface->adapter();
+    if (m_store->isNameSpaceExists(MainRecord))
+    {
+        CCVNToolsNS main;
+        CCVNToolsSettingsNS settings;
+        m_store->getCVNToolsNS(main);
+        m_store->getCVNToolsSettingsNS(settings);
+        dropBookkeeping(main);
+        dropBookkeeping(settings);
+        CCVNToolsSystemInventoryNS inventory;
+        m_store->getCVNToolsSystemInventoryNS(inventory);
+        return adapter.initializeCVNWYNNS(main, settings, inventory, force);
+    }
+
+    RetCode result = RC_FAILURE;
+    CCVNToolsNS main;
+    CCVNToolsSettingsNS settings;
+    CCVNToolsSystemInventoryNS inventory;
+    const QDir programDir(m_dataInterface->programDir());
+    const QString mainFile = programDir.absoluteFilePath(CVNWYN_JSON);
+    WYN_INFO(QStringLiteral("cvnwynschemafile: %1").arg(mainFile));
+    if (getHIntentFromJSONFile(mainFile, main) != 0)
+    {
+        WYN_INFO(QStringLiteral("Failed to read initial values from %1").arg(mainFile));
+    }
+    else
+    {
+        const QString settingsFile = programDir.absoluteFilePath(m_dataInterface->settingsJsonFile());
+        WYN_INFO(QStringLiteral("cvnwynsettingsschemafiles: %1").arg(settingsFile));
+        if (getHIntentFromJSONFile(settingsFile, settings) != 0)
+            WYN_INFO(QStringLiteral("Failed to read initial values from %1").arg(settingsFile));
+        else
+            result = adapter.initializeCVNWYNNS(main, settings, inventory, force);
+    }
+
+    QString etag;
+    m_dataInterface->getCVNToolsNS(main, etag, true);
+    m_store->setCVNToolsNS(main, etag, true);
+    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
+    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    m_store->setCVNToolsSystemInventoryNS(inventory);
+    return result;
+}
+
+QString CWYNMetadataInterface::getCVNWYNProviderType(QString& etag)
+{
+    WYN_INFO(QStringLiteral("Inside getCVNWYNProviderType"));
+    QString type;
+    const RetCode result = m_dataInterface->getCVNWYNProviderType(type, etag);
+    WYN_INFO(QStringLiteral("RetCode: %1").arg(result));
+    if (result == 71)
+    {
+        initializeCVNWYNNS(true);
+        m_dataInterface->getCVNWYNProviderType(type, etag);
+    }
+    return type;
+}
+
+void CWYNMetadataInterface::unInitialize(QString ns)
+{
+    m_store->unInitialize(convertNStoDBname(ns));
+    m_dataInterface->unInitialize(ns);
+}
+
+void CWYNMetadataInterface::clearCVNToolsSystemInventoryNS()
+{
+    if (m_dataInterface->clearCVNToolsSystemInventoryNS() != 0)
+        WYN_ERROR(QStringLiteral("Unable to clear System Inventory in ZRV"));
+    m_store->clearCVNToolsSystemInventoryNS();
+}
+
+// ---------------------------------------------------------------- passed on
+
+RetCode CWYNMetadataInterface::NimoversionAndKQZcheck()
+{
+    QString own;
+    return m_dataInterface->adapter().NimoversionAndKQZcheck(own);
+}
+
+void CWYNMetadataInterface::setNimoCredentials(QString user, QString password)
+{
+    m_dataInterface->adapter().setNimoCredentials(user, password);
+}
+
+RetCode CWYNMetadataInterface::saveNimoCredentials(QString user, QString password)
+{
+    return m_dataInterface->adapter().saveNimoCredentials(user, password);
+}
+
+void CWYNMetadataInterface::readNimoCredentials()
+{
+    m_dataInterface->adapter().readNimoCredentials();
+}
+
+RetCode CWYNMetadataInterface::removeNimoCredentials()
+{
+    return m_dataInterface->adapter().removeNimoCredentials();
+}
+
+RetCode CWYNMetadataInterface::gatherOfflineLogs(QString folder, QString prefix)
+{
+    return m_dataInterface->gatherOfflineLogs(folder, prefix);
+}
+
+RetCode CWYNMetadataInterface::writeGatherlogsToBlob(int chunkCount, QString folder, QString archivePath,
+                                                     QStringList& existingKeys)
+{
+    return m_dataInterface->writeGatherlogsToBlob(chunkCount, folder, archivePath, existingKeys);
+}
+
+void CWYNMetadataInterface::revertBlobWrite()
+{
+    m_dataInterface->revertBlobWrite();
+}

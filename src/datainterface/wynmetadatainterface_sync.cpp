@@ -1,0 +1,187 @@
+// CWYNMetadataInterface: keeping the local records and the controller's pages
+// in step, and the exchanges with the infrastructure manager's request page.
+
+#include "wynmetadatainterface.h"
+
+#include "global.h"
+#include "jsonInterface.h"
+#include "logger.h"
+#include "zrvinterface.h"
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "wynmetadatainterface.cpp"
+
+namespace
+{
+
+const QString MainRecord = QStringLiteral("CWYNData");
+const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
+const QString ManagerRecord = QStringLiteral("CPNVData");
+// Result of a local page write refused because the record holds a change the
+// controller lacks.
+const RetCode LocalChangeNotOnController = 126;
+
+} // namespace
+
+RetCode CWYNMetadataInterface::syncFromZRV(bool agentPages, bool managerPage, bool taskQueue, bool requestor)
+{
+    WYN_INFO(QStringLiteral("Inside syncFromZRV"));
+    QString own;
+    RetCode result = m_dataInterface->syncFromZRV(false, false, taskQueue, requestor, own);
+    if (agentPages || managerPage)
+        result = syncFromZRVToDB(agentPages, managerPage);
+    return result;
+}
+
+template <typename Page, typename Read, typename Store>
+void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& readError,
+                                          const QString& success, const QString& writeError, Read read,
+                                          Store store, QString& etag)
+{
+    Page page;
+    with71([&] { return read(page, etag); });
+    if (!page.isValid())
+    {
+        WYN_ERROR(readError);
+        markWriteSynced(record, false);
+        return;
+    }
+    RetCode written = store(page, etag);
+    if (written == LocalChangeNotOnController)
+    {
+        // Push the local records; only a push that reached the controller
+        // makes them synced and lets the controller's page in.
+        if (initializeCVNWYNNS(true) != 0)
+        {
+            WYN_ERROR(writeError);
+            return;
+        }
+        markWriteSynced(MainRecord, true);
+        markWriteSynced(SettingsRecord, true);
+        read(page, etag);
+        written = store(page, etag);
+    }
+    if (written == 0)
+        WYN_INFO(success);
+    else
+        WYN_ERROR(writeError);
+}
+
+RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage)
+{
+    WYN_INFO(QStringLiteral("Inside syncFromZRVToDB"));
+    QString etag;
+    if (agentPages)
+    {
+        pullAgentPage<CCVNToolsNS>(
+            MainRecord,
+            QStringLiteral("In SyncFromZRVToDB(): Unable to read CVNTOOLS NS, sync operation failed"),
+            QStringLiteral("In SyncFromZRVToDB(): Sync of CVNTOOLS NS is successful"),
+            QStringLiteral("In SyncFromZRVToDB(): Unable to write CVNTOOLS NS, DB operation failed"),
+            [&](CCVNToolsNS& page, QString& e) { return m_dataInterface->getCVNToolsNS(page, e, true); },
+            [&](CCVNToolsNS& page, QString& e) { return m_store->setCVNToolsNS(page, e, true); }, etag);
+        pullAgentPage<CCVNToolsSettingsNS>(
+            SettingsRecord,
+            QStringLiteral(
+                "In SyncFromZRVToDB(): Unable to read CVNTOOLS SETTINGS NS, sync operation failed"),
+            QStringLiteral("In SyncFromZRVToDB(): Sync of CVNTOOLS SETTINGS NS is successful"),
+            QStringLiteral("In SyncFromZRVToDB(): Unable to write CVNTOOLS SETTINGS NS, DB operation failed"),
+            [&](CCVNToolsSettingsNS& page, QString& e)
+            { return m_dataInterface->getCVNToolsSettingsNS(page, e, true); },
+            [&](CCVNToolsSettingsNS& page, QString& e)
+            { return m_store->setCVNToolsSettingsNS(page, e, true); },
+            etag);
+        etag = QString();
+    }
+    if (managerPage)
+    {
+        COperatingSystemSettingsNS page;
+        m_dataInterface->getOperatingSystemSettingsNS(page, etag, true);
+        if (!etag.isEmpty())
+        {
+            // The manager owns its page and the agent has no way to push the
+            // local copy: a page read afresh wins over a record that an
+            // earlier failed read or write left unsynced, or the local copy
+            // would never follow the manager again.
+            if (m_store->setOperatingSystemSettingsNS(page, etag, true) == LocalChangeNotOnController)
+            {
+                markWriteSynced(ManagerRecord, true);
+                m_store->setOperatingSystemSettingsNS(page, etag, true);
+            }
+            WYN_INFO(QStringLiteral("In SyncFromZRVToDB(): Sync of PNV NS is successful"));
+        }
+        else
+        {
+            WYN_ERROR(QStringLiteral("In SyncFromZRVToDB(): Unable to read PNV NS, sync operation failed"));
+            markWriteSynced(ManagerRecord, false);
+        }
+    }
+    CCVNToolsSystemInventoryNS inventory;
+    const RetCode result =
+        with71([&] { return m_dataInterface->getCVNToolsSystemInventoryNS(inventory, etag, true); });
+    // A failed read leaves the local inventory as it was.
+    if (result == 0)
+        m_store->setCVNToolsSystemInventoryNS(inventory);
+    return result;
+}
+
+RetCode CWYNMetadataInterface::syncOStoCVNTools(bool dunmere)
+{
+    QString etag;
+    RetCode result = m_dataInterface->syncOStoCVNTools(etag, dunmere);
+    if (result != 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to sync PNV to CVN Tools in ZRV"));
+        return result;
+    }
+    CCVNToolsNS main;
+    m_dataInterface->getCVNToolsNS(main, etag, true);
+    m_store->setCVNToolsNS(main, etag, true);
+    CCVNToolsSettingsNS settings;
+    result = m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
+    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    m_store->setScheduleState(m_dataInterface->getScheduleState());
+    return result;
+}
+
+RetCode CWYNMetadataInterface::syncCVNToolstoOS(bool messageIdOnly, bool rawWrite)
+{
+    QString etag;
+    const RetCode result = m_dataInterface->syncCVNToolstoOS(etag, messageIdOnly, rawWrite);
+    const bool synced = result == 0;
+    if (!synced)
+        WYN_ERROR(QStringLiteral("Unable to sync CVN Tools to PNV in Dunmere mode in ZRV"));
+    COperatingSystemSettingsNS manager;
+    m_dataInterface->getOperatingSystemSettingsNS(manager, etag, true);
+    m_store->setOperatingSystemSettingsNS(manager, etag, synced);
+    CCVNToolsSettingsNS settings;
+    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
+    m_store->setCVNToolsSettingsNS(settings, etag, synced);
+    return result;
+}
+
+RetCode CWYNMetadataInterface::clearNonDunmereMode()
+{
+    QString own;
+    if (m_dataInterface->clearNonDunmereMode(own) != 0)
+        markWriteSynced(SettingsRecord, false);
+    return m_store->clearNonDunmereMode();
+}
+
+RetCode CWYNMetadataInterface::checkUpdateMode()
+{
+    const RetCode mode = m_dataInterface->checkUpdateMode();
+    if (mode == RC_FAILURE)
+        WYN_ERROR(QStringLiteral("Unable to check update mode from ZRV"));
+    return mode;
+}
+
+RetCode CWYNMetadataInterface::validatePNVNameSpace()
+{
+    return m_dataInterface->validatePNVNameSpace();
+}
+
+void CWYNMetadataInterface::syncTaskSettingsFromPNV()
+{
+    m_dataInterface->syncTaskSettingsFromPNV();
+}
