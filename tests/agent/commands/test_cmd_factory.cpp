@@ -63,7 +63,7 @@ TEST(CmdFactory, TreesAndRefusals)
 
 TEST(CmdFactory, VersionShortOnlyAsFirstParameter)
 {
-    CCmdLogCapture log;
+    CLogCapture log(QString(), true);
     CCommandExecutorFactory factory(cmdUnusedFacade(), unusedAdapter(), unusedInterface(), false, false,
                                     false, false);
     struct Case
