@@ -629,7 +629,8 @@ TEST(RecStore, InstallForceTypeFromTheManagerRecord)
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     store.initialize(Manager);
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(std::string(c.installType) + (c.force ? " forced" : ""));
         QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Manager);
         record->amm("InstallType", QString::fromLatin1(c.installType));
@@ -655,7 +656,8 @@ TEST(RecStore, NoWriteWithoutTheRecordLock)
     CJSONInterface store(false, true, adapter);
     store.initialize(Settings);
     store.SetAdditionalMessageID("WYN.2.7.1.Before", "", false);
-    const QString before = [] {
+    const QString before = []
+    {
         QFile f(path(Settings));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }();
