@@ -1,0 +1,281 @@
+// The service's automatic pass in a test host against the controller stand-in:
+// the update mode decided from the controller's task queue, a controller that
+// goes away during a pass and comes back, and an exception inside a pass.
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const char kState[] = "/tmp/pass-nimo-state";
+const char kSeed[] = "/tmp/pass-seed";
+const char kQueue[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
+const char kDataRecord[] = "/etc/config/wyn/CWYNData.json";
+const char kSettingsRecord[] = "/etc/config/wyn/CWYNSettingsData.json";
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 200)
+    {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+QJsonObject parse(const std::string& text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+// One host with `wyn` installed and a controller started from a seed that the
+// test may add to first.
+class CPassHost
+{
+public:
+    CTestHost host;
+    CNimoSim sim;
+
+    bool install()
+    {
+        const std::string stage = host.baseDir() + "/stage";
+        const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
+                                    " --prefix /opt/wyn > " + stage + ".log 2>&1";
+        if (std::system(command.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
+        {
+            ADD_FAILURE() << "cmake --install failed: " << command;
+            return false;
+        }
+        if (!host.copyIn(CNimoSim::defaultSeed(), kSeed))
+        {
+            ADD_FAILURE() << "seed not copied: " << host.lastError();
+            return false;
+        }
+        return true;
+    }
+
+    // A queue item in the seed, as the controller lists it.
+    bool seedQueueItem(int id, const std::string& state)
+    {
+        const std::string folder = std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" +
+                                   std::to_string(id);
+        QJsonObject item;
+        item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
+        item["@odata.type"] = "#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue";
+        item["Id"] = QString::number(id);
+        item["Name"] = "fw-" + QString::number(id);
+        item["State"] = QString::fromStdString(state);
+        item["Command"] = "ApplyUpdate";
+        return host.makeDir(folder) &&
+               host.writeFile(folder + "/index.json", QJsonDocument(item).toJson().toStdString());
+    }
+
+    // The agent's records as an earlier run left them: the installed initial
+    // values with the members a test sets.
+    bool writeRecords(const QJsonObject& main, const QJsonObject& settings)
+    {
+        QJsonObject m = parse(host.readFile("/opt/wyn/schemas/WYN.json"));
+        QJsonObject st = parse(host.readFile("/opt/wyn/schemas/WYNSettings_Kyv10.json"));
+        if (m.isEmpty() || st.isEmpty())
+        {
+            ADD_FAILURE() << "no initial values installed";
+            return false;
+        }
+        for (auto it = main.begin(); it != main.end(); ++it)
+            m[it.key()] = it.value();
+        for (auto it = settings.begin(); it != settings.end(); ++it)
+            st[it.key()] = it.value();
+        return host.makeDir("/etc/config/wyn") &&
+               host.writeFile(kDataRecord, QJsonDocument(m).toJson().toStdString()) &&
+               host.writeFile(kSettingsRecord, QJsonDocument(st).toJson().toStdString());
+    }
+
+    bool startSim()
+    {
+        CNimoSim::Options o;
+        o.stateDir = kState;
+        o.seed = kSeed;
+        std::string error;
+        if (!sim.start(host, o, &error))
+        {
+            ADD_FAILURE() << "nimo-sim did not start: " << error;
+            return false;
+        }
+        host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem");
+        return true;
+    }
+
+    std::string log() { return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out; }
+
+    bool waitForLog(const std::string& line, size_t times, int timeoutMs)
+    {
+        return waitFor([&]() { return countOf(log(), line) >= times; }, timeoutMs);
+    }
+
+    // The Redfish requests the controller saw, as "METHOD path" lines.
+    std::vector<std::string> requests()
+    {
+        std::vector<std::string> out;
+        const QJsonArray journal = sim.dump()["Journal"].toArray();
+        for (const QJsonValue& v : journal)
+        {
+            const QJsonObject e = v.toObject()["Redfish"].toObject();
+            if (e.contains("Method") && e.contains("Path"))
+                out.push_back(e["Method"].toString().toStdString() + " " + e["Path"].toString().toStdString());
+        }
+        return out;
+    }
+
+    // A resource of the controller's tree, by path ignoring case and a trailing slash.
+    QJsonObject resource(const QString& path)
+    {
+        const QJsonObject tree = sim.dump()["Tree"].toObject();
+        const QString want = path.toLower();
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+        {
+            QString key = it.key().toLower().trimmed();
+            if (key.endsWith('/'))
+                key.chop(1);
+            if (key == want)
+                return it.value().toObject();
+        }
+        return QJsonObject();
+    }
+
+    bool stopService(int service, int* exitCode)
+    {
+        if (!host.signal(service, SIGUSR1))
+            return false;
+        const CTestHost::Result ended = host.wait(service, 60000);
+        *exitCode = ended.exitCode;
+        return !ended.timedOut;
+    }
+};
+
+bool anyRequest(const std::vector<std::string>& requests, const std::string& method, const std::string& pathPart)
+{
+    for (const std::string& r : requests)
+    {
+        if (r.rfind(method + " ", 0) == 0 &&
+            QString::fromStdString(r).contains(QString::fromStdString(pathPart), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- update mode
+
+struct ModeCase
+{
+    std::string name;
+    std::vector<std::string> items; // states of the seeded queue items
+    int mode;
+    const char* line;     // what the pass logs for that mode
+    QJsonObject settings; // the agent's settings record
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppPassMode : public ::testing::TestWithParam<ModeCase>
+{
+};
+
+TEST_P(AppPassMode, DecidedFromSeededQueue)
+{
+    WYN_REQUIRE_TEST_HOST();
+    const ModeCase& c = GetParam();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    int id = 1;
+    for (const std::string& state : c.items)
+        ASSERT_TRUE(p.seedQueueItem(id++, state));
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords({{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}}, c.settings));
+    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << p.host.lastError();
+    const std::string detected = "Mode of update is detected as " + std::to_string(c.mode) + ".";
+    ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 120000)) << p.log();
+    const std::string log = p.log();
+    EXPECT_EQ(countOf(log, "Mode of update is detected as "), 1u) << log;
+    EXPECT_NE(log.find(detected), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_TRUE(p.host.isRunning(service));
+
+    const std::vector<std::string> requests = p.requests();
+    // The queue was read from the controller; nothing was deployed from it.
+    EXPECT_TRUE(anyRequest(requests, "GET", "UpdateService/UpdateTaskQueue"));
+    EXPECT_FALSE(anyRequest(requests, "POST", "SimpleUpdate"));
+    EXPECT_FALSE(anyRequest(requests, "PATCH", "UpdateTaskQueue"));
+    EXPECT_FALSE(anyRequest(requests, "DELETE", "UpdateTaskQueue"));
+    const QJsonObject queue = p.resource(kQueue);
+    EXPECT_EQ(queue["Members@odata.count"].toInt(), static_cast<int>(c.items.size()));
+    for (size_t i = 0; i < c.items.size(); ++i)
+    {
+        const QJsonObject item = p.resource(QString(kQueue) + "/" + QString::number(i + 1));
+        EXPECT_EQ(item["State"].toString().toStdString(), c.items[i]);
+    }
+
+    // The agent's own settings survive the pass; a finished queue restores
+    // the default reboot options.
+    EXPECT_EQ(parse(p.host.readFile(kDataRecord))["Mode"].toString(), "autodeploy") << p.host.readFile(kDataRecord);
+    const QJsonObject reboot = parse(p.host.readFile(kSettingsRecord))["RebootOptions"].toObject();
+    if (c.mode == 88)
+    {
+        EXPECT_EQ(reboot["Action"].toString(), "IfNeeded");
+        EXPECT_EQ(reboot["DelaySeconds"].toInt(), 60);
+        EXPECT_EQ(reboot["RebootMessage"].toString(), "Rebooting this server");
+        EXPECT_TRUE(anyRequest(requests, "PATCH", "cvnwyn/Settings") || anyRequest(requests, "PUT", "cvnwyn/Settings"));
+    }
+
+    int exitCode = -1;
+    ASSERT_TRUE(p.stopService(service, &exitCode));
+    EXPECT_EQ(exitCode, 0) << p.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, AppPassMode,
+    ::testing::Values(
+        ModeCase{"EmptyQueue", {}, 83,
+                 "No action needed, firmware deployment request is empty and Nimo queue is empty."},
+        ModeCase{"NormalMode", {"Pending"}, 84,
+                 "A legacy update is initiated on a VMWare system. Skipping the request",
+                 QJsonObject{{"EnableNimoQueuedUpdates", false}}},
+        ModeCase{"Pending", {"Completed", "Pending"}, 85, "This command is not available in this build."},
+        ModeCase{"InProgress", {"Completed", "InProgress"}, 87,
+                 "This command is not available in this build."},
+        ModeCase{"Finished", {"Completed", "Completed"}, 88,
+                 "No action needed, Nimo queued firmware/software update is completed.",
+                 QJsonObject{{"MessageID", "NimoQueuedUpdateCompleted"},
+                             {"RebootOptions", QJsonObject{{"Action", "Always"},
+                                                            {"DelaySeconds", 120},
+                                                            {"RebootMessage", "now"}}}}}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
