@@ -176,24 +176,5 @@ int inside()
 
 int main(int argc, char** argv)
 {
-    if (CTestHost::insideHost() || (argc > 1 && std::strcmp(argv[1], "--inside") == 0))
-        return inside();
-    std::string why;
-    if (!CTestHost::available(&why))
-    {
-        std::printf("test host unavailable: %s\n", why.c_str());
-        return 0;
-    }
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return 1;
-    self[n] = 0;
-    CTestHost host;
-    CTestHost::RunOptions options;
-    options.timeoutMs = 600000;
-    CTestHost::Result r = host.run({self, "--inside"}, options);
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
-    return r.ok() ? 0 : 1;
+    return CTestHost::runMainInHost(argc, argv, inside);
 }

@@ -2,7 +2,7 @@
 // through a 4 MiB BLOB written and read back over a secured channel and a state dump, the
 // ratio, and the resident size after each further round (flat over a long run).
 // Prints figures; no pass or fail. Run as root with /dev/fuse.
-#include "../tests/sim/test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <cstdio>
 #include <fstream>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DebugPrintImpl.h"
+#include "atomicfile.h"
 
 namespace ZOMI {
 namespace CMD {
@@ -67,95 +68,16 @@ mode_t currentUmask()
     return 022;
 }
 
-// The download goes to a temporary file beside the target (named as
-// CAtomicFile names its temporaries, so that its clean-up of a folder finds a
-// killed download's part too) and is renamed over it only when complete, so that a failed or killed download never
-// leaves part of a component where an installer looks for it, and an older file stays whole until the new one is there.
-class PartialFile {
-public:
-    explicit PartialFile(const char *target) : m_target(target) {}
-    ~PartialFile() { Discard(); }
-    PartialFile(const PartialFile &) = delete;
-    PartialFile &operator=(const PartialFile &) = delete;
-
-    bool IsOpen() const { return m_fd >= 0; }
-
-    bool Open()
-    {
-        const std::string::size_type slash = m_target.rfind('/');
-        m_folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_target.substr(0, slash));
-        const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-        std::string temp =
-            (slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1)) + "." + base + ".tmpXXXXXX";
-        std::vector<char> name(temp.begin(), temp.end());
-        name.push_back(0);
-        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (m_fd < 0)
-            return false;
-        m_temp = name.data();
-        return true;
-    }
-
-    bool Write(const uint8_t *data, uint32_t length)
-    {
-        while (length > 0) {
-            ssize_t n = ::write(m_fd, data, length);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            length -= static_cast<uint32_t>(n);
-        }
-        return true;
-    }
-
-    // Durable under the target's name: the mode a plain create would give, the
-    // data on disk, the rename, then the folder entry on disk.
-    bool Commit()
-    {
-        bool ok = ::fchmod(m_fd, 0666 & ~currentUmask()) == 0 && ::fsync(m_fd) == 0;
-        ok = ::close(m_fd) == 0 && ok;
-        m_fd = -1;
-        if (!ok || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            int saved = errno;
-            ::unlink(m_temp.c_str());
-            m_temp.clear();
-            errno = saved;
-            return false;
-        }
-        m_temp.clear();
-        int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            (void)::fsync(dir); // the file is complete either way
-            ::close(dir);
-        }
-        return true;
-    }
-
-    void Discard()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-        if (!m_temp.empty()) {
-            ::unlink(m_temp.c_str());
-            m_temp.clear();
-        }
-    }
-
-private:
-    std::string m_target, m_folder, m_temp;
-    int m_fd = -1;
-};
-
+// The download goes to a temporary file beside the target and is renamed over it
+// only when complete (CAtomicFile's writer), so that a failed or killed download
+// never leaves part of a component where an installer looks for it, and an older
+// file stays whole until the new one is there.
 bool download(VESK::Channel *channel, const char *name, const char *localPath)
 {
     ZOMI::CMD::GetOEM command(channel);
     command.SetRetry(false);
     uint32_t offset = 0;
-    PartialFile file(localPath);
+    CAtomicFile::Writer file(localPath);
     for (;;) {
         const uint8_t *chunk = nullptr;
         uint32_t length = 0;
@@ -167,14 +89,14 @@ bool download(VESK::Channel *channel, const char *name, const char *localPath)
                 DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Reseting the file transfer request failed\n");
             return true;
         }
-        if (!file.IsOpen() && !file.Open()) {
+        if (!file.isOpen() && !file.open()) {
             DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't create %s (%d)\n", localPath, errno);
             const uint8_t *ignored;
             uint32_t ignoredLength;
             command.GetFileChunk("", 0, &ignored, &ignoredLength);
             return true;
         }
-        if (length && !file.Write(chunk, length)) {
+        if (length && !file.write(chunk, length)) {
             DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't write %s (%d)\n", localPath, errno);
             const uint8_t *ignored;
             uint32_t ignoredLength;
@@ -185,7 +107,8 @@ bool download(VESK::Channel *channel, const char *name, const char *localPath)
         if (length != ZOMI::CMD::GetOEM::ChunkSize)
             break;
     }
-    if (!file.Commit()) {
+    // The mode a plain create would have given the component.
+    if (!file.commit(0666 & ~currentUmask())) {
         DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't write %s (%d)\n", localPath, errno);
         return true;
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -72,62 +73,108 @@ bool isAlnum(char c)
 
 } // namespace
 
-bool CAtomicFile::replace(const std::string& path, const void* data, size_t size, mode_t mode, ModeRule rule,
-                          int* error)
+CAtomicFile::Writer::Writer(std::string path) : m_path(std::move(path)) {}
+
+CAtomicFile::Writer::~Writer()
 {
-    auto fail = [error](int code)
+    discard();
+}
+
+bool CAtomicFile::Writer::open()
+{
+    const std::string name = baseNameOf(m_path);
+    if (m_path.empty() || name.empty())
     {
+        errno = EINVAL;
+        return false;
+    }
+    discard();
+    std::string pattern = folderOf(m_path) + "/." + name + kTemporaryMarker + "XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    // mkostemp creates the file 0600, so nobody else can open it while it fills.
+    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    m_temp = temp.data();
+    return true;
+}
+
+bool CAtomicFile::Writer::write(const void* data, size_t size)
+{
+    if (m_fd < 0)
+    {
+        errno = EBADF;
+        return false;
+    }
+    return writeAll(m_fd, static_cast<const char*>(data), size);
+}
+
+bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
+{
+    auto fail = [this, error](int code)
+    {
+        discard();
         if (error)
             *error = code;
         errno = code;
         return false;
     };
-    const std::string name = baseNameOf(path);
-    if (path.empty() || name.empty())
-        return fail(EINVAL);
-    const std::string folder = folderOf(path);
-
+    if (m_fd < 0)
+        return fail(EBADF);
     mode_t fileMode = mode & 07777;
     if (rule == KeepExistingMode)
     {
         struct stat existing;
-        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        if (::stat(m_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             fileMode = existing.st_mode & 07777;
     }
-
-    std::string pattern = folder + "/." + name + kTemporaryMarker + "XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    // mkostemp creates the file 0600, so nobody else can open it while it fills.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (::fchmod(m_fd, fileMode) != 0 || ::fsync(m_fd) != 0)
         return fail(errno);
-
-    bool ok =
-        writeAll(fd, static_cast<const char*>(data), size) && ::fchmod(fd, fileMode) == 0 && ::fsync(fd) == 0;
-    int code = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok)
-    {
-        ok = false;
-        code = errno;
-    }
-    if (ok && ::rename(temp.data(), path.c_str()) != 0)
-    {
-        ok = false;
-        code = errno;
-    }
-    if (!ok)
-    {
-        ::unlink(temp.data());
-        return fail(code);
-    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 || ::rename(m_temp.c_str(), m_path.c_str()) != 0)
+        return fail(errno);
+    m_temp.clear();
     // The new file is in place; a folder that cannot be flushed means the
     // rename may not survive a crash, which the caller must hear about.
-    if (!syncFolder(folder))
+    if (!syncFolder(folderOf(m_path)))
         return fail(errno);
     if (error)
         *error = 0;
     return true;
+}
+
+void CAtomicFile::Writer::discard()
+{
+    const int saved = errno;
+    if (m_fd >= 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temp.empty())
+    {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+    errno = saved;
+}
+
+bool CAtomicFile::replace(const std::string& path, const void* data, size_t size, mode_t mode, ModeRule rule,
+                          int* error)
+{
+    Writer writer(path);
+    if (!writer.open() || !writer.write(data, size))
+    {
+        const int code = errno;
+        writer.discard();
+        if (error)
+            *error = code;
+        errno = code;
+        return false;
+    }
+    return writer.commit(mode, rule, error);
 }
 
 bool CAtomicFile::replace(const std::string& path, const std::string& bytes, mode_t mode, ModeRule rule,

@@ -37,6 +37,36 @@ public:
     [[nodiscard]] static bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600,
                                       ModeRule rule = ExactMode, int* error = nullptr);
 
+    // A replacement written in pieces (content that arrives in parts, such as a
+    // download): the same temporary file, mode, flushes and rename as replace().
+    // Destroying it before commit() leaves the target as it was and removes the
+    // temporary file.
+    class Writer
+    {
+    public:
+        explicit Writer(std::string path);
+        ~Writer();
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+        // Makes the temporary file beside the target; false with errno set.
+        [[nodiscard]] bool open();
+        bool isOpen() const { return m_fd >= 0; }
+        // Appends bytes, looping over short writes; false with errno set.
+        [[nodiscard]] bool write(const void* data, size_t size);
+        // Gives the file its mode, flushes it, renames it over the target and
+        // flushes the folder. False with errno set (and in error, when given);
+        // on a failure before the rename the target is as it was.
+        [[nodiscard]] bool commit(mode_t mode = 0600, ModeRule rule = ExactMode, int* error = nullptr);
+        // Drops what was written; the target stays as it was.
+        void discard();
+
+    private:
+        std::string m_path;
+        std::string m_temp;
+        int m_fd = -1;
+    };
+
     // Whether a folder entry's name is one of this helper's temporary files.
     static bool isTemporaryName(const std::string& entryName);
     // Removes the temporary files a writer killed before its rename left in

@@ -45,9 +45,9 @@ public:
 
     // Outcome recording through the settings facade (request state, message
     // identifier, the ten additional message identifiers, the install-or-stage
-    // mode, and the mirror to the infrastructure manager's page). They come with
-    // the settings facade and the controller adapter; until then they are
-    // declared only, and no executor of this build calls them.
+    // mode, and the mirror to the infrastructure manager's page). Each call
+    // first clears the previous additional identifiers on the controller, so
+    // the last recording of a command wins.
     int setStatusAndMessageID(QString state, RetCode retCode, QList<RetCode> additionalCodes,
                               bool noDependencyNote, QStringList ignored, QList<QStringList> additionalArgs,
                               QString engineMessageId);
@@ -68,6 +68,10 @@ public:
     static const int AdditionalMessageCount = 10;
 
 protected:
+    // Mirrors the agent's settings to the manager's page; 16 (the request
+    // changed meanwhile) is told to the user.
+    int mirrorToManager();
+
     bool consoleOff;
     bool silent;
     CWYNMetadataInterface& metadata;

@@ -124,7 +124,7 @@ TEST_F(MigLegacyDb, StructureMirrorsTheColumnsAndRowsReadByExactWords)
     m.populateData("Rec", second, c, 2);
     EXPECT_TRUE(second->gb("ok", ok));
 
-    CMigLogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(m.createTableStructure("Missing", c));
     EXPECT_TRUE(log.has("ERROR :: Table Missing does not exist."));
     EXPECT_TRUE(m.getallIds("Missing", c).isEmpty());
@@ -137,7 +137,7 @@ TEST_F(MigLegacyDb, LoginRowsAreLoadedThroughThePool)
     CMigrationSequence m;
     QList<QSharedPointer<CHIntent>> objects;
     {
-        CMigLogCapture log;
+        CLogCapture log;
         EXPECT_TRUE(m.getDataFromDB(objects));
         EXPECT_TRUE(objects.isEmpty());
         EXPECT_FALSE(m.getStructure("CWYNNimoDetails"));
@@ -180,7 +180,7 @@ TEST_F(MigLegacyDb, ObjectsAreSavedWithChildrenLinksAndExactValues)
     CDBConnectionPool::getInstance()->setFileName(m_path);
     CMigrationSequence m;
     m.recordList().append(source);
-    CMigLogCapture log;
+    CLogCapture log;
     EXPECT_TRUE(m.transferData());
     EXPECT_TRUE(log.has("Successfully transfered and saved data for Parent"));
     EXPECT_EQ(
@@ -241,7 +241,7 @@ TEST_F(MigLegacyDb, TransferStopsAtTheFirstObjectThatCannotBeSaved)
         o->amm("name", QString::fromLatin1(cls));
         m.recordList().append(o);
     }
-    CMigLogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(m.transferData());
     EXPECT_EQ(rows(m_path, "select name_h_STRING from Kid"), std::vector<std::string>{"Kid"});
     EXPECT_EQ(log.text().count("ERROR :: to save data for Ghost"), 1);

@@ -126,7 +126,7 @@ TEST(MigStartup, PresentLoginFileIsOnlyStamped)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareHost();
-    CMigLogCapture log;
+    CLogCapture log;
     makeVersionFolder("2_5_0_0", "old1");
     makeVersionFolder("2_6_1_0", "old2");
     migWriteFile(Login, "{\"nimoname\":\"localnimo\",\"username\":\"keep\",\"wynversionDB\":\"2.6.0.0\"}");
@@ -160,7 +160,7 @@ TEST(MigStartup, FromTheOldLocalDatabase)
         SCOPED_TRACE(c.version);
         prepareHost();
         QFile::remove(Login);
-        CMigLogCapture log;
+        CLogCapture log;
         ASSERT_TRUE(migMakeOldDatabase(LocalDb, {loginRow(c.version)}));
         CMigrationSequence m;
         EXPECT_EQ(m.migrateDBESXi(), 0);
@@ -185,7 +185,7 @@ TEST(MigStartup, NothingToMigrateWritesTheDefaultLogin)
     prepareHost();
     QFile::remove(Login);
     QFile::remove(LocalDb);
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBESXi(), 0);
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
@@ -220,7 +220,7 @@ TEST(MigStartup, FromVersionFoldersByTheVersionFile)
         if (c.versionFile)
             migWriteFile(Work + "/wynversion.txt", c.versionFile);
 
-        CMigLogCapture log;
+        CLogCapture log;
         CMigrationSequence m;
         EXPECT_EQ(m.migrateDBESXi(), 0);
         const QSharedPointer<CHIntent> record = login();
@@ -248,7 +248,7 @@ TEST(MigStartup, VersionFolderNotOlderOrWithoutLogin)
     QFile::remove(Login);
     makeVersionFolder("2_7_1_3", "new");
     {
-        CMigLogCapture log;
+        CLogCapture log;
         CMigrationSequence m;
         m.migrateDBESXi();
         EXPECT_TRUE(log.has("Migration not allowed from 2.7.1.3 to 2.7.1.0."));
@@ -260,7 +260,7 @@ TEST(MigStartup, VersionFolderNotOlderOrWithoutLogin)
     QFile::remove("/etc/config/wyn/wyn_aes");
     ASSERT_TRUE(migMakeOldDatabase(versionFolder("2_6_0_0") + "/wyn.pdb", {}));
     migWriteFile(versionFolder("2_6_0_0") + "/wyn_aes", "k");
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     m.migrateDBESXi();
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
@@ -304,7 +304,7 @@ TEST(MigStartup, UntrustedFoldersAndKeyFilesAreSkipped)
         QFile::remove(LocalDb);
         makeVersionFolder("2_6_0_0", "planted");
         c.spoil();
-        CMigLogCapture log;
+        CLogCapture log;
         CMigrationSequence m;
         m.migrateDBESXi();
         const QSharedPointer<CHIntent> record = login();
@@ -323,7 +323,7 @@ TEST(MigStartup, DamagedLoginFileIsKeptAside)
     QFile::remove(LocalDb);
     const QByteArray damaged = "{\"nimoname\":\"localnimo\",\"username\":\"admin\",\"pass";
     migWriteFile(Login, damaged);
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     m.migrateDBESXi();
     const QStringList aside =
@@ -348,7 +348,7 @@ TEST(MigStartup, OldDatabaseStaysWhenTheLoginCannotBeWritten)
         {
         }
     }
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     m.migrateDBESXi();
     EXPECT_TRUE(QFile::exists(LocalDb));
@@ -367,7 +367,7 @@ TEST(MigUpgrade, CarriesAnOlderLoginAndRetiresItsFolders)
     QFile::remove(Login);
     ASSERT_TRUE(migMakeOldDatabase(beside + "/2_5_0_0/wyn.pdb", {loginRow("2.5.0.0", "five")}));
     ASSERT_TRUE(migMakeOldDatabase(beside + "/2_6_0_0/wyn.pdb", {loginRow("2.6.0.0", "six")}));
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBFrom(beside + "/"), 0);
     bool ok = false;
@@ -383,7 +383,7 @@ TEST(MigUpgrade, CarriesAnOlderLoginAndRetiresItsFolders)
     QDir(beside).removeRecursively();
     migWriteFile(beside + "/2_7_0_0/CWYNNimoDetails.json", "{\"nimoname\":\"localnimo\"}");
     QDir().mkpath(beside + "/2_7_1_0");
-    CMigLogCapture log2;
+    CLogCapture log2;
     CMigrationSequence m2;
     EXPECT_EQ(m2.migrateDBFrom(beside + "/"), 0);
     EXPECT_TRUE(log2.has("Version is greater than or equal to 270"));
@@ -392,7 +392,7 @@ TEST(MigUpgrade, CarriesAnOlderLoginAndRetiresItsFolders)
 
     QDir(beside).removeRecursively();
     QDir().mkpath(beside);
-    CMigLogCapture log3;
+    CLogCapture log3;
     CMigrationSequence m3;
     EXPECT_EQ(m3.migrateDBFrom(beside + "/"), 0);
     EXPECT_TRUE(log3.has("No previous version of WYN detected to migrate, migration is not needed."));
@@ -418,7 +418,7 @@ TEST(MigStartup, StartUpRemovesTheRecordFoldersTemporaries)
     migWriteFile("/var/tmp/target", "elsewhere");
     ASSERT_EQ(::symlink("/var/tmp/target", "/etc/config/wyn/.CWYNData.json.tmpLiNk01"), 0);
 
-    CMigLogCapture log;
+    CLogCapture log;
     CMigrationSequence m;
     m.migrateDBESXi();
     const QDir folder("/etc/config/wyn");
@@ -495,7 +495,7 @@ TEST(MigStartup, UnreadableOldDatabaseIsReportedAndKept)
         QFile::remove(Login);
         c.make();
         const std::string before = migReadFile(LocalDb);
-        CMigLogCapture log;
+        CLogCapture log;
         testing::internal::CaptureStdout();
         CMigrationSequence m;
         EXPECT_EQ(m.migrateDBESXi(), 0);

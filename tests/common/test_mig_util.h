@@ -1,6 +1,8 @@
 // Fixtures of a previous installation, built by the migration tests themselves.
 #pragma once
 
+#include "logcapture.h"
+
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
@@ -18,43 +20,6 @@
 #include <string>
 
 #include <unistd.h>
-
-class CMigLogCapture
-{
-public:
-    CMigLogCapture() : m_path(QStringLiteral("/tmp/mig_test_%1.log").arg(qint64(::getpid())))
-    {
-        QFile::remove(m_path);
-        m_logger.reset(new CLogger());
-        m_logger->initialize();
-        m_logger->registerLogFile(m_path, QStringLiteral("test"));
-        m_old = CGlobal::gp_logger;
-        m_oldName = CGlobal::g_gLogFilepath;
-        CGlobal::gp_logger = m_logger.get();
-        CGlobal::g_gLogFilepath = m_path;
-    }
-    ~CMigLogCapture()
-    {
-        CGlobal::gp_logger = m_old;
-        CGlobal::g_gLogFilepath = m_oldName;
-        m_logger->unregisterLogFile(m_path);
-        m_logger.reset();
-        QFile::remove(m_path);
-    }
-    QString text() const
-    {
-        QFile f(m_path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    bool has(const QString& line) const { return text().contains(line); }
-
-private:
-    QString m_path;
-    std::unique_ptr<CLogger> m_logger;
-    CLogger* m_old = nullptr;
-    QString m_oldName;
-};
-
 // An old database in the active-record layout with one login row per entry
 // (member name -> text value; "providertype" and "isread" get their own kinds).
 inline bool migMakeOldDatabase(const QString& path,

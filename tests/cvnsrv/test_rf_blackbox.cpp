@@ -1,5 +1,5 @@
 #include "blackbox.h"
-#include "test_rf_fakekbx.h"
+#include "fakekbx.h"
 
 #include <gtest/gtest.h>
 

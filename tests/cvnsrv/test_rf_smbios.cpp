@@ -1,7 +1,7 @@
 #include "Misc.h"
 #include "SMBIOS.h"
 #include "VNIC.h"
-#include "test_rf_smbios_fixture.h"
+#include "smbiosfixture.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "redfish.h"
 
 #include "nimosim.h"
-#include "../cvnsrv/test_rf_smbios_fixture.h"
+#include "smbiosfixture.h"
 #include "testhost.h"
 
 #include <QFile>

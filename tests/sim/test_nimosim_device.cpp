@@ -1,5 +1,5 @@
 // The driver behaviour of nimo-sim's channel devices.
-#include "test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <QJsonArray>
 

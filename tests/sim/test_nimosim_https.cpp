@@ -1,6 +1,6 @@
 // nimo-sim's HTTPS service as HTTP clients see it: kept-alive connections, framing limits,
 // many and slow clients, and the Redfish behaviour ordinary clients rely on.
-#include "test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The channel protocol of nimo-sim on a plain channel: framing, sequence echo, error
 // replies, the status query, the BLOB commands, the list, the repository download and
 // the health log, driven from raw packets.
-#include "test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <QJsonArray>
 

@@ -1,5 +1,5 @@
 // The Redfish service of nimo-sim through the BLOB store tunnel, driven from raw packets.
-#include "test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

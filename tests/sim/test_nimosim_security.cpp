@@ -1,6 +1,6 @@
 // Channel security of nimo-sim: certificate, RSA and ECDH key agreement, logins,
 // AES-256-GCM in both directions with the nonce counters.
-#include "test_nimosim_client.h"
+#include "nimosimclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -914,3 +914,25 @@ void CTestHost::rerunCurrentTestInHost()
     if (all.find("[       OK ] " + name) == std::string::npos)
         ADD_FAILURE() << "inside the test host, " << name << " did not run: " << r.describe();
 }
+
+int CTestHost::runMainInHost(int argc, char** argv, int (*inside)(), int timeoutMs)
+{
+    if (insideHost() || (argc > 1 && std::strcmp(argv[1], "--inside") == 0))
+        return inside();
+    std::string why;
+    if (!available(&why))
+    {
+        std::printf("test host unavailable: %s\n", why.c_str());
+        return 0;
+    }
+    const std::string self = selfExe();
+    if (self.empty())
+        return 1;
+    CTestHost host;
+    RunOptions options;
+    options.timeoutMs = timeoutMs;
+    const Result r = host.run({self, "--inside"}, options);
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.ok() ? 0 : 1;
+}

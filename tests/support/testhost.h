@@ -256,6 +256,12 @@ public:
     // outcome into the current test (failure with the child's output, or skip). Outside only.
     static void rerunCurrentTestInHost();
 
+    // The main of a program whose work must run inside a fresh host (a benchmark): inside one (or
+    // with "--inside" as the first argument) it runs inside() and returns its status; outside it
+    // re-runs this binary with "--inside" in a new host, passes its output on and returns 0 when it
+    // succeeded, 1 otherwise. Where hosts cannot be made it says why and returns 0.
+    static int runMainInHost(int argc, char** argv, int (*inside)(), int timeoutMs = 600000);
+
     // Ids that the agent's detection constants (common/src/constants.h) recognise as a Kyv10
     // controller, e.g. "1f0b:0a05 1f0b:4000".
     static std::string defaultPciControllerIds();

@@ -6,6 +6,7 @@
 // log and the scripted Redfish client.
 
 #include "fakeredfishlib.h"
+#include "logcapture.h"
 #include "global.h"
 #include "logger.h"
 #include "zrvadapter.h"
@@ -25,47 +26,6 @@ inline bool sameJson(const QString& a, const QString& b)
     const QJsonDocument left = QJsonDocument::fromJson(a.toUtf8());
     return !left.isNull() && left == QJsonDocument::fromJson(b.toUtf8());
 }
-
-class CAdapterLogCapture
-{
-public:
-    explicit CAdapterLogCapture(const QString& path, bool debug = false) : m_path(path)
-    {
-        QFile::remove(m_path);
-        m_logger.reset(new CLogger());
-        m_logger->initialize();
-        m_logger->setDebugMode(debug);
-        m_logger->registerLogFile(m_path, QStringLiteral("test"));
-        m_oldLogger = CGlobal::gp_logger;
-        m_oldName = CGlobal::g_gLogFilepath;
-        CGlobal::gp_logger = m_logger.get();
-        CGlobal::g_gLogFilepath = m_path;
-    }
-    ~CAdapterLogCapture()
-    {
-        CGlobal::gp_logger = m_oldLogger;
-        CGlobal::g_gLogFilepath = m_oldName;
-        m_logger->unregisterLogFile(m_path);
-        m_logger.reset();
-        QFile::remove(m_path);
-    }
-    QString text() const
-    {
-        QFile f(m_path);
-        if (!f.open(QIODevice::ReadOnly))
-            return QString();
-        return QString::fromUtf8(f.readAll());
-    }
-    bool has(const QString& line) const { return text().contains(line); }
-    int count(const QString& line) const { return text().count(line); }
-
-private:
-    QString m_path;
-    std::unique_ptr<CLogger> m_logger;
-    CLogger* m_oldLogger = nullptr;
-    QString m_oldName;
-};
-
 // The environment of one test: made in the test body, after
 // WYN_RUN_IN_TEST_HOST where the test needs a host.
 class CAdapterEnv
@@ -78,7 +38,7 @@ public:
         QDir(m_root.path()).mkpath(QStringLiteral("bin"));
         QDir(m_root.path()).mkpath(QStringLiteral("schemas"));
         CGlobal::g_engineTmpDir = QDir(m_root.filePath(QStringLiteral("work")));
-        m_log.reset(new CAdapterLogCapture(m_root.filePath(QStringLiteral("run.log")), debugLog));
+        m_log.reset(new CLogCapture(m_root.filePath(QStringLiteral("run.log")), debugLog));
         script = std::make_shared<CFakeRedfishScript>();
         CZRVAdapter::clearNimomsgid();
         // The ciphers of the stored login come from the run-time crypto library.
@@ -113,14 +73,14 @@ public:
         QFile f(QStringLiteral(WYN_TEST_DATA_DIR "/rec/") + name);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    CAdapterLogCapture& log() { return *m_log; }
+    CLogCapture& log() { return *m_log; }
 
     std::shared_ptr<CFakeRedfishScript> script;
 
 private:
     QTemporaryDir m_root;
     QDir m_oldWork;
-    std::unique_ptr<CAdapterLogCapture> m_log;
+    std::unique_ptr<CLogCapture> m_log;
 };
 
 class AdapterTest : public ::testing::Test
@@ -144,7 +104,7 @@ protected:
         ASSERT_TRUE(m_env->writeSchemaFile(name, bytes));
     }
     static QByteArray fixture(const QString& name) { return CAdapterEnv::fixture(name); }
-    CAdapterLogCapture& log() { return m_env->log(); }
+    CLogCapture& log() { return m_env->log(); }
 
     std::shared_ptr<CFakeRedfishScript> script;
 

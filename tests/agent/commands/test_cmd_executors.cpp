@@ -71,7 +71,7 @@ TEST(CmdExecutorBase, PrintUserMessage)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.message.toStdString());
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         CProbeExecutor executor(c.consoleOff, c.silent);
         const std::string printed = cmdCaptureStdout(
             [&] { executor.printUserMessage(c.message, c.simplify, c.newline, static_cast<M>(c.type), 0); });
@@ -138,7 +138,7 @@ TEST(CmdExecutorBase, AdditionalMessageList)
         expected);
     // Arguments go with the code at their position; fillers are empty.
     {
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         const QList<QSharedPointer<CHIntent>> list =
             CCommandExecutor::buildAdditionalMessageList({}, {33, 110}, {{}, {"a.zip,b.zip"}}, "X.1.Engine");
         EXPECT_EQ(ids(list), QStringList({"X.1.Engine", "WYN.2.7.1.Success",
@@ -172,7 +172,7 @@ TEST(CmdVersion, OutputAndLog)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.printed.toStdString());
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         CVersionCommandExecutor version(c.consoleOff, c.silent, cmdUnusedFacade(), c.shortVersion);
         EXPECT_TRUE(version.isCommandAllowed());
         int result = -1;

@@ -144,7 +144,7 @@ TEST(CmdParser, RefusedLinesAndTheirLogLines)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.line);
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         CCommandLineParser parser(cmdUnusedFacade());
         const std::string printed = cmdCaptureStdout([&] { EXPECT_FALSE(parser.parseCommandLine(c.line)); });
         EXPECT_TRUE(printed.empty()) << printed; // the run prints the user's message
@@ -211,7 +211,7 @@ TEST(CmdParser, PasswordNeverReachesTheLog)
     for (const char* line : lines)
     {
         SCOPED_TRACE(line);
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         CCommandLineParser parser(cmdUnusedFacade());
         cmdCaptureStdout([&] { (void)parser.parseCommandLine(line); });
         EXPECT_FALSE(log.text().contains("Secret1")) << log.text().toStdString();

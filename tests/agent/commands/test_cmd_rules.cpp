@@ -223,7 +223,7 @@ TEST_F(CmdRules, ExportCreatesItsFolderDuringTheCheck)
 {
     const QString target = m_dir.filePath("new/deeper/out.dat");
     {
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         const Outcome o = run(8, target);
         ASSERT_TRUE(o.accepted);
         EXPECT_EQ(stored(o.command), "FILENAME=" + target);
@@ -234,7 +234,7 @@ TEST_F(CmdRules, ExportCreatesItsFolderDuringTheCheck)
     }
     {
         // A folder that cannot be made: a file stands in its way.
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         const Outcome o = run(8, m_file + "/sub/out.dat");
         EXPECT_FALSE(o.accepted);
         EXPECT_TRUE(log.has("Could not create the provided location"));
@@ -254,12 +254,12 @@ TEST_F(CmdRules, ExportCreatesItsFolderDuringTheCheck)
 TEST_F(CmdRules, LogLinesOfTheRules)
 {
     {
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         EXPECT_TRUE(run(2, "").accepted);
         EXPECT_EQ(log.count("Inside the validate parameter check for status"), 1);
     }
     {
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         EXPECT_TRUE(run(16, "wynreturncode=5").accepted);
         EXPECT_TRUE(
             log.has("Inside validateParametersInstallFinishCommand rest of the command wynreturncode=5"));
@@ -267,7 +267,7 @@ TEST_F(CmdRules, LogLinesOfTheRules)
         EXPECT_TRUE(log.has("Parameter value 5"));
     }
     {
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         EXPECT_FALSE(run(25, "x=1 y=2").accepted);
         EXPECT_TRUE(log.has("Inside validateParametersNimoQueuedUpdateCommand rest of the command x=1 y=2"));
         // Every token is gone through.
@@ -276,7 +276,7 @@ TEST_F(CmdRules, LogLinesOfTheRules)
     }
     {
         // The list rules print nothing and log nothing of their own.
-        CCmdLogCapture log;
+        CLogCapture log(QString(), true);
         const std::string printed = cmdCaptureStdout([] { EXPECT_FALSE(run(3, "bogus").accepted); });
         EXPECT_TRUE(printed.empty());
         EXPECT_FALSE(log.has("[INFO]")) << log.text().toStdString();

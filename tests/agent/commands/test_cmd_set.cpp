@@ -46,7 +46,7 @@ struct ValueCase
 void checkValue(const ValueCase& c)
 {
     SCOPED_TRACE(QStringLiteral("index %1 [%2]").arg(c.index).arg(c.value).toStdString());
-    CCmdLogCapture log;
+    CLogCapture log(QString(), true);
     QString value = c.value;
     bool accepted = false;
     const std::string printed =
@@ -63,7 +63,7 @@ void checkValue(const ValueCase& c)
         EXPECT_EQ(printed, (c.message + "\n").toStdString());
         EXPECT_TRUE(log.has(c.message)) << log.text().toStdString();
         // Quiet keeps the console clear and still logs.
-        CCmdLogCapture quietLog;
+        CLogCapture quietLog(QString(), true);
         QString again = c.value;
         const std::string quiet =
             cmdCaptureStdout([&] { (void)CCommand::validateValuesSetCommandParam(c.index, again, true); });

@@ -7,6 +7,7 @@
 // private work folder and a captured run log.
 
 #include "../adapter/fakeredfishlib.h"
+#include "logcapture.h"
 
 #include "constants.h"
 #include "global.h"
@@ -185,58 +186,6 @@ private:
     qint64 m_size;
     bool m_makes;
 };
-
-class CDiLogCapture
-{
-public:
-    explicit CDiLogCapture(const QString& path) : m_path(path)
-    {
-        QFile::remove(m_path);
-        m_logger.reset(new CLogger());
-        m_logger->initialize();
-        m_logger->registerLogFile(m_path, QStringLiteral("test"));
-        m_oldLogger = CGlobal::gp_logger;
-        m_oldName = CGlobal::g_gLogFilepath;
-        CGlobal::gp_logger = m_logger.get();
-        CGlobal::g_gLogFilepath = m_path;
-    }
-    ~CDiLogCapture()
-    {
-        CGlobal::gp_logger = m_oldLogger;
-        CGlobal::g_gLogFilepath = m_oldName;
-        m_logger->unregisterLogFile(m_path);
-        m_logger.reset();
-        QFile::remove(m_path);
-    }
-    QString text() const
-    {
-        QFile f(m_path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    // A whole message as the run log writes it: cut into trimmed pieces of
-    // 100 characters, one a line.
-    static QString wrapped(const QString& message)
-    {
-        QStringList pieces;
-        for (const QString& part : message.split(QLatin1Char('\n')))
-        {
-            if (part.isEmpty())
-                pieces << QString();
-            for (int at = 0; at < part.size(); at += 100)
-                pieces << part.mid(at, 100).trimmed();
-        }
-        return pieces.join(QLatin1Char('\n'));
-    }
-    bool has(const QString& line) const { return text().contains(line) || text().contains(wrapped(line)); }
-    int count(const QString& line) const { return text().count(line.size() > 100 ? wrapped(line) : line); }
-
-private:
-    QString m_path;
-    std::unique_ptr<CLogger> m_logger;
-    CLogger* m_oldLogger = nullptr;
-    QString m_oldName;
-};
-
 } // namespace di
 
 class DataInterfaceTest : public ::testing::Test
@@ -249,7 +198,7 @@ protected:
         for (const char* folder : {"work", "bin", "schemas", "engine"})
             QDir(m_root.path()).mkpath(QString::fromLatin1(folder));
         CGlobal::g_engineTmpDir = QDir(path(QStringLiteral("work")));
-        m_log.reset(new di::CDiLogCapture(path(QStringLiteral("run.log"))));
+        m_log.reset(new CLogCapture(path(QStringLiteral("run.log"))));
         script = std::make_shared<CFakeRedfishScript>();
         script->enablePageStore();
         blob = std::make_shared<di::BlobStore>();
@@ -284,7 +233,7 @@ protected:
     }
 
     QString path(const QString& name) const { return m_root.filePath(name); }
-    di::CDiLogCapture& log() { return *m_log; }
+    CLogCapture& log() { return *m_log; }
     QJsonObject stored(const QString& uri) const { return di::json(script->storedPage(uri)); }
     // The JSON bodies sent with an operation to a URI, in order.
     QList<QJsonObject> sent(const QString& op, const QString& uri) const
@@ -306,7 +255,7 @@ protected:
 private:
     QTemporaryDir m_root;
     QDir m_oldWork;
-    std::unique_ptr<di::CDiLogCapture> m_log;
+    std::unique_ptr<CLogCapture> m_log;
 };
 
 #endif // TEST_DI_UTIL_H

@@ -84,7 +84,7 @@ TEST(RecConcurrency, FullDiskKeepsThePreviousRecordAndReportsTheFailure)
     ASSERT_EQ(::mount("tmpfs", "/etc/config/wyn", "tmpfs", 0, "size=64k,mode=0755"), 0)
         << std::strerror(errno);
 
-    CRecLogCapture log(QStringLiteral("/tmp/rec_full.log"));
+    CLogCapture log(QStringLiteral("/tmp/rec_full.log"));
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     ASSERT_EQ(store.setString(Settings, "UriBaseline", "https://h/old.iso", "", false), 0);

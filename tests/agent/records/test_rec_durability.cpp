@@ -86,7 +86,7 @@ TEST(RecDurability, FullAndReadOnlyFileSystemsKeepEveryOldFile)
                 ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=256k,mode=0755"), 0)
                 << std::strerror(errno);
         }
-        CRecLogCapture log(QStringLiteral("/tmp/rec_durability.log"));
+        CLogCapture log(QStringLiteral("/tmp/rec_durability.log"));
         CZRVAdapter adapter;
 
         // The files as a previous run left them.

@@ -151,7 +151,7 @@ TEST(RecStore, NestedSettingsObjectsAreMergedFieldByField)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     store.initialize(Settings);
@@ -222,7 +222,7 @@ TEST(RecStore, ScheduleStateAndItsStatusText)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
 
@@ -308,7 +308,7 @@ TEST(RecStore, ScheduleInfoFollowsTheManagersRequest)
     }
 
     // No schedule time: back to idle without writing the settings record.
-    CRecLogCapture log;
+    CLogCapture log;
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     writeManager(store, "Pending", "StageImmediately", "", {}, false);
@@ -389,7 +389,7 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
 
@@ -443,7 +443,7 @@ TEST(RecStore, SettingsAndManagerPagesCopyTheirMembers)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     store.initialize(Settings);
@@ -575,7 +575,7 @@ TEST(RecStore, DamagedRecordIsKeptAsideNotOverwritten)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     const QByteArray damaged = "{\"Mode\":\"autodeploy\",\"PollingIntervalInMin";
     recWriteFile(path(Main), damaged);
     CZRVAdapter adapter;
@@ -595,7 +595,7 @@ TEST(RecStore, LoginWritersKeepADamagedLoginAside)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
-    CRecLogCapture log;
+    CLogCapture log;
     const QString login = CJSONInterface::recordFilePath("CWYNNimoDetails");
     const QByteArray damaged = "{\"nimoname\":\"localnimo\",\"username\":\"admin\",\"passw";
     recWriteFile(login, damaged);
@@ -629,7 +629,8 @@ TEST(RecStore, InstallForceTypeFromTheManagerRecord)
     CZRVAdapter adapter;
     CJSONInterface store(false, true, adapter);
     store.initialize(Manager);
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(std::string(c.installType) + (c.force ? " forced" : ""));
         QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Manager);
         record->amm("InstallType", QString::fromLatin1(c.installType));
@@ -655,7 +656,8 @@ TEST(RecStore, NoWriteWithoutTheRecordLock)
     CJSONInterface store(false, true, adapter);
     store.initialize(Settings);
     store.SetAdditionalMessageID("WYN.2.7.1.Before", "", false);
-    const QString before = [] {
+    const QString before = []
+    {
         QFile f(path(Settings));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }();
@@ -665,7 +667,7 @@ TEST(RecStore, NoWriteWithoutTheRecordLock)
     const QString lockPath = QStringLiteral("/etc/config/wyn/.") + Settings + QStringLiteral(".lock");
     QFile::remove(lockPath);
     ASSERT_TRUE(QDir().mkpath(lockPath));
-    CRecLogCapture log;
+    CLogCapture log;
     store.SetAdditionalMessageID("WYN.2.7.1.After", "", false);
     EXPECT_EQ(store.setString(Settings, "MessageID", "WYN.2.7.1.After", "", false), 1);
     EXPECT_EQ(store.syncOStoCVNTools(QString(), false), 1);

@@ -81,7 +81,7 @@ TEST(RecValidation, MainPageMembers)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.member) + "=" + c.value.toString().toStdString());
-        CRecLogCapture log;
+        CLogCapture log;
         CCVNToolsNS page = validMainPage();
         page.removeMember(c.member);
         if (c.value.type() == QVariant::String)
@@ -99,7 +99,7 @@ TEST(RecValidation, MainPageMembers)
 TEST(RecValidation, WideWholeNumbersDoNotWrapIntoRange)
 {
     // 2^32 + 2 would read as 2, a valid interval, if narrowed to 32 bits.
-    CRecLogCapture log;
+    CLogCapture log;
     CCVNToolsNS page = validMainPage();
     page.removeMember("PollingIntervalInMinutes");
     page.amm("PollingIntervalInMinutes", Q_INT64_C(4294967298));
@@ -109,7 +109,7 @@ TEST(RecValidation, WideWholeNumbersDoNotWrapIntoRange)
 
 TEST(RecValidation, MainPageMissingEverythingLogsEachAbsence)
 {
-    CRecLogCapture log;
+    CLogCapture log;
     CCVNToolsNS page;
     EXPECT_FALSE(page.isValid());
     for (const char* line :
@@ -170,7 +170,7 @@ TEST(RecValidation, SettingsPageMembers)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(n++);
-        CRecLogCapture log;
+        CLogCapture log;
         CCVNToolsSettingsNS page = validSettingsPage();
         c.change(page);
         EXPECT_EQ(page.isValid(), c.valid);
@@ -184,7 +184,7 @@ TEST(RecValidation, SettingsPageMembers)
 
 TEST(RecValidation, SettingsPageWithoutRebootOptionsSkipsItsFields)
 {
-    CRecLogCapture log;
+    CLogCapture log;
     CCVNToolsSettingsNS page = validSettingsPage();
     page.removeMember("RebootOptions");
     EXPECT_FALSE(page.isValid());
@@ -221,7 +221,7 @@ TEST(RecValidation, ManagerTaskSettings)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        CRecLogCapture log;
+        CLogCapture log;
         CPNVTaskSettingsNS page;
         page.amm("TaskSettings", c.tasks, true);
         EXPECT_EQ(page.isValid(), c.valid);

@@ -2,7 +2,7 @@
 #include "global.h"
 #include "syslogwriter.h"
 
-#include "../../cvnsrv/test_rf_fakekbx.h"
+#include "fakekbx.h"
 
 #include <QUuid>
 #include <gtest/gtest.h>

@@ -1,0 +1,131 @@
+#ifndef CVNTOOLSAPPLICATION_H
+#define CVNTOOLSAPPLICATION_H
+
+#include "hintent.h"
+#include "jsonInterface.h"
+#include "wynmetadatainterface.h"
+#include "zrvadapter.h"
+#include "zrvinterface.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+// The agent's application: one per process. It owns the objects through which
+// every part of the agent reaches the controller and the settings (the REST
+// adapter, the settings facade, the data interface and the local record
+// store) and carries the two roles of the program: one administrator command
+// (executeOnDemandMode) and the background service (startOnLinuxAsService).
+class CCVNTOOLSApplication : public QCoreApplication
+{
+    Q_OBJECT
+
+public:
+    // The self-update watch's limits, in milliseconds: the longest watch and
+    // the spacing of its re-checks. Unit tests pass shorter ones.
+    struct SelfUpdateLimits
+    {
+        int watchLimitMs = 21600000;
+        int recheckMs = 30000;
+    };
+
+    CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool kyv10OrHigher);
+    CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool kyv10OrHigher,
+                         SelfUpdateLimits limits);
+    ~CCVNTOOLSApplication() override;
+
+    // ---- the object and its companions ----
+    void getArgumentsOnLinux(QStringList& arguments);
+    void callDeleteSession();
+    // Writes "ServiceState" when it differs; a stop also marks the stored
+    // login unread, so that the next service start loads it again.
+    int setServiceState(QString state);
+
+    // ---- controller credentials of a command ----
+    void handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
+                               QList<QSharedPointer<CHIntent>>& parameters);
+
+    // ---- on-demand run ----
+    int executeOnDemandMode();
+
+    // ---- service loop ----
+    bool registerSignalhandler();
+    static void killSignalHandler(int signal);
+    bool serviceTerminated();
+    void doPolling();
+    void waitForPollingInterval();
+    void waitForTimeElapsedOrKillSignal(int milliseconds);
+    static void timeToWait(int milliseconds);
+    bool isSelfUpdateInProgress();
+
+    // ---- automatic pass ----
+    void executeAutoMode();
+    int executeDunmereAutoMode();
+    void logOSDetailsAndNimoDetails();
+
+    // ---- recovery, migration, initial records ----
+    int recoverInitialisation();
+    int migrateProvider(bool consoleOff);
+    static bool isProviderWYNLowerThan250(QString version);
+    // Whether a provider type names exactly this agent's provider version
+    // (its version fields compared one by one, not as a substring).
+    static bool providerTypeIsCurrent(const QString& providerType);
+    void initializeDB();
+    static int getHIntentFromJSONFile(QString fileName, CHIntent& target);
+
+    CZRVAdapter& adapter() { return m_adapter; }
+    CWYNMetadataInterface& metadata() { return m_metadata; }
+    CZRVInterface& zrvInterface() { return m_zrvInterface; }
+    CJSONInterface& store() { return m_store; }
+    bool offlineEnvironment() const { return m_offlineEnvironment; }
+
+    static std::atomic<bool> killSignalReceived;
+    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
+
+private:
+    // Polling state kept from one cycle of the service loop to the next.
+    struct PollingState
+    {
+        QElapsedTimer passTimer;
+        qint64 timeElapsed = 0;
+        QElapsedTimer selfUpdateTimer;
+        bool selfUpdateWatch = false;
+        // The watch ended by its time limit for this self-update: it is not
+        // armed again until the self-update is seen finished.
+        bool selfUpdateGivenUp = false;
+    };
+
+    // Runs one protected step of a cycle: an exception is logged and the
+    // cycle goes on. False when the step threw.
+    template <typename Step> bool protectedStep(Step step);
+    void runAutomaticPass();
+    // Sets "isread" of the stored login under the record's lock, so that a
+    // login stored meanwhile by another process is kept; false when there is
+    // no login record or it could not be written.
+    bool markLoginRead(bool isRead);
+    bool engineProcessRunning();
+
+    CZRVAdapter m_adapter;
+    CWYNMetadataInterface m_metadata;
+    CZRVInterface m_zrvInterface;
+    CJSONInterface m_store;
+    bool m_offlineEnvironment;
+    bool m_kyv10OrHigher;
+    int m_argc;
+    char** m_argv;
+    PollingState m_polling;
+    SelfUpdateLimits m_selfUpdateLimits;
+};
+
+// The service main: runs the polling loop until SIGUSR1. 0 after an orderly
+// stop, 1 when the service ended abnormally (no pid file, an exception); every
+// end removes the pid file it wrote, marks the service stopped and hands the
+// health-log lines over.
+int startOnLinuxAsService();
+
+#endif // CVNTOOLSAPPLICATION_H

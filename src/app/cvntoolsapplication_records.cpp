@@ -1,0 +1,149 @@
+#include "cvntoolsapplication.h"
+
+#include "constants.h"
+#include "cvntoolsns.h"
+#include "cvntoolssettingsns.h"
+#include "global.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace
+{
+// This agent's provider version, by fields.
+const QList<int> ProviderVersion = {2, 7, 1};
+
+bool recordMissing(const QString& name)
+{
+    bool ok = false;
+    QSharedPointer<CHIntent> record = CHIntent::findJson(name, ok);
+    return !ok || record.isNull() || record->getMemberList().isEmpty();
+}
+} // namespace
+
+int CCVNTOOLSApplication::getHIntentFromJSONFile(QString fileName, CHIntent& target)
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, fileName))
+        return 1;
+    QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(text);
+    if (parsed.isNull())
+        return 1;
+    target = *parsed;
+    return 0;
+}
+
+void CCVNTOOLSApplication::initializeDB()
+{
+    // A fresh host has no record folder yet; the records cannot be made without it.
+    if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
+        WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    if (recordMissing(QStringLiteral("CWYNData")))
+    {
+        CCVNToolsNS page;
+        if (getHIntentFromJSONFile(programDir.absoluteFilePath(CVNWYN_JSON), page) == 0)
+        {
+            page.amm(QStringLiteral("StagingDirectory"),
+                     CGlobal::g_engineTmpDir.filePath(STAGING_DIRECTORY_NAME));
+            if (m_store.setCVNToolsNS(page, QString(), false) != 0)
+                WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
+            else
+                WYN_INFO(QStringLiteral("The WYN DB has been initialized with default Schema values"));
+        }
+    }
+    if (recordMissing(QStringLiteral("CWYNSettingsData")))
+    {
+        CCVNToolsSettingsNS page;
+        if (getHIntentFromJSONFile(programDir.absoluteFilePath(QStringLiteral("../schemas/WYNSettings.json")),
+                                   page) != 0)
+            WYN_INFO(QStringLiteral("Could not get the HIntent content from schema file"));
+        else if (m_store.setCVNToolsSettingsNS(page, QString(), false) != 0)
+            WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
+        else
+            WYN_INFO(QStringLiteral("The WYN Settings DB has been initialized with default Schema values"));
+    }
+    if (recordMissing(QStringLiteral("CSystemInventory")))
+    {
+        WYN_INFO(QStringLiteral("initializing System Inventory Db"));
+        m_store.initSystemInventoryDB();
+    }
+}
+
+int CCVNTOOLSApplication::recoverInitialisation()
+{
+    // Finishing an interrupted initialisation imports the saved configuration
+    // through the deploy-finish command; without it the recovery file stays,
+    // so that a build that has the command finishes the work.
+    WYN_ERROR(
+        QStringLiteral("The initialization after an installation of WYN was interrupted; finishing it needs "
+                       "the deploy-finish command, which is not available in this build"));
+    return 1;
+}
+
+bool CCVNTOOLSApplication::isProviderWYNLowerThan250(QString version)
+{
+    const QStringList fields = version.split(QLatin1Char('.'));
+    auto field = [&fields](int i) { return i < fields.size() ? fields.at(i) : QString(); };
+    const int major = field(0).toInt();
+    const int minor = field(1).toInt();
+    const int submajor = field(2).section(QLatin1Char('-'), 0, 0).toInt();
+    WYN_INFO(QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(submajor));
+    if (major <= 1)
+        return true;
+    return major == 2 && minor <= 4;
+}
+
+bool CCVNTOOLSApplication::providerTypeIsCurrent(const QString& providerType)
+{
+    // The version is the first run of three numbers joined by "." or "_" that
+    // is not part of a longer number ("2.7.10" and "12.7.1" are other versions).
+    static const QRegularExpression versionPattern(
+        QStringLiteral("(?<![0-9])(?<![0-9][._])([0-9]+)[._]([0-9]+)[._]([0-9]+)(?![0-9])(?![._][0-9])"));
+    QRegularExpressionMatchIterator matches = versionPattern.globalMatch(providerType);
+    while (matches.hasNext())
+    {
+        const QRegularExpressionMatch match = matches.next();
+        if (match.captured(1).toInt() == ProviderVersion.at(0) &&
+            match.captured(2).toInt() == ProviderVersion.at(1) &&
+            match.captured(3).toInt() == ProviderVersion.at(2))
+            return true;
+    }
+    return false;
+}
+
+int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
+{
+    Q_UNUSED(consoleOff);
+    QString controllerEtag;
+    const QString providerType = m_metadata.getCVNWYNProviderType(controllerEtag);
+    const QString localEtag = m_metadata.getString(QStringLiteral("CWYNData"), QStringLiteral("etag"));
+    initializeDB();
+    const QString operationMode = m_metadata.getOperationMode();
+    const bool offlineMode = operationMode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;
+    if ((m_offlineEnvironment || !offlineMode) && (!controllerEtag.isEmpty() || !localEtag.isEmpty()) &&
+        controllerEtag.compare(localEtag, Qt::CaseInsensitive) != 0)
+        m_metadata.syncFromZRV(true, true, true, true);
+    if (providerType.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("Could not read provider type from NIMO"));
+        return 1;
+    }
+    WYN_INFO(QStringLiteral("The provider type from ZRV is %1 and the cvnwynversion is %2")
+                 .arg(providerType, QStringLiteral("2_7_1")));
+    if (providerTypeIsCurrent(providerType))
+    {
+        if (!m_offlineEnvironment && offlineMode)
+            m_metadata.initializeCVNWYNNS(true);
+        return 1;
+    }
+    // Replacing the provider deletes the local records and carries the
+    // settings over through a backup export and import; without those
+    // commands the settings would be lost, so the old provider stays.
+    WYN_ERROR(
+        QStringLiteral("The WYN provider on Nimo is of another version (%1); migrating it needs the export "
+                       "and import commands, which are not available in this build")
+            .arg(providerType));
+    return 1;
+}

@@ -1,0 +1,252 @@
+#include "cvntoolslinuxservicemanager.h"
+
+#include "global.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <csignal>
+#include <sys/types.h>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "src/cvntoolslinuxservicemanager"
+
+namespace
+{
+const QString PackagedFolder = QStringLiteral("/opt/wyn/scripts/");
+const QString ScriptName = QStringLiteral("wynd");
+const QString UnitName = QStringLiteral("wyn.service");
+const QString InitFolder = QStringLiteral("/etc/init.d/");
+const QString SystemdScriptFolder = QStringLiteral("/usr/lib/systemd/scripts/");
+const QString SystemdUnitFolder = QStringLiteral("/usr/lib/systemd/system/");
+const QString ProgramFolder = QStringLiteral("/opt/wyn/bin/");
+const QString ProgramName = QStringLiteral("wyn");
+const QString ServiceArgument = QStringLiteral("/svc");
+const QString PidFile = QStringLiteral("/var/run/wynd.pid");
+const QStringList RunLevelLinks = {QStringLiteral("/etc/rc.d/rc3.d/S99wynd"),
+                                   QStringLiteral("/etc/rc.d/rc5.d/S99wynd"),
+                                   QStringLiteral("/etc/rc.d/rc6.d/K15wynd")};
+
+QString path(const QString& folder, const QString& name)
+{
+    return QStringLiteral("%1%2").arg(folder, name);
+}
+
+// The commands are fixed texts; no outside input reaches them.
+void runShell(const QString& command)
+{
+    CGlobal::executeSystemCommand(command);
+}
+
+void copyInto(const QString& source, const QString& folder)
+{
+    runShell(QStringLiteral("%1 %2 %3").arg(QStringLiteral("cp -f "), source, folder));
+}
+
+void removeFile(const QString& file)
+{
+    runShell(QStringLiteral("%1 %2").arg(QStringLiteral("rm -f "), file));
+}
+
+QString systemctl(const QString& verb)
+{
+    return QStringLiteral("%1 %2 %3%4 %5")
+        .arg(QStringLiteral("systemctl"), verb, SystemdUnitFolder, UnitName,
+             QStringLiteral(">/dev/null 2>&1"));
+}
+
+// The pid in the pid file, 0 when it has none; false when the file cannot be read.
+bool readPid(qint64& pid)
+{
+    pid = 0;
+    QFile file(PidFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    pid = QString::fromLatin1(file.readLine()).trimmed().toLongLong();
+    return true;
+}
+} // namespace
+
+CCVNToolsLinuxServiceManager::CCVNToolsLinuxServiceManager(CZRVInterface& zrvInterface)
+    : m_zrvInterface(zrvInterface)
+{
+}
+
+CCVNToolsLinuxServiceManager::~CCVNToolsLinuxServiceManager() = default;
+
+bool CCVNToolsLinuxServiceManager::checkLinuxOSVersion()
+{
+    QString name;
+    QString version;
+    if (!CGlobal::getOSDetails(name, version))
+        return false;
+    bool ok = false;
+    const double number = version.trimmed().toDouble(&ok);
+    const int major = ok ? static_cast<int>(number) : 0;
+    return (name == QLatin1String("Red Hat Linux") && major > 6) ||
+           (name == QLatin1String("SUSE Linux") && major > 14);
+}
+
+bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
+{
+    if (pid <= 0 || !CGlobal::isProcessRunning(pid))
+        return false;
+    const QString procFolder = QStringLiteral("/proc/%1/").arg(pid);
+    const QString executable = QFileInfo(procFolder + QStringLiteral("exe")).canonicalFilePath();
+    if (executable.isEmpty())
+        return false;
+    const QString installed = QFileInfo(path(ProgramFolder, ProgramName)).canonicalFilePath();
+    const QString own = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    if (executable != installed && executable != own)
+        return false;
+    QFile cmdline(procFolder + QStringLiteral("cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    return arguments.size() > 1 &&
+           QString::fromLocal8Bit(arguments.at(1)).contains(ServiceArgument, Qt::CaseInsensitive);
+}
+
+int CCVNToolsLinuxServiceManager::getServiceStatus()
+{
+    const bool systemd = checkLinuxOSVersion();
+    const QString script = systemd ? path(SystemdScriptFolder, ScriptName) : path(InitFolder, ScriptName);
+    if (!QFile::exists(script))
+        return 10;
+    if (QFile::exists(PidFile))
+    {
+        qint64 pid = 0;
+        // A pid file left by a service that was killed names no live service:
+        // the service is stopped, and the stale file goes.
+        if (readPid(pid) && !isAgentServiceProcess(pid))
+        {
+            WYN_INFO(
+                QStringLiteral("The pid file %1 names no running WYN service; removing it").arg(PidFile));
+            QFile::remove(PidFile);
+        }
+        else
+        {
+            if (m_stopRequested)
+            {
+                WYN_INFO(QStringLiteral("WYN Stop service request pending"));
+                return 13;
+            }
+            return 8;
+        }
+    }
+    if (m_startRequested)
+    {
+        WYN_INFO(QStringLiteral("WYN Start service request pending"));
+        return 12;
+    }
+    return 9;
+}
+
+int CCVNToolsLinuxServiceManager::startService()
+{
+    WYN_INFO(QStringLiteral("Start WYN service using command = [%1 %2]\n").arg(ProgramName, ServiceArgument));
+    qint64 pid = 0;
+    if (CGlobal::runProcessDetached(ProgramFolder, path(ProgramFolder, ProgramName),
+                                    QStringList(ServiceArgument), pid))
+    {
+        // The flags describe the last request.
+        m_startRequested = true;
+        m_stopRequested = false;
+        WYN_INFO(QStringLiteral("Starting WYN service Succeeded"));
+        return 0;
+    }
+    WYN_INFO(QStringLiteral("Starting WYN service failed"));
+    return 1;
+}
+
+int CCVNToolsLinuxServiceManager::stopService()
+{
+    if (!QFile::exists(PidFile))
+        return 1;
+    qint64 pid = 0;
+    if (!readPid(pid))
+    {
+        // Nothing was signalled: the service may still run.
+        WYN_INFO(
+            QStringLiteral("The pid file %1 cannot be read; the WYN service was not stopped").arg(PidFile));
+        return 1;
+    }
+    if (isAgentServiceProcess(pid) && ::kill(static_cast<pid_t>(pid), SIGUSR1) == 0)
+    {
+        m_stopRequested = true;
+        m_startRequested = false;
+        return 0;
+    }
+    WYN_INFO(QStringLiteral("Stopping WYN service failed with status = %1\n").arg(-1));
+    return 1;
+}
+
+int CCVNToolsLinuxServiceManager::installService(QString programPath)
+{
+    Q_UNUSED(programPath);
+    const QString packagedScript = path(PackagedFolder, ScriptName);
+    if (checkLinuxOSVersion())
+    {
+        const QString packagedUnit = path(PackagedFolder, UnitName);
+        if (!QFile::exists(packagedUnit))
+        {
+            WYN_ERROR(QStringLiteral("WYN service script is not present in %1").arg(PackagedFolder));
+            return 1;
+        }
+        for (const QString& folder : {SystemdScriptFolder, SystemdUnitFolder})
+            if (!QDir(folder).exists())
+                QDir().mkdir(folder);
+        copyInto(packagedScript, SystemdScriptFolder);
+        copyInto(packagedUnit, SystemdUnitFolder);
+        runShell(systemctl(QStringLiteral("enable")));
+        if (QFile::exists(path(SystemdScriptFolder, ScriptName)) &&
+            QFile::exists(path(SystemdUnitFolder, UnitName)))
+            return 0;
+        WYN_ERROR(
+            QStringLiteral("WYN init script name wynd and wyn.service copy to /lib/systemd/scripts/ and  "
+                           "/usr/lib/systemd/system/ directory failed\n"));
+        return 1;
+    }
+    if (!QFile::exists(packagedScript))
+    {
+        WYN_INFO(QStringLiteral("WYN init script is not present in %1").arg(PackagedFolder));
+        return 1;
+    }
+    copyInto(packagedScript, InitFolder);
+    if (QFile::exists(path(InitFolder, ScriptName)))
+        return 0;
+    WYN_INFO(QStringLiteral("WYN init script name wynd copy to /etc/init.d directory failed\n"));
+    return 1;
+}
+
+int CCVNToolsLinuxServiceManager::unInstallService()
+{
+    if (checkLinuxOSVersion())
+    {
+        runShell(systemctl(QStringLiteral("disable")));
+        removeFile(path(SystemdScriptFolder, ScriptName));
+        removeFile(path(SystemdUnitFolder, UnitName));
+        if (QFile::exists(path(SystemdScriptFolder, ScriptName)) ||
+            QFile::exists(path(SystemdUnitFolder, UnitName)))
+        {
+            WYN_INFO(QStringLiteral("WYN Failed to delete wynd and wyn.service\n"));
+            return 1;
+        }
+        return 0;
+    }
+    const QString initScript = path(InitFolder, ScriptName);
+    if (!QFile::exists(initScript))
+        return 0;
+    for (const QString& link : RunLevelLinks)
+        removeFile(link);
+    removeFile(initScript);
+    if (QFile::exists(initScript))
+    {
+        WYN_INFO(QStringLiteral("WYN Failed to delete wynd\n"));
+        return 1;
+    }
+    return 0;
+}

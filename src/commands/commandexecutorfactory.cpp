@@ -1,0 +1,90 @@
+#include "commandexecutorfactory.h"
+
+#include "commandids.h"
+#include "global.h"
+#include "helpcommandexecutor.h"
+#include "versioncommandexecutor.h"
+
+#include <stdexcept>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "src/commandexecutorfactory"
+
+namespace
+{
+const QString ParameterName = QStringLiteral("parameter_name");
+
+QString nameOf(const QSharedPointer<CHIntent>& parameter)
+{
+    bool ok = false;
+    return parameter.isNull() ? QString() : parameter->getStringMember(ParameterName, ok);
+}
+
+bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
+{
+    return !parameters.isEmpty() && nameOf(parameters.first()).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// Ids that no command word gives (25 is the internal queued update).
+bool isCommandId(int id)
+{
+    return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
+}
+} // namespace
+
+const char* const CCommandExecutorFactory::NotAvailableText = "This command is not available in this build.";
+
+CCommandExecutorFactory::CCommandExecutorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                                 CZRVInterface& zrvInterface, bool consoleOff,
+                                                 bool offlineEnvironment, bool silent, bool dunmereMode)
+    : metadata(metadata), adapter(adapter), zrvInterface(zrvInterface), consoleOff(consoleOff),
+      offlineEnvironment(offlineEnvironment), silent(silent), dunmereMode(dunmereMode)
+{
+}
+
+CCommandExecutorFactory::~CCommandExecutorFactory() = default;
+
+void CCommandExecutorFactory::getOptions(QList<QSharedPointer<CHIntent>>& parameters, bool& noAutoVerify,
+                                         bool& offlineHighSecurity)
+{
+    for (const auto& parameter : parameters)
+    {
+        const QString name = nameOf(parameter);
+        if (name.compare(QLatin1String("noautoverify"), Qt::CaseInsensitive) == 0)
+            noAutoVerify = true;
+        else if (name.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0)
+            offlineHighSecurity = true;
+    }
+}
+
+bool CCommandExecutorFactory::isAvailable(int id)
+{
+    return id == CommandId::Help || id == CommandId::Version;
+}
+
+bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> parameters,
+                                     QSharedPointer<CCommandExecutor>& executor, bool installer)
+{
+    Q_UNUSED(installer);
+    if (!isCommandId(id))
+        throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    switch (id)
+    {
+    case CommandId::Help:
+        executor.reset(new CHelpCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::Version:
+        executor.reset(new CVersionCommandExecutor(consoleOff, silent, metadata,
+                                                   firstIs(parameters, QStringLiteral("short"))));
+        return true;
+    default:
+        // The executors of this command come with a later subsystem: nothing
+        // is built and nothing is written (not even the "Verify" choice of a
+        // deploy command, which would describe a tree that never runs).
+        Q_UNUSED(adapter);
+        Q_UNUSED(zrvInterface);
+        Q_UNUSED(offlineEnvironment);
+        Q_UNUSED(dunmereMode);
+        return false;
+    }
+}

@@ -1,0 +1,63 @@
+#ifndef COMMANDEXECUTORFACTORY_H
+#define COMMANDEXECUTORFACTORY_H
+
+#include "commandexecutor.h"
+#include "hintent.h"
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+
+class CWYNMetadataInterface;
+class CZRVAdapter;
+class CZRVInterface;
+
+// Turns a command id and its parameters into a ready executor tree for one
+// caller (an administrator's command, the automatic pass, recovery). The
+// caller runs the root through execute() only; the tree lives as long as the
+// caller's pointer to it.
+//
+// The executors of staging, deployment, queued updates, registration,
+// credentials, certificates, keys, configuration and status come with their
+// own subsystems; for their command words this build has no tree, and
+// isAvailable() says so before anything is asked of the controller.
+class CCommandExecutorFactory
+{
+public:
+    CCommandExecutorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                            CZRVInterface& zrvInterface, bool consoleOff, bool offlineEnvironment,
+                            bool silent, bool dunmereMode);
+    ~CCommandExecutorFactory();
+    CCommandExecutorFactory(const CCommandExecutorFactory&) = delete;
+    CCommandExecutorFactory& operator=(const CCommandExecutorFactory&) = delete;
+
+    // Sets the flags for "noautoverify" and "offlinehighsecurity" found
+    // anywhere in the list; never clears them.
+    static void getOptions(QList<QSharedPointer<CHIntent>>& parameters, bool& noAutoVerify,
+                           bool& offlineHighSecurity);
+
+    // Builds the tree of a command id into executor (released first). False,
+    // with nothing built and executor unchanged, for a command whose executors
+    // this build lacks and for the internal queued update outside the
+    // controller-managed mode. Throws std::runtime_error for an id that no
+    // command has (0, 18, 21, 24, negative, above 28).
+    bool create(int id, QList<QSharedPointer<CHIntent>> parameters,
+                QSharedPointer<CCommandExecutor>& executor, bool installer);
+
+    // Whether this build has the executors of a command id.
+    static bool isAvailable(int id);
+
+    // The text the administrator gets for a command without executors here.
+    static const char* const NotAvailableText;
+
+private:
+    CWYNMetadataInterface& metadata;
+    CZRVAdapter& adapter;
+    CZRVInterface& zrvInterface;
+    bool consoleOff;
+    bool offlineEnvironment;
+    bool silent;
+    bool dunmereMode;
+};
+
+#endif // COMMANDEXECUTORFACTORY_H

@@ -1,0 +1,188 @@
+// The wyn program: one administrator command, or with "/svc" the background
+// service.
+
+#include "auditlog.h"
+#include "constants.h"
+#include "cvntoolsapplication.h"
+#include "global.h"
+#include "logger.h"
+#include "migrationsequence.h"
+#include "command.h"
+#include "zrvinterface.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const QString ServiceMarker = QStringLiteral("/svc");
+const QString UpgradeWaitMarker = QStringLiteral("/waitforupgrade");
+const QString InstallerMarker = QStringLiteral("-installer");
+const QString MigrationMarker = QStringLiteral("-migratedb");
+const char* const WorkFolder = "/var/tmp/wyn";
+const char* const CryptoFailure = "Error While loading OpenSSL library";
+
+// The installer's lock counts only as a regular file of root's: in the
+// world-writable temporary folder anyone else could make one.
+bool installerLockHeld()
+{
+    QString folder;
+    CGlobal::getTempPath(folder);
+    const QString lock = QDir(folder).filePath(QStringLiteral("installer.lock"));
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(lock).constData(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) && st.st_uid == 0)
+        return true;
+    WYN_WARN(QStringLiteral("Ignoring %1: it is not a regular file owned by root").arg(lock));
+    return false;
+}
+
+// The work folder holds the run logs and backups that are imported later:
+// one that another account could have prepared is not used.
+bool workFolderTrusted(QString& problem)
+{
+    struct stat st = {};
+    if (::lstat(WorkFolder, &st) != 0)
+        return true;
+    if (S_ISLNK(st.st_mode))
+        problem = QStringLiteral("is a symbolic link");
+    else if (!S_ISDIR(st.st_mode))
+        problem = QStringLiteral("is not a folder");
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("is not owned by root");
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = QStringLiteral("can be written by other accounts");
+    return problem.isEmpty();
+}
+
+bool environmentFlag(const char* name)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).trimmed().toInt(&ok);
+    return ok && value == 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CGlobal::isKyv10orHigher();
+    if (!CGlobal::g_isKyv10orHigher)
+    {
+        CGlobal::printOnConsole(QStringLiteral("WYN is not supported on pre-Kyv10(Kyv9/Kyv8) systems."),
+                                true);
+        std::exit(1);
+    }
+    const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    qputenv("LANG", "en_US.utf8");
+
+    QString problem;
+    if (!workFolderTrusted(problem))
+    {
+        const QString text =
+            QStringLiteral("ERROR :: The WYN work folder %1 %2; it is not used. Remove it and "
+                           "retry the command.")
+                .arg(QString::fromLatin1(WorkFolder), problem);
+        CGlobal::printOnConsole(text, true);
+        std::exit(1);
+    }
+
+    const bool service = firstArgument.contains(ServiceMarker, Qt::CaseInsensitive);
+    CGlobal::isAuto = service;
+    CGlobal::setAppSettings(service ? QStringLiteral("wynservice") : QStringLiteral("wyn"));
+    // The local records live here; a fresh host has no such folder yet, and a
+    // record store that first met it missing would make no records this run.
+    if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
+        WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
+    installAuditLog();
+    CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
+    if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
+        CGlobal::gp_logger->setDebugMode(true);
+    const bool offlineEnvironment = environmentFlag("ORVANTE");
+
+    int status = 0;
+    bool flushLogs = false;
+    {
+        CCVNTOOLSApplication application(argc, argv, offlineEnvironment, CGlobal::g_isKyv10orHigher);
+        if (CGlobal::setupCryptoLibraryFunctions() != 0)
+        {
+            WYN_ERROR(QString::fromLatin1(CryptoFailure));
+            CGlobal::printOnConsole(QString::fromLatin1(CryptoFailure), true);
+            CGlobal::g_writeToBlob = true;
+            status = 1;
+            flushLogs = true;
+        }
+        else
+        {
+            try
+            {
+                if (firstArgument.contains(UpgradeWaitMarker, Qt::CaseInsensitive))
+                    std::exit(0);
+                if (!service && !firstArgument.contains(InstallerMarker, Qt::CaseInsensitive) &&
+                    !firstArgument.contains(MigrationMarker, Qt::CaseInsensitive) && installerLockHeld())
+                {
+                    WYN_INFO(
+                        QStringLiteral("WYN installation is in progress, please retry the command later\n"));
+                    CGlobal::printOnConsole(
+                        QStringLiteral("WYN installation is in progress, please retry the command later."),
+                        true);
+                    std::exit(1);
+                }
+                WYN_INFO(QStringLiteral("Arguments=%1").arg(CCommand::maskPassword(firstArgument)));
+                if (firstArgument.contains(MigrationMarker, Qt::CaseInsensitive))
+                {
+                    CMigrationSequence migration;
+                    std::exit(migration.migrateDB() == 0 ? 0 : 1);
+                }
+                CMigrationSequence migration;
+                migration.migrateDBESXi();
+                if (service)
+                    status = startOnLinuxAsService();
+                else
+                {
+                    try
+                    {
+                        const int result = application.executeOnDemandMode();
+                        status = (result == 0 || result == 33) ? 0 : 1;
+                    }
+                    catch (const std::exception& error)
+                    {
+                        WYN_ERROR(QStringLiteral("Application error: %1\n")
+                                      .arg(QString::fromLocal8Bit(error.what())));
+                        CGlobal::printOnConsole(QString::fromLocal8Bit(error.what()), true);
+                        status = 1;
+                        flushLogs = true;
+                    }
+                    catch (...)
+                    {
+                        WYN_ERROR(QStringLiteral("Unknown application error\n"));
+                        CGlobal::printOnConsole(QStringLiteral("Unknown application error"), true);
+                        status = 1;
+                        flushLogs = true;
+                    }
+                }
+            }
+            catch (const std::runtime_error& error)
+            {
+                WYN_ERROR(
+                    QStringLiteral("Caught runtime error: %1").arg(QString::fromLocal8Bit(error.what())));
+                status = 1;
+                flushLogs = true;
+            }
+        }
+        if (CGlobal::g_writeToBlob)
+            CGlobal::writeLogsToBlobForOffline(QCoreApplication::applicationDirPath(), offlineEnvironment,
+                                               CGlobal::g_isKyv10orHigher);
+        if (flushLogs && CGlobal::gp_logger != nullptr)
+            CGlobal::gp_logger->postLogsToKBX();
+        CGlobal::cleanUp();
+    }
+    return status;
+}

@@ -1,0 +1,213 @@
+// The wyn program run as an administrator runs it, in a test host with the
+// program installed under /opt/wyn: help, version, refused command lines,
+// commands this build lacks, the host checks at start-up and the controller
+// password kept out of every log.
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kProgram[] = "/opt/wyn/bin/wyn";
+const char kRefused[] =
+    "Command or parameter(s) is invalid or out-of-range. Use wyn /help to get available commands and syntax.";
+
+// Installs the program as a host gets it: "cmake --install" with the prefix
+// /opt/wyn, staged outside (the build tree is read-only inside the host) and
+// copied in.
+bool installWyn(CTestHost& host)
+{
+    const std::string stage = host.baseDir() + "/stage";
+    const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
+                                " --prefix /opt/wyn > " + stage + ".log 2>&1";
+    if (std::system(command.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
+    {
+        ADD_FAILURE() << "cmake --install failed: " << command;
+        return false;
+    }
+    return true;
+}
+
+// Every run log the program wrote, one text.
+std::string runLogs(CTestHost& host)
+{
+    return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out;
+}
+
+CTestHost::Result wyn(CTestHost& host, const std::vector<std::string>& args,
+                      const CTestHost::RunOptions& options = CTestHost::RunOptions())
+{
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return host.run(argv, options);
+}
+
+} // namespace
+
+TEST(AppCli, InstalledLayout)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    for (const char* path : {"/opt/wyn/bin/wyn", "/opt/wyn/doc/OnDemandHelp.txt", "/opt/wyn/schemas/WYN.json",
+                             "/opt/wyn/schemas/WYNSettings.json", "/opt/wyn/config", "/opt/wyn/scripts/wynd",
+                             "/opt/wyn/scripts/wyn.service"})
+        EXPECT_TRUE(host.exists(path)) << path;
+}
+
+TEST(AppCli, HelpAndVersion)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    const std::string help = host.readFile("/opt/wyn/doc/OnDemandHelp.txt");
+
+    for (const char* word : {"-help", "/HELP", "-?"})
+    {
+        const CTestHost::Result r = wyn(host, {word});
+        EXPECT_EQ(r.exitCode, 0) << word << r.describe();
+        EXPECT_NE(r.out.find(help), std::string::npos) << word << r.describe();
+    }
+
+    const CTestHost::Result version = wyn(host, {"-version"});
+    EXPECT_EQ(version.exitCode, 0) << version.describe();
+    EXPECT_NE(version.out.find(" version 2.7.1.0 \"13\""), std::string::npos) << version.describe();
+
+    const CTestHost::Result shortVersion = wyn(host, {"-version", "SHORT"});
+    EXPECT_EQ(shortVersion.exitCode, 0) << shortVersion.describe();
+    EXPECT_EQ(shortVersion.out, "2.7.1.0 \"13\"\n");
+
+    EXPECT_NE(runLogs(host).find("Executing command 15"), std::string::npos);
+}
+
+TEST(AppCli, RefusedCommandLines)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"status"}, {"-nosuchcommand"}, {"-help", "extra"}, {"-version", "long"}};
+    for (const auto& line : lines)
+    {
+        const CTestHost::Result r = wyn(host, line);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_NE(r.out.find(kRefused), std::string::npos) << r.describe();
+    }
+    // The run log breaks long lines; the head of the text fits on one.
+    EXPECT_NE(runLogs(host).find("Command or parameter(s) is invalid or out-of-range."), std::string::npos);
+
+    // Run options are taken out wherever they stand.
+    EXPECT_EQ(wyn(host, {"-INSTALLER", "-help", "--SILENT", "--silent"}).exitCode, 0);
+}
+
+TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
+             {"-status"}, {"-deploy", "noautoverify"}, {"-register"}, {"-clearnimocreds"}})
+    {
+        const CTestHost::Result r = wyn(host, line);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_NE(r.out.find("This command is not available in this build."), std::string::npos)
+            << r.describe();
+    }
+    // Nothing was prepared for them: no local records were made.
+    EXPECT_FALSE(host.exists("/etc/config/wyn/CWYNData.json"));
+}
+
+TEST(AppCli, PasswordNeverInTheLogs)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
+             {"-nimopassword=Secret42", "-status"},
+             {"-installer", "-status", "nimousername=admin", "nimopassword=Secret42"},
+             {"-stage", "NIMOPASSWORD=Secret42"}})
+        EXPECT_EQ(wyn(host, line).exitCode, 1);
+    const std::string logs = runLogs(host);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.find("Secret42"), std::string::npos);
+    EXPECT_EQ(logs.find("SECRET42"), std::string::npos);
+    EXPECT_EQ(host.shell("grep -rl -i secret42 /etc/config /var/tmp/wyn 2>/dev/null").out, "");
+}
+
+TEST(AppCli, StartUpGates)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+
+    // An older controller generation: refused before anything is logged.
+    host.removePciController();
+    CTestHost::Result r = wyn(host, {"-help"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "WYN is not supported on pre-Kyv10(Kyv9/Kyv8) systems.\n");
+    EXPECT_FALSE(host.exists("/var/tmp/wyn"));
+    host.setPciController(CTestHost::defaultPciControllerIds());
+
+    // The installer's lock holds off commands but not the installer itself.
+    ASSERT_TRUE(host.writeFile("/tmp/installer.lock", ""));
+    r = wyn(host, {"-version"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "WYN installation is in progress, please retry the command later.\n");
+    EXPECT_EQ(wyn(host, {"-installer", "-version"}).exitCode, 0);
+    EXPECT_EQ(wyn(host, {"-version", "-installer"}).exitCode, 1);
+    // A lock that is not root's is no lock.
+    ASSERT_TRUE(host.shell("chown 65534 /tmp/installer.lock").ok());
+    EXPECT_EQ(wyn(host, {"-version"}).exitCode, 0);
+    EXPECT_NE(runLogs(host).find("it is not a regular file owned by root"), std::string::npos);
+    host.remove("/tmp/installer.lock");
+
+    // The upgrade wait does nothing and succeeds.
+    EXPECT_EQ(wyn(host, {"/waitforupgrade"}).exitCode, 0);
+}
+
+TEST(AppCli, UntrustedWorkFolderRefused)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    struct Case
+    {
+        const char* setUp;
+        const char* problem;
+    } cases[] = {{"mkdir -m 0777 /var/tmp/wyn", "can be written by other accounts"},
+                 {"mkdir /var/tmp/wyn && chown 65534 /var/tmp/wyn", "is not owned by root"},
+                 {"mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /var/tmp/wyn", "is a symbolic link"}};
+    for (const Case& c : cases)
+    {
+        host.shell("rm -rf /var/tmp/wyn");
+        ASSERT_TRUE(host.shell(c.setUp).ok()) << c.setUp;
+        const CTestHost::Result r = wyn(host, {"-version"});
+        EXPECT_EQ(r.exitCode, 1) << c.setUp;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.describe();
+        EXPECT_EQ(host.shell("find /var/tmp/wyn/ /tmp/elsewhere/ -mindepth 1 2>/dev/null").out, "")
+            << c.setUp;
+    }
+    host.shell("rm -rf /var/tmp/wyn");
+    EXPECT_EQ(wyn(host, {"-version"}).exitCode, 0);
+    EXPECT_EQ(host.shell("stat -c %a /var/tmp/wyn").out, "700\n");
+}
+
+TEST(AppCli, CryptoLibraryMissing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    // The host without the crypto library the agent loads at run time.
+    host.shell("for f in $(ls /usr/lib/x86_64-linux-gnu/libcrypto.so* /lib/x86_64-linux-gnu/libcrypto.so* "
+               "2>/dev/null); do rm -f \"$f\"; done");
+    const CTestHost::Result r = wyn(host, {"-version"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_NE(r.out.find("Error While loading OpenSSL library"), std::string::npos) << r.describe();
+    EXPECT_NE(runLogs(host).find("Error While loading OpenSSL library"), std::string::npos);
+}
