@@ -442,6 +442,59 @@ TEST(DataInterfaceE2E, ManagerRequestTakenOverAndReportedInControllerManagedMode
     sim.stop();
 }
 
+// Outside the controller-managed modes the agent reports its own progress as
+// the manager's "InstallState"; when the manager withdraws the request while
+// the agent stages, the agent marks its request failed and leaves the
+// manager's new state alone.
+TEST(DataInterfaceE2E, ManagerRequestReportedWithTheAgentsState)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    const QByteArray manager =
+        "{\"InstallState\":{\"State\":\"Pending\",\"MessageID\":\"\",\"AdditionalMessageIDs\":[],"
+        "\"InstalledStateTimestamp\":\"\",\"InstallOrStageOccurredViaMode\":\"\"},\"InstallType\":"
+        "\"FirmwareAndSoftware\",\"ForceInstall\":false,\"BaselineUri\":\"http://10.0.0.5/spp.iso\","
+        "\"EnableNimoQueuedUpdates\":false}";
+    CNimoSim sim;
+    ASSERT_TRUE(startSim(
+        sim, makeSeed("report", {{"/redfish/v1/Systems/1/cvnserversettings/firmwaredriverbaselinesettings",
+                                  manager}})));
+    Agent agent;
+    ASSERT_EQ(agent.facade.initializeCVNWYNNS(true), 0);
+    agent.facade.syncFromZRV(false, true, true, true);
+    EXPECT_EQ(agent.facade.checkUpdateMode(), RC_MODE_NORMAL);
+    agent.facade.syncOStoCVNTools(false);
+    QJsonObject settings = resource(sim, kSettingsUri);
+    EXPECT_EQ(settings["RequestStatus"].toString(), "Pending");
+    EXPECT_EQ(settings["UriBaseline"].toString(), "http://10.0.0.5/spp.iso");
+    EXPECT_EQ(settings["OperationMode"].toString(), "Online");
+
+    ASSERT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Staging"), 0);
+    EXPECT_EQ(agent.facade.syncCVNToolstoOS(false, false), 0);
+    QJsonObject state = resource(sim, kManagerUri)["InstallState"].toObject();
+    EXPECT_EQ(state["State"].toString(), "Staging") << text(state).toStdString();
+    EXPECT_TRUE(QDateTime::fromString(state["InstalledStateTimestamp"].toString(), Qt::ISODate).isValid());
+    EXPECT_EQ(agent.store.getString("CPNVData", "etag"), agent.controllerETag(kManagerUri));
+
+    // The manager withdraws its request.
+    QSharedPointer<CHIntent> withdrawn = CHIntent::toHIntentFromJson(QString::fromUtf8(manager));
+    ASSERT_TRUE(withdrawn);
+    QSharedPointer<CHIntent> uninitialized(new CHIntent());
+    uninitialized->amm(QStringLiteral("State"), QStringLiteral("Uninitialized"));
+    withdrawn->removeMember(QStringLiteral("InstallState"));
+    withdrawn->amm(QStringLiteral("InstallState"), uninitialized);
+    QString etag;
+    ASSERT_EQ(agent.adapter.executeRawPutCommand(withdrawn, kManagerUri, etag), 0);
+    EXPECT_EQ(agent.facade.syncCVNToolstoOS(false, false), RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+    settings = resource(sim, kSettingsUri);
+    EXPECT_EQ(settings["RequestStatus"].toString(), "StageFailed");
+    EXPECT_EQ(settings["UpdateSubOperationAllowed"].toString(), "Ignore");
+    state = resource(sim, kManagerUri)["InstallState"].toObject();
+    EXPECT_EQ(state["State"].toString(), "Uninitialized") << text(state).toStdString();
+    EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "StageFailed");
+    sim.stop();
+}
+
 // The update mode from the controller's update task queue, one seeded queue a
 // case.
 TEST(DataInterfaceE2E, UpdateModeFromSeededQueues)
