@@ -383,6 +383,22 @@ bool CController::Faults::take(const char* name)
     return false;
 }
 
+// {"Key", "Count"}: applies to requests naming that key; Count times (default 1, -1 always).
+bool CController::Faults::takeKey(const char* name, const std::string& key)
+{
+    if (!v.isMember(name))
+        return false;
+    Json::Value& f = v[name];
+    if (!f.isObject() || f.get("Key", "").asString() != key)
+        return false;
+    const Json::Int64 count = f.get("Count", 1).asInt64();
+    if (count == 0)
+        return false;
+    if (count > 0)
+        f["Count"] = count - 1;
+    return true;
+}
+
 int64_t CController::Faults::number(const char* name)
 {
     const Json::Value& f = v.get(name, Json::Value());
@@ -969,6 +985,11 @@ Bytes CController::blobCommand(ChannelSession&, const Bytes& req, bool secured, 
     std::string ns = getText(req, 12, 16), key = getText(req, 28, 32);
     j["Namespace"] = ns;
     j["Key"] = key;
+    if (m_faults.takeKey("BlobKeyBusy", key))
+    {
+        putU32(r, 8, kBlobBusy);
+        return r;
+    }
     uint32_t st = kBlobUnknownSub;
     switch (sub)
     {

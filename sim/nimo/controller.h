@@ -127,6 +127,7 @@ private:
         Json::Value v;
         int64_t left(const char* name);
         bool take(const char* name); // true, or a count above 0 that is then lowered
+        bool takeKey(const char* name, const std::string& key);
         int64_t number(const char* name);
     };
 
