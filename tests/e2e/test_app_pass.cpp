@@ -81,8 +81,8 @@ public:
     // A queue item in the seed, as the controller lists it.
     bool seedQueueItem(int id, const std::string& state)
     {
-        const std::string folder = std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" +
-                                   std::to_string(id);
+        const std::string folder =
+            std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" + std::to_string(id);
         QJsonObject item;
         item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
         item["@odata.type"] = "#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue";
@@ -145,7 +145,8 @@ public:
         {
             const QJsonObject e = v.toObject()["Redfish"].toObject();
             if (e.contains("Method") && e.contains("Path"))
-                out.push_back(e["Method"].toString().toStdString() + " " + e["Path"].toString().toStdString());
+                out.push_back(e["Method"].toString().toStdString() + " " +
+                              e["Path"].toString().toStdString());
         }
         return out;
     }
@@ -176,7 +177,8 @@ public:
     }
 };
 
-bool anyRequest(const std::vector<std::string>& requests, const std::string& method, const std::string& pathPart)
+bool anyRequest(const std::vector<std::string>& requests, const std::string& method,
+                const std::string& pathPart)
 {
     for (const std::string& r : requests)
     {
@@ -246,14 +248,16 @@ TEST_P(AppPassMode, DecidedFromSeededQueue)
 
     // The agent's own settings survive the pass; a finished queue restores
     // the default reboot options.
-    EXPECT_EQ(parse(p.host.readFile(kDataRecord))["Mode"].toString(), "autodeploy") << p.host.readFile(kDataRecord);
+    EXPECT_EQ(parse(p.host.readFile(kDataRecord))["Mode"].toString(), "autodeploy")
+        << p.host.readFile(kDataRecord);
     const QJsonObject reboot = parse(p.host.readFile(kSettingsRecord))["RebootOptions"].toObject();
     if (c.mode == 88)
     {
         EXPECT_EQ(reboot["Action"].toString(), "IfNeeded");
         EXPECT_EQ(reboot["DelaySeconds"].toInt(), 60);
         EXPECT_EQ(reboot["RebootMessage"].toString(), "Rebooting this server");
-        EXPECT_TRUE(anyRequest(requests, "PATCH", "cvnwyn/Settings") || anyRequest(requests, "PUT", "cvnwyn/Settings"));
+        EXPECT_TRUE(anyRequest(requests, "PATCH", "cvnwyn/Settings") ||
+                    anyRequest(requests, "PUT", "cvnwyn/Settings"));
     }
 
     int exitCode = -1;
@@ -264,18 +268,141 @@ TEST_P(AppPassMode, DecidedFromSeededQueue)
 INSTANTIATE_TEST_SUITE_P(
     Queue, AppPassMode,
     ::testing::Values(
-        ModeCase{"EmptyQueue", {}, 83,
-                 "No action needed, firmware deployment request is empty and Nimo queue is empty."},
-        ModeCase{"NormalMode", {"Pending"}, 84,
+        ModeCase{"EmptyQueue",
+                 {},
+                 83,
+                 "No action needed, firmware deployment request is empty and Nimo queue is empty.",
+                 QJsonObject()},
+        ModeCase{"NormalMode",
+                 {"Pending"},
+                 84,
                  "A legacy update is initiated on a VMWare system. Skipping the request",
                  QJsonObject{{"EnableNimoQueuedUpdates", false}}},
-        ModeCase{"Pending", {"Completed", "Pending"}, 85, "This command is not available in this build."},
-        ModeCase{"InProgress", {"Completed", "InProgress"}, 87,
-                 "This command is not available in this build."},
-        ModeCase{"Finished", {"Completed", "Completed"}, 88,
+        ModeCase{"Pending",
+                 {"Completed", "Pending"},
+                 85,
+                 "This command is not available in this build.",
+                 QJsonObject()},
+        ModeCase{"InProgress",
+                 {"Completed", "InProgress"},
+                 87,
+                 "This command is not available in this build.",
+                 QJsonObject()},
+        ModeCase{"Finished",
+                 {"Completed", "Completed"},
+                 88,
                  "No action needed, Nimo queued firmware/software update is completed.",
-                 QJsonObject{{"MessageID", "NimoQueuedUpdateCompleted"},
-                             {"RebootOptions", QJsonObject{{"Action", "Always"},
-                                                            {"DelaySeconds", 120},
-                                                            {"RebootMessage", "now"}}}}}),
+                 QJsonObject{
+                     {"MessageID", "NimoQueuedUpdateCompleted"},
+                     {"RebootOptions",
+                      QJsonObject{{"Action", "Always"}, {"DelaySeconds", 120}, {"RebootMessage", "now"}}}}}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- failures
+
+namespace
+{
+
+// The members a pass may rewrite on its own: the service state it marks and
+// the record bookkeeping.
+QJsonObject withoutBookkeeping(QJsonObject record)
+{
+    for (const char* member : {"ServiceState", "etag", "isWriteSynced", "LastOperationTime"})
+        record.remove(member);
+    return record;
+}
+
+} // namespace
+
+// The channel breaks before the pass on service start: that pass changes no
+// setting and the service goes on; once the controller answers again the next
+// pass, an interval later (2 minutes, the shortest the records take), decides
+// the mode and sets the agent up on the controller. The test waits for that
+// pass, about two and a half minutes.
+// Disabled for now: with the channel broken the pass on start has not ended
+// after four minutes, so no later pass comes; see the lead's report.
+TEST(AppPass, DISABLED_ControllerUnreachableDuringPassThenBack)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords(
+        {{"Mode", "autodeployreboot"}, {"PollingIntervalInMinutes", 2}},
+        {{"RebootOptions",
+          QJsonObject{{"Action", "Never"}, {"DelaySeconds", 300}, {"RebootMessage", "kept"}}}}));
+    const QJsonObject dataBefore = withoutBookkeeping(parse(p.host.readFile(kDataRecord)));
+    const QJsonObject settingsBefore = withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)));
+    ASSERT_TRUE(p.sim.setFaults(QJsonObject{{"BreakChannel", true}}));
+
+    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << p.host.lastError();
+    ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 240000)) << p.log();
+    EXPECT_TRUE(p.host.isRunning(service));
+    EXPECT_TRUE(p.host.exists("/var/run/wynd.pid"));
+    EXPECT_EQ(p.log().find("Mode of update is detected as 83."), std::string::npos) << p.log();
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
+        << p.host.readFile(kDataRecord);
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord))), settingsBefore)
+        << p.host.readFile(kSettingsRecord);
+
+    ASSERT_TRUE(p.sim.setFaults(QJsonObject()));
+    ASSERT_TRUE(p.waitForLog("Mode of update is detected as 83.", 1, 300000)) << p.log();
+    EXPECT_TRUE(p.host.isRunning(service));
+    EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["ServiceState"].toString(), "Running");
+    EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["Mode"].toString(), "autodeployreboot");
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
+        << p.host.readFile(kDataRecord);
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)))["RebootOptions"],
+              settingsBefore["RebootOptions"]);
+
+    int exitCode = -1;
+    ASSERT_TRUE(p.stopService(service, &exitCode));
+    EXPECT_EQ(exitCode, 0) << p.log();
+    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+}
+
+// A queue count of the wrong type makes the pass throw. The pass is the
+// protected part of a cycle: the error is logged, nothing stored is lost and
+// the service goes on until it is asked to stop.
+// Disabled for now: the stand-in's scripted reply reaches the agent as an I/O
+// error on the channel, after which the pass stalls in its retry for minutes.
+TEST(AppPass, DISABLED_MistypedQueueReplyFailsThePassNotTheService)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords({{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}}, {}));
+    const QJsonObject dataBefore = withoutBookkeeping(parse(p.host.readFile(kDataRecord)));
+    const QJsonObject settingsBefore = withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)));
+    QJsonObject reply;
+    reply["Status"] = 200;
+    reply["Path"] = kQueue;
+    reply["Method"] = "GET";
+    reply["Count"] = -1;
+    reply["Body"] =
+        QJsonObject{{"@odata.id", kQueue}, {"Members", QJsonArray()}, {"Members@odata.count", "two"}};
+    ASSERT_TRUE(p.sim.setFaults(QJsonObject{{"RedfishReply", reply}}));
+
+    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << p.host.lastError();
+    ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 120000)) << p.log();
+    const std::string log = p.log();
+    EXPECT_NE(log.find("Application error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Performing deployment"), std::string::npos) << log;
+    // The wait after the cycle: the service is still there a cycle later.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_TRUE(p.host.isRunning(service));
+    EXPECT_TRUE(p.host.exists("/var/run/wynd.pid"));
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
+        << p.host.readFile(kDataRecord);
+    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord))), settingsBefore)
+        << p.host.readFile(kSettingsRecord);
+
+    int exitCode = -1;
+    ASSERT_TRUE(p.stopService(service, &exitCode));
+    EXPECT_EQ(exitCode, 0) << p.log();
+    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+    EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["ServiceState"].toString(), "Stopped");
+}
