@@ -319,8 +319,8 @@ QJsonObject withoutBookkeeping(QJsonObject record)
 // pass, an interval later (2 minutes, the shortest the records take), decides
 // the mode and sets the agent up on the controller. The test waits for that
 // pass, about two and a half minutes.
-// Disabled for now: with the channel broken the pass on start has not ended
-// after four minutes, so no later pass comes; see the lead's report.
+// Disabled for now: after an I/O error on the channel the adapter's retry
+// does not return, so the pass on start does not end and no later pass comes.
 TEST(AppPass, DISABLED_ControllerUnreachableDuringPassThenBack)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -365,9 +365,7 @@ TEST(AppPass, DISABLED_ControllerUnreachableDuringPassThenBack)
 // A queue count of the wrong type makes the pass throw. The pass is the
 // protected part of a cycle: the error is logged, nothing stored is lost and
 // the service goes on until it is asked to stop.
-// Disabled for now: the stand-in's scripted reply reaches the agent as an I/O
-// error on the channel, after which the pass stalls in its retry for minutes.
-TEST(AppPass, DISABLED_MistypedQueueReplyFailsThePassNotTheService)
+TEST(AppPass, MistypedQueueReplyFailsThePassNotTheService)
 {
     WYN_REQUIRE_TEST_HOST();
     CPassHost p;
@@ -381,8 +379,10 @@ TEST(AppPass, DISABLED_MistypedQueueReplyFailsThePassNotTheService)
     reply["Path"] = kQueue;
     reply["Method"] = "GET";
     reply["Count"] = -1;
-    reply["Body"] =
-        QJsonObject{{"@odata.id", kQueue}, {"Members", QJsonArray()}, {"Members@odata.count", "two"}};
+    reply["Body"] = QString::fromUtf8(
+        QJsonDocument(
+            QJsonObject{{"@odata.id", kQueue}, {"Members", QJsonArray()}, {"Members@odata.count", "two"}})
+            .toJson(QJsonDocument::Compact));
     ASSERT_TRUE(p.sim.setFaults(QJsonObject{{"RedfishReply", reply}}));
 
     const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
