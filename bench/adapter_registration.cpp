@@ -38,14 +38,6 @@ double milliseconds(Clock::time_point since)
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-int redfishRequests(CNimoSim& sim)
-{
-    int n = 0;
-    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-        n += v.toObject()["Redfish"].toObject().isEmpty() ? 0 : 1;
-    return n;
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -111,24 +103,24 @@ int inside()
     QString etag;
     adapter.isNIMOAccessible(etag);
 
-    int before = redfishRequests(sim);
+    int before = sim.redfishRequestCount();
     auto start = Clock::now();
     const RetCode registered = adapter.initializeCVNWYNNS(main, settings, inventory, true);
     const double registrationMs = milliseconds(start);
-    const int registrationRequests = redfishRequests(sim) - before;
+    const int registrationRequests = sim.redfishRequestCount() - before;
     std::printf("registration: result %d, %d Redfish requests, %.1f ms\n", registered, registrationRequests,
                 registrationMs);
 
     settings.amm(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
     const int rounds = 20;
-    before = redfishRequests(sim);
+    before = sim.redfishRequestCount();
     start = Clock::now();
     for (int i = 0; i < rounds; ++i)
         adapter.patchCVNToolsSettingsNS(settings, QStringLiteral("RequestStatus"), MT_STRING, etag);
     std::printf("member write: %.1f Redfish requests, %.2f ms each\n",
-                double(redfishRequests(sim) - before) / rounds, milliseconds(start) / rounds);
+                double(sim.redfishRequestCount() - before) / rounds, milliseconds(start) / rounds);
 
-    before = redfishRequests(sim);
+    before = sim.redfishRequestCount();
     start = Clock::now();
     for (int i = 0; i < rounds; ++i)
     {
@@ -136,7 +128,7 @@ int inside()
         adapter.getCVNToolsSettingsNS(read, etag);
     }
     std::printf("page read: %.1f Redfish requests, %.2f ms each\n",
-                double(redfishRequests(sim) - before) / rounds, milliseconds(start) / rounds);
+                double(sim.redfishRequestCount() - before) / rounds, milliseconds(start) / rounds);
     // The journal dumps themselves are not counted: each dump is a state
     // request, not a Redfish request.
     sim.stop();

@@ -121,10 +121,7 @@ int main()
     const double cpuMs = fields.size() > 12
                              ? (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * 1000.0 / tick
                              : -1;
-    int requests = 0;
-    for (const QJsonValue& entry : sim.dump()["Journal"].toArray())
-        if (!entry.toObject()["Redfish"].toObject().isEmpty())
-            ++requests;
+    const int requests = sim.redfishRequestCount();
     std::printf("\n%-44s %10ld\n", "service resident memory after a pass (KiB)", rss);
     std::printf("%-44s %10.0f\n", "CPU time, start-up and first pass (ms)", cpuMs);
     std::printf("%-44s %10d\n", "Redfish requests, start-up and first pass", requests);

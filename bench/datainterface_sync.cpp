@@ -42,14 +42,6 @@ double milliseconds(Clock::time_point since)
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-int redfishRequests(CNimoSim& sim)
-{
-    int n = 0;
-    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-        n += v.toObject()["Redfish"].toObject().isEmpty() ? 0 : 1;
-    return n;
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -139,28 +131,28 @@ int run(bool managerPage)
     QString etag;
     adapter.isNIMOAccessible(etag);
 
-    int before = redfishRequests(sim);
+    int before = sim.redfishRequestCount();
     auto start = Clock::now();
     const RetCode registered = facade.initializeCVNWYNNS(true);
     std::printf("registration: result %d, %d Redfish requests, %.1f ms\n", registered,
-                redfishRequests(sim) - before, milliseconds(start));
+                sim.redfishRequestCount() - before, milliseconds(start));
 
     const int rounds = 20;
-    before = redfishRequests(sim);
+    before = sim.redfishRequestCount();
     start = Clock::now();
     RetCode pulled = 0;
     for (int i = 0; i < rounds; ++i)
         pulled = facade.syncFromZRV(true, true, true, true);
     std::printf("full pull: result %d, %.1f Redfish requests, %.2f ms each\n", pulled,
-                double(redfishRequests(sim) - before) / rounds, milliseconds(start) / rounds);
+                double(sim.redfishRequestCount() - before) / rounds, milliseconds(start) / rounds);
 
-    before = redfishRequests(sim);
+    before = sim.redfishRequestCount();
     start = Clock::now();
     for (int i = 0; i < rounds; ++i)
         facade.setString(QStringLiteral("Settings"), QStringLiteral("RequestStatus"),
                          i % 2 ? QStringLiteral("Idle") : QStringLiteral("Pending"));
     std::printf("member write: %.1f Redfish requests, %.2f ms each\n",
-                double(redfishRequests(sim) - before) / rounds, milliseconds(start) / rounds);
+                double(sim.redfishRequestCount() - before) / rounds, milliseconds(start) / rounds);
     sim.stop();
     return 0;
 }

@@ -340,3 +340,12 @@ bool CNimoSim::stop(int timeoutMs)
     m_pid = -1;
     return gone;
 }
+
+int CNimoSim::redfishRequestCount(int timeoutMs)
+{
+    int n = 0;
+    for (const QJsonValue& entry : dump(timeoutMs)["Journal"].toArray())
+        if (!entry.toObject()["Redfish"].toObject().isEmpty())
+            ++n;
+    return n;
+}

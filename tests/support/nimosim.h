@@ -53,6 +53,8 @@ public:
     bool setFaults(const QJsonObject& faults);
     // Asks for a state dump and reads it back: {"Tree", "Blobs", "HealthLog", "Journal"}.
     QJsonObject dump(int timeoutMs = 10000);
+    // How many Redfish requests the journal holds so far (tunnel and HTTPS), from a fresh dump.
+    int redfishRequestCount(int timeoutMs = 10000);
     // SIGTERM, then SIGKILL after the time-out; the mount goes away with the process.
     bool stop(int timeoutMs = 10000);
 
