@@ -12,57 +12,11 @@ using namespace nimotest;
 namespace
 {
 
-struct Reply
-{
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string header(const std::string& n) const
-    {
-        for (const auto& h : headers)
-            if (strcasecmp(h.first.c_str(), n.c_str()) == 0)
-                return h.second;
-        return {};
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
-    std::string messageId() const
-    {
-        return json()
-            .value("error")
-            .toObject()
-            .value("@Message.ExtendedInfo")
-            .toArray()
-            .at(0)
-            .toObject()
-            .value("MessageId")
-            .toString()
-            .toStdString();
-    }
-};
+using Reply = HttpReply;
 
 Reply parseReply(const std::string& t)
 {
-    Reply r;
-    if (t.rfind("HTTP/1.1 ", 0) != 0)
-        return r;
-    r.status = std::atoi(t.c_str() + 9);
-    size_t pos = t.find("\r\n") + 2;
-    for (;;)
-    {
-        size_t e = t.find("\r\n", pos);
-        if (e == std::string::npos || e == pos)
-        {
-            pos = e == std::string::npos ? t.size() : e + 2;
-            break;
-        }
-        std::string line = t.substr(pos, e - pos);
-        size_t c = line.find(':');
-        if (c != std::string::npos)
-            r.headers.emplace_back(line.substr(0, c), line.substr(c + 2));
-        pos = e + 2;
-    }
-    r.body = t.substr(pos);
-    return r;
+    return HttpReply::parse(t);
 }
 
 std::string rq(const std::string& method, const std::string& path, const std::string& token = "",

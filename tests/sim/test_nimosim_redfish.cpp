@@ -9,43 +9,15 @@ using namespace nimotest;
 namespace
 {
 
-struct Http
-{
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string header(const std::string& n) const
-    {
-        for (const auto& h : headers)
-            if (strcasecmp(h.first.c_str(), n.c_str()) == 0)
-                return h.second;
-        return {};
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
-};
+using Http = HttpReply;
 
 Http parse(const std::string& t)
 {
-    Http h;
     EXPECT_EQ(t.rfind("HTTP/1.1 ", 0), 0u) << t.substr(0, 40);
-    h.status = std::atoi(t.c_str() + 9);
-    size_t pos = t.find("\r\n") + 2;
-    for (;;)
-    {
-        size_t e = t.find("\r\n", pos);
-        if (e == std::string::npos || e == pos)
-        {
-            pos = e == std::string::npos ? t.size() : e + 2;
-            break;
-        }
-        std::string line = t.substr(pos, e - pos);
-        size_t c = line.find(':');
-        EXPECT_NE(c, std::string::npos) << line;
-        h.headers.emplace_back(line.substr(0, c), line.substr(c + 2));
-        pos = e + 2;
-    }
+    Http h = HttpReply::parse(t);
+    for (const std::string& line : h.badHeaderLines)
+        ADD_FAILURE() << "header line without ':': " << line;
     EXPECT_FALSE(h.headers.empty());
-    h.body = t.substr(pos);
     return h;
 }
 

@@ -1,5 +1,10 @@
 #include "nimosimclient.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <strings.h>
+
 namespace nimotest
 {
 
@@ -541,6 +546,60 @@ void NimoSimTest::TearDown()
     sim.stop();
     if (!dir.empty())
         std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+HttpReply HttpReply::parse(const std::string& t)
+{
+    HttpReply r;
+    if (t.rfind("HTTP/1.1 ", 0) != 0)
+        return r;
+    r.status = std::atoi(t.c_str() + 9);
+    size_t pos = t.find("\r\n") + 2;
+    for (;;)
+    {
+        size_t e = t.find("\r\n", pos);
+        if (e == std::string::npos || e == pos)
+        {
+            pos = e == std::string::npos ? t.size() : e + 2;
+            break;
+        }
+        const std::string line = t.substr(pos, e - pos);
+        const size_t c = line.find(':');
+        if (c == std::string::npos)
+            r.badHeaderLines.push_back(line);
+        else
+            r.headers.emplace_back(line.substr(0, c), line.substr(c + 2));
+        pos = e + 2;
+    }
+    r.body = t.substr(pos);
+    return r;
+}
+
+std::string HttpReply::header(const std::string& n) const
+{
+    for (const auto& h : headers)
+        if (strcasecmp(h.first.c_str(), n.c_str()) == 0)
+            return h.second;
+    return {};
+}
+
+QJsonObject HttpReply::json() const
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
+}
+
+std::string HttpReply::messageId() const
+{
+    return json()
+        .value("error")
+        .toObject()
+        .value("@Message.ExtendedInfo")
+        .toArray()
+        .at(0)
+        .toObject()
+        .value("MessageId")
+        .toString()
+        .toStdString();
 }
 
 } // namespace nimotest

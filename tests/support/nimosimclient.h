@@ -5,6 +5,8 @@
 
 #include "nimosim.h"
 
+#include <QJsonObject>
+
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -139,6 +141,23 @@ void writeFile(const std::string& path, const std::string& content);
 
 // A seed folder: the default Redfish tree with the given controller.json.
 std::string makeSeed(const std::string& dir, const std::string& controllerJson);
+
+// One HTTP/1.1 reply as text: status, headers in order, body.
+struct HttpReply
+{
+    int status = 0; // 0: the text is not an HTTP/1.1 reply
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Header lines without a ':' (a well-formed reply has none).
+    std::vector<std::string> badHeaderLines;
+
+    static HttpReply parse(const std::string& text);
+    // The first header of that name, ignoring case; empty when there is none.
+    std::string header(const std::string& name) const;
+    QJsonObject json() const;
+    // error."@Message.ExtendedInfo"[0].MessageId of an error body.
+    std::string messageId() const;
+};
 
 // One nimo-sim per test, on a mount folder of its own.
 class NimoSimTest : public ::testing::Test
