@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 class CWYNMetadataInterface;
 
@@ -33,7 +34,18 @@ public:
     void fillRebootOptions(QString& fileText, QString& summary);
     int exportSystemInventoryNS();
 
+    // The first part of the default file name; the inventory file written
+    // into the staging folder; the settings backup of the set command.
+    static const char* const DefaultFileName;
+    static const char* const InventoryFileName;
+    static const char* const BackupFilePath;
+
 private:
+    QString valueOf(const QString& ns, const QString& member);
+    QString formFlagWords(const QString& childName, const QStringList& members, const QStringList& words);
+    void appendEntry(QString& fileText, QString* summary, const QString& key, const QString& value,
+                     const QString& label);
+
     bool m_internalUse;
     bool m_includeInternalState;
     CWYNMetadataInterface& m_metadata;

@@ -54,6 +54,7 @@ public:
 
 private:
     void readCurrentOperationStatus();
+    int failureResolution(const QList<QSharedPointer<CHIntent>>& messages, QString& text);
     static QString fillPlaceholders(QString text, const QStringList& args);
 
     CWYNMetadataInterface& m_metadata;

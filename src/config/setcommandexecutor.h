@@ -65,7 +65,18 @@ public:
     bool setDirectDeploy(QString value, CHIntent& settings);
     bool setUpdateSubOperationAllowed(QString value, CHIntent& settings);
 
+    // Results of a run in which no write followed: a parameter refused by its
+    // state rule, or a value that could not be applied.
+    static const int ResultRefused = 14;
+    static const int ResultInvalidValue = 15;
+
 private:
+    bool failed();
+    bool writeText(CHIntent& object, const QString& member, const QString& value);
+    bool setTruthWithReply(const QString& value, CHIntent& settings, QString& reply, const QString& member);
+    int runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what);
+    void removeOldStagingDirectory(const QString& oldFolder, const QString& newFolder);
+
     CWYNMetadataInterface& m_metadata;
     QList<QSharedPointer<CHIntent>> m_parameters;
     QSharedPointer<CCommandExecutor> m_registerExecutor;
@@ -74,6 +85,8 @@ private:
     QString m_applicationFilePath;
     bool m_importMode;
     bool m_selfUpdateRequested;
+    // A handler of this run could not apply its value.
+    bool m_handlerFailed;
 };
 
 #endif // SETCOMMANDEXECUTOR_H
