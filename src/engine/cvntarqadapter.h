@@ -74,10 +74,6 @@ public:
         int versionRunMs = kVersionRunMs;
     };
 
-    // Result of createEncryptedInputFile when a value would change the
-    // file's lines (it holds a carriage return or a line feed).
-    static constexpr int kInputValueRefused = 1;
-
     CCVNTARQAdapter(QString engineFolder, QString sourcePath, CWYNMetadataInterface& metadata,
                     bool shortDeploy, bool debranded);
     // The same with other waits (unit tests).
@@ -164,6 +160,8 @@ public:
     // The engine's execution-details folder and name pattern.
     static QString executionDetailsFolder();
     static QString executionDetailsPattern();
+    // The execution-details files, newest first (equal times by name).
+    static QStringList executionDetailsNewestFirst();
 
     // ---- log gathering --------------------------------------------------------------------------
     static bool gatherLogs(QString operationName, bool useEngineScript, bool keepCopy, QString engineFolder,
@@ -194,6 +192,14 @@ private:
     bool debranded;
     QStringList expectedEngineFiles;
     Waits waits;
+    // Set by prepareInputFileContents when a value would break the file's
+    // lines; the run then does not start the engine.
+    bool inputRefused = false;
+
+    // The execution-details files that were there when this process last
+    // started the engine, and whether it has.
+    static QStringList s_namesBeforeLastRun;
+    static bool s_engineRunInProcess;
 };
 
 #endif // CVNTARQADAPTER_H
