@@ -146,6 +146,8 @@ public:
 
     // ---- install details and deploy results ----------------------------------------------
     RetCode updateDeployResults(CCVNToolsSystemInventoryNS& inventory);
+    // The same from an install-details file at another path.
+    RetCode updateDeployResultsFrom(QString path, CCVNToolsSystemInventoryNS& inventory);
     void updateComponentDetailsListFromInstallDetails(QList<QSharedPointer<CHIntent>>& components,
                                                       CCVNToolsSystemInventoryNS& inventory);
     RetCode updateActivationResults(CCVNToolsSystemInventoryNS& inventory, bool allComponents);
@@ -156,6 +158,8 @@ public:
     // The engine's own message identifier for the last run's failure, from the
     // newest execution-details file that this process's last engine run made.
     static QString getMessageIDFromTARQExecutionDetailsXML();
+    // The same from one execution-details file.
+    static QString getMessageIDFromExecutionDetailsFile(QString path);
     static RetCode removeExecutionDetailsXMLs();
     // The engine's execution-details folder and name pattern.
     static QString executionDetailsFolder();

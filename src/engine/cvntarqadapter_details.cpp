@@ -44,7 +44,6 @@ QStringList CCVNTARQAdapter::executionDetailsNewestFirst()
 
 QString CCVNTARQAdapter::getMessageIDFromTARQExecutionDetailsXML()
 {
-    QString result;
     // Only a file that this process's last engine run made can name that
     // run's failure; an older file would report an earlier run's error.
     QString path;
@@ -57,7 +56,13 @@ QString CCVNTARQAdapter::getMessageIDFromTARQExecutionDetailsXML()
         }
     }
     if (path.isEmpty())
-        return result;
+        return QString();
+    return getMessageIDFromExecutionDetailsFile(path);
+}
+
+QString CCVNTARQAdapter::getMessageIDFromExecutionDetailsFile(QString path)
+{
+    QString result;
     if (!QFileInfo::exists(path))
     {
         WYN_INFO(QStringLiteral("TARQ_Execution_Details xml file does not exists.\n"));

@@ -243,7 +243,11 @@ RetCode CCVNTARQAdapter::compareComponents(CCVNToolsSystemInventoryNS& inventory
 RetCode CCVNTARQAdapter::updateDeployResults(CCVNToolsSystemInventoryNS& inventory)
 {
     WYN_INFO(QStringLiteral("In CCVNTARQAdapter::updateDeployResults():\n"));
-    const QString path = getPathToInstallDetailsXML(debranded);
+    return updateDeployResultsFrom(getPathToInstallDetailsXML(debranded), inventory);
+}
+
+RetCode CCVNTARQAdapter::updateDeployResultsFrom(QString path, CCVNToolsSystemInventoryNS& inventory)
+{
     if (!QFileInfo::exists(path))
     {
         WYN_INFO(QStringLiteral("The %1 file does not exists.\n").arg(path));
