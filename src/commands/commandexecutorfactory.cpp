@@ -1,9 +1,22 @@
 #include "commandexecutorfactory.h"
 
+#include "addcertificatecommandexecutor.h"
+#include "clearnimocredscommandexecutor.h"
 #include "commandids.h"
+#include "cvntoolslinuxservicemanager.h"
+#include "deletecertificatecommandexecutor.h"
+#include "deregistercommandexecutor.h"
 #include "global.h"
 #include "helpcommandexecutor.h"
+#include "highsecurityofflinedeploycommandexecutor.h"
+#include "importkeyscommandexecutor.h"
+#include "registercommandexecutor.h"
+#include "securityutilitylinux.h"
+#include "startcommandexecutor.h"
+#include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
+
+#include <QCoreApplication>
 
 #include <stdexcept>
 
@@ -59,13 +72,28 @@ void CCommandExecutorFactory::getOptions(QList<QSharedPointer<CHIntent>>& parame
 
 bool CCommandExecutorFactory::isAvailable(int id)
 {
-    return id == CommandId::Help || id == CommandId::Version;
+    switch (id)
+    {
+    case CommandId::Help:
+    case CommandId::Version:
+    case CommandId::Deploy: // the offline high-security deploy
+    case CommandId::Register:
+    case CommandId::Deregister:
+    case CommandId::Stop:
+    case CommandId::Start:
+    case CommandId::ImportKeys:
+    case CommandId::ClearNimoCreds:
+    case CommandId::AddCertificate:
+    case CommandId::ClearCertificate:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> parameters,
                                      QSharedPointer<CCommandExecutor>& executor, bool installer)
 {
-    Q_UNUSED(installer);
     if (!isCommandId(id))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
     switch (id)
@@ -77,14 +105,66 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         executor.reset(new CVersionCommandExecutor(consoleOff, silent, metadata,
                                                    firstIs(parameters, QStringLiteral("short"))));
         return true;
+    case CommandId::Deploy:
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        getOptions(parameters, noAutoVerify, offlineHighSecurity);
+        if (!offlineHighSecurity)
+            return false;
+        executor.reset(
+            new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata, offlineEnvironment));
+        return true;
+    }
+    case CommandId::Register:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> start(
+            new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+        executor.reset(new CRegisterCommandExecutor(consoleOff, silent, manager, start,
+                                                    QCoreApplication::applicationFilePath(), metadata, false,
+                                                    false));
+        return true;
+    }
+    case CommandId::Deregister:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> stop(
+            new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+        executor.reset(new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata,
+                                                      true, installer));
+        return true;
+    }
+    case CommandId::Stop:
+        executor.reset(new CStopCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), adapter,
+            metadata));
+        return true;
+    case CommandId::Start:
+        executor.reset(new CStartCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), metadata,
+            adapter, dunmereMode));
+        return true;
+    case CommandId::ImportKeys:
+        executor.reset(new CImportKeysCommandExecutor(
+            consoleOff, silent, metadata, zrvInterface,
+            QSharedPointer<CSecurityUtilityLinux>(new CSecurityUtilityLinux()), parameters));
+        return true;
+    case CommandId::ClearNimoCreds:
+        executor.reset(new CClearNIMOCredsCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::AddCertificate:
+        executor.reset(new CAddCertificateCommandExecutor(consoleOff, silent, metadata, adapter, parameters));
+        return true;
+    case CommandId::ClearCertificate:
+        executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
+        return true;
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a
         // deploy command, which would describe a tree that never runs).
-        Q_UNUSED(adapter);
-        Q_UNUSED(zrvInterface);
-        Q_UNUSED(offlineEnvironment);
-        Q_UNUSED(dunmereMode);
         return false;
     }
 }
