@@ -70,6 +70,7 @@ public:
 
 private:
     QString taskPage() const;
+    QString mountAndFindMountedPath(bool& inserted);
     QStringList trustedFingerprints(const QString& workFolder);
     bool importTrustedKeys(const QString& homeFolder, const QStringList& trusted);
 
