@@ -2,6 +2,7 @@
 
 #include "addcertificatecommandexecutor.h"
 #include "clearnimocredscommandexecutor.h"
+#include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
 #include "configurecommandexecutor.h"
 #include "cvntoolslinuxservicemanager.h"
@@ -15,9 +16,12 @@
 #include "importconfigcommandexecutor.h"
 #include "importconfigfromxpkcommandexecutor.h"
 #include "importkeyscommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
+#include "rebootcommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "securityutilitylinux.h"
 #include "setcommandexecutor.h"
+#include "stagecommandexecutor.h"
 #include "startcommandexecutor.h"
 #include "statuscommandexecutor.h"
 #include "stopcommandexecutor.h"
@@ -135,6 +139,10 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ExportConfig:
     case CommandId::Configure:
     case CommandId::ImportConfigFromXPK:
+    case CommandId::ClearStaging:
+    case CommandId::Activate:
+    case CommandId::IsSelfUpdate:
+    case CommandId::Stage:
         return true;
     default:
         return false;
@@ -247,6 +255,25 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
             buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, true, dunmereMode, parameters,
                              true)));
         return true;
+    case CommandId::ClearStaging:
+        executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
+        return true;
+    case CommandId::Activate:
+        executor.reset(new CRebootCommandExecutor(
+            consoleOff, silent, metadata, !firstIs(parameters, QStringLiteral("force")), dunmereMode));
+        return true;
+    case CommandId::IsSelfUpdate:
+        executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::Stage:
+    {
+        QSharedPointer<CCommandExecutor> clearStaging(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+        executor.reset(new CStageCommandExecutor(
+            consoleOff, silent, adapter, metadata, clearStaging,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
+        return true;
+    }
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a
