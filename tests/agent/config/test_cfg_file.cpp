@@ -6,6 +6,7 @@
 
 #include "exportconfigcommandexecutor.h"
 #include "importconfigcommandexecutor.h"
+#include "importconfigfromxpkcommandexecutor.h"
 #include "setcommandexecutor.h"
 
 #include <QFileInfo>
@@ -286,4 +287,61 @@ TEST_F(CfgFile, ImportStateRuleAndMissingFile)
     EXPECT_TRUE(log().has("Config file /var/tmp/none.dat does not exist in XPK"));
     // Everything was asked for: the inventory restore is tried all the same.
     EXPECT_TRUE(log().has("Importing system inventory content"));
+}
+
+TEST(CfgBundle, ConfigurationFileInTheBundle)
+{
+    QTemporaryDir root;
+    auto make = [&](const QString& relative) { return QDir().mkpath(root.filePath(relative)); };
+    auto touch = [&](const QString& relative) { QFile(root.filePath(relative)).open(QIODevice::WriteOnly); };
+    // Both layouts: "packages" wins; a file named like the folder is no folder.
+    ASSERT_TRUE(make("a/packages/CVNWYN-1.0.1-7.linux.x86_64_conf"));
+    ASSERT_TRUE(make("a/cvn/swpackages/cvnwyn-1.0.1-8.linux.x86_64_conf"));
+    ASSERT_TRUE(make("b/cvn/swpackages/cvnwyn-1.0.1-9.linux.x86_64_conf"));
+    ASSERT_TRUE(make("c/packages"));
+    touch("c/packages/cvnwyn-1.0.1-1.linux.x86_64_conf");
+    const struct
+    {
+        QStringList mounts;
+        QString file;
+    } cases[] = {
+        {{root.filePath("a")}, root.filePath("a/packages/CVNWYN-1.0.1-7.linux.x86_64_conf/wyn_cfg.dat")},
+        {{root.filePath("b")},
+         root.filePath("b/cvn/swpackages/cvnwyn-1.0.1-9.linux.x86_64_conf/wyn_cfg.dat")},
+        {{root.filePath("none"), root.filePath("b"), root.filePath("a")},
+         root.filePath("b/cvn/swpackages/cvnwyn-1.0.1-9.linux.x86_64_conf/wyn_cfg.dat")},
+        {{root.filePath("c")}, QString()},
+        {{}, QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CImportConfigFromXPKCommandExecutor::findConfigFile(c.mounts), c.file)
+            << c.mounts.join(' ').toStdString();
+}
+
+TEST_F(CfgFile, BundleImportOnlyDuringASelfUpdateInstall)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const struct
+    {
+        const char* state;
+        bool selfUpdate;
+        bool allowed;
+    } cases[] = {{"Installing", false, false},
+                 {"installing", true, true},
+                 {"InstalledPendingReboot", true, false},
+                 {"Idle", true, false}};
+    for (const auto& c : cases)
+    {
+        start(QStringLiteral("ondemand"), QStringLiteral("{\"RequestStatus\":\"%1\"}").arg(c.state).toUtf8(),
+              c.selfUpdate ? "{\"IsSelfUpdate\":true}" : "{}");
+        QSharedPointer<CProbeExecutor> setProbe(new CProbeExecutor(*facade));
+        CImportConfigFromXPKCommandExecutor import(false, true, *facade, *adapter, *dataInterface, {},
+                                                   setProbe);
+        EXPECT_EQ(import.isCommandAllowed(), c.allowed) << c.state;
+        if (!c.allowed)
+        {
+            EXPECT_EQ(import.execute(), 1);
+        }
+    }
+    EXPECT_TRUE(log().has("Current deploy status is Idle. ImportConfig command is not allowed"));
 }
