@@ -404,8 +404,26 @@ void CVirtualMedia::removeDvd(const Presented& p)
     unlink((kMountSources + std::string("nimo-sim-") + p.name).c_str());
 }
 
+// A FAT boot sector: the 0x55AA mark and a sensible sector size (fusefat mounts anything).
+static bool looksLikeFat(const std::string& image)
+{
+    std::string boot(512, '\0');
+    std::ifstream in(image, std::ios::binary);
+    if (!in.read(&boot[0], 512))
+        return false;
+    if (static_cast<unsigned char>(boot[510]) != 0x55 || static_cast<unsigned char>(boot[511]) != 0xAA)
+        return false;
+    const unsigned sector = static_cast<unsigned char>(boot[11]) | static_cast<unsigned char>(boot[12]) << 8;
+    return sector == 512 || sector == 1024 || sector == 2048 || sector == 4096;
+}
+
 bool CVirtualMedia::presentFloppy(Presented& p, std::string& error)
 {
+    if (!looksLikeFat(p.image))
+    {
+        error = "no FAT file system in the image: the host cannot mount it";
+        return false;
+    }
     std::string mountPoint;
     int n = 0;
     for (;; ++n)
