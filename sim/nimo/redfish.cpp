@@ -975,9 +975,9 @@ bool CRedfishService::insertMedia(const Resource& device, const std::string& ima
     if (m_journal)
         (*m_journal)["VirtualMedia"] = record;
     if (!ok)
+        // The URI may hold credentials: the reply names only what went wrong.
         failure = errorResponse(400, "Base.1.8.GeneralError",
-                                "The virtual media image could not be fetched from " + image + ": " + error,
-                                {image});
+                                "The virtual media image could not be fetched: " + error);
     return ok;
 }
 

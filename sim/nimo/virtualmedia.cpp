@@ -1,6 +1,7 @@
 #include "virtualmedia.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sstream>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -259,13 +261,6 @@ bool CVirtualMedia::insert(const std::string& device, const Json::Value& mediaTy
     std::unique_lock<std::mutex> lock(m_mutex);
     record["Action"] = "Insert";
     record["Device"] = device;
-    auto old = m_devices.find(device);
-    if (old != m_devices.end())
-    {
-        // A new image replaces the one in the drive.
-        takeAway(old->second, record);
-        m_devices.erase(old);
-    }
     Presented p;
     p.dvd = isKind(mediaTypes, {"CD", "DVD"}) || !isKind(mediaTypes, {"Floppy", "USBStick"});
     record["Kind"] = p.dvd ? "DVD" : "Floppy";
@@ -273,12 +268,22 @@ bool CVirtualMedia::insert(const std::string& device, const Json::Value& mediaTy
     makeDirs(dir);
     std::string id = device.substr(device.find_last_of('/') + 1);
     p.image = dir + "/" + (id.empty() ? "image" : id) + (p.dvd ? ".iso" : ".img");
-    if (!fetch(uri, p.image, error))
+    // Fetched beside the image in the drive, which stays when the fetch fails.
+    const std::string fetched = p.image + ".part";
+    if (!fetch(uri, fetched, error))
     {
         record["Fetched"] = false;
         record["Error"] = error;
         return false;
     }
+    auto old = m_devices.find(device);
+    if (old != m_devices.end())
+    {
+        // The new image replaces the one in the drive.
+        takeAway(old->second, record);
+        m_devices.erase(old);
+    }
+    rename(fetched.c_str(), p.image.c_str());
     struct stat st
     {
     };

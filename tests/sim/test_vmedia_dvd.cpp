@@ -79,6 +79,7 @@ TEST_F(VMediaTest, DvdInsertedOverHttpAndHttpsIsADriveThatMountsAndGoesOnEject)
 }
 
 // A drive the host had before keeps its place; the new one is the next name, listed first.
+// The insert action works as the PATCH does, and an ISO file mounts with -o loop.
 TEST_F(VMediaTest, DvdJoinsTheDrivesTheHostHasAndTheInsertActionWorksToo)
 {
     CTestHost::DvdDrive physical;
@@ -100,6 +101,14 @@ TEST_F(VMediaTest, DvdJoinsTheDrivesTheHostHasAndTheInsertActionWorksToo)
     ASSERT_EQ(post(std::string(kDvd) + "/Actions/VirtualMedia.EjectMedia", "{}").status, 200);
     EXPECT_EQ(driveNames(), std::vector<std::string>{"sr0"});
     EXPECT_TRUE(host->exists("/sys/block/sr0/device/vendor"));
+
+    // An ISO file of the host mounts the same way through a loop mount.
+    ASSERT_TRUE(host->copyIn(iso, "/var/tmp/wyn/b.iso"));
+    CTestHost::Result r = host->run({"mount", "-o", "loop", "/var/tmp/wyn/b.iso", "/mnt/dvd"});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(host->readFile("/mnt/dvd/cvn/swpackages/b.txt"), "b\n");
+    EXPECT_TRUE(tableHas("/var/tmp/wyn/b.iso on /mnt/dvd type fuse.iso9660")) << table();
+    EXPECT_TRUE(host->run({"umount", "/mnt/dvd"}).ok());
 }
 
 TEST_F(VMediaTest, FailedInsertsAnswerAsTheControllerAndPresentNothing)
@@ -124,7 +133,8 @@ TEST_F(VMediaTest, FailedInsertsAnswerAsTheControllerAndPresentNothing)
         {"controller failure", {{"VirtualMediaFails", 1}}, good, 500, "Base.1.8.InternalError"},
         {"fetch switched off", {{"VirtualMediaFetchFails", 1}}, good, 400, "could not be fetched"},
         {"not on the server", {}, server->httpUrl("/missing.iso"), 400, "404"},
-        {"no server there", {}, "http://127.0.0.1:1/b.iso", 400, "could not be fetched"},
+        {"no server there", {}, "http://admin:secret@127.0.0.1:1/b.iso", 400, "could not be fetched"},
+        {"not a web server's URI", {}, "file:///etc/passwd", 400, "could not be fetched"},
     };
     for (const Case& c : cases)
     {
@@ -133,6 +143,7 @@ TEST_F(VMediaTest, FailedInsertsAnswerAsTheControllerAndPresentNothing)
         Reply r = patch(kDvd, insertBody(c.uri));
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << "the URI's credentials stay out of the reply";
         EXPECT_TRUE(driveNames().empty());
         EXPECT_FALSE(get(kDvd).json().value("Inserted").toBool(true));
     }
@@ -147,10 +158,17 @@ TEST_F(VMediaTest, FailedInsertsAnswerAsTheControllerAndPresentNothing)
     }
     EXPECT_TRUE(recorded) << "the failed fetch is in the journal";
 
-    // After the faults, an insert works again.
+    // After the faults, an insert works again; a later failed fetch leaves that image in the drive.
     ASSERT_TRUE(sim.setFaults({}));
     EXPECT_EQ(patch(kDvd, insertBody(good)).status, 200);
     EXPECT_EQ(driveNames(), std::vector<std::string>{"sr0"});
+    EXPECT_EQ(patch(kDvd, insertBody(server->httpUrl("/missing.iso"))).status, 400);
+    EXPECT_EQ(driveNames(), std::vector<std::string>{"sr0"});
+    EXPECT_EQ(get(kDvd).json().value("Image").toString().toStdString(), good);
+    ASSERT_TRUE(host->makeDir(kMountPoint));
+    ASSERT_TRUE(host->run({"mount", "/dev/sr0", kMountPoint}).ok());
+    EXPECT_EQ(host->readFile(std::string(kMountPoint) + "/packages/a.txt"), "a\n");
+    EXPECT_TRUE(host->run({"umount", kMountPoint}).ok());
 }
 
 TEST_F(VMediaTest, SlowAppearanceAndAnEjectBeforeIt)
