@@ -11,6 +11,7 @@
 namespace
 {
 
+using vmediatest::insertBody;
 using vmediatest::Reply;
 using vmediatest::VMediaTest;
 
