@@ -19,7 +19,8 @@ struct Host
     CTestHost host;
     CNimoSim sim;
 
-    bool ready()
+    // seed: a copy of the default seed that the test changed first, or empty.
+    bool ready(const std::string& seed = std::string())
     {
         const std::string stage = host.baseDir() + "/stage";
         if (std::system(("DESTDIR=" + stage + " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > " +
@@ -29,6 +30,8 @@ struct Host
             return false;
         CNimoSim::Options options;
         options.stateDir = kState;
+        if (!seed.empty())
+            options.seed = seed;
         std::string error;
         if (!sim.start(host, options, &error))
         {
@@ -42,6 +45,12 @@ struct Host
         std::vector<std::string> argv = {"/opt/wyn/bin/wyn"};
         argv.insert(argv.end(), args.begin(), args.end());
         return host.run(argv);
+    }
+    // The default seed copied in for a test to change.
+    std::string seedCopy()
+    {
+        const std::string seed = "/tmp/config-seed";
+        return host.copyIn(CNimoSim::defaultSeed(), seed) ? seed : std::string();
     }
     bool has(const CTestHost::Result& r, const std::string& text)
     {
@@ -94,4 +103,47 @@ TEST(ConfigCli, SetExportImportAndStatus)
     // The server-settings view in the controller's production state.
     r = h.wyn({"-status", "serversettings"});
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.describe();
+}
+
+TEST(ConfigCli, HighSecurityViewAndControllerManagedInventory)
+{
+    WYN_REQUIRE_TEST_HOST();
+    {
+        Host h;
+        const std::string seed = h.seedCopy();
+        ASSERT_FALSE(seed.empty());
+        ASSERT_TRUE(
+            h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
+                .ok());
+        ASSERT_TRUE(h.ready(seed));
+        const CTestHost::Result r =
+            h.wyn({"-status", "serversettings", "nimousername=admin", "nimopassword=nimo-admin-pass"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_TRUE(h.has(r, "Task Status.............................: Bios:NA; LocalStorage:NA; "
+                             "Deploy:Uninitialized"))
+            << r.describe();
+        EXPECT_TRUE(h.has(r, "Nimo Security Mode......................: High Security")) << r.describe();
+    }
+    {
+        // A pending item in the controller's queue: the controller manages the update.
+        Host h;
+        const std::string seed = h.seedCopy();
+        ASSERT_FALSE(seed.empty());
+        const std::string item = seed + "/redfish/v1/UpdateService/UpdateTaskQueue/1";
+        ASSERT_TRUE(h.host.makeDir(item));
+        ASSERT_TRUE(h.host.writeFile(
+            item + "/index.json",
+            "{\"@odata.id\":\"/redfish/v1/UpdateService/UpdateTaskQueue/1\",\"@odata.type\":"
+            "\"#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue\",\"Id\":\"1\",\"Name\":\"fw-1\",\"State\":"
+            "\"Pending\",\"Command\":\"ApplyUpdate\",\"Filename\":\"fw-1.fwpkg\",\"UpdatableBy\":[\"Bmc\"]"
+            "}"));
+        ASSERT_TRUE(h.ready(seed));
+        const CTestHost::Result r = h.wyn({"-status"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_TRUE(h.has(r, "To get the Nimo Queued Update Deploy status, refer the Inventory Report"))
+            << r.describe();
+        EXPECT_TRUE(h.has(r, "ComponentCountInNimoTaskQueue...........: 1 ")) << r.describe();
+        EXPECT_TRUE(h.has(r, "NimoUpdateableComponents................: 1 ")) << r.describe();
+        EXPECT_TRUE(h.has(r, "ComponentFileName.......................: fw-1.fwpkg")) << r.describe();
+    }
 }
