@@ -388,7 +388,8 @@ bool CConfigureCommandExecutor::importTrustedKeys(const QString& homeFolder, con
     bool imported = false;
     for (const QString& name : signatures.entryList(QDir::Files))
     {
-        if (!name.endsWith(QLatin1String(".pub")))
+        // A FAT floppy shows short names in capitals ("05794F33.PUB").
+        if (!name.endsWith(QLatin1String(".pub"), Qt::CaseInsensitive))
             continue;
         const QString path = signatures.absoluteFilePath(name);
         const QStringList keys = fingerprintsOf(homeFolder, path);
