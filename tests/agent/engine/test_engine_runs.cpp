@@ -117,12 +117,15 @@ TEST_F(EngineRuns, StageDeployAndVerify)
     // The watcher followed the deployment's progress.
     EXPECT_TRUE(log().text().contains("TARQ Granular status update Node Status Code is"));
 
-    // After the deployment nothing is left to install.
+    // After the deployment nothing is left to install. The verify run first
+    // removes the reports of earlier runs (the stage's is still there).
+    ASSERT_TRUE(writeAll(QDir(engineFolder()).filePath("CVNTARQ_Combined_Report_old/part.txt"), "x"));
     auto check = engine(false);
     Records left;
     EXPECT_EQ(check->verify(left), 0);
     EXPECT_TRUE(left.isEmpty());
     EXPECT_EQ(check->updateActivationResults(inventory, false), 0);
+    EXPECT_FALSE(QFileInfo::exists(QDir(engineFolder()).filePath("CVNTARQ_Combined_Report_old")));
 }
 
 TEST_F(EngineRuns, EngineFaults)
@@ -170,6 +173,8 @@ TEST_F(EngineRuns, EngineFaults)
     EXPECT_EQ(CCVNTARQAdapter::getMessageIDFromTARQExecutionDetailsXML(), "TARQ.2.0.NodeFailed");
     control("{\"Stage\": {\"ExecutionDetails\": false, \"ExitCode\": 255}}");
     EXPECT_EQ(stage(*engine(true), components), 5);
+    EXPECT_EQ(lastRun().value("TARQ_ROOT").toString(), m_source) << "the stage run's engine root";
+    EXPECT_TRUE(lastRun().value("CVNTARQ_ROOT").isNull());
     EXPECT_EQ(CCVNTARQAdapter::getMessageIDFromTARQExecutionDetailsXML(), "")
         << "an earlier run's error is not this run's";
     EXPECT_EQ(CCVNTARQAdapter::removeExecutionDetailsXMLs(), 0);
