@@ -20,14 +20,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
+
+using namespace tarqoperation;
 
 namespace
 {
-const QString Stage = QStringLiteral("Stage");
-const QString Deploy = QStringLiteral("Deploy");
-const QString Verify = QStringLiteral("Verify");
 // The lowest accepted engine, and the lowest in a controller security state
 // other than "Production" on Kyv10 and later.
 const int MinimumMajor = 7;
