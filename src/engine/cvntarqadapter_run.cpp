@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <memory>
 
 #include <signal.h>
@@ -91,7 +92,8 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             QByteArray line = key.toUtf8() + '\n';
             engine.write(line);
             line.fill('\0');
-            if (engine.waitForFinished(timeoutMs))
+            // A spent budget ends the run at once; a negative wait would never end.
+            if (engine.waitForFinished(std::max(timeoutMs, 0)))
             {
                 output = engine.readAllStandardOutput().trimmed();
                 error = engine.readAllStandardError().trimmed();

@@ -197,7 +197,9 @@ TEST_F(EngineReports, ReadingVariants)
         CCVNToolsSystemInventoryNS inventory;
         EXPECT_EQ(engine->getInventoryResults(inventory), c.signatureFails ? 79 : 0) << c.what;
         if (c.failed == 2)
+        {
             EXPECT_EQ(column(failed, "ReasonForFailedDependency").value(1), "") << "two reasons read as none";
+        }
     }
     // Verify mode lists the names still to install, less the SATA packages.
     putReport(report(component("cp034562.exe") + component("x.rpm") + component("y.rpm")));
@@ -420,7 +422,9 @@ TEST_F(EngineReports, InstallDetailsEdgeCases)
     {
         QFile::remove(file);
         if (!bad.isEmpty())
+        {
             ASSERT_TRUE(writeAll(file, bad));
+        }
         CCVNToolsSystemInventoryNS untouched;
         EXPECT_EQ(makeAdapter()->updateDeployResultsFrom(file, untouched), 1);
         EXPECT_TRUE(untouched.getMemberList().isEmpty() || !untouched.hasMember("NodeStatus"));

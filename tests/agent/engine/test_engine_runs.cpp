@@ -144,6 +144,7 @@ TEST_F(EngineRuns, EngineFaults)
     ps.start("pgrep", {"-f", "tarq_bin_x64"});
     ps.waitForFinished();
     EXPECT_TRUE(ps.readAllStandardOutput().trimmed().isEmpty()) << "the engine is gone";
+    EXPECT_EQ(stage(*adapter, components, -5), 1) << "a spent budget does not wait for ever";
 
     struct Case
     {
@@ -163,7 +164,9 @@ TEST_F(EngineRuns, EngineFaults)
         const RetCode result = deploy ? engine(true)->install() : stage(*engine(true), components);
         EXPECT_EQ(result, c.result) << c.control;
         if (c.result == 6)
+        {
             EXPECT_TRUE(components.isEmpty()) << "the report is not read";
+        }
     }
     EXPECT_TRUE(log().has("TARQ ended through signal 11"));
 
