@@ -183,3 +183,27 @@ TEST_F(EngineRuns, EngineFaults)
     EXPECT_EQ(CCVNTARQAdapter::removeExecutionDetailsXMLs(), 0);
     EXPECT_TRUE(QDir("/var/log/tarq").entryList({"TARQ_Execution_Details*.xml"}, QDir::Files).isEmpty());
 }
+
+// The child as the run starts it: the key as one line on standard input
+// (an empty key is a lone line feed), the engine root only when given, the
+// program folder as working folder, and the grace after the engine ended.
+TEST_F(EngineRuns, WhatTheChildIsGiven)
+{
+    writeProgram(false, "IFS= read -r key; printf '%s|%s|%s|%s' \"$key\" \"${CVNTARQ_ROOT-unset}\" "
+                        "\"${TARQ_ROOT-unset}\" \"$(pwd)\" > seen.txt; exit 3");
+    const QString seen = QDir(engineFolder()).filePath("x64/seen.txt");
+    CCVNTARQAdapter::Waits waits = engtest::fastWaits();
+    waits.watcherGraceMs = 300;
+    CCVNTARQAdapter engine(engineFolder(), "/src", *facade, false, false, waits);
+    QStringList arguments({"-inputfileenc", "/nowhere"});
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(engine.runCVNTARQ(arguments, 30000, "", ""), 4);
+    EXPECT_GE(timer.elapsed(), 300) << "the watcher's grace follows the engine";
+    const QString folder = QDir(engineFolder()).absoluteFilePath("x64");
+    EXPECT_EQ(QString::fromUtf8(engtest::readAll(seen)), "|unset|unset|" + folder);
+    EXPECT_EQ(engine.runCVNTARQ(arguments, 30000, "00ff", "/root/of/engine"), 4);
+    EXPECT_EQ(QString::fromUtf8(engtest::readAll(seen)), "00ff|/root/of/engine|unset|" + folder);
+    EXPECT_TRUE(log().has("In runCVNTARQ(); programName=" + folder +
+                          "/cvntarq_bin_x64 argList=-inputfileenc /nowhere"));
+}
