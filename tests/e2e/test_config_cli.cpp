@@ -1,6 +1,7 @@
 // The configuration and status commands of the installed wyn in a test host
 // against nimo-sim: set of each kind (a value a handler cannot apply fails the
 // command), export and import of the configuration file, and the status views.
+#include <filesystem>
 #include "imageserver.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -164,14 +165,23 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
 
     // The controller's virtual USB floppy with a signature and a key, already
     // mounted by the host's operating system.
+    // The build makes its own maker keys, so the key file's name differs from build to build.
+    std::filesystem::path keyFile;
+    for (const auto& entry : std::filesystem::directory_iterator(WYN_BINARY_DIR "/resources/set"))
+    {
+        if (entry.path().extension() == ".pub" && (keyFile.empty() || entry.path() < keyFile))
+            keyFile = entry.path();
+    }
+    ASSERT_FALSE(keyFile.empty());
+    const std::string keyName = keyFile.stem().string();
     const std::string folder = h.host.baseDir() + "/floppy";
     const std::string image = folder + "/cfg.img";
-    ASSERT_EQ(std::system(("mkdir -p " + folder + " && mkfs.fat -C " + image +
-                           " 1440 > /dev/null && echo sig > " + folder + "/biosActuatorZIP.sig && mcopy -i " +
-                           image + " " + folder + "/biosActuatorZIP.sig ::/ && mcopy -i " + image +
-                           " " WYN_BINARY_DIR "/resources/set/05794F33.pub ::/")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("mkdir -p " + folder + " && mkfs.fat -C " + image + " 1440 > /dev/null && echo sig > " +
+                     folder + "/biosActuatorZIP.sig && mcopy -i " + image + " " + folder +
+                     "/biosActuatorZIP.sig ::/ && mcopy -i " + image + " " + keyFile.string() + " ::/")
+                        .c_str()),
+        0);
     CImageServer server;
     server.serveFile("/cfg.img", image);
     const CTestHost::Result insert = h.host.shell(
@@ -193,8 +203,8 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
     const CTestHost::Result r = h.host.run({"/opt/wyn/bin/wyn", "-configure", "stage"}, options);
     EXPECT_EQ(r.exitCode, 0) << r.describe() << h.host.shell("tail -n 40 /var/tmp/wyn/*.log").out;
     EXPECT_EQ(h.host.readFile("/opt/wyn/signature_files/biosActuatorZIP.sig"), "sig\n");
-    EXPECT_TRUE(h.host.exists("/opt/wyn/signature_files/05794F33.pub") ||
-                h.host.exists("/opt/wyn/signature_files/05794F33.PUB"))
+    EXPECT_TRUE(h.host.exists("/opt/wyn/signature_files/" + keyName + ".pub") ||
+                h.host.exists("/opt/wyn/signature_files/" + keyName + ".PUB"))
         << h.host.shell("ls /opt/wyn/signature_files /media/usb0").out;
     EXPECT_FALSE(h.host.exists("/opt/wyn/signature_files/old.sig"));
     // Not inserted by this run: left in.
