@@ -26,10 +26,6 @@ public:
     int execute() override;
     bool isCommandAllowed() override;
 
-    // The reboot test of the VERIFY command: 1 the host rebooted since the
-    // stamp, 0 no reboot (within the allowance), -1 the boot time went backwards.
-    static int compareBootTimes(const QDateTime& stamp, const QDateTime& current);
-
 private:
     int forceRoad();
     int rebootRoad(const QString& earlierMarker, bool& debranded, QDateTime& current, bool& currentRead);
