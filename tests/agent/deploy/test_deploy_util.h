@@ -108,7 +108,7 @@ protected:
         script->storePage(di::MainUri, QJsonDocument(page).toJson(QJsonDocument::Compact));
         script->storePage(di::SettingsUri, di::settingsPage(settings));
         script->storePage(di::InventoryUri, inventory);
-        script->storePage(di::ManagerUri, "{\"RequestStatus\":\"Idle\",\"MessageID\":\"None\"}");
+        script->storePage(di::ManagerUri, managerPage);
         script->page("/redfish/v1/Managers/1/DateTime/", "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
         ASSERT_EQ(facade->syncFromZRVToDB(true, true), 0);
         ASSERT_TRUE(QDir().mkpath(stagingFolder()));
@@ -116,6 +116,8 @@ protected:
     }
     // The system inventory page the agent's pages start with.
     QByteArray inventory = "{\"ComponentInventory\":[]}";
+    // The infrastructure manager's request page.
+    QByteArray managerPage = "{\"RequestStatus\":\"Idle\",\"MessageID\":\"None\"}";
 
     QString stagingFolder() const { return path(QStringLiteral("staging")); }
     QJsonObject settings() const { return stored(di::SettingsUri); }
