@@ -6,6 +6,8 @@
 #include "helpcommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
 #include "versioncommandexecutor.h"
 
 #include <stdexcept>
@@ -69,6 +71,7 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ClearStaging:
     case CommandId::Activate:
     case CommandId::IsSelfUpdate:
+    case CommandId::Stage:
         return true;
     default:
         return false;
@@ -100,6 +103,15 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     case CommandId::IsSelfUpdate:
         executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
         return true;
+    case CommandId::Stage:
+    {
+        QSharedPointer<CCommandExecutor> clearStaging(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+        executor.reset(new CStageCommandExecutor(
+            consoleOff, silent, adapter, metadata, clearStaging,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
+        return true;
+    }
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a
