@@ -1,8 +1,11 @@
 #include "commandexecutorfactory.h"
 
+#include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
 #include "global.h"
 #include "helpcommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
+#include "rebootcommandexecutor.h"
 #include "versioncommandexecutor.h"
 
 #include <stdexcept>
@@ -59,7 +62,17 @@ void CCommandExecutorFactory::getOptions(QList<QSharedPointer<CHIntent>>& parame
 
 bool CCommandExecutorFactory::isAvailable(int id)
 {
-    return id == CommandId::Help || id == CommandId::Version;
+    switch (id)
+    {
+    case CommandId::Help:
+    case CommandId::Version:
+    case CommandId::ClearStaging:
+    case CommandId::Activate:
+    case CommandId::IsSelfUpdate:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> parameters,
@@ -76,6 +89,16 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     case CommandId::Version:
         executor.reset(new CVersionCommandExecutor(consoleOff, silent, metadata,
                                                    firstIs(parameters, QStringLiteral("short"))));
+        return true;
+    case CommandId::ClearStaging:
+        executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
+        return true;
+    case CommandId::Activate:
+        executor.reset(new CRebootCommandExecutor(
+            consoleOff, silent, metadata, !firstIs(parameters, QStringLiteral("force")), dunmereMode));
+        return true;
+    case CommandId::IsSelfUpdate:
+        executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
         return true;
     default:
         // The executors of this command come with a later subsystem: nothing
