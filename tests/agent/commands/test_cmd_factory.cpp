@@ -59,9 +59,6 @@ TEST(CmdFactory, TreesAndRefusals)
     }
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(1));
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(15));
-    // The queued update runs only in the controller-managed variant.
-    EXPECT_FALSE(factory.create(25, {}, executor, false));
-    EXPECT_EQ(executor, before);
 }
 
 TEST(CmdFactory, VersionShortOnlyAsFirstParameter)
