@@ -17,6 +17,7 @@
 #include "importconfigfromxpkcommandexecutor.h"
 #include "importkeyscommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
+#include "nimoqueuedupdateexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "securityutilitylinux.h"
@@ -26,6 +27,7 @@
 #include "statuscommandexecutor.h"
 #include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
+#include "wynmetadatainterface.h"
 #include "zrvinterface.h"
 
 #include <QCoreApplication>
@@ -55,6 +57,7 @@ bool isCommandId(int id)
 {
     return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
 }
+
 bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
 {
     for (const auto& parameter : parameters)
@@ -90,6 +93,36 @@ QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadat
     return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(consoleOff, silent, metadata, parameters,
                                                                     registerExecutor, deregisterExecutor,
                                                                     backup, program, importMode));
+}
+
+// The trimmed value of the first parameter when it is "wynreturncode".
+QString returnCodeText(const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    if (!firstIs(parameters, QStringLiteral("wynreturncode")))
+        return QString();
+    bool ok = false;
+    return parameters.first()->getStringMember(QStringLiteral("parameter_value"), ok).trimmed();
+}
+
+// The controller-managed tree of DEPLOY, DEPLOYREBOOT, DEPLOYFINISH and the
+// internal queued update: the queue walk with the clear-staging and reboot
+// executors it drives.
+QSharedPointer<CCommandExecutor>
+createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>& parameters,
+                                   CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
+                                   bool silent, bool offline)
+{
+    if (id == CommandId::DeployReboot && firstIs(parameters, QStringLiteral("noautoverify")))
+        metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noAutoVerify"));
+    QSharedPointer<CCommandExecutor> clearStaging(
+        new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
+    QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(consoleOff, silent, metadata, false, true));
+    const bool fromQueue = id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate;
+    return QSharedPointer<CCommandExecutor>(new CNIMOQueuedUpdateExecutor(
+        consoleOff, silent, metadata, adapter, clearStaging, reboot,
+        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), id == CommandId::DeployReboot,
+        id == CommandId::Deploy && offline, fromQueue ? returnCodeText(parameters) : QString()));
 }
 } // namespace
 
@@ -143,6 +176,9 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ExportConfig:
     case CommandId::Configure:
     case CommandId::ImportConfigFromXPK:
+    case CommandId::DeployReboot:
+    case CommandId::DeployFinish:
+    case CommandId::NimoQueuedUpdate:
         return true;
     default:
         return false;
@@ -154,6 +190,15 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
 {
     if (!isCommandId(id))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    if (dunmereMode && (id == CommandId::Deploy || id == CommandId::DeployReboot ||
+                        id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate))
+    {
+        executor = createDeployCommandExecutorDunmere(id, parameters, metadata, adapter, consoleOff, silent,
+                                                      offlineEnvironment);
+        return true;
+    }
+    if (id == CommandId::NimoQueuedUpdate)
+        return false;
     switch (id)
     {
     case CommandId::Help:
