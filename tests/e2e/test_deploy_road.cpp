@@ -16,12 +16,12 @@ using namespace stagetest;
 
 namespace
 {
-QSharedPointer<CHIntent> parameter(const QString& name, const QString& value = QString())
+// A command-line word without a value ("force"), as the parser hands it on.
+QSharedPointer<CHIntent> parameter(const QString& name)
 {
-    QSharedPointer<CHIntent> p(new CHIntent());
-    p->amm(QStringLiteral("parameter_name"), name);
-    p->amm(QStringLiteral("parameter_value"), value);
-    return p;
+    QSharedPointer<CHIntent> word(new CHIntent());
+    word->amm(QStringLiteral("parameter_name"), name);
+    return word;
 }
 
 // The esxcli stand-in reports a boot at this time from now on.
