@@ -11,6 +11,7 @@
 #include "clearstagingdirectorycommandexecutor.h"
 #include "constants.h"
 #include "global.h"
+#include "isomounter.h"
 #include "jsonInterface.h"
 #include "securityutilitylinux.h"
 #include "stagecommandexecutor.h"
@@ -18,6 +19,7 @@
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
+#include "imageserver.h"
 #include "logcapture.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -219,6 +221,44 @@ public:
                 return it.value().toObject();
         }
         return QJsonObject();
+    }
+
+    // The Redfish requests the controller saw, as "METHOD path status" lines,
+    // and the virtual-media actions among them ("Insert", "Eject").
+    QStringList journal()
+    {
+        QStringList out;
+        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+        {
+            const QJsonObject r = v.toObject()["Redfish"].toObject();
+            if (!r.isEmpty())
+                out << r["Method"].toString() + " " + r["Path"].toString() + " " +
+                           QString::number(r["Status"].toInt());
+        }
+        return out;
+    }
+    QStringList mediaActions()
+    {
+        QStringList out;
+        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+        {
+            const QJsonObject entry = v.toObject();
+            const QJsonObject media = entry.contains("VirtualMedia")
+                                          ? entry["VirtualMedia"].toObject()
+                                          : entry["Redfish"].toObject()["VirtualMedia"].toObject();
+            if (!media.isEmpty() && !media["Action"].toString().isEmpty())
+                out << media["Action"].toString();
+        }
+        return out;
+    }
+    // The additional message identifiers of the settings page.
+    QStringList additionalIds()
+    {
+        QStringList ids;
+        for (const QJsonValue& entry : page(kSettingsUri)["AdditionalMessageIDs"].toArray())
+            if (!entry.toObject()["MessageID"].toString().isEmpty())
+                ids << entry.toObject()["MessageID"].toString();
+        return ids;
     }
 
     QString stagingFolder() { return facade->getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")); }
