@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "healthlog.h"
 #include "redfish.h"
+#include "virtualmedia.h"
 #include "wire.h"
 
 #include <json/json.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,6 +44,8 @@ struct ControllerConfig
     int64_t clockOffsetSeconds = 0; // the controller's clock against the host's
     // Redfish over the channel without a token; default: only while security is not required.
     int tunnelWithoutToken = -1;
+    // Inside a test host: inserted virtual media appear in the host (drives, the floppy's mount).
+    bool hostMedia = false;
 
     // The generation as the host derives it from the status reply.
     int effectiveGeneration() const
@@ -179,6 +183,7 @@ private:
     std::map<int, ChannelToken> m_channelTokens; // by device
     // Repository transfers are per controller, as the host resets them by an empty request.
     std::string m_repoFile;
+    std::unique_ptr<CVirtualMedia> m_media; // last: goes first, while the journal is still there
 };
 
 } // namespace nimo

@@ -2,6 +2,7 @@
 
 #include "addcertificatecommandexecutor.h"
 #include "clearnimocredscommandexecutor.h"
+#include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
 #include "cvntoolslinuxservicemanager.h"
 #include "deletecertificatecommandexecutor.h"
@@ -10,8 +11,11 @@
 #include "helpcommandexecutor.h"
 #include "highsecurityofflinedeploycommandexecutor.h"
 #include "importkeyscommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
+#include "rebootcommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
 #include "startcommandexecutor.h"
 #include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
@@ -85,6 +89,10 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ClearNimoCreds:
     case CommandId::AddCertificate:
     case CommandId::ClearCertificate:
+    case CommandId::ClearStaging:
+    case CommandId::Activate:
+    case CommandId::IsSelfUpdate:
+    case CommandId::Stage:
         return true;
     default:
         return false;
@@ -161,6 +169,25 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     case CommandId::ClearCertificate:
         executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
         return true;
+    case CommandId::ClearStaging:
+        executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
+        return true;
+    case CommandId::Activate:
+        executor.reset(new CRebootCommandExecutor(
+            consoleOff, silent, metadata, !firstIs(parameters, QStringLiteral("force")), dunmereMode));
+        return true;
+    case CommandId::IsSelfUpdate:
+        executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::Stage:
+    {
+        QSharedPointer<CCommandExecutor> clearStaging(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+        executor.reset(new CStageCommandExecutor(
+            consoleOff, silent, adapter, metadata, clearStaging,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
+        return true;
+    }
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a

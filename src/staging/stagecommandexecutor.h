@@ -17,11 +17,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class CZRVAdapter;
 class CWYNMetadataInterface;
 class CSecurityUtility;
 class CISOMounter;
 class CCVNTARQAdapter;
+class QDateTime;
 
 class CStageCommandExecutor : public CCommandExecutor
 {
@@ -34,6 +37,10 @@ public:
     static constexpr int kBaselineFileWaitMs = 10000;
     // Free space asked beyond twice the engine's size.
     static constexpr unsigned long long kEngineSpaceMargin = 1000000000ULL;
+    // Results of the flow that the return-code table has no name for.
+    static constexpr RetCode kNoAdditionalCode = 111;
+    static constexpr RetCode kGateRefused = 14;
+    static constexpr RetCode kMediaBusy = 28;
 
     struct Waits
     {
@@ -111,6 +118,26 @@ public:
     static const QStringList& fallbackPackageTable();
 
 private:
+    bool mountBundle(const QString& uri, const QString& maskedUri, QStringList& mountPoints,
+                     std::unique_ptr<CISOMounter>& mounter, int& result);
+    void ejectBundle(CISOMounter& mounter);
+    void stageFromBundle(const QString& bundleFolder, const QString& stagingFolder, const QString& maskedUri,
+                         const QDateTime& startTime, std::unique_ptr<CCVNTARQAdapter>& engine, int& result,
+                         bool& engineReached, bool& debranded);
+    void recordDryRunOutcome(QList<QSharedPointer<CHIntent>>& components, const QString& stagingFolder,
+                             const QString& engineRoot, bool selfDiscovery, bool debranded, bool directDeploy,
+                             bool& selfUpdate, bool& ownComponentFound, QString& componentName, int& result);
+    void recordInventory(CCVNTARQAdapter& engine, const QDateTime& startTime, const QString& bundleVersion,
+                         int& result);
+    RetCode recordCopyFailure();
+    int recordEngineSignatureFailure();
+    int recordComponentSignatureFailure();
+    void clearRejectedFiles(const QString& what);
+    void removeDiscoveryLeftovers(const QString& stagingFolder, const QStringList& discoveryList);
+    // The engine files copied after its signature check against the signed
+    // aggregate hash list; 0 when each is listed with a matching digest.
+    int verifyLateEngineFiles(const QString& stagingFolder, bool debranded);
+
     CZRVAdapter& zrvAdapter;
     bool offlineEnvironment;
     bool queuedUpdateMode;

@@ -241,12 +241,24 @@ public:
     // package; packages not set are "not installed" (exit 1).
     void setRpmPackage(const std::string& name, const std::string& version, const std::string& release);
 
+    // --- Reboot ---
+    // "Reboots" the host as far as the agent can tell (testhost_reboot.cpp): the agent's service is
+    // stopped through its init script where one is installed, every process still running the
+    // agent's program is killed, the uptime that esxcli reports starts again from now, the reboot
+    // request and pending-reboot marks of esxcli and the service's pid file are gone, and the
+    // service is started again through /etc/init.d/wynd when it is installed there, as a boot
+    // would. False, with the reason in why (if given), when a step fails.
+    bool reboot(std::string* why = nullptr);
+
     // --- Virtual DVD ---
     // Mounts tmpfs over /proc/sys/dev and /sys/block inside and presents the drives there
     // ("drive name:" line of cdrom/info lists them in the order given).
     void presentDvdDrives(const std::vector<DvdDrive>& drives);
-    // The mount stand-in attaches this host folder (bind mount) when asked to mount `source`
-    // (a device such as "/dev/sr0" or an ISO file path). An ISO path that is a folder is attached as is.
+    // The mount stand-in mounts this host path when asked to mount `source` (a device such as
+    // "/dev/sr0" or an ISO file path): an ISO image file through fuseiso, a folder as a read-only
+    // bind mount. An ISO path that is itself an image or a folder needs no source set. A DVD that
+    // nimo-sim inserts (CNimoSim started in this host) appears by itself: drive, sysfs files and
+    // its "/dev/srN" source.
     void setMountSource(const std::string& source, const std::string& hostFolder);
     // Mount points inside the host (from /proc/self/mountinfo), in mount order.
     std::vector<std::string> mountPoints();
