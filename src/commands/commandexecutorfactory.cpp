@@ -4,21 +4,29 @@
 #include "clearnimocredscommandexecutor.h"
 #include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
+#include "configurecommandexecutor.h"
 #include "cvntoolslinuxservicemanager.h"
 #include "deletecertificatecommandexecutor.h"
 #include "deregistercommandexecutor.h"
+#include "dunmerestatuscommandexecutor.h"
+#include "exportconfigcommandexecutor.h"
 #include "global.h"
 #include "helpcommandexecutor.h"
 #include "highsecurityofflinedeploycommandexecutor.h"
+#include "importconfigcommandexecutor.h"
+#include "importconfigfromxpkcommandexecutor.h"
 #include "importkeyscommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "rebootcommandexecutor.h"
 #include "registercommandexecutor.h"
 #include "securityutilitylinux.h"
+#include "setcommandexecutor.h"
 #include "stagecommandexecutor.h"
 #include "startcommandexecutor.h"
+#include "statuscommandexecutor.h"
 #include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
+#include "zrvinterface.h"
 
 #include <QCoreApplication>
 
@@ -46,6 +54,42 @@ bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& n
 bool isCommandId(int id)
 {
     return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
+}
+bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
+{
+    for (const auto& parameter : parameters)
+        if (nameOf(parameter).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// The set executor with what it drives: the service manager, start, stop,
+// register and deregister executors and the settings backup.
+QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                                  CZRVInterface& zrvInterface, bool consoleOff, bool silent,
+                                                  bool dunmereMode,
+                                                  const QList<QSharedPointer<CHIntent>>& parameters,
+                                                  bool importMode)
+{
+    QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+    QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+    QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+    const QString program = QCoreApplication::applicationFilePath();
+    QSharedPointer<CCommandExecutor> registerExecutor(
+        new CRegisterCommandExecutor(consoleOff, silent, manager, start, program, metadata, false, false));
+    QSharedPointer<CCommandExecutor> deregisterExecutor(
+        new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata, false, false));
+    QSharedPointer<CHIntent> backupName(new CHIntent());
+    backupName->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    backupName->amm(QStringLiteral("parameter_value"),
+                    QLatin1String(CExportConfigCommandExecutor::BackupFilePath));
+    QSharedPointer<CCommandExecutor> backup(
+        new CExportConfigCommandExecutor(consoleOff, true, true, metadata, {backupName}, false));
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(consoleOff, silent, metadata, parameters,
+                                                                    registerExecutor, deregisterExecutor,
+                                                                    backup, program, importMode));
 }
 } // namespace
 
@@ -89,6 +133,12 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ClearNimoCreds:
     case CommandId::AddCertificate:
     case CommandId::ClearCertificate:
+    case CommandId::Status:
+    case CommandId::Set:
+    case CommandId::ImportConfig:
+    case CommandId::ExportConfig:
+    case CommandId::Configure:
+    case CommandId::ImportConfigFromXPK:
     case CommandId::ClearStaging:
     case CommandId::Activate:
     case CommandId::IsSelfUpdate:
@@ -168,6 +218,42 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         return true;
     case CommandId::ClearCertificate:
         executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
+        return true;
+    case CommandId::Status:
+        if (zrvInterface.isDunmereMode())
+            executor.reset(
+                new CDunmereStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                  anyIs(parameters, QStringLiteral("serversettings"))));
+        else
+            executor.reset(new CStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                      anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::Set:
+        executor = buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode,
+                                    parameters, false);
+        return true;
+    case CommandId::ImportConfig:
+        executor.reset(new CImportConfigCommandExecutor(
+            consoleOff, silent, metadata, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
+                             true),
+            anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment));
+        return true;
+    case CommandId::ExportConfig:
+        executor.reset(
+            new CExportConfigCommandExecutor(consoleOff, silent, false, metadata, parameters, false));
+        return true;
+    case CommandId::Configure:
+        executor.reset(new CConfigureCommandExecutor(consoleOff, silent, parameters, metadata, zrvInterface,
+                                                     adapter, offlineEnvironment,
+                                                     anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::ImportConfigFromXPK:
+        // Every executor of this tree is silent: it runs inside a self-update.
+        executor.reset(new CImportConfigFromXPKCommandExecutor(
+            consoleOff, true, metadata, adapter, zrvInterface, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, true, dunmereMode, parameters,
+                             true)));
         return true;
     case CommandId::ClearStaging:
         executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));

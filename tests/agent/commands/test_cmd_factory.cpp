@@ -51,7 +51,7 @@ TEST(CmdFactory, TreesAndRefusals)
 
     // Commands of later subsystems: nothing is built, nothing is asked of the
     // facade (it is not a real one here).
-    for (int id : {2, 5, 6, 7, 8, 16, 17, 20, 23, 25})
+    for (int id : {5, 16, 17, 25})
     {
         EXPECT_FALSE(CCommandExecutorFactory::isAvailable(id)) << id;
         EXPECT_FALSE(factory.create(id, {parameter("noautoverify")}, executor, true)) << id;
