@@ -1,4 +1,5 @@
 // The controller login commands in a test host against nimo-sim:
+// the login given to SET with its password typed at the prompt, and
 // ADDCERTIFICATE answered through a real pseudo-terminal with the client
 // certificate of nimo-sim's test CA, CLEARCERTIFICATE and CLEARNIMOCREDS.
 // (The program makes its login record, with the credential key's pass phrase,
@@ -10,7 +11,7 @@ namespace
 // Runs a program on a new pseudo-terminal (its controlling terminal) and
 // answers each prompt, in order, once it has appeared: a person at a console.
 // Prints everything the terminal showed; exits with the program's status.
-const char kTerminalDriver[] = R"(import os, pty, select, sys
+const char kTerminalDriver[] = R"(import os, pty, select, sys, time
 pairs, argv = sys.argv[1:sys.argv.index('--')], sys.argv[sys.argv.index('--') + 1:]
 prompts = [(pairs[i].encode(), pairs[i + 1].encode()) for i in range(0, len(pairs), 2)]
 pid, fd = pty.fork()
@@ -32,6 +33,8 @@ while True:
         at = shown.find(prompts[answered][0], seen)
         if at >= 0:
             seen = at + len(prompts[answered][0])
+            # A person answers once the question is there, not ahead of it.
+            time.sleep(0.5)
             os.write(fd, prompts[answered][1] + b'\n')
             answered += 1
 sys.stdout.buffer.write(shown)
@@ -140,4 +143,31 @@ TEST(RegistrationE2E, CertificateRefusedByTheControllerFailsAndStoresNothing)
     r = h.onTerminal({kKeyPrompt, "/tmp/none.pem"}, {"-addcertificate", "/tmp/stranger.pem"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(r.out, "The file /tmp/none.pem is not present in the provided location")) << r.out;
+}
+
+TEST(RegistrationE2E, LoginTypedAtThePromptIsStoredProtected)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CCredentialHost h;
+    ASSERT_TRUE(h.prepare());
+    const char prompt[] = "Provide Nimo password for Nimo username: ";
+
+    const std::string password = "nimo-admin-pass";
+    CTestHost::Result r = h.onTerminal({prompt, password}, {"-set", "nimousername=admin"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+    EXPECT_TRUE(contains(r.out,
+                         "Successfully saved Nimo credentials. Use the command wyn -clearnimocreds to clear "
+                         "stored Nimo credentials."))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, password)) << r.out;
+    EXPECT_FALSE(contains(h.runLogs(), password));
+    const std::string record = h.host.readFile(kLoginRecord);
+    EXPECT_TRUE(contains(record, "\"admin\"")) << record;
+    EXPECT_FALSE(contains(record, password)) << record;
+
+    // The stored login serves the next command without a prompt.
+    r = h.wyn({"-clearnimocreds"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
+    EXPECT_FALSE(contains(h.host.readFile(kLoginRecord), "\"admin\""));
 }
