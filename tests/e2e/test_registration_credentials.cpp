@@ -47,11 +47,6 @@ const char kHasPasswordPrompt[] = "Does private key has an associated password(y
 const char kPasswordPrompt[] = "Enter private key password :";
 const char kLoginRecord[] = "/etc/config/wyn/CWYNNimoDetails.json";
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class CCredentialHost : public CRegistrationHost
 {
 public:

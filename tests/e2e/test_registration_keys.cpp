@@ -7,23 +7,10 @@ namespace
 {
 const char kKeyList[] = "/opt/wyn/.GPGimportkeys";
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class CKeyHost : public CRegistrationHost
 {
 public:
-    bool prepare()
-    {
-        // Debian's rpm in place of the test host's stand-in.
-        return install() && seedMode("ondemand") && startSim() &&
-               host.shell("for f in /usr/local/sbin/rpm /usr/local/bin/rpm /usr/sbin/rpm /usr/bin/rpm; do "
-                          "grep -qs 'wyn-sim stand-in' $f && rm -f $f; done; "
-                          "[ -e /usr/bin/rpm ] || cp /usr/lib/wyn-sim/real/rpm /usr/bin/rpm")
-                   .ok();
-    }
+    bool prepare() { return install() && seedMode("ondemand") && startSim() && useRealRpm(); }
     // A new signing key exported into folder as "<key id>.pub"; its key id
     // (lower case), "" on failure.
     std::string exportNewKey(const std::string& name, const std::string& folder)

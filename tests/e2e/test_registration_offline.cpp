@@ -12,11 +12,6 @@
 
 namespace
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 bool onMachine(const std::string& command)
 {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
@@ -107,20 +102,6 @@ public:
             options.env["ORVANTE"] = "1";
         return host.run({Program, "-deploy", "offlinehighsecurity"}, options);
     }
-
-    bool startSimWithHttps()
-    {
-        CNimoSim::Options options;
-        options.stateDir = State;
-        options.httpsPort = 0;
-        std::string error;
-        if (!sim.start(host, options, &error))
-        {
-            ADD_FAILURE() << "nimo-sim did not start: " << error;
-            return false;
-        }
-        return host.shell(std::string("cp ") + State + "/ca.pem /etc/nimo-ca.pem").ok();
-    }
 };
 } // namespace
 
@@ -135,12 +116,8 @@ TEST(RegistrationE2E, OfflineHighSecurityDeployFromAnInstallSet)
     COfflineHost h;
     ASSERT_TRUE(h.install());
     ASSERT_TRUE(h.seedMode("ondemand"));
-    ASSERT_TRUE(h.startSimWithHttps());
-    ASSERT_TRUE(h.host
-                    .shell("for f in /usr/local/sbin/rpm /usr/local/bin/rpm /usr/sbin/rpm /usr/bin/rpm; do "
-                           "grep -qs 'wyn-sim stand-in' $f && rm -f $f; done; "
-                           "[ -e /usr/bin/rpm ] || cp /usr/lib/wyn-sim/real/rpm /usr/bin/rpm")
-                    .ok());
+    ASSERT_TRUE(h.startSim(true));
+    ASSERT_TRUE(h.useRealRpm());
     ASSERT_TRUE(
         h.host
             .shell(std::string("cp -r ") + WYN_BINARY_DIR +

@@ -8,11 +8,6 @@
 
 namespace
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 bool serviceRuns(CRegistrationHost& h)
 {
     return h.host.exists("/var/run/wynd.pid") &&

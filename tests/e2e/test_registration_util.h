@@ -20,6 +20,11 @@
 #include <string>
 #include <thread>
 
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 class CRegistrationHost
 {
 public:
@@ -42,10 +47,12 @@ public:
         return done;
     }
 
-    bool startSim()
+    // https: nimo-sim also serves its Redfish tree on a free HTTPS port.
+    bool startSim(bool https = false)
     {
         CNimoSim::Options options;
         options.stateDir = State;
+        options.httpsPort = https ? 0 : -1;
         std::string error;
         if (!sim.start(host, options, &error))
         {
@@ -53,6 +60,16 @@ public:
             return false;
         }
         return host.shell(std::string("cp ") + State + "/ca.pem /etc/nimo-ca.pem").ok();
+    }
+
+    // Debian's rpm in place of the test host's stand-in, for key and package work.
+    bool useRealRpm()
+    {
+        return host
+            .shell("for f in /usr/local/sbin/rpm /usr/local/bin/rpm /usr/sbin/rpm /usr/bin/rpm; do "
+                   "grep -qs 'wyn-sim stand-in' $f && rm -f $f; done; "
+                   "[ -e /usr/bin/rpm ] || cp /usr/lib/wyn-sim/real/rpm /usr/bin/rpm")
+            .ok();
     }
 
     // An agent record as an earlier run left it: the installed initial values
