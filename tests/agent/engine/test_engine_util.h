@@ -81,6 +81,24 @@ protected:
         script->storePage(di::InventoryUri,
                           "{\"@odata.id\":\"/redfish/v1/Systems/1/cvnwyn/systeminventory/\"}");
         facade->syncFromZRVToDB(true, false);
+        // The settings of the test, written as the set command writes them.
+        const QJsonObject members = di::json(extra);
+        for (auto it = members.begin(); it != members.end(); ++it)
+        {
+            if (it.value().isBool())
+                ASSERT_EQ(facade->setBool(CVNTOOLS_SETTINGS_NS, it.key(), it.value().toBool()), 0);
+            else if (it.value().isObject())
+                ASSERT_EQ(facade->setHIntent(CVNTOOLS_SETTINGS_NS, it.key(),
+                                             CHIntent::toHIntentFromJson(QString::fromUtf8(
+                                                 QJsonDocument(it.value().toObject()).toJson()))),
+                          0);
+            else
+                ASSERT_EQ(facade->setString(CVNTOOLS_SETTINGS_NS, it.key(), it.value().toString()), 0);
+        }
+        if (requestor != QLatin1String("OS Administrator"))
+        {
+            ASSERT_EQ(facade->setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), requestor), 0);
+        }
         script->clearCalls();
     }
 
