@@ -169,7 +169,14 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         bool offlineHighSecurity = false;
         getOptions(parameters, noAutoVerify, offlineHighSecurity);
         if (!offlineHighSecurity)
+        {
+            // Only the offline high-security deploy is in this build: the
+            // caller's queue or command is told so, not dropped in silence.
+            if (!consoleOff && !silent)
+                CGlobal::printOnConsole(QString::fromLatin1(NotAvailableText), true);
+            WYN_ERROR(QString::fromLatin1(NotAvailableText));
             return false;
+        }
         executor.reset(
             new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata, offlineEnvironment));
         return true;
