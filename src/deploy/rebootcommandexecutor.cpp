@@ -82,10 +82,7 @@ bool CRebootCommandExecutor::isCommandAllowed()
     const QString stamp = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
     const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
 
-    QDateTime recorded = CBootStamp::parse(stamp);
-    if (recorded != CBootStamp::epoch())
-        recorded = recorded.addSecs(CBootStamp::AllowanceSeconds);
-    const QDateTime current = CBootStamp::currentBootTime();
+    const bool rebooted = CBootStamp::compare(stamp, CBootStamp::currentBootTime()) > 0;
 
     if (state.compare(QLatin1String("InstalledPendingReboot"), Qt::CaseInsensitive) != 0)
     {
@@ -93,7 +90,7 @@ bool CRebootCommandExecutor::isCommandAllowed()
                          true, true, Information, 0);
         return false;
     }
-    if (recorded < current)
+    if (rebooted)
     {
         printUserMessage(
             QStringLiteral("Reboot detected. Use -verify command to move the state to activated"), true, true,
@@ -129,11 +126,11 @@ int CRebootCommandExecutor::execute()
         options.isNull() ? QString() : options->getStringMember(QStringLiteral("Action"), ok);
     m_recordState = !m_dunmereMode;
 
-    // The reboot option values are compared exactly: anything else, "Never"
-    // among them, leaves the reboot to the operator.
+    // Anything else, "Never" among them, leaves the reboot to the operator.
+    // The options may come in any case from the controller or an import.
     static const QStringList rebootActions = {QStringLiteral("Always"), QStringLiteral("IfNeeded"),
                                               QStringLiteral("Yes"), QStringLiteral("No")};
-    if (!rebootActions.contains(action))
+    if (!rebootActions.contains(action, Qt::CaseInsensitive))
     {
         printUserMessage(
             QStringLiteral("Manual reboot is required as Operation requestor requested a manual reboot"),

@@ -141,8 +141,13 @@ private:
     CZRVAdapter& zrvAdapter;
     bool offlineEnvironment;
     bool queuedUpdateMode;
+
+protected:
+    // Filled from the engine's dry run; read by updateRequestStatus.
     bool hasFailedDependencies;
     QList<QSharedPointer<CHIntent>> failedDependencyComponents;
+
+private:
     QSharedPointer<CCommandExecutor> clearStagingExecutor;
     QSharedPointer<CSecurityUtility> securityUtility;
     Waits waits;

@@ -66,9 +66,8 @@ QStringList CStageCommandExecutor::remainingFileList()
 {
     // The engine's message texts (Chinese, English, Japanese) and its two
     // dependency descriptions.
-    return {QStringLiteral("tarq_messages_zh_CN.properties"),
-            QStringLiteral("tarq_messages_en_US.properties"),
-            QStringLiteral("tarq_messages_ja_JP.properties"), QStringLiteral("masterdependency.xml"),
+    return {QStringLiteral("tarq_messages_zh_CN.json"), QStringLiteral("tarq_messages_en_US.json"),
+            QStringLiteral("tarq_messages_ja_JP.json"), QStringLiteral("masterdependency.xml"),
             QStringLiteral("platformdependency.xml")};
 }
 

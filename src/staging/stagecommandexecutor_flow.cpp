@@ -95,9 +95,16 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
     {
         if (!CGlobal::deleteFile(staging.filePath(name)))
             WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(name));
-        const QString conf = staging.filePath(name.section(QLatin1Char('.'), 0, 0) + QStringLiteral("_conf"));
-        if (QFileInfo(conf).isDir() && !CGlobal::removeFolder(conf))
-            WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf));
+        // A configuration folder is named after the file name less ".rpm";
+        // the name up to its first "." is looked for as well.
+        for (const QString& confName :
+             {name.section(QLatin1Char('.'), 0, 0) + QStringLiteral("_conf"),
+              QString(name).remove(QStringLiteral(".rpm"), Qt::CaseInsensitive) + QStringLiteral("_conf")})
+        {
+            const QString conf = staging.filePath(confName);
+            if (QFileInfo(conf).isDir() && !CGlobal::removeFolder(conf))
+                WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf));
+        }
     }
 }
 

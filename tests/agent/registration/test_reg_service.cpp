@@ -350,7 +350,8 @@ TEST_F(RegService, StopStateRulesByUpdateMode)
         dataInterface->checkUpdateMode();
         ASSERT_EQ(facade->getUpdateMode(), c.queuedMode ? 83 : 84);
         auto service = manager({9});
-        const QString refusal = QString("Current deploy status is %1. stop command is not allowed").arg(c.state);
+        const QString refusal =
+            QString("Current deploy status is %1. stop command is not allowed").arg(c.state);
         const int refusalsBefore = log().count(refusal);
         CStopCommandExecutor executor(false, true, service, *adapter, *facade, StopCommandWaits{0, 1, 30});
         EXPECT_EQ(executor.execute(), c.allowed ? 0 : 14);

@@ -1,0 +1,120 @@
+// Stage figures in a test host: one offline stage of a real bundle with the
+// stand-in engine (the bundle at /mnt/boot, so no virtual-media waits), the
+// agent's own time (total less the engine's run and the fixed pause before the
+// baseline file), the bytes it copied into the staging folder and its copy
+// rate, against a plain `cp` of the same files in the same run. Prints
+// figures; no pass or fail. Run as root; outside a host it re-runs itself
+// inside one.
+#include "../tests/e2e/test_stage_util.h"
+
+#include <QDateTime>
+#include <QDirIterator>
+#include <QRegularExpression>
+
+#include <chrono>
+#include <cstdio>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using namespace stagetest;
+
+// The time of the first run-log line holding text, from its "hh:mm:ss:zzz".
+qint64 logTimeMs(const QString& log, const QString& text)
+{
+    const int at = log.indexOf(text);
+    if (at < 0)
+        return -1;
+    const int lineStart = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d\\d) (am|pm)"))
+            .match(log.mid(lineStart, at - lineStart));
+    if (!m.hasMatch())
+        return -1;
+    const int hour = m.captured(1).toInt() % 12 + (m.captured(5) == QLatin1String("pm") ? 12 : 0);
+    return ((hour * 60 + m.captured(2).toInt()) * 60 + m.captured(3).toInt()) * 1000LL +
+           m.captured(4).toInt();
+}
+
+qint64 bytesUnder(const QString& folder, QStringList* files = nullptr)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+    {
+        total += QFileInfo(it.next()).size();
+        if (files)
+            *files << QDir(folder).relativeFilePath(it.filePath());
+    }
+    return total;
+}
+
+int inside()
+{
+    std::string components = "[";
+    for (int i = 0; i < 24; ++i)
+        components += std::string(i ? "," : "") + "{\"file\":\"tool-" + std::to_string(i) +
+                      "-1.0-1.noarch.rpm\"" + (i % 4 == 3 ? ",\"applicable\":false" : "") + "}";
+    components += "]";
+    Bundle bundle;
+    if (!makeBundle("bench", "{\"layout\":\"debranded\",\"components\":" + components + "}", bundle, false))
+        return 1;
+    CStageAgent agent;
+    if (!agent.prepare() ||
+        sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/") != 0 ||
+        !agent.start(QJsonObject(),
+                     QJsonObject{{"RequestStatus", "Pending"},
+                                 {"OperationMode", "Offline"},
+                                 {"UriBaseline", "http://127.0.0.1/b.iso"}},
+                     true))
+        return 1;
+
+    QSharedPointer<CCommandExecutor> clear(
+        new CClearStagingDirectoryCommandExecutor(true, true, *agent.facade, true, false));
+    CStageCommandExecutor executor(false, true, *agent.adapter, *agent.facade, clear,
+                                   QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), true,
+                                   false);
+    const Clock::time_point start = Clock::now();
+    const int result = executor.execute();
+    const double totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const QString log = QString::fromStdString(agent.runLog());
+    const qint64 engineMs =
+        logTimeMs(log, QStringLiteral("stage() returned retCode")) -
+        logTimeMs(log, QStringLiteral("Granular status update  is : WYN.2.7.1.LaunchTARQStaging"));
+    const double ownMs = totalMs - double(engineMs) - CStageCommandExecutor::kBaselineFileWaitMs;
+
+    QStringList files;
+    const QString staging = agent.stagingFolder();
+    const qint64 copied = bytesUnder(staging, &files);
+    // The same files with a plain cp, from the bundle folder (the copies the
+    // stage made count from their source).
+    sh("rm -rf /tmp/cp-target && mkdir -p /tmp/cp-target");
+    QStringList sources;
+    for (const QString& f : files)
+        if (QFileInfo::exists("/mnt/boot/packages/" + f))
+            sources << f;
+    writeAll("/tmp/cp-list", sources.join('\n').toUtf8() + "\n");
+    const Clock::time_point cpStart = Clock::now();
+    sh("cd /mnt/boot/packages && xargs cp --parents -t /tmp/cp-target < /tmp/cp-list");
+    const double cpMs = std::chrono::duration<double, std::milli>(Clock::now() - cpStart).count();
+    const qint64 cpBytes = bytesUnder("/tmp/cp-target");
+
+    std::printf("stage result                     %d\n", result);
+    std::printf("stage total                      %.0f ms\n", totalMs);
+    std::printf("engine run (dry run and watcher) %lld ms\n", static_cast<long long>(engineMs));
+    std::printf("fixed pause before baseline file %d ms\n", CStageCommandExecutor::kBaselineFileWaitMs);
+    std::printf("agent's own time                 %.0f ms\n", ownMs);
+    std::printf("bytes in the staging folder      %lld (%d files)\n", static_cast<long long>(copied),
+                static_cast<int>(files.size()));
+    std::printf("agent copy rate (own time)       %.2f MB/s\n",
+                ownMs > 0 ? copied / 1e6 / (ownMs / 1000) : 0.0);
+    std::printf("plain cp of the same files       %lld bytes in %.1f ms, %.2f MB/s\n",
+                static_cast<long long>(cpBytes), cpMs, cpMs > 0 ? cpBytes / 1e6 / (cpMs / 1000) : 0.0);
+    return result == 33 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return CTestHost::runMainInHost(argc, argv, inside);
+}

@@ -1,0 +1,205 @@
+// The ISO mounter over the scripted controller, in a test host whose CD-ROM
+// list, drive files and mount table the test changes the way the host changes
+// them when the controller's image arrives; and the virtual floppy lookup.
+#include "test_stage_util.h"
+
+#include "isomounter.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace stagetest;
+
+namespace
+{
+const QString kManagers = QStringLiteral("/redfish/v1/Managers/");
+const QString kDvd = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/2/");
+const QString kImage = QStringLiteral("/var/tmp/mounter/image");
+
+class MounterTest : public StageTest
+{
+protected:
+    void startMedia()
+    {
+        start();
+        script->page(kManagers, "{\"Members\":[{\"@odata.id\":\"/redfish/v1/Managers/1/\"}]}");
+        script->page("/redfish/v1/Managers/1/",
+                     "{\"VirtualMedia\":{\"@odata.id\":\"/redfish/v1/Managers/1/VirtualMedia/\"}}");
+        script->page("/redfish/v1/Managers/1/VirtualMedia/",
+                     "{\"Members\":[{\"@odata.id\":\"" + kDvd.toUtf8() + "\"}]}");
+        script->page(kDvd, "{\"MediaTypes\":[\"CD\",\"DVD\"],\"Inserted\":false}");
+        // The host's drive list and drive files, as the host would keep them.
+        ASSERT_EQ(
+            std::system("mount -t tmpfs none /proc/sys/dev && mkdir -p /proc/sys/dev/cdrom && "
+                        "echo 'drive name:' > /proc/sys/dev/cdrom/info && mount -t tmpfs none /sys/block"),
+            0);
+        touch(kImage + "/packages/bp1.xml");
+    }
+
+    // Runs change() once the mounter waits for the host to see the image.
+    void whenInserted(std::function<void()> change)
+    {
+        waiter = std::thread(
+            [this, change]()
+            {
+                for (int i = 0; i < 200 && !log().has("Waiting 15s for the OS to detect the mounted device");
+                     ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                change();
+            });
+    }
+    void TearDown() override
+    {
+        if (waiter.joinable())
+            waiter.join();
+        StageTest::TearDown();
+    }
+
+    static void presentDrive(const QString& name, const QString& vendor)
+    {
+        touch("/proc/sys/dev/cdrom/info", ("drive name:\t" + name + "\n").toUtf8());
+        touch("/sys/block/" + name + "/device/vendor", vendor.toUtf8() + "\n");
+        touch("/sys/block/" + name + "/device/model", "Virtual DVD-ROM\n");
+        // The mount stand-in attaches the image folder for the device.
+        touch("/etc/wyn-sim/mount/" + name, ("/dev/" + name + "\n" + kImage + "\n").toUtf8());
+    }
+
+    int ejects() const
+    {
+        int n = 0;
+        for (const FakeCall& call : script->callsOf(REST_PATCH))
+            if (call.uri == kDvd && call.payload.contains("null"))
+                ++n;
+        return n;
+    }
+
+    CISOMounter::Waits waits{1500, 300};
+    std::thread waiter;
+};
+} // namespace
+
+TEST(StageMounter, MountPointsOfAMountTable)
+{
+    const QString table = "/dev/sda1 on / type ext4 (rw)\r\n"
+                          "\n"
+                          "short line\n"
+                          "/dev/usb0 on /media/usb0 type fuse.vfat (ro)\n"
+                          "dev on  /x type y\n"
+                          "usbfs on /proc/bus/usb type usbfs (rw)\n";
+    EXPECT_EQ(CISOMounter::mountPointsOfTable(table, false),
+              QStringList({"/", "/media/usb0", "/proc/bus/usb"}));
+    EXPECT_EQ(CISOMounter::mountPointsOfTable(table, true), QStringList({"/media/usb0", "/proc/bus/usb"}));
+}
+
+TEST_F(MounterTest, BusyAndFailedInsertsLeaveNothingInserted)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    CISOMounter mounter(*adapter, waits);
+    QStringList points{"stale"};
+    script->replyTimes(5, REST_PATCH, kDvd, 20,
+                       "{\"error\":\"Maximum number of connections are already established\"}");
+    EXPECT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 28);
+    EXPECT_TRUE(points.isEmpty());
+    script->replyTimes(5, REST_PATCH, kDvd, 17);
+    EXPECT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 1);
+    EXPECT_EQ(ejects(), 0);
+}
+
+TEST_F(MounterTest, NoNewDriveIsEjected)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    script->reply(REST_PATCH, kDvd, 0);
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    EXPECT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 1);
+    EXPECT_TRUE(log().has("No new Virtual DVD-ROM devices are created"));
+    EXPECT_EQ(ejects(), 1);
+}
+
+TEST_F(MounterTest, AForeignDriveIsNotMountedAndTheImageGoes)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    script->reply(REST_PATCH, kDvd, 0);
+    whenInserted([] { presentDrive("sr0", "Generic"); });
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    EXPECT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 1);
+    EXPECT_TRUE(log().has("Device sr0 is not an Nimo virtual device"));
+    EXPECT_FALSE(mounter.isMountedByAgent());
+    EXPECT_EQ(ejects(), 1);
+}
+
+TEST_F(MounterTest, TheControllersDriveIsMountedAtTheFixedPointAndUnmountedAgain)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    script->reply(REST_PATCH, kDvd, 0);
+    whenInserted([] { presentDrive("sr0", "Nimo"); });
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    ASSERT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 0) << log().text().toStdString();
+    EXPECT_EQ(points, QStringList({CISOMounter::kFixedMountPoint}));
+    EXPECT_TRUE(mounter.isMountedByAgent());
+    EXPECT_TRUE(QFileInfo::exists(CISOMounter::kFixedMountPoint + "/packages/bp1.xml"));
+
+    EXPECT_EQ(mounter.disMount("DVD"), 0);
+    EXPECT_FALSE(QFileInfo::exists(CISOMounter::kFixedMountPoint));
+    EXPECT_EQ(ejects(), 1);
+}
+
+TEST_F(MounterTest, AMountTheHostMadeItselfIsTaken)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    script->reply(REST_PATCH, kDvd, 0);
+    whenInserted(
+        [] { std::system("mkdir -p /media/osdvd && mount --bind /var/tmp/mounter/image /media/osdvd"); });
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    ASSERT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 0) << log().text().toStdString();
+    EXPECT_EQ(points, QStringList({"/media/osdvd"}));
+    EXPECT_FALSE(mounter.isMountedByAgent());
+    EXPECT_EQ(mounter.disMount("DVD"), 0);
+    EXPECT_TRUE(QFileInfo::exists("/media/osdvd/packages")) << "the host's own mount is the host's";
+}
+
+TEST(StageMounter, VirtualFloppyLookup)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QString base = QStringLiteral("/var/tmp/floppy");
+    touch(base + "/first/other.txt");
+    touch(base + "/second/InstallSet.JSON");
+    touch(base + "/third/installset.json");
+    touch(base + "/folder/installset.json/x");
+    touch(base + "/hidden/.installset.json");
+    struct Case
+    {
+        QStringList candidates;
+        QString found;
+    } cases[] = {
+        {{base + "/first", base + "/second", base + "/third"}, base + "/second"},
+        {{base + "/third", base + "/second"}, base + "/third"},
+        {{base + "/folder", base + "/hidden", base + "/missing"}, QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CISOMounter::findCorrectFloppyMountPath(c.candidates, {"installset.json"}), c.found);
+
+    // The host's mount table: only the lines that mention usb are candidates.
+    const QString cwd = QDir::currentPath();
+    const QStringList before = entries(cwd);
+    QString path;
+    EXPECT_FALSE(CISOMounter::findFloppyMountedPath(path, {"installset.json"}));
+    EXPECT_TRUE(path.isEmpty());
+    ASSERT_EQ(std::system("mkdir -p /media/usb0 /media/usb1 && mount -t tmpfs usbfloppy0 /media/usb0 && "
+                          "mount -t tmpfs usbfloppy1 /media/usb1 && echo x > /media/usb1/installset.json"),
+              0);
+    EXPECT_TRUE(CISOMounter::findFloppyMountedPath(path, {"installset.json"}));
+    EXPECT_EQ(path, "/media/usb1");
+    EXPECT_TRUE(CISOMounter::findFloppyMountedPath(path, {"nothing.sig"}));
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_EQ(entries(cwd), before) << "the lookup writes no file";
+}
