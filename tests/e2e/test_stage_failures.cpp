@@ -79,6 +79,7 @@ TEST(StageFailures, RejectedFilesNeverStay)
     } cases[] = {
         {"tampered-engine", R"({"tamper":["x64/tarq_bin_x64"]})", {}, 72},
         {"foreign-engine-key", R"({"engine_signature":"foreign"})", {}, 72},
+        {"tampered-after-check", R"({"tamper":["masterdependency.xml"]})", {}, 72},
         {"tampered-component",
          R"({"layout":"older","database":false,"components":[{"file":"tool-a-1.0-1.noarch.rpm","tampered":true}]})",
          {},
