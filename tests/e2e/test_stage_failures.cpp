@@ -105,6 +105,20 @@ TEST(StageFailures, RejectedFilesNeverStay)
     }
 }
 
+// An engine below the lowest version the agent runs is refused after it was
+// asked for its version; its files stay for the administrator to look at.
+TEST(StageFailures, EngineBelowTheMinimumVersion)
+{
+    WYN_RUN_IN_TEST_HOST();
+    FailingStages f;
+    ASSERT_TRUE(f.start());
+    EXPECT_EQ(f.stage("old-engine", R"({"layout":"older","database":false,"engine_version":"7.3.0.9"})"), 48)
+        << f.agent.runLog();
+    EXPECT_EQ(f.agent.page(kSettingsUri)["MessageID"].toString(), "CVNTARQVersionMismatch");
+    EXPECT_TRUE(QFileInfo::exists(f.agent.stagingFolder() + "/x64/cvntarq_bin_x64"));
+    EXPECT_EQ(f.agent.mediaActions().value(1), "Eject");
+}
+
 // A busy virtual drive is retried "StageRetryCount" times and recorded as
 // busy; an image that was inserted but never appeared is ejected again.
 TEST(StageFailures, MountRetriesAndEjectAfterAFailedMount)
