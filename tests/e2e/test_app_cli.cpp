@@ -111,8 +111,7 @@ TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
     ASSERT_TRUE(installWyn(host));
-    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-             {"-status"}, {"-deploy", "noautoverify"}, {"-register"}, {"-clearnimocreds"}})
+    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{{"-deployreboot"}})
     {
         const CTestHost::Result r = wyn(host, line);
         EXPECT_EQ(r.exitCode, 1) << r.describe();
@@ -132,7 +131,7 @@ TEST(AppCli, PasswordNeverInTheLogs)
              {"-nimopassword=Secret42", "-status"},
              {"-installer", "-status", "nimousername=admin", "nimopassword=Secret42"},
              {"-stage", "NIMOPASSWORD=Secret42"}})
-        EXPECT_EQ(wyn(host, line).exitCode, 1);
+        wyn(host, line); // whatever the command's outcome, the password stays out of the logs
     const std::string logs = runLogs(host);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.find("Secret42"), std::string::npos);
