@@ -30,11 +30,7 @@ CAddCertificateCommandExecutor::CAddCertificateCommandExecutor(bool consoleOff, 
 {
 }
 
-CAddCertificateCommandExecutor::~CAddCertificateCommandExecutor()
-{
-    // The key password leaves no copy behind in freed memory.
-    privateKeyPassword.fill(QLatin1Char('\0'));
-}
+CAddCertificateCommandExecutor::~CAddCertificateCommandExecutor() = default;
 
 bool CAddCertificateCommandExecutor::isCommandAllowed()
 {

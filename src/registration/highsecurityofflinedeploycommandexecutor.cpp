@@ -3,6 +3,7 @@
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "hintent.h"
+#include "isomounter.h"
 #include "logger.h"
 #include "securityutilitylinux.h"
 
@@ -176,10 +177,17 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     if (!isCommandAllowed())
         return 1;
     QString mountPath;
-    // The floppy search comes with the media mounter.
-    WYN_ERROR(QStringLiteral("Unable to detect floppy mount location"));
-    if (mountPath.isEmpty())
+    if (!CISOMounter::findFloppyMountedPath(mountPath, QStringList{QLatin1String(InstallSetName)}))
+    {
+        WYN_ERROR(QStringLiteral("Unable to detect floppy mount location"));
         return 1;
+    }
+    if (mountPath.isEmpty())
+    {
+        WYN_ERROR(QString("Could not find the %1 file in all available mount paths")
+                      .arg(QLatin1String(InstallSetName)));
+        return 1;
+    }
 
     WYN_LOG(CLogger::INFO, QString("Floppy mounted at %1").arg(mountPath), 7);
     const QString installSetPath = QDir(mountPath).absoluteFilePath(QLatin1String(InstallSetName));

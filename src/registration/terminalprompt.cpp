@@ -33,9 +33,8 @@ QString CTerminalPrompt::ask(const QString& prompt, bool echo)
         return CGlobal::getContentFromConsole(prompt, echo);
 
     fflush(stdout);
-    const QByteArray question = prompt.toUtf8() + '\n';
-    writeAll(fd, question.constData(), size_t(question.size()));
-
+    // Echo goes off before the question is shown, so that an answer typed
+    // ahead of it is never shown by the terminal itself.
     struct termios saved;
     const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
     if (isTerminal)
@@ -46,6 +45,8 @@ QString CTerminalPrompt::ask(const QString& prompt, bool echo)
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(fd, TCSANOW, &raw);
     }
+    const QByteArray question = prompt.toUtf8() + '\n';
+    writeAll(fd, question.constData(), size_t(question.size()));
     QByteArray line;
     for (;;)
     {

@@ -13,17 +13,6 @@
 
 using namespace deploytest;
 
-namespace
-{
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-} // namespace
-
 class DeployFinish : public DeployTest
 {
 protected:
@@ -209,6 +198,8 @@ TEST_F(DeployRecover, ClosesInterruptedRequests)
         EXPECT_EQ(finish->runs, c.finishRuns) << c.name;
         EXPECT_EQ(facade->getScheduleState(), c.schedule) << c.name; // never changed here
         if (c.selfUpdate && !c.report)
+        {
             EXPECT_FALSE(facade->getBool(CVNTOOLS_NS, "IsSelfUpdate")) << c.name;
+        }
     }
 }

@@ -17,14 +17,6 @@ using namespace deploytest;
 
 namespace
 {
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-
 QList<QStringList> rebootCalls()
 {
     QList<QStringList> calls;
@@ -375,7 +367,9 @@ TEST_F(DeployGates, DeployAllowedByStateModeAndEnvironment)
         EXPECT_EQ(facade->getString(CVNTOOLS_NS, "Verify"),
                   c.offlineExecutor && QString(c.operationMode) == "Offline" ? "noVerify" : "autoVerify");
         if (!c.allowed)
+        {
             EXPECT_EQ(executor.execute(), 14) << c.state;
+        }
     }
 }
 

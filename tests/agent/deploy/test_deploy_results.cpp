@@ -107,7 +107,9 @@ TEST_P(DeployResults, PostEngineRoad)
     // The end of the deployment is in the inventory, and the failed names are not.
     const QJsonObject inventoryPage = stored(di::InventoryUri);
     if (!c.offline)
+    {
         EXPECT_FALSE(inventoryPage.value("DeployEndTime").toString().isEmpty());
+    }
     EXPECT_FALSE(inventoryPage.contains("FailedComponents"));
 }
 

@@ -42,16 +42,22 @@ public:
     std::function<void()> action;
 };
 
+// Writes a file whole, its folder made first.
+inline void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
 // The esxcli stand-in's state inside the test host.
 const QString EsxcliState = QStringLiteral("/var/lib/wyn-sim/esxcli/");
 
 // The host booted at this time, as esxcli reports it from now on.
 inline void setHostBootTime(const QDateTime& boot)
 {
-    QDir().mkpath(EsxcliState);
-    QFile file(EsxcliState + QStringLiteral("boot"));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(QByteArray::number(boot.toSecsSinceEpoch()) + '\n');
+    writeFile(EsxcliState + QStringLiteral("boot"), QByteArray::number(boot.toSecsSinceEpoch()) + '\n');
 }
 
 // esxcli answers every call whose arguments (joined with blanks) match the
@@ -59,16 +65,9 @@ inline void setHostBootTime(const QDateTime& boot)
 inline void setEsxcliAnswer(const QString& pattern, int status, const QByteArray& out)
 {
     const QString folder = QStringLiteral("/etc/wyn-sim/answers/esxcli/pattern/0001/");
-    QDir().mkpath(folder);
-    auto write = [&folder](const char* name, const QByteArray& bytes)
-    {
-        QFile file(folder + QLatin1String(name));
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(bytes);
-    };
-    write("pattern", pattern.toUtf8());
-    write("status", QByteArray::number(status) + '\n');
-    write("out", out);
+    writeFile(folder + QStringLiteral("pattern"), pattern.toUtf8());
+    writeFile(folder + QStringLiteral("status"), QByteArray::number(status) + '\n');
+    writeFile(folder + QStringLiteral("out"), out);
 }
 
 // The arguments of every esxcli call so far (the stand-in's call record).
