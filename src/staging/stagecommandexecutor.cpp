@@ -7,6 +7,7 @@
 #include "isomounter.h"
 #include "logger.h"
 #include "securityutility.h"
+#include "stagecommandexecutor_p.h"
 #include "wynmetadatainterface.h"
 #include "zrvinterface.h"
 
@@ -16,18 +17,11 @@
 
 #include <memory>
 
+using namespace stagenames;
+
 namespace
 {
-const QString kStageFailed = QStringLiteral("StageFailed");
 const QString kOfflineMountPoint = QStringLiteral("/mnt/boot");
-const QString kBaselineDatabase = QStringLiteral("BaselineDB.pdb");
-const QString kRegistryFile = QStringLiteral("TARQRegistryEN.json");
-constexpr int kHealthLog = 7;
-
-bool equalsNoCase(const QString& a, const QString& b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
 
 bool isValidBaselineUri(const QString& uri)
 {

@@ -8,23 +8,17 @@
 #include "dbstatement.h"
 #include "global.h"
 #include "logger.h"
+#include "stagecommandexecutor_p.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegExp>
 
+using namespace stagenames;
+
 namespace
 {
-const QString kStageFailed = QStringLiteral("StageFailed");
-const QString kBaselinePattern = QStringLiteral("bp*.xml");
-
-// The engine's signature and hash files stay beside the engine when the
-// inapplicable components are removed.
-const QStringList kEngineSignatureNames = {
-    QStringLiteral("tarq_linux64.hash"), QStringLiteral("tarq_linux64.compsig"),
-    QStringLiteral("tarq_aggr_linux64.hash"), QStringLiteral("tarq_aggr_linux64.compsig")};
-
 QString fileNameOf(const QSharedPointer<CHIntent>& record)
 {
     bool ok = false;
@@ -363,7 +357,7 @@ CStageCommandExecutor::removeInApplicableComponents(QString stagingFolder,
     for (const QString& candidate : candidates)
     {
         if (kept.contains(candidate, Qt::CaseInsensitive) ||
-            kEngineSignatureNames.contains(candidate, Qt::CaseInsensitive))
+            engineSignatureFiles().contains(candidate, Qt::CaseInsensitive))
             continue;
         const QString path = staging.absoluteFilePath(candidate);
         if (path.contains(QStringLiteral("_conf"), Qt::CaseInsensitive))

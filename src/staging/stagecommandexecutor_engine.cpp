@@ -6,6 +6,7 @@
 #include "cvntarqadapter.h"
 #include "global.h"
 #include "logger.h"
+#include "stagecommandexecutor_p.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,22 +14,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+using namespace stagenames;
+
 namespace
 {
-const QString kStageFailed = QStringLiteral("StageFailed");
 const QString kAggregateHash = QStringLiteral("tarq_aggr_linux64.hash");
 const QString kEngineServiceOlder = QStringLiteral("cvntarq_service_x64");
 const QString kEngineServiceDebranded = QStringLiteral("tarq_service_x64");
-const QString kRegistryFile = QStringLiteral("TARQRegistryEN.json");
-
-// The engine's own signature and hash files, in the order they are copied.
-const QStringList& signatureFiles()
-{
-    static const QStringList names = {
-        QStringLiteral("tarq_linux64.hash"), QStringLiteral("tarq_linux64.compsig"),
-        QStringLiteral("tarq_aggr_linux64.hash"), QStringLiteral("tarq_aggr_linux64.compsig")};
-    return names;
-}
 
 QString sha512Of(const QString& path)
 {
@@ -103,8 +95,8 @@ RetCode CStageCommandExecutor::copyRequiredFiles(QString bundleFolder, QString s
     WYN_INFO(QStringLiteral("Elapsed time = %1").arg(CGlobal::timerElapsedMs()));
 
     // A missing file shows in the signature check that follows.
-    CGlobal::copyFolder(bundleFolder + QStringLiteral("/assets/signature"), stagingFolder, signatureFiles(),
-                        false, false, false, QStringList(), 0);
+    CGlobal::copyFolder(bundleFolder + QStringLiteral("/assets/signature"), stagingFolder,
+                        engineSignatureFiles(), false, false, false, QStringList(), 0);
 
     RetCode result = 0;
     if (debranded && !CGlobal::copyFolder(bundleFolder + QStringLiteral("/x64/rest"),

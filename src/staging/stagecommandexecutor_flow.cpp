@@ -10,25 +10,14 @@
 #include "global.h"
 #include "logger.h"
 #include "securityutility.h"
+#include "stagecommandexecutor_p.h"
 #include "wynmetadatainterface.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
-namespace
-{
-const QString kStageFailed = QStringLiteral("StageFailed");
-const QString kBaselineDatabase = QStringLiteral("BaselineDB.pdb");
-const QString kRegistryFile = QStringLiteral("TARQRegistryEN.json");
-const QString kBaselinePattern = QStringLiteral("bp*.xml");
-constexpr int kHealthLog = 7;
-
-bool equalsNoCase(const QString& a, const QString& b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-} // namespace
+using namespace stagenames;
 
 RetCode CStageCommandExecutor::recordCopyFailure()
 {
@@ -113,7 +102,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
                                             std::unique_ptr<CCVNTARQAdapter>& engine, int& result,
                                             bool& engineReached, bool& debranded)
 {
-    // 16: layout and the bundle's component database.
+    // The layout and the bundle's component database.
     debranded = CCVNTARQAdapter::isTARQDebranded(bundleFolder);
     bool selfDiscovery = false;
     QStringList discoveryList;
@@ -139,13 +128,13 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         }
     }
 
-    // 17: the engine adapter.
+    // The engine adapter.
     const QString engineRoot =
         (selfDiscovery || debranded || offlineEnvironment) ? bundleFolder : stagingFolder;
     engine.reset(new CCVNTARQAdapter(stagingFolder, engineRoot, metadata, offlineEnvironment, debranded));
     WYN_INFO(QStringLiteral("cvntarqPath=%1").arg(bundleFolder));
 
-    // 18 to 20: the bundle, its engine and the staging folder.
+    // The bundle, its engine and the staging folder.
     if (engine->isXPKValid(bundleFolder) != 0)
     {
         result = updateRequestStatus(kStageFailed,
@@ -172,7 +161,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         return;
     }
 
-    // 21 and 22: file lists, message catalogue, free space.
+    // File lists, message catalogue, free space.
     const QStringList engineFiles = engineFileList(debranded);
     const QStringList restTools = restToolFileList(debranded);
     const QStringList remaining = remainingFileList();
@@ -192,7 +181,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         return;
     }
 
-    // 23 to 26: the engine, its signatures and version, its remaining files.
+    // The engine, its signatures and version, its remaining files.
     if (copyRequiredFiles(bundleFolder, stagingFolder, debranded, engineFiles, restTools) != 0)
     {
         result = recordCopyFailure();
@@ -242,7 +231,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         return;
     }
 
-    // 27: the components the dry run inspects.
+    // The components the dry run inspects.
     bool directDeploy = metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("DirectDeploy"));
     QList<QSharedPointer<CHIntent>> components;
     const bool skipDownload =
@@ -269,7 +258,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         }
     }
 
-    // 28: the dry run.
+    // The dry run.
     printUserMessage(QStringLiteral("Analyzing applicable components..."), true, true, Information, 0);
     QString bundleVersion;
     if (engine->readXPKVersion(bundleVersion) == 0)
@@ -316,7 +305,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
     WYN_LOG(CLogger::INFO, QStringLiteral("stage() returned retCode=%1").arg(value), kHealthLog);
     engineReached = true;
 
-    // 29: the outcome.
+    // The outcome.
     if (value != 2 && value != 3 && value != 4)
     {
         if (CGlobal::timerElapsedMs() <= kStageBudgetMs && value != RC_STAGING_TIMEOUT_OCCURRED)

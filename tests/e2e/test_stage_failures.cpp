@@ -79,6 +79,7 @@ TEST(StageFailures, RejectedFilesNeverStay)
     } cases[] = {
         {"tampered-engine", R"({"tamper":["x64/tarq_bin_x64"]})", {}, 72},
         {"foreign-engine-key", R"({"engine_signature":"foreign"})", {}, 72},
+        {"tampered-after-check", R"({"tamper":["masterdependency.xml"]})", {}, 72},
         {"tampered-component",
          R"({"layout":"older","database":false,"components":[{"file":"tool-a-1.0-1.noarch.rpm","tampered":true}]})",
          {},
@@ -102,6 +103,20 @@ TEST(StageFailures, RejectedFilesNeverStay)
         EXPECT_EQ(actions.value(actions.size() - 1), "Eject") << actions.join(' ').toStdString();
         f.agent.facade->setBool(CVNTOOLS_SETTINGS_NS, "DirectDeploy", false);
     }
+}
+
+// An engine below the lowest version the agent runs is refused after it was
+// asked for its version; its files stay for the administrator to look at.
+TEST(StageFailures, EngineBelowTheMinimumVersion)
+{
+    WYN_RUN_IN_TEST_HOST();
+    FailingStages f;
+    ASSERT_TRUE(f.start());
+    EXPECT_EQ(f.stage("old-engine", R"({"layout":"older","database":false,"engine_version":"7.3.0.9"})"), 48)
+        << f.agent.runLog();
+    EXPECT_EQ(f.agent.page(kSettingsUri)["MessageID"].toString(), "CVNTARQVersionMismatch");
+    EXPECT_TRUE(QFileInfo::exists(f.agent.stagingFolder() + "/x64/cvntarq_bin_x64"));
+    EXPECT_EQ(f.agent.mediaActions().value(1), "Eject");
 }
 
 // A busy virtual drive is retried "StageRetryCount" times and recorded as

@@ -40,3 +40,29 @@ TEST(StageOffline, KeepsOnlyTheApplicableComponents)
     // Nothing was inserted into the controller's drive.
     EXPECT_FALSE(agent.runLog().find("Mounting Baseline URI") != std::string::npos);
 }
+
+// Nothing in the bundle applies: the server is up to date, and the inventory
+// is written all the same.
+TEST(StageOffline, NothingApplicableIsActivated)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Bundle bundle;
+    ASSERT_TRUE(makeBundle("uptodate",
+                           R"({"components":[{"file":"tool-c-1.0-1.noarch.rpm","applicable":false}]})",
+                           bundle, false));
+    CStageAgent agent;
+    ASSERT_TRUE(agent.prepare());
+    ASSERT_EQ(sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/"), 0);
+    ASSERT_TRUE(agent.start(QJsonObject(),
+                            QJsonObject{{"RequestStatus", "Pending"},
+                                        {"OperationMode", "Offline"},
+                                        {"UriBaseline", "https://127.0.0.1/b.ISO"}},
+                            true));
+    ASSERT_EQ(agent.stage(true), 33) << agent.runLog();
+    EXPECT_EQ(agent.page(kSettingsUri)["RequestStatus"].toString(), "Activated");
+    EXPECT_FALSE(agent.staged().contains("tool-c"));
+    const QJsonObject inventory = agent.page(kInventoryUri);
+    EXPECT_FALSE(inventory["StageEndTime"].toString().isEmpty())
+        << QJsonDocument(inventory).toJson().toStdString();
+    EXPECT_EQ(inventory["OSVersion"].toString().isEmpty(), false);
+}
