@@ -110,6 +110,24 @@ TEST_F(CfgReport, StatusLinesByteForByte)
     EXPECT_EQ(log().text().indexOf("secret"), -1);
 }
 
+TEST_F(CfgReport, ManagerLinesUnderPanvue)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start(QStringLiteral("ondemand"), "{}", "{\"OperationRequestor\":\"cvnpanvue\"}");
+    // The manager's request as the local record holds it.
+    QFile record(QStringLiteral("/etc/config/wyn/CPNVData.json"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write(
+        "{\"ApplianceUri\":\"https://pv\",\"InstallType\":\"FirmwareOnly\",\"InstallState\":{\"State\":"
+        "\"Staged\"},\"etag\":\"\",\"isWriteSynced\":true}");
+    record.close();
+    const std::string text = report();
+    EXPECT_EQ(text.substr(0, 3 * 83), line("System Update Manager", "CVN Panvue") +
+                                          line("Update Manager URL", "https://pv") +
+                                          line("Deploy Type", "FirmwareOnly"))
+        << text;
+}
+
 TEST_F(CfgReport, UserActionTexts)
 {
     WYN_RUN_IN_TEST_HOST();
