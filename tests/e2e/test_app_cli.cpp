@@ -112,7 +112,7 @@ TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
     CTestHost host;
     ASSERT_TRUE(installWyn(host));
     for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-             {"-status"}, {"-deploy", "noautoverify"}, {"-register"}, {"-clearnimocreds"}})
+             {"-status"}, {"-stage"}, {"-register"}, {"-clearnimocreds"}})
     {
         const CTestHost::Result r = wyn(host, line);
         EXPECT_EQ(r.exitCode, 1) << r.describe();
