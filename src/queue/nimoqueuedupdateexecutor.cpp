@@ -446,6 +446,7 @@ int CNIMOQueuedUpdateExecutor::execute()
                 {
                     WYN_INFO(QString("Executing command %1").arg(commandText));
                     bool stopAfter = false;
+                    int finalPatch = -1;
                     switch (cmd)
                     {
                     case ApplyUpdate:
@@ -479,7 +480,8 @@ int CNIMOQueuedUpdateExecutor::execute()
                         result = resetServer(true);
                         // Only a reboot that was really started is a success.
                         setPayloadResult(result == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
-                        patchItem(uri);
+                        // This write is the item's last: the tail below does not repeat it.
+                        finalPatch = patchItem(uri);
                         resetHandled = true;
                         stopAfter = true;
                         break;
@@ -494,7 +496,7 @@ int CNIMOQueuedUpdateExecutor::execute()
                         result = kNotCarriedOut;
                         break;
                     }
-                    const int patched = patchItem(uri);
+                    const int patched = finalPatch >= 0 ? finalPatch : patchItem(uri);
                     if (patched != 0)
                     {
                         WYN_ERROR(

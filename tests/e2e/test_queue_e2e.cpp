@@ -200,6 +200,16 @@ public:
         return QJsonObject();
     }
 
+    // A member of the agent's settings page on the controller.
+    QString setting(const QString& member)
+    {
+        const QJsonObject tree = sim.dump()["Tree"].toObject();
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+            if (QDir::cleanPath(it.key()).toLower() == "/redfish/v1/systems/1/cvnwyn/settings")
+                return it.value().toObject()[member].toString();
+        return QString();
+    }
+
     QJsonObject installed() { return object(host.readFile("/var/lib/wyn-sim/esxcli/installed.json")); }
 
 private:
@@ -281,7 +291,9 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     const int service = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(service, 0) << q.host.lastError();
     ASSERT_TRUE(eventually([&] { return q.patchesOf(4).size() >= 3; }, 240000)) << q.runLog();
-    ASSERT_TRUE(eventually([&] { return q.runLog().find("NimoQueuedUpdate") != std::string::npos; }, 30000));
+    // The reset handled in the walk leaves the queue's outcome "reboot required".
+    EXPECT_TRUE(eventually([&] { return q.setting("MessageID") == "NimoQueuedUpdateRebootRequired"; }, 30000))
+        << q.setting("MessageID").toStdString();
 
     for (int id : {1, 2})
     {
@@ -304,14 +316,12 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     EXPECT_EQ(reset[1], R"({"ResultLog":"!WYN!","State":"Complete"})") << "written before the reset";
     EXPECT_EQ(reset[2], R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})");
     EXPECT_TRUE(q.host.exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "the reboot is recorded";
-    EXPECT_TRUE(eventually(
-        [&] { return q.runLog().find("NimoQueuedUpdateRebootRequired") != std::string::npos; }, 30000));
 
     // The host reboots: the service stops, the uptime starts again, the service comes back.
     ASSERT_TRUE(q.host.signal(service, SIGUSR1));
     q.host.wait(service, 60000);
     ASSERT_TRUE(q.host.writeFile("/var/lib/wyn-sim/esxcli/boot",
-                                 std::to_string(QDateTime::currentSecsSinceEpoch() + 10) + "\n"));
+                                 std::to_string(QDateTime::currentSecsSinceEpoch() - 2) + "\n"));
     const int again = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(again, 0);
     ASSERT_TRUE(eventually(
@@ -329,6 +339,9 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     for (int id : {1, 2, 3, 4})
         EXPECT_EQ(q.patchesOf(id).size(), id == 4 ? 3u : 2u) << "item " << id << " reported once";
+    // After the reboot the finished queue is recorded as completed.
+    EXPECT_TRUE(eventually([&] { return q.setting("MessageID") == "NimoQueuedUpdateCompleted"; }, 60000))
+        << q.setting("MessageID").toStdString();
     q.host.signal(again, SIGUSR1);
     q.host.wait(again, 60000);
 }
