@@ -24,10 +24,24 @@ inline const QString CVNWYN_TASKSETTINGS_JSON = QStringLiteral("../schemas/WYNTa
 inline const QString REGISTRY_EN = QStringLiteral("../schemas/WYNRegistryEN_Redfish.json");
 inline const QString REGISTRY_SEQUENCE = QStringLiteral("../schemas/WYNRegisterSequence.json");
 inline const QString CVNREST_BINARY_FILE = QStringLiteral("../rest/nimorest.exe");
+// The settings saved before the deployment engine runs; the deploy executor
+// writes it and the restore step reads it here, beside the program.
+inline const QString INSTALLING_BACKUP_FILE = QStringLiteral("../config/backup_cfg_installing.dat");
+
+// Files an installation of the agent leaves for its next run.
+inline const QString RECOVERY_FILE = QStringLiteral("/usr/local/wyn/wyn_recovery.dat");
+inline const QString INSTALLER_BACKUP_CONFIG_FILE = QStringLiteral("/usr/local/wyn/wyn_cfg_bkp.dat");
+inline const QString INSTALLER_USER_CONFIG_FILE = QStringLiteral("/usr/local/wyn/wyn_cfg.dat");
 
 // The local record files and the old local database, one folder for both.
 inline const QString WYN_RECORD_FOLDER = QStringLiteral("/etc/config/wyn/");
 inline const QString WYN_LOCAL_DATABASE = QStringLiteral("/etc/config/wyn/wyn.pdb");
+// The settings backup written after every change of settings.
+inline const QString WYN_SETTINGS_BACKUP_FILE = QStringLiteral("/etc/config/wyn/backup_cfg.dat");
+// Backups in the work folder: the one a self-update writes for the migration,
+// and the one older providers kept there.
+inline const QString SELF_UPDATE_BACKUP_NAME = QStringLiteral("backup_cfg_selfupdate.dat");
+inline const QString WORK_FOLDER_BACKUP_NAME = QStringLiteral("backup_cfg.dat");
 
 // Controller namespace and page names.
 inline const QString CVNTOOLS_NS = QStringLiteral("CVNWYN");

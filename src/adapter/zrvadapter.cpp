@@ -1461,8 +1461,15 @@ RetCode CZRVAdapter::getNIMOTaskQueueNS(CNIMOTaskQueueNS& page, QString& etag)
 
 bool CZRVAdapter::doesCVNWYNNameSpaceExists(QString& etag)
 {
+    int result = 0;
+    return doesCVNWYNNameSpaceExists(etag, result);
+}
+
+bool CZRVAdapter::doesCVNWYNNameSpaceExists(QString& etag, int& result)
+{
     CCVNToolsNS scratch;
-    return get(QString(), scratch, etag, QString()) == 0;
+    result = get(QString(), scratch, etag, QString());
+    return result == 0;
 }
 
 RetCode CZRVAdapter::getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, QString& agentPageUri,

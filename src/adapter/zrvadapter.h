@@ -181,6 +181,9 @@ public:
     RetCode getPNVTaskSettingsNS(CPNVTaskSettingsNS& page, QString& etag);
     RetCode getNIMOTaskQueueNS(CNIMOTaskQueueNS& page, QString& etag);
     bool doesCVNWYNNameSpaceExists(QString& etag);
+    // The same read, with its RetCode: RC_REST_NOT_FOUND says the page is
+    // missing, any other failure leaves it unknown.
+    bool doesCVNWYNNameSpaceExists(QString& etag, int& result);
     RetCode getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, QString& agentPageUri,
                                                 QString& providerType, QString& managerPageUri);
     // The staging folder that the main page announces to the engine.

@@ -70,6 +70,20 @@ public:
 
     // ---- recovery, migration, initial records ----
     int recoverInitialisation();
+    // Imports a settings backup through the import command, without console
+    // output. 0 when the import succeeded; the caller deletes the file.
+    static int importSettingsFromBackup(bool consoleOff, CWYNMetadataInterface& metadata,
+                                        CZRVAdapter& adapter, CZRVInterface& zrvInterface,
+                                        bool offlineEnvironment, QString fileName, bool importEverything);
+    // Carries on with the controller's update task queue after a deployment
+    // finished, with the deployment's return code.
+    static int deployFinishForDunmere(bool dunmereMode, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                      CZRVInterface& zrvInterface, bool offlineEnvironment,
+                                      QString returnCode);
+    // Re-imports the installing backup when the agent's main page is missing
+    // on the controller; 1 when nothing was imported.
+    static int restoreProvider(bool consoleOff, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                               CZRVInterface& zrvInterface, bool offlineEnvironment);
     int migrateProvider(bool consoleOff);
     static bool isProviderWYNLowerThan250(QString version);
     // Whether a provider type names exactly this agent's provider version

@@ -11,7 +11,6 @@
 
 namespace
 {
-const char* const RecoveryFile = "/usr/local/wyn/wyn_recovery.dat";
 
 // Closes the run's controller session however the run ends, also when a step
 // throws (the help, version and clear-credentials commands keep it open).
@@ -134,7 +133,7 @@ int CCVNTOOLSApplication::executeOnDemandMode()
 
         const bool unprepared = hasArgument(arguments, QStringLiteral("offlinehighsecurity")) ||
                                 hasArgument(arguments, QStringLiteral("serversettings"));
-        if (!unprepared && QFile::exists(QString::fromLatin1(RecoveryFile)))
+        if (!unprepared && QFile::exists(RECOVERY_FILE))
         {
             if (CGlobal::isCVNWYNServiceRunning())
             {
@@ -149,6 +148,7 @@ int CCVNTOOLSApplication::executeOnDemandMode()
         if (unprepared || id == CommandId::Register || id == CommandId::Deregister)
             return run(false, 1);
 
+        restoreProvider(false, m_metadata, m_adapter, m_zrvInterface, m_offlineEnvironment);
         migrateProvider(false);
         m_metadata.syncFromZRV(true, true, true, true);
         logOSDetailsAndNimoDetails();

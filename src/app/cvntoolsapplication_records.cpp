@@ -71,17 +71,6 @@ void CCVNTOOLSApplication::initializeDB()
     }
 }
 
-int CCVNTOOLSApplication::recoverInitialisation()
-{
-    // Finishing an interrupted initialisation imports the saved configuration
-    // through the deploy-finish command; without it the recovery file stays,
-    // so that a build that has the command finishes the work.
-    WYN_ERROR(
-        QStringLiteral("The initialization after an installation of WYN was interrupted; finishing it needs "
-                       "the deploy-finish command, which is not available in this build"));
-    return 1;
-}
-
 bool CCVNTOOLSApplication::isProviderWYNLowerThan250(QString version)
 {
     const QStringList fields = version.split(QLatin1Char('.'));

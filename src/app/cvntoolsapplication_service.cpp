@@ -13,7 +13,6 @@
 
 namespace
 {
-const char* const RecoveryFile = "/usr/local/wyn/wyn_recovery.dat";
 const QString IntervalMember = QStringLiteral("PollingIntervalInMinutes");
 // The record's default interval, used when the setting is missing or unreadable.
 const int DefaultPollingIntervalMinutes = 5;
@@ -354,7 +353,7 @@ void CCVNTOOLSApplication::executeAutoMode()
     CZRVAdapter::clearNimomsgid();
     CGlobal::unInitializeWYNLogger();
     CGlobal::initializeWYNLogger(QStringLiteral("wynservice"));
-    const bool go = !QFile::exists(QString::fromLatin1(RecoveryFile)) || recoverInitialisation() == 0;
+    const bool go = !QFile::exists(RECOVERY_FILE) || recoverInitialisation() == 0;
     if (go)
     {
         migrateProvider(true);

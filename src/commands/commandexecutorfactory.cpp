@@ -1,15 +1,45 @@
 #include "commandexecutorfactory.h"
 
+#include "addcertificatecommandexecutor.h"
+#include "clearnimocredscommandexecutor.h"
 #include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
+#include "constants.h"
+#include "registerprovidercommandexecutor.h"
+#include "verifycommandexecutor.h"
+#include "schedulecommandexecutor.h"
+#include "recovercommandexecutor.h"
+#include "installfinishcommandexecutor.h"
+#include "installcommandexecutor.h"
+#include "configurecommandexecutor.h"
+#include "cvntoolslinuxservicemanager.h"
+#include "deletecertificatecommandexecutor.h"
+#include "deregistercommandexecutor.h"
+#include "dunmerestatuscommandexecutor.h"
+#include "exportconfigcommandexecutor.h"
 #include "global.h"
 #include "helpcommandexecutor.h"
+#include "highsecurityofflinedeploycommandexecutor.h"
+#include "importconfigcommandexecutor.h"
+#include "importconfigfromxpkcommandexecutor.h"
+#include "importkeyscommandexecutor.h"
 #include "isselfupdatecommandexecutor.h"
 #include "nimoqueuedupdateexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "registercommandexecutor.h"
 #include "securityutilitylinux.h"
-#include "wynmetadatainterface.h"
+#include "setcommandexecutor.h"
+#include "stagecommandexecutor.h"
+#include "startcommandexecutor.h"
+#include "statuscommandexecutor.h"
+#include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
+#include "wynmetadatainterface.h"
+#include "zrvinterface.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -31,10 +61,48 @@ bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& n
     return !parameters.isEmpty() && nameOf(parameters.first()).compare(name, Qt::CaseInsensitive) == 0;
 }
 
-// Ids that no command word gives (25 is the internal queued update).
+// Ids the factory builds: 18 (recover), 21 (schedule) and 25 (queued update)
+// are internal and come from no command word; 24 is no command.
 bool isCommandId(int id)
 {
-    return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
+    return id >= 1 && id <= 28 && id != 24;
+}
+
+bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
+{
+    for (const auto& parameter : parameters)
+        if (nameOf(parameter).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// The set executor with what it drives: the service manager, start, stop,
+// register and deregister executors and the settings backup.
+QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                                  CZRVInterface& zrvInterface, bool consoleOff, bool silent,
+                                                  bool dunmereMode,
+                                                  const QList<QSharedPointer<CHIntent>>& parameters,
+                                                  bool importMode)
+{
+    QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+    QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+    QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+    const QString program = QCoreApplication::applicationFilePath();
+    QSharedPointer<CCommandExecutor> registerExecutor(
+        new CRegisterCommandExecutor(consoleOff, silent, manager, start, program, metadata, false, false));
+    QSharedPointer<CCommandExecutor> deregisterExecutor(
+        new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata, false, false));
+    QSharedPointer<CHIntent> backupName(new CHIntent());
+    backupName->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    backupName->amm(QStringLiteral("parameter_value"),
+                    QLatin1String(CExportConfigCommandExecutor::BackupFilePath));
+    QSharedPointer<CCommandExecutor> backup(
+        new CExportConfigCommandExecutor(consoleOff, true, true, metadata, {backupName}, false));
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(consoleOff, silent, metadata, parameters,
+                                                                    registerExecutor, deregisterExecutor,
+                                                                    backup, program, importMode));
 }
 
 // The trimmed value of the first parameter when it is "wynreturncode".
@@ -46,6 +114,13 @@ QString returnCodeText(const QList<QSharedPointer<CHIntent>>& parameters)
     return parameters.first()->getStringMember(QStringLiteral("parameter_value"), ok).trimmed();
 }
 
+// The return-code text of DEPLOYFINISH: "1" (a successful installation) without the parameter.
+QString returnCodeOrOne(const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    return firstIs(parameters, QStringLiteral("wynreturncode")) ? returnCodeText(parameters)
+                                                                : QStringLiteral("1");
+}
+
 // The controller-managed tree of DEPLOY, DEPLOYREBOOT, DEPLOYFINISH and the
 // internal queued update: the queue walk with the clear-staging and reboot
 // executors it drives.
@@ -54,8 +129,6 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
                                    CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
                                    bool silent, bool offline)
 {
-    if (id == CommandId::DeployReboot && firstIs(parameters, QStringLiteral("noautoverify")))
-        metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noAutoVerify"));
     QSharedPointer<CCommandExecutor> clearStaging(
         new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
     QSharedPointer<CCommandExecutor> reboot(
@@ -102,7 +175,25 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::ClearStaging:
     case CommandId::Activate:
     case CommandId::IsSelfUpdate:
+    case CommandId::Stage:
     case CommandId::Deploy:
+    case CommandId::Verify:
+    case CommandId::Recover:
+    case CommandId::Schedule:
+    case CommandId::Register:
+    case CommandId::Deregister:
+    case CommandId::Stop:
+    case CommandId::Start:
+    case CommandId::ImportKeys:
+    case CommandId::ClearNimoCreds:
+    case CommandId::AddCertificate:
+    case CommandId::ClearCertificate:
+    case CommandId::Status:
+    case CommandId::Set:
+    case CommandId::ImportConfig:
+    case CommandId::ExportConfig:
+    case CommandId::Configure:
+    case CommandId::ImportConfigFromXPK:
     case CommandId::DeployReboot:
     case CommandId::DeployFinish:
     case CommandId::NimoQueuedUpdate:
@@ -115,9 +206,23 @@ bool CCommandExecutorFactory::isAvailable(int id)
 bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> parameters,
                                      QSharedPointer<CCommandExecutor>& executor, bool installer)
 {
-    Q_UNUSED(installer);
     if (!isCommandId(id))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    if (id == CommandId::Deploy)
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        getOptions(parameters, noAutoVerify, offlineHighSecurity);
+        if (offlineHighSecurity)
+        {
+            executor.reset(new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata,
+                                                                         offlineEnvironment));
+            return true;
+        }
+        recordVerifyChoice(id, parameters);
+    }
+    else if (id == CommandId::DeployReboot)
+        recordVerifyChoice(id, parameters);
     if (dunmereMode && (id == CommandId::Deploy || id == CommandId::DeployReboot ||
                         id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate))
     {
@@ -146,14 +251,240 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     case CommandId::IsSelfUpdate:
         executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
         return true;
+    case CommandId::Stage:
+    {
+        QSharedPointer<CCommandExecutor> clearStaging(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+        executor.reset(new CStageCommandExecutor(
+            consoleOff, silent, adapter, metadata, clearStaging,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
+        return true;
+    }
+    case CommandId::Deploy:
+        executor = createDeployCommandExecutorLegacy();
+        return true;
+    case CommandId::DeployReboot:
+        executor = buildLegacyTree(LegacyTree::DeployReboot).deploy;
+        return true;
+    case CommandId::DeployFinish:
+    {
+        const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
+        executor.reset(new CInstallFinishCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
+                                                         tree.reboot, tree.registerExecutor, tree.verify,
+                                                         tree.registerProvider, tree.deploy,
+                                                         returnCodeOrOne(parameters), true, false, false));
+        return true;
+    }
+    case CommandId::Recover:
+    {
+        const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
+        QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
+            consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
+            tree.verify, tree.registerProvider, tree.deploy, QStringLiteral("1"), false, false, false));
+        executor.reset(new CRecoverCommandExecutor(consoleOff, silent, metadata, adapter, finish));
+        return true;
+    }
+    case CommandId::Schedule:
+    {
+        const LegacyTree tree = buildLegacyTree(LegacyTree::Schedule);
+        executor.reset(new CScheduleCommandExecutor(consoleOff, silent, metadata, tree.stage, tree.deploy,
+                                                    offlineEnvironment));
+        return true;
+    }
+    case CommandId::Verify:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> stop(
+            new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+        QSharedPointer<CCommandExecutor> deregister(new CDeregisterCommandExecutor(
+            consoleOff, silent, manager, stop, adapter, metadata, false, false));
+        executor.reset(new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, manager, false,
+                                                  anyIs(parameters, QStringLiteral("force"))));
+        return true;
+    }
+    case CommandId::Register:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> start(
+            new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+        executor.reset(new CRegisterCommandExecutor(consoleOff, silent, manager, start,
+                                                    QCoreApplication::applicationFilePath(), metadata, false,
+                                                    false));
+        return true;
+    }
+    case CommandId::Deregister:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> stop(
+            new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+        executor.reset(new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata,
+                                                      true, installer));
+        return true;
+    }
+    case CommandId::Stop:
+        executor.reset(new CStopCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), adapter,
+            metadata));
+        return true;
+    case CommandId::Start:
+        executor.reset(new CStartCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), metadata,
+            adapter, dunmereMode));
+        return true;
+    case CommandId::ImportKeys:
+        executor.reset(new CImportKeysCommandExecutor(
+            consoleOff, silent, metadata, zrvInterface,
+            QSharedPointer<CSecurityUtilityLinux>(new CSecurityUtilityLinux()), parameters));
+        return true;
+    case CommandId::ClearNimoCreds:
+        executor.reset(new CClearNIMOCredsCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::AddCertificate:
+        executor.reset(new CAddCertificateCommandExecutor(consoleOff, silent, metadata, adapter, parameters));
+        return true;
+    case CommandId::ClearCertificate:
+        executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
+        return true;
+    case CommandId::Status:
+        if (zrvInterface.isDunmereMode())
+            executor.reset(
+                new CDunmereStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                  anyIs(parameters, QStringLiteral("serversettings"))));
+        else
+            executor.reset(new CStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                      anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::Set:
+        executor = buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode,
+                                    parameters, false);
+        return true;
+    case CommandId::ImportConfig:
+        executor.reset(new CImportConfigCommandExecutor(
+            consoleOff, silent, metadata, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
+                             true),
+            anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment));
+        return true;
+    case CommandId::ExportConfig:
+        executor.reset(
+            new CExportConfigCommandExecutor(consoleOff, silent, false, metadata, parameters, false));
+        return true;
+    case CommandId::Configure:
+        executor.reset(new CConfigureCommandExecutor(consoleOff, silent, parameters, metadata, zrvInterface,
+                                                     adapter, offlineEnvironment,
+                                                     anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::ImportConfigFromXPK:
+        // Every executor of this tree is silent: it runs inside a self-update.
+        executor.reset(new CImportConfigFromXPKCommandExecutor(
+            consoleOff, true, metadata, adapter, zrvInterface, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, true, dunmereMode, parameters,
+                             true)));
+        return true;
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a
         // deploy command, which would describe a tree that never runs).
-        Q_UNUSED(adapter);
-        Q_UNUSED(zrvInterface);
-        Q_UNUSED(offlineEnvironment);
-        Q_UNUSED(dunmereMode);
         return false;
     }
+}
+
+void CCommandExecutorFactory::recordVerifyChoice(int id, const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    QString value;
+    QString logged;
+    if (id == CommandId::Deploy)
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        QList<QSharedPointer<CHIntent>> list = parameters;
+        getOptions(list, noAutoVerify, offlineHighSecurity);
+        value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
+        logged = QStringLiteral("successfully set verify field to %1\n").arg(value);
+    }
+    else if (firstIs(parameters, QStringLiteral("noautoverify")))
+    {
+        value = QStringLiteral("noAutoVerify");
+        logged = QStringLiteral("successfully set verify field to noautoverify");
+    }
+    else if (parameters.isEmpty())
+    {
+        value = QStringLiteral("autoVerify");
+        logged = QStringLiteral("successfully set verify field to autoverify");
+    }
+    else
+        return;
+    if (id == CommandId::DeployReboot && dunmereMode)
+        logged += QLatin1Char('\n');
+    if (metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), value) == 0)
+        WYN_INFO(logged);
+}
+
+CCommandExecutorFactory::LegacyTree CCommandExecutorFactory::buildLegacyTree(LegacyTree::Kind kind)
+{
+    // DEPLOY keeps the factory's offline flag and asks before a reboot; the
+    // trees that reboot on their own neither ask nor run offline.
+    const bool deployTree = kind == LegacyTree::Deploy;
+    const bool scheduleTree = kind == LegacyTree::Schedule;
+    const bool offline = (deployTree || scheduleTree) && offlineEnvironment;
+    bool rebootAfterDeploy = kind == LegacyTree::DeployReboot || kind == LegacyTree::DeployFinish;
+    if (scheduleTree)
+        rebootAfterDeploy = metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"))
+                                .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive) == 0;
+    const bool confirmReboot = deployTree || scheduleTree;
+    const bool rebootDunmere = kind == LegacyTree::DeployReboot ? false : dunmereMode;
+
+    LegacyTree tree;
+    QSharedPointer<CSecurityUtility> verifier(new CSecurityUtilityLinux());
+    tree.clearStaging.reset(
+        new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+    tree.stage.reset(new CStageCommandExecutor(consoleOff, silent, adapter, metadata, tree.clearStaging,
+                                               verifier, offline, false));
+    tree.reboot.reset(new CRebootCommandExecutor(consoleOff, silent, metadata, confirmReboot, rebootDunmere));
+    tree.manager.reset(new CCVNToolsLinuxServiceManager(zrvInterface));
+    QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(consoleOff, silent, tree.manager, metadata, adapter, dunmereMode));
+    QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(consoleOff, silent, tree.manager, adapter, metadata));
+    tree.registerExecutor.reset(new CRegisterCommandExecutor(consoleOff, silent, tree.manager, start,
+                                                             QCoreApplication::applicationFilePath(),
+                                                             metadata, true, true));
+    QSharedPointer<CCommandExecutor> deregister(new CDeregisterCommandExecutor(
+        consoleOff, silent, tree.manager, stop, adapter, metadata, false, false));
+    tree.verify.reset(
+        new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, tree.manager, true, false));
+    if (kind == LegacyTree::DeployFinish)
+        tree.registerProvider.reset(new CRegisterProviderCommandExecutor(consoleOff, silent, metadata));
+    tree.deploy.reset(new CInstallCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
+                                                  tree.stage, tree.reboot, tree.registerExecutor, tree.verify,
+                                                  verifier, rebootAfterDeploy, offline));
+    return tree;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::createDeployCommandExecutorLegacy()
+{
+    return buildLegacyTree(LegacyTree::Deploy).deploy;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::formExportConfigCommandExecutorObject(
+    bool consoleOff, bool ignoreSelfUpdate, QString fileName, CWYNMetadataInterface& metadata,
+    bool includeInternalData)
+{
+    QString path;
+    if (fileName == QLatin1String("backup_cfg.dat"))
+        path = QLatin1String(CExportConfigCommandExecutor::BackupFilePath);
+    else if (QDir::isAbsolutePath(fileName))
+        // A caller that names its file in full (the installing backup beside the program).
+        path = fileName;
+    else
+        path = QFileInfo(CGlobal::g_engineTmpDir.absolutePath()).canonicalFilePath() + QLatin1Char('/') +
+               fileName;
+    QSharedPointer<CHIntent> parameter(new CHIntent());
+    parameter->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    parameter->amm(QStringLiteral("parameter_value"), path);
+    return QSharedPointer<CCommandExecutor>(
+        new CExportConfigCommandExecutor(consoleOff, true, ignoreSelfUpdate, metadata,
+                                         QList<QSharedPointer<CHIntent>>{parameter}, includeInternalData));
 }

@@ -31,3 +31,16 @@ QDateTime CBootStamp::currentBootTime(bool* ok)
         *ok = read;
     return read ? boot : epoch();
 }
+
+int CBootStamp::compare(const QString& stamp, const QDateTime& current)
+{
+    const QDateTime recorded = parse(stamp);
+    const bool unknown = recorded == epoch();
+    const QDateTime upper = unknown ? recorded : recorded.addSecs(AllowanceSeconds);
+    const QDateTime lower = unknown ? recorded : recorded.addSecs(-AllowanceSeconds);
+    if (upper < current)
+        return 1;
+    if (current < lower)
+        return -1;
+    return 0;
+}

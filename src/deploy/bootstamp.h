@@ -20,6 +20,11 @@ public:
     static QDateTime epoch();
     // The host's boot time; the epoch when it cannot be read.
     static QDateTime currentBootTime(bool* ok = nullptr);
+    // How a boot at current stands to the stamp: 1 later than the stamp plus
+    // the allowance (the host rebooted since), -1 earlier than the stamp less
+    // the allowance (the boot time went backwards), else 0 (the same boot). A
+    // time read as the epoch stays the epoch, the allowance added or not.
+    static int compare(const QString& stamp, const QDateTime& current);
 };
 
 #endif // BOOTSTAMP_H

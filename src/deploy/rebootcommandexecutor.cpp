@@ -82,10 +82,7 @@ bool CRebootCommandExecutor::isCommandAllowed()
     const QString stamp = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
     const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
 
-    QDateTime recorded = CBootStamp::parse(stamp);
-    if (recorded != CBootStamp::epoch())
-        recorded = recorded.addSecs(CBootStamp::AllowanceSeconds);
-    const QDateTime current = CBootStamp::currentBootTime();
+    const bool rebooted = CBootStamp::compare(stamp, CBootStamp::currentBootTime()) > 0;
 
     if (state.compare(QLatin1String("InstalledPendingReboot"), Qt::CaseInsensitive) != 0)
     {
@@ -93,7 +90,7 @@ bool CRebootCommandExecutor::isCommandAllowed()
                          true, true, Information, 0);
         return false;
     }
-    if (recorded < current)
+    if (rebooted)
     {
         printUserMessage(
             QStringLiteral("Reboot detected. Use -verify command to move the state to activated"), true, true,
