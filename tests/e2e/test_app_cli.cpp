@@ -111,8 +111,8 @@ TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
     ASSERT_TRUE(installWyn(host));
-    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-             {"-status"}, {"-stage"}, {"-register"}, {"-clearnimocreds"}})
+    for (const std::vector<std::string>& line :
+         std::vector<std::vector<std::string>>{{"-status"}, {"-stage"}, {"-register"}, {"-clearnimocreds"}})
     {
         const CTestHost::Result r = wyn(host, line);
         EXPECT_EQ(r.exitCode, 1) << r.describe();

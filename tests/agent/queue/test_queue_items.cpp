@@ -205,7 +205,7 @@ TEST(QueueItems, ResultLogTailAndFileNames)
 
     for (const char* good : {"cp012345.zip", "fw_VMw.zip", "a..zip.b"})
         EXPECT_EQ(E::isPlainFileName(good), std::string(good) != "a..zip.b") << good;
-    for (const char* bad :
-         {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", ".", ":[}", ":/NEWNIMO5.pem"})
+    for (const char* bad : {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", ".",
+                            ":[}", ":/NEWNIMO5.pem"})
         EXPECT_FALSE(E::isPlainFileName(bad)) << bad;
 }
