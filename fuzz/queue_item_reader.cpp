@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "hintent.h"
 #include "nimoqueuedupdateexecutor.h"
@@ -12,8 +13,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QSharedPointer<CHIntent> reply =
-        CHIntent::toHIntentFromJson(QString::fromUtf8(reinterpret_cast<const char*>(data), int(size)));
+    QSharedPointer<CHIntent> reply;
+    try
+    {
+        reply =
+            CHIntent::toHIntentFromJson(QString::fromUtf8(reinterpret_cast<const char*>(data), int(size)));
+    }
+    catch (const std::runtime_error&)
+    {
+        return 0; // the object model refuses JSON it cannot hold (nested arrays)
+    }
     if (reply.isNull())
         return 0;
     const QSharedPointer<CHIntent> item = CNIMOUpdateTask::flattenItem(reply);
