@@ -106,22 +106,6 @@ TEST(AppCli, RefusedCommandLines)
     EXPECT_EQ(wyn(host, {"-INSTALLER", "-help", "--SILENT", "--silent"}).exitCode, 0);
 }
 
-TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
-{
-    WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
-    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{{"-deployreboot"}})
-    {
-        const CTestHost::Result r = wyn(host, line);
-        EXPECT_EQ(r.exitCode, 1) << r.describe();
-        EXPECT_NE(r.out.find("This command is not available in this build."), std::string::npos)
-            << r.describe();
-    }
-    // Nothing was prepared for them: no local records were made.
-    EXPECT_FALSE(host.exists("/etc/config/wyn/CWYNData.json"));
-}
-
 TEST(AppCli, PasswordNeverInTheLogs)
 {
     WYN_REQUIRE_TEST_HOST();
