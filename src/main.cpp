@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "migrationsequence.h"
 #include "command.h"
+#include "tarqengineloggatherer.h"
 #include "zrvinterface.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +105,7 @@ int main(int argc, char** argv)
         WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
     installAuditLog();
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
+    CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");

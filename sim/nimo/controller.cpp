@@ -1350,7 +1350,12 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
             }
         }
         if (!forced)
+        {
+            Json::Value acted = m_taskQueue.beforeRequest(m_faults.v["TaskQueueScript"], m_redfish, req);
+            if (!acted.empty())
+                rj["TaskQueueScript"] = acted;
             resp = m_redfish.handle(req, t, rj);
+        }
     }
     rj["Status"] = resp.status;
     j["Redfish"] = rj;

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "healthlog.h"
 #include "redfish.h"
+#include "taskqueue.h"
 #include "wire.h"
 
 #include <json/json.h>
@@ -153,6 +154,7 @@ private:
     std::mutex m_mutex;
     CBlobStore m_blobs;
     CRedfishService m_redfish;
+    CTaskQueueScript m_taskQueue;
     CHealthLog m_health;
     Faults m_faults;
     // The latest journal entries as compact JSON text; older ones are in the spill file, one a line.

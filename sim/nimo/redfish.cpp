@@ -593,6 +593,27 @@ static void mergePatch(Json::Value& target, const Json::Value& patch)
     }
 }
 
+bool CRedfishService::mergeResource(const std::string& path, const Json::Value& members)
+{
+    Resource* r = find(path);
+    if (!r)
+        return false;
+    mergePatch(r->body, members);
+    ++r->writes;
+    return true;
+}
+
+bool CRedfishService::removeResource(const std::string& path)
+{
+    Resource* r = find(path);
+    if (!r)
+        return false;
+    const std::string n = normalize(r->path);
+    unlinkFromParent(n);
+    m_tree.erase(n);
+    return true;
+}
+
 static bool gunzip(const std::string& in, std::string& out)
 {
     z_stream zs{};

@@ -78,6 +78,11 @@ public:
     std::pair<std::string, std::string> createSession(const std::string& user,
                                                       uint32_t privileges = kPrivAll);
 
+    // A test's stand-in for another party: merge members into a resource, or take one out of the
+    // tree and its collection. False when there is no such resource.
+    bool mergeResource(const std::string& path, const Json::Value& members);
+    bool removeResource(const std::string& path);
+
     Json::Value treeJson() const;
     static std::string normalize(const std::string& path);
 

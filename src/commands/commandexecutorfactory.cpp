@@ -1,9 +1,36 @@
 #include "commandexecutorfactory.h"
 
+#include "addcertificatecommandexecutor.h"
+#include "clearnimocredscommandexecutor.h"
+#include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
+#include "configurecommandexecutor.h"
+#include "cvntoolslinuxservicemanager.h"
+#include "deletecertificatecommandexecutor.h"
+#include "deregistercommandexecutor.h"
+#include "dunmerestatuscommandexecutor.h"
+#include "exportconfigcommandexecutor.h"
 #include "global.h"
 #include "helpcommandexecutor.h"
+#include "highsecurityofflinedeploycommandexecutor.h"
+#include "importconfigcommandexecutor.h"
+#include "importconfigfromxpkcommandexecutor.h"
+#include "importkeyscommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
+#include "nimoqueuedupdateexecutor.h"
+#include "rebootcommandexecutor.h"
+#include "registercommandexecutor.h"
+#include "securityutilitylinux.h"
+#include "setcommandexecutor.h"
+#include "stagecommandexecutor.h"
+#include "startcommandexecutor.h"
+#include "statuscommandexecutor.h"
+#include "stopcommandexecutor.h"
 #include "versioncommandexecutor.h"
+#include "wynmetadatainterface.h"
+#include "zrvinterface.h"
+
+#include <QCoreApplication>
 
 #include <stdexcept>
 
@@ -29,6 +56,73 @@ bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& n
 bool isCommandId(int id)
 {
     return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
+}
+
+bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
+{
+    for (const auto& parameter : parameters)
+        if (nameOf(parameter).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// The set executor with what it drives: the service manager, start, stop,
+// register and deregister executors and the settings backup.
+QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                                  CZRVInterface& zrvInterface, bool consoleOff, bool silent,
+                                                  bool dunmereMode,
+                                                  const QList<QSharedPointer<CHIntent>>& parameters,
+                                                  bool importMode)
+{
+    QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+    QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+    QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+    const QString program = QCoreApplication::applicationFilePath();
+    QSharedPointer<CCommandExecutor> registerExecutor(
+        new CRegisterCommandExecutor(consoleOff, silent, manager, start, program, metadata, false, false));
+    QSharedPointer<CCommandExecutor> deregisterExecutor(
+        new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata, false, false));
+    QSharedPointer<CHIntent> backupName(new CHIntent());
+    backupName->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    backupName->amm(QStringLiteral("parameter_value"),
+                    QLatin1String(CExportConfigCommandExecutor::BackupFilePath));
+    QSharedPointer<CCommandExecutor> backup(
+        new CExportConfigCommandExecutor(consoleOff, true, true, metadata, {backupName}, false));
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(consoleOff, silent, metadata, parameters,
+                                                                    registerExecutor, deregisterExecutor,
+                                                                    backup, program, importMode));
+}
+
+// The trimmed value of the first parameter when it is "wynreturncode".
+QString returnCodeText(const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    if (!firstIs(parameters, QStringLiteral("wynreturncode")))
+        return QString();
+    bool ok = false;
+    return parameters.first()->getStringMember(QStringLiteral("parameter_value"), ok).trimmed();
+}
+
+// The controller-managed tree of DEPLOY, DEPLOYREBOOT, DEPLOYFINISH and the
+// internal queued update: the queue walk with the clear-staging and reboot
+// executors it drives.
+QSharedPointer<CCommandExecutor>
+createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>& parameters,
+                                   CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
+                                   bool silent, bool offline)
+{
+    if (id == CommandId::DeployReboot && firstIs(parameters, QStringLiteral("noautoverify")))
+        metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noAutoVerify"));
+    QSharedPointer<CCommandExecutor> clearStaging(
+        new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
+    QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(consoleOff, silent, metadata, false, true));
+    const bool fromQueue = id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate;
+    return QSharedPointer<CCommandExecutor>(new CNIMOQueuedUpdateExecutor(
+        consoleOff, silent, metadata, adapter, clearStaging, reboot,
+        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), id == CommandId::DeployReboot,
+        id == CommandId::Deploy && offline, fromQueue ? returnCodeText(parameters) : QString()));
 }
 } // namespace
 
@@ -59,15 +153,52 @@ void CCommandExecutorFactory::getOptions(QList<QSharedPointer<CHIntent>>& parame
 
 bool CCommandExecutorFactory::isAvailable(int id)
 {
-    return id == CommandId::Help || id == CommandId::Version;
+    switch (id)
+    {
+    case CommandId::Help:
+    case CommandId::Version:
+    case CommandId::ClearStaging:
+    case CommandId::Activate:
+    case CommandId::IsSelfUpdate:
+    case CommandId::Stage:
+    case CommandId::Deploy: // the offline high-security deploy
+    case CommandId::Register:
+    case CommandId::Deregister:
+    case CommandId::Stop:
+    case CommandId::Start:
+    case CommandId::ImportKeys:
+    case CommandId::ClearNimoCreds:
+    case CommandId::AddCertificate:
+    case CommandId::ClearCertificate:
+    case CommandId::Status:
+    case CommandId::Set:
+    case CommandId::ImportConfig:
+    case CommandId::ExportConfig:
+    case CommandId::Configure:
+    case CommandId::ImportConfigFromXPK:
+    case CommandId::DeployReboot:
+    case CommandId::DeployFinish:
+    case CommandId::NimoQueuedUpdate:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> parameters,
                                      QSharedPointer<CCommandExecutor>& executor, bool installer)
 {
-    Q_UNUSED(installer);
     if (!isCommandId(id))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    if (dunmereMode && (id == CommandId::Deploy || id == CommandId::DeployReboot ||
+                        id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate))
+    {
+        executor = createDeployCommandExecutorDunmere(id, parameters, metadata, adapter, consoleOff, silent,
+                                                      offlineEnvironment);
+        return true;
+    }
+    if (id == CommandId::NimoQueuedUpdate)
+        return false;
     switch (id)
     {
     case CommandId::Help:
@@ -77,14 +208,121 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         executor.reset(new CVersionCommandExecutor(consoleOff, silent, metadata,
                                                    firstIs(parameters, QStringLiteral("short"))));
         return true;
+    case CommandId::ClearStaging:
+        executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
+        return true;
+    case CommandId::Activate:
+        executor.reset(new CRebootCommandExecutor(
+            consoleOff, silent, metadata, !firstIs(parameters, QStringLiteral("force")), dunmereMode));
+        return true;
+    case CommandId::IsSelfUpdate:
+        executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::Stage:
+    {
+        QSharedPointer<CCommandExecutor> clearStaging(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+        executor.reset(new CStageCommandExecutor(
+            consoleOff, silent, adapter, metadata, clearStaging,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
+        return true;
+    }
+    case CommandId::Deploy:
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        getOptions(parameters, noAutoVerify, offlineHighSecurity);
+        if (!offlineHighSecurity)
+            return false;
+        executor.reset(
+            new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata, offlineEnvironment));
+        return true;
+    }
+    case CommandId::Register:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> start(
+            new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
+        executor.reset(new CRegisterCommandExecutor(consoleOff, silent, manager, start,
+                                                    QCoreApplication::applicationFilePath(), metadata, false,
+                                                    false));
+        return true;
+    }
+    case CommandId::Deregister:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> stop(
+            new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+        executor.reset(new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata,
+                                                      true, installer));
+        return true;
+    }
+    case CommandId::Stop:
+        executor.reset(new CStopCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), adapter,
+            metadata));
+        return true;
+    case CommandId::Start:
+        executor.reset(new CStartCommandExecutor(
+            consoleOff, silent,
+            QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), metadata,
+            adapter, dunmereMode));
+        return true;
+    case CommandId::ImportKeys:
+        executor.reset(new CImportKeysCommandExecutor(
+            consoleOff, silent, metadata, zrvInterface,
+            QSharedPointer<CSecurityUtilityLinux>(new CSecurityUtilityLinux()), parameters));
+        return true;
+    case CommandId::ClearNimoCreds:
+        executor.reset(new CClearNIMOCredsCommandExecutor(consoleOff, silent, metadata));
+        return true;
+    case CommandId::AddCertificate:
+        executor.reset(new CAddCertificateCommandExecutor(consoleOff, silent, metadata, adapter, parameters));
+        return true;
+    case CommandId::ClearCertificate:
+        executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
+        return true;
+    case CommandId::Status:
+        if (zrvInterface.isDunmereMode())
+            executor.reset(
+                new CDunmereStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                  anyIs(parameters, QStringLiteral("serversettings"))));
+        else
+            executor.reset(new CStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                                      anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::Set:
+        executor = buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode,
+                                    parameters, false);
+        return true;
+    case CommandId::ImportConfig:
+        executor.reset(new CImportConfigCommandExecutor(
+            consoleOff, silent, metadata, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
+                             true),
+            anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment));
+        return true;
+    case CommandId::ExportConfig:
+        executor.reset(
+            new CExportConfigCommandExecutor(consoleOff, silent, false, metadata, parameters, false));
+        return true;
+    case CommandId::Configure:
+        executor.reset(new CConfigureCommandExecutor(consoleOff, silent, parameters, metadata, zrvInterface,
+                                                     adapter, offlineEnvironment,
+                                                     anyIs(parameters, QStringLiteral("serversettings"))));
+        return true;
+    case CommandId::ImportConfigFromXPK:
+        // Every executor of this tree is silent: it runs inside a self-update.
+        executor.reset(new CImportConfigFromXPKCommandExecutor(
+            consoleOff, true, metadata, adapter, zrvInterface, parameters,
+            buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, true, dunmereMode, parameters,
+                             true)));
+        return true;
     default:
         // The executors of this command come with a later subsystem: nothing
         // is built and nothing is written (not even the "Verify" choice of a
         // deploy command, which would describe a tree that never runs).
-        Q_UNUSED(adapter);
-        Q_UNUSED(zrvInterface);
-        Q_UNUSED(offlineEnvironment);
-        Q_UNUSED(dunmereMode);
         return false;
     }
 }

@@ -241,6 +241,15 @@ public:
     // package; packages not set are "not installed" (exit 1).
     void setRpmPackage(const std::string& name, const std::string& version, const std::string& release);
 
+    // --- Reboot ---
+    // "Reboots" the host as far as the agent can tell (testhost_reboot.cpp): the agent's service is
+    // stopped through its init script where one is installed, every process still running the
+    // agent's program is killed, the uptime that esxcli reports starts again from now, the reboot
+    // request and pending-reboot marks of esxcli and the service's pid file are gone, and the
+    // service is started again through /etc/init.d/wynd when it is installed there, as a boot
+    // would. False, with the reason in why (if given), when a step fails.
+    bool reboot(std::string* why = nullptr);
+
     // --- Virtual DVD ---
     // Mounts tmpfs over /proc/sys/dev and /sys/block inside and presents the drives there
     // ("drive name:" line of cdrom/info lists them in the order given).

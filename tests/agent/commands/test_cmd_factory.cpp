@@ -51,7 +51,7 @@ TEST(CmdFactory, TreesAndRefusals)
 
     // Commands of later subsystems: nothing is built, nothing is asked of the
     // facade (it is not a real one here).
-    for (int id : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 22, 23, 25, 26, 27, 28})
+    for (int id : {17})
     {
         EXPECT_FALSE(CCommandExecutorFactory::isAvailable(id)) << id;
         EXPECT_FALSE(factory.create(id, {parameter("noautoverify")}, executor, true)) << id;
@@ -59,6 +59,7 @@ TEST(CmdFactory, TreesAndRefusals)
     }
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(1));
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(15));
+    EXPECT_TRUE(CCommandExecutorFactory::isAvailable(3));
 }
 
 TEST(CmdFactory, VersionShortOnlyAsFirstParameter)

@@ -1,0 +1,284 @@
+#include "exportconfigcommandexecutor.h"
+
+#include "constants.h"
+#include "cvntoolssysteminventoryns.h"
+#include "global.h"
+#include "wyndata.h"
+#include "wynmetadatainterface.h"
+#include "wynrebootoptions.h"
+#include "wynsettingsdata.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+namespace
+{
+const QString ParameterName = QStringLiteral("parameter_name");
+const QString ParameterValue = QStringLiteral("parameter_value");
+
+QString consoleLine(const QString& label, const QString& value)
+{
+    return QStringLiteral("%1:  %2\n").arg(label, -50, QLatin1Char('.')).arg(value, -50, QLatin1Char(' '));
+}
+
+int versionPart(const QString& text)
+{
+    bool ok = false;
+    const int number = text.toInt(&ok, 10);
+    return ok ? number : 0;
+}
+} // namespace
+
+const char* const CExportConfigCommandExecutor::DefaultFileName = "BrennicToolsConfiguration";
+const char* const CExportConfigCommandExecutor::InventoryFileName = "ExportedSystemInventoryData.json";
+const char* const CExportConfigCommandExecutor::BackupFilePath = "/etc/config/wyn/backup_cfg.dat";
+
+CExportConfigCommandExecutor::CExportConfigCommandExecutor(bool consoleOff, bool silent, bool internalUse,
+                                                           CWYNMetadataInterface& md,
+                                                           QList<QSharedPointer<CHIntent>> params,
+                                                           bool includeInternalState)
+    : CCommandExecutor(consoleOff, silent, md), m_internalUse(internalUse),
+      m_includeInternalState(includeInternalState), m_metadata(md), m_parameters(params)
+{
+}
+
+CExportConfigCommandExecutor::~CExportConfigCommandExecutor() = default;
+
+bool CExportConfigCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+QString CExportConfigCommandExecutor::formConfigFileName()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return CGlobal::g_wynBinDir.absolutePath() + QLatin1Char('/') + QLatin1String(DefaultFileName) +
+           QLatin1Char('_') + now.toString(QStringLiteral("dd-MM-yyyy")) + QLatin1Char('_') +
+           now.toString(QStringLiteral("HH-mm-ss")) + QStringLiteral(".dat");
+}
+
+// A member the record lacks is exported with the record's default, so the
+// import's value rules accept the file it reads back.
+QString CExportConfigCommandExecutor::valueOf(const QString& ns, const QString& member)
+{
+    if (m_metadata.hasMember(ns, member))
+        return m_metadata.getString(ns, member);
+    bool ok = false;
+    if (ns == CVNTOOLS_NS)
+        return CWYNData().gs(member, ok);
+    return CWYNSettingsData().gs(member, ok);
+}
+
+QString CExportConfigCommandExecutor::formFlagWords(const QString& childName, const QStringList& members,
+                                                    const QStringList& words)
+{
+    const QSharedPointer<CHIntent> child = m_metadata.getHIntent(CVNTOOLS_SETTINGS_NS, childName);
+    if (child.isNull())
+    {
+        WYN_ERROR(QStringLiteral("Unable to read %1").arg(childName));
+        return QString();
+    }
+    QStringList found;
+    for (int i = 0; i < members.size(); ++i)
+    {
+        bool ok = false;
+        if (child->gb(members.at(i), ok) && ok)
+            found << words.at(i);
+    }
+    return found.isEmpty() ? QStringLiteral("None") : found.join(QLatin1Char(','));
+}
+
+QString CExportConfigCommandExecutor::formForceOptions()
+{
+    return formFlagWords(QStringLiteral("InstallationOptions"),
+                         {QStringLiteral("Rewrite"), QStringLiteral("Downgrade"),
+                          QStringLiteral("FirmwareOnly"), QStringLiteral("SoftwareOnly")},
+                         {QStringLiteral("REWRITE"), QStringLiteral("DOWNGRADE"), QStringLiteral("FIRMWARE"),
+                          QStringLiteral("SOFTWARE")});
+}
+
+QString CExportConfigCommandExecutor::formOptionalComponents()
+{
+    return formFlagWords(QStringLiteral("OptionalComponents"),
+                         {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")},
+                         {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")});
+}
+
+// One entry, and its console line when it has a label. The reader takes one
+// line per value, so a value holding a line break cannot be written: the
+// entry is left out (an import then keeps the stored value) and named.
+void CExportConfigCommandExecutor::appendEntry(QString& fileText, QString* summary, const QString& key,
+                                               const QString& value, const QString& label)
+{
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
+    {
+        printUserMessage(QStringLiteral("The value of %1 holds a line break and is not exported").arg(key),
+                         true, true, Error, 0);
+        return;
+    }
+    fileText += QStringLiteral("[<") + key + QStringLiteral(">]\n") + value + QLatin1Char('\n');
+    if (summary && !label.isEmpty())
+        *summary += consoleLine(label, value);
+}
+
+void CExportConfigCommandExecutor::fillRebootOptions(QString& fileText, QString& summary)
+{
+    const QSharedPointer<CHIntent> options =
+        m_metadata.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
+    if (options.isNull())
+    {
+        WYN_ERROR(QStringLiteral("Unable to read RebootOptions"));
+        return;
+    }
+    const CWYNRebootOptions defaults;
+    auto member = [&](const QString& name)
+    {
+        bool ok = false;
+        return options->hasMember(name) ? options->gs(name, ok) : defaults.gs(name, ok);
+    };
+    appendEntry(fileText, &summary, QStringLiteral("ACTION"), member(QStringLiteral("Action")),
+                QStringLiteral("RebootAction"));
+    appendEntry(fileText, &summary, QStringLiteral("REBOOTMESSAGE"), member(QStringLiteral("RebootMessage")),
+                QStringLiteral("RebootMessage"));
+    appendEntry(fileText, &summary, QStringLiteral("REBOOTDELAY"), member(QStringLiteral("DelaySeconds")),
+                QStringLiteral("RebootDelay"));
+}
+
+int CExportConfigCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+    QString path;
+    if (!m_parameters.isEmpty() && !m_parameters.first().isNull())
+    {
+        bool nameOk = false;
+        bool valueOk = false;
+        const QString name = m_parameters.first()->gs(ParameterName, nameOk);
+        const QString value = m_parameters.first()->gs(ParameterValue, valueOk);
+        if (nameOk && name == QLatin1String("FILENAME") && valueOk && !value.isEmpty())
+            path = value;
+    }
+    if (path.isEmpty())
+        path = formConfigFileName();
+
+    const bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    const bool internalState = m_includeInternalState || (selfUpdate && !m_internalUse);
+
+    QString text;
+    if (internalState)
+    {
+        const struct
+        {
+            const char* key;
+            const QString& ns;
+            const char* member;
+        } internal[] = {{"ISSELFUPDATE", CVNTOOLS_NS, "IsSelfUpdate"},
+                        {"WYNCOMPNAME", CVNTOOLS_NS, "WYNCompName"},
+                        {"SELFUPDATESTATUS", CVNTOOLS_NS, "SelfUpdateStatus"},
+                        {"OPERATIONREQUESTOR", CVNTOOLS_NS, "OperationRequestor"},
+                        {"CVNTARQPID", CVNTOOLS_NS, "CVNTARQPID"},
+                        {"REQUESTSTATUS", CVNTOOLS_SETTINGS_NS, "RequestStatus"},
+                        {"BASELINEVERSION", CVNTOOLS_SETTINGS_NS, "UriBaselineVersion"},
+                        {"BASELINEURI", CVNTOOLS_SETTINGS_NS, "UriBaseline"},
+                        {"INSTALLSTAGEOCCURREDMODE", CVNTOOLS_SETTINGS_NS, "InstallOrStageOccurredViaMode"},
+                        {"VERIFY", CVNTOOLS_NS, "Verify"}};
+        for (const auto& entry : internal)
+        {
+            QString value = valueOf(entry.ns, QLatin1String(entry.member));
+            if (qstrcmp(entry.key, "BASELINEURI") == 0)
+                CGlobal::maskUsernameAndPassword(value);
+            appendEntry(text, nullptr, QLatin1String(entry.key), value, QString());
+        }
+        const QStringList version =
+            m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion")).split('.');
+        const int major = versionPart(version.value(0));
+        const int minor = versionPart(version.value(1));
+        const int submajor = versionPart(version.value(2).section(QLatin1Char('-'), 0, 0));
+        WYN_INFO(QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(submajor));
+        if (major > 1 && (minor > 5 || major != 2))
+            appendEntry(text, nullptr, QStringLiteral("UPDATESUBOPERATIONALLOWED"),
+                        valueOf(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed")),
+                        QString());
+        appendEntry(text, nullptr, QStringLiteral("DirectDeploy"),
+                    valueOf(CVNTOOLS_SETTINGS_NS, QStringLiteral("DirectDeploy")), QString());
+    }
+
+    QString summary = QStringLiteral("Exporting configuration setting to %1").arg(path) + QLatin1Char('\n');
+    appendEntry(text, &summary, QStringLiteral("FORCE"), formForceOptions(), QStringLiteral("ForceOptions"));
+    fillRebootOptions(text, summary);
+    if (!m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion")).contains(QLatin1String("2.3.5")))
+        appendEntry(text, &summary, QStringLiteral("STAGINGDIRECTORY"),
+                    valueOf(CVNTOOLS_NS, QStringLiteral("StagingDirectory")),
+                    QStringLiteral("StagingDirectory"));
+    const struct
+    {
+        const char* key;
+        const QString& ns;
+        const char* member;
+        const char* label;
+    } entries[] = {
+        {"SAVELOGS", CVNTOOLS_SETTINGS_NS, "SaveLogs", "SaveLogs"},
+        {"TPMBYPASSFLAG", CVNTOOLS_SETTINGS_NS, "TpmByPassFlag", "TpmByPassFlag"},
+        {"POLLINGINTERVALINMINUTES", CVNTOOLS_NS, "PollingIntervalInMinutes", "PollingIntervalInMinutes"},
+        {"IGNOREWARNINGS", CVNTOOLS_SETTINGS_NS, "IgnoreWarnings", "IgnoreWarnings"},
+        {"OPTIONALCOMPONENTS", CVNTOOLS_SETTINGS_NS, nullptr, "OptionalComponents"},
+        {"MODE", CVNTOOLS_NS, "Mode", "Mode"},
+        {"STAGERETRYCOUNT", CVNTOOLS_SETTINGS_NS, "StageRetryCount", "StageRetryCount"},
+        {"ENABLENIMOQUEUEDUPDATES", CVNTOOLS_SETTINGS_NS, "EnableNimoQueuedUpdates",
+         "EnableNimoQueuedUpdates"},
+        {"REBOOTALLOWED", CVNTOOLS_SETTINGS_NS, "RebootAllowed", "RebootAllowed"}};
+    for (const auto& entry : entries)
+    {
+        const QString value =
+            entry.member ? valueOf(entry.ns, QLatin1String(entry.member)) : formOptionalComponents();
+        appendEntry(text, &summary, QLatin1String(entry.key), value, QLatin1String(entry.label));
+    }
+
+    int result = 0;
+    if (!CGlobal::writeToFile(text, path))
+    {
+        printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(path), true, true,
+                         Error, 0);
+        result = 1;
+    }
+    else
+    {
+        printUserMessage(summary, false, true, Information, 0);
+        printUserMessage(QStringLiteral("Exported to %1 successfully").arg(path), true, true, Information, 0);
+    }
+    if (internalState)
+    {
+        WYN_INFO(QStringLiteral("Exporting system inventory content"));
+        if (exportSystemInventoryNS() == 0)
+            WYN_INFO(QStringLiteral("Successfully exported system inventory content"));
+        else
+            WYN_ERROR(QStringLiteral("Failed to export system inventory content"));
+    }
+    return result;
+}
+
+int CExportConfigCommandExecutor::exportSystemInventoryNS()
+{
+    CCVNToolsSystemInventoryNS inventory;
+    m_metadata.getCVNToolsSystemInventoryNS(inventory);
+    if (inventory.hasMember(QStringLiteral("Type")))
+        inventory.removeMember(QStringLiteral("Type"));
+    if (inventory.hasMember(QStringLiteral("@odata.type")))
+        inventory.removeMember(QStringLiteral("@odata.type"));
+    const QString json = inventory.toJsonFromHIntent();
+    const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+    {
+        WYN_ERROR(QStringLiteral("Staging Directory %1 does not exists; system inventory export failed")
+                      .arg(folder));
+        return 1;
+    }
+    const QString file = folder + QLatin1Char('/') + QLatin1String(InventoryFileName);
+    if (!CGlobal::writeToFile(json, file))
+    {
+        WYN_ERROR(QStringLiteral("Could not write to %1; system inventory export failed").arg(file));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+#ifndef EXPORTCONFIGCOMMANDEXECUTOR_H
+#define EXPORTCONFIGCOMMANDEXECUTOR_H
+
+#include "commandexecutor.h"
+#include "hintent.h"
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class CWYNMetadataInterface;
+
+// Writes the agent's settings as a configuration file: the EXPORTCONFIG
+// command, and the settings backups the agent makes for itself (the set
+// command's "/etc/config/wyn/backup_cfg.dat", and the backups with the internal
+// state and the inventory made before a self-update or an installation).
+class CExportConfigCommandExecutor : public CCommandExecutor
+{
+public:
+    // internalUse: a backup the agent makes for itself; includeInternalState:
+    // the file carries the internal entries and the inventory JSON is written.
+    CExportConfigCommandExecutor(bool consoleOff, bool silent, bool internalUse, CWYNMetadataInterface& md,
+                                 QList<QSharedPointer<CHIntent>> params, bool includeInternalState);
+    ~CExportConfigCommandExecutor() override;
+
+    // 0 when the configuration file was written, 1 when it cannot be created.
+    int execute() override;
+    bool isCommandAllowed() override;
+
+    QString formConfigFileName();
+    QString formForceOptions();
+    QString formOptionalComponents();
+    void fillRebootOptions(QString& fileText, QString& summary);
+    int exportSystemInventoryNS();
+
+    // The first part of the default file name; the inventory file written
+    // into the staging folder; the settings backup of the set command.
+    static const char* const DefaultFileName;
+    static const char* const InventoryFileName;
+    static const char* const BackupFilePath;
+
+private:
+    QString valueOf(const QString& ns, const QString& member);
+    QString formFlagWords(const QString& childName, const QStringList& members, const QStringList& words);
+    void appendEntry(QString& fileText, QString* summary, const QString& key, const QString& value,
+                     const QString& label);
+
+    bool m_internalUse;
+    bool m_includeInternalState;
+    CWYNMetadataInterface& m_metadata;
+    QList<QSharedPointer<CHIntent>> m_parameters;
+};
+
+#endif // EXPORTCONFIGCOMMANDEXECUTOR_H

@@ -1,0 +1,252 @@
+#include "importconfigcommandexecutor.h"
+
+#include "command.h"
+#include "constants.h"
+#include "cvntoolssysteminventoryns.h"
+#include "exportconfigcommandexecutor.h"
+#include "global.h"
+#include "wynmetadatainterface.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace
+{
+const QString ParameterName = QStringLiteral("parameter_name");
+const QString ParameterValue = QStringLiteral("parameter_value");
+const QString ParameterIndex = QStringLiteral("parameter_index");
+
+bool oneOf(const QString& value, std::initializer_list<const char*> words)
+{
+    for (const char* word : words)
+        if (value.compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool lookUp(const QString& name, const QHash<QString, int>& publicTable,
+            const QHash<QString, int>& internalTable, int& index)
+{
+    if (publicTable.contains(name))
+    {
+        index = publicTable.value(name);
+        return true;
+    }
+    if (internalTable.contains(name))
+    {
+        index = internalTable.value(name);
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+CImportConfigCommandExecutor::CImportConfigCommandExecutor(bool consoleOff, bool silent,
+                                                           CWYNMetadataInterface& metadata,
+                                                           QList<QSharedPointer<CHIntent>> parameterList,
+                                                           QSharedPointer<CCommandExecutor> setExecutor,
+                                                           bool importEverything, bool offlineEnvironment)
+    : CCommandExecutor(consoleOff, silent, metadata), m_metadata(metadata), m_parameterList(parameterList),
+      m_setExecutor(setExecutor), m_importEverything(importEverything),
+      m_offlineEnvironment(offlineEnvironment)
+{
+    CCommand::initSetCommandParamHash(m_publicParameterHash, m_internalParameterHash);
+}
+
+CImportConfigCommandExecutor::~CImportConfigCommandExecutor() = default;
+
+bool CImportConfigCommandExecutor::isCommandAllowed()
+{
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    const bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    if (selfUpdate && oneOf(state, {"Staged", "Scheduled", "Installing"}))
+        return true;
+    if (oneOf(state, {"Idle", "Pending", "StageFailed", "InstallFailed", "Activated", "ActivateFailed",
+                      "InstalledPendingReboot"}))
+        return true;
+    const QString operationMode = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"));
+    if (!m_offlineEnvironment && operationMode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0)
+        return true;
+    printUserMessage(
+        QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state), true,
+        true, Information, 0);
+    return false;
+}
+
+bool CImportConfigCommandExecutor::isConfigParameterNameValid(QString name, int& index)
+{
+    return lookUp(name, m_publicParameterHash, m_internalParameterHash, index);
+}
+
+bool CImportConfigCommandExecutor::isConfigParameterValueValid(int index, QString value)
+{
+    if (index == -1)
+        return false;
+    return CCommand::validateValuesSetCommandParam(index, value, silent);
+}
+
+bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName,
+                                                          QList<QSharedPointer<CHIntent>>& parameters)
+{
+    return readConfigFile(fileName, m_publicParameterHash, m_internalParameterHash, silent, parameters);
+}
+
+bool CImportConfigCommandExecutor::readConfigFile(const QString& fileName,
+                                                  const QHash<QString, int>& publicTable,
+                                                  const QHash<QString, int>& internalTable, bool quiet,
+                                                  QList<QSharedPointer<CHIntent>>& parameters)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
+        WYN_INFO(QStringLiteral("File read operation failed"));
+        return false;
+    }
+    return parseConfigText(QString::fromUtf8(file.readAll()), publicTable, internalTable, quiet, parameters);
+}
+
+bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
+                                                   const QHash<QString, int>& publicTable,
+                                                   const QHash<QString, int>& internalTable, bool quiet,
+                                                   QList<QSharedPointer<CHIntent>>& parameters)
+{
+    parameters.clear();
+    QSharedPointer<CHIntent> pending;
+    QString pendingName;
+    int index = -1;
+    bool expectKey = true;
+    QString all = text;
+    QTextStream stream(&all, QIODevice::ReadOnly);
+    while (!stream.atEnd())
+    {
+        const QString line = stream.readLine().trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//")))
+            continue;
+        if (line.startsWith(QLatin1String("[<")) && line.endsWith(QLatin1String(">]")) && line.size() >= 4)
+        {
+            const int start = line.indexOf(QLatin1String("[<")) + 2;
+            const int end = line.lastIndexOf(QLatin1String(">]"));
+            const QString key = line.mid(start, end - start).trimmed();
+            if (key.isEmpty())
+            {
+                WYN_INFO(QStringLiteral("Parameter name is an empty string; config file incorrect"));
+                return false;
+            }
+            const QString name = key.toUpper();
+            if (!lookUp(name, publicTable, internalTable, index))
+            {
+                WYN_INFO(QStringLiteral("Parameter name %1 is invalid").arg(name));
+                return false;
+            }
+            pending.reset(new CHIntent());
+            pending->amm(ParameterName, name);
+            pending->amm(ParameterIndex, index);
+            pendingName = name;
+            expectKey = false;
+            continue;
+        }
+        if (expectKey)
+        {
+            WYN_INFO(QStringLiteral("Parameter followed by multiple values"));
+            return false;
+        }
+        QString value = line;
+        if (index == -1 || !CCommand::validateValuesSetCommandParam(index, value, quiet))
+        {
+            WYN_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid").arg(line, pendingName));
+            return false;
+        }
+        // The value as the rule wrote it ("yes" becomes "True"), as the
+        // command line hands it over.
+        pending->amm(ParameterValue, value);
+        parameters.append(pending);
+        pending.reset();
+        expectKey = true;
+    }
+    return true;
+}
+
+int CImportConfigCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+    printUserMessage(QStringLiteral("Importing configuration settings"), true, true, Information, 0);
+    QString path;
+    if (!m_parameterList.isEmpty() && !m_parameterList.first().isNull())
+    {
+        bool ok = false;
+        if (m_parameterList.first()->gs(ParameterName, ok) == QLatin1String("FILENAME"))
+            path = m_parameterList.first()->gs(ParameterValue, ok);
+    }
+    WYN_INFO(QStringLiteral("Importing from config file %1").arg(path));
+    int result = 1;
+    QList<QSharedPointer<CHIntent>> parameters;
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+    {
+        printUserMessage(QStringLiteral("Config file %1 does not exist in XPK").arg(path), true, true, Error,
+                         0);
+    }
+    else if (!readConfigFileContents(path, parameters))
+    {
+        printUserMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true, Error,
+                         0);
+    }
+    else if (m_setExecutor.isNull())
+    {
+        WYN_ERROR(QStringLiteral("No set executor was given to the import"));
+    }
+    else
+    {
+        m_setExecutor->setParameterList(parameters);
+        result = m_setExecutor->execute();
+        if (result == 0)
+            printUserMessage(
+                QStringLiteral("Configuration settings imported successfully and will take effect during "
+                               "stage/deploy operation"),
+                true, true, Information, 0);
+        else
+            printUserMessage(QStringLiteral("Failed to import configuration settings"), true, true, Error, 0);
+    }
+    if (m_importEverything || m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")))
+    {
+        WYN_INFO(QStringLiteral("Importing system inventory content"));
+        CCVNToolsSystemInventoryNS inventory;
+        if (importSystemInventoryNS(inventory) != 0 ||
+            m_metadata.setCVNToolsSystemInventoryNS(inventory) != 0)
+            WYN_ERROR(QStringLiteral("Failed to import system inventory name space content"));
+        else
+            WYN_INFO(QStringLiteral("Successfully imported system inventory name space content"));
+    }
+    return result;
+}
+
+int CImportConfigCommandExecutor::importSystemInventoryNS(CHIntent& inventory)
+{
+    const QString path = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")) +
+                         QLatin1Char('/') + QLatin1String(CExportConfigCommandExecutor::InventoryFileName);
+    if (!QFileInfo(path).isFile())
+    {
+        WYN_ERROR(QStringLiteral("File %1 does not exists").arg(path));
+        return 1;
+    }
+    QString text;
+    if (!CGlobal::readFromFile(text, path))
+    {
+        WYN_ERROR(QStringLiteral("Failed to read from %1").arg(path));
+        return 1;
+    }
+    const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(text);
+    if (parsed.isNull())
+    {
+        WYN_ERROR(QStringLiteral("Failed to create JSON out of %1").arg(path));
+        return 1;
+    }
+    for (const char* member : {"Type", "@odata.type", "@odata.id", "@odata.context"})
+        if (parsed->hasMember(QLatin1String(member)))
+            parsed->removeMember(QLatin1String(member));
+    const QString className = inventory.getName();
+    inventory = *parsed;
+    inventory.setName(className);
+    return 0;
+}

@@ -1,0 +1,919 @@
+#include "setcommandexecutor.h"
+
+#include "command.h"
+#include "commandids.h"
+#include "constants.h"
+#include "cvntoolsns.h"
+#include "cvntoolssettingsns.h"
+#include "global.h"
+#include "logger.h"
+#include "wynmetadatainterface.h"
+#include "zrvadapter.h"
+#include "zrvinterface.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace
+{
+const QString ParameterIndex = QStringLiteral("parameter_index");
+const QString ParameterValue = QStringLiteral("parameter_value");
+const QString OsAdministrator = QStringLiteral("OS Administrator");
+const QString Ignore = QStringLiteral("Ignore");
+
+bool same(const QString& a, const char* b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+bool oneOf(const QString& value, std::initializer_list<const char*> words)
+{
+    for (const char* word : words)
+        if (same(value, word))
+            return true;
+    return false;
+}
+
+// "Pending" also ends in "ing", but names no operation under way.
+bool isOperationUnderWay(const QString& state)
+{
+    return !same(state, "Pending") && state.endsWith(QLatin1String("ing"), Qt::CaseInsensitive);
+}
+
+QString trueOrFalse(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Whether one folder is the other or lies inside it.
+bool nested(const QString& a, const QString& b)
+{
+    const QString x = QDir::cleanPath(a) + QLatin1Char('/');
+    const QString y = QDir::cleanPath(b) + QLatin1Char('/');
+    return x.startsWith(y) || y.startsWith(x);
+}
+
+bool holdsEntries(const QString& folder)
+{
+    return !QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+}
+} // namespace
+
+const int CSetCommandExecutor::ResultRefused;
+const int CSetCommandExecutor::ResultInvalidValue;
+
+CSetCommandExecutor::CSetCommandExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                                         QList<QSharedPointer<CHIntent>> parameters,
+                                         QSharedPointer<CCommandExecutor> registerExecutor,
+                                         QSharedPointer<CCommandExecutor> deregisterExecutor,
+                                         QSharedPointer<CCommandExecutor> exportExecutor,
+                                         QString applicationFilePath, bool importMode)
+    : CCommandExecutor(consoleOff, silent, metadata), m_metadata(metadata), m_parameters(parameters),
+      m_registerExecutor(registerExecutor), m_deregisterExecutor(deregisterExecutor),
+      m_exportExecutor(exportExecutor), m_applicationFilePath(applicationFilePath), m_importMode(importMode),
+      m_selfUpdateRequested(false), m_handlerFailed(false)
+{
+}
+
+CSetCommandExecutor::~CSetCommandExecutor() = default;
+
+void CSetCommandExecutor::setParameterList(QList<QSharedPointer<CHIntent>> parameters)
+{
+    m_parameters = parameters;
+}
+
+int CSetCommandExecutor::execute()
+{
+    CCVNToolsNS main = m_metadata.getCVNToolsNS();
+    CCVNToolsSettingsNS settings = m_metadata.getCVNToolsSettingsNS();
+    QString settingsReply;
+    QString mainReply;
+    bool settingsChanged = false;
+    bool mainChanged = false;
+    bool stagingChanged = false;
+    bool registerRequested = false;
+    bool deregisterRequested = false;
+    bool newBaseline = false;
+    QString oldStagingDirectory;
+    int result = 0;
+    m_handlerFailed = false;
+
+    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+    {
+        if (parameter.isNull())
+            continue;
+        bool ok = false;
+        const int index = parameter->gi(ParameterIndex, ok);
+        if (!ok)
+            continue;
+        const QString value = parameter->gs(ParameterValue, ok);
+        if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true"))
+            m_selfUpdateRequested = true;
+        if (!ok)
+            continue;
+        if (!isCommandAllowed(index, value))
+        {
+            result = ResultRefused;
+            continue;
+        }
+        if (!isArgumentsValueValid(index, value))
+        {
+            printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(index), true, true,
+                             Error, 0);
+            result = ResultInvalidValue;
+            continue;
+        }
+        if (index > SetParameterIndex::UpdateSubOperationAllowed)
+            continue;
+        const int number = value.toInt(nullptr, 10);
+        switch (index)
+        {
+        case SetParameterIndex::PollingIntervalInMinutes:
+            mainChanged |= setPollingInterval(number, main, mainReply);
+            break;
+        case SetParameterIndex::Mode:
+            mainChanged |= setMode(value, main, mainReply, registerRequested, deregisterRequested);
+            break;
+        case SetParameterIndex::StagingDirectory:
+            if (!main.hasMember(QStringLiteral("StagingDirectory")))
+                break;
+            oldStagingDirectory = main.gs(QStringLiteral("StagingDirectory"), ok);
+            mainChanged |= setStagingDirectory(oldStagingDirectory, value, main, mainReply, stagingChanged);
+            break;
+        case SetParameterIndex::Force:
+            settingsChanged |= setInstallationOptions(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::IgnoreWarnings:
+            settingsChanged |= setIgnoreWarnings(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::OptionalComponents:
+            settingsChanged |= setOptionalComponents(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::Action:
+            settingsChanged |= setRebootOptions(value, QString(), -1, settings, settingsReply);
+            break;
+        case SetParameterIndex::RebootMessage:
+            settingsChanged |= setRebootOptions(QString(), value, -1, settings, settingsReply);
+            break;
+        case SetParameterIndex::RebootDelay:
+            settingsChanged |= setRebootOptions(QString(), QString(), number, settings, settingsReply);
+            break;
+        case SetParameterIndex::BaselineUri:
+            // A backup carries the baseline masked: restoring it would replace
+            // the stored user name and password with the mask.
+            if (value.contains(REPLACINGSTRING))
+            {
+                WYN_INFO(QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept")
+                             .arg(value));
+                break;
+            }
+            settingsChanged |= setUriBaseline(value, settings, settingsReply, newBaseline, false);
+            settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+            break;
+        case SetParameterIndex::SaveLogs:
+            settingsChanged |= setSaveLogs(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::StageRetryCount:
+            settingsChanged |= setStageRetryCount(number, settings, mainReply);
+            break;
+        case SetParameterIndex::TpmByPassFlag:
+            settingsChanged |= setTpmByPassFlag(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::OperationRequestor:
+            mainChanged |= setOperationRequestor(value, main);
+            if (same(value, "OS Administrator"))
+            {
+                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+                settingsChanged = true;
+            }
+            break;
+        case SetParameterIndex::IsSelfUpdate:
+            mainChanged |= setIsSelfUpdate(value, main);
+            break;
+        case SetParameterIndex::SelfUpdateStatus:
+            mainChanged |= setSelfUpdateStatus(value, main);
+            break;
+        case SetParameterIndex::WynCompName:
+            mainChanged |= setWYNCompName(value, main);
+            break;
+        case SetParameterIndex::CvnTarqPid:
+            mainChanged |= setCVNTARQPID(value, main);
+            break;
+        case SetParameterIndex::RequestStatus:
+            settingsChanged |= setRequestStatus(value, settings);
+            break;
+        case SetParameterIndex::BaselineVersion:
+            settingsChanged |= setBaselineVersion(value, settings);
+            break;
+        case SetParameterIndex::InstallStageOccurredMode:
+            settingsChanged |= setInstallStageOccuredMode(value, settings);
+            break;
+        case SetParameterIndex::Verify:
+            mainChanged |= setAutoVerify(value, main);
+            break;
+        case SetParameterIndex::RebootAllowed:
+            settingsChanged |= setRebootAllowed(value, settings, settingsReply);
+            break;
+        case SetParameterIndex::EnableNimoQueuedUpdates:
+            settingsChanged |= setEnableNimoQueuedUpdates(value, settings, settingsReply);
+            // The controller's queued updates and a baseline exclude each other.
+            if (settingsChanged && !m_importMode && same(value, "true"))
+            {
+                newBaseline = false;
+                settingsReply += QLatin1Char('\n');
+                setUriBaseline(QStringLiteral("None"), settings, settingsReply, newBaseline, true);
+                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+            }
+            break;
+        case SetParameterIndex::DirectDeploy:
+            settingsChanged |= setDirectDeploy(value, settings);
+            break;
+        case SetParameterIndex::UpdateSubOperationAllowed:
+            settingsChanged |= setUpdateSubOperationAllowed(value, settings);
+            break;
+        default:
+            break; // the controller login is the application's (and never a setting)
+        }
+    }
+
+    if (!settingsReply.isEmpty())
+        printUserMessage(settingsReply, false, true, Information, 0);
+    if (!mainReply.isEmpty())
+        printUserMessage(mainReply, false, true, Information, 0);
+
+    bool settingsFailed = false;
+    if (settingsChanged)
+    {
+        result = m_metadata.setCVNToolsSettingsNS(settings);
+        if (result != 0)
+        {
+            printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
+                             0);
+            settingsFailed = true;
+        }
+        else if (newBaseline)
+        {
+            if (m_metadata.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"),
+                                     QStringLiteral("Pending")) == 0)
+                WYN_LOG(CLogger::INFO, QStringLiteral("Install state set to pending"), 7);
+            else
+                WYN_ERROR(QStringLiteral("Failed to set deploy state to pending"));
+        }
+    }
+    if (!settingsFailed && mainChanged)
+    {
+        result = m_metadata.setCVNToolsNS(main);
+        if (result != 0)
+        {
+            printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);
+        }
+        else
+        {
+            if (stagingChanged)
+            {
+                bool found = false;
+                removeOldStagingDirectory(oldStagingDirectory,
+                                          main.gs(QStringLiteral("StagingDirectory"), found));
+            }
+            if (registerRequested)
+                result = runSubordinate(m_registerExecutor, "register");
+            else if (deregisterRequested)
+                result = runSubordinate(m_deregisterExecutor, "deregister");
+        }
+    }
+    if (newBaseline)
+    {
+        if (m_metadata.setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), OsAdministrator) == 0)
+        {
+            WYN_INFO(QStringLiteral("Set operation requestor to OS Administrator"));
+            m_metadata.setBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("DirectDeploy"), false);
+        }
+        else
+        {
+            WYN_ERROR(QStringLiteral("Unable to set operation requestor to OS Administrator"));
+        }
+    }
+    if (result == 0 && m_exportExecutor)
+        m_exportExecutor->execute();
+    // A value that a handler could not apply is a failed command, although
+    // the values beside it were written and backed up.
+    if (result == 0 && m_handlerFailed)
+        result = ResultInvalidValue;
+    return result;
+}
+
+int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what)
+{
+    if (executor.isNull())
+    {
+        WYN_ERROR(QStringLiteral("No %1 executor was given to the set command").arg(QLatin1String(what)));
+        return RC_FAILURE;
+    }
+    return executor->execute();
+}
+
+void CSetCommandExecutor::removeOldStagingDirectory(const QString& oldFolder, const QString& newFolder)
+{
+    if (oldFolder.isEmpty() || !QFileInfo(oldFolder).isDir())
+        return;
+    // Only a folder that the agent manages is deleted: one that meets the
+    // staging folder rule (absolute, no system folder, root's alone), and
+    // never the new folder or one that holds it.
+    QString checked = oldFolder;
+    if (nested(oldFolder, newFolder) ||
+        !CCommand::validateValuesSetCommandParam(SetParameterIndex::StagingDirectory, checked, true))
+    {
+        WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place").arg(oldFolder));
+        return;
+    }
+    if (CGlobal::removeFolder(oldFolder))
+        printUserMessage(QStringLiteral("Previous staging directory %1 deleted").arg(oldFolder), true, true,
+                         Information, 0);
+    else
+        printUserMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(oldFolder),
+                         true, true, Error, 0);
+}
+
+bool CSetCommandExecutor::isArgumentsValueValid(int index, QString value)
+{
+    if (index != SetParameterIndex::BaselineUri)
+        return true;
+    if (same(value, "None"))
+        return true;
+    return (value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+            value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) &&
+           value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive);
+}
+
+bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
+{
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    const QString requestor = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+    auto refuse = [this](const QString& message)
+    {
+        printUserMessage(message, true, true, Error, 0);
+        return false;
+    };
+    switch (index)
+    {
+    case SetParameterIndex::PollingIntervalInMinutes:
+    case SetParameterIndex::IgnoreWarnings:
+    case SetParameterIndex::Action:
+    case SetParameterIndex::RebootMessage:
+    case SetParameterIndex::RebootDelay:
+    case SetParameterIndex::SaveLogs:
+    case SetParameterIndex::TpmByPassFlag:
+    case SetParameterIndex::RebootAllowed:
+    case SetParameterIndex::NimoUsername:
+    case SetParameterIndex::NimoPassword:
+    case SetParameterIndex::DirectDeploy:
+    case SetParameterIndex::UpdateSubOperationAllowed:
+        return true;
+    case SetParameterIndex::Mode:
+        return isModeChangeAllowed(value);
+    case SetParameterIndex::StagingDirectory:
+        if (!isOperationUnderWay(state))
+            return true;
+        return refuse(
+            QStringLiteral("Failed to set StagingDirectory: Current deploy status is %1. Staging directory "
+                           "cannot be changed in this state.")
+                .arg(state));
+    case SetParameterIndex::Force:
+        if (!same(state, "Staging"))
+            return true;
+        return refuse(QStringLiteral("Failed to set ForceOptions: ForceOptions cannot be set in the %1 state")
+                          .arg(state));
+    case SetParameterIndex::OptionalComponents:
+        if (!same(state, "Staging"))
+            return true;
+        return refuse(
+            QStringLiteral(
+                "Failed to set OptionalComponents: OptionalComponents cannot be set in the %1 state")
+                .arg(state));
+    case SetParameterIndex::BaselineUri:
+        if (m_metadata.isNimoTaskQueueNonEmpty() && !same(value, "None"))
+            return refuse(QStringLiteral("Set baselineuri can be set only when Nimo task queue is empty"));
+        if (same(state, "Staging"))
+            return refuse(
+                QStringLiteral("Failed to set Baseline URI: Baseline URI cannot be set in the %1 state")
+                    .arg(state));
+        if (m_selfUpdateRequested)
+            return true;
+        if (same(requestor, "OS Administrator") || same(requestor, "Nimo Vistarr"))
+            return true;
+        return refuse(
+            QStringLiteral("Failed to set Baseline URI: Server is under Panvue control, Baseline URI cannot "
+                           "be changed. Contact your Panvue administrator to change baseline"));
+    case SetParameterIndex::StageRetryCount:
+        return !same(state, "Staging");
+    case SetParameterIndex::OperationRequestor:
+    case SetParameterIndex::IsSelfUpdate:
+    case SetParameterIndex::SelfUpdateStatus:
+    case SetParameterIndex::WynCompName:
+    case SetParameterIndex::CvnTarqPid:
+    case SetParameterIndex::RequestStatus:
+    case SetParameterIndex::BaselineVersion:
+    case SetParameterIndex::Verify:
+        return m_selfUpdateRequested;
+    case SetParameterIndex::InstallStageOccurredMode:
+        if (!same(state, "Staging") && !same(state, "Installing"))
+            return true;
+        WYN_INFO(QStringLiteral("Failed to set StageDeployOccuredViaMode \n"));
+        return false;
+    case SetParameterIndex::EnableNimoQueuedUpdates:
+        if (same(requestor, "OS Administrator"))
+            return true;
+        if (same(requestor, "CVNPanvue") || same(requestor, "CVN Panvue"))
+            return refuse(
+                QStringLiteral("Setting enable Nimo queued update flag is not allowed when system is under "
+                               "%1 control. Contact your Panvue administrator to change the flag")
+                    .arg(requestor));
+        return refuse(
+            QStringLiteral("Setting enable Nimo queued update flag is not allowed in state %1").arg(state));
+    default:
+        return false;
+    }
+}
+
+bool CSetCommandExecutor::isModeChangeAllowed(QString newMode)
+{
+    const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    const bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (newMode.compare(mode, Qt::CaseInsensitive) == 0)
+        return true;
+    if (same(mode, "ondemand") && !isOperationUnderWay(state))
+        return true;
+    if (same(state, "Idle"))
+        return true;
+    bool allowed = false;
+    if (same(mode, "autostage"))
+    {
+        if (same(newMode, "ondemand"))
+            allowed = !same(state, "Staging");
+        else
+            allowed = oneOf(newMode, {"AutoDeploy", "AutoDeployReboot"});
+    }
+    else if (same(mode, "autodeploy"))
+    {
+        allowed = oneOf(newMode, {"ondemand", "AutoStage", "AutoDeployReboot"}) &&
+                  oneOf(state, {"Pending", "StageFailed", "InstallFailed", "InstalledPendingReboot",
+                                "Activated", "ActivateFailed", "Scheduled", "ScheduleFailed"});
+    }
+    else if (same(mode, "autodeployreboot"))
+    {
+        allowed = oneOf(newMode, {"ondemand", "AutoStage", "AutoDeploy"}) &&
+                  oneOf(state, {"Pending", "StageFailed", "InstallFailed", "Activated", "ActivateFailed",
+                                "Scheduled", "ScheduleFailed"});
+    }
+    if (allowed)
+        return true;
+    if (selfUpdate && same(state, "Installing"))
+        return true;
+    printUserMessage(
+        QStringLiteral("Mode cannot be set from %1 to %2 in the %3 state").arg(mode, newMode, state), true,
+        true, Warning, 0);
+    return false;
+}
+
+bool CSetCommandExecutor::failed()
+{
+    m_handlerFailed = true;
+    return false;
+}
+
+bool CSetCommandExecutor::setPollingInterval(int minutes, CHIntent& main, QString& reply)
+{
+    if (minutes < CCommand::PollingIntervalMin || minutes > CCommand::PollingIntervalMax)
+    {
+        reply +=
+            QStringLiteral("Failed to set PollingIntervalInMinutes: Value given is out of range (%1-%2)\n")
+                .arg(CCommand::PollingIntervalMin)
+                .arg(CCommand::PollingIntervalMax);
+        return failed();
+    }
+    if (!main.amm(QStringLiteral("PollingIntervalInMinutes"), minutes))
+        return failed();
+    reply += QStringLiteral("Set PollingIntervalInMinutes : %1\n").arg(minutes);
+    return true;
+}
+
+bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, bool& registerRequested,
+                                  bool& deregisterRequested)
+{
+    const QString current = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    if (current.compare(mode, Qt::CaseInsensitive) == 0)
+    {
+        printUserMessage(QStringLiteral("Mode already set to %1").arg(mode), true, true, Information, 0);
+        return false;
+    }
+    if (!main.amm(QStringLiteral("Mode"), mode))
+    {
+        reply += QStringLiteral("Failed to set Mode");
+        return failed();
+    }
+    reply += QStringLiteral("Set Mode: %1\n").arg(mode);
+    QString change;
+    if (same(current, "ondemand") && mode.contains(QLatin1String("auto"), Qt::CaseInsensitive))
+    {
+        registerRequested = true;
+        reply += QStringLiteral("Service will be registered and started");
+        change = QStringLiteral("WYN's mode of operation is changing from OnDemand to Automatic");
+        CGlobal::isAuto = true;
+    }
+    else if (current.contains(QLatin1String("auto"), Qt::CaseInsensitive) && same(mode, "ondemand"))
+    {
+        deregisterRequested = true;
+        reply += QStringLiteral("Service will be stopped and unregistered");
+        change = QStringLiteral("WYN's mode of operation is changing from Automatic to OnDemand");
+        CGlobal::isAuto = false;
+    }
+    if (!change.isEmpty())
+    {
+        WYN_LOG(CLogger::INFO, change, 7);
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postEventLog(change, 0, QString(), false, 3, 1);
+    }
+    return true;
+}
+
+bool CSetCommandExecutor::setStagingDirectory(QString oldFolder, QString newFolder, CHIntent& main,
+                                              QString& reply, bool& stagingChanged)
+{
+    if (newFolder.compare(oldFolder, Qt::CaseInsensitive) == 0)
+    {
+        printUserMessage(QStringLiteral("Set StagingDirectory: %1\n").arg(newFolder), true, true, Information,
+                         0);
+        return true;
+    }
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (newFolder.startsWith(QLatin1Char('\\')))
+    {
+        reply += QStringLiteral("Failed to set StagingDirectory: Target directory cannot be a UNC path\n");
+        return failed();
+    }
+    // The staged components would be copied into their own folder, and the
+    // removal of the old folder would take the new one with it.
+    if (!oldFolder.isEmpty() && nested(oldFolder, newFolder))
+    {
+        reply +=
+            QStringLiteral("Failed to set StagingDirectory: Target directory cannot lie inside the current "
+                           "staging directory or hold it\n");
+        return failed();
+    }
+    if (!QFileInfo(newFolder).isDir() && !QDir().mkdir(newFolder))
+    {
+        reply += QStringLiteral("Failed to set StagingDirectory: Target directory could not be created\n");
+        return failed();
+    }
+    // Everything in a staging folder is the agent's to delete later, so it
+    // must hold nothing else when it is taken, whoever names it.
+    if (holdsEntries(newFolder))
+    {
+        reply += QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
+        return failed();
+    }
+    if (oneOf(state, {"Staged", "Scheduled", "InstalledPendingReboot"}))
+    {
+        if (!CGlobal::copyFolder(oldFolder, newFolder, QStringList(), true, false, false, QStringList(), 0))
+        {
+            reply += QStringLiteral("Failed to set StagingDirectory: Copy operation Failed\n");
+            return failed();
+        }
+        reply += QStringLiteral("Staged components moved to %1\n").arg(newFolder);
+    }
+    if (!main.amm(QStringLiteral("StagingDirectory"), newFolder))
+    {
+        reply += QStringLiteral("Failed to set StagingDirectory\n");
+        return failed();
+    }
+    reply += QStringLiteral("Set StagingDirectory: %1\n").arg(newFolder);
+    stagingChanged = true;
+    return true;
+}
+
+namespace
+{
+struct OptionWord
+{
+    const char* word;
+    QStringList members; // empty: every member, lowered
+};
+
+struct OptionReplies
+{
+    const char* staged;
+    const char* pending;
+    const char* other;
+    const char* failure;
+};
+
+// The words of a comma list raise their members in a fixed order; "None",
+// tested last, lowers them all.
+bool applyOptionWords(const QString& words, const QString& childName, const QList<OptionWord>& table,
+                      const QStringList& allMembers, CHIntent& settings, const QString& state,
+                      const OptionReplies& replies, QString& reply)
+{
+    bool ok = false;
+    QSharedPointer<CHIntent> child = settings.gh(childName, ok);
+    if (words.isEmpty() || child.isNull())
+        return false;
+    for (const OptionWord& row : table)
+    {
+        if (!words.contains(QLatin1String(row.word), Qt::CaseInsensitive))
+            continue;
+        const bool none = same(QLatin1String(row.word), "None");
+        for (const QString& member : row.members.isEmpty() ? allMembers : row.members)
+            if (!child->amm(member, !none))
+                return false;
+    }
+    if (!settings.addModifyMember(childName, child, true))
+        return false;
+    if (same(state, "staged"))
+        reply += QString::fromLatin1(replies.staged).arg(words);
+    else if (same(state, "pending"))
+        reply += QString::fromLatin1(replies.pending).arg(words);
+    else
+        reply += QString::fromLatin1(replies.other).arg(words);
+    return true;
+}
+} // namespace
+
+bool CSetCommandExecutor::setInstallationOptions(QString words, CHIntent& settings, QString& reply)
+{
+    const QStringList all = {QStringLiteral("Downgrade"), QStringLiteral("Rewrite"),
+                             QStringLiteral("FirmwareOnly"), QStringLiteral("SoftwareOnly")};
+    const QList<OptionWord> table = {{"DOWNGRADE", {QStringLiteral("Downgrade")}},
+                                     {"REWRITE", {QStringLiteral("Rewrite")}},
+                                     {"FIRMWARE", {QStringLiteral("FirmwareOnly")}},
+                                     {"SOFTWARE", {QStringLiteral("SoftwareOnly")}},
+                                     {"ALL", all},
+                                     {"None", {}}};
+    const OptionReplies replies = {
+        "Set ForceOptions: %1\nCurrent deploy status is staged. For force options to take effect reissue the "
+        "stage "
+        "command\n",
+        "Set ForceOptions: %1\n",
+        "Set ForceOptions: %1\nForce options will take effect during next stage/deploy operation\n",
+        "Failed to set ForceOptions\n"};
+    const QString state = words.isEmpty()
+                              ? QString()
+                              : m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (applyOptionWords(words, QStringLiteral("InstallationOptions"), table, all, settings, state, replies,
+                         reply))
+        return true;
+    reply += QString::fromLatin1(replies.failure);
+    return failed();
+}
+
+bool CSetCommandExecutor::setOptionalComponents(QString words, CHIntent& settings, QString& reply)
+{
+    const QStringList all = {QStringLiteral("TLX"), QStringLiteral("SNMP"), QStringLiteral("WBEM")};
+    const QList<OptionWord> table = {{"TLX", {QStringLiteral("TLX")}},
+                                     {"SNMP", {QStringLiteral("SNMP")}},
+                                     {"WBEM", {QStringLiteral("WBEM")}},
+                                     {"None", {}}};
+    const OptionReplies replies = {
+        "Set OptionalComponents: %1\nCurrent deploy status is staged. For OptionalComponents to take effect "
+        "reissue "
+        "the stage command\n",
+        "Set OptionalComponents: %1\n",
+        "Set OptionalComponents: %1\nOptionalComponents settings will take effect during next stage/deploy "
+        "operation\n",
+        "Failed to set OptionalComponents\n"};
+    const QString state = words.isEmpty()
+                              ? QString()
+                              : m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (applyOptionWords(words, QStringLiteral("OptionalComponents"), table, all, settings, state, replies,
+                         reply))
+        return true;
+    reply += QString::fromLatin1(replies.failure);
+    return failed();
+}
+
+bool CSetCommandExecutor::setRebootOptions(QString action, QString message, int delaySeconds,
+                                           CHIntent& settings, QString& reply)
+{
+    bool ok = false;
+    QSharedPointer<CHIntent> options = settings.gh(QStringLiteral("RebootOptions"), ok);
+    QString local;
+    bool sound = !options.isNull();
+    if (sound && !action.isEmpty())
+    {
+        sound = options->amm(QStringLiteral("Action"), action);
+        local += QStringLiteral("Set RebootAction: %1\n").arg(action);
+    }
+    if (sound && !message.isEmpty())
+    {
+        sound = options->amm(QStringLiteral("RebootMessage"), message);
+        local += QStringLiteral("Set RebootMessage: %1\n").arg(message);
+    }
+    if (sound && delaySeconds >= 0)
+    {
+        sound = options->amm(QStringLiteral("DelaySeconds"), delaySeconds);
+        local += QStringLiteral("Set RebootDelay: %1\n").arg(delaySeconds);
+    }
+    if (sound)
+        sound = settings.addModifyMember(QStringLiteral("RebootOptions"), options, true);
+    if (!sound)
+    {
+        reply += QStringLiteral("Failed to set RebootOptions\n");
+        return failed();
+    }
+    local += QStringLiteral("RebootOptions settings will take effect during the next activation operation\n");
+    reply += local;
+    return true;
+}
+
+bool CSetCommandExecutor::setUriBaseline(QString uri, CHIntent& settings, QString& reply, bool& newBaseline,
+                                         bool internalCall)
+{
+    bool written = settings.amm(QStringLiteral("UriBaseline"), uri);
+    newBaseline = false;
+    if (!written)
+    {
+        reply += QStringLiteral("Failed to set Baseline URI\n");
+        return failed();
+    }
+    QString masked = uri;
+    CGlobal::maskUsernameAndPassword(masked);
+    reply += QStringLiteral("Set Baseline URI: %1\n").arg(masked);
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    if (!internalCall && !same(state, "pending") && !m_importMode)
+    {
+        newBaseline = true;
+        written = settings.amm(QStringLiteral("UriBaselineVersion"), QString());
+        if (written)
+            WYN_INFO(QStringLiteral("Cleared Baseline version"));
+        else
+            WYN_INFO(QStringLiteral("Failed to clear Baseline version"));
+        if (mode.startsWith(QLatin1String("Auto"), Qt::CaseInsensitive))
+            reply += QStringLiteral("The Mode is already set to Auto. Service will pick up the new baseline "
+                                    "setting automatically\n");
+        else
+            reply +=
+                QStringLiteral("Issue stage/deploy/deployreboot command for the new baseline setting to take "
+                               "effect\n");
+    }
+    if (m_metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates")) &&
+        !same(uri, "None"))
+    {
+        written = settings.amm(QStringLiteral("EnableNimoQueuedUpdates"), false);
+        if (written)
+            WYN_INFO(QStringLiteral("Succesfully disabled enablenimoqueuedupdates flag"));
+        else
+            WYN_INFO(QStringLiteral("Failed to disable enablenimoqueuedupdates flag"));
+    }
+    return written ? true : failed();
+}
+
+namespace
+{
+// "true" or "false" into a truth-value member; anything else fails.
+bool writeTruth(const QString& value, CHIntent& object, const QString& member)
+{
+    if (same(value, "true"))
+        return object.amm(member, true);
+    if (same(value, "false"))
+        return object.amm(member, false);
+    return false;
+}
+} // namespace
+
+bool CSetCommandExecutor::setTruthWithReply(const QString& value, CHIntent& settings, QString& reply,
+                                            const QString& member)
+{
+    if (writeTruth(value, settings, member))
+    {
+        reply += QStringLiteral("Set %1: %2\n").arg(member, same(value, "true") ? "True" : "False");
+        return true;
+    }
+    reply += QStringLiteral("Failed to set %1\n").arg(member);
+    return failed();
+}
+
+bool CSetCommandExecutor::setSaveLogs(QString value, CHIntent& settings, QString& reply)
+{
+    return setTruthWithReply(value, settings, reply, QStringLiteral("SaveLogs"));
+}
+
+bool CSetCommandExecutor::setIgnoreWarnings(QString value, CHIntent& settings, QString& reply)
+{
+    return setTruthWithReply(value, settings, reply, QStringLiteral("IgnoreWarnings"));
+}
+
+bool CSetCommandExecutor::setTpmByPassFlag(QString value, CHIntent& settings, QString& reply)
+{
+    return setTruthWithReply(value, settings, reply, QStringLiteral("TpmByPassFlag"));
+}
+
+bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settings, QString& reply)
+{
+    const bool allowed = same(value, "TRUE");
+    if (settings.amm(QStringLiteral("RebootAllowed"), allowed))
+    {
+        reply += QStringLiteral("Successfully set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+        return true;
+    }
+    reply += QStringLiteral("Failed to set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+    return failed();
+}
+
+bool CSetCommandExecutor::setEnableNimoQueuedUpdates(QString value, CHIntent& settings, QString& reply)
+{
+    if (!m_metadata.dataInterface().adapter().isKyv10OrHigher())
+    {
+        reply += QStringLiteral("Set enable Nimo queued flag is valid only on systems Kyv10 and above");
+        return failed();
+    }
+    const bool enable = same(value, "TRUE");
+    if (settings.amm(QStringLiteral("EnableNimoQueuedUpdates"), enable))
+    {
+        reply +=
+            QStringLiteral("Successfully set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+        return true;
+    }
+    reply += QStringLiteral("Failed to set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+    return failed();
+}
+
+bool CSetCommandExecutor::setStageRetryCount(int count, CHIntent& settings, QString& reply)
+{
+    if (count < CCommand::StageRetryCountMin || count > CCommand::StageRetryCountMax)
+    {
+        reply += QStringLiteral("Failed to set StageRetryCount: Value given is out of range (%1-%2)\n")
+                     .arg(CCommand::StageRetryCountMin)
+                     .arg(CCommand::StageRetryCountMax);
+        return failed();
+    }
+    if (!settings.amm(QStringLiteral("StageRetryCount"), count))
+        return failed();
+    reply += QStringLiteral("Set StageRetryCount: %1\n").arg(count);
+    return true;
+}
+
+bool CSetCommandExecutor::writeText(CHIntent& object, const QString& member, const QString& value)
+{
+    return object.amm(member, value) ? true : failed();
+}
+
+bool CSetCommandExecutor::setOperationRequestor(QString value, CHIntent& main)
+{
+    return writeText(main, QStringLiteral("OperationRequestor"), value);
+}
+
+bool CSetCommandExecutor::setIsSelfUpdate(QString value, CHIntent& main)
+{
+    return writeTruth(value, main, QStringLiteral("IsSelfUpdate")) ? true : failed();
+}
+
+bool CSetCommandExecutor::setSelfUpdateStatus(QString value, CHIntent& main)
+{
+    return writeText(main, QStringLiteral("SelfUpdateStatus"), value);
+}
+
+bool CSetCommandExecutor::setWYNCompName(QString value, CHIntent& main)
+{
+    return writeText(main, QStringLiteral("WYNCompName"), value);
+}
+
+bool CSetCommandExecutor::setCVNTARQPID(QString value, CHIntent& main)
+{
+    return main.amm(QStringLiteral("CVNTARQPID"), value.toInt(nullptr, 10)) ? true : failed();
+}
+
+bool CSetCommandExecutor::setAutoVerify(QString value, CHIntent& main)
+{
+    WYN_INFO(QStringLiteral("Setting autoVerify=%1").arg(value));
+    return writeText(main, QStringLiteral("Verify"), value);
+}
+
+bool CSetCommandExecutor::setRequestStatus(QString value, CHIntent& settings)
+{
+    return writeText(settings, QStringLiteral("RequestStatus"), value);
+}
+
+bool CSetCommandExecutor::setBaselineVersion(QString value, CHIntent& settings)
+{
+    return writeText(settings, QStringLiteral("UriBaselineVersion"), value);
+}
+
+bool CSetCommandExecutor::setInstallStageOccuredMode(QString value, CHIntent& settings)
+{
+    WYN_INFO(QStringLiteral("Setting occuredmode=%1").arg(value));
+    return writeText(settings, QStringLiteral("InstallOrStageOccurredViaMode"), value);
+}
+
+bool CSetCommandExecutor::setDirectDeploy(QString value, CHIntent& settings)
+{
+    const bool direct = same(value, "true");
+    WYN_INFO(QStringLiteral("Setting DIRECT_DEPLOY=%1").arg(direct ? 1 : 0));
+    return settings.amm(QStringLiteral("DirectDeploy"), direct) ? true : failed();
+}
+
+bool CSetCommandExecutor::setUpdateSubOperationAllowed(QString value, CHIntent& settings)
+{
+    WYN_INFO(QStringLiteral("Setting updatesuboperationallowed = %1").arg(value));
+    return writeText(settings, QStringLiteral("UpdateSubOperationAllowed"), value);
+}

@@ -1,0 +1,92 @@
+#ifndef SETCOMMANDEXECUTOR_H
+#define SETCOMMANDEXECUTOR_H
+
+#include "commandexecutor.h"
+#include "hintent.h"
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+
+class CWYNMetadataInterface;
+
+// The SET command, and the inner executor of the two import commands: applies
+// set parameters (name, value and index) to copies of the main and settings
+// namespaces, prints the replies, writes back what changed, runs the register
+// or deregister executor after a change between the on-demand and an automatic
+// mode, and refreshes the settings backup after a successful run.
+class CSetCommandExecutor : public CCommandExecutor
+{
+public:
+    CSetCommandExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                        QList<QSharedPointer<CHIntent>> parameters,
+                        QSharedPointer<CCommandExecutor> registerExecutor,
+                        QSharedPointer<CCommandExecutor> deregisterExecutor,
+                        QSharedPointer<CCommandExecutor> exportExecutor, QString applicationFilePath,
+                        bool importMode);
+    ~CSetCommandExecutor() override;
+
+    int execute() override;
+    void setParameterList(QList<QSharedPointer<CHIntent>> parameters) override;
+
+    // The state rule of one parameter; refusals print their reason themselves.
+    bool isCommandAllowed(int index, QString value);
+    bool isModeChangeAllowed(QString newMode);
+    bool isArgumentsValueValid(int index, QString value);
+
+    // The parameter handlers: each changes its namespace object and appends its
+    // reply; true when the object changed.
+    bool setPollingInterval(int minutes, CHIntent& main, QString& reply);
+    bool setMode(QString mode, CHIntent& main, QString& reply, bool& registerRequested,
+                 bool& deregisterRequested);
+    bool setStagingDirectory(QString oldFolder, QString newFolder, CHIntent& main, QString& reply,
+                             bool& stagingChanged);
+    bool setInstallationOptions(QString words, CHIntent& settings, QString& reply);
+    bool setOptionalComponents(QString words, CHIntent& settings, QString& reply);
+    bool setRebootOptions(QString action, QString message, int delaySeconds, CHIntent& settings,
+                          QString& reply);
+    bool setUriBaseline(QString uri, CHIntent& settings, QString& reply, bool& newBaseline,
+                        bool internalCall);
+    bool setSaveLogs(QString value, CHIntent& settings, QString& reply);
+    bool setIgnoreWarnings(QString value, CHIntent& settings, QString& reply);
+    bool setTpmByPassFlag(QString value, CHIntent& settings, QString& reply);
+    bool setRebootAllowed(QString value, CHIntent& settings, QString& reply);
+    bool setEnableNimoQueuedUpdates(QString value, CHIntent& settings, QString& reply);
+    bool setStageRetryCount(int count, CHIntent& settings, QString& reply);
+    bool setOperationRequestor(QString value, CHIntent& main);
+    bool setIsSelfUpdate(QString value, CHIntent& main);
+    bool setSelfUpdateStatus(QString value, CHIntent& main);
+    bool setWYNCompName(QString value, CHIntent& main);
+    bool setCVNTARQPID(QString value, CHIntent& main);
+    bool setAutoVerify(QString value, CHIntent& main);
+    bool setRequestStatus(QString value, CHIntent& settings);
+    bool setBaselineVersion(QString value, CHIntent& settings);
+    bool setInstallStageOccuredMode(QString value, CHIntent& settings);
+    bool setDirectDeploy(QString value, CHIntent& settings);
+    bool setUpdateSubOperationAllowed(QString value, CHIntent& settings);
+
+    // Results of a run in which no write followed: a parameter refused by its
+    // state rule, or a value that could not be applied.
+    static const int ResultRefused = 14;
+    static const int ResultInvalidValue = 15;
+
+private:
+    bool failed();
+    bool writeText(CHIntent& object, const QString& member, const QString& value);
+    bool setTruthWithReply(const QString& value, CHIntent& settings, QString& reply, const QString& member);
+    int runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what);
+    void removeOldStagingDirectory(const QString& oldFolder, const QString& newFolder);
+
+    CWYNMetadataInterface& m_metadata;
+    QList<QSharedPointer<CHIntent>> m_parameters;
+    QSharedPointer<CCommandExecutor> m_registerExecutor;
+    QSharedPointer<CCommandExecutor> m_deregisterExecutor;
+    QSharedPointer<CCommandExecutor> m_exportExecutor;
+    QString m_applicationFilePath;
+    bool m_importMode;
+    bool m_selfUpdateRequested;
+    // A handler of this run could not apply its value.
+    bool m_handlerFailed;
+};
+
+#endif // SETCOMMANDEXECUTOR_H

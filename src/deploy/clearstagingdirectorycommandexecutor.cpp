@@ -1,0 +1,65 @@
+#include "clearstagingdirectorycommandexecutor.h"
+
+#include "constants.h"
+#include "global.h"
+
+#include <QDir>
+
+CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool consoleOff, bool silent,
+                                                                             CWYNMetadataInterface& metadata,
+                                                                             bool internalUse,
+                                                                             bool dunmereMode)
+    : CCommandExecutor(consoleOff, silent, metadata), m_metadataCopy(metadata), m_internalUse(internalUse),
+      m_dunmereMode(dunmereMode)
+{
+}
+
+CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() = default;
+
+bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
+{
+    const QString state = m_metadataCopy.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    auto is = [&state](const char* name)
+    { return state.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
+    bool allowed = true;
+    if (is("Staging") || is("Installing") || is("InstalledPendingReboot"))
+        allowed = m_dunmereMode;
+    else if (is("Staged"))
+        allowed = m_internalUse || m_dunmereMode;
+    if (!allowed)
+        printUserMessage(
+            QString("Current deploy status is %1. Staging directory cannot be cleared in this state")
+                .arg(state),
+            true, true, Information, 0);
+    return allowed;
+}
+
+int CClearStagingDirectoryCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return RC_FAILURE;
+    QString folder = m_metadataCopy.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    WYN_INFO(QString("Clearing staging directory %1").arg(folder));
+    const QString branded = CGlobal::g_oldCVNWYNDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+    if (folder.compare(branded, Qt::CaseInsensitive) == 0)
+    {
+        WYN_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
+        folder = CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+        WYN_INFO(QString("The new staging directory is: %1").arg(folder));
+        if (m_metadataCopy.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), folder) != 0)
+            WYN_INFO(QStringLiteral("Failed to update the new staging directory in ZRV"));
+    }
+    if (folder.isEmpty() || !QDir(folder).exists())
+    {
+        printUserMessage(QString("Clear staging: Staging directory %1 does not exist").arg(folder), true,
+                         true, Error, 0);
+        return RC_SUCCESS;
+    }
+    if (!CGlobal::clearFolder(folder))
+    {
+        printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
+        return RC_FAILURE;
+    }
+    printUserMessage(QStringLiteral("Cleared Staging directory"), true, true, Information, 0);
+    return RC_SUCCESS;
+}

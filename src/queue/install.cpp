@@ -1,0 +1,529 @@
+#include "install.h"
+
+#include "constants.h"
+#include "esxclioutputparser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTextStream>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace
+{
+const int kStatusNotStarted = 127;
+const int kNotCarriedOut = 95;
+const int kMaxZipLevels = 4;
+const QString NoSigCheck = QStringLiteral("--no-sig-check");
+const QString VmwSuffix = QStringLiteral("_VMw.zip");
+const QString ComponentPrefix = QStringLiteral("Tovak-Component-");
+
+// Each host command in its own process group, so a hung one is killed with
+// everything it started.
+class CHostProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+QString workFolder()
+{
+    QString folder = CGlobal::g_engineTmpDir.path();
+    if (folder.isEmpty() || folder == QLatin1String("."))
+        folder = QStringLiteral("/var/tmp/wyn");
+    return QDir(folder).absolutePath();
+}
+
+QStringList words(const QString& line)
+{
+    return line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+QStringList nonEmpty(const QStringList& parameters)
+{
+    QStringList kept;
+    for (const QString& word : parameters)
+        if (!word.isEmpty())
+            kept << word;
+    return kept;
+}
+
+QString commandText(const QString& program, const QStringList& args)
+{
+    return (QStringList() << program << args).join(QLatin1Char(' '));
+}
+
+QString consoleLogFor(const QString& bundleName)
+{
+    return QDir(workFolder())
+        .filePath(QString(bundleName).remove(QStringLiteral("zip")) + QStringLiteral("log"));
+}
+
+QString withoutVmwSuffix(const QString& name)
+{
+    QString bare = name;
+    if (bare.endsWith(VmwSuffix))
+        bare.chop(VmwSuffix.size());
+    return bare;
+}
+
+bool removeNoSigCheck(QStringList& parameters)
+{
+    return parameters.removeAll(NoSigCheck) > 0;
+}
+} // namespace
+
+CInstall::CInstall(int hostCommandLimitMs)
+    : parser(new CEsxcliOutputParser()), hostCommandLimitMs(hostCommandLimitMs)
+{
+}
+
+CInstall::~CInstall()
+{
+    delete parser;
+}
+
+int CInstall::runHostCommand(const QString& program, const QStringList& args, const QString& workDir,
+                             const QString& outputFile, bool append, int timeoutMs)
+{
+    CHostProcess process;
+    process.setProgram(program);
+    process.setArguments(nonEmpty(args));
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(outputFile.isEmpty() ? QProcess::nullDevice() : outputFile,
+                                  append ? QIODevice::Append : QIODevice::Truncate);
+    process.start();
+    if (!process.waitForStarted(-1))
+        return kStatusNotStarted;
+    if (!process.waitForFinished(timeoutMs < 0 ? -1 : timeoutMs))
+    {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        process.kill();
+        process.waitForFinished(-1);
+        WYN_ERROR(QString("The command (%1) did not finish within %2 ms and was stopped")
+                      .arg(commandText(program, args))
+                      .arg(timeoutMs));
+        return SIGKILL;
+    }
+    // A program ended by a signal reports the signal's number.
+    return process.exitCode();
+}
+
+int CInstall::run(const QString& program, const QStringList& args, const QString& workDir,
+                  const QString& outputFile, bool append)
+{
+    return runHostCommand(program, args, workDir, outputFile, append, hostCommandLimitMs);
+}
+
+int CInstall::esxiMajorVersion()
+{
+    QString name, version;
+    if (!CGlobal::getOSDetails(name, version))
+        return 0;
+    bool ok = false;
+    const double major = version.left(3).toDouble(&ok);
+    return ok ? int(major) : 0;
+}
+
+void CInstall::mapESXiReturnCode(int exitCode, commonExitStatus& status)
+{
+    switch (exitCode)
+    {
+    case 0:
+        status = StatusSuccess;
+        break;
+    case 1:
+        status = StatusRebootRequired;
+        break;
+    case 2:
+        status = StatusUpToDate;
+        break;
+    default:
+        status = StatusFailure;
+        break;
+    }
+}
+
+int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
+                                    QString& logText, QString& messageId, bool allowNoSigCheck)
+{
+    WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
+                 .arg(fileName, downloadFolder, parameters.join(QLatin1Char(' '))));
+    // Only a component the agent verified itself may switch off the host's own check.
+    if (!allowNoSigCheck && removeNoSigCheck(parameters))
+        WYN_WARN(
+            QString("The option %1 is ignored for the unverified component %2").arg(NoSigCheck, fileName));
+
+    QString bundleName = fileName;
+    QString bundleFolder = downloadFolder;
+    int result = kNotCarriedOut;
+    bool firmwareBundle = false;
+    if (!getOfflineBundleZip(bundleName, bundleFolder))
+    {
+        WYN_ERROR(QString("Failed to get the bundle zip from the component %1 located at %2")
+                      .arg(fileName, downloadFolder));
+    }
+    else
+    {
+        WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+        const QString kind = bundleName.trimmed();
+        firmwareBundle = kind.endsWith(VmwSuffix, Qt::CaseInsensitive);
+        const bool executable =
+            !firmwareBundle && (kind.endsWith(QLatin1String(".vmexe64"), Qt::CaseInsensitive) ||
+                                kind.endsWith(QLatin1String(".vmexe"), Qt::CaseInsensitive));
+        int exitCode = 100;
+        messageId = UpdateFailed;
+        QString consoleText;
+        int attempts = 0;
+        for (attempts = 1; attempts <= 2; ++attempts)
+        {
+            if (attempts == 2)
+                WYN_LOG(CLogger::INFO, QString("Retrying the deployment of %1").arg(bundleName), 7);
+            if (firmwareBundle)
+                result = deployVmwComponent(bundleFolder, bundleName, parameters, exitCode, messageId);
+            else if (executable)
+                result = deployVmexeComponent(bundleFolder, bundleName, parameters, exitCode, messageId);
+            else
+                result = deploySoftwareComponent(bundleFolder, bundleName, parameters, exitCode, messageId,
+                                                 consoleText);
+            QString scratch = bundleName;
+            const bool retry =
+                exitCode == 6 || exitCode == 7 || parser->isComponentDowngradeRequired(scratch);
+            if (!retry || attempts == 2)
+                break;
+        }
+        WYN_LOG(
+            CLogger::INFO,
+            QString("Component %1 had been attempted to install %2 time(s)").arg(bundleName).arg(attempts),
+            7);
+        commonExitStatus status = StatusFailure;
+        mapESXiReturnCode(exitCode, status);
+        if (firmwareBundle || executable)
+            logText = getCompUpdateLog();
+        else
+            logText = LOG_ENTRY_TAG + QString("\nComponent name : %1\n").arg(bundleName) + consoleText +
+                      QString("Return Code : %1").arg(int(status)) + LOG_END_TAG;
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postEventLog(logText, int(status), bundleName, true, 3, 1);
+    }
+
+    // Clean-up with the names as the caller gave them.
+    const QString downloaded = QDir(downloadFolder).absoluteFilePath(fileName);
+    if (QFileInfo::exists(downloaded) && !CGlobal::deleteFile(downloaded))
+        WYN_ERROR(QString("Failed to remove the file %1").arg(fileName));
+    const QString extraction =
+        QDir(downloadFolder).absoluteFilePath(QString(fileName).remove(QStringLiteral(".zip")));
+    if (QFileInfo(extraction).isDir() && !CGlobal::removeFolder(extraction))
+        WYN_ERROR(QString("Failed to remove the folder %1").arg(extraction));
+    if (firmwareBundle)
+    {
+        if (CGlobal::removeFolder(FIRMWARE_COMP_DIR))
+            WYN_INFO(QStringLiteral("Tovak_Component folder Successfully removed "));
+        else
+            WYN_ERROR(QString("Failed to remove the folder %1").arg(FIRMWARE_COMP_DIR));
+    }
+    return result;
+}
+
+bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
+{
+    QString current = folder;
+    QString archive = QDir(folder).filePath(fileName);
+    QString sub = QString(fileName).remove(QStringLiteral(".zip"));
+    QString target = QDir(folder).filePath(sub);
+    for (int level = 1; level < kMaxZipLevels; ++level)
+    {
+        if (!QDir(current).mkpath(sub))
+        {
+            WYN_ERROR(QString("Failed to create a sub directory %1 inside %2 directory %2")
+                          .arg(sub, QDir(current).absolutePath()));
+            return false;
+        }
+        if (CGlobal::unzipComponent(archive, target) != 0)
+        {
+            WYN_ERROR(QString("Failed to unzip the component %1 to directory %2").arg(archive, target));
+            return false;
+        }
+        QString bundle;
+        if (CGlobal::getBundleZip(target, bundle, level) != 0)
+        {
+            WYN_ERROR(QString("Unable find bundle zip file at location[%1]").arg(target));
+            return false;
+        }
+        const QString bundlePath = QDir(target).filePath(bundle);
+        if (!bundle.endsWith(QLatin1String("zip")))
+        {
+            // A firmware executable: it only needs to be runnable by its owner;
+            // the folders and its neighbours keep their permissions.
+            QFile::setPermissions(bundlePath, QFile::permissions(bundlePath) | QFileDevice::ExeOwner);
+            fileName = bundle;
+            folder = target;
+            return true;
+        }
+        const QStringList check = words(validateVIBCommand);
+        const QString checkLog =
+            QDir(workFolder())
+                .filePath(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+        WYN_INFO(QString("Running command [%1] to validate the bundle file")
+                     .arg(commandText(check.first(), check.mid(1) << bundlePath)));
+        if (run(check.first(), check.mid(1) << bundlePath, QString(), checkLog, false) == 0)
+        {
+            fileName = bundle;
+            folder = target;
+            return true;
+        }
+        WYN_INFO(QString("Zip file [%1] is not a bundle zip file").arg(bundlePath));
+        current = target;
+        sub = QString(bundle).remove(QStringLiteral(".zip"));
+        archive = bundlePath;
+        target = QDir(target).filePath(sub);
+    }
+    WYN_ERROR(
+        QString(
+            "Component %1 at location %2 has %3 number zip nesting levels, expected zip nesting level is %4")
+            .arg(fileName, folder)
+            .arg(kMaxZipLevels)
+            .arg(kMaxZipLevels - 1));
+    return false;
+}
+
+int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, QStringList parameters,
+                                      int& exitCode, QString& messageId, QString& consoleText)
+{
+    WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
+                 .arg(bundleName, bundleFolder, parameters.join(QLatin1Char(' '))));
+    WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    const QString consoleLog = consoleLogFor(bundleName);
+    const int major = esxiMajorVersion();
+    QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
+                                  : words(QStringLiteral("software vib install"));
+    const QStringList given = nonEmpty(parameters);
+    if (!given.isEmpty())
+        WYN_INFO(QString("Setting the passed parameters %1").arg((args + given).join(QLatin1Char(' '))));
+    const QString bundlePath = QDir(bundleFolder).absoluteFilePath(bundleName);
+    args << given << QStringLiteral("-d") << bundlePath;
+    WYN_INFO(QString("Deploying software component (%1) using command (%2)")
+                 .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
+    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+
+    QString text;
+    if (!CGlobal::readFromFile(text, consoleLog))
+    {
+        WYN_ERROR(QString("Unable to read from console log file : [%1]").arg(consoleLog));
+        return kNotCarriedOut;
+    }
+    consoleText = text;
+    parser->clearResults();
+    parser->process(text, CEsxcliOutputParser::EsxcliInstallation);
+    parser->getDeployResults(exitCode, messageId);
+    if (exitCode == CEsxcliOutputParser::UntrustedSigner)
+        return kNotCarriedOut;
+    if (exitCode == CEsxcliOutputParser::RebootRequired)
+        CGlobal::g_isVmwInstallAllowed = false;
+    QString impacted;
+    if (parser->isComponentDowngradeRequired(impacted))
+    {
+        uninstallComponent(impacted, consoleLog, major);
+        return kNotCarriedOut;
+    }
+    return 0;
+}
+
+int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStringList parameters,
+                                 int& exitCode, QString& messageId)
+{
+    WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
+                 .arg(bundleName, bundleFolder, parameters.join(QLatin1Char(' '))));
+    WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    if (configureComponentLog(bundleName) != 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to configure component log"));
+        return kNotCarriedOut;
+    }
+    const int major = esxiMajorVersion();
+    const QString consoleLog = consoleLogFor(bundleName);
+    QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
+                                  : words(QStringLiteral("software vib install"));
+    if (removeNoSigCheck(parameters))
+    {
+        args << NoSigCheck;
+        WYN_INFO(QStringLiteral("Setting the passed parameters --no-sig-check"));
+    }
+    const QString bundlePath = QDir(bundleFolder).absoluteFilePath(bundleName);
+    args << QStringLiteral("-d") << bundlePath;
+    WYN_INFO(QString("Deploying component (%1) using command (%2)")
+                 .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
+    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+
+    int result = kNotCarriedOut;
+    QString text;
+    if (!CGlobal::readFromFile(text, consoleLog))
+    {
+        WYN_ERROR(QString("Unable to read from console log file : [%1]").arg(consoleLog));
+    }
+    else
+    {
+        parser->clearResults();
+        parser->process(text, CEsxcliOutputParser::EsxcliInstallation);
+        parser->getDeployResults(exitCode, messageId);
+        QString impacted;
+        if (exitCode != CEsxcliOutputParser::UntrustedSigner &&
+            !parser->isComponentDowngradeRequired(impacted))
+        {
+            const QString firmwareFolder =
+                FIRMWARE_COMP_DIR + QLatin1Char('/') + withoutVmwSuffix(bundleName);
+            QStringList flash = nonEmpty(parameters);
+            if (flash.isEmpty())
+            {
+                flash = words(gFwZIPExecParams);
+                WYN_INFO(QStringLiteral("Setting the default fw component parameters -s -f "));
+            }
+            else
+            {
+                WYN_INFO(
+                    QString("Setting the fw component parameters %1 ").arg(flash.join(QLatin1Char(' '))));
+            }
+            WYN_INFO(QString("Execute_Component file path %1 and l_command %2 ")
+                         .arg(firmwareFolder, commandText(installFwCompCommand, flash)));
+            const int status = run(installFwCompCommand, flash, firmwareFolder, consoleLog, true);
+            WYN_INFO(QString("Execute_Component executed with return code %1").arg(status));
+            parser->clearResults();
+            parser->calculateMessageId(status, messageId);
+            exitCode = status;
+            result = status;
+        }
+    }
+    uninstallComponent(bundleName, consoleLog, major);
+    return result;
+}
+
+int CInstall::deployVmexeComponent(QString bundleFolder, QString bundleName, QStringList parameters,
+                                   int& exitCode, QString& messageId)
+{
+    WYN_INFO(QString("Deploying component %1 at location %2 ").arg(bundleName, bundleFolder));
+    WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    QStringList args;
+    if (nonEmpty(parameters).isEmpty())
+    {
+        args = words(gFwZIPExecParams);
+        WYN_INFO(QStringLiteral("Setting the default fw component parameters -s -f"));
+    }
+    else
+    {
+        args = nonEmpty(parameters);
+        removeNoSigCheck(args);
+        WYN_INFO(QString("Setting the fw component parameters %1").arg(args.join(QLatin1Char(' '))));
+    }
+    if (configureComponentLog(bundleName) != 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to configure component log"));
+        return kNotCarriedOut;
+    }
+    const QString program = QDir(bundleFolder).absoluteFilePath(bundleName);
+    const QString outputFile = QDir(workFolder())
+                                   .filePath(QString(bundleName).replace(QLatin1Char('.'), QLatin1Char('_')) +
+                                             QStringLiteral(".log"));
+    WYN_INFO(
+        QString("Deploying component (%1) using command (%2)").arg(bundleName, commandText(program, args)));
+    const int status = run(program, args, bundleFolder, outputFile, false);
+    parser->clearResults();
+    parser->calculateMessageId(status, messageId);
+    exitCode = status;
+    QFile output(outputFile);
+    if (output.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        output.write(getCompUpdateLog().toUtf8());
+    return status;
+}
+
+void CInstall::uninstallComponent(QString name, QString logFile, int esxiMajor)
+{
+    QString bare = name;
+    if (name.endsWith(VmwSuffix, Qt::CaseInsensitive))
+    {
+        bare = withoutVmwSuffix(name);
+        if (esxiMajor >= 7)
+            name = ComponentPrefix + bare;
+        else
+            name = bare;
+    }
+    QStringList command = words(esxiMajor >= 7 ? uninstallCompCommand : uninstallVibCommand);
+    const QString program = command.takeFirst();
+    command << name;
+    WYN_INFO(
+        QString("Uninstalling component (%1) using command (%2)").arg(bare, commandText(program, command)));
+    const int status = run(program, command, QString(), logFile, true);
+    if (status != 0)
+        WYN_ERROR(QString("Uninstalling component (%1) failed with return code %2 ").arg(bare).arg(status));
+}
+
+int CInstall::configureComponentLog(QString name)
+{
+    Q_UNUSED(name);
+    int result = 0;
+    if (!QDir().mkpath(VREX_LOG_DIR))
+    {
+        WYN_ERROR(QString("Unable to create directory path %1.").arg(VREX_LOG_DIR));
+        result = 1;
+    }
+    QFile log(VREX_LOG_FILE);
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+    {
+        WYN_ERROR(QString("Unable to open/create file %1.").arg(VREX_LOG_FILE));
+        return 1;
+    }
+    if (log.write(LOG_ENTRY_TAG.toUtf8()) < 0)
+        result = 1;
+    return result;
+}
+
+QString CInstall::getCompUpdateLog()
+{
+    QString text;
+    QFile log(VREX_LOG_FILE);
+    if (log.open(QIODevice::ReadOnly))
+    {
+        const QString whole = QString::fromUtf8(log.readAll());
+        const int banner = whole.lastIndexOf(LOG_ENTRY_TAG);
+        text = LOG_ENTRY_TAG + (banner < 0 ? whole : whole.mid(banner + LOG_ENTRY_TAG.size()));
+    }
+    else
+    {
+        text = NO_LOG_TAG;
+    }
+    QString cleaned;
+    cleaned.reserve(text.size());
+    for (const QChar c : text)
+    {
+        const ushort u = c.unicode();
+        const bool dropped = u <= 0x07 || u == 0x0C || (u >= 0x0E && u <= 0x1F) || u == 0x7F;
+        if (!dropped)
+            cleaned.append(c);
+    }
+    return cleaned;
+}
+
+int CInstall::generateComponentLogFile(QString fileName, QString text)
+{
+    const int zip = fileName.indexOf(QLatin1String(".zip"));
+    const QString base = zip < 0 ? fileName : fileName.left(zip);
+    const QDir folder(QDir(workFolder()).filePath(QStringLiteral("localhost")));
+    QDir().mkpath(folder.path());
+    const QString path = folder.filePath(base + QStringLiteral(".log"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    {
+        WYN_WARN(QString("Not able to open component log file [%1] to write the log").arg(path));
+        return 1;
+    }
+    file.write(text.toUtf8());
+    return 0;
+}

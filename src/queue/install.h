@@ -1,0 +1,70 @@
+#ifndef INSTALL_H
+#define INSTALL_H
+
+#include "global.h"
+
+#include <QString>
+#include <QStringList>
+
+class CEsxcliOutputParser;
+
+// Installs one downloaded component file on a VMware ESXi host: unpacks it,
+// finds and checks the installable bundle, installs it by the road its kind
+// needs (software bundle, firmware bundle, firmware executable), tries once
+// more after a retryable result or a refused downgrade, and hands back a
+// result code, an update message name and a log text.
+class CInstall
+{
+public:
+    // The common outcome of one installation.
+    enum commonExitStatus
+    {
+        StatusFailure = -1,
+        StatusSuccess = 0,
+        StatusRebootRequired = 1,
+        StatusUpToDate = 2
+    };
+
+    // hostCommandLimitMs: the longest one host command may run.
+    explicit CInstall(int hostCommandLimitMs = CGlobal::kHostCommandTimeLimitMs);
+    virtual ~CInstall();
+    CInstall(const CInstall&) = delete;
+    CInstall& operator=(const CInstall&) = delete;
+
+    // 95 when no bundle was found (logText and messageId then untouched) or
+    // the last attempt had no usable outcome; else the road's result.
+    // allowNoSigCheck: the component was verified by the agent, so its
+    // "--no-sig-check" may reach esxcli; otherwise the option is dropped.
+    int deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
+                              QString& logText, QString& messageId, bool allowNoSigCheck = false);
+    bool getOfflineBundleZip(QString& fileName, QString& folder);
+    int deploySoftwareComponent(QString bundleFolder, QString bundleName, QStringList parameters,
+                                int& exitCode, QString& messageId, QString& consoleText);
+    int deployVmwComponent(QString bundleFolder, QString bundleName, QStringList parameters, int& exitCode,
+                           QString& messageId);
+    int deployVmexeComponent(QString bundleFolder, QString bundleName, QStringList parameters, int& exitCode,
+                             QString& messageId);
+    void uninstallComponent(QString name, QString logFile, int esxiMajor);
+
+    static void mapESXiReturnCode(int exitCode, commonExitStatus& status);
+    static int configureComponentLog(QString name);
+    static QString getCompUpdateLog();
+    static int generateComponentLogFile(QString fileName, QString text);
+    static int esxiMajorVersion();
+
+    // Runs one host program with its arguments (no shell) in a working folder
+    // (empty: unchanged), its standard output and error replacing or appended
+    // to outputFile; its exit status, the signal number when a signal ended
+    // it, 127 when it could not be started.
+    static int runHostCommand(const QString& program, const QStringList& args, const QString& workDir,
+                              const QString& outputFile, bool append, int timeoutMs);
+
+private:
+    int run(const QString& program, const QStringList& args, const QString& workDir,
+            const QString& outputFile, bool append);
+
+    CEsxcliOutputParser* parser;
+    int hostCommandLimitMs;
+};
+
+#endif // INSTALL_H

@@ -1,0 +1,776 @@
+#include "nimoqueuedupdateexecutor.h"
+
+#include "constants.h"
+#include "global.h"
+#include "install.h"
+#include "nimoupdatetask.h"
+#include "securityutility.h"
+#include "wynmetadatainterface.h"
+#include "zrvadapter.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace
+{
+const QString WynMarker = QStringLiteral("!WYN!");
+const QString OsAdministrator = QStringLiteral("OS Administrator");
+const QString StateInProgress = QStringLiteral("InProgress");
+const QString StateComplete = QStringLiteral("Complete");
+const QString StateExpired = QStringLiteral("Expired");
+const QString StateException = QStringLiteral("Exception");
+
+const QString MemberState = QStringLiteral("State");
+const QString MemberResultLog = QStringLiteral("ResultLog");
+const QString MemberResult = QStringLiteral("Result");
+const QString MemberMessageId = QStringLiteral("MessageId");
+
+const QString WindowsDefaultStaging =
+    QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn");
+const QString AgentTempFolder = QStringLiteral("/var/tmp/wyn");
+
+const int kNotCarriedOut = 95;
+const int kExpired = 92;
+const int kWithinWindow = 93;
+const int kNotYetOpen = 94;
+const int kRebootToleranceSeconds = 5;
+const int kResultLogBytes = 2048;
+
+const QStringList& successNames()
+{
+    static const QStringList names = {UpdateSuccessOnly,         UpdateSuccess, UpdateRebootRequired,
+                                      UpdateDeviceResetRequired, UpToDate,      UpdateResetRequired,
+                                      FWFlashTPMOverrideEnabled};
+    return names;
+}
+
+bool isSuccessName(const QString& messageId)
+{
+    if (messageId.isEmpty())
+        return false;
+    for (const QString& name : successNames())
+        if (messageId.contains(name, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+QString text(const QSharedPointer<CHIntent>& object, const QString& name)
+{
+    bool ok = false;
+    return object.isNull() ? QString() : object->gs(name, ok);
+}
+
+int wholeNumber(const QSharedPointer<CHIntent>& object, const QString& name, bool& found)
+{
+    found = false;
+    if (object.isNull())
+        return 0;
+    const qlonglong value = object->gll(name, found);
+    return found ? int(value) : 0;
+}
+
+QString resultMessageId(const QSharedPointer<CHIntent>& item)
+{
+    bool ok = false;
+    const QSharedPointer<CHIntent> result =
+        item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("result"), ok);
+    return ok && !result.isNull() ? text(result, MemberMessageId) : QString();
+}
+
+bool hasResult(const QSharedPointer<CHIntent>& item)
+{
+    bool ok = false;
+    return !item.isNull() && !item->gh(QStringLiteral("result"), ok).isNull() && ok;
+}
+
+// An ISO 8601 time; invalid when the text does not parse.
+QDateTime isoTime(const QString& value)
+{
+    QDateTime time = QDateTime::fromString(value, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(value, Qt::ISODate);
+    return time;
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+}
+
+} // namespace
+
+CNIMOQueuedUpdateExecutor::CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent,
+                                                     CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                                     QSharedPointer<CCommandExecutor> clearStaging,
+                                                     QSharedPointer<CCommandExecutor> reboot,
+                                                     QSharedPointer<CSecurityUtility> securityUtility,
+                                                     bool rebootAllowed, bool offline, QString returnCodeText,
+                                                     const CQueueWaits& waits)
+    : CCommandExecutor(consoleOff, silent, metadata), metadataInterface(metadata), adapter(adapter),
+      clearStagingExecutor(clearStaging), rebootExecutor(reboot),
+      updateTask(new CNIMOUpdateTask(&adapter, waits.componentRetryMs)), rebootAllowed(rebootAllowed),
+      isCumulativeReboot(false), isCumulativeFailure(false), offline(offline), returnCodeText(returnCodeText),
+      installer(new CInstall(waits.hostCommandLimitMs)), itemPayload(new CHIntent()),
+      securityUtility(securityUtility), queueResult(RC_FAILURE), waits(waits)
+{
+}
+
+CNIMOQueuedUpdateExecutor::~CNIMOQueuedUpdateExecutor()
+{
+    delete updateTask;
+    delete installer;
+}
+
+// ------------------------------------------------------------------ small operations
+
+CNIMOQueuedUpdateExecutor::command CNIMOQueuedUpdateExecutor::getCommandEnumFromString(QString value)
+{
+    static const char* const names[] = {"ApplyUpdate", "ResetServer", "ResetBmc", "HardPowerCycle", "Wait"};
+    for (int i = 0; i < 5; ++i)
+        if (value.compare(QLatin1String(names[i]), Qt::CaseInsensitive) == 0)
+            return command(i);
+    return Unknown;
+}
+
+void CNIMOQueuedUpdateExecutor::convertRetCodeState(RetCode code, QString& state)
+{
+    state = code == kNotCarriedOut ? StateException : StateComplete;
+}
+
+RetCode CNIMOQueuedUpdateExecutor::withinSchedule(QSharedPointer<CHIntent> item)
+{
+    const QDateTime now = isoTime(metadataInterface.getNimoCurrentTime());
+    // A bound that does not parse counts as absent.
+    const QDateTime startAfter = isoTime(text(item, QStringLiteral("StartAfter")));
+    const QDateTime expire = isoTime(text(item, QStringLiteral("Expire")));
+    if (!now.isValid())
+    {
+        if (!startAfter.isValid() && !expire.isValid())
+            return kWithinWindow;
+        // Without the controller's clock the window cannot be judged: the
+        // item waits for a later run rather than run outside its window.
+        WYN_WARN(QStringLiteral("The controller's time cannot be read, the item's schedule is not judged"));
+        return kNotYetOpen;
+    }
+    if (expire.isValid() && expire < now)
+        return kExpired;
+    if (startAfter.isValid() && now < startAfter)
+        return kNotYetOpen;
+    return kWithinWindow;
+}
+
+bool CNIMOQueuedUpdateExecutor::updatableByAgent(QSharedPointer<CHIntent> record)
+{
+    if (record.isNull())
+        return false;
+    bool ok = false;
+    for (const QString& entry : record->gsl(QStringLiteral("updatableby"), ok))
+        if (entry.compare(QLatin1String("RuntimeAgent"), Qt::CaseInsensitive) == 0 ||
+            entry.compare(QLatin1String("TARQ/WYN"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool CNIMOQueuedUpdateExecutor::updatableByUefiOnly(QSharedPointer<CHIntent> record)
+{
+    if (record.isNull())
+        return false;
+    bool ok = false;
+    const QStringList list = record->gsl(QStringLiteral("updatableby"), ok);
+    return list.size() == 1 && list.first().compare(QLatin1String("Uefi"), Qt::CaseInsensitive) == 0;
+}
+
+bool CNIMOQueuedUpdateExecutor::isSelfUpdateSet(QSharedPointer<CHIntent> item)
+{
+    Q_UNUSED(item);
+    return metadataInterface.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+}
+
+bool CNIMOQueuedUpdateExecutor::isComponentUpdateFailed(QSharedPointer<CHIntent> item)
+{
+    WYN_INFO(QString("Task Queue Item Contents : [%1]")
+                 .arg(item.isNull() ? QString() : item->toJsonFromHIntent()));
+    if (!hasResult(item))
+        return false;
+    return !isSuccessName(resultMessageId(item));
+}
+
+bool CNIMOQueuedUpdateExecutor::isComponentUpdateRequiresReboot(QSharedPointer<CHIntent> item)
+{
+    WYN_INFO(QString("Task Queue Item Contents : [%1]")
+                 .arg(item.isNull() ? QString() : item->toJsonFromHIntent()));
+    if (!hasResult(item))
+        return false;
+    return resultMessageId(item).contains(UpdateRebootRequired, Qt::CaseInsensitive);
+}
+
+QString CNIMOQueuedUpdateExecutor::getCompLogFor2048Bits(QString value)
+{
+    QByteArray bytes = value.toUtf8();
+    if (bytes.size() > kResultLogBytes)
+    {
+        bytes = bytes.right(kResultLogBytes);
+        // Start at a character, never inside one.
+        int skip = 0;
+        while (skip < bytes.size() && (uchar(bytes.at(skip)) & 0xC0) == 0x80)
+            ++skip;
+        bytes.remove(0, skip);
+    }
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromUtf8(bytes);
+}
+
+bool CNIMOQueuedUpdateExecutor::isPlainFileName(const QString& name)
+{
+    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String("..")) &&
+           !name.contains(QChar(0));
+}
+
+void CNIMOQueuedUpdateExecutor::setPayloadResult(const QString& messageId)
+{
+    QSharedPointer<CHIntent> result(new CHIntent());
+    result->amm(MemberMessageId, messageId);
+    itemPayload->amm(MemberResult, result, true);
+}
+
+void CNIMOQueuedUpdateExecutor::refuseItem(const QString& messageId)
+{
+    itemPayload->amm(MemberState, StateException);
+    isCumulativeFailure = true;
+    setPayloadResult(messageId);
+}
+
+int CNIMOQueuedUpdateExecutor::patchItem(const QString& uri)
+{
+    return updateTask->updateUpdateTaskQUeueItem(uri, itemPayload);
+}
+
+void CNIMOQueuedUpdateExecutor::logCumulative()
+{
+    WYN_INFO(QString("Cumulative Reboot  : %1").arg(flag(isCumulativeReboot)));
+    WYN_INFO(QString("Cumulative Failure : %1").arg(flag(isCumulativeFailure)));
+}
+
+// ------------------------------------------------------------------ the run
+
+bool CNIMOQueuedUpdateExecutor::isCommandAllowed()
+{
+    const QString mode = metadataInterface.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"));
+    if (offline && mode != QLatin1String("Offline"))
+    {
+        printUserMessage(
+            QStringLiteral("Deploy Command, Mode is recognised as Online but Environment is Offline. "
+                           "Command will not proceed"),
+            true, true, Error, 0);
+        return false;
+    }
+    if (!offline && mode == QLatin1String("Offline"))
+    {
+        printUserMessage(
+            QStringLiteral("Deploy Command, Mode is recognised as Offline, but the Environment is Online. "
+                           "Command will not proceed"),
+            true, true, Error, 0);
+        return false;
+    }
+    if (CGlobal::checkForRunningCVNTARQInstance())
+    {
+        printUserMessage(QStringLiteral("An instance of TARQ is already running. Deployment not allowed"),
+                         true, true, Information, 0);
+        return false;
+    }
+    const QString requestor = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+    const QString state = metadataInterface.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (requestor.compare(OsAdministrator, Qt::CaseInsensitive) == 0)
+        return true;
+    for (const char* allowed : {"Staged", "Installing", "InstalledPendingReboot", "Scheduled"})
+        if (state.compare(QLatin1String(allowed), Qt::CaseInsensitive) == 0)
+            return true;
+    printUserMessage(
+        QString("Operation Requestor is %1 and Request state is %2, not starting deployment until staged "
+                "or installing or scheduled state is reached")
+            .arg(requestor, state),
+        true, true, Information, 0);
+    return false;
+}
+
+int CNIMOQueuedUpdateExecutor::execute()
+{
+    if (!isCommandAllowed())
+    {
+        if (CGlobal::checkForRunningCVNTARQInstance())
+            return setAdditionalMessageID(QList<RetCode>() << RC_TARQ_RUNNING_INSTANCE_FOUND) == 0
+                       ? int(RC_TARQ_RUNNING_INSTANCE_FOUND)
+                       : int(RC_FAILURE);
+        return 14;
+    }
+
+    const RetCode mode = metadataInterface.getUpdateMode();
+    stagingDirectory = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    if (mode == RC_MODE_NIMO_QUEUE_PENDING || mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
+    {
+        if (stagingDirectory.contains(WindowsDefaultStaging, Qt::CaseInsensitive))
+        {
+            WYN_INFO(QString("Current Staging directory is %1, installation might fail for some components.")
+                         .arg(stagingDirectory));
+            QString folder;
+            CGlobal::getTempDir(folder);
+            stagingDirectory = folder.isEmpty() ? AgentTempFolder : folder;
+            WYN_INFO(QString("Changing the Staging directory to %2.").arg(stagingDirectory));
+        }
+        if (QFileInfo(stagingDirectory).isDir())
+        {
+            const int cleared =
+                clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->execute();
+            if (cleared != 0)
+            {
+                WYN_INFO(QStringLiteral("Clearing Staging directory failed"));
+                return cleared;
+            }
+        }
+        else
+        {
+            QDir().mkpath(stagingDirectory);
+        }
+    }
+
+    const QList<QSharedPointer<CHIntent>> members =
+        metadataInterface.getHIntentList(QStringLiteral("updatetaskqueue"), QStringLiteral("Members"));
+    if (members.isEmpty())
+        return 0;
+    WYN_INFO(QString("Number of entries in the task queue is %1").arg(members.size()));
+
+    int result = 0;
+    bool itemStarted = false;
+    bool rebootSeen = false;
+    bool stoppedForUefi = false;
+    bool resetHandled = false;
+
+    for (const QSharedPointer<CHIntent>& member : members)
+    {
+        const QString uri = text(member, QStringLiteral("@odata.id"));
+        QSharedPointer<CHIntent> item;
+        const int fetched = updateTask->getUpdateTaskQueueItem(uri, item);
+        if (fetched != 0)
+            WYN_ERROR(QString("Querying %1 Failed with %2").arg(uri).arg(fetched));
+        WYN_INFO(QString("Querying %1").arg(uri));
+        WYN_DEBUG(QString("Content : %1").arg(item->toJsonFromHIntent()));
+
+        const bool byAgent = updatableByAgent(item);
+        bool found = false;
+        const int state = wholeNumber(item, QStringLiteral("state"), found);
+        const int timeoutMinutes = wholeNumber(item, QStringLiteral("executiontimeoutminutes"), found);
+        WYN_INFO(QString("Component Execution Timeout is %1 seconds.")
+                     .arg(found && timeoutMinutes > 0 ? timeoutMinutes * 60 : 3600));
+        const QString commandText = text(item, QStringLiteral("command"));
+        const command cmd = getCommandEnumFromString(commandText);
+        const QString fileName = text(item, QStringLiteral("Filename"));
+        // Every item starts from an empty payload, so nothing of an earlier item reaches it.
+        itemPayload->clearHIntent();
+
+        enum Next
+        {
+            GoOn,
+            GoOnLogged,
+            Stop
+        } next = GoOnLogged;
+
+        auto waitForOther = [&]()
+        {
+            printUserMessage(QString("Wait for the component %1 to be updated").arg(fileName), true, true,
+                             Information, 0);
+            result = waitForTaskQueueCompletion(uri);
+            return result == 1 ? Stop : GoOnLogged;
+        };
+
+        if (state == CNIMOUpdateTask::TaskPending && byAgent)
+        {
+            const RetCode window = withinSchedule(item);
+            if (window == kExpired)
+            {
+                isCumulativeReboot = false;
+                itemPayload->amm(MemberState, StateExpired);
+                itemPayload->amm(MemberResultLog, WynMarker);
+                printUserMessage(
+                    QString("Component schedule expired for component %1, skip polling").arg(fileName), true,
+                    true, Error, 7);
+                WYN_ERROR(QString("Component state to be set to %1").arg(StateExpired));
+                const int patched = patchItem(uri);
+                if (patched != 0)
+                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+                next = Stop;
+            }
+            else if (window != kWithinWindow)
+            {
+                isCumulativeReboot = false;
+                WYN_INFO(
+                    QString(
+                        "Component state is %1 : updatable by agent but component schedule is not reached, "
+                        "skip polling")
+                        .arg(QStringLiteral("Pending")));
+                next = Stop;
+            }
+            else
+            {
+                if (!itemStarted)
+                {
+                    metadataInterface.setString(
+                        CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
+                        convertRetCodeToMessageID(consoleOff ? RC_DEPLOYED_IN_AUTO_NIMO_QUEUED_MODE
+                                                             : RC_DEPLOYED_IN_ONDEMAND_NIMO_QUEUED_MODE));
+                    if (metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"))
+                            .compare(OsAdministrator, Qt::CaseInsensitive) == 0)
+                    {
+                        queueResult = RC_MODE_NIMO_QUEUE_IN_PROGRESS;
+                        metadataInterface.setString(
+                            CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                            convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_IN_PROGRESS));
+                    }
+                }
+                WYN_INFO(QString("Component state set to %1").arg(StateInProgress));
+                itemPayload->amm(MemberState, StateInProgress);
+                itemPayload->amm(MemberResultLog, WynMarker);
+                WYN_INFO(QString("Querying %1").arg(uri));
+                WYN_INFO(QString("Content : %1").arg(itemPayload->toJsonFromHIntent()));
+                const int marked = patchItem(uri);
+                if (marked != 0)
+                {
+                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(marked));
+                    next = Stop;
+                }
+                else
+                {
+                    WYN_INFO(QString("Executing command %1").arg(commandText));
+                    bool stopAfter = false;
+                    switch (cmd)
+                    {
+                    case ApplyUpdate:
+                        result = applyUpdateQueueItem(item);
+                        break;
+                    case Wait:
+                    {
+                        const QString seconds = text(item, QStringLiteral("waittimeseconds"));
+                        printUserMessage(
+                            QString("Processing wait request, waiting for %1 number of seconds").arg(seconds),
+                            true, true, Information, 7);
+                        bool ok = false;
+                        const int count = seconds.toInt(&ok);
+                        if (ok && count > 0)
+                            CGlobal::sleep(
+                                int(qMin<qlonglong>(qlonglong(count) * waits.waitSecondMs, INT_MAX)));
+                        itemPayload->amm(MemberState, StateComplete);
+                        itemPayload->amm(MemberResultLog, WynMarker);
+                        setPayloadResult(UpdateSuccessOnly);
+                        result = 0;
+                        break;
+                    }
+                    case ResetServer:
+                    {
+                        printUserMessage(
+                            QStringLiteral(
+                                "Processing Reset server request and overriding present WYN settings"),
+                            true, true, Information, 7);
+                        itemPayload->amm(MemberState, StateComplete);
+                        patchItem(uri);
+                        result = resetServer(true);
+                        // Only a reboot that was really started is a success.
+                        setPayloadResult(result == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
+                        patchItem(uri);
+                        resetHandled = true;
+                        stopAfter = true;
+                        break;
+                    }
+                    default:
+                        itemPayload->amm(MemberState, StateException);
+                        itemPayload->amm(MemberResultLog, WynMarker);
+                        setPayloadResult(UpdateNotApplicable);
+                        printUserMessage(
+                            QString("Command is %1 : command execution is not implemented").arg(commandText),
+                            true, true, Error, 7);
+                        result = kNotCarriedOut;
+                        break;
+                    }
+                    const int patched = patchItem(uri);
+                    if (patched != 0)
+                    {
+                        WYN_ERROR(
+                            QString("Updating task queue item failed with return code %1").arg(patched));
+                        WYN_INFO(QString("Task URI : %1").arg(uri));
+                        WYN_INFO(QString("Pay Load : %1").arg(itemPayload->toJsonFromHIntent()));
+                        next = Stop;
+                    }
+                    else if (result == kNotCarriedOut)
+                    {
+                        WYN_ERROR(QStringLiteral(
+                            "Component state is Exception, further processing of the Nimo queue is skipped"));
+                        isCumulativeFailure = true;
+                        next = Stop;
+                    }
+                    else
+                    {
+                        itemStarted = true;
+                        if (stopAfter)
+                        {
+                            logCumulative();
+                            next = Stop;
+                        }
+                    }
+                }
+            }
+        }
+        else if (state == CNIMOUpdateTask::TaskPending)
+        {
+            const RetCode window = withinSchedule(item);
+            if (window == kExpired)
+            {
+                next = GoOnLogged;
+            }
+            else if (window != kWithinWindow)
+            {
+                isCumulativeReboot = false;
+                next = Stop;
+            }
+            else if (cmd == ResetServer)
+            {
+                QDateTime boot;
+                const bool read = CGlobal::getLastBootTime(boot);
+                metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
+                                            read ? boot.toString(QStringLiteral("yyyyMMddhhmmss"))
+                                                 : QString());
+                isCumulativeReboot = false;
+                printUserMessage(
+                    QStringLiteral("There is a Reboot action to be performed but not owned by WYN"), true,
+                    true, Information, 0);
+                printUserMessage(
+                    QStringLiteral(
+                        "WYN is not performing the reboot, user needs to wait till the system is rebooted"),
+                    true, true, Information, 0);
+                next = Stop;
+            }
+            else if (updatableByUefiOnly(item))
+            {
+                printUserMessage(QString("Updating the component %1 requires reboot").arg(fileName), true,
+                                 true, Information, 0);
+                isCumulativeReboot = true;
+                stoppedForUefi = true;
+                next = Stop;
+            }
+            else
+            {
+                next = waitForOther();
+            }
+        }
+        else if (state == CNIMOUpdateTask::TaskInProgress && byAgent)
+        {
+            WYN_INFO(QString("Command is %1").arg(commandText));
+            bool patch = true;
+            switch (cmd)
+            {
+            case ApplyUpdate:
+                if (isSelfUpdateSet(item))
+                {
+                    WYN_INFO(QString("Component state is %1 : updatable by agent, self update mode")
+                                 .arg(StateInProgress));
+                    result = completeSelfUpdate(item);
+                }
+                else
+                {
+                    WYN_INFO(QString("Component state is %1 : updatable by agent, needs recovery")
+                                 .arg(StateInProgress));
+                    result = recoverComponentState(item);
+                    // An item of the agent without its marker is not the agent's to finish.
+                    patch = result == kNotCarriedOut;
+                }
+                break;
+            case Wait:
+                if (text(item, QStringLiteral("resultlog"))
+                        .trimmed()
+                        .startsWith(WynMarker, Qt::CaseInsensitive))
+                {
+                    // Only the agent finishes the wait it started; an interrupted one is done now.
+                    itemPayload->amm(MemberState, StateComplete);
+                    itemPayload->amm(MemberResultLog, WynMarker);
+                    setPayloadResult(UpdateSuccessOnly);
+                    result = 0;
+                }
+                else
+                {
+                    printUserMessage(QStringLiteral("Wait for the Wait task to be completed"), true, true,
+                                     Information, 0);
+                    result = waitForTaskQueueCompletion(uri);
+                    patch = false;
+                }
+                break;
+            case ResetServer:
+            {
+                const QDateTime recorded = QDateTime::fromString(
+                    metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime")),
+                    QStringLiteral("yyyyMMddhhmmss"));
+                QDateTime boot;
+                const bool read = CGlobal::getLastBootTime(boot);
+                itemPayload->amm(MemberResultLog, WynMarker);
+                if (read && recorded.isValid() && recorded.addSecs(kRebootToleranceSeconds) < boot)
+                {
+                    itemPayload->amm(MemberState, StateComplete);
+                    setPayloadResult(UpdateSuccessOnly);
+                }
+                else
+                {
+                    // The reset was interrupted before the host rebooted: it did not happen.
+                    itemPayload->amm(MemberState, StateException);
+                    setPayloadResult(UpdateFailed);
+                }
+                break;
+            }
+            default:
+                itemPayload->amm(MemberResultLog, WynMarker);
+                itemPayload->amm(MemberState, StateException);
+                setPayloadResult(UpdateNotApplicable);
+                WYN_LOG(CLogger::INFO,
+                        QString("Command is %1 : command execution is not implemented").arg(commandText), 7);
+                result = kNotCarriedOut;
+                break;
+            }
+            if (patch)
+            {
+                const int patched = patchItem(uri);
+                if (patched != 0)
+                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+            }
+            next = GoOnLogged;
+        }
+        else if (state == CNIMOUpdateTask::TaskInProgress)
+        {
+            next = waitForOther();
+        }
+        else if (state == CNIMOUpdateTask::TaskComplete)
+        {
+            next = GoOn;
+            if (isCumulativeFailure)
+            {
+                isCumulativeReboot = false;
+            }
+            else
+            {
+                isCumulativeFailure = isComponentUpdateFailed(item);
+                if (isCumulativeFailure)
+                {
+                    isCumulativeReboot = false;
+                }
+                else
+                {
+                    if (!isCumulativeReboot)
+                        isCumulativeReboot = isComponentUpdateRequiresReboot(item);
+                    if (isCumulativeReboot && (rebootSeen || requiredRebootDetected()))
+                    {
+                        isCumulativeReboot = false;
+                        rebootSeen = true;
+                    }
+                }
+            }
+        }
+        else if (state == CNIMOUpdateTask::TaskExpired || state == CNIMOUpdateTask::TaskException)
+        {
+            isCumulativeFailure = true;
+            isCumulativeReboot = false;
+            WYN_INFO(QString("Component state is %1 : further processing of the Nimo queue is skipped")
+                         .arg(CNIMOUpdateTask::getStringFromTaskState(CNIMOUpdateTask::eTaskState(state))));
+            next = Stop;
+        }
+        else
+        {
+            isCumulativeFailure = true;
+            isCumulativeReboot = false;
+            if (fetched == RC_REST_NOT_FOUND && !uri.isEmpty())
+            {
+                next = waitForOther();
+            }
+            else
+            {
+                WYN_INFO(
+                    QString("Component state %1 is unknown : further processing of the Nimo queue is skipped")
+                        .arg(QStringLiteral("Unknown")));
+                next = Stop;
+            }
+        }
+
+        if (next == GoOnLogged)
+            logCumulative();
+        if (next == Stop)
+            break;
+    }
+
+    // End of the run.
+    if (metadataInterface.syncFromZRV(true, true, true, true) == 0)
+        metadataInterface.syncOStoCVNTools(true);
+
+    if (resetHandled && queueResult == RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED)
+    {
+        // The reset item's reboot is the queue's outcome: it keeps 86.
+    }
+    else if (stoppedForUefi)
+    {
+        if (rebootAllowed)
+            printUserMessage(
+                QStringLiteral("There is a Component exists in the Nimo Repository which will be deployed "
+                               "by UEFI after a reboot."),
+                true, true, Information, 0);
+        isCumulativeFailure = false;
+        isCumulativeReboot = true;
+        queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+    }
+    else if (isCumulativeFailure)
+    {
+        queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+        isCumulativeReboot = false;
+    }
+    else if (isCumulativeReboot)
+    {
+        if (requiredRebootDetected())
+        {
+            isCumulativeReboot = false;
+            queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+        }
+        else
+        {
+            queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+        }
+    }
+    else
+    {
+        const QString requestor =
+            metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+        const QSharedPointer<CHIntent> options =
+            metadataInterface.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
+        const QString action = text(options, QStringLiteral("Action"));
+        if (requestor.compare(OsAdministrator, Qt::CaseInsensitive) == 0 && action == QLatin1String("Always"))
+        {
+            if (requiredRebootDetected())
+            {
+                queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+            }
+            else
+            {
+                queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+                isCumulativeReboot = true;
+            }
+        }
+        else
+        {
+            queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+        }
+    }
+
+    if (isCumulativeReboot)
+    {
+        const RetCode rebooted = resetServer(false);
+        WYN_INFO(QString("The reboot action return code [%1]").arg(rebooted));
+    }
+    metadataInterface.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                                convertRetCodeToMessageID(queueResult));
+    return result;
+}

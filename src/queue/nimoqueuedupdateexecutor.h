@@ -1,0 +1,113 @@
+#ifndef NIMOQUEUEDUPDATEEXECUTOR_H
+#define NIMOQUEUEDUPDATEEXECUTOR_H
+
+#include "commandexecutor.h"
+#include "hintent.h"
+#include "queuewaits.h"
+#include "retcode.h"
+
+#include <QSharedPointer>
+#include <QString>
+
+class CInstall;
+class CNIMOUpdateTask;
+class CSecurityUtility;
+class CWYNMetadataInterface;
+class CZRVAdapter;
+
+// Carries out the controller's update task queue in the controller-managed
+// modes: one run walks the queue once, in page order, starts the items the
+// agent may carry out, waits for the items of other parties, writes every
+// item's state, log and result back into the item, and at the end records the
+// queue's outcome as "MessageID" (86 or 88) and reboots when it must.
+class CNIMOQueuedUpdateExecutor : public CCommandExecutor
+{
+public:
+    // The command an item asks for.
+    enum command
+    {
+        ApplyUpdate = 0,
+        ResetServer = 1,
+        ResetBmc = 2,
+        HardPowerCycle = 3,
+        Wait = 4,
+        Unknown = 5
+    };
+
+    // waits: the fixed pauses of a run; only unit tests pass shorter ones.
+    CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                              CZRVAdapter& adapter, QSharedPointer<CCommandExecutor> clearStaging,
+                              QSharedPointer<CCommandExecutor> reboot,
+                              QSharedPointer<CSecurityUtility> securityUtility, bool rebootAllowed,
+                              bool offline, QString returnCodeText, const CQueueWaits& waits = CQueueWaits());
+    ~CNIMOQueuedUpdateExecutor() override;
+
+    int execute() override;
+    bool isCommandAllowed() override;
+
+    static command getCommandEnumFromString(QString text);
+    // 92 the item's Expire has passed, 94 its StartAfter is not reached yet,
+    // 93 inside the window or no window (a bound that does not parse counts as
+    // absent).
+    RetCode withinSchedule(QSharedPointer<CHIntent> item);
+    static void convertRetCodeState(RetCode code, QString& state);
+
+    // ---- Applying one ApplyUpdate item ----
+    RetCode applyUpdateQueueItem(QSharedPointer<CHIntent> item);
+    static bool updatableByAgent(QSharedPointer<CHIntent> record);
+    static bool updatableByUefiOnly(QSharedPointer<CHIntent> record);
+    bool isSelfUpdateSet(QSharedPointer<CHIntent> item);
+    static bool isComponentUpdateFailed(QSharedPointer<CHIntent> item);
+    static bool isComponentUpdateRequiresReboot(QSharedPointer<CHIntent> item);
+    bool checkForUpgrade(QString availableVersion, QString installedVersion, QString folder,
+                         QString fileName);
+    bool checkForESXiUpgrade(QString folder, QString fileName);
+    static bool generateComponentConfigFile(QSharedPointer<CHIntent> configuration);
+    // The tail of an installation log that fits an item's "ResultLog": at most
+    // the last 2048 bytes of its UTF-8 form, cut at a character boundary.
+    static QString getCompLogFor2048Bits(QString text);
+    // A repository "Filename" that may be joined to the staging folder: a bare
+    // file name, without separators and not starting with ".".
+    static bool isPlainFileName(const QString& name);
+
+    // ---- Reboot detection, server reset and recovery of items ----
+    RetCode resetServer(bool force);
+    bool requiredRebootDetected();
+    RetCode recoverComponentState(QSharedPointer<CHIntent> item);
+    RetCode completeSelfUpdate(QSharedPointer<CHIntent> item);
+    int waitForTaskQueueCompletion(QString itemUri);
+
+    // The payload PATCHed onto the current item (for tests).
+    QSharedPointer<CHIntent> payload() const { return itemPayload; }
+    bool cumulativeReboot() const { return isCumulativeReboot; }
+    bool cumulativeFailure() const { return isCumulativeFailure; }
+    RetCode queueResultCode() const { return queueResult; }
+
+private:
+    // The checks of a downloaded component before anything of it is unpacked
+    // or run; true when its signed hash pair from the repository matches.
+    bool verifyDownloadedComponent(const QString& fileName, const QString& localPath);
+    void setPayloadResult(const QString& messageId);
+    void refuseItem(const QString& messageId);
+    int patchItem(const QString& uri);
+    void logCumulative();
+
+    CWYNMetadataInterface& metadataInterface;
+    CZRVAdapter& adapter;
+    QSharedPointer<CCommandExecutor> clearStagingExecutor;
+    QSharedPointer<CCommandExecutor> rebootExecutor;
+    CNIMOUpdateTask* updateTask;
+    QString stagingDirectory;
+    bool rebootAllowed;
+    bool isCumulativeReboot;
+    bool isCumulativeFailure;
+    bool offline;
+    QString returnCodeText;
+    CInstall* installer;
+    QSharedPointer<CHIntent> itemPayload;
+    QSharedPointer<CSecurityUtility> securityUtility;
+    RetCode queueResult;
+    CQueueWaits waits;
+};
+
+#endif // NIMOQUEUEDUPDATEEXECUTOR_H

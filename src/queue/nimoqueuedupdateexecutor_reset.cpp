@@ -1,0 +1,237 @@
+// CNIMOQueuedUpdateExecutor: reboot detection, server reset, recovery of
+// unfinished items and the wait for items that other parties carry out.
+
+#include "nimoqueuedupdateexecutor.h"
+
+#include "constants.h"
+#include "global.h"
+#include "install.h"
+#include "nimoupdatetask.h"
+#include "wynmetadatainterface.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+
+namespace
+{
+const QString BootFormat = QStringLiteral("yyyyMMddhhmmss");
+const QString PendingReboot = QStringLiteral("InstalledPendingReboot");
+const int kRebootToleranceSeconds = 5;
+const int kProgressEveryPolls = 20;
+const int kNotCarriedOut = 95;
+
+QString member(const QSharedPointer<CHIntent>& object, const QString& name)
+{
+    bool ok = false;
+    return object.isNull() ? QString() : object->gs(name, ok);
+}
+
+bool isManager(const QString& requestor)
+{
+    for (const char* name : {"CVN Panvue", "CVNPanvue", "Nimo Vistarr"})
+        if (requestor.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+} // namespace
+
+RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
+{
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
+                                read ? boot.toString(BootFormat) : QString());
+    if (!read)
+    {
+        printUserMessage(
+            QStringLiteral(
+                "Reset server request is not processed by WYN as server uptime is empty or cannot be read"),
+            true, true, Information, 0);
+        return RC_FAILURE;
+    }
+    if (!rebootAllowed && !force)
+    {
+        queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+        metadataInterface.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                                    convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED));
+        printUserMessage(QStringLiteral("Reset server request is not processed by WYN"), true, true,
+                         Information, 0);
+        printUserMessage(QStringLiteral("Set the wyn service mode to autodeployreboot using command wyn -set "
+                                        "mode=autodeployreboot or issue wyn -deployreboot ondemand command"),
+                         true, true, Information, 0);
+        return RC_FAILURE;
+    }
+    const QString requestor = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+    if (!isManager(requestor))
+    {
+        printUserMessage(QStringLiteral("Processing reset server request"), true, true, Information, 0);
+        queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+        metadataInterface.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                                    convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED));
+        if (rebootExecutor.isNull())
+            return RC_REBOOT_ERROR;
+        if (force)
+            rebootExecutor->setOverrideFlag(true);
+        return rebootExecutor->execute();
+    }
+    QString state = metadataInterface.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (state.compare(PendingReboot, Qt::CaseInsensitive) != 0)
+    {
+        printUserMessage(
+            QString("Current state is %1, WYN will Wait for 30 seconds for the state to be moved to "
+                    "InstalledPendingReboot by Panvue.")
+                .arg(state),
+            true, true, Error, 0);
+        CGlobal::sleep(waits.managerStateWaitMs);
+        metadataInterface.syncFromZRV(true, true, true, true);
+        metadataInterface.syncOStoCVNTools(true);
+        state = metadataInterface.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    }
+    if (state.compare(PendingReboot, Qt::CaseInsensitive) == 0)
+    {
+        printUserMessage(
+            QString("Operation requestor is %1 and state is %2 continue processing reset server request")
+                .arg(requestor, state),
+            true, true, Information, 0);
+        if (rebootExecutor.isNull())
+            return RC_REBOOT_ERROR;
+        if (force)
+            rebootExecutor->setOverrideFlag(true);
+        return rebootExecutor->execute();
+    }
+    printUserMessage(
+        QString("Operation requestor is %1 and state is %2, could not honor the reset server request")
+            .arg(requestor, state),
+        true, true, Information, 0);
+    printUserMessage(
+        QStringLiteral("Manually reboot the server or set the wyn service mode to autodeployreboot using "
+                       "command wyn -set mode=autodeployreboot or issue wyn -deployreboot ondemand command "
+                       "once the state is changed to InstalledPendingReboot by Panvue"),
+        true, true, Information, 0);
+    setStatusAndMessageID(state, RC_REBOOT_COULD_NOT_BE_HONORED, QList<RetCode>(), false, QStringList(),
+                          QList<QStringList>(), QString());
+    return RC_FAILURE;
+}
+
+bool CNIMOQueuedUpdateExecutor::requiredRebootDetected()
+{
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    const QString stamp = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
+    if (stamp.isEmpty() || stamp.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0)
+    {
+        WYN_INFO(QStringLiteral("Last reboot time is not set, reboot is not yet performed"));
+        return false;
+    }
+    const QDateTime recorded = QDateTime::fromString(stamp, BootFormat);
+    // Neither a stamp that is no time nor an unknown boot time proves a reboot.
+    if (!recorded.isValid() || !read)
+    {
+        WYN_WARN(QString("Reboot detection cannot compare the recorded boot time [%1] with the host's")
+                     .arg(stamp));
+        return false;
+    }
+    if (recorded.addSecs(kRebootToleranceSeconds) < boot)
+    {
+        WYN_INFO(QStringLiteral("Requested reboot is already performed"));
+        WYN_INFO(QString("Recorded last boot time : %1").arg(stamp));
+        WYN_INFO(QString("Actual last boot time   : %1").arg(boot.toString(BootFormat)));
+        return true;
+    }
+    return false;
+}
+
+RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent> item)
+{
+    itemPayload->clearHIntent();
+    if (member(item, QStringLiteral("resultlog"))
+            .trimmed()
+            .startsWith(QLatin1String("!WYN!"), Qt::CaseInsensitive))
+    {
+        itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
+        setPayloadResult(UpdateFailed);
+        return kNotCarriedOut;
+    }
+    return RC_FAILURE;
+}
+
+RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> item)
+{
+    itemPayload->clearHIntent();
+    bool ok = false;
+    const int code = returnCodeText.trimmed().toInt(&ok);
+    const bool failed = ok && code == kNotCarriedOut;
+    const QString logText = CInstall::getCompUpdateLog();
+    itemPayload->amm(QStringLiteral("State"),
+                     failed ? QStringLiteral("Exception") : QStringLiteral("Complete"));
+    itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(logText));
+    // A failed installation of the agent is reported as a failure.
+    setPayloadResult(failed ? UpdateFailed : UpdateSuccessOnly);
+    metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+    metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    const QString fileName = member(item, QStringLiteral("Filename"));
+    if (CInstall::generateComponentLogFile(fileName, logText) == 1)
+        WYN_WARN(QString("Writing compont log failed for component %1").arg(fileName));
+    rebootAllowed = metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootAllowed"));
+    return 0;
+}
+
+int CNIMOQueuedUpdateExecutor::waitForTaskQueueCompletion(QString itemUri)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 deadline = waits.completionLimitMs;
+    bool notFoundSeen = false;
+    int lastRead = 0;
+    int polls = 1;
+    QString lastFileName;
+    for (;;)
+    {
+        QSharedPointer<CHIntent> item;
+        lastRead = updateTask->getUpdateTaskQueueItem(itemUri, item);
+        if (lastRead == 0)
+        {
+            lastFileName = member(item, QStringLiteral("Filename"));
+            bool found = false;
+            const qlonglong state = item->gll(QStringLiteral("state"), found);
+            if (found && (state == CNIMOUpdateTask::TaskComplete || state == CNIMOUpdateTask::TaskExpired ||
+                          state == CNIMOUpdateTask::TaskException))
+            {
+                printUserMessage(QString("Component [%1] deployment completed").arg(lastFileName), true, true,
+                                 Error, 0);
+                if (!isCumulativeFailure)
+                {
+                    isCumulativeFailure = isComponentUpdateFailed(item);
+                    if (isCumulativeFailure)
+                        isCumulativeReboot = false;
+                    else if (!isCumulativeReboot)
+                        isCumulativeReboot = isComponentUpdateRequiresReboot(item);
+                }
+                return 0;
+            }
+        }
+        else if (lastRead == RC_REST_NOT_FOUND && !notFoundSeen)
+        {
+            notFoundSeen = true;
+            deadline = clock.elapsed() + waits.notFoundGraceMs;
+        }
+        CGlobal::sleep(waits.pollIntervalMs);
+        ++polls;
+        if (polls % kProgressEveryPolls == 0)
+            printUserMessage(QString("Waited for the Nimo task queue for %1 minutes").arg(polls / 2), true,
+                             true, Information, 0);
+        if (clock.elapsed() > deadline)
+            break;
+    }
+    if (lastRead == RC_REST_NOT_FOUND)
+        printUserMessage(
+            QString("GET command for %1 failed with return code 404, Task queue URI might have deleted. "
+                    "Please retry the operation to update other pending task queue items.")
+                .arg(itemUri),
+            true, true, Error, 0);
+    else
+        printUserMessage(
+            QString("Component %1 not completed within one hour timeout period").arg(lastFileName), true,
+            true, Error, 0);
+    return RC_FAILURE;
+}

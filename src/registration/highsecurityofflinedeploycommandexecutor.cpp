@@ -1,0 +1,245 @@
+#include "highsecurityofflinedeploycommandexecutor.h"
+
+#include "cvntoolsapplication.h"
+#include "global.h"
+#include "hintent.h"
+#include "logger.h"
+#include "securityutilitylinux.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <limits>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "src/highsecurityofflinedeploycommandexecutor"
+
+const char* const CHighSecurityOfflineDeployCommandExecutor::InstallSetName = "installset.json";
+const char* const CHighSecurityOfflineDeployCommandExecutor::BundleMount = "/mnt/boot";
+const char* const CHighSecurityOfflineDeployCommandExecutor::StagingFolder = "/var/tmp/wyn/stagingdirectory";
+
+namespace
+{
+// An install step gets an hour before it is stopped.
+const int InstallStepLimitMs = 60 * 60 * 1000;
+// The longest wait a step may ask for: its milliseconds must fit a 32-bit count.
+const qint32 MaxWaitSeconds = std::numeric_limits<qint32>::max() / 1000;
+
+const char kRpm[] = "rpm";
+} // namespace
+
+CHighSecurityOfflineDeployCommandExecutor::CHighSecurityOfflineDeployCommandExecutor(
+    bool consoleOff, bool silent, CWYNMetadataInterface& metadata, bool offline)
+    : CCommandExecutor(consoleOff, silent, metadata), offline(offline)
+{
+}
+
+CHighSecurityOfflineDeployCommandExecutor::~CHighSecurityOfflineDeployCommandExecutor() = default;
+
+bool CHighSecurityOfflineDeployCommandExecutor::isCommandAllowed()
+{
+    if (offline)
+        return true;
+    WYN_INFO(QStringLiteral("This command is not supported; it is supported only in offline mode"));
+    return false;
+}
+
+bool CHighSecurityOfflineDeployCommandExecutor::isBareFileName(const QString& name)
+{
+    static const QString forbidden = QStringLiteral("/\\*?[]");
+    if (name.isEmpty() || name == QLatin1String(".") || name.contains(QLatin1String("..")) ||
+        name.contains(QChar(0)))
+        return false;
+    for (const QChar c : name)
+    {
+        if (forbidden.contains(c))
+            return false;
+    }
+    return true;
+}
+
+QStringList CHighSecurityOfflineDeployCommandExecutor::splitParameters(const QString& parameters)
+{
+    return parameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::parseInstallSet(const QString& text,
+                                                                QList<InstallSetEntry>& entries)
+{
+    const QSharedPointer<CHIntent> root = CHIntent::toHIntentFromJson(text);
+    if (root.isNull())
+        return;
+    bool ok = false;
+    const QList<QSharedPointer<CHIntent>> steps = root->ghl(QStringLiteral("Sequence"), ok);
+    if (!ok)
+        return;
+    for (const QSharedPointer<CHIntent>& step : steps)
+    {
+        if (step.isNull())
+            continue;
+        bool listOk = false;
+        bool commandOk = false;
+        const QStringList updatableBy = step->gsl(QStringLiteral("UpdatableBy"), listOk);
+        const QString command = step->gs(QStringLiteral("Command"), commandOk);
+        if (!commandOk || !listOk || updatableBy.size() != 1 ||
+            updatableBy.first().compare(QLatin1String("RuntimeAgent"), Qt::CaseInsensitive) != 0 ||
+            command.compare(QLatin1String("ApplyUpdate"), Qt::CaseInsensitive) != 0)
+            continue;
+        bool nameOk = false;
+        bool parametersOk = false;
+        InstallSetEntry entry;
+        entry.fileName = step->gs(QStringLiteral("Filename"), nameOk);
+        entry.executionParameters = step->gs(QStringLiteral("ExecutionParameters"), parametersOk);
+        if (!nameOk || !parametersOk)
+            continue;
+        // The name comes from a removable medium: it must name one file of the
+        // bundle folder, never a pattern or a path elsewhere.
+        if (!isBareFileName(entry.fileName))
+        {
+            WYN_ERROR(QString("Component name %1 in the install set is not a plain file name; step skipped")
+                          .arg(entry.fileName));
+            continue;
+        }
+        bool waitOk = false;
+        const qint64 wait =
+            step->gs(QStringLiteral("WaitTimeSeconds"), waitOk).trimmed().toLongLong(&waitOk, 10);
+        if (waitOk && wait > 0)
+        {
+            if (wait > MaxWaitSeconds)
+                WYN_WARN(QString("Wait of %1 seconds for %2 is too long; waiting %3 seconds")
+                             .arg(wait)
+                             .arg(entry.fileName)
+                             .arg(MaxWaitSeconds));
+            entry.waitSeconds = qint32(qMin<qint64>(wait, MaxWaitSeconds));
+        }
+        entries.append(entry);
+    }
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::getComponentListFromInstallSet(
+    QString path, QList<InstallSetEntry>& entries)
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, path))
+        return;
+    parseInstallSet(text, entries);
+}
+
+void CHighSecurityOfflineDeployCommandExecutor::deployComponent(QString stagingFolder, QString fileName,
+                                                                QStringList arguments)
+{
+    WYN_LOG(CLogger::INFO,
+            QString("Deploying component (%1) with parameters (%2)")
+                .arg(fileName, arguments.join(QLatin1Char(' '))),
+            7);
+    const QString path = QDir(stagingFolder).absoluteFilePath(fileName);
+    // Only a package signed by a trusted key is installed: the medium and the
+    // bundle are outside input.
+    CSecurityUtilityLinux verifier;
+    if (verifier.verifyComponent(path) != 0)
+    {
+        WYN_ERROR(QString("Component %1 failed verification; it is not deployed").arg(fileName));
+        return;
+    }
+    QStringList rpmArguments;
+    for (const QString& argument : arguments)
+    {
+        if (!argument.isEmpty())
+            rpmArguments << argument;
+    }
+    if (rpmArguments.isEmpty())
+        rpmArguments << QStringLiteral("-U");
+    rpmArguments << path;
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+    if (!CGlobal::runProcess(stagingFolder, QLatin1String(kRpm), rpmArguments, out, err, exitCode,
+                             InstallStepLimitMs))
+    {
+        WYN_ERROR(QString("Component %1 could not be installed: the installer did not run to its end")
+                      .arg(fileName));
+        return;
+    }
+    if (exitCode != 0)
+        WYN_ERROR(QString("Component %1 failed to install with exit code %2: %3")
+                      .arg(fileName)
+                      .arg(exitCode)
+                      .arg(QString::fromUtf8(err)));
+    else
+        WYN_LOG(CLogger::INFO, QString("Component %1 installed").arg(fileName), 7);
+}
+
+int CHighSecurityOfflineDeployCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+    QString mountPath;
+    // The floppy search comes with the media mounter.
+    WYN_ERROR(QStringLiteral("Unable to detect floppy mount location"));
+    if (mountPath.isEmpty())
+        return 1;
+
+    WYN_LOG(CLogger::INFO, QString("Floppy mounted at %1").arg(mountPath), 7);
+    const QString installSetPath = QDir(mountPath).absoluteFilePath(QLatin1String(InstallSetName));
+    QList<InstallSetEntry> entries;
+    getComponentListFromInstallSet(installSetPath, entries);
+    if (entries.isEmpty())
+    {
+        QString text;
+        if (CGlobal::readFromFile(text, installSetPath))
+            WYN_ERROR(
+                QString("No component found in installset.json or error while parsing file; file content: %1")
+                    .arg(text));
+        else
+            WYN_ERROR(QString("Could not read the file %1").arg(installSetPath));
+        return 1;
+    }
+
+    const QString bundle = QLatin1String(BundleMount);
+    const QString packages = bundle + QStringLiteral("/packages");
+    const QString source = QDir(packages).exists() ? packages : bundle + QStringLiteral("/cvn/swpackages");
+    const QString staging = QLatin1String(StagingFolder);
+    // Each listed name is copied as itself, never as a pattern.
+    bool copied = QDir(source).exists() && (QDir(staging).exists() || QDir().mkdir(staging));
+    QSet<QString> done;
+    for (const InstallSetEntry& entry : entries)
+    {
+        if (!copied || done.contains(entry.fileName))
+            continue;
+        done.insert(entry.fileName);
+        const QString from = source + QLatin1Char('/') + entry.fileName;
+        const QString to = staging + QLatin1Char('/') + entry.fileName;
+        // A copy an earlier pass left behind would be taken for this bundle's.
+        if (QFileInfo::exists(to) && !QFile::remove(to))
+        {
+            copied = false;
+            break;
+        }
+        if (!QFileInfo(from).isFile())
+            continue;
+        WYN_INFO(QString("copying file: %1").arg(from));
+        copied = CGlobal::copyFile(from, to, false);
+        if (copied)
+            WYN_INFO(QStringLiteral("file succesfully copied"));
+    }
+    if (!copied)
+    {
+        WYN_ERROR(QStringLiteral("Unable to copy folder"));
+        return 1;
+    }
+
+    for (const InstallSetEntry& entry : entries)
+    {
+        if (!QFileInfo(QDir(staging).absoluteFilePath(entry.fileName)).exists())
+        {
+            WYN_ERROR(QString("Component %1 do not exist in the staging directory").arg(entry.fileName));
+            continue;
+        }
+        deployComponent(staging, entry.fileName, splitParameters(entry.executionParameters));
+        if (entry.waitSeconds > 0)
+            CCVNTOOLSApplication::timeToWait(entry.waitSeconds * 1000);
+    }
+    return 1;
+}

@@ -1,0 +1,102 @@
+#include "registercommandexecutor.h"
+
+#include "constants.h"
+#include "cvntoolsapplication.h"
+#include "global.h"
+#include "logger.h"
+#include "servicecommandrules.h"
+#include "wynmetadatainterface.h"
+
+#include <QDir>
+
+#include <stdexcept>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "src/registercommandexecutor"
+
+using Rules = CServiceCommandRules;
+
+CRegisterCommandExecutor::CRegisterCommandExecutor(bool consoleOff, bool silent,
+                                                   QSharedPointer<CCVNToolsServiceManager> serviceManager,
+                                                   QSharedPointer<CCommandExecutor> startExecutor,
+                                                   QString applicationFilePath,
+                                                   CWYNMetadataInterface& metadata, bool skipModeCheck,
+                                                   bool noStart, int installSettleMs)
+    : CCommandExecutor(consoleOff, silent, metadata), serviceManager(serviceManager),
+      startExecutor(startExecutor), applicationFilePath(applicationFilePath), skipModeCheck(skipModeCheck),
+      noStart(noStart), installSettleMs(installSettleMs)
+{
+    if (this->serviceManager.isNull())
+        throw std::runtime_error(Rules::NullServiceManagerText);
+}
+
+CRegisterCommandExecutor::~CRegisterCommandExecutor() = default;
+
+bool CRegisterCommandExecutor::isCommandAllowed()
+{
+    if (!nimoAccessible)
+        return true;
+    const QString state = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    const bool selfUpdate = metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    if (selfUpdate && Rules::is(state, "Installing"))
+        return true;
+    if (Rules::is(state, "Pending") || !Rules::isUnderWay(state))
+        return true;
+    printUserMessage(QString("Current deploy status is %1. Register command is not allowed").arg(state), true,
+                     true, Information, 0);
+    return false;
+}
+
+int CRegisterCommandExecutor::execute()
+{
+    nimoAccessible = metadata.NimoversionAndKQZcheck() == 0;
+    if (!isCommandAllowed())
+        return 14;
+    WYN_INFO(QString("Nimo Accessibility = %1").arg(nimoAccessible ? 1 : 0));
+    const QString mode = nimoAccessible ? metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode")) : QString();
+
+    int result = 0;
+    const bool modeAllows =
+        skipModeCheck || !nimoAccessible || mode.contains(QLatin1String("auto"), Qt::CaseInsensitive);
+    if (modeAllows)
+    {
+        bool start = !noStart;
+        const int status = serviceManager->getServiceStatus();
+        if (status == Rules::Running || status == Rules::Stopped)
+            printUserMessage(QStringLiteral("Service already registered"), true, true, Information, 0);
+        else
+        {
+            result = serviceManager->installService(applicationFilePath);
+            CCVNTOOLSApplication::timeToWait(installSettleMs);
+            WYN_INFO(QString("installService status is = %1").arg(result));
+            if (result != 0)
+                start = false;
+        }
+        if (start)
+        {
+            result = startExecutor.isNull() ? 1 : startExecutor->execute();
+            WYN_INFO(QString("start command retCode is = %1").arg(result));
+        }
+    }
+
+    if (result == 0)
+    {
+        printUserMessage(QStringLiteral("Registration successful"), true, true, Information, 7);
+        Rules::postAudit(QStringLiteral("WYN service is registered successfully"));
+    }
+    else
+    {
+        printUserMessage(QStringLiteral("Registration failed"), true, true, Error, 7);
+        Rules::postAudit(QStringLiteral("WYN service registration failed"));
+    }
+
+    if (nimoAccessible)
+    {
+        // Made only for a plain absolute path; a stored value that climbs out
+        // with ".." or is relative names no folder of ours.
+        const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+        if (QDir::isAbsolutePath(staging) && QDir::cleanPath(staging) == staging && !QDir(staging).exists())
+            (void)QDir().mkpath(staging);
+    }
+    return result;
+}

@@ -1,0 +1,238 @@
+#include "isomounter.h"
+
+#include "cvntoolsapplication.h"
+#include "global.h"
+#include "logger.h"
+#include "zrvadapter.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+const QString CISOMounter::kFixedMountPoint = QStringLiteral("/media/cvnwynvmediaiso");
+
+namespace
+{
+const QString kMountProgram = QStringLiteral("mount");
+
+bool runMountTable(QString& table)
+{
+    QByteArray out;
+    QByteArray err;
+    if (!CGlobal::runProcess(QString(), kMountProgram, QStringList(), out, err,
+                             CISOMounter::kMountTableLimitMs))
+        return false;
+    table = QString::fromLocal8Bit(out).trimmed();
+    return true;
+}
+} // namespace
+
+CISOMounter::CISOMounter(CZRVAdapter& adapter) : CISOMounter(adapter, Waits()) {}
+
+CISOMounter::CISOMounter(CZRVAdapter& adapter, const Waits& waits)
+    : adapter(adapter), driveCountBeforeMount(0), driveCountAfterMount(0), mountedByAgent(false), waits(waits)
+{
+}
+
+CISOMounter::~CISOMounter() = default;
+
+QStringList CISOMounter::mountPointsOfTable(const QString& table, bool usbOnly)
+{
+    QStringList points;
+    const QStringList lines = table.split(QRegExp(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
+    for (const QString& line : lines)
+    {
+        if (usbOnly && !line.contains(QStringLiteral("usb")))
+            continue;
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        if (fields.size() < 3 || fields.at(2).isEmpty())
+            continue;
+        points << fields.at(2);
+    }
+    return points;
+}
+
+bool CISOMounter::holdsBundleFolder(const QString& folder)
+{
+    return QFileInfo(folder + QStringLiteral("/packages")).isDir() ||
+           QFileInfo(folder + QStringLiteral("/cvn/swpackages")).isDir();
+}
+
+void CISOMounter::getDriveDetails(int& count, QStringList& mountPaths)
+{
+    count = 0;
+    QString table;
+    if (!runMountTable(table))
+    {
+        WYN_INFO(QStringLiteral("Failed to execute mount command"));
+        return;
+    }
+    for (const QString& point : mountPointsOfTable(table, false))
+    {
+        WYN_INFO(QStringLiteral("Inserting mountPath=%1").arg(point));
+        mountPaths << point;
+        ++count;
+    }
+}
+
+void CISOMounter::ejectAfterFailure(const QString& mediaType)
+{
+    // An inserted image that could not be located is taken out again, so the
+    // next attempt and later runs find the controller's drive free.
+    const RetCode ret = adapter.disMountISO(mediaType);
+    if (ret != 0)
+        WYN_INFO(QStringLiteral("Ejecting the image after the failed mount failed: %1").arg(ret));
+}
+
+RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString mediaType)
+{
+    driveCountBeforeMount = 0;
+    driveCountAfterMount = 0;
+    drivesBeforeMount.clear();
+    drivesAfterMount.clear();
+    mountPoints.clear();
+
+    getDriveDetails(driveCountBeforeMount, drivesBeforeMount);
+    WYN_INFO(QStringLiteral("driveCountBeforeMount=%1").arg(driveCountBeforeMount));
+    QStringList cdromsBefore;
+    CGlobal::getCDROMDevicesOnLinux(cdromsBefore);
+
+    QString error;
+    const RetCode inserted = adapter.mountISOViaNIMO(uri, mediaType, error);
+    if (inserted == 28)
+    {
+        WYN_ERROR(QStringLiteral("Nimo Virtual Media is busy\n"));
+        return 28;
+    }
+    if (inserted != 0)
+    {
+        WYN_INFO(QStringLiteral("Failed to mount iso\n"));
+        return 1;
+    }
+
+    WYN_INFO(QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
+    CCVNTOOLSApplication::timeToWait(waits.insertMs);
+    WYN_INFO(QStringLiteral("ISO Mounted successfully\n"));
+
+    getDriveDetails(driveCountAfterMount, drivesAfterMount);
+    WYN_INFO(QStringLiteral("driveCountAfterMount=%1").arg(driveCountAfterMount));
+
+    if (driveCountBeforeMount < driveCountAfterMount)
+    {
+        for (const QString& drive : drivesAfterMount)
+        {
+            WYN_INFO(QStringLiteral("Checking whether %1 is there in drivesBeforeMount").arg(drive));
+            if (!drivesBeforeMount.contains(drive))
+            {
+                WYN_INFO(QStringLiteral("Found a new path"));
+                mountPoints << drive;
+            }
+            else
+                WYN_INFO(QStringLiteral("It was present before mount"));
+        }
+        if (mountPoints.isEmpty())
+            WYN_INFO(QStringLiteral("Error in getting drive letter\n"));
+        else
+            for (const QString& point : mountPoints)
+                if (holdsBundleFolder(point))
+                    return 0;
+    }
+
+    WYN_INFO(QStringLiteral("No new mount points found, checking whether any new Virtual DVD-ROM device is "
+                            "created\n"));
+    QStringList cdroms;
+    CGlobal::getCDROMDevicesOnLinux(cdroms);
+    for (const QString& before : cdromsBefore)
+        cdroms.removeAll(before);
+    cdroms.removeAll(QString());
+    if (cdroms.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("No new Virtual DVD-ROM devices are created"));
+        ejectAfterFailure(mediaType);
+        return 1;
+    }
+    for (QString device : cdroms)
+    {
+        if (CGlobal::isVMediaDevice(device) != 0)
+        {
+            WYN_INFO(QStringLiteral("Device %1 is not an Nimo virtual device\n").arg(device));
+            continue;
+        }
+        if (CGlobal::mountNewDeviceOnLinux(device) != 0)
+        {
+            ejectAfterFailure(mediaType);
+            return 1;
+        }
+        CCVNTOOLSApplication::timeToWait(waits.ownMountMs);
+        getDriveDetails(driveCountAfterMount, drivesAfterMount);
+        if (!drivesAfterMount.contains(kFixedMountPoint))
+        {
+            WYN_INFO(QStringLiteral("Error while mounting the Nimo virtual device %1 at %2\n")
+                         .arg(device, kFixedMountPoint));
+            ejectAfterFailure(mediaType);
+            return 1;
+        }
+        WYN_INFO(QStringLiteral("Mounted %1 at %2 successfully").arg(device, kFixedMountPoint));
+        mountPoints << kFixedMountPoint;
+        mountedByAgent = true;
+        return 0;
+    }
+    // None of the new drives is the controller's: what was inserted is not
+    // seen here, so it is taken out again rather than left in the drive.
+    ejectAfterFailure(mediaType);
+    return 1;
+}
+
+RetCode CISOMounter::disMount(QString mediaType)
+{
+    if (mountedByAgent)
+        CGlobal::unMountNewDeviceOnLinux(kFixedMountPoint);
+    return adapter.disMountISO(mediaType);
+}
+
+// ---------------------------------------------------------------- virtual floppy
+
+QString CISOMounter::getFloppyDevicePath()
+{
+    WYN_INFO(QStringLiteral("Determining the mounted floppy device location"));
+    QString table;
+    if (!runMountTable(table))
+    {
+        WYN_ERROR(QStringLiteral(
+            "Mount Command error, the floppy device path could not be found. Configure Staging will fail."));
+        return QString();
+    }
+    QString path;
+    for (const QString& point : mountPointsOfTable(table, true))
+        path += point + QLatin1Char(' ');
+    return path;
+}
+
+QString CISOMounter::findCorrectFloppyMountPath(QStringList candidates, QStringList nameFilters)
+{
+    for (const QString& candidate : candidates)
+    {
+        QDir dir(candidate);
+        if (!dir.exists())
+            continue;
+        const QStringList files = dir.entryList(nameFilters, QDir::Files | QDir::NoDotAndDotDot);
+        if (!files.isEmpty())
+            return candidate;
+    }
+    return QString();
+}
+
+bool CISOMounter::findFloppyMountedPath(QString& path, QStringList nameFilters)
+{
+    path = getFloppyDevicePath().trimmed();
+    if (path.isEmpty())
+    {
+        WYN_INFO(QStringLiteral("No mount points available for usb"));
+        return false;
+    }
+    WYN_INFO(QStringLiteral("Available mount points for usb are %1").arg(path));
+    const QStringList candidates = path.contains(QLatin1Char(' '))
+                                       ? path.split(QLatin1Char(' '), Qt::KeepEmptyParts)
+                                       : QStringList{path};
+    path = findCorrectFloppyMountPath(candidates, nameFilters);
+    return true;
+}

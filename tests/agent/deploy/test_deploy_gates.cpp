@@ -1,0 +1,328 @@
+// The state gates and rules of the reboot, clear-staging and is-self-update
+// executors, over the real settings facade in a test host (the esxcli
+// stand-in answers the uptime and reboot requests).
+
+#include "test_deploy_util.h"
+
+#include "bootstamp.h"
+#include "clearstagingdirectorycommandexecutor.h"
+#include "isselfupdatecommandexecutor.h"
+#include "rebootcommandexecutor.h"
+
+#include <cstdio>
+
+using namespace deploytest;
+
+namespace
+{
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
+QList<QStringList> rebootCalls()
+{
+    QList<QStringList> calls;
+    for (const QStringList& call : esxcliCalls())
+    {
+        if (call.mid(0, 3) == QStringList{"system", "shutdown", "reboot"})
+            calls.append(call);
+    }
+    return calls;
+}
+} // namespace
+
+TEST(DeployBootStamp, CompareWithAllowance)
+{
+    const QDateTime noon(QDate(2024, 5, 1), QTime(12, 0), Qt::LocalTime);
+    const QString stamp = CBootStamp::format(noon);
+    struct Case
+    {
+        QString stamp;
+        QDateTime current;
+        int expected;
+    } cases[] = {{stamp, noon.addSecs(4), 0},
+                 {stamp, noon.addSecs(5), 0},
+                 {stamp, noon.addSecs(6), 1},
+                 {stamp, noon.addSecs(-5), 0},
+                 {stamp, noon.addSecs(-6), -1},
+                 {stamp, noon.addMSecs(5500), 1}, // compared with the milliseconds
+                 {QString(), noon, 1},            // no stamp: any boot is later
+                 {QStringLiteral("None"), noon, 1},
+                 {stamp, CBootStamp::epoch(), -1}, // boot time unreadable
+                 {QString(), CBootStamp::epoch(), 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CBootStamp::compare(c.stamp, c.current), c.expected)
+            << c.stamp.toStdString() << " " << c.current.toString().toStdString();
+    EXPECT_EQ(CBootStamp::parse(stamp), noon);
+}
+
+class DeployGates : public DeployTest
+{
+};
+
+TEST_F(DeployGates, ClearStagingByStateAndTree)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start();
+    struct Case
+    {
+        const char* state;
+        bool internal;
+        bool dunmere;
+        bool allowed;
+    } cases[] = {{"Staging", false, false, false},
+                 {"Installing", false, false, false},
+                 {"InstalledPendingReboot", false, false, false},
+                 {"Staged", false, false, false},
+                 {"staged", false, false, false},
+                 {"Pending", false, false, true},
+                 {"Scheduled", false, false, true},
+                 {"StageFailed", false, false, true},
+                 {"InstallFailed", false, false, true},
+                 {"Activated", false, false, true},
+                 {"", false, false, true},
+                 {"Staged", true, false, true},
+                 {"Staging", true, false, false},
+                 {"Installing", true, false, false},
+                 {"InstalledPendingReboot", true, false, false},
+                 {"Staging", true, true, true},
+                 {"Installing", true, true, true},
+                 {"InstalledPendingReboot", false, true, true},
+                 {"Staged", false, true, true}};
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(facade->setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", c.state), 0);
+        writeFile(stagingFolder() + "/sub/deep/file.zip", "x");
+        writeFile(stagingFolder() + "/top.txt", "x");
+        CClearStagingDirectoryCommandExecutor executor(true, true, *facade, c.internal, c.dunmere);
+        EXPECT_EQ(executor.execute(), c.allowed ? 0 : 1) << c.state << c.internal << c.dunmere;
+        const QStringList left = QDir(stagingFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        EXPECT_EQ(left.isEmpty(), c.allowed) << c.state << left.join(",").toStdString();
+        EXPECT_TRUE(QDir(stagingFolder()).exists());
+        if (!c.allowed)
+        {
+            EXPECT_TRUE(log().has(QString("Current deploy status is %1. Staging directory cannot be cleared "
+                                          "in this state")
+                                      .arg(c.state)));
+        }
+    }
+}
+
+TEST_F(DeployGates, ClearStagingMovesTheBrandedFolder)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDir oldWork = CGlobal::g_engineTmpDir;
+    const QDir oldBranded = CGlobal::g_oldCVNWYNDir;
+    CGlobal::g_oldCVNWYNDir = QDir(QStringLiteral("/opt/cvn/cvnwyn"));
+    start({{"StagingDirectory", "/OPT/CVN/CVNWYN/STAGINGDIRECTORY"}});
+    const QString current = CGlobal::g_engineTmpDir.absoluteFilePath("stagingdirectory");
+
+    // Not there yet: nothing to empty, which counts as done.
+    CClearStagingDirectoryCommandExecutor missing(true, true, *facade, false, false);
+    EXPECT_EQ(missing.execute(), 0);
+    EXPECT_EQ(facade->getString(CVNTOOLS_NS, "StagingDirectory"), current);
+    EXPECT_EQ(mainPage().value("StagingDirectory").toString(), current);
+    EXPECT_TRUE(log().has(QString("Clear staging: Staging directory %1 does not exist").arg(current)));
+
+    writeFile(current + "/a/b.zip", "x");
+    CClearStagingDirectoryCommandExecutor present(true, true, *facade, false, false);
+    EXPECT_EQ(present.execute(), 0);
+    EXPECT_TRUE(QDir(current).exists());
+    EXPECT_TRUE(QDir(current).isEmpty());
+    CGlobal::g_engineTmpDir = oldWork;
+    CGlobal::g_oldCVNWYNDir = oldBranded;
+}
+
+TEST_F(DeployGates, ActivateAllowedByStateModeAndBoot)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDateTime boot = QDateTime::currentDateTime().addSecs(-3600);
+    setHostBootTime(boot);
+    const QString sameBoot = CBootStamp::format(boot.addSecs(-2));
+    const QString earlierBoot = CBootStamp::format(boot.addSecs(-60));
+    struct Case
+    {
+        const char* state;
+        const char* mode;
+        const char* allowedOps;
+        QString stamp;
+        bool dunmere;
+        const char* requestor;
+        bool allowed;
+        const char* message; // recorded "MessageID", empty: none
+    } cases[] = {
+        {"InstalledPendingReboot", "ondemand", "", sameBoot, false, "OS Administrator", true, ""},
+        {"installedpendingreboot", "ondemand", "", sameBoot, false, "OS Administrator", true, ""},
+        {"Activating", "ondemand", "", sameBoot, false, "OS Administrator", false, ""},
+        {"InstalledPendingReboot", "ondemand", "", earlierBoot, false, "OS Administrator", false, ""},
+        {"InstalledPendingReboot", "ondemand", "", "", false, "OS Administrator", false, ""},
+        {"InstalledPendingReboot", "autodeploy", "Deploy", sameBoot, false, "OS Administrator", false,
+         "WaitingForUpdateManagerInstruction"},
+        {"InstalledPendingReboot", "autodeploy", "Deploy,Reboot", sameBoot, false, "OS Administrator", false,
+         "HigherWYNModeIsNeeded"},
+        {"InstalledPendingReboot", "autodeployreboot", "reboot", sameBoot, false, "CVNPanvue", true, ""},
+        {"InstalledPendingReboot", "autostage", "IGNORE", sameBoot, false, "CVNPanvue", true, ""},
+        // The controller-managed tree for the local administrator asks nothing.
+        {"Idle", "autodeploy", "", earlierBoot, true, "os administrator", true, ""},
+        {"Idle", "ondemand", "", sameBoot, true, "CVNPanvue", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        start({{"Mode", c.mode}, {"LastBootUptime", c.stamp}, {"OperationRequestor", c.requestor}},
+              QJsonDocument(QJsonObject{{"RequestStatus", c.state},
+                                        {"UpdateSubOperationAllowed", c.allowedOps},
+                                        {"MessageID", "None"}})
+                  .toJson());
+        CRebootCommandExecutor executor(true, true, *facade, false, c.dunmere);
+        EXPECT_EQ(executor.isCommandAllowed(), c.allowed) << c.state << " " << c.mode << " " << c.allowedOps;
+        EXPECT_EQ(settings().value("MessageID").toString(), QString(*c.message ? c.message : "None"))
+            << c.mode;
+        EXPECT_EQ(settings().value("RequestStatus").toString(), QString(c.state));
+    }
+    EXPECT_TRUE(log().has("Reboot detected. Use -verify command to move the state to activated"));
+    EXPECT_TRUE(log().has("Current deploy status is Activating. Activation cannot be performed."));
+}
+
+TEST_F(DeployGates, ActivateRunsEsxcliAsTheOptionsSay)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDateTime boot = QDateTime::currentDateTime().addSecs(-3600);
+    setHostBootTime(boot);
+    struct Case
+    {
+        const char* action;
+        bool reboots;
+    } cases[] = {{"IfNeeded", true}, {"Always", true},    {"No", true}, {"Yes", true},
+                 {"Never", false},   {"ifneeded", false}, {"", false}};
+    const QString message = "Going down; $(touch /tmp/owned) 'now' \"x\" && |";
+    for (const Case& c : cases)
+    {
+        const QJsonObject options{{"Action", c.action}, {"DelaySeconds", 600}, {"RebootMessage", message}};
+        start({{"LastBootUptime", CBootStamp::format(boot)}},
+              QJsonDocument(
+                  QJsonObject{{"RequestStatus", "InstalledPendingReboot"}, {"RebootOptions", options}})
+                  .toJson());
+        QFile::remove(EsxcliState + "reboot-requested");
+        QFile::remove("/var/log/wyn-sim/calls/esxcli");
+        CRebootCommandExecutor executor(true, true, *facade, true, false);
+        const int result = executor.execute();
+        if (!c.reboots)
+        {
+            EXPECT_EQ(result, 1) << c.action;
+            EXPECT_TRUE(rebootCalls().isEmpty()) << c.action;
+            EXPECT_EQ(state(), "InstalledPendingReboot") << c.action;
+            continue;
+        }
+        EXPECT_EQ(result, 33) << c.action;
+        // One argument each, the delay always 10 seconds, no shell in between.
+        ASSERT_EQ(rebootCalls().size(), 1) << c.action;
+        EXPECT_EQ(rebootCalls().first(),
+                  (QStringList{"system", "shutdown", "reboot", "-d", "10", "-r", message}));
+        EXPECT_FALSE(QFile::exists("/tmp/owned"));
+        EXPECT_EQ(settings().value("RequestStatus").toString(), "Activating");
+        EXPECT_TRUE(QFile::exists(EsxcliState + "reboot-requested"));
+    }
+    EXPECT_TRUE(log().has("Manual reboot is required as Operation requestor requested a manual reboot"));
+    EXPECT_TRUE(log().has("System is going to be rebooted in 10 seconds"));
+}
+
+TEST_F(DeployGates, FailedRebootOutsideMaintenanceMode)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDateTime boot = QDateTime::currentDateTime().addSecs(-3600);
+    setHostBootTime(boot);
+    setEsxcliAnswer("system shutdown reboot *", 1, "Unable to reboot\n");
+    struct Case
+    {
+        bool dunmere;
+        const char* message;
+        const char* stateAfter;
+    } cases[] = {{false, "RebootError", "ActivateFailed"},
+                 {true, "SystemNotInMaintenanceMode", "InstalledPendingReboot"}};
+    for (const Case& c : cases)
+    {
+        start({{"LastBootUptime", CBootStamp::format(boot)}, {"OperationRequestor", "OS Administrator"}},
+              "{\"RequestStatus\":\"InstalledPendingReboot\"}");
+        CRebootCommandExecutor executor(true, true, *facade, false, c.dunmere);
+        EXPECT_EQ(executor.execute(), 55) << c.dunmere;
+        EXPECT_EQ(settings().value("MessageID").toString(), c.message) << c.dunmere;
+        EXPECT_EQ(settings().value("RequestStatus").toString(), c.stateAfter) << c.dunmere;
+    }
+    EXPECT_TRUE(log().has("Console log content for the command is : [Unable to reboot"));
+    EXPECT_TRUE(log().has("Console log content for the command (esxcli system maintenanceMode get) is :"));
+    QString rebootLog;
+    EXPECT_TRUE(CGlobal::readFromFile(rebootLog, stagingFolder() + "/wynsystemreboot.log"));
+    EXPECT_EQ(rebootLog, "Unable to reboot\n");
+}
+
+TEST_F(DeployGates, ActivateAsksTheAdministrator)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDateTime boot = QDateTime::currentDateTime().addSecs(-3600);
+    setHostBootTime(boot);
+    struct Case
+    {
+        const char* answer;
+        bool consoleOff;
+        int result;
+    } cases[] = {{"y\n", false, 1},
+                 {"no\n", false, 1},
+                 {"", false, 1},
+                 {"YES\n", false, 33},
+                 {"oh yes please\n", false, 33},
+                 {"no\n", true, 33}};
+    for (const Case& c : cases)
+    {
+        start({{"LastBootUptime", CBootStamp::format(boot)}},
+              "{\"RequestStatus\":\"InstalledPendingReboot\"}");
+        const QString input = path("answer.txt");
+        writeFile(input, c.answer);
+        ASSERT_NE(std::freopen(input.toLocal8Bit().constData(), "r", stdin), nullptr);
+        std::cin.clear();
+        CRebootCommandExecutor executor(c.consoleOff, true, *facade, true, false);
+        EXPECT_EQ(executor.execute(), c.result) << c.answer;
+        EXPECT_EQ(state(), c.result == 33 ? "Activating" : "InstalledPendingReboot") << c.answer;
+    }
+    EXPECT_TRUE(log().has("Activate aborted"));
+}
+
+TEST_F(DeployGates, ResetServerOverrideSkipsEveryCheck)
+{
+    WYN_RUN_IN_TEST_HOST();
+    setHostBootTime(QDateTime::currentDateTime().addSecs(-60));
+    start({{"Mode", "autostage"}, {"OperationRequestor", "CVNPanvue"}},
+          "{\"RequestStatus\":\"Activated\",\"UpdateSubOperationAllowed\":\"\"}");
+    CRebootCommandExecutor executor(true, true, *facade, false, true);
+    executor.setOverrideFlag(true);
+    EXPECT_EQ(executor.execute(), 33);
+    EXPECT_EQ(rebootCalls().size(), 1);
+    EXPECT_EQ(state(), "Activated"); // the controller-managed tree records no state
+    EXPECT_TRUE(
+        log().has("Overriding the present WYN settings to perform reboot action due to reset server task"));
+    EXPECT_TRUE(log().has("The present WYN mode value is (autostage)"));
+}
+
+TEST_F(DeployGates, IsSelfUpdateAnswersAndEndsWithOne)
+{
+    WYN_RUN_IN_TEST_HOST();
+    for (bool selfUpdate : {true, false})
+    {
+        start({{"IsSelfUpdate", selfUpdate}});
+        CIsSelfUpdateCommandExecutor executor(false, false, *facade);
+        testing::internal::CaptureStdout();
+        const int result = executor.execute();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out, selfUpdate ? "yes\n" : "no\n");
+    }
+    // Silent: nothing printed, the answer still logged.
+    start({{"IsSelfUpdate", true}});
+    CIsSelfUpdateCommandExecutor silent(false, true, *facade);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(silent.execute(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
