@@ -658,6 +658,11 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
     }
 }
 
+int VeskIsControllerAway(void)
+{
+    return s_ControllerAway.load() ? 1 : 0;
+}
+
 int VeskPing(HCHANNEL channel)
 {
     alignas(8) uint8_t request[16] = {}; // the filler goes out as zeros

@@ -11,6 +11,7 @@
 #include "VeskSecurity.h"
 #include "ZOMI.Cmd.BLOB.h"
 #include "ZOMI.Cmd.GetOEM.h"
+#include "VeskAPI.h"
 #include "ZOMI.Cmd.GetStatus.h"
 
 #include <QFile>
@@ -357,6 +358,11 @@ RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
         return RC_FAILURE;
     }
     return RC_SUCCESS;
+}
+
+bool CRedfishLib::isNimoUnreachable() const
+{
+    return VeskIsControllerAway() != 0;
 }
 
 RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
