@@ -326,3 +326,18 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         return false;
     }
 }
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::formExportConfigCommandExecutorObject(
+    bool consoleOff, bool ignoreSelfUpdate, QString fileName, CWYNMetadataInterface& metadata,
+    bool includeInternalData)
+{
+    const QString path = fileName == QLatin1String("backup_cfg.dat")
+                             ? QString::fromLatin1(CExportConfigCommandExecutor::BackupFilePath)
+                             : CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/') + fileName;
+    QSharedPointer<CHIntent> parameter(new CHIntent());
+    parameter->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    parameter->amm(QStringLiteral("parameter_value"), path);
+    return QSharedPointer<CCommandExecutor>(
+        new CExportConfigCommandExecutor(consoleOff, true, ignoreSelfUpdate, metadata,
+                                         QList<QSharedPointer<CHIntent>>{parameter}, includeInternalData));
+}

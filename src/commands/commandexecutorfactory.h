@@ -50,6 +50,13 @@ public:
     // The text the administrator gets for a command without executors here.
     static const char* const NotAvailableText;
 
+    // An export executor that writes a settings backup: "backup_cfg.dat" is the
+    // fixed backup file, any other name is placed in the work folder. Silent;
+    // the caller runs it.
+    static QSharedPointer<CCommandExecutor>
+    formExportConfigCommandExecutorObject(bool consoleOff, bool ignoreSelfUpdate, QString fileName,
+                                          CWYNMetadataInterface& metadata, bool includeInternalData);
+
 private:
     CWYNMetadataInterface& metadata;
     CZRVAdapter& adapter;
