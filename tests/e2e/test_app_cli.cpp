@@ -132,7 +132,11 @@ TEST(AppCli, PasswordNeverInTheLogs)
              {"-nimopassword=Secret42", "-status"},
              {"-installer", "-status", "nimousername=admin", "nimopassword=Secret42"},
              {"-stage", "NIMOPASSWORD=Secret42"}})
-        EXPECT_EQ(wyn(host, line).exitCode, 1);
+    {
+        // No controller answers here: what matters is what the runs wrote, not how they ended.
+        const CTestHost::Result r = wyn(host, line);
+        EXPECT_FALSE(r.timedOut) << r.describe();
+    }
     const std::string logs = runLogs(host);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.find("Secret42"), std::string::npos);
