@@ -241,6 +241,7 @@ CController::CController(ControllerConfig cfg) : m_cfg(std::move(cfg)) {}
 
 CController::~CController()
 {
+    m_media.reset(); // its late entries go to the journal
     if (m_spill)
         std::fclose(m_spill);
 }
@@ -267,6 +268,12 @@ bool CController::start(std::string& error)
     };
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
     m_redfish.mediaBusy = [this] { return m_faults.take("VirtualMediaBusy"); };
+    m_redfish.mediaFails = [this] { return m_faults.take("VirtualMediaFails"); };
+    m_media = std::make_unique<CVirtualMedia>(m_cfg.stateDir, m_cfg.hostMedia);
+    m_media->fetchFails = [this] { return m_faults.take("VirtualMediaFetchFails"); };
+    m_media->appearDelayMs = [this] { return m_faults.number("VirtualMediaDelayMs"); };
+    m_media->journal = [this](Json::Value entry) { journalEvent(std::move(entry)); };
+    m_redfish.media = m_media.get();
     m_redfish.clockOffsetSeconds = m_cfg.clockOffsetSeconds;
     m_redfish.tunnelWithoutToken =
         m_cfg.tunnelWithoutToken >= 0 ? m_cfg.tunnelWithoutToken == 1 : !securityRequired();

@@ -7,6 +7,7 @@
 #include "healthlog.h"
 #include "redfish.h"
 #include "taskqueue.h"
+#include "virtualmedia.h"
 #include "wire.h"
 
 #include <json/json.h>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,6 +45,8 @@ struct ControllerConfig
     int64_t clockOffsetSeconds = 0; // the controller's clock against the host's
     // Redfish over the channel without a token; default: only while security is not required.
     int tunnelWithoutToken = -1;
+    // Inside a test host: inserted virtual media appear in the host (drives, the floppy's mount).
+    bool hostMedia = false;
 
     // The generation as the host derives it from the status reply.
     int effectiveGeneration() const
@@ -181,6 +185,7 @@ private:
     std::map<int, ChannelToken> m_channelTokens; // by device
     // Repository transfers are per controller, as the host resets them by an empty request.
     std::string m_repoFile;
+    std::unique_ptr<CVirtualMedia> m_media; // last: goes first, while the journal is still there
 };
 
 } // namespace nimo

@@ -19,7 +19,7 @@ using namespace nimo;
 
 static const char* kUsage =
     "Usage: nimo-sim --state DIR [--seed DIR] [--mount DIR] [--devices N] [--https-port PORT]\n"
-    "                [--exit-with-parent] [--journal-limit N]\n"
+    "                [--exit-with-parent] [--journal-limit N] [--host-media]\n"
     "\n"
     "Stands in for the management controller: mounts the channel devices\n"
     "cvnnimo-d0ccb0 ... (8 unless the seed or --devices says otherwise) as a FUSE file\n"
@@ -36,6 +36,8 @@ static const char* kUsage =
     "  --exit-with-parent stop when the starting process dies\n"
     "  --journal-limit N  keep at most N journal entries in memory (default 50000; also\n"
     "                     at most 4 MiB); older ones go to DIR/journal-spill.jsonl\n"
+    "  --host-media       it runs inside a test host: inserted virtual media appear there\n"
+    "                     (a DVD as a CD-ROM drive, a floppy mounted at /media/usbN)\n"
     "\n"
     "When the devices are mounted it writes DIR/ready.json and prints \"nimo-sim: ready\".\n"
     "SIGUSR1, or a file DIR/dump-request, writes redfish.json, blobs.json,\n"
@@ -144,6 +146,10 @@ static bool parseArguments(int argc, char** argv, Arguments& args, int& exitCode
         else if (a == "--exit-with-parent")
         {
             args.exitWithParent = true;
+        }
+        else if (a == "--host-media")
+        {
+            args.cfg.hostMedia = true;
         }
         else
         {

@@ -1,5 +1,6 @@
 #include "redfish.h"
 #include "crypto.h"
+#include "virtualmedia.h"
 
 #include <zlib.h>
 
@@ -813,6 +814,9 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
             return errorResponse(409, "Base.1.8.ResourceInUse", "The virtual media is already inserted.");
         if (mediaBusy && mediaBusy())
             return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+        HttpResponse failed;
+        if (!insertMedia(*target, body["Image"].asString(), failed))
+            return failed;
         ++target->writes;
         mergePatch(target->body, body);
         target->body["Inserted"] = true;
@@ -820,6 +824,7 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
     }
     else if (lname.find("ejectmedia") != std::string::npos)
     {
+        ejectMedia(*target);
         ++target->writes;
         target->body["Inserted"] = false;
         target->body["Image"] = Json::Value();
@@ -942,6 +947,9 @@ HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Va
         {
             if (mediaBusy && mediaBusy())
                 return errorResponse(400, "Base.1.8.GeneralError", kMediaBusyText);
+            HttpResponse failed;
+            if (!insertMedia(device, image.asString(), failed))
+                return failed;
             mergePatch(device.body, rest);
             device.body["Image"] = image;
             device.body["Inserted"] = true;
@@ -949,6 +957,7 @@ HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Va
         }
         else if (image.isNull())
         {
+            ejectMedia(device);
             mergePatch(device.body, rest);
             device.body["Image"] = Json::Value();
             device.body["Inserted"] = false;
@@ -970,8 +979,47 @@ HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Va
     return resourceResponse(device, 200, false);
 }
 
+bool CRedfishService::insertMedia(const Resource& device, const std::string& image, HttpResponse& failure)
+{
+    if (mediaFails && mediaFails())
+    {
+        failure = errorResponse(500, "Base.1.8.InternalError",
+                                "The request failed due to an internal service error.  The service is "
+                                "still operational.");
+        return false;
+    }
+    if (!media)
+        return true;
+    Json::Value record;
+    std::string error;
+    bool ok = media->insert(normalize(device.path), cget(device.body, "MediaTypes"), image, error, record);
+    if (m_journal)
+        (*m_journal)["VirtualMedia"] = record;
+    if (!ok)
+        // The URI may hold credentials: the reply names only what went wrong.
+        failure = errorResponse(400, "Base.1.8.GeneralError",
+                                "The virtual media image could not be fetched: " + error);
+    return ok;
+}
+
+void CRedfishService::ejectMedia(const Resource& device)
+{
+    if (!media)
+        return;
+    Json::Value record;
+    media->eject(normalize(device.path), record);
+    if (m_journal)
+        (*m_journal)["VirtualMedia"] = record;
+}
+
 HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport, Json::Value& journal)
 {
+    m_journal = &journal;
+    struct ResetJournal
+    {
+        Json::Value*& entry;
+        ~ResetJournal() { entry = nullptr; }
+    } resetJournal{m_journal};
     journal["Method"] = req.method;
     journal["Path"] = req.target;
     std::string n = normalize(req.path);

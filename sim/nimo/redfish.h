@@ -16,6 +16,8 @@
 namespace nimo
 {
 
+class CVirtualMedia;
+
 struct HttpRequest
 {
     std::string method, target, path, query;
@@ -69,6 +71,10 @@ public:
     std::function<bool()> refuseLogin;
     // Virtual media inserts answer the controller's "too many connections" refusal (a test fault).
     std::function<bool()> mediaBusy;
+    // Virtual media inserts fail on the controller's side (a test fault).
+    std::function<bool()> mediaFails;
+    // The drives an insert fills (fetch and present the image); none: only the resource changes.
+    CVirtualMedia* media = nullptr;
     // The controller's clock runs this many seconds off the host's.
     int64_t clockOffsetSeconds = 0;
 
@@ -131,6 +137,9 @@ private:
     bool providerRegistered() const;
     void providerRegistered(Resource& provider);
     HttpResponse virtualMediaPatch(Resource& device, const Json::Value& body);
+    // Fetches and presents an image being inserted; false with the reply when that fails.
+    bool insertMedia(const Resource& device, const std::string& image, HttpResponse& failure);
+    void ejectMedia(const Resource& device);
     std::string clockText() const;
     // A copy of the body as served: live members (the clock) filled in.
     Json::Value served(const Resource& r) const;
@@ -138,6 +147,7 @@ private:
     std::map<std::string, Resource> m_tree;  // by normalized path
     std::map<std::string, Session> m_tokens; // token -> session
     unsigned m_nextSession = 1;
+    Json::Value* m_journal = nullptr; // the entry of the request being handled
 };
 
 } // namespace nimo

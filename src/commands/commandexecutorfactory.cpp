@@ -4,6 +4,13 @@
 #include "clearnimocredscommandexecutor.h"
 #include "clearstagingdirectorycommandexecutor.h"
 #include "commandids.h"
+#include "constants.h"
+#include "registerprovidercommandexecutor.h"
+#include "verifycommandexecutor.h"
+#include "schedulecommandexecutor.h"
+#include "recovercommandexecutor.h"
+#include "installfinishcommandexecutor.h"
+#include "installcommandexecutor.h"
 #include "configurecommandexecutor.h"
 #include "cvntoolslinuxservicemanager.h"
 #include "deletecertificatecommandexecutor.h"
@@ -31,6 +38,8 @@
 #include "zrvinterface.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -52,10 +61,11 @@ bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& n
     return !parameters.isEmpty() && nameOf(parameters.first()).compare(name, Qt::CaseInsensitive) == 0;
 }
 
-// Ids that no command word gives (25 is the internal queued update).
+// Ids the factory builds: 18 (recover), 21 (schedule) and 25 (queued update)
+// are internal and come from no command word; 24 is no command.
 bool isCommandId(int id)
 {
-    return id >= 1 && id <= 28 && id != 18 && id != 21 && id != 24;
+    return id >= 1 && id <= 28 && id != 24;
 }
 
 bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
@@ -104,6 +114,13 @@ QString returnCodeText(const QList<QSharedPointer<CHIntent>>& parameters)
     return parameters.first()->getStringMember(QStringLiteral("parameter_value"), ok).trimmed();
 }
 
+// The return-code text of DEPLOYFINISH: "1" (a successful installation) without the parameter.
+QString returnCodeOrOne(const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    return firstIs(parameters, QStringLiteral("wynreturncode")) ? returnCodeText(parameters)
+                                                                : QStringLiteral("1");
+}
+
 // The controller-managed tree of DEPLOY, DEPLOYREBOOT, DEPLOYFINISH and the
 // internal queued update: the queue walk with the clear-staging and reboot
 // executors it drives.
@@ -112,8 +129,6 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
                                    CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
                                    bool silent, bool offline)
 {
-    if (id == CommandId::DeployReboot && firstIs(parameters, QStringLiteral("noautoverify")))
-        metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noAutoVerify"));
     QSharedPointer<CCommandExecutor> clearStaging(
         new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
     QSharedPointer<CCommandExecutor> reboot(
@@ -161,7 +176,10 @@ bool CCommandExecutorFactory::isAvailable(int id)
     case CommandId::Activate:
     case CommandId::IsSelfUpdate:
     case CommandId::Stage:
-    case CommandId::Deploy: // the offline high-security deploy
+    case CommandId::Deploy:
+    case CommandId::Verify:
+    case CommandId::Recover:
+    case CommandId::Schedule:
     case CommandId::Register:
     case CommandId::Deregister:
     case CommandId::Stop:
@@ -190,6 +208,21 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
 {
     if (!isCommandId(id))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    if (id == CommandId::Deploy)
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        getOptions(parameters, noAutoVerify, offlineHighSecurity);
+        if (offlineHighSecurity)
+        {
+            executor.reset(new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata,
+                                                                         offlineEnvironment));
+            return true;
+        }
+        recordVerifyChoice(id, parameters);
+    }
+    else if (id == CommandId::DeployReboot)
+        recordVerifyChoice(id, parameters);
     if (dunmereMode && (id == CommandId::Deploy || id == CommandId::DeployReboot ||
                         id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate))
     {
@@ -228,14 +261,45 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         return true;
     }
     case CommandId::Deploy:
+        executor = createDeployCommandExecutorLegacy();
+        return true;
+    case CommandId::DeployReboot:
+        executor = buildLegacyTree(LegacyTree::DeployReboot).deploy;
+        return true;
+    case CommandId::DeployFinish:
     {
-        bool noAutoVerify = false;
-        bool offlineHighSecurity = false;
-        getOptions(parameters, noAutoVerify, offlineHighSecurity);
-        if (!offlineHighSecurity)
-            return false;
-        executor.reset(
-            new CHighSecurityOfflineDeployCommandExecutor(consoleOff, silent, metadata, offlineEnvironment));
+        const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
+        executor.reset(new CInstallFinishCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
+                                                         tree.reboot, tree.registerExecutor, tree.verify,
+                                                         tree.registerProvider, tree.deploy,
+                                                         returnCodeOrOne(parameters), true, false, false));
+        return true;
+    }
+    case CommandId::Recover:
+    {
+        const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
+        QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
+            consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
+            tree.verify, tree.registerProvider, tree.deploy, QStringLiteral("1"), false, false, false));
+        executor.reset(new CRecoverCommandExecutor(consoleOff, silent, metadata, adapter, finish));
+        return true;
+    }
+    case CommandId::Schedule:
+    {
+        const LegacyTree tree = buildLegacyTree(LegacyTree::Schedule);
+        executor.reset(new CScheduleCommandExecutor(consoleOff, silent, metadata, tree.stage, tree.deploy,
+                                                    offlineEnvironment));
+        return true;
+    }
+    case CommandId::Verify:
+    {
+        QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
+        QSharedPointer<CCommandExecutor> stop(
+            new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
+        QSharedPointer<CCommandExecutor> deregister(new CDeregisterCommandExecutor(
+            consoleOff, silent, manager, stop, adapter, metadata, false, false));
+        executor.reset(new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, manager, false,
+                                                  anyIs(parameters, QStringLiteral("force"))));
         return true;
     }
     case CommandId::Register:
@@ -327,13 +391,96 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     }
 }
 
+void CCommandExecutorFactory::recordVerifyChoice(int id, const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    QString value;
+    QString logged;
+    if (id == CommandId::Deploy)
+    {
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        QList<QSharedPointer<CHIntent>> list = parameters;
+        getOptions(list, noAutoVerify, offlineHighSecurity);
+        value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
+        logged = QStringLiteral("successfully set verify field to %1\n").arg(value);
+    }
+    else if (firstIs(parameters, QStringLiteral("noautoverify")))
+    {
+        value = QStringLiteral("noAutoVerify");
+        logged = QStringLiteral("successfully set verify field to noautoverify");
+    }
+    else if (parameters.isEmpty())
+    {
+        value = QStringLiteral("autoVerify");
+        logged = QStringLiteral("successfully set verify field to autoverify");
+    }
+    else
+        return;
+    if (id == CommandId::DeployReboot && dunmereMode)
+        logged += QLatin1Char('\n');
+    if (metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), value) == 0)
+        WYN_INFO(logged);
+}
+
+CCommandExecutorFactory::LegacyTree CCommandExecutorFactory::buildLegacyTree(LegacyTree::Kind kind)
+{
+    // DEPLOY keeps the factory's offline flag and asks before a reboot; the
+    // trees that reboot on their own neither ask nor run offline.
+    const bool deployTree = kind == LegacyTree::Deploy;
+    const bool scheduleTree = kind == LegacyTree::Schedule;
+    const bool offline = (deployTree || scheduleTree) && offlineEnvironment;
+    bool rebootAfterDeploy = kind == LegacyTree::DeployReboot || kind == LegacyTree::DeployFinish;
+    if (scheduleTree)
+        rebootAfterDeploy = metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"))
+                                .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive) == 0;
+    const bool confirmReboot = deployTree || scheduleTree;
+    const bool rebootDunmere = kind == LegacyTree::DeployReboot ? false : dunmereMode;
+
+    LegacyTree tree;
+    QSharedPointer<CSecurityUtility> verifier(new CSecurityUtilityLinux());
+    tree.clearStaging.reset(
+        new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
+    tree.stage.reset(new CStageCommandExecutor(consoleOff, silent, adapter, metadata, tree.clearStaging,
+                                               verifier, offline, false));
+    tree.reboot.reset(new CRebootCommandExecutor(consoleOff, silent, metadata, confirmReboot, rebootDunmere));
+    tree.manager.reset(new CCVNToolsLinuxServiceManager(zrvInterface));
+    QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(consoleOff, silent, tree.manager, metadata, adapter, dunmereMode));
+    QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(consoleOff, silent, tree.manager, adapter, metadata));
+    tree.registerExecutor.reset(new CRegisterCommandExecutor(consoleOff, silent, tree.manager, start,
+                                                             QCoreApplication::applicationFilePath(),
+                                                             metadata, true, true));
+    QSharedPointer<CCommandExecutor> deregister(new CDeregisterCommandExecutor(
+        consoleOff, silent, tree.manager, stop, adapter, metadata, false, false));
+    tree.verify.reset(
+        new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, tree.manager, true, false));
+    if (kind == LegacyTree::DeployFinish)
+        tree.registerProvider.reset(new CRegisterProviderCommandExecutor(consoleOff, silent, metadata));
+    tree.deploy.reset(new CInstallCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
+                                                  tree.stage, tree.reboot, tree.registerExecutor, tree.verify,
+                                                  verifier, rebootAfterDeploy, offline));
+    return tree;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::createDeployCommandExecutorLegacy()
+{
+    return buildLegacyTree(LegacyTree::Deploy).deploy;
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::formExportConfigCommandExecutorObject(
     bool consoleOff, bool ignoreSelfUpdate, QString fileName, CWYNMetadataInterface& metadata,
     bool includeInternalData)
 {
-    const QString path = fileName == QLatin1String("backup_cfg.dat")
-                             ? QString::fromLatin1(CExportConfigCommandExecutor::BackupFilePath)
-                             : CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/') + fileName;
+    QString path;
+    if (fileName == QLatin1String("backup_cfg.dat"))
+        path = QLatin1String(CExportConfigCommandExecutor::BackupFilePath);
+    else if (QDir::isAbsolutePath(fileName))
+        // A caller that names its file in full (the installing backup beside the program).
+        path = fileName;
+    else
+        path = QFileInfo(CGlobal::g_engineTmpDir.absolutePath()).canonicalFilePath() + QLatin1Char('/') +
+               fileName;
     QSharedPointer<CHIntent> parameter(new CHIntent());
     parameter->amm(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
     parameter->amm(QStringLiteral("parameter_value"), path);

@@ -8,6 +8,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+class CCVNToolsServiceManager;
 class CWYNMetadataInterface;
 class CZRVAdapter;
 class CZRVInterface;
@@ -50,14 +51,41 @@ public:
     // The text the administrator gets for a command without executors here.
     static const char* const NotAvailableText;
 
+    // The legacy DEPLOY tree; its root is the deploy executor.
+    QSharedPointer<CCommandExecutor> createDeployCommandExecutorLegacy();
+
     // An export executor that writes a settings backup: "backup_cfg.dat" is the
-    // fixed backup file, any other name is placed in the work folder. Silent;
-    // the caller runs it.
+    // fixed backup file, an absolute name is used as given, any other name is
+    // placed in the work folder. Silent; the caller runs it.
     static QSharedPointer<CCommandExecutor>
     formExportConfigCommandExecutorObject(bool consoleOff, bool ignoreSelfUpdate, QString fileName,
                                           CWYNMetadataInterface& metadata, bool includeInternalData);
 
 private:
+    // The agent-mode deploy group: the objects of one deploy tree, connected as
+    // the deploy executor drives them.
+    struct LegacyTree
+    {
+        enum Kind
+        {
+            Deploy,
+            DeployReboot,
+            DeployFinish,
+            Schedule
+        };
+        QSharedPointer<CCVNToolsServiceManager> manager;
+        QSharedPointer<CCommandExecutor> clearStaging;
+        QSharedPointer<CCommandExecutor> stage;
+        QSharedPointer<CCommandExecutor> reboot;
+        QSharedPointer<CCommandExecutor> registerExecutor;
+        QSharedPointer<CCommandExecutor> registerProvider;
+        QSharedPointer<CCommandExecutor> verify;
+        QSharedPointer<CCommandExecutor> deploy;
+    };
+    LegacyTree buildLegacyTree(LegacyTree::Kind kind);
+    // "Verify" of the main namespace as DEPLOY and DEPLOYREBOOT choose it, before their tree is built.
+    void recordVerifyChoice(int id, const QList<QSharedPointer<CHIntent>>& parameters);
+
     CWYNMetadataInterface& metadata;
     CZRVAdapter& adapter;
     CZRVInterface& zrvInterface;

@@ -2,9 +2,9 @@
 #define COMMANDIDS_H
 
 // Command identifiers shared by the command table, the command object, the
-// executor factory and the application. 18, 21 and 24 name no command; the
-// queued update (25) has no command word and is asked for by the step that
-// finishes a controller-managed deployment.
+// executor factory and the application. 24 names no command. The recovery
+// (18), the schedule step (21) and the queued update (25) have no command
+// word: the step that needs one asks the factory for it.
 namespace CommandId
 {
 enum Value : int
@@ -26,8 +26,10 @@ enum Value : int
     Version = 15,
     DeployFinish = 16,
     Verify = 17,
+    Recover = 18, // internal: closes an interrupted stage or deployment
     IsSelfUpdate = 19,
     Configure = 20,
+    Schedule = 21, // internal: one step of a scheduled request
     ImportKeys = 22,
     ImportConfigFromXPK = 23,
     NimoQueuedUpdate = 25,

@@ -1,6 +1,56 @@
 #include "installfinishcommandexecutor.h"
 
+#include "constants.h"
+#include "cvntarqadapter.h"
+#include "cvntoolsapplication.h"
+#include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "installcommandexecutor.h"
+#include "wynmetadatainterface.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+namespace
+{
+bool same(const QString& a, const char* b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// Whether the process runs the engine's service: its program, or the script
+// an interpreter runs, has one of the service's names.
+bool isEngineProcess(qint64 pid)
+{
+    static const QStringList names = {
+        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
+        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
+    QStringList candidates;
+    candidates << QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (cmdline.open(QIODevice::ReadOnly))
+    {
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        for (int i = 0; i < qMin(2, args.size()); ++i)
+            candidates << QFileInfo(QString::fromLocal8Bit(args.at(i))).fileName();
+    }
+    for (const QString& candidate : candidates)
+    {
+        if (names.contains(candidate))
+            return true;
+    }
+    return false;
+}
+
+// Only an engine's own process is waited for: after a reboot the id may
+// belong to something else.
+bool engineRunning(qint64 pid)
+{
+    return CGlobal::isProcessRunning(pid) && isEngineProcess(pid);
+}
+} // namespace
 
 CInstallFinishCommandExecutor::CInstallFinishCommandExecutor(
     bool consoleOff, bool silent, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
@@ -26,7 +76,216 @@ bool CInstallFinishCommandExecutor::isCommandAllowed()
 
 int CInstallFinishCommandExecutor::execute()
 {
-    WYN_ERROR(
-        QStringLiteral("The deployment engine adapter is not in this build; deploy finish not performed"));
-    return RC_FAILURE;
+    isCommandAllowed();
+    if (m_doInitialisation && !performInstallInitialization())
+        return RC_FAILURE;
+
+    const int mode = m_metadata.checkUpdateMode();
+    WYN_INFO(QString("update mode is detected as : %1").arg(mode));
+    if (mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
+        return CCVNTOOLSApplication::deployFinishForDunmere(true, m_metadata, m_adapter, m_dataInterface,
+                                                            m_offline, m_returnCode);
+
+    const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
+    if (same(state, "Installing"))
+    {
+        m_metadata.syncFromZRV(true, true, true, true);
+        return waitForTARQAndFinalize();
+    }
+    if (same(state, "Staged") || same(state, "Scheduled"))
+    {
+        if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress"))
+        {
+            m_metadata.syncFromZRV(true, true, true, true);
+            finalizeSelfUpdate();
+            if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode")), "ondemand"))
+            {
+                if (m_deployExecutor)
+                    m_deployExecutor->execute();
+            }
+            else
+                WYN_INFO(QStringLiteral("Mode is not ondemand; so exiting"));
+        }
+        // Not a finished command: the pending deployment is what counts.
+        return RC_FAILURE;
+    }
+    return RC_SUCCESS;
+}
+
+bool CInstallFinishCommandExecutor::performInstallInitialization()
+{
+    WYN_INFO(QStringLiteral("Performing the initialization related to installation"));
+    if (m_registerProviderExecutor)
+        m_registerProviderExecutor->execute();
+
+    auto importIfPresent = [this](const QString& path, const char* line)
+    {
+        if (!QFile::exists(path))
+            return 0;
+        WYN_INFO(QString::fromLatin1(line));
+        return CCVNTOOLSApplication::importSettingsFromBackup(consoleOff, m_metadata, m_adapter,
+                                                              m_dataInterface, m_offline, path, false);
+    };
+    const int backup = importIfPresent(INSTALLER_BACKUP_CONFIG_FILE, "Importing backup config");
+    const int user = importIfPresent(INSTALLER_USER_CONFIG_FILE, "Importing user config");
+    if (backup == 0 && CGlobal::deleteFile(INSTALLER_BACKUP_CONFIG_FILE))
+        WYN_INFO(QStringLiteral("Backup config file successfully deleted after import"));
+    if (user == 0 && CGlobal::deleteFile(INSTALLER_USER_CONFIG_FILE))
+        WYN_INFO(QStringLiteral("User config file successfully deleted after import"));
+    if (backup != 0 || user != 0)
+        return false;
+    if (!QFile::exists(RECOVERY_FILE))
+        return false;
+    WYN_INFO(QStringLiteral("Recovery file exists, removing it"));
+    if (!CGlobal::deleteFile(RECOVERY_FILE))
+        return false;
+    WYN_INFO(QStringLiteral("Recovery file successfully deleted after initialisation"));
+    return true;
+}
+
+int CInstallFinishCommandExecutor::waitForTARQAndFinalize()
+{
+    const bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    const qint64 pid = m_metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));
+    const QString stagingFolder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    const bool debranded = CCVNTARQAdapter::isTARQDebranded(stagingFolder);
+
+    int result = RC_FAILURE;
+    if (pid <= 0)
+        printUserMessage(QStringLiteral("Invalid TARQ pid found"), true, true, Error, 0);
+    else
+    {
+        QElapsedTimer watch;
+        watch.start();
+        WYN_INFO(QString("Check for TARQ PID %1").arg(pid));
+        if (engineRunning(pid))
+            printUserMessage(QStringLiteral("Deployment in progress..."), true, false, Information, 0);
+        while (engineRunning(pid))
+        {
+            if (watch.elapsed() >= TarqWaitLimitMs)
+                break;
+            WYN_INFO(QStringLiteral("Waiting for TARQ to exit"));
+            CCVNTOOLSApplication::timeToWait(TarqPollMs);
+            printUserMessage(QStringLiteral("."), true, false, Information, 0);
+        }
+        if (watch.elapsed() >= TarqWaitLimitMs)
+            result = CInstallCommandExecutor::updateTARQTimeOut(this, debranded);
+        else
+        {
+            WYN_INFO(QStringLiteral("TARQ process finished"));
+            removeStagingDirectoryLock();
+            result = CInstallCommandExecutor::postTARQExecute(
+                this, m_metadata, m_adapter, m_dataInterface, m_offline, consoleOff, m_rebootAfterDeployment,
+                m_registerExecutor, m_rebootExecutor, m_verifyExecutor);
+        }
+    }
+
+    m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+    m_metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    if (m_metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")) && selfUpdate)
+    {
+        QString archive;
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), true, true,
+                                    m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")),
+                                    archive, false, debranded);
+    }
+    return result;
+}
+
+void CInstallFinishCommandExecutor::removeStagingDirectoryLock()
+{
+    const QString folder = CGlobal::g_oldCVNWYNDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+    if (CGlobal::g_oldCVNWYNDir.path().isEmpty() || !QDir(folder).exists())
+    {
+        WYN_INFO(QStringLiteral("Old staging directory is not present"));
+        return;
+    }
+    const QStringList args = {QStringLiteral("-R"), QStringLiteral("-i"), folder};
+    WYN_INFO(QString("Removing the lock created on cvnwyn staging directory using %1")
+                 .arg(QStringLiteral("chattr ") + args.join(QLatin1Char(' '))));
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+    if (CGlobal::runProcess(QString(), QStringLiteral("chattr"), args, out, err, exitCode,
+                            CGlobal::kHostCommandTimeLimitMs) &&
+        exitCode == 0)
+        WYN_INFO(QStringLiteral("cvnwyn staging directory lock successfully removed"));
+    else
+        WYN_INFO(QStringLiteral("Could not remove cvnwyn staging directory lock"));
+}
+
+void CInstallFinishCommandExecutor::finalizeSelfUpdate()
+{
+    const bool dunmere = m_metadata.checkUpdateMode() == RC_MODE_NIMO_QUEUE_IN_PROGRESS;
+    if (dunmere)
+        WYN_INFO(QStringLiteral("WYN is in dunmere mode, not setting self-update flag to false"));
+    else
+    {
+        CCVNToolsSystemInventoryNS inventory;
+        if (m_metadata.getCVNToolsSystemInventoryNS(inventory) != 0)
+            WYN_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
+        else
+        {
+            bool ok = false;
+            const int code = m_returnCode.trimmed().toInt(&ok);
+            const bool success = ok && code == 1;
+            updateWYNStatus(inventory, success);
+            if (!success)
+                WYN_INFO(QStringLiteral("WYN installation failed"));
+            if (m_metadata.setCVNToolsSystemInventoryNS(inventory) != 0)
+            {
+                printUserMessage(QStringLiteral("Failed to update deploy results"), true, true, Information,
+                                 0);
+                WYN_ERROR(QStringLiteral(
+                    "Failed to update the WYN deployment result in System Inventory namespace"));
+            }
+        }
+    }
+    m_metadata.setString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"), QStringLiteral("Completed"));
+    if (!dunmere)
+        m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+    const QString component = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
+    const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    if (!component.isEmpty())
+        CGlobal::deleteFile(QDir(folder).filePath(component));
+}
+
+void CInstallFinishCommandExecutor::updateWYNStatus(CCVNToolsSystemInventoryNS& inventory, bool success)
+{
+    WYN_INFO(QStringLiteral("In CInstallFinishCommandExecutor::updateWYNStatus()"));
+    bool ok = false;
+    const QList<QSharedPointer<CHIntent>> components =
+        inventory.ghl(QStringLiteral("ComponentInventory"), ok);
+    if (components.isEmpty())
+    {
+        WYN_ERROR(QStringLiteral("Component inventory is empty"));
+        return;
+    }
+    const QString name = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
+    QList<QSharedPointer<CHIntent>> updated;
+    for (const QSharedPointer<CHIntent>& component : components)
+    {
+        if (component.isNull() || !component->gs(QStringLiteral("ComponentFileName"), ok).contains(name))
+        {
+            updated.append(component);
+            continue;
+        }
+        QSharedPointer<CHIntent> entry(component->clone());
+        if (success)
+        {
+            const QString installed = entry->gs(QStringLiteral("InstalledVersion"), ok);
+            entry->amm(QStringLiteral("PreviousInstalledVersion"),
+                       installed.isEmpty() ? QStringLiteral("NotInstalled") : installed);
+            entry->amm(QStringLiteral("InstalledVersion"),
+                       entry->gs(QStringLiteral("VersionInBaseline"), ok));
+            entry->amm(QStringLiteral("DeploymentResult"), QStringLiteral("Success"));
+        }
+        else
+        {
+            entry->amm(QStringLiteral("InstalledVersion"), QString());
+            entry->amm(QStringLiteral("DeploymentResult"), QStringLiteral("Failed"));
+        }
+        updated.append(entry);
+    }
+    inventory.amm(QStringLiteral("ComponentInventory"), updated);
 }

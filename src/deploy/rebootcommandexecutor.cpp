@@ -126,11 +126,11 @@ int CRebootCommandExecutor::execute()
         options.isNull() ? QString() : options->getStringMember(QStringLiteral("Action"), ok);
     m_recordState = !m_dunmereMode;
 
-    // The reboot option values are compared exactly: anything else, "Never"
-    // among them, leaves the reboot to the operator.
+    // Anything else, "Never" among them, leaves the reboot to the operator.
+    // The options may come in any case from the controller or an import.
     static const QStringList rebootActions = {QStringLiteral("Always"), QStringLiteral("IfNeeded"),
                                               QStringLiteral("Yes"), QStringLiteral("No")};
-    if (!rebootActions.contains(action))
+    if (!rebootActions.contains(action, Qt::CaseInsensitive))
     {
         printUserMessage(
             QStringLiteral("Manual reboot is required as Operation requestor requested a manual reboot"),

@@ -4,9 +4,9 @@
 #include "commandexecutor.h"
 #include "wynmetadatainterface.h"
 
-#include <QDateTime>
 #include <QSharedPointer>
 
+class CCVNTARQAdapter;
 class CCVNToolsServiceManager;
 
 // Finishes a deployment: confirms the reboot (VERIFY) or verifies at once
@@ -27,11 +27,12 @@ public:
     bool isCommandAllowed() override;
 
 private:
-    int forceRoad();
-    int rebootRoad(const QString& earlierMarker, bool& debranded, QDateTime& current, bool& currentRead);
-    int verificationRoad(bool& debranded);
-    int activate(bool updateFlag);
-    void noRebootSteps(const QString& earlierMarker);
+    // The three roads set the result only where they decide it.
+    void forceRoad(int& result);
+    void rebootRoad(int& result, const QString& earlierMarker, bool& debranded);
+    // bootStamp: written as "LastBootUptime" afterwards (empty inside a deploy tree).
+    void verificationRoad(int& result, bool& debranded, const QString& bootStamp);
+    int activate(CCVNTARQAdapter& adapter, bool updateFlag);
     void deregisterService(int& result);
 
     bool m_skipRebootDetection;

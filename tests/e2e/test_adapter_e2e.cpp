@@ -9,6 +9,7 @@
 #include "hintent.h"
 #include "zrvadapter.h"
 
+#include "imageserver.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -311,7 +312,11 @@ TEST(AdapterE2E, VirtualMediaSearchAndPatches)
     ASSERT_EQ(adapter.getVirtualMediaPath(uri, "floppy"), 0);
     EXPECT_TRUE(uri.endsWith("/VirtualMedia/1")) << uri.toStdString();
     QString etag;
-    EXPECT_EQ(adapter.mountISOViaNIMO("http://10.0.0.1/f.img", "Floppy", etag), 0);
+    // The controller fetches what it inserts.
+    CImageServer images;
+    std::system("echo floppy > /tmp/adapter-e2e/f.img");
+    images.serveFile("/f.img", "/tmp/adapter-e2e/f.img");
+    EXPECT_EQ(adapter.mountISOViaNIMO(QString::fromStdString(images.httpUrl("/f.img")), "Floppy", etag), 0);
     EXPECT_TRUE(adapter.isMediaMounted("Floppy", etag));
     EXPECT_EQ(adapter.disMountISO("Floppy"), 0);
     EXPECT_FALSE(adapter.isMediaMounted("Floppy", etag));

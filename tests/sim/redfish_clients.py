@@ -15,6 +15,8 @@ for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
     os.environ.pop(name, None)
 
 PORT, CA = sys.argv[1], sys.argv[2]
+# An image the controller can fetch (the test serves it).
+IMAGE = sys.argv[3]
 BASE = "https://127.0.0.1:" + PORT
 ADMIN, PASSWORD = "admin", "nimo-admin-pass"
 
@@ -86,9 +88,9 @@ def with_sushy():
     media = manager.virtual_media.get_members()
     check("sushy: virtual media", len(media) == 2, len(media))
     dvd = [m for m in media if m.identity == "2"][0]
-    dvd.insert_media("http://127.0.0.1/boot.iso")
+    dvd.insert_media(IMAGE)
     dvd.refresh()
-    check("sushy: insert media", dvd.inserted and dvd.image == "http://127.0.0.1/boot.iso", dvd.image)
+    check("sushy: insert media", dvd.inserted and dvd.image == IMAGE, dvd.image)
     dvd.eject_media()
     dvd.refresh()
     check("sushy: eject media", not dvd.inserted, dvd.inserted)

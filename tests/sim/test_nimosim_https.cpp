@@ -1,5 +1,6 @@
 // nimo-sim's HTTPS service as HTTP clients see it: kept-alive connections, framing limits,
 // many and slow clients, and the Redfish behaviour ordinary clients rely on.
+#include "imageserver.h"
 #include "nimosimclient.h"
 
 #include <QJsonArray>
@@ -608,8 +609,12 @@ TEST_F(NimoSimHttps, PackagedRedfishClientsWorkAgainstTheDefaultSeed)
         return;
     std::string script = std::string(WYN_SOURCE_DIR) + "/tests/sim/redfish_clients.py";
     std::string out = dir + "/clients.out";
+    CImageServer images;
+    nimotest::writeFile(dir + "/boot.iso", "an image");
+    images.serveFile("/boot.iso", dir + "/boot.iso");
     std::string cmd = "/usr/bin/python3 '" + script + "' " + std::to_string(port) + " '" +
-                      sim.statePath("ca.pem") + "' > '" + out + "' 2>&1";
+                      sim.statePath("ca.pem") + "' '" + images.httpUrl("/boot.iso") + "' > '" + out +
+                      "' 2>&1";
     int rc = std::system(cmd.c_str());
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -760,12 +765,15 @@ TEST_F(NimoSimAgentPages, VirtualMediaPatchInsertsEjectsAndCanBeBusy)
     EXPECT_TRUE(before.value("MediaTypes").toArray().contains("DVD"));
     EXPECT_FALSE(before.value("Inserted").toBool());
 
-    const std::string insert =
-        R"({"Image":"http://127.0.0.1/boot.iso","Oem":{"Cvn":{"BootOnNextServerReset":false}}})";
+    CImageServer images;
+    nimotest::writeFile(dir + "/boot.iso", "an image");
+    images.serveFile("/boot.iso", dir + "/boot.iso");
+    const std::string uri = images.httpUrl("/boot.iso");
+    const std::string insert = R"({"Image":")" + uri + R"(","Oem":{"Cvn":{"BootOnNextServerReset":false}}})";
     Reply in = once(rq("PATCH", dvd, token, insert));
     EXPECT_EQ(in.status, 200);
     EXPECT_TRUE(in.json().value("Inserted").toBool());
-    EXPECT_EQ(in.json().value("Image").toString(), "http://127.0.0.1/boot.iso");
+    EXPECT_EQ(in.json().value("Image").toString().toStdString(), uri);
     EXPECT_FALSE(in.json()
                      .value("Oem")
                      .toObject()

@@ -1,4 +1,5 @@
 // The Redfish service of nimo-sim through the BLOB store tunnel, driven from raw packets.
+#include "imageserver.h"
 #include "nimosimclient.h"
 
 #include <QJsonArray>
@@ -315,13 +316,17 @@ TEST_F(NimoSimRedfish, VirtualMediaInsertAndEject)
     if (!startSecured(ch))
         return;
     const std::string vm = "/redfish/v1/Managers/1/VirtualMedia/2";
+    CImageServer images;
+    nimotest::writeFile(dir + "/b.iso", "an image");
+    images.serveFile("/b.iso", dir + "/b.iso");
+    const std::string uri = images.httpUrl("/b.iso");
     EXPECT_EQ(
-        call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", R"({"Image":"http://h/b.iso"})"))
+        call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", "{\"Image\":\"" + uri + "\"}"))
             .status,
         200);
     Http g = call(ch, request("GET", vm));
     EXPECT_TRUE(g.json().value("Inserted").toBool());
-    EXPECT_EQ(g.json().value("Image").toString(), "http://h/b.iso");
+    EXPECT_EQ(g.json().value("Image").toString().toStdString(), uri);
     EXPECT_EQ(
         call(ch, request("POST", vm + "/Actions/VirtualMedia.InsertMedia", R"({"Image":"http://h/c.iso"})"))
             .status,

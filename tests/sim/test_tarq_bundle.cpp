@@ -165,7 +165,7 @@ TEST(TarqBundle, HashFilesVerifyAsTheAgentReadsThem)
         }
         EXPECT_EQ(paths.mid(0, 7), seven);
         for (const char* f :
-             {"masterdependency.xml", "platformdependency.xml", "tarq_messages_ja_JP.properties",
+             {"masterdependency.xml", "platformdependency.xml", "tarq_messages_ja_JP.json",
               "TARQRegistryEN.json", "x64/rest/nimorest", "x64/rest/schemas/redfish-schema.json",
               "x64/veskdriver/vesk.conf", "x64/veskdriver/bin/veskload"})
         {

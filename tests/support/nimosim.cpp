@@ -128,6 +128,9 @@ static std::vector<std::string> commandLine(const CNimoSim::Options& o)
         argv.insert(argv.end(), {"--devices", std::to_string(o.devices)});
     if (o.httpsPort >= 0)
         argv.insert(argv.end(), {"--https-port", std::to_string(o.httpsPort)});
+    // Inside a test host, inserted virtual media appear in that host.
+    if (CTestHost::insideHost())
+        argv.push_back("--host-media");
     argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
     return argv;
 }
@@ -213,6 +216,7 @@ bool CNimoSim::start(CTestHost& host, const Options& options, std::string* error
         host.remove(m_opt.stateDir + "/ready.json");
         std::vector<std::string> argv = commandLine(m_opt);
         argv.erase(std::find(argv.begin(), argv.end(), std::string("--exit-with-parent")));
+        argv.push_back("--host-media"); // inserted images appear in the host
         m_hostId = host.start(argv);
         if (m_hostId < 0)
             err = host.lastError();

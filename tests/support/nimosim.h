@@ -43,7 +43,8 @@ public:
     // Outside a test host a mount folder must be given.
     bool start(const Options& options, std::string* error = nullptr, int timeoutMs = 20000);
     // Starts nimo-sim inside a test host (paths in options are the host's); state files are
-    // read and written through the host.
+    // read and written through the host. Inside a host (this one, or the host the test runs in),
+    // nimo-sim presents inserted virtual media there (sim/nimo/README.md).
     bool start(CTestHost& host, const Options& options, std::string* error = nullptr, int timeoutMs = 20000);
     // The same through a launcher; pathMap turns nimo-sim's paths into the test's.
     bool start(const Options& options, const Launcher& launcher, const PathMap& pathMap,

@@ -254,8 +254,11 @@ public:
     // Mounts tmpfs over /proc/sys/dev and /sys/block inside and presents the drives there
     // ("drive name:" line of cdrom/info lists them in the order given).
     void presentDvdDrives(const std::vector<DvdDrive>& drives);
-    // The mount stand-in attaches this host folder (bind mount) when asked to mount `source`
-    // (a device such as "/dev/sr0" or an ISO file path). An ISO path that is a folder is attached as is.
+    // The mount stand-in mounts this host path when asked to mount `source` (a device such as
+    // "/dev/sr0" or an ISO file path): an ISO image file through fuseiso, a folder as a read-only
+    // bind mount. An ISO path that is itself an image or a folder needs no source set. A DVD that
+    // nimo-sim inserts (CNimoSim started in this host) appears by itself: drive, sysfs files and
+    // its "/dev/srN" source.
     void setMountSource(const std::string& source, const std::string& hostFolder);
     // Mount points inside the host (from /proc/self/mountinfo), in mount order.
     std::vector<std::string> mountPoints();

@@ -43,20 +43,15 @@ TEST(CmdFactory, TreesAndRefusals)
 
     // Ids that no command has throw and leave the caller's pointer alone.
     const QSharedPointer<CCommandExecutor> before = executor;
-    for (int id : {0, 18, 21, 24, -1, 29, 1000})
+    for (int id : {0, 24, -1, 29, 1000})
     {
         EXPECT_THROW(factory.create(id, {}, executor, false), std::runtime_error) << id;
         EXPECT_EQ(executor, before) << id;
     }
 
-    // Commands of later subsystems: nothing is built, nothing is asked of the
-    // facade (it is not a real one here).
-    for (int id : {17})
-    {
-        EXPECT_FALSE(CCommandExecutorFactory::isAvailable(id)) << id;
-        EXPECT_FALSE(factory.create(id, {parameter("noautoverify")}, executor, true)) << id;
-        EXPECT_EQ(executor, before) << id;
-    }
+    // Every command has its executors now, the internal ones too.
+    for (int id = 1; id <= 28; ++id)
+        EXPECT_EQ(CCommandExecutorFactory::isAvailable(id), id != 24) << id;
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(1));
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(15));
     EXPECT_TRUE(CCommandExecutorFactory::isAvailable(3));

@@ -6,6 +6,8 @@
 
 #include "bootstamp.h"
 #include "clearstagingdirectorycommandexecutor.h"
+#include "installcommandexecutor.h"
+#include "securityutility.h"
 #include "isselfupdatecommandexecutor.h"
 #include "rebootcommandexecutor.h"
 
@@ -196,8 +198,8 @@ TEST_F(DeployGates, ActivateRunsEsxcliAsTheOptionsSay)
     {
         const char* action;
         bool reboots;
-    } cases[] = {{"IfNeeded", true}, {"Always", true},    {"No", true}, {"Yes", true},
-                 {"Never", false},   {"ifneeded", false}, {"", false}};
+    } cases[] = {{"IfNeeded", true}, {"Always", true}, {"No", true},
+                 {"Yes", true},      {"Never", false}, {"ifneeded", true}};
     const QString message = "Going down; $(touch /tmp/owned) 'now' \"x\" && |";
     for (const Case& c : cases)
     {
@@ -325,4 +327,83 @@ TEST_F(DeployGates, IsSelfUpdateAnswersAndEndsWithOne)
     testing::internal::CaptureStdout();
     EXPECT_EQ(silent.execute(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DeployGates, DeployAllowedByStateModeAndEnvironment)
+{
+    WYN_RUN_IN_TEST_HOST();
+    struct Case
+    {
+        bool offlineExecutor;
+        const char* operationMode;
+        const char* state;
+        bool rebootAfterDeploy;
+        const char* mode;
+        const char* allowedOps;
+        bool allowed;
+        const char* message; // "MessageID" afterwards
+    } cases[] = {
+        {false, "Online", "Staged", false, "ondemand", "Ignore", true, "None"},
+        {false, "Online", "pending", false, "ondemand", "Ignore", true, "None"},
+        {false, "Offline", "Staged", false, "ondemand", "Ignore", false, "None"},
+        {true, "offline", "Staged", false, "ondemand", "Ignore", false, "None"},
+        {true, "Offline", "Staged", false, "ondemand", "Ignore", true, "None"},
+        {false, "Online", "InstalledPendingReboot", false, "ondemand", "Ignore", false, "None"},
+        {false, "Online", "InstalledPendingReboot", true, "ondemand", "Ignore", true, "None"},
+        {false, "Online", "Activated", true, "ondemand", "Ignore", false, "None"},
+        {false, "Online", "Staged", false, "autostage", "Deploy", false, "HigherWYNModeIsNeeded"},
+        {false, "Online", "Staged", false, "autodeploy", "Stage", true, "None"},
+        {false, "Online", "Staged", false, "autodeploy", "", false, "WaitingForUpdateManagerInstruction"},
+        {false, "Online", "Staged", false, "AutoDeploy", "ignore", true, "None"},
+    };
+    for (const Case& c : cases)
+    {
+        start({{"Mode", c.mode}, {"Verify", "autoVerify"}},
+              QJsonDocument(QJsonObject{{"RequestStatus", c.state},
+                                        {"OperationMode", c.operationMode},
+                                        {"UpdateSubOperationAllowed", c.allowedOps},
+                                        {"MessageID", "None"}})
+                  .toJson());
+        QSharedPointer<CScriptedExecutor> stage(new CScriptedExecutor(*facade, 33));
+        CInstallCommandExecutor executor(true, true, *facade, *adapter, *dataInterface, stage, stage, stage,
+                                         stage, QSharedPointer<CSecurityUtility>(), c.rebootAfterDeploy,
+                                         c.offlineExecutor);
+        EXPECT_EQ(executor.isCommandAllowed(), c.allowed)
+            << c.state << " " << c.mode << " " << c.operationMode;
+        EXPECT_EQ(settings().value("MessageID").toString(), QString(c.message)) << c.state << " " << c.mode;
+        // An offline deployment is verified by nobody after it.
+        EXPECT_EQ(facade->getString(CVNTOOLS_NS, "Verify"),
+                  c.offlineExecutor && QString(c.operationMode) == "Offline" ? "noVerify" : "autoVerify");
+        if (!c.allowed)
+            EXPECT_EQ(executor.execute(), 14) << c.state;
+    }
+}
+
+TEST_F(DeployGates, DeployStopsBeforeTheEngine)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // The manager allows staging only: nothing is deployed, 81 says why.
+    start({{"Mode", "autodeploy"}}, "{\"RequestStatus\":\"Staged\",\"UpdateSubOperationAllowed\":\"Stage\"}");
+    QSharedPointer<CScriptedExecutor> stage(new CScriptedExecutor(*facade, 33));
+    CInstallCommandExecutor managed(true, true, *facade, *adapter, *dataInterface, stage, stage, stage, stage,
+                                    QSharedPointer<CSecurityUtility>(), false, false);
+    EXPECT_EQ(managed.execute(), 33);
+    EXPECT_EQ(stage->runs, 0);
+    EXPECT_EQ(settings().value("MessageID").toString(), "WaitingForUpdateManagerInstruction");
+    EXPECT_EQ(state(), "Staged");
+
+    // A verification left "verifying" by an earlier run does not block this
+    // deployment's; the staging folder is gone, so it fails before the engine.
+    start({{"Verify", "verifying"}, {"StagingDirectory", "/var/tmp/wyn-none/stagingdirectory"}},
+          "{\"RequestStatus\":\"Staged\"}");
+    CInstallCommandExecutor deploy(true, true, *facade, *adapter, *dataInterface, stage, stage, stage, stage,
+                                   QSharedPointer<CSecurityUtility>(), false, false);
+    EXPECT_EQ(deploy.execute(), 50);
+    EXPECT_EQ(state(), "InstallFailed");
+    EXPECT_EQ(settings().value("MessageID").toString(), "StagingDirectoryValidationFailed");
+    const QJsonArray additional = settings().value("AdditionalMessageIDs").toArray();
+    ASSERT_FALSE(additional.isEmpty());
+    EXPECT_EQ(additional.first().toObject().value("MessageID").toString(),
+              "WYN.2.7.1.StagingDirectoryValidationFailedDetail");
+    EXPECT_EQ(facade->getString(CVNTOOLS_NS, "Verify"), "autoVerify");
 }

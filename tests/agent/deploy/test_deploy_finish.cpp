@@ -1,0 +1,214 @@
+// The deploy-finish and recover executors: the installation's initialisation,
+// the wait for a detached engine, the self-update's outcome, and the closing
+// of a request that an interrupted run left open.
+
+#include "test_deploy_util.h"
+
+#include "constants.h"
+#include "cvntarqadapter.h"
+#include "installfinishcommandexecutor.h"
+#include "recovercommandexecutor.h"
+
+#include <unistd.h>
+
+using namespace deploytest;
+
+namespace
+{
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+} // namespace
+
+class DeployFinish : public DeployTest
+{
+protected:
+    // The deploy-finish executor with stand-ins for the tree it drives.
+    std::unique_ptr<CInstallFinishCommandExecutor> finisher(const QString& returnCode, bool initialise)
+    {
+        deploy.reset(new CScriptedExecutor(*facade, 33));
+        registerProvider.reset(new CScriptedExecutor(*facade, 0));
+        QSharedPointer<CCommandExecutor> other(new CScriptedExecutor(*facade, 0));
+        return std::unique_ptr<CInstallFinishCommandExecutor>(new CInstallFinishCommandExecutor(
+            true, true, *facade, *adapter, *dataInterface, other, other, other, registerProvider, deploy,
+            returnCode, initialise, false, false));
+    }
+    QSharedPointer<CScriptedExecutor> deploy;
+    QSharedPointer<CScriptedExecutor> registerProvider;
+};
+
+TEST_F(DeployFinish, SelfUpdateOutcomeByReturnCode)
+{
+    WYN_RUN_IN_TEST_HOST();
+    struct Case
+    {
+        const char* returnCode;
+        const char* mode;
+        bool success;
+    } cases[] = {{"1", "ondemand", true}, {"0", "ondemand", false}, {"abc", "autodeploy", false}};
+    for (const Case& c : cases)
+    {
+        inventory = "{\"ComponentInventory\":["
+                    "{\"ComponentFileName\":\"wyn-2.8.0-14.x86_64.rpm\",\"InstalledVersion\":\"\","
+                    "\"VersionInBaseline\":\"2.8.0\",\"DeploymentResult\":\"\"},"
+                    "{\"ComponentFileName\":\"wyn-2.8.0-14.x86_64.rpm.sig\",\"InstalledVersion\":\"2.7.1\","
+                    "\"VersionInBaseline\":\"2.8.0\",\"DeploymentResult\":\"\"},"
+                    "{\"ComponentFileName\":\"tool-a.rpm\",\"InstalledVersion\":\"1.0\","
+                    "\"VersionInBaseline\":\"1.1\",\"DeploymentResult\":\"Pending\"}]}";
+        start({{"Mode", c.mode},
+               {"IsSelfUpdate", true},
+               {"SelfUpdateStatus", "InProgress"},
+               {"WYNCompName", "wyn-2.8.0-14.x86_64.rpm"}},
+              "{\"RequestStatus\":\"Staged\"}");
+        writeFile(stagingFolder() + "/wyn-2.8.0-14.x86_64.rpm", "package");
+        auto executor = finisher(c.returnCode, false);
+        EXPECT_EQ(executor->execute(), 1) << c.returnCode;
+
+        EXPECT_EQ(facade->getString(CVNTOOLS_NS, "SelfUpdateStatus"), "Completed");
+        EXPECT_FALSE(facade->getBool(CVNTOOLS_NS, "IsSelfUpdate"));
+        EXPECT_FALSE(QFile::exists(stagingFolder() + "/wyn-2.8.0-14.x86_64.rpm"));
+        EXPECT_EQ(deploy->runs, QString(c.mode) == "ondemand" ? 1 : 0) << c.returnCode;
+        const QJsonArray components = stored(di::InventoryUri).value("ComponentInventory").toArray();
+        ASSERT_EQ(components.size(), 3);
+        const QJsonObject first = components.at(0).toObject();
+        const QJsonObject second = components.at(1).toObject();
+        if (c.success)
+        {
+            EXPECT_EQ(first.value("DeploymentResult").toString(), "Success");
+            EXPECT_EQ(first.value("InstalledVersion").toString(), "2.8.0");
+            EXPECT_EQ(first.value("PreviousInstalledVersion").toString(), "NotInstalled");
+            EXPECT_EQ(second.value("PreviousInstalledVersion").toString(), "2.7.1");
+        }
+        else
+        {
+            EXPECT_EQ(first.value("DeploymentResult").toString(), "Failed");
+            EXPECT_EQ(first.value("InstalledVersion").toString(), "");
+            EXPECT_EQ(second.value("DeploymentResult").toString(), "Failed");
+        }
+        // Only the agent's own entries change.
+        EXPECT_EQ(components.at(2).toObject().value("DeploymentResult").toString(), "Pending");
+    }
+    EXPECT_TRUE(log().has("WYN installation failed"));
+    EXPECT_TRUE(log().has("Mode is not ondemand; so exiting"));
+}
+
+TEST_F(DeployFinish, EngineWaitByProcessId)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // 0 is no engine; this test's own process is one, but not the engine's.
+    for (qint64 pid : {qint64(0), qint64(::getpid())})
+    {
+        start({{"IsSelfUpdate", true}, {"CVNTARQPID", int(pid)}}, "{\"RequestStatus\":\"Installing\"}");
+        QFile::remove(CCVNTARQAdapter::getPathToInstallDetailsXML(false));
+        auto executor = finisher("1", false);
+        const int result = executor->execute();
+        EXPECT_FALSE(facade->getBool(CVNTOOLS_NS, "IsSelfUpdate")) << pid;
+        EXPECT_EQ(facade->getInteger(CVNTOOLS_NS, "CVNTARQPID"), 0) << pid;
+        if (pid == 0)
+        {
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(log().has("Invalid TARQ pid found"));
+            EXPECT_EQ(state(), "Installing");
+        }
+        else
+        {
+            // Not waited for: straight to the results, which the engine never wrote.
+            EXPECT_EQ(result, 47) << log().text().toStdString();
+            EXPECT_EQ(state(), "InstallFailed");
+            EXPECT_FALSE(log().has("Deployment in progress..."));
+            EXPECT_TRUE(log().has("TARQ process finished"));
+        }
+    }
+}
+
+TEST_F(DeployFinish, InitialisationNeedsTheRecoveryFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start({}, "{\"RequestStatus\":\"Activated\"}");
+    QFile::remove(RECOVERY_FILE);
+    auto without = finisher("1", true);
+    EXPECT_EQ(without->execute(), 1);
+    EXPECT_EQ(registerProvider->runs, 1);
+
+    writeFile(RECOVERY_FILE, "");
+    auto with = finisher("1", true);
+    EXPECT_EQ(with->execute(), 0);
+    EXPECT_FALSE(QFile::exists(RECOVERY_FILE));
+    EXPECT_TRUE(log().has("Recovery file successfully deleted after initialisation"));
+    // The backup line is logged although there was no backup to import.
+    EXPECT_TRUE(log().has("Backup config file successfully deleted after import"));
+}
+
+class DeployRecover : public DeployTest
+{
+};
+
+TEST_F(DeployRecover, ClosesInterruptedRequests)
+{
+    WYN_RUN_IN_TEST_HOST();
+    struct Case
+    {
+        const char* name;
+        const char* state;
+        bool selfUpdate;
+        int schedule;
+        const char* option;
+        bool report; // the engine's install-details report is there
+        int result;
+        const char* stateAfter;
+        const char* messageId;
+        const char* additional;
+        int finishRuns;
+    } cases[] = {
+        {"stage", "Staging", false, 1, "", false, 56, "StageFailed", "RecoveryStageFailed", "", 0},
+        {"stage upper case", "STAGING", false, 1, "", false, 56, "StageFailed", "RecoveryStageFailed", "", 0},
+        {"stage, schedule running", "Staging", false, 7, "", false, 56, "StageFailed", "RecoveryStageFailed",
+         "", 0},
+        {"stage, schedule to retry", "Staging", false, 4, "stageimmediatelyandretryatdeploytime", false, 56,
+         "Scheduled", "RecoveryStageFailed", "WYN.2.7.1.RetryStageAtScheduleTime", 0},
+        {"stage, schedule without retry", "Staging", false, 4, "StageImmediately", false, 56,
+         "ScheduleFailed", "RecoveryStageFailed", "WYN.2.7.1.ScheduleMissed", 0},
+        {"deploy", "installing", false, 1, "", false, 57, "InstallFailed", "RecoveryDeployFailed", "", 0},
+        {"self-update, no report", "Installing", true, 1, "", false, 57, "InstallFailed",
+         "RecoveryDeployFailed", "", 0},
+        {"self-update, report", "Installing", true, 1, "", true, 27, "Installing", "None", "", 1},
+        {"nothing open", "Staged", false, 1, "", false, 27, "Staged", "None", "", 0},
+        {"nothing at all", "", false, 1, "", false, 27, "", "None", "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        const QJsonObject schedule{{"DateTime", "2030-01-01T10:00:00Z"},
+                                   {"Recurrence", 0},
+                                   {"ScheduleType", ""},
+                                   {"ScheduleStatus", ""},
+                                   {"ScheduleOptions", c.option}};
+        start({{"IsSelfUpdate", c.selfUpdate}},
+              QJsonDocument(
+                  QJsonObject{{"RequestStatus", c.state}, {"Schedule", schedule}, {"MessageID", "None"}})
+                  .toJson());
+        facade->setScheduleState(c.schedule);
+        const QString report = CCVNTARQAdapter::getPathToInstallDetailsXML(false);
+        QFile::remove(report);
+        if (c.report)
+            writeFile(report, "<InstallDetails/>");
+        QSharedPointer<CScriptedExecutor> finish(new CScriptedExecutor(*facade, 1));
+        CRecoverCommandExecutor executor(true, true, *facade, *adapter, finish);
+        EXPECT_EQ(executor.execute(), c.result) << c.name;
+        const QJsonObject page = settings();
+        EXPECT_EQ(page.value("RequestStatus").toString(), QString(c.stateAfter)) << c.name;
+        EXPECT_EQ(page.value("MessageID").toString(), QString(c.messageId)) << c.name;
+        const QJsonArray additional = page.value("AdditionalMessageIDs").toArray();
+        EXPECT_EQ(additional.isEmpty() ? QString()
+                                       : additional.first().toObject().value("MessageID").toString(),
+                  QString(c.additional))
+            << c.name;
+        EXPECT_EQ(finish->runs, c.finishRuns) << c.name;
+        EXPECT_EQ(facade->getScheduleState(), c.schedule) << c.name; // never changed here
+        if (c.selfUpdate && !c.report)
+            EXPECT_FALSE(facade->getBool(CVNTOOLS_NS, "IsSelfUpdate")) << c.name;
+    }
+}

@@ -1,0 +1,39 @@
+// The test host's reboot as the after-reboot roads meet it: the agent's
+// processes gone, esxcli's uptime from the new boot, the reboot marks cleared
+// and the service started again through its init script.
+#include "testhost.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(DeployHostReboot, RestartsTheAgentAsABootWould)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    // A long-running "agent" and an init script that records what it was asked.
+    ASSERT_TRUE(host.shell("mkdir -p /opt/wyn/bin && cp /bin/sleep /opt/wyn/bin/wyn").ok());
+    ASSERT_TRUE(host.writeFile("/etc/init.d/wynd", "#!/bin/sh\necho \"$1\" >> /tmp/init-calls\n", 0755));
+    const int agent = host.start({"/opt/wyn/bin/wyn", "600"});
+    ASSERT_GT(agent, 0) << host.lastError();
+    ASSERT_TRUE(host.writeFile("/var/run/wynd.pid", "1\n"));
+
+    // Booted an hour ago; the agent asks for a reboot.
+    const CTestHost::Result before = host.run({"esxcli", "system", "stats", "uptime", "get"});
+    ASSERT_TRUE(before.ok()) << before.describe();
+    EXPECT_GT(std::stoll(before.out), 3000LL * 1000000);
+    ASSERT_TRUE(host.run({"esxcli", "system", "shutdown", "reboot", "-d", "10", "-r", "now"}).ok());
+    EXPECT_TRUE(host.exists("/var/lib/wyn-sim/esxcli/reboot-requested"));
+
+    std::string why;
+    ASSERT_TRUE(host.reboot(&why)) << why;
+    EXPECT_FALSE(host.isRunning(agent));
+    EXPECT_FALSE(host.exists("/var/lib/wyn-sim/esxcli/reboot-requested"));
+    EXPECT_FALSE(host.exists("/var/run/wynd.pid"));
+    const CTestHost::Result after = host.run({"esxcli", "system", "stats", "uptime", "get"});
+    ASSERT_TRUE(after.ok()) << after.describe();
+    const long long uptime = std::stoll(after.out);
+    EXPECT_GT(uptime, 0);
+    EXPECT_LT(uptime, 60LL * 1000000);
+    EXPECT_EQ(host.readFile("/tmp/init-calls"), "stop\nstart\n");
+}

@@ -1,0 +1,235 @@
+#ifndef TEST_STAGE_UTIL_H
+#define TEST_STAGE_UTIL_H
+
+// What the stage tests share. Each test runs inside a fresh test host
+// (WYN_RUN_IN_TEST_HOST): the agent's objects are built there as the factory
+// builds them (the real adapter, data interface, record store and facade over
+// the controller stand-in's channel, the clear-staging executor, the Linux
+// verifier), with `wyn`'s installed layout under /opt/wyn, a real bundle made
+// by the bundle builder, the stand-in engine inside it and Debian's rpm.
+
+#include "clearstagingdirectorycommandexecutor.h"
+#include "constants.h"
+#include "global.h"
+#include "jsonInterface.h"
+#include "securityutilitylinux.h"
+#include "stagecommandexecutor.h"
+#include "wynmetadatainterface.h"
+#include "zrvadapter.h"
+#include "zrvinterface.h"
+
+#include "logcapture.h"
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace stagetest
+{
+
+const QString kProgramFolder = QStringLiteral("/opt/wyn/bin");
+const QString kSettingsUri = QStringLiteral("/redfish/v1/systems/1/cvnwyn/settings");
+const QString kInventoryUri = QStringLiteral("/redfish/v1/systems/1/cvnwyn/systeminventory");
+const char kBundleRoot[] = "/tmp/bundles";
+
+inline QJsonObject parse(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+inline int sh(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+inline QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A bundle made by sim/tarq/tarq-bundle from a description; its image, tree
+// (the image's content) and the builder's summary.
+struct Bundle
+{
+    QString dir;
+    QString iso() const { return dir + QStringLiteral("/bundle.iso"); }
+    QString tree() const { return dir + QStringLiteral("/tree"); }
+};
+
+inline bool makeBundle(const std::string& name, const std::string& description, Bundle& bundle,
+                       bool iso = true)
+{
+    bundle.dir = QString::fromStdString(std::string(kBundleRoot) + "/" + name);
+    const std::string desc = bundle.dir.toStdString() + ".json";
+    if (!writeAll(QString::fromStdString(desc), QByteArray::fromStdString(description)))
+        return false;
+    const std::string command = std::string(WYN_SOURCE_DIR) + "/sim/tarq/tarq-bundle " + desc + " " +
+                                bundle.dir.toStdString() + " --resources " + WYN_BINARY_DIR + "/resources" +
+                                (iso ? "" : " --no-iso") + " > " + bundle.dir.toStdString() + ".log 2>&1";
+    if (sh(command) != 0)
+    {
+        ADD_FAILURE() << "tarq-bundle failed: " << readAll(bundle.dir + ".log").toStdString();
+        return false;
+    }
+    return true;
+}
+
+// The agent of one run, built inside the host against a running nimo-sim.
+class CStageAgent
+{
+public:
+    CNimoSim sim;
+    std::unique_ptr<CLogCapture> log;
+    std::unique_ptr<CZRVAdapter> adapter;
+    std::unique_ptr<CZRVInterface> dataInterface;
+    std::unique_ptr<CJSONInterface> store;
+    std::unique_ptr<CWYNMetadataInterface> facade;
+
+    // `wyn` installed as "cmake --install" lays it out, its work folders, and
+    // the controller stand-in started.
+    bool prepare(const QJsonObject& controller = QJsonObject())
+    {
+        // The install manifest cannot be written into the read-only build
+        // tree; the files are in place all the same.
+        sh(std::string("DESTDIR=/tmp/inst cmake --install ") + WYN_BINARY_DIR +
+           " --prefix /opt/wyn > /tmp/inst.log 2>&1; cp -a /tmp/inst/opt/wyn /opt/");
+        if (!QFile::exists(QStringLiteral("/opt/wyn/schemas/WYNSettings_Kyv10.json")))
+        {
+            ADD_FAILURE() << "cmake --install failed: " << readAll("/tmp/inst.log").toStdString();
+            return false;
+        }
+        // Debian's rpm checks the packages (the stand-in only answers queries).
+        if (sh("for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin; do grep -qs 'wyn-sim stand-in' "
+               "$d/rpm && rm -f $d/rpm; done; cp /usr/lib/wyn-sim/real/rpm /usr/bin/rpm") != 0)
+        {
+            ADD_FAILURE() << "Debian's rpm is not installed (scripts/setup)";
+            return false;
+        }
+        // The trusted-key list an installed agent starts with (empty: the
+        // built-in keys are taken on its first read).
+        writeAll(QStringLiteral("/opt/wyn/.GPGimportkeys"), QByteArray());
+        QDir().mkpath(QStringLiteral("/var/tmp/wyn"));
+        QDir().mkpath(QStringLiteral("/etc/config/wyn"));
+        CGlobal::g_engineTmpDir = QDir(QStringLiteral("/var/tmp/wyn"));
+        CGlobal::g_tmpDir = QDir(QStringLiteral("/var/tmp/wyn"));
+        log.reset(new CLogCapture(QStringLiteral("/var/tmp/wyn/stage-test.log")));
+        if (CGlobal::setupCryptoLibraryFunctions() != 0)
+        {
+            ADD_FAILURE() << "OpenSSL not loaded";
+            return false;
+        }
+        CNimoSim::Options o;
+        o.stateDir = "/tmp/stage-nimo-state";
+        if (!controller.isEmpty())
+        {
+            const std::string seed = "/tmp/stage-seed";
+            sh("rm -rf " + seed + " && cp -r " + CNimoSim::defaultSeed() + " " + seed);
+            QJsonObject merged = parse(readAll(QString::fromStdString(seed + "/controller.json")));
+            for (auto it = controller.begin(); it != controller.end(); ++it)
+                merged[it.key()] = it.value();
+            writeAll(QString::fromStdString(seed + "/controller.json"), QJsonDocument(merged).toJson());
+            o.seed = seed;
+        }
+        std::string error;
+        if (!sim.start(o, &error))
+        {
+            ADD_FAILURE() << "nimo-sim did not start: " << error;
+            return false;
+        }
+        sh("cp " + o.stateDir + "/ca.pem /etc/nimo-ca.pem");
+        return true;
+    }
+
+    // The records as an earlier run left them (initial values with the
+    // members given), the agent's objects, and the pages on the controller.
+    bool start(const QJsonObject& main, const QJsonObject& settings, bool offline = false)
+    {
+        QJsonObject m = parse(readAll(QStringLiteral("/opt/wyn/schemas/WYN.json")));
+        QJsonObject st = parse(readAll(QStringLiteral("/opt/wyn/schemas/WYNSettings_Kyv10.json")));
+        if (m.isEmpty() || st.isEmpty())
+        {
+            ADD_FAILURE() << "no initial values installed";
+            return false;
+        }
+        st["StageRetryDelay"] = 1;
+        st["SaveLogs"] = false;
+        for (auto it = main.begin(); it != main.end(); ++it)
+            m[it.key()] = it.value();
+        for (auto it = settings.begin(); it != settings.end(); ++it)
+            st[it.key()] = it.value();
+        if (!writeAll(QStringLiteral("/etc/config/wyn/CWYNData.json"), QJsonDocument(m).toJson()) ||
+            !writeAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json"), QJsonDocument(st).toJson()))
+            return false;
+        adapter.reset(new CZRVAdapter(kProgramFolder, offline, true, 100));
+        dataInterface.reset(new CZRVInterface(*adapter, offline, 1));
+        store.reset(new CJSONInterface(offline, true, *adapter));
+        facade.reset(new CWYNMetadataInterface(*dataInterface, *store, offline));
+        if (facade->initializeCVNWYNNS(true) != 0)
+        {
+            ADD_FAILURE() << "the agent's pages were not made on the controller";
+            return false;
+        }
+        facade->syncFromZRVToDB(true, true);
+        return true;
+    }
+
+    // The stage executor as the factory builds it, with the mount waits given.
+    int stage(bool offline = false, int insertWaitMs = 3000)
+    {
+        QSharedPointer<CCommandExecutor> clear(
+            new CClearStagingDirectoryCommandExecutor(true, true, *facade, true, false));
+        CStageCommandExecutor::Waits waits;
+        waits.baselineFileMs = 0;
+        waits.mountInsertMs = insertWaitMs;
+        waits.mountOwnMs = 1000;
+        CStageCommandExecutor executor(false, true, *adapter, *facade, clear,
+                                       QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offline,
+                                       false, waits);
+        return executor.execute();
+    }
+
+    QJsonObject page(const QString& uri)
+    {
+        const QJsonObject tree = sim.dump()["Tree"].toObject();
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+        {
+            QString key = it.key();
+            while (key.endsWith('/'))
+                key.chop(1);
+            if (key.compare(uri, Qt::CaseInsensitive) == 0)
+                return it.value().toObject();
+        }
+        return QJsonObject();
+    }
+
+    QString stagingFolder() { return facade->getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")); }
+    // The staging folder's top-level names, sorted, joined by blanks.
+    QString staged()
+    {
+        return QDir(stagingFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name).join(' ');
+    }
+    std::string runLog() const { return log ? log->text().toStdString() : std::string(); }
+};
+
+} // namespace stagetest
+
+#endif // TEST_STAGE_UTIL_H
