@@ -2,12 +2,9 @@
 // run (the first byte chooses stage or verify mode and the layout), and the
 // inventory that the stage makes from it.
 #include "cvntarqadapter.h"
+#include "enginefuzz.h"
 #include "cvntoolssysteminventoryns.h"
 #include "hintent.h"
-#include "jsonInterface.h"
-#include "wynmetadatainterface.h"
-#include "zrvadapter.h"
-#include "zrvinterface.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,10 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QTemporaryDir work;
-    static CZRVAdapter adapter;
-    static CZRVInterface dataInterface(adapter, false);
-    static CJSONInterface store(false, true, adapter);
-    static CWYNMetadataInterface facade(dataInterface, store, false);
+    CWYNMetadataInterface& facade = fuzzFacade();
     if (size == 0)
         return 0;
     const bool verifyMode = data[0] & 1;

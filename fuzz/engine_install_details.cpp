@@ -1,12 +1,9 @@
 // Fuzzes the engine's install details as the deploy results read them into a
 // staged inventory, and the activation that follows.
 #include "cvntarqadapter.h"
+#include "enginefuzz.h"
 #include "cvntoolssysteminventoryns.h"
 #include "hintent.h"
-#include "jsonInterface.h"
-#include "wynmetadatainterface.h"
-#include "zrvadapter.h"
-#include "zrvinterface.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,10 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QTemporaryDir work;
-    static CZRVAdapter adapter;
-    static CZRVInterface dataInterface(adapter, false);
-    static CJSONInterface store(false, true, adapter);
-    static CWYNMetadataInterface facade(dataInterface, store, false);
+    CWYNMetadataInterface& facade = fuzzFacade();
     const QString path = QDir(work.path()).filePath(QStringLiteral("TARQ_InstallDetails.xml"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))

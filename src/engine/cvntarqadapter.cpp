@@ -10,8 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
 
 namespace
 {

@@ -9,8 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
 
 QStringList CCVNTARQAdapter::s_namesBeforeLastRun;
 bool CCVNTARQAdapter::s_engineRunInProcess = false;

@@ -14,14 +14,12 @@
 
 #include <QDir>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
+
+using namespace tarqoperation;
 
 namespace
 {
-const QString Stage = QStringLiteral("Stage");
-const QString Deploy = QStringLiteral("Deploy");
-const QString Verify = QStringLiteral("Verify");
 // The per-run key: 16 bytes, AES-128.
 const int InputKeyBytes = 16;
 // The lowest engine version that takes the controller login in its input.

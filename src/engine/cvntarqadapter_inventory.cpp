@@ -19,8 +19,7 @@
 
 #include <algorithm>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
 
 namespace
 {

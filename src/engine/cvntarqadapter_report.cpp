@@ -14,8 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
 
 namespace
 {

@@ -15,19 +15,18 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <memory>
 
 #include <signal.h>
 #include <unistd.h>
 
-#undef WYN_LOG_SOURCE
-#define WYN_LOG_SOURCE "cvntarqadapter.cpp"
+#include "cvntarqadapter_p.h"
+
+using namespace tarqoperation;
 
 namespace
 {
-const QString Stage = QStringLiteral("Stage");
-const QString Deploy = QStringLiteral("Deploy");
-const QString Verify = QStringLiteral("Verify");
 // The lowest accepted engine, and the lowest in a controller security state
 // other than "Production" on Kyv10 and later.
 const int MinimumMajor = 7;
@@ -93,7 +92,8 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             QByteArray line = key.toUtf8() + '\n';
             engine.write(line);
             line.fill('\0');
-            if (engine.waitForFinished(timeoutMs))
+            // A spent budget ends the run at once; a negative wait would never end.
+            if (engine.waitForFinished(std::max(timeoutMs, 0)))
             {
                 output = engine.readAllStandardOutput().trimmed();
                 error = engine.readAllStandardError().trimmed();

@@ -43,6 +43,7 @@ public:
     // True when the baseline status brought a change that was sent.
     bool setBaselineStatus(QSharedPointer<CHIntent> tree);
 
+    // The file this run follows; read it once the thread has ended.
     QString chosenPath() const { return m_chosenPath; }
 
 protected:

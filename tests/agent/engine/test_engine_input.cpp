@@ -118,7 +118,9 @@ TEST_F(EngineInput, TpmRuleAndArgumentLists)
                           {"7.5.1", 0, {"-ignore_tpm"}, ""},
                           {"8.1.0", 0, {}, "TPMBYPASS=YES\n"},
                           {"", 0, {}, "TPMBYPASS=YES\n"},
-                          {"7.4.0", 1, {}, ""}};
+                          {"7.4.0", 1, {}, ""},
+                          // A query that failed (the REST lock not taken) is no TPM either.
+                          {"7.4.0", -1, {}, ""}};
     for (const Case& c : cases)
     {
         script->setTpmState(c.tpm);

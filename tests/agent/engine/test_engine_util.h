@@ -96,7 +96,9 @@ protected:
                 ASSERT_EQ(facade->setString(CVNTOOLS_SETTINGS_NS, it.key(), it.value().toString()), 0);
         }
         if (requestor != QLatin1String("OS Administrator"))
+        {
             ASSERT_EQ(facade->setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), requestor), 0);
+        }
         script->clearCalls();
     }
 
