@@ -106,7 +106,9 @@ TEST(AppCli, RefusedCommandLines)
     EXPECT_EQ(wyn(host, {"-INSTALLER", "-help", "--SILENT", "--silent"}).exitCode, 0);
 }
 
-TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
+// The command words of the later subsystems have their executors in this
+// build: none of them is turned away as missing.
+TEST(AppCli, CommandsOfLaterSubsystemsAreAvailable)
 {
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
@@ -115,12 +117,10 @@ TEST(AppCli, CommandsOfLaterSubsystemsSayTheyAreMissing)
              {"-status"}, {"-deploy", "noautoverify"}, {"-register"}, {"-clearnimocreds"}})
     {
         const CTestHost::Result r = wyn(host, line);
-        EXPECT_EQ(r.exitCode, 1) << r.describe();
-        EXPECT_NE(r.out.find("This command is not available in this build."), std::string::npos)
+        EXPECT_FALSE(r.timedOut) << r.describe();
+        EXPECT_EQ(r.out.find("This command is not available in this build."), std::string::npos)
             << r.describe();
     }
-    // Nothing was prepared for them: no local records were made.
-    EXPECT_FALSE(host.exists("/etc/config/wyn/CWYNData.json"));
 }
 
 TEST(AppCli, PasswordNeverInTheLogs)
