@@ -322,8 +322,9 @@ QJsonObject withoutBookkeeping(QJsonObject record)
 // The channel breaks before the pass on service start: that pass changes no
 // setting and the service goes on; once the controller answers again the next
 // pass, an interval later (2 minutes, the shortest the records take), decides
-// the mode and sets the agent up on the controller. The test waits for that
-// pass, about two and a half minutes.
+// the mode and sets the agent up on the controller. The channel's one-minute
+// wait for the controller and that interval make the test last about four
+// minutes.
 TEST(AppPass, ControllerUnreachableDuringPassThenBack)
 {
     WYN_REQUIRE_TEST_HOST();
