@@ -30,6 +30,13 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
+// A name inside a folder. Joined as text: a name that QDir would take for a path of its own (a
+// leading ":" names a built-in resource) stays inside the folder.
+QString inFolder(const QString& folder, const QString& name)
+{
+    return QDir(folder).absolutePath() + QLatin1Char('/') + name;
+}
+
 QString workFolder()
 {
     QString folder = CGlobal::g_engineTmpDir.path();
@@ -217,11 +224,10 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
     }
 
     // Clean-up with the names as the caller gave them.
-    const QString downloaded = QDir(downloadFolder).absoluteFilePath(fileName);
+    const QString downloaded = inFolder(downloadFolder, fileName);
     if (QFileInfo::exists(downloaded) && !CGlobal::deleteFile(downloaded))
         WYN_ERROR(QString("Failed to remove the file %1").arg(fileName));
-    const QString extraction =
-        QDir(downloadFolder).absoluteFilePath(QString(fileName).remove(QStringLiteral(".zip")));
+    const QString extraction = inFolder(downloadFolder, QString(fileName).remove(QStringLiteral(".zip")));
     if (QFileInfo(extraction).isDir() && !CGlobal::removeFolder(extraction))
         WYN_ERROR(QString("Failed to remove the folder %1").arg(extraction));
     if (firmwareBundle)
@@ -237,9 +243,9 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
 bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
 {
     QString current = folder;
-    QString archive = QDir(folder).filePath(fileName);
+    QString archive = inFolder(folder, fileName);
     QString sub = QString(fileName).remove(QStringLiteral(".zip"));
-    QString target = QDir(folder).filePath(sub);
+    QString target = inFolder(folder, sub);
     for (int level = 1; level < kMaxZipLevels; ++level)
     {
         if (!QDir(current).mkpath(sub))
@@ -259,7 +265,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             WYN_ERROR(QString("Unable find bundle zip file at location[%1]").arg(target));
             return false;
         }
-        const QString bundlePath = QDir(target).filePath(bundle);
+        const QString bundlePath = inFolder(target, bundle);
         if (!bundle.endsWith(QLatin1String("zip")))
         {
             // A firmware executable: it only needs to be runnable by its owner;
@@ -285,7 +291,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
         current = target;
         sub = QString(bundle).remove(QStringLiteral(".zip"));
         archive = bundlePath;
-        target = QDir(target).filePath(sub);
+        target = inFolder(target, sub);
     }
     WYN_ERROR(
         QString(
@@ -309,7 +315,7 @@ int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, 
     const QStringList given = nonEmpty(parameters);
     if (!given.isEmpty())
         WYN_INFO(QString("Setting the passed parameters %1").arg((args + given).join(QLatin1Char(' '))));
-    const QString bundlePath = QDir(bundleFolder).absoluteFilePath(bundleName);
+    const QString bundlePath = inFolder(bundleFolder, bundleName);
     args << given << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying software component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
@@ -358,7 +364,7 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
         args << NoSigCheck;
         WYN_INFO(QStringLiteral("Setting the passed parameters --no-sig-check"));
     }
-    const QString bundlePath = QDir(bundleFolder).absoluteFilePath(bundleName);
+    const QString bundlePath = inFolder(bundleFolder, bundleName);
     args << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
@@ -428,7 +434,7 @@ int CInstall::deployVmexeComponent(QString bundleFolder, QString bundleName, QSt
         WYN_ERROR(QStringLiteral("Unable to configure component log"));
         return kNotCarriedOut;
     }
-    const QString program = QDir(bundleFolder).absoluteFilePath(bundleName);
+    const QString program = inFolder(bundleFolder, bundleName);
     const QString outputFile = QDir(workFolder())
                                    .filePath(QString(bundleName).replace(QLatin1Char('.'), QLatin1Char('_')) +
                                              QStringLiteral(".log"));

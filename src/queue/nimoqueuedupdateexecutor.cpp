@@ -9,6 +9,8 @@
 #include "zrvadapter.h"
 
 #include <QDateTime>
+
+#include <climits>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,24 +39,6 @@ const int kWithinWindow = 93;
 const int kNotYetOpen = 94;
 const int kRebootToleranceSeconds = 5;
 const int kResultLogBytes = 2048;
-
-const QStringList& successNames()
-{
-    static const QStringList names = {UpdateSuccessOnly,         UpdateSuccess, UpdateRebootRequired,
-                                      UpdateDeviceResetRequired, UpToDate,      UpdateResetRequired,
-                                      FWFlashTPMOverrideEnabled};
-    return names;
-}
-
-bool isSuccessName(const QString& messageId)
-{
-    if (messageId.isEmpty())
-        return false;
-    for (const QString& name : successNames())
-        if (messageId.contains(name, Qt::CaseInsensitive))
-            return true;
-    return false;
-}
 
 QString text(const QSharedPointer<CHIntent>& object, const QString& name)
 {
@@ -194,7 +178,7 @@ bool CNIMOQueuedUpdateExecutor::isComponentUpdateFailed(QSharedPointer<CHIntent>
                  .arg(item.isNull() ? QString() : item->toJsonFromHIntent()));
     if (!hasResult(item))
         return false;
-    return !isSuccessName(resultMessageId(item));
+    return !isSuccessMessageId(resultMessageId(item));
 }
 
 bool CNIMOQueuedUpdateExecutor::isComponentUpdateRequiresReboot(QSharedPointer<CHIntent> item)
@@ -226,9 +210,22 @@ QString CNIMOQueuedUpdateExecutor::getCompLogFor2048Bits(QString value)
 
 bool CNIMOQueuedUpdateExecutor::isPlainFileName(const QString& name)
 {
-    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String("..")) &&
-           !name.contains(QChar(0));
+    // A leading ":" is the prefix of Qt's built-in resources, which file operations would read instead.
+    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.startsWith(QLatin1Char(':')) &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QLatin1String("..")) && !name.contains(QChar(0));
+}
+
+bool CNIMOQueuedUpdateExecutor::isSuccessMessageId(const QString& messageId)
+{
+    if (messageId.isEmpty())
+        return false;
+    for (const QString& name :
+         {UpdateSuccessOnly, UpdateSuccess, UpdateRebootRequired, UpdateDeviceResetRequired, UpToDate,
+          UpdateResetRequired, FWFlashTPMOverrideEnabled})
+        if (messageId.contains(name, Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 void CNIMOQueuedUpdateExecutor::setPayloadResult(const QString& messageId)
@@ -363,9 +360,9 @@ int CNIMOQueuedUpdateExecutor::execute()
         const bool byAgent = updatableByAgent(item);
         bool found = false;
         const int state = wholeNumber(item, QStringLiteral("state"), found);
-        const int timeoutMinutes = wholeNumber(item, QStringLiteral("executiontimeoutminutes"), found);
+        const qlonglong timeoutMinutes = item->gll(QStringLiteral("executiontimeoutminutes"), found);
         WYN_INFO(QString("Component Execution Timeout is %1 seconds.")
-                     .arg(found && timeoutMinutes > 0 ? timeoutMinutes * 60 : 3600));
+                     .arg(found && timeoutMinutes > 0 ? qMin(timeoutMinutes, LLONG_MAX / 60) * 60 : 3600));
         const QString commandText = text(item, QStringLiteral("command"));
         const command cmd = getCommandEnumFromString(commandText);
         const QString fileName = text(item, QStringLiteral("Filename"));
@@ -446,6 +443,7 @@ int CNIMOQueuedUpdateExecutor::execute()
                 {
                     WYN_INFO(QString("Executing command %1").arg(commandText));
                     bool stopAfter = false;
+                    int finalPatch = -1;
                     switch (cmd)
                     {
                     case ApplyUpdate:
@@ -479,7 +477,8 @@ int CNIMOQueuedUpdateExecutor::execute()
                         result = resetServer(true);
                         // Only a reboot that was really started is a success.
                         setPayloadResult(result == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
-                        patchItem(uri);
+                        // This write is the item's last: the tail below does not repeat it.
+                        finalPatch = patchItem(uri);
                         resetHandled = true;
                         stopAfter = true;
                         break;
@@ -494,7 +493,7 @@ int CNIMOQueuedUpdateExecutor::execute()
                         result = kNotCarriedOut;
                         break;
                     }
-                    const int patched = patchItem(uri);
+                    const int patched = finalPatch >= 0 ? finalPatch : patchItem(uri);
                     if (patched != 0)
                     {
                         WYN_ERROR(

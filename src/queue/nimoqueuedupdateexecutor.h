@@ -69,6 +69,9 @@ public:
     // A repository "Filename" that may be joined to the staging folder: a bare
     // file name, without separators and not starting with ".".
     static bool isPlainFileName(const QString& name);
+    // Whether an update message name counts as success ("SystemResetRequired"
+    // among them); an empty one does not.
+    static bool isSuccessMessageId(const QString& messageId);
 
     // ---- Reboot detection, server reset and recovery of items ----
     RetCode resetServer(bool force);

@@ -40,18 +40,6 @@ QString member(const QSharedPointer<CHIntent>& object, const QString& name)
     return object.isNull() ? QString() : object->gs(name, ok);
 }
 
-bool isSuccessName(const QString& messageId)
-{
-    if (messageId.isEmpty())
-        return false;
-    for (const QString& name :
-         {UpdateSuccessOnly, UpdateSuccess, UpdateRebootRequired, UpdateDeviceResetRequired, UpToDate,
-          UpdateResetRequired, FWFlashTPMOverrideEnabled})
-        if (messageId.contains(name, Qt::CaseInsensitive))
-            return true;
-    return false;
-}
-
 int versionPiece(const QStringList& pieces, int index)
 {
     if (index >= pieces.size())
@@ -77,8 +65,8 @@ QByteArray fileDigest(const QString& path)
 bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileName, const QString& localPath)
 {
     const QDir staging(QFileInfo(localPath).absolutePath());
-    const QString hashFile = staging.absoluteFilePath(fileName + HashSuffix);
-    const QString signatureFile = staging.absoluteFilePath(fileName + SignatureSuffix);
+    const QString hashFile = staging.absolutePath() + QLatin1Char('/') + fileName + HashSuffix;
+    const QString signatureFile = staging.absolutePath() + QLatin1Char('/') + fileName + SignatureSuffix;
     bool verified = false;
     QString why;
     if (updateTask->downloadComponent(fileName + HashSuffix, hashFile) != 0 ||
@@ -167,7 +155,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     printUserMessage(QString("Downloading component %1 to staging directory").arg(fileName), true, true,
                      Information, 7);
     const QDir staging(QDir(stagingDirectory).absolutePath());
-    const QString localPath = staging.absoluteFilePath(fileName);
+    const QString localPath = staging.absolutePath() + QLatin1Char('/') + fileName;
     if (updateTask->downloadComponent(fileName, localPath) != 0)
     {
         printUserMessage(QString("Downloading component %1 to staging directory failed").arg(fileName), true,
@@ -277,7 +265,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     // success, makes the item an Exception whatever the road returned.
     if (messageId.isEmpty())
         messageId = UpdateFailed;
-    if (result != kNotCarriedOut && !isSuccessName(messageId))
+    if (result != kNotCarriedOut && !isSuccessMessageId(messageId))
     {
         WYN_ERROR(
             QString("Component %1 ended with %2, the item is set to Exception").arg(fileName, messageId));

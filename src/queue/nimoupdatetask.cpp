@@ -65,7 +65,8 @@ QSharedPointer<CHIntent> CNIMOUpdateTask::flattenItem(QSharedPointer<CHIntent> r
     copyText(reply, QStringLiteral("Name"), item, QStringLiteral("name"));
     copyText(reply, QStringLiteral("Filename"), item, QStringLiteral("Filename"));
     const qlonglong timeout = reply->gll(QStringLiteral("ExecutionTimeoutMinutes"), ok);
-    item->amm(QStringLiteral("executiontimeoutminutes"), int(ok && timeout > 0 ? timeout : 0));
+    // The whole value: a large one must not wrap round to a negative number.
+    item->amm(QStringLiteral("executiontimeoutminutes"), qlonglong(ok && timeout > 0 ? timeout : 0));
     copyEnum<eTaskState>(reply, QStringLiteral("State"), item, QStringLiteral("state"),
                          getaTaskStateFromString);
     const QStringList updatableBy = readList(reply, QStringLiteral("UpdatableBy"), ok);

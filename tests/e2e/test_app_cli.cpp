@@ -113,8 +113,8 @@ TEST(AppCli, CommandsOfLaterSubsystemsAreAvailable)
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
     ASSERT_TRUE(installWyn(host));
-    for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-             {"-status"}, {"-deploy", "noautoverify"}, {"-register"}, {"-clearnimocreds"}})
+    for (const std::vector<std::string>& line :
+         std::vector<std::vector<std::string>>{{"-status"}, {"-stage"}, {"-register"}, {"-clearnimocreds"}})
     {
         const CTestHost::Result r = wyn(host, line);
         EXPECT_FALSE(r.timedOut) << r.describe();

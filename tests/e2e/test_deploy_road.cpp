@@ -1,6 +1,9 @@
-// The agent-mode deployment road against the controller stand-in, in a test
-// host: a real bundle staged by the stage executor, then DEPLOY, ACTIVATE and
-// VERIFY as the factory builds them, with the stand-in engine doing the work.
+// The agent-mode deployment roads against the controller stand-in, in a test
+// host: a real bundle staged by the stage executor, then DEPLOY, DEPLOYREBOOT,
+// ACTIVATE, VERIFY and the schedule step as the factory builds them, with the
+// stand-in engine doing the work. (From the command line the application's
+// update-mode decision refuses DEPLOY in the agent's own mode, so the trees are
+// run here as the factory hands them out.)
 
 #include "test_stage_util.h"
 
@@ -33,17 +36,22 @@ void setHostBoot(const QDateTime& boot)
 class CDeployAgent : public CStageAgent
 {
 public:
-    bool stageBundle(const std::string& name, const std::string& description)
+    // The bundle at /mnt/boot, as an offline stage finds it, and the records.
+    bool layOut(const std::string& name, const std::string& description, const QJsonObject& main,
+                const QJsonObject& settings)
     {
         Bundle bundle;
-        if (!makeBundle(name, description, bundle, false) || !prepare() ||
-            sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/") != 0)
-            return false;
-        if (!start(QJsonObject(),
-                   QJsonObject{{"RequestStatus", "Pending"},
-                               {"OperationMode", "Offline"},
-                               {"UriBaseline", "http://127.0.0.1/b.iso"}},
-                   true))
+        return makeBundle(name, description, bundle, false) && prepare() &&
+               sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/") == 0 &&
+               start(main, settings, true);
+    }
+
+    bool stageBundle(const std::string& name, const std::string& description)
+    {
+        if (!layOut(name, description, QJsonObject(),
+                    QJsonObject{{"RequestStatus", "Pending"},
+                                {"OperationMode", "Offline"},
+                                {"UriBaseline", "http://127.0.0.1/b.iso"}}))
             return false;
         const int staged = stage(true);
         if (staged != 33)
@@ -59,9 +67,9 @@ public:
         return facade->setString(CVNTOOLS_SETTINGS_NS, "OperationMode", "Online") == 0;
     }
 
-    int run(int id, const QList<QSharedPointer<CHIntent>>& parameters = {})
+    int run(int id, const QList<QSharedPointer<CHIntent>>& parameters = {}, bool offline = false)
     {
-        CCommandExecutorFactory factory(*facade, *adapter, *dataInterface, true, false, true, false);
+        CCommandExecutorFactory factory(*facade, *adapter, *dataInterface, true, offline, true, false);
         QSharedPointer<CCommandExecutor> executor;
         if (!factory.create(id, parameters, executor, false))
             return -1;
@@ -118,4 +126,70 @@ TEST(DeployRoad, DeployActivateRebootVerify)
     EXPECT_EQ(agent.main("Verify"), "noVerify");
     // A second VERIFY is refused: the deployment is verified.
     EXPECT_EQ(agent.run(CommandId::Verify), 14);
+}
+
+TEST(DeployRoad, DeployRebootRebootsWhenTheEngineAsks)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CDeployAgent agent;
+    ASSERT_TRUE(agent.stageBundle("deployreboot", R"({"layout":"debranded","components":[
+                                    {"file":"tool-a-1.0-1.noarch.rpm","reboot":true}]})"));
+    setHostBoot(QDateTime::currentDateTime().addSecs(-3600));
+    EXPECT_EQ(agent.run(CommandId::DeployReboot, {parameter("noautoverify")}), 33) << agent.runLog();
+    EXPECT_EQ(agent.main("Verify"), "noAutoVerify");
+    // Deployed, then the reboot executor's own records.
+    EXPECT_EQ(agent.setting("RequestStatus"), "Activating");
+    EXPECT_TRUE(QFile::exists("/var/lib/wyn-sim/esxcli/reboot-requested"));
+    EXPECT_NE(agent.runLog().find("System is going to be rebooted in 10 seconds"), std::string::npos);
+}
+
+// A scheduled request in the agent's offline environment: staged at once,
+// deployed only inside the 15-minute window on the controller's clock.
+TEST(DeployRoad, ScheduledStageThenDeployInTheWindow)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CDeployAgent agent;
+    auto schedule = [](const QDateTime& at)
+    {
+        return QJsonObject{{"DateTime", at.toString(Qt::ISODate)},
+                           {"Recurrence", 0},
+                           {"ScheduleType", ""},
+                           {"ScheduleStatus", ""},
+                           {"ScheduleOptions", "StageImmediately"}};
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(agent.layOut("schedule",
+                             R"({"layout":"debranded","components":[{"file":"tool-a-1.0-1.noarch.rpm"}]})",
+                             QJsonObject{{"Mode", "autodeploy"}},
+                             QJsonObject{{"RequestStatus", "Pending"},
+                                         {"OperationMode", "Offline"},
+                                         {"UpdateSubOperationAllowed", "Ignore"},
+                                         {"UriBaseline", "http://127.0.0.1/b.iso"},
+                                         {"Schedule", schedule(now.addSecs(30 * 60))}}));
+    agent.facade->setScheduleState(2);
+    // The manager's page shows its request, for this baseline, waiting for the schedule.
+    QSharedPointer<CHIntent> request(new CHIntent());
+    request->amm(QStringLiteral("State"), QStringLiteral("Scheduled"));
+    ASSERT_EQ(agent.facade->setHIntent(OS_SETTINGS_NS, "InstallState", request), 0);
+    ASSERT_EQ(agent.facade->setString(OS_SETTINGS_NS, "BaselineUri", "http://127.0.0.1/b.iso"), 0);
+    agent.facade->syncFromZRVToDB(true, true);
+
+    // Half an hour ahead: staged now, deployed later.
+    EXPECT_EQ(agent.run(CommandId::Schedule, {}, true), 33) << agent.runLog();
+    EXPECT_EQ(agent.setting("RequestStatus"), "Scheduled");
+    EXPECT_EQ(agent.facade->getScheduleState(), 6);
+    EXPECT_EQ(agent.run(CommandId::Schedule, {}, true), 1);
+    EXPECT_EQ(agent.facade->getScheduleState(), 6);
+
+    // Inside the window the deployment runs and the schedule is done.
+    QSharedPointer<CHIntent> inWindow(new CHIntent());
+    inWindow->amm(QStringLiteral("DateTime"), now.addSecs(-60).toString(Qt::ISODate));
+    inWindow->amm(QStringLiteral("Recurrence"), 0);
+    inWindow->amm(QStringLiteral("ScheduleType"), QString());
+    inWindow->amm(QStringLiteral("ScheduleStatus"), QString());
+    inWindow->amm(QStringLiteral("ScheduleOptions"), QStringLiteral("StageImmediately"));
+    ASSERT_EQ(agent.facade->setHIntent(CVNTOOLS_SETTINGS_NS, "Schedule", inWindow), 0);
+    EXPECT_EQ(agent.run(CommandId::Schedule, {}, true), 0) << agent.runLog();
+    EXPECT_EQ(agent.setting("RequestStatus"), "Activated");
+    EXPECT_EQ(agent.facade->getScheduleState(), 8);
 }

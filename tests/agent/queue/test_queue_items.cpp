@@ -94,7 +94,8 @@ TEST(QueueItems, FlattenedItem)
         qlonglong state;
     } cases[] = {{R"({"ExecutionTimeoutMinutes": 0, "State": "Cancelled"})", 0, true, 0},
                  {R"({"ExecutionTimeoutMinutes": -5, "State": ""})", 0, false, 0},
-                 {R"({"State": "InProgress"})", 0, true, 2}};
+                 {R"({"State": "InProgress"})", 0, true, 2},
+                 {R"({"ExecutionTimeoutMinutes": 90777777777777})", 90777777777777LL, false, 0}};
     for (const auto& c : cases)
     {
         const QSharedPointer<CHIntent> f = CNIMOUpdateTask::flattenItem(json(c.reply));
@@ -204,7 +205,7 @@ TEST(QueueItems, ResultLogTailAndFileNames)
 
     for (const char* good : {"cp012345.zip", "fw_VMw.zip", "a..zip.b"})
         EXPECT_EQ(E::isPlainFileName(good), std::string(good) != "a..zip.b") << good;
-    for (const char* bad :
-         {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", "."})
+    for (const char* bad : {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", ".",
+                            ":[}", ":/NEWNIMO5.pem"})
         EXPECT_FALSE(E::isPlainFileName(bad)) << bad;
 }
