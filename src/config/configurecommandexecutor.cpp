@@ -1,6 +1,7 @@
 #include "configurecommandexecutor.h"
 
 #include "builtinkeys.h"
+#include "configtext.h"
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
@@ -20,6 +21,8 @@
 
 #include <sys/stat.h>
 
+using namespace configtext;
+
 namespace
 {
 const QString ParameterName = QStringLiteral("parameter_name");
@@ -33,23 +36,6 @@ const QStringList SignatureFileNames = {QStringLiteral("biosActuatorZIP.sig"),
                                         QStringLiteral("localStorageActuatorZIP.sig")};
 const QString FloppyMedia = QStringLiteral("Floppy");
 const QString KeyringFile = QStringLiteral("keyring.kbx");
-
-bool same(const QString& a, const char* b)
-{
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-QSharedPointer<CHIntent> child(const QSharedPointer<CHIntent>& object, const char* name)
-{
-    bool ok = false;
-    return object.isNull() ? QSharedPointer<CHIntent>() : object->gh(QLatin1String(name), ok);
-}
-
-QString text(const QSharedPointer<CHIntent>& object, const char* name)
-{
-    bool ok = false;
-    return object.isNull() ? QString() : object->gs(QLatin1String(name), ok);
-}
 
 QString masked(QString uri)
 {
@@ -402,7 +388,8 @@ bool CConfigureCommandExecutor::importTrustedKeys(const QString& homeFolder, con
     bool imported = false;
     for (const QString& name : signatures.entryList(QDir::Files))
     {
-        if (!name.endsWith(QLatin1String(".pub")))
+        // A FAT floppy shows short names in capitals ("05794F33.PUB").
+        if (!name.endsWith(QLatin1String(".pub"), Qt::CaseInsensitive))
             continue;
         const QString path = signatures.absoluteFilePath(name);
         const QStringList keys = fingerprintsOf(homeFolder, path);

@@ -1,6 +1,7 @@
 #include "importconfigcommandexecutor.h"
 
 #include "command.h"
+#include "configtext.h"
 #include "constants.h"
 #include "cvntoolssysteminventoryns.h"
 #include "exportconfigcommandexecutor.h"
@@ -11,19 +12,13 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+using namespace configtext;
+
 namespace
 {
 const QString ParameterName = QStringLiteral("parameter_name");
 const QString ParameterValue = QStringLiteral("parameter_value");
 const QString ParameterIndex = QStringLiteral("parameter_index");
-
-bool oneOf(const QString& value, std::initializer_list<const char*> words)
-{
-    for (const char* word : words)
-        if (value.compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
 
 bool lookUp(const QString& name, const QHash<QString, int>& publicTable,
             const QHash<QString, int>& internalTable, int& index)

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "configtext.h"
 #include "constants.h"
 #include "global.h"
 #include "retcode.h"
@@ -13,6 +14,8 @@
 
 #include <map>
 
+using namespace configtext;
+
 namespace
 {
 const QString MainRecord = QStringLiteral("CWYNData");
@@ -20,19 +23,6 @@ const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString Separator = QStringLiteral("--------------------");
 const QString EngineRegistryName = QStringLiteral("TARQRegistryEN.json");
-
-bool same(const QString& a, const char* b)
-{
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-bool oneOf(const QString& value, std::initializer_list<const char*> words)
-{
-    for (const char* word : words)
-        if (same(value, word))
-            return true;
-    return false;
-}
 
 bool containsWord(const QString& text, const char* word)
 {
@@ -42,19 +32,6 @@ bool containsWord(const QString& text, const char* word)
 QString yesNo(bool value)
 {
     return value ? QStringLiteral("Yes") : QStringLiteral("No");
-}
-
-// A child object and a text member, empty when the object or the member is missing.
-QSharedPointer<CHIntent> child(const QSharedPointer<CHIntent>& object, const char* name)
-{
-    bool ok = false;
-    return object.isNull() ? QSharedPointer<CHIntent>() : object->gh(QLatin1String(name), ok);
-}
-
-QString text(const QSharedPointer<CHIntent>& object, const char* name)
-{
-    bool ok = false;
-    return object.isNull() ? QString() : object->gs(QLatin1String(name), ok);
 }
 
 // The message name of a full identifier, and whether it comes from the

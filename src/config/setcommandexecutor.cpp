@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "commandids.h"
+#include "configtext.h"
 #include "constants.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
@@ -14,25 +15,14 @@
 #include <QDir>
 #include <QFileInfo>
 
+using namespace configtext;
+
 namespace
 {
 const QString ParameterIndex = QStringLiteral("parameter_index");
 const QString ParameterValue = QStringLiteral("parameter_value");
 const QString OsAdministrator = QStringLiteral("OS Administrator");
 const QString Ignore = QStringLiteral("Ignore");
-
-bool same(const QString& a, const char* b)
-{
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-bool oneOf(const QString& value, std::initializer_list<const char*> words)
-{
-    for (const char* word : words)
-        if (same(value, word))
-            return true;
-    return false;
-}
 
 // "Pending" also ends in "ing", but names no operation under way.
 bool isOperationUnderWay(const QString& state)
@@ -406,15 +396,6 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
                            "be changed. Contact your Panvue administrator to change baseline"));
     case SetParameterIndex::StageRetryCount:
         return !same(state, "Staging");
-    case SetParameterIndex::OperationRequestor:
-    case SetParameterIndex::IsSelfUpdate:
-    case SetParameterIndex::SelfUpdateStatus:
-    case SetParameterIndex::WynCompName:
-    case SetParameterIndex::CvnTarqPid:
-    case SetParameterIndex::RequestStatus:
-    case SetParameterIndex::BaselineVersion:
-    case SetParameterIndex::Verify:
-        return m_selfUpdateRequested;
     case SetParameterIndex::InstallStageOccurredMode:
         if (!same(state, "Staging") && !same(state, "Installing"))
             return true;
@@ -431,7 +412,9 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
         return refuse(
             QStringLiteral("Setting enable Nimo queued update flag is not allowed in state %1").arg(state));
     default:
-        return false;
+        // The self-update's own entries only while a self-update asks for
+        // them; no other index is a setting.
+        return CCommand::validateValuesSpecialSetCommandParam(index, value, m_selfUpdateRequested, true);
     }
 }
 

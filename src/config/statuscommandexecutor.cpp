@@ -1,5 +1,6 @@
 #include "statuscommandexecutor.h"
 
+#include "configtext.h"
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
@@ -9,12 +10,10 @@
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
+using namespace configtext;
+
 namespace
 {
-bool same(const QString& a, const char* b)
-{
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
 
 void printLine(const QString& label, const QString& value)
 {

@@ -1,0 +1,202 @@
+// The configuration and status commands of the installed wyn in a test host
+// against nimo-sim: set of each kind (a value a handler cannot apply fails the
+// command), export and import of the configuration file, and the status views.
+#include "imageserver.h"
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char kState[] = "/tmp/config-nimo-state";
+
+struct Host
+{
+    CTestHost host;
+    CNimoSim sim;
+
+    // seed: a copy of the default seed that the test changed first, or empty.
+    bool ready(const std::string& seed = std::string(), bool https = false)
+    {
+        const std::string stage = host.baseDir() + "/stage";
+        if (std::system(("DESTDIR=" + stage + " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > " +
+                         stage + ".log 2>&1")
+                            .c_str()) != 0 ||
+            !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
+            return false;
+        CNimoSim::Options options;
+        options.stateDir = kState;
+        if (!seed.empty())
+            options.seed = seed;
+        if (https)
+            options.httpsPort = 0;
+        std::string error;
+        if (!sim.start(host, options, &error))
+        {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        return host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem").ok();
+    }
+    CTestHost::Result wyn(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"/opt/wyn/bin/wyn"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host.run(argv);
+    }
+    // The default seed copied in for a test to change.
+    std::string seedCopy()
+    {
+        const std::string seed = "/tmp/config-seed";
+        return host.copyIn(CNimoSim::defaultSeed(), seed) ? seed : std::string();
+    }
+    bool has(const CTestHost::Result& r, const std::string& text)
+    {
+        return r.out.find(text) != std::string::npos;
+    }
+};
+} // namespace
+
+TEST(ConfigCli, SetExportImportAndStatus)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+
+    CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=30", "rebootdelay=120", "force=rewrite",
+                                 "optionalcomponents=SNMP", "savelogs=false"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    for (const char* line :
+         {"Set PollingIntervalInMinutes : 30", "Set RebootDelay: 120", "Set ForceOptions: rewrite",
+          "Set OptionalComponents: SNMP", "Set SaveLogs: False"})
+        EXPECT_TRUE(h.has(r, line)) << line << r.describe();
+    // The set command refreshes the settings backup.
+    EXPECT_NE(h.host.readFile("/etc/config/wyn/backup_cfg.dat").find("[<POLLINGINTERVALINMINUTES>]\n30\n"),
+              std::string::npos);
+
+    // A folder that holds something cannot become the staging folder: the command fails.
+    ASSERT_TRUE(h.host.makeDir("/var/tmp/full", 0755));
+    ASSERT_TRUE(h.host.writeFile("/var/tmp/full/mine.txt", "x"));
+    r = h.wyn({"-set", "stagingdirectory=/var/tmp/full"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(h.has(r, "Failed to set StagingDirectory: Target directory is not empty")) << r.describe();
+    EXPECT_TRUE(h.host.exists("/var/tmp/full/mine.txt"));
+
+    // Export, change, import: the exported values come back.
+    r = h.wyn({"-exportconfig", "/var/tmp/cfg/settings.dat"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(h.has(r, "Exported to /var/tmp/cfg/settings.dat successfully")) << r.describe();
+    EXPECT_EQ(h.wyn({"-set", "pollingintervalinminutes=99"}).exitCode, 0);
+    r = h.wyn({"-importconfig", "/var/tmp/cfg/settings.dat"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(h.has(r, "Set PollingIntervalInMinutes : 30")) << r.describe();
+
+    r = h.wyn({"-status"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    for (const char* label : {"System Update Manager...", "Task Status.............",
+                              "Polling Interval In Minutes", "Nimo Security Mode......"})
+        EXPECT_TRUE(h.has(r, label)) << label << r.describe();
+    EXPECT_TRUE(h.has(r, "Polling Interval In Minutes.............: 30 ")) << r.describe();
+
+    // The server-settings view in the controller's production state.
+    r = h.wyn({"-status", "serversettings"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.describe();
+}
+
+TEST(ConfigCli, HighSecurityViewAndControllerManagedInventory)
+{
+    WYN_REQUIRE_TEST_HOST();
+    {
+        Host h;
+        const std::string seed = h.seedCopy();
+        ASSERT_FALSE(seed.empty());
+        ASSERT_TRUE(
+            h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
+                .ok());
+        ASSERT_TRUE(h.ready(seed));
+        const CTestHost::Result r =
+            h.wyn({"-status", "serversettings", "nimousername=admin", "nimopassword=nimo-admin-pass"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_TRUE(h.has(r, "Task Status.............................: Bios:NA; LocalStorage:NA; "
+                             "Deploy:Uninitialized"))
+            << r.describe();
+        EXPECT_TRUE(h.has(r, "Nimo Security Mode......................: High Security")) << r.describe();
+    }
+    {
+        // A pending item in the controller's queue: the controller manages the update.
+        Host h;
+        const std::string seed = h.seedCopy();
+        ASSERT_FALSE(seed.empty());
+        const std::string item = seed + "/redfish/v1/UpdateService/UpdateTaskQueue/1";
+        ASSERT_TRUE(h.host.makeDir(item));
+        ASSERT_TRUE(h.host.writeFile(
+            item + "/index.json",
+            "{\"@odata.id\":\"/redfish/v1/UpdateService/UpdateTaskQueue/1\",\"@odata.type\":"
+            "\"#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue\",\"Id\":\"1\",\"Name\":\"fw-1\",\"State\":"
+            "\"Pending\",\"Command\":\"ApplyUpdate\",\"Filename\":\"fw-1.fwpkg\",\"UpdatableBy\":[\"Bmc\"]"
+            "}"));
+        ASSERT_TRUE(h.ready(seed));
+        const CTestHost::Result r = h.wyn({"-status"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_TRUE(h.has(r, "To get the Nimo Queued Update Deploy status, refer the Inventory Report"))
+            << r.describe();
+        EXPECT_TRUE(h.has(r, "ComponentCountInNimoTaskQueue...........: 1 ")) << r.describe();
+        EXPECT_TRUE(h.has(r, "NimoUpdateableComponents................: 1 ")) << r.describe();
+        EXPECT_TRUE(h.has(r, "ComponentFileName.......................: fw-1.fwpkg")) << r.describe();
+    }
+}
+
+TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
+{
+    WYN_REQUIRE_TEST_HOST();
+    for (const char* tool : {"mkfs.fat", "mcopy", "fusefat", "curl"})
+    {
+        if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    }
+    Host h;
+    ASSERT_TRUE(h.ready(std::string(), true));
+
+    // The controller's virtual USB floppy with a signature and a key, already
+    // mounted by the host's operating system.
+    const std::string folder = h.host.baseDir() + "/floppy";
+    const std::string image = folder + "/cfg.img";
+    ASSERT_EQ(std::system(("mkdir -p " + folder + " && mkfs.fat -C " + image +
+                           " 1440 > /dev/null && echo sig > " + folder + "/biosActuatorZIP.sig && mcopy -i " +
+                           image + " " + folder + "/biosActuatorZIP.sig ::/ && mcopy -i " + image +
+                           " " WYN_BINARY_DIR "/resources/set/05794F33.pub ::/")
+                              .c_str()),
+              0);
+    CImageServer server;
+    server.serveFile("/cfg.img", image);
+    const CTestHost::Result insert = h.host.shell(
+        "curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H 'Content-Type: "
+        "application/json' -d '{\"Image\":\"" +
+        server.httpUrl("/cfg.img") + "\"}' https://127.0.0.1:" + std::to_string(h.sim.httpsPort()) +
+        "/redfish/v1/Managers/1/VirtualMedia/1");
+    ASSERT_EQ(insert.out, "200") << insert.describe();
+    for (int i = 0; i < 150 && !h.host.exists("/media/usb0/biosActuatorZIP.sig"); ++i)
+        h.host.shell("sleep 0.2");
+    ASSERT_TRUE(h.host.exists("/media/usb0/biosActuatorZIP.sig"));
+    // Left from an earlier stage run: emptied first.
+    ASSERT_TRUE(h.host.makeDir("/opt/wyn/signature_files"));
+    ASSERT_TRUE(h.host.writeFile("/opt/wyn/signature_files/old.sig", "old"));
+
+    CTestHost::RunOptions options;
+    options.timeoutMs = 240000;
+    options.env["ORVANTE"] = "1";
+    const CTestHost::Result r = h.host.run({"/opt/wyn/bin/wyn", "-configure", "stage"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.describe() << h.host.shell("tail -n 40 /var/tmp/wyn/*.log").out;
+    EXPECT_EQ(h.host.readFile("/opt/wyn/signature_files/biosActuatorZIP.sig"), "sig\n");
+    EXPECT_TRUE(h.host.exists("/opt/wyn/signature_files/05794F33.pub") ||
+                h.host.exists("/opt/wyn/signature_files/05794F33.PUB"))
+        << h.host.shell("ls /opt/wyn/signature_files /media/usb0").out;
+    EXPECT_FALSE(h.host.exists("/opt/wyn/signature_files/old.sig"));
+    // Not inserted by this run: left in.
+    EXPECT_TRUE(h.host.exists("/media/usb0/biosActuatorZIP.sig"));
+}
