@@ -22,6 +22,11 @@ std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
 std::atomic<VESK::detail::Clock> s_Clock{nullptr};
+// Set when a reset-and-verify ran out of time: the controller is away. Until
+// an exchange gets through again, a reset-and-verify makes one attempt instead
+// of waiting out its limit once more; otherwise every command would cost a
+// minute for as long as the controller stays unreachable.
+std::atomic<bool> s_ControllerAway{false};
 
 bool initialized()
 {
@@ -623,6 +628,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
     if (limitSeconds <= 0)
         limitSeconds = 60;
     const auto start = VESK::detail::Now();
+    const bool away = s_ControllerAway.load();
     int rc = 0;
     for (;;) {
         rc = VeskResetSpecial(channel, 1);
@@ -632,16 +638,29 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
         }
         if (rc == 0) {
             rc = VeskPing(channel);
-            if (rc == 0)
+            if (rc == 0) {
+                s_ControllerAway = false;
                 return 0;
+            }
+        }
+        if (away) {
+            DEBUG_PRINT(DBG_ERROR, "VeskResetAndVerify: Nimo is still not answering on CHANNEL %p\n", (void *)channel);
+            return rc ? rc : 110;
         }
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(VESK::detail::Now() - start);
-        if (elapsed.count() > limitSeconds)
+        if (elapsed.count() > limitSeconds) {
+            s_ControllerAway = true;
             return 110;
+        }
         VESK::detail::Sleep(1000);
         if (s_WaitScale.load() == 0)
             return rc ? rc : 110;
     }
+}
+
+int VeskIsControllerAway(void)
+{
+    return s_ControllerAway.load() ? 1 : 0;
 }
 
 int VeskPing(HCHANNEL channel)
@@ -708,6 +727,8 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
             ch->NegotiationPending = 0;
         }
         rc = packetExchange(ch, request, response, responseLength, timeoutMs);
+        if (rc == 0)
+            s_ControllerAway = false;
         if (rc == 0 || !ch->NeedsReset || !ch->AutoReset || pass == 1)
             return rc;
     }

@@ -62,6 +62,9 @@ int VeskResetSpecial(HCHANNEL channel, int force);
 int VeskReset(HCHANNEL channel);
 int VeskResetAndVerify(HCHANNEL channel, int limitSeconds);
 int VeskPing(HCHANNEL channel);
+// 1 while the controller is taken for away: a reset-and-verify ran out of
+// time and no exchange has got through since.
+int VeskIsControllerAway(void);
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
                                      int responseLength, int timeoutMs);

@@ -31,7 +31,8 @@ struct VrexCiHandle {
 };
 
 std::atomic<int> s_VrexCiInitCount{0};
-int s_DeviceCount = 0;
+std::atomic<int> s_DeviceCount{0};
+std::mutex s_ScanMutex;
 bool s_DriverPollSupportChecked = false;
 bool s_DriverHasPoll = false;
 std::mutex s_TemplateMutex;
@@ -55,6 +56,26 @@ std::string deviceName(int index)
     return name;
 }
 
+// Counts the devices up to the first gap.
+void scanDevices()
+{
+    std::lock_guard<std::mutex> lock(s_ScanMutex);
+    int count = 0;
+    for (int i = 0; i < cvnsrv::constants::kMaxDevices; ++i) {
+        struct stat st;
+        if (::stat(deviceName(i).c_str(), &st) != 0)
+            break;
+        ++count;
+    }
+    s_DeviceCount = count;
+    if (count) {
+        DEBUG_PRINT(DBG_INFO, "VrexCiInitialize: cvnnimo supports %d channels\n", count);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        std::srand(static_cast<unsigned>(tv.tv_usec));
+    }
+}
+
 VrexCiHandle *valid(VREXCI_HANDLE handle)
 {
     VrexCiHandle *h = reinterpret_cast<VrexCiHandle *>(handle);
@@ -70,21 +91,8 @@ void sleepMs(unsigned ms)
 
 int VrexCiInitialize(void *)
 {
-    if (s_VrexCiInitCount.fetch_add(1) == 0) {
-        s_DeviceCount = 0;
-        for (int i = 0; i < cvnsrv::constants::kMaxDevices; ++i) {
-            struct stat st;
-            if (::stat(deviceName(i).c_str(), &st) != 0)
-                break;
-            ++s_DeviceCount;
-        }
-        if (s_DeviceCount) {
-            DEBUG_PRINT(DBG_INFO, "VrexCiInitialize: cvnnimo supports %d channels\n", s_DeviceCount);
-            struct timeval tv;
-            gettimeofday(&tv, nullptr);
-            std::srand(static_cast<unsigned>(tv.tv_usec));
-        }
-    }
+    if (s_VrexCiInitCount.fetch_add(1) == 0 || s_DeviceCount == 0)
+        scanDevices();
     if (s_DeviceCount == 0) {
         DEBUG_PRINT(DBG_ERROR, "VrexCiInitialize: No cvnnimo devices found\n");
         return CI_NO_DEVICE;
@@ -116,7 +124,12 @@ int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sen
     if (!handle)
         return CI_INVALID;
     *handle = nullptr;
-    if (s_DeviceCount == 0) {
+    // The devices may have been absent when the module started (the
+    // controller's driver was being reloaded): look again before giving up.
+    if (s_DeviceCount == 0 && s_VrexCiInitCount.load() > 0)
+        scanDevices();
+    const int deviceCount = s_DeviceCount;
+    if (deviceCount == 0) {
         DEBUG_PRINT(DBG_ERROR, "VrexCiCreate: No cvnnimo devices found\n");
         return CI_NO_DEVICE;
     }
@@ -132,12 +145,12 @@ int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sen
     h->priority = priority;
     h->fd = -1;
 
-    int start = static_cast<int>(s_DeviceCount * (std::rand() / 2147483648.0));
-    if (start >= s_DeviceCount)
-        start = s_DeviceCount - 1;
+    int start = static_cast<int>(deviceCount * (std::rand() / 2147483648.0));
+    if (start >= deviceCount)
+        start = deviceCount - 1;
     int index = -1;
-    for (int tried = 0; tried < s_DeviceCount; ++tried) {
-        int i = (start + tried) % s_DeviceCount;
+    for (int tried = 0; tried < deviceCount; ++tried) {
+        int i = (start + tried) % deviceCount;
         std::string name = deviceName(i);
         int flags = O_RDWR | O_EXCL | O_CLOEXEC;
         int fd = s_OpenHook ? s_OpenHook(name.c_str(), flags) : ::open(name.c_str(), flags);

@@ -6,6 +6,11 @@
 
 #include "DebugPrintImpl.h"
 #include "RetCode.h"
+#include "global.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 namespace openssl {
 
@@ -33,16 +38,19 @@ const char *kLocateCommand = "/sbin/ldconfig -p | grep 'x86-64.*libssl\\.so' | s
 void *locateLibrary()
 {
     DEBUG_PRINT(DBG_DETAIL, "crypto::Initialize: Attempting to locate OpenSSL shared library\n");
-    FILE *pipe = ::popen(kLocateCommand, "r");
+    // Through the host-command road: a shell that hangs is killed at its time limit.
+    QByteArray listing;
     void *found = nullptr;
-    if (pipe) {
-        char line[4096];
-        while (!found && std::fgets(line, sizeof(line), pipe)) {
-            std::size_t n = std::strlen(line);
-            if (n && line[n - 1] == '\n')
-                line[--n] = 0;
-            if (!n)
+    if (CGlobal::runProcess(QString(), QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), QString::fromLatin1(kLocateCommand)}, listing,
+                            CGlobal::kHostCommandTimeLimitMs)) {
+        for (const QByteArray &entry : listing.split('\n')) {
+            if (found)
+                break;
+            const QByteArray path = entry.trimmed();
+            if (path.isEmpty())
                 continue;
+            const char *line = path.constData();
             DEBUG_PRINT(DBG_DETAIL, "crypto::Initialize: Checking %s\n", line);
             void *h = ::dlopen(line, RTLD_LAZY);
             if (!h) {
@@ -57,7 +65,6 @@ void *locateLibrary()
             DEBUG_PRINT(DBG_DETAIL, "crypto::Initialize: Found OpenSSL shared library\n");
             found = h;
         }
-        ::pclose(pipe);
     }
     // Hosts without ldconfig's cache: Debian's multiarch folder.
     const char *const kKnown[] = {"libssl.so.3", "/usr/lib/x86_64-linux-gnu/libssl.so.3", "libssl.so.1.1",

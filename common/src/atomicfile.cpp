@@ -207,8 +207,9 @@ bool CAtomicFile::isTemporaryName(const std::string& entryName)
     return true;
 }
 
-int CAtomicFile::removeTemporaries(const std::string& folder)
+int CAtomicFile::removeTemporaries(const std::string& folder, const std::string& target)
 {
+    const std::string prefix = "." + target + kTemporaryMarker;
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return 0;
@@ -224,8 +225,11 @@ int CAtomicFile::removeTemporaries(const std::string& folder)
     std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(dir))
     {
-        if (isTemporaryName(entry->d_name))
-            names.emplace_back(entry->d_name);
+        const std::string name = entry->d_name;
+        const bool ofTarget = target.empty() || (name.size() == prefix.size() + kTemporarySuffixLength &&
+                                                 name.compare(0, prefix.size(), prefix) == 0);
+        if (ofTarget && isTemporaryName(name))
+            names.push_back(name);
     }
     ::closedir(dir);
     int removed = 0;

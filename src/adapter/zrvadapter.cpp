@@ -538,6 +538,14 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
             unlockCVNREST();
             return result;
         }
+        // The channel has already waited for the controller in vain; more
+        // attempts would only stretch the outage over every call.
+        if (m_redfishlib->isNimoUnreachable())
+        {
+            WYN_ERROR(QStringLiteral("REST call failed, Nimo is not answering; the call is not retried\n"));
+            unlockCVNREST();
+            return result;
+        }
         WYN_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
         QThread::msleep(static_cast<unsigned long>(m_retryWaitMs));
     }

@@ -1,5 +1,6 @@
 #include "cvntoolsapplication.h"
 
+#include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
@@ -7,12 +8,21 @@
 #include "logger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace
 {
 // This agent's provider version, by fields.
 const QList<int> ProviderVersion = {2, 7, 1};
+
+// A file of the work folder, by the folder's canonical path.
+QString workFolderFile(const QString& name)
+{
+    return CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/') + name;
+}
 
 bool recordMissing(const QString& name)
 {
@@ -104,7 +114,6 @@ bool CCVNTOOLSApplication::providerTypeIsCurrent(const QString& providerType)
 
 int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
 {
-    Q_UNUSED(consoleOff);
     QString controllerEtag;
     const QString providerType = m_metadata.getCVNWYNProviderType(controllerEtag);
     const QString localEtag = m_metadata.getString(QStringLiteral("CWYNData"), QStringLiteral("etag"));
@@ -127,12 +136,62 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
             m_metadata.initializeCVNWYNNS(true);
         return 1;
     }
-    // Replacing the provider deletes the local records and carries the
-    // settings over through a backup export and import; without those
-    // commands the settings would be lost, so the old provider stays.
-    WYN_ERROR(
-        QStringLiteral("The WYN provider on Nimo is of another version (%1); migrating it needs the export "
-                       "and import commands, which are not available in this build")
-            .arg(providerType));
-    return 1;
+    bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    WYN_INFO(QStringLiteral("Self Update flag on ZRV is %1").arg(selfUpdate ? 1 : 0));
+    const QString selfUpdateBackup = workFolderFile(SELF_UPDATE_BACKUP_NAME);
+    // Only a backup this migration wrote is imported: one left from an earlier
+    // upgrade would bring back an old request and self-update state.
+    bool selfUpdateBackupWritten = false;
+    if (selfUpdate)
+    {
+        const QString workFolder = CGlobal::g_engineTmpDir.absolutePath();
+        if (!QDir(workFolder).exists())
+        {
+            // Only root may look into the folder that receives the settings.
+            if (QDir().mkpath(workFolder))
+                ::chmod(QFile::encodeName(workFolder).constData(), 0700);
+            else
+                WYN_ERROR(QStringLiteral("Unable to create the work folder %1").arg(workFolder));
+        }
+        QSharedPointer<CCommandExecutor> exporter =
+            CCommandExecutorFactory::formExportConfigCommandExecutorObject(
+                consoleOff, true, SELF_UPDATE_BACKUP_NAME, m_metadata, true);
+        selfUpdateBackupWritten = exporter && exporter->execute() == 0 && QFile::exists(selfUpdateBackup);
+    }
+    WYN_INFO(QStringLiteral("Provider Migration: Removing WYN external provider"));
+    const QString oldVersion = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion"));
+    QString unused;
+    const int removed = m_adapter.deregisterCVNToolsNS(unused);
+    if (removed != 0)
+    {
+        WYN_ERROR(QStringLiteral("Failed to remove the WYN external Provider"));
+        return removed;
+    }
+    WYN_INFO(QStringLiteral("Successfully removed WYN external Provider"));
+    m_metadata.unInitialize(CVNTOOLS_NS);
+    m_metadata.unInitialize(CVNTOOLS_SETTINGS_NS);
+    m_metadata.unInitialize(CVNTOOLS_SYSTEM_INVENTORY_NS);
+    WYN_INFO(QStringLiteral("Importing settings from backup"));
+    m_metadata.initializeCVNWYNNS(true);
+
+    if (selfUpdateBackupWritten)
+    {
+        const int imported = importSettingsFromBackup(consoleOff, m_metadata, m_adapter, m_zrvInterface,
+                                                      m_offlineEnvironment, selfUpdateBackup, false);
+        m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+        // Consumed once imported; a failed import keeps it for a look by hand.
+        if (imported == 0)
+            CGlobal::deleteFile(selfUpdateBackup);
+        return imported;
+    }
+    QString backup = WYN_SETTINGS_BACKUP_FILE;
+    if (isProviderWYNLowerThan250(oldVersion))
+    {
+        WYN_INFO(QStringLiteral("Provider version is lower than 250"));
+        const QString older = workFolderFile(WORK_FOLDER_BACKUP_NAME);
+        if (QFile::exists(older))
+            backup = older;
+    }
+    return importSettingsFromBackup(consoleOff, m_metadata, m_adapter, m_zrvInterface, m_offlineEnvironment,
+                                    backup, false);
 }

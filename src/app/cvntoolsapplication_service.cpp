@@ -78,6 +78,9 @@ int startOnLinuxAsService()
     try
     {
         WYN_LOG(CLogger::INFO, QStringLiteral("Service started\n"), 7);
+        // A missing record is made first: writing the state may have to
+        // register the agent's pages on the controller from the records.
+        application->initializeDB();
         application->setServiceState(QStringLiteral("Running"));
         if (!CGlobal::writeLinuxServicePidToFile())
             WYN_ERROR(QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"));

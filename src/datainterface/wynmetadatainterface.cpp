@@ -11,6 +11,8 @@
 #include "zrvinterface.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "wynmetadatainterface.cpp"
@@ -405,6 +407,7 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
         m_store->getCVNToolsSettingsNS(settings);
         dropBookkeeping(main);
         dropBookkeeping(settings);
+        repairSettingsPage(settings);
         CCVNToolsSystemInventoryNS inventory;
         m_store->getCVNToolsSystemInventoryNS(inventory);
         return adapter.initializeCVNWYNNS(main, settings, inventory, force);
@@ -438,6 +441,59 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     m_store->setCVNToolsSettingsNS(settings, etag, true);
     m_store->setCVNToolsSystemInventoryNS(inventory);
     return result;
+}
+
+void CWYNMetadataInterface::repairSettingsPage(CCVNToolsSettingsNS& settings)
+{
+    if (settings.isValid())
+        return;
+    CCVNToolsSettingsNS initial;
+    const QString initialFile =
+        QDir(m_dataInterface->programDir()).absoluteFilePath(m_dataInterface->settingsJsonFile());
+    if (getHIntentFromJSONFile(initialFile, initial) != 0 || !initial.isValid())
+    {
+        WYN_ERROR(
+            QStringLiteral("The stored WYN settings are not valid and no valid initial values were found "
+                           "in %1")
+                .arg(initialFile));
+        return;
+    }
+    auto asObject = [](const CHIntent& page)
+    { return QJsonDocument::fromJson(page.toJsonFromHIntent().toUtf8()).object(); };
+    auto asPage = [](const QJsonObject& object, CCVNToolsSettingsNS& page)
+    {
+        const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(
+            QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        if (parsed.isNull())
+            return false;
+        const QString name = page.getName();
+        static_cast<CHIntent&>(page) = *parsed;
+        page.setName(name);
+        return true;
+    };
+    const QJsonObject stored = asObject(settings);
+    const QJsonObject defaults = asObject(initial);
+    QJsonObject repaired = defaults;
+    QStringList replaced;
+    // Each stored member is tried alone among the initial values, so one bad
+    // value costs only itself.
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+    {
+        QJsonObject trial = defaults;
+        trial.insert(it.key(), it.value());
+        CCVNToolsSettingsNS probe;
+        if (asPage(trial, probe) && probe.isValid())
+            repaired.insert(it.key(), it.value());
+        else
+            replaced << it.key();
+    }
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        if (!stored.contains(it.key()))
+            replaced << it.key();
+    if (!asPage(repaired, settings))
+        return;
+    WYN_WARN(QStringLiteral("The stored WYN settings are not valid; the initial values are used for: %1")
+                 .arg(replaced.join(QStringLiteral(", "))));
 }
 
 QString CWYNMetadataInterface::getCVNWYNProviderType(QString& etag)

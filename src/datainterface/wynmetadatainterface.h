@@ -112,6 +112,11 @@ public:
     void syncTaskSettingsFromPNV();
 
 private:
+    // Replaces the members of a settings page that its checks refuse, and
+    // those missing, by the initial values, so that the controller accepts
+    // the page; logs which members were replaced.
+    void repairSettingsPage(CCVNToolsSettingsNS& settings);
+
     // Runs the controller step; on 71 registers the namespaces again and runs it once more.
     RetCode with71(const std::function<RetCode()>& step);
     template <typename Write, typename Store>

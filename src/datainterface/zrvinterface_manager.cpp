@@ -5,6 +5,7 @@
 #include "zrvinterface.h"
 
 #include "constants.h"
+#include "cvntoolssettingsns.h"
 #include "global.h"
 #include "logger.h"
 #include "zrvadapter.h"
@@ -115,9 +116,25 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
             const bool takeOver = sameName(state, QStringLiteral("Pending")) ||
                                   (dunmere && !sameName(state, QStringLiteral("Uninitialized")) &&
                                    !sameName(state, QStringLiteral("Idle")));
+            const QString managerBaseline = text(m_managerPage, QStringLiteral("BaselineUri"));
+            const QString baselineUri =
+                (managerBaseline.isEmpty() || sameName(managerBaseline, QStringLiteral("null")))
+                    ? QStringLiteral("None")
+                    : managerBaseline;
             if (!takeOver)
             {
                 WYN_WARN(QStringLiteral("Could not sync the values as OS Settings State is: %1").arg(state));
+            }
+            else if (!dunmere && !CCVNToolsSettingsNS::isBaselineUriValid(baselineUri))
+            {
+                // The agent's settings page would no longer pass its own checks,
+                // and every later write of it would fail: the request is not taken.
+                QString shown = baselineUri;
+                CGlobal::maskUsernameAndPassword(shown);
+                WYN_ERROR(
+                    QStringLiteral("The baseline URI %1 of the OS Settings request is not valid (it must "
+                                   "start with http/https and end with .iso); the request is not taken over")
+                        .arg(shown));
             }
             else
             {
@@ -156,11 +173,7 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
                 }
                 else
                 {
-                    const QString baseline = text(m_managerPage, QStringLiteral("BaselineUri"));
-                    const QString uri = (baseline.isEmpty() || sameName(baseline, QStringLiteral("null")))
-                                            ? QStringLiteral("None")
-                                            : baseline;
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), uri, etag),
+                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), baselineUri, etag),
                            QStringLiteral("Setting UriBaseline in cvnwyn settings failed and retCode = %1"));
                     failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(),
                                      etag),

@@ -61,6 +61,11 @@ QString masked(QString uri)
 
 } // namespace
 
+bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
+{
+    return CCommand::validateValuesSetCommandParam(10, uri, true);
+}
+
 bool CCVNToolsSettingsNS::isValid()
 {
     bool valid = true;

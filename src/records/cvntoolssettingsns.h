@@ -14,6 +14,9 @@ public:
 
     // Checks the page member by member, logging every fault found.
     bool isValid();
+    // Whether a baseline URI is one the page accepts ("None", or an http(s)
+    // address of an ".iso" image), by the rule of the set command.
+    static bool isBaselineUriValid(QString uri);
     ~CCVNToolsSettingsNS() override;
 
     CHIntent* clone() const override;

@@ -11,9 +11,11 @@
 #include "VeskSecurity.h"
 #include "ZOMI.Cmd.BLOB.h"
 #include "ZOMI.Cmd.GetOEM.h"
+#include "VeskAPI.h"
 #include "ZOMI.Cmd.GetStatus.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -338,6 +340,11 @@ RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
 {
     WYN_INFO(QStringLiteral("Component to be downloaded is %1 and destLocation is %2")
                  .arg(component, destination));
+    // A download killed earlier left its part beside the component; nothing
+    // else would ever remove it.
+    const QFileInfo target(destination);
+    CAtomicFile::removeTemporaries(QFile::encodeName(target.absolutePath()).toStdString(),
+                                   QFile::encodeName(target.fileName()).toStdString());
     VeskScope scope;
     VESK::Channel channel(0);
     QByteArray name = component.toUtf8();
@@ -351,6 +358,11 @@ RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
         return RC_FAILURE;
     }
     return RC_SUCCESS;
+}
+
+bool CRedfishLib::isNimoUnreachable() const
+{
+    return VeskIsControllerAway() != 0;
 }
 
 RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,

@@ -27,6 +27,9 @@ public:
     virtual void setNimoCertificate(QString certificatePath, QString privateKeyPath,
                                     QString privateKeyPassword);
 
+    // Whether the channel has given up waiting for the controller: a failed
+    // call is then no transient failure worth another attempt.
+    virtual bool isNimoUnreachable() const;
     virtual RetCode executeRedfishCall(QString operation, QString link, QString body, QByteArray& output,
                                        QString& etag, int retry);
     virtual RetCode executeGet(QString link);

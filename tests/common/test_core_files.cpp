@@ -177,6 +177,15 @@ TEST(CoreFiles, StaleTemporariesAreRecognisedAndRemoved)
               QStringList({".a.lock", ".c.json.tmpFOLDER", ".d.json.tmpLINK00", "a.json", "outside"}));
     EXPECT_EQ(get(dir.filePath("outside")), "target");
     EXPECT_EQ(CAtomicFile::removeTemporaries("/no/such/folder"), 0);
+
+    // With a target name only that file's temporaries go.
+    put(dir.filePath(".comp.zip.tmpAAAAAA"), "stale");
+    put(dir.filePath(".comp.zip.tmpBBBBBB"), "stale");
+    put(dir.filePath(".other.comp.zip.tmpCCCCCC"), "another writer's");
+    put(dir.filePath(".comp.zip.old.tmpDDDDDD"), "another writer's");
+    EXPECT_EQ(CAtomicFile::removeTemporaries(QFile::encodeName(dir.path()).toStdString(), "comp.zip"), 2);
+    EXPECT_TRUE(QFile::exists(dir.filePath(".other.comp.zip.tmpCCCCCC")));
+    EXPECT_TRUE(QFile::exists(dir.filePath(".comp.zip.old.tmpDDDDDD")));
 }
 
 // Root writes through folder modes, so a read-only file system stands for the

@@ -231,8 +231,9 @@ public:
     std::atomic<int> failStatus{0};  // answer the status query with an error reply (busy)
     std::atomic<int> holdReplies{0}; // keep an ordinary reply back and send it before the next one
     std::atomic<int> encryptedErrorToPing{
-        0};                     // answer a ping on a keyed channel with an encrypted error reply
-    std::atomic<int> hangUp{0}; // close the device after reading a command
+        0};                        // answer a ping on a keyed channel with an encrypted error reply
+    std::atomic<int> hangUp{0};    // close the device after reading a command
+    std::atomic<bool> away{false}; // devices open, but nothing answers on them
     std::atomic<int> statusQueries{0};
     std::atomic<int> keyAgreements{0};
     std::atomic<int> logins{0};
@@ -320,6 +321,11 @@ private:
         ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
         ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
         self->opens++;
+        if (self->away)
+        {
+            ::close(sv[1]);
+            return sv[0];
+        }
         for (const Bytes& b : self->queuedOnOpen)
             ::send(sv[1], b.data(), b.size(), 0);
         std::lock_guard<std::mutex> lock(self->m_mutex);

@@ -78,6 +78,28 @@ TEST(ChanDriver, CountsDevicesUpToTheFirstGap)
     vrexci::SetDeviceNameTemplate(nullptr);
 }
 
+// Devices that appear after the module started (the controller's driver came
+// back) are found by the next channel, without starting the module again.
+TEST(ChanDriver, DevicesThatAppearLaterAreFound)
+{
+    FakeNimo nimo;
+    nimo.devices = 2;
+    nimo.install();
+    const std::string first = nimo.devicePath(0);
+    const std::string aside = first + ".aside";
+    ASSERT_EQ(::rename(first.c_str(), aside.c_str()), 0);
+    EXPECT_EQ(VrexCiInitialize(nullptr), CI_NO_DEVICE);
+    VREXCI_HANDLE h = nullptr;
+    EXPECT_EQ(VrexCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), CI_NO_DEVICE);
+
+    ASSERT_EQ(::rename(aside.c_str(), first.c_str()), 0);
+    ASSERT_EQ(VrexCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), CI_SUCCESS);
+    EXPECT_EQ(vrexci::GetDeviceCount(), 2);
+    VrexCiClose(h);
+    VrexCiTerminate();
+    nimo.uninstall();
+}
+
 // Open results per device, for the open hook below.
 std::map<std::string, int> g_openErrors;
 std::vector<std::string> g_opened;
@@ -267,6 +289,54 @@ TEST_F(PacketTest, OpenDrainsStalePacketsAndPingSendsZeros)
     EXPECT_EQ(VeskPing(ch), 0);
     EXPECT_TRUE(nimo.pingFillerZero);
     EXPECT_EQ(VeskResetAndVerify(ch, 5), 0);
+    VeskClose(ch);
+}
+
+namespace
+{
+// A clock that moves 40 s at every look, so that a reset-and-verify runs out
+// of its minute after two real attempts.
+std::atomic<long long> g_fakeSeconds{0};
+std::chrono::steady_clock::time_point fastClock()
+{
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(g_fakeSeconds += 40));
+}
+} // namespace
+
+// The controller stays away: the first reset-and-verify waits out its limit,
+// later ones try once until the controller answers again, and then the full
+// wait applies to the next outage.
+TEST_F(PacketTest, ResetAndVerifyWaitsOnceForAControllerThatStaysAway)
+{
+    ChannelModule module(nimo, 1); // real pauses between the attempts
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    VESK::detail::SetClock(fastClock);
+    nimo.away = true;
+
+    int before = nimo.opens;
+    EXPECT_EQ(VeskResetAndVerify(ch, 60), 110);
+    EXPECT_GT(nimo.opens - before, 1) << "the first outage is waited out";
+    for (int i = 0; i < 2; ++i)
+    {
+        before = nimo.opens;
+        EXPECT_NE(VeskResetAndVerify(ch, 60), 0);
+        EXPECT_EQ(nimo.opens - before, 1) << "one attempt while the controller stays away";
+    }
+
+    // The fast clock would time the ping out: real time while the controller answers.
+    VESK::detail::SetClock(nullptr);
+    nimo.away = false;
+    EXPECT_EQ(VeskResetAndVerify(ch, 60), 0);
+    VESK::detail::SetClock(fastClock);
+    nimo.away = true;
+    before = nimo.opens;
+    EXPECT_EQ(VeskResetAndVerify(ch, 60), 110);
+    EXPECT_GT(nimo.opens - before, 1) << "a new outage is waited out again";
+
+    VESK::detail::SetClock(nullptr);
+    nimo.away = false;
+    EXPECT_EQ(VeskResetAndVerify(ch, 60), 0);
     VeskClose(ch);
 }
 

@@ -1,6 +1,8 @@
 // The service's automatic pass in a test host against the controller stand-in:
 // the update mode decided from the controller's task queue, a controller that
-// goes away during a pass and comes back, and an exception inside a pass.
+// goes away during a pass and comes back, an exception inside a pass, the
+// self-update watch, and the restore and provider migration steps that
+// commands run first.
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -116,6 +118,9 @@ public:
 
     bool startSim()
     {
+        // A restarted stand-in counts its dumps from 1 again: the count of an
+        // earlier run would make dump() wait for a number that never comes.
+        host.remove(std::string(kState) + "/dump-done.json");
         CNimoSim::Options o;
         o.stateDir = kState;
         o.seed = kSeed;
@@ -317,11 +322,10 @@ QJsonObject withoutBookkeeping(QJsonObject record)
 // The channel breaks before the pass on service start: that pass changes no
 // setting and the service goes on; once the controller answers again the next
 // pass, an interval later (2 minutes, the shortest the records take), decides
-// the mode and sets the agent up on the controller. The test waits for that
-// pass, about two and a half minutes.
-// Disabled for now: after an I/O error on the channel the adapter's retry
-// does not return, so the pass on start does not end and no later pass comes.
-TEST(AppPass, DISABLED_ControllerUnreachableDuringPassThenBack)
+// the mode and sets the agent up on the controller. The channel's one-minute
+// wait for the controller and that interval make the test last about four
+// minutes.
+TEST(AppPass, ControllerUnreachableDuringPassThenBack)
 {
     WYN_REQUIRE_TEST_HOST();
     CPassHost p;
@@ -367,9 +371,7 @@ TEST(AppPass, DISABLED_ControllerUnreachableDuringPassThenBack)
 // controller is back, the next pass, an interval later (2 minutes, the
 // shortest the records take), decides the mode and sets the agent up on the
 // controller. The test waits for that pass, about two and a half minutes.
-// Disabled for now: the later passes do run, but decide mode 84 instead of 83
-// once the controller is back; not yet explained.
-TEST(AppPass, DISABLED_ControllerStoppedDuringPassThenBack)
+TEST(AppPass, ControllerStoppedDuringPassThenBack)
 {
     WYN_REQUIRE_TEST_HOST();
     CPassHost p;
@@ -398,7 +400,7 @@ TEST(AppPass, DISABLED_ControllerStoppedDuringPassThenBack)
     ASSERT_TRUE(p.waitForLog("Mode of update is detected as 83.", 1, 240000)) << p.log();
     EXPECT_TRUE(p.host.isRunning(service));
     const QJsonObject page = p.resource("/redfish/v1/Systems/1/cvnwyn");
-    EXPECT_EQ(page["ServiceState"].toString(), "Running");
+    EXPECT_EQ(page["ServiceState"].toString(), "Running") << p.log();
     EXPECT_EQ(page["Mode"].toString(), "autodeployreboot");
     EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
         << p.host.readFile(kDataRecord);
@@ -454,4 +456,166 @@ TEST(AppPass, MistypedQueueReplyFailsThePassNotTheService)
     EXPECT_EQ(exitCode, 0) << p.log();
     EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
     EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["ServiceState"].toString(), "Stopped");
+}
+
+// ---------------------------------------------------------------- restore and migration
+
+namespace
+{
+
+// Runs `wyn` with its arguments; the result's output ends with the run's log.
+CTestHost::Result wyn(CPassHost& p, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "/opt/wyn/bin/wyn");
+    CTestHost::Result r = p.host.run(arguments);
+    r.out += p.host.shell("cat $(ls -t /var/tmp/wyn/wyn*.log | head -n 1)").out;
+    return r;
+}
+
+int pollingInterval(CPassHost& p)
+{
+    return parse(p.host.readFile(kDataRecord))["PollingIntervalInMinutes"].toInt(-1);
+}
+
+} // namespace
+
+// The settings saved before an installation come back only into a missing
+// page: a page that is there makes the backup unneeded, while an unreachable
+// controller or a failed import keeps it for a later run.
+TEST(AppRestore, InstallingBackupIsImportedOnlyIntoAMissingPage)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords({{"PollingIntervalInMinutes", 17}}, {}));
+    const std::string backup = "/opt/wyn/config/backup_cfg_installing.dat";
+    const std::string saved = "/tmp/saved_cfg.dat";
+    CTestHost::Result r = wyn(p, {"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = wyn(p, {"-exportconfig", saved});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_TRUE(p.host.makeDir("/opt/wyn/config"));
+    auto placeBackup = [&](const std::string& content)
+    { return p.host.writeFile(backup, content.empty() ? p.host.readFile(saved) : content); };
+
+    // The page is there: nothing is imported and the backup is gone.
+    ASSERT_TRUE(placeBackup(""));
+    r = wyn(p, {"-status"});
+    EXPECT_FALSE(p.host.exists(backup)) << r.out;
+
+    // The controller cannot be reached: the backup stays.
+    ASSERT_TRUE(placeBackup(""));
+    ASSERT_TRUE(p.sim.stop());
+    r = wyn(p, {"-status"});
+    EXPECT_TRUE(p.host.exists(backup)) << r.out;
+
+    // A fresh controller without the page and a backup that cannot be read: kept.
+    ASSERT_TRUE(placeBackup("not a backup"));
+    ASSERT_TRUE(p.startSim());
+    r = wyn(p, {"-status"});
+    EXPECT_TRUE(p.host.exists(backup)) << r.out;
+    EXPECT_NE(r.out.find("Unable to import settings from backup"), std::string::npos) << r.out;
+
+    // A fresh controller again and the good backup: its settings are back, the backup is gone.
+    ASSERT_TRUE(p.sim.stop());
+    ASSERT_TRUE(p.writeRecords({{"PollingIntervalInMinutes", 5}}, {}));
+    ASSERT_TRUE(placeBackup(""));
+    ASSERT_TRUE(p.startSim());
+    r = wyn(p, {"-status"});
+    EXPECT_FALSE(p.host.exists(backup)) << r.out;
+    EXPECT_NE(r.out.find("Imported settings from backup successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(pollingInterval(p), 17) << p.host.readFile(kDataRecord);
+    EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["PollingIntervalInMinutes"].toInt(), 17);
+}
+
+// A provider of an older version is replaced: during a self-update the
+// settings travel through the self-update backup, which is consumed; a
+// self-update backup left from an earlier run is not imported, the settings
+// backup is.
+TEST(AppMigration, OlderProviderIsReplacedAndTheSettingsKept)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords({{"PollingIntervalInMinutes", 17}, {"IsSelfUpdate", true}}, {}));
+    CTestHost::Result r = wyn(p, {"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string selfUpdateBackup = "/var/tmp/wyn/backup_cfg_selfupdate.dat";
+    // The controller shows the agent's page as an older provider's, once.
+    QJsonObject page = p.resource("/redfish/v1/Systems/1/cvnwyn");
+    ASSERT_FALSE(page.isEmpty());
+    page["@odata.type"] = "#WYN.v2_6_0.WYN";
+    page["ServiceVersion"] = "2.6.0.0";
+    const QJsonObject oldProvider{
+        {"RedfishReply",
+         QJsonObject{{"Method", "GET"},
+                     {"Path", "/redfish/v1/systems/1/cvnwyn"},
+                     {"Status", 200},
+                     {"Count", 1},
+                     {"Body", QString::fromUtf8(QJsonDocument(page).toJson(QJsonDocument::Compact))}}}};
+
+    ASSERT_TRUE(p.sim.setFaults(oldProvider));
+    r = wyn(p, {"-status"});
+    EXPECT_NE(r.out.find("Successfully removed WYN external Provider"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Imported settings from backup successfully"), std::string::npos) << r.out;
+    EXPECT_FALSE(p.host.exists(selfUpdateBackup)) << "consumed by its import";
+    EXPECT_EQ(pollingInterval(p), 17) << p.host.readFile(kDataRecord);
+    EXPECT_FALSE(parse(p.host.readFile(kDataRecord))["IsSelfUpdate"].toBool(true));
+
+    // A stale self-update backup with other settings; the settings backup holds 17.
+    r = wyn(p, {"-set", "PollingIntervalInMinutes=33"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = wyn(p, {"-exportconfig", selfUpdateBackup});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = wyn(p, {"-set", "PollingIntervalInMinutes=17"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_TRUE(p.sim.setFaults(oldProvider));
+    r = wyn(p, {"-status"});
+    EXPECT_NE(r.out.find("Successfully removed WYN external Provider"), std::string::npos) << r.out;
+    EXPECT_EQ(pollingInterval(p), 17) << r.out;
+    EXPECT_TRUE(p.host.exists(selfUpdateBackup)) << "not this migration's, left alone";
+}
+
+// ---------------------------------------------------------------- self-update watch
+
+// A self-update under way holds the passes off; the 30-second re-check reads
+// the agent's page from the controller, and once that shows the self-update
+// finished a pass runs in the same cycle. (The watch's 6-hour limit is
+// exercised with short limits in the application's unit tests.)
+TEST(AppPass, SelfUpdateHoldsThePassesUntilItFinishes)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CPassHost p;
+    ASSERT_TRUE(p.install());
+    ASSERT_TRUE(p.startSim());
+    ASSERT_TRUE(p.writeRecords(
+        {{"IsSelfUpdate", true}, {"SelfUpdateStatus", "InProgress"}, {"PollingIntervalInMinutes", 60}}, {}));
+
+    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << p.host.lastError();
+    ASSERT_TRUE(p.waitForLog("Self update is in progress; skipping automode execution", 1, 60000)) << p.log();
+    ASSERT_TRUE(p.waitForLog("Self update is in progress; waiting for completion", 1, 60000)) << p.log();
+    EXPECT_EQ(p.log().find("Running automode"), std::string::npos) << p.log();
+
+    // The new version has finished: the controller's page says so at the next re-check.
+    QJsonObject page = p.resource("/redfish/v1/Systems/1/cvnwyn");
+    ASSERT_FALSE(page.isEmpty());
+    page["SelfUpdateStatus"] = "None";
+    page["IsSelfUpdate"] = false;
+    ASSERT_TRUE(p.sim.setFaults(QJsonObject{
+        {"RedfishReply",
+         QJsonObject{{"Method", "GET"},
+                     {"Path", "/redfish/v1/systems/1/cvnwyn"},
+                     {"Status", 200},
+                     {"Count", 1},
+                     {"Body", QString::fromUtf8(QJsonDocument(page).toJson(QJsonDocument::Compact))}}}}));
+    ASSERT_TRUE(p.waitForLog("Self update process is completed", 1, 60000)) << p.log();
+    ASSERT_TRUE(p.waitForLog("Running automode\n", 1, 30000)) << p.log();
+    EXPECT_TRUE(p.waitForLog("Mode of update is detected as", 1, 60000)) << p.log();
+
+    int exitCode = -1;
+    ASSERT_TRUE(p.stopService(service, &exitCode));
+    EXPECT_EQ(exitCode, 0) << p.log();
 }

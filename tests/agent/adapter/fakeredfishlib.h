@@ -84,6 +84,8 @@ public:
     void page(const QString& uri, const QByteArray& json, const QString& etag = QString());
     void setDefaultReply(RetCode result, const QByteArray& body = QByteArray());
     void enablePageStore(bool on = true) { m_storeOn = on; }
+    // What the clients say of the channel: it has given up waiting for the controller.
+    bool nimoUnreachable = false;
     // A page for the store, as if written before.
     void storePage(const QString& uri, const QByteArray& json);
     // The kept page, or an empty text.
@@ -180,6 +182,7 @@ public:
     bool getNimoSecurityState(QString& state) override;
     RetCode getNimoFirmwareVersion(int& generation, float& version) override;
     RetCode getTPMState() override;
+    bool isNimoUnreachable() const override { return m_script->nimoUnreachable; }
 
 private:
     std::shared_ptr<CFakeRedfishScript> m_script;

@@ -86,6 +86,21 @@ TEST_F(AdapterRoad, AttemptsPerResult)
     EXPECT_EQ(log().count("REST call failed, wait 2 seconds before retrying 3 time\n"), 5);
 }
 
+// Once the channel has waited for the controller in vain, a failed call is
+// not tried again: the outage would otherwise cost every call its retries.
+TEST_F(AdapterRoad, NoRetriesWhileTheControllerIsAway)
+{
+    auto adapter = makeAdapter();
+    script->nimoUnreachable = true;
+    script->reply(REST_GET, Page, 17);
+    QByteArray body;
+    QString etag;
+    EXPECT_EQ(adapter->performZRVcalls(REST_GET, Page, body, etag, CHIntent()), 17);
+    EXPECT_EQ(script->count(REST_GET, Page), 1);
+    EXPECT_EQ(log().count("REST call failed, Nimo is not answering; the call is not retried\n"), 1);
+    EXPECT_EQ(log().count("wait 2 seconds before retrying"), 0);
+}
+
 TEST_F(AdapterRoad, ThreeFailedAttemptsWaitBetweenEachAndAfterTheLast)
 {
     CZRVAdapter adapter(programDir(), false, true, 40, script->factory());

@@ -121,6 +121,53 @@ TEST_F(SettingsFacade, MissingNamespaceIsRegisteredAgainAndTheWriteResent)
     }
 }
 
+// A settings record that its checks refuse, or none at all beside the main
+// record, registers a page the controller accepts: the refused and missing
+// members take the initial values, every other stored member is kept.
+TEST_F(SettingsFacade, InvalidOrMissingSettingsRecordRegistersAValidPage)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start();
+    QFile initial(QDir(path("bin")).absoluteFilePath(adapter->m_settingsjsonfile));
+    ASSERT_TRUE(initial.open(QIODevice::WriteOnly));
+    initial.write(settingsPage());
+    initial.close();
+    const QString record = QStringLiteral("/etc/config/wyn/CWYNSettingsData.json");
+    struct Case
+    {
+        const char* name;
+        QByteArray stored; // empty: no settings record
+        const char* replaced;
+        bool saveLogs;
+    };
+    const Case cases[] = {
+        {"reboot delay out of range",
+         settingsPage("{\"SaveLogs\":false,\"RebootOptions\":{\"Action\":\"Never\",\"DelaySeconds\":5,"
+                      "\"RebootMessage\":\"m\"}}"),
+         "the initial values are used for: RebootOptions", false},
+        {"no settings record", QByteArray(), "The stored WYN settings are not valid", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QFile::remove(record);
+        if (!c.stored.isEmpty())
+        {
+            QFile file(record);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.stored);
+        }
+        script->clearCalls();
+        EXPECT_EQ(facade->initializeCVNWYNNS(true), 0);
+        const QList<QJsonObject> pushed = sent(REST_PUT, SettingsUri);
+        ASSERT_EQ(pushed.size(), 1);
+        EXPECT_EQ(pushed.first().value("RebootOptions").toObject().value("DelaySeconds").toInt(), 60);
+        EXPECT_EQ(pushed.first().value("SaveLogs"), QJsonValue(c.saveLogs));
+        EXPECT_TRUE(script->callsOf(REST_DELETE).isEmpty()) << "the provider stays registered";
+        EXPECT_TRUE(log().has(c.replaced));
+    }
+}
+
 TEST_F(SettingsFacade, FirstRegistrationWithoutInitialValuesStillFillsTheRecords)
 {
     WYN_RUN_IN_TEST_HOST();

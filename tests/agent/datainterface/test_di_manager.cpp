@@ -67,6 +67,10 @@ TEST_F(DataInterfaceManager, RequestsThatAreNotTakenOver)
          "{\"InstallState\":{\"State\":\"Staged\"},\"InstallType\":\"FirmwareOnly\","
          "\"EnableNimoQueuedUpdates\":true}",
          false, "Could not sync the values as OS Settings State is: Staged"},
+        {"pending request whose baseline is not an ISO image",
+         "{\"InstallState\":{\"State\":\"Pending\"},\"InstallType\":\"FirmwareOnly\","
+         "\"EnableNimoQueuedUpdates\":true,\"BaselineUri\":\"http://host/bundle.zip\"}",
+         false, "The baseline URI http://host/bundle.zip of the OS Settings request is not valid"},
         {"managed mode, no queued-updates flag on the page",
          "{\"InstallState\":{\"State\":\"Staged\"},\"InstallType\":\"FirmwareOnly\"}", true, nullptr},
         {"uninitialized", "{\"InstallState\":{\"State\":\"Uninitialized\"},\"EnableNimoQueuedUpdates\":true}",
