@@ -87,16 +87,6 @@ int CCVNTOOLSApplication::executeOnDemandMode()
         if (id == CommandId::Help || id == CommandId::Version || id == CommandId::ClearNimoCreds)
             session.keepOpen();
 
-        // A command whose executors this build lacks is told so before any
-        // login is asked for or anything is prepared on the controller.
-        if (!CCommandExecutorFactory::isAvailable(id))
-        {
-            const QString text = QString::fromLatin1(CCommandExecutorFactory::NotAvailableText);
-            CGlobal::printOnConsole(text, true);
-            WYN_INFO(text);
-            return 1;
-        }
-
         QList<QSharedPointer<CHIntent>> parameters;
         QSharedPointer<CHIntent> list = command->getHIntentMember(QStringLiteral("parameters"), ok);
         if (ok && !list.isNull())

@@ -458,13 +458,6 @@ int CCVNTOOLSApplication::executeDunmereAutoMode()
     if (equalsNoCase(requestor, QStringLiteral("OS Administrator")) ||
         allowed.contains(requestState, Qt::CaseInsensitive))
     {
-        // A queue the controller hands over must not be dropped without a word
-        // when this build has no executor for the command.
-        if (!CCommandExecutorFactory::isAvailable(command))
-        {
-            WYN_ERROR(QString::fromLatin1(CCommandExecutorFactory::NotAvailableText));
-            return 1;
-        }
         QSharedPointer<CCommandExecutor> executor;
         if (!factory.create(command, QList<QSharedPointer<CHIntent>>(), executor, false))
             return 1;

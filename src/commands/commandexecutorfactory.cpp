@@ -141,8 +141,6 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
 }
 } // namespace
 
-const char* const CCommandExecutorFactory::NotAvailableText = "This command is not available in this build.";
-
 CCommandExecutorFactory::CCommandExecutorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
                                                  CZRVInterface& zrvInterface, bool consoleOff,
                                                  bool offlineEnvironment, bool silent, bool dunmereMode)
@@ -163,43 +161,6 @@ void CCommandExecutorFactory::getOptions(QList<QSharedPointer<CHIntent>>& parame
             noAutoVerify = true;
         else if (name.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0)
             offlineHighSecurity = true;
-    }
-}
-
-bool CCommandExecutorFactory::isAvailable(int id)
-{
-    switch (id)
-    {
-    case CommandId::Help:
-    case CommandId::Version:
-    case CommandId::ClearStaging:
-    case CommandId::Activate:
-    case CommandId::IsSelfUpdate:
-    case CommandId::Stage:
-    case CommandId::Deploy:
-    case CommandId::Verify:
-    case CommandId::Recover:
-    case CommandId::Schedule:
-    case CommandId::Register:
-    case CommandId::Deregister:
-    case CommandId::Stop:
-    case CommandId::Start:
-    case CommandId::ImportKeys:
-    case CommandId::ClearNimoCreds:
-    case CommandId::AddCertificate:
-    case CommandId::ClearCertificate:
-    case CommandId::Status:
-    case CommandId::Set:
-    case CommandId::ImportConfig:
-    case CommandId::ExportConfig:
-    case CommandId::Configure:
-    case CommandId::ImportConfigFromXPK:
-    case CommandId::DeployReboot:
-    case CommandId::DeployFinish:
-    case CommandId::NimoQueuedUpdate:
-        return true;
-    default:
-        return false;
     }
 }
 

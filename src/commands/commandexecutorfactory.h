@@ -17,11 +17,6 @@ class CZRVInterface;
 // caller (an administrator's command, the automatic pass, recovery). The
 // caller runs the root through execute() only; the tree lives as long as the
 // caller's pointer to it.
-//
-// The executors of staging, deployment, queued updates, registration,
-// credentials, certificates, keys, configuration and status come with their
-// own subsystems; for their command words this build has no tree, and
-// isAvailable() says so before anything is asked of the controller.
 class CCommandExecutorFactory
 {
 public:
@@ -44,12 +39,6 @@ public:
     // command has (0, 18, 21, 24, negative, above 28).
     bool create(int id, QList<QSharedPointer<CHIntent>> parameters,
                 QSharedPointer<CCommandExecutor>& executor, bool installer);
-
-    // Whether this build has the executors of a command id.
-    static bool isAvailable(int id);
-
-    // The text the administrator gets for a command without executors here.
-    static const char* const NotAvailableText;
 
     // The legacy DEPLOY tree; its root is the deploy executor.
     QSharedPointer<CCommandExecutor> createDeployCommandExecutorLegacy();

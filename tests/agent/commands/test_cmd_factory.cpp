@@ -48,13 +48,6 @@ TEST(CmdFactory, TreesAndRefusals)
         EXPECT_THROW(factory.create(id, {}, executor, false), std::runtime_error) << id;
         EXPECT_EQ(executor, before) << id;
     }
-
-    // Every command has its executors now, the internal ones too.
-    for (int id = 1; id <= 28; ++id)
-        EXPECT_EQ(CCommandExecutorFactory::isAvailable(id), id != 24) << id;
-    EXPECT_TRUE(CCommandExecutorFactory::isAvailable(1));
-    EXPECT_TRUE(CCommandExecutorFactory::isAvailable(15));
-    EXPECT_TRUE(CCommandExecutorFactory::isAvailable(3));
 }
 
 TEST(CmdFactory, VersionShortOnlyAsFirstParameter)
