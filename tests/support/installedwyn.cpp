@@ -30,6 +30,17 @@ bool startNimoSim(CTestHost& host, CNimoSim& sim, const CNimoSim::Options& optio
     return host.shell("cp " + options.stateDir + "/ca.pem /etc/nimo-ca.pem").ok();
 }
 
+bool startNimoSim(CNimoSim& sim, const CNimoSim::Options& options)
+{
+    std::string error;
+    if (!sim.start(options, &error))
+    {
+        ADD_FAILURE() << "nimo-sim did not start: " << error;
+        return false;
+    }
+    return std::system(("cp " + options.stateDir + "/ca.pem /etc/nimo-ca.pem").c_str()) == 0;
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     for (int waited = 0; waited < timeoutMs; waited += 200)

@@ -14,8 +14,10 @@
 bool installWyn(CTestHost& host);
 
 // Starts nimo-sim with these options and puts its certificate authority where
-// the agent looks for it. Adds a test failure when the stand-in does not start.
+// the agent's channel looks for it. Adds a test failure when the stand-in does not start.
 bool startNimoSim(CTestHost& host, CNimoSim& sim, const CNimoSim::Options& options);
+// The same for a test that runs inside its host: the stand-in is its child.
+bool startNimoSim(CNimoSim& sim, const CNimoSim::Options& options);
 
 // Polls done() every 200 ms until it holds or timeoutMs has passed.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
