@@ -198,8 +198,7 @@ CTestHost::Result configureStage(Host& h)
 TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
 {
     WYN_REQUIRE_TEST_HOST();
-    const std::string missing = missingFloppyTool();
-    if (!missing.empty())
+    if (const std::string missing = missingFloppyTool(); !missing.empty())
         GTEST_SKIP() << missing << " is not installed (scripts/setup)";
     Host h;
     ASSERT_TRUE(h.ready(std::string(), true));
@@ -246,8 +245,7 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
 TEST(ConfigCli, ConfigureStageInsertsTheTaskListsFloppyAndEjectsIt)
 {
     WYN_REQUIRE_TEST_HOST();
-    const std::string missing = missingFloppyTool();
-    if (!missing.empty())
+    if (const std::string missing = missingFloppyTool(); !missing.empty())
         GTEST_SKIP() << missing << " is not installed (scripts/setup)";
     Host h;
     const std::filesystem::path keyFile = firstMakerKey();
