@@ -139,7 +139,10 @@ public:
     }
     std::string describe(const WynRun& run) const
     {
-        return run.out + readAll(QStringLiteral("/var/tmp/wyn/wyn.log")).right(6000).toStdString();
+        std::string text = run.out;
+        for (const QString& log : QDir(QStringLiteral("/var/tmp/wyn")).entryList({"*.log"}, QDir::Files))
+            text += readAll(QStringLiteral("/var/tmp/wyn/") + log).right(4000).toStdString();
+        return text;
     }
 };
 } // namespace
