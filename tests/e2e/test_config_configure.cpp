@@ -8,7 +8,7 @@
 #include "hintent.h"
 
 #include <QProcess>
-#include <QProcessEnvironment>
+#include <sys/wait.h>
 
 using namespace stagetest;
 
@@ -28,23 +28,11 @@ struct WynRun
 // `wyn -configure options=BIOS` as an offline host runs it.
 WynRun configureBios()
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("ORVANTE"), QStringLiteral("1"));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(kProgramFolder);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(kProgramFolder + QStringLiteral("/wyn"), {"-configure", "options=BIOS"});
-    process.closeWriteChannel();
+    const int status =
+        sh("cd /opt/wyn/bin && ORVANTE=1 ./wyn -configure options=BIOS > /tmp/configure.out 2>&1");
     WynRun run;
-    if (!process.waitForFinished(240000))
-    {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAll().toStdString();
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readAll(QStringLiteral("/tmp/configure.out")).toStdString();
     return run;
 }
 
