@@ -3,6 +3,7 @@
 // command), export and import of the configuration file, and the status views.
 #include <filesystem>
 #include "imageserver.h"
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -24,11 +25,7 @@ struct Host
     // seed: a copy of the default seed that the test changed first, or empty.
     bool ready(const std::string& seed = std::string(), bool https = false)
     {
-        const std::string stage = host.baseDir() + "/stage";
-        if (std::system(("DESTDIR=" + stage + " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > " +
-                         stage + ".log 2>&1")
-                            .c_str()) != 0 ||
-            !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
+        if (!installWyn(host))
             return false;
         CNimoSim::Options options;
         options.stateDir = kState;
@@ -36,13 +33,7 @@ struct Host
             options.seed = seed;
         if (https)
             options.httpsPort = 0;
-        std::string error;
-        if (!sim.start(host, options, &error))
-        {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        return host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem").ok();
+        return startNimoSim(host, sim, options);
     }
     CTestHost::Result wyn(const std::vector<std::string>& args)
     {
