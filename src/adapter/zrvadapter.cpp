@@ -1506,6 +1506,9 @@ RetCode CZRVAdapter::getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, Q
     if (!ok)
         return RC_SUCCESS;
     const QString memberUriName = redfish ? QStringLiteral("@odata.id") : QStringLiteral("href");
+    // The agent's provider file marks its page the way the controller's
+    // generation names the type: "@odata.type" on Kyv10 and later.
+    const QString typeName = redfish ? QStringLiteral("@odata.type") : QStringLiteral("Type");
     bool agentFound = false;
     bool managerFound = false;
     for (const QSharedPointer<CHIntent>& member : members)
@@ -1529,7 +1532,7 @@ RetCode CZRVAdapter::getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, Q
                 continue;
             if (href.endsWith(agentEnd, Qt::CaseInsensitive))
             {
-                const QString type = resource->gs(QStringLiteral("Type"), ok);
+                const QString type = resource->gs(typeName, ok);
                 if (ok)
                 {
                     providerType = type;

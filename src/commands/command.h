@@ -59,6 +59,9 @@ public:
     static bool validateForceValues(QString& value);
     static bool validateOptionalComponents(QString& value);
     static void printAndLogMessage(QString message, bool quiet);
+    // The rule every staging folder name must pass, wherever it comes from;
+    // a refusal is logged (and printed unless quiet).
+    static bool validateStagingDirectory(const QString& value, bool quiet);
 
     // The text with the value of every "nimopassword=" (any case, anywhere in a
     // blank-separated piece) replaced by asterisks, for every log line that
@@ -96,8 +99,6 @@ private:
     bool validateParametersOptionalList(const QStringList& allowedNames);
     bool validateParametersFileCommand();
     bool validateParametersReturnCode(const QString& ruleName);
-
-    static bool validateStagingDirectory(const QString& value, bool quiet);
 
     int m_commandId = 0;
     int m_parameterIndex = -1;

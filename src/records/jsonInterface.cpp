@@ -118,6 +118,35 @@ void copyWhole(CHIntent& target, const CHIntent& source, const QString& name)
     target.amm(name, source.gi(name, ok));
 }
 
+// A member of any kind copied as it is stored; children are deep copies.
+void copyAsStored(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    const int t = source.type(name);
+    if (t == QMetaType::Bool)
+        target.amm(name, source.gb(name, ok));
+    else if (t == QMetaType::Int)
+        target.amm(name, source.gi(name, ok));
+    else if (t == QMetaType::LongLong)
+        target.amm(name, source.gll(name, ok));
+    else if (t == QMetaType::Double)
+        target.amm(name, source.gd(name, ok));
+    else if (t == QMetaType::QString)
+        target.amm(name, source.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        target.amm(name, source.gsl(name, ok));
+    else if (t == CHIntent::m_intlist_id)
+        target.amm(name, source.gil(name, ok));
+    else if (t == CHIntent::m_doublelist_id)
+        target.amm(name, source.gdl(name, ok));
+    else if (t == CHIntent::m_boollist_id)
+        target.amm(name, source.gbl(name, ok));
+    else if (t == CHIntent::m_hsharedptr_id)
+        target.amm(name, source.gh(name, ok), true);
+    else if (t == CHIntent::m_hintentlist_id)
+        target.amm(name, source.ghl(name, ok), true);
+}
+
 // Copies the row's fields by kind.
 void copyFields(const CHIntent& source, CHIntent& target, const QList<QPair<QString, char>>& fields)
 {
@@ -1228,8 +1257,25 @@ RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS&
         copyBool(page, *record, QString::fromLatin1(name));
     copyText(page, *record, QStringLiteral("NodeStatus"));
     copyBool(page, *record, QStringLiteral("RebootRequiredAfterDeploy"));
+    const QStringList typed = {QStringLiteral("FailedDependencyComponents"),
+                               QStringLiteral("ComponentInventory"),
+                               QStringLiteral("IsInstallerSuccess"),
+                               QStringLiteral("hasFailedDependency"),
+                               QStringLiteral("HasOmittedComponents"),
+                               QStringLiteral("NodeStatus"),
+                               QStringLiteral("RebootRequiredAfterDeploy"),
+                               QStringLiteral("ComponentCount"),
+                               QStringLiteral("SoftwareAndDriverComponentCount"),
+                               QStringLiteral("FirmwareComponentCount")};
     for (const char* name : {"ComponentCount", "SoftwareAndDriverComponentCount", "FirmwareComponentCount"})
         copyWhole(page, *record, QString::fromLatin1(name));
+    // The deploy times and every other member the record holds come along
+    // too: the page is written back whole, and what it lacks would be lost.
+    for (const QString& name : record->getMemberList())
+    {
+        if (!typed.contains(name))
+            copyAsStored(page, *record, name);
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "registercommandexecutor.h"
 
+#include "command.h"
 #include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
@@ -92,10 +93,10 @@ int CRegisterCommandExecutor::execute()
 
     if (nimoAccessible)
     {
-        // Made only for a plain absolute path; a stored value that climbs out
-        // with ".." or is relative names no folder of ours.
+        // The stored value may come from the controller: it is made only when
+        // it passes the same rule as a folder given on the command line.
         const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-        if (QDir::isAbsolutePath(staging) && QDir::cleanPath(staging) == staging && !QDir(staging).exists())
+        if (CCommand::validateStagingDirectory(staging, true) && !QDir(staging).exists())
             (void)QDir().mkpath(staging);
     }
     return result;

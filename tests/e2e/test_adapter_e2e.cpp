@@ -87,7 +87,7 @@ void prepareSchemas()
 {
     const QString dir = QStringLiteral("/tmp/adapter-e2e/schemas/");
     writeFile(dir + "WYNProvider_Kyv10.json",
-              "{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":"
+              "{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"@odata.type\":"
               "\"WYN.v2_7_1\"},{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}]}");
     writeFile(dir + "WYNTasksettings.json", "{\"TaskSettings\":[]}");
     for (const char* name :
@@ -259,7 +259,7 @@ TEST(AdapterE2E, ProviderPostSearchAndDelete)
     QFile provider(QStringLiteral("/tmp/adapter-e2e/schemas/WYNProvider_Kyv10.json"));
     ASSERT_TRUE(provider.open(QIODevice::WriteOnly));
     provider.write("{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/"
-                   "\",\"Type\":\"WYN.v2_7_1\"},"
+                   "\",\"@odata.type\":\"WYN.v2_7_1\"},"
                    "{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}]}");
     provider.close();
     CZRVAdapter adapter(kProgram, false, true, 100);

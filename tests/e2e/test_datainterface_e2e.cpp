@@ -81,7 +81,7 @@ void prepareHost()
     QDir().mkpath(kProgram);
     QDir().mkpath(QStringLiteral("/etc/config/wyn"));
     writeFile(kSchemas + "WYNProvider_Kyv10.json",
-              "{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":"
+              "{\"Name\":\"WYN\",\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"@odata.type\":"
               "\"WYN.v2_7_1\"},{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}]}");
     writeFile(kSchemas + "WYNTasksettings.json", "{\"TaskSettings\":[]}");
     writeFile(kSchemas + "WYN.json", initialValues("CWYNData.json"));

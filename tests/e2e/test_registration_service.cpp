@@ -95,21 +95,28 @@ TEST(RegistrationE2E, OnDemandModeRegistersNothing)
     EXPECT_TRUE(contains(r.out, "Successfully removed WYN ZRV Provider")) << r.out;
 }
 
-// The controller's provider collection loses the agent's provider. Disabled:
-// the provider file the agent registers ("WYNProvider_Kyv10.json") marks its
-// page with "@odata.type", while the adapter's search for the provider to
-// delete takes only a resource with "Type", so no DELETE is sent (and the
-// removal is reported as done).
-TEST(RegistrationE2E, DISABLED_DeregisterDeletesTheProviderOnTheController)
+// The controller's provider collection loses the agent's provider: the
+// provider file the agent registers marks its page with "@odata.type", and
+// the search for the provider to delete must find it by that mark.
+TEST(RegistrationE2E, DeregisterDeletesTheProviderOnTheController)
 {
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
     ASSERT_TRUE(h.install());
     ASSERT_TRUE(h.seedMode("ondemand"));
     ASSERT_TRUE(h.startSim());
-    const CTestHost::Result r = h.wyn({"-deregister"});
+    // An on-demand command run registers the agent's provider.
+    CTestHost::Result r = h.wyn({"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+    const auto providers = [&]
+    { return h.resource("/redfish/v1/Providers").value("Members").toArray().size(); };
+    const int registered = providers();
+    ASSERT_GT(registered, 0);
+    r = h.wyn({"-deregister"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Successfully removed WYN ZRV Provider")) << r.out;
     const QStringList deleted = h.requests("DELETE").filter(
         QRegularExpression("^/redfish/v1/providers/.+ 20[04]$", QRegularExpression::CaseInsensitiveOption));
     EXPECT_EQ(deleted.size(), 1) << h.requests("DELETE").join(", ").toStdString();
+    EXPECT_EQ(providers(), registered - 1);
 }

@@ -195,7 +195,9 @@ TEST_F(AdapterPages, ProviderSearch)
         QString manager;
         int providerReads;
     };
-    const QByteArray agent = "{\"href\":\"/redfish/v1/systems/1/CVNWYN/\",\"Type\":\"WYN.v2\"}";
+    // Kyv10 providers mark the agent's page with "@odata.type"; "Type" is the older controllers' mark.
+    const QByteArray agent = "{\"href\":\"/redfish/v1/systems/1/CVNWYN/\",\"@odata.type\":\"WYN.v2\"}";
+    const QByteArray legacyTyped = "{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":\"WYN.v2\"}";
     const QByteArray manager = "{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}";
     const QByteArray untyped = "{\"href\":\"/redfish/v1/systems/1/cvnwyn/\"}";
     const Case cases[] = {
@@ -206,6 +208,9 @@ TEST_F(AdapterPages, ProviderSearch)
         {"agent without a type ends that provider's walk",
          "{\"Resources\":[" + untyped + "," + manager + "]}", "{\"Resources\":[{\"href\":\"/x\"}]}", "", "",
          "", 3},
+        {"agent with only the older mark ends that provider's walk",
+         "{\"Resources\":[" + legacyTyped + "," + manager + "]}", "{\"Resources\":[{\"href\":\"/x\"}]}", "",
+         "", "", 3},
         {"no agent anywhere", "{\"Resources\":[{\"href\":\"/x\"}]}", "{\"Resources\":[{\"href\":\"/y\"}]}",
          "", "", "", 3},
     };

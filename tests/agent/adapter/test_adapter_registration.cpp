@@ -50,7 +50,7 @@ protected:
         script->enablePageStore();
         script->page(Providers, "{\"Members\":[{\"@odata.id\":\"/redfish/v1/Providers/7/\"}]}");
         script->page("/redfish/v1/Providers/7/",
-                     "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":\"WYN\"},"
+                     "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"@odata.type\":\"WYN\"},"
                      "{\"href\":\"/redfish/v1/systems/1/cvnserversettings/\"}]}");
         script->reply(CFakeRedfishScript::GZipPut, "*", 0);
         script->reply(REST_DELETE, "/redfish/v1/Providers/7/", 0);
@@ -238,7 +238,7 @@ TEST_F(AdapterRegistration, DeregistrationWithoutAProviderSendsNothing)
     EXPECT_TRUE(script->callsOf(REST_DELETE).isEmpty());
     // A provider answered "no content" to its DELETE is gone.
     script->page("/redfish/v1/Providers/7/",
-                 "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"Type\":\"W\"}]}");
+                 "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn/\",\"@odata.type\":\"W\"}]}");
     script->reply(REST_DELETE, "/redfish/v1/Providers/7/", 19);
     EXPECT_EQ(adapter->deregisterCVNToolsNS(etag), 0);
     EXPECT_EQ(script->callsOf(REST_DELETE).size(), 1);

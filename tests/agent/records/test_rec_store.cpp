@@ -510,6 +510,11 @@ TEST(RecStore, InventoryTravelsWhole)
     page.amm("IsInstallerSuccess", true);
     page.amm("NodeStatus", QString("Ok"));
     page.amm("ComponentCount", 2);
+    // The deploy road's own members, which a read that knew only the counts lost.
+    page.amm("DeployStartTime", QString("20240501100000"));
+    page.amm("DeployEndTime", QString("20240501101500"));
+    page.amm("TotalDeployTimeInSecs", qlonglong(900));
+    page.amm("FailedComponents", QStringList{"a.rpm", "b.rpm"});
     EXPECT_EQ(store.setCVNToolsSystemInventoryNS(page), 0);
 
     CCVNToolsSystemInventoryNS back;
@@ -521,6 +526,20 @@ TEST(RecStore, InventoryTravelsWhole)
     EXPECT_EQ(back.gs("NodeStatus", ok), "Ok");
     EXPECT_EQ(back.gi("ComponentCount", ok), 2);
     EXPECT_EQ(back.gi("FirmwareComponentCount", ok), -3276890);
+    // Read, then written back as the activation roads do: nothing drops out.
+    const auto deployMembersKept = [&](const CHIntent& read)
+    {
+        EXPECT_EQ(read.gs("DeployStartTime", ok), "20240501100000");
+        EXPECT_EQ(read.gs("DeployEndTime", ok), "20240501101500");
+        EXPECT_EQ(read.gll("TotalDeployTimeInSecs", ok), 900);
+        EXPECT_EQ(read.gsl("FailedComponents", ok), QStringList({"a.rpm", "b.rpm"}));
+        EXPECT_EQ(read.ghl("ComponentInventory", ok).size(), 2);
+    };
+    deployMembersKept(back);
+    EXPECT_EQ(store.setCVNToolsSystemInventoryNS(back), 0);
+    CCVNToolsSystemInventoryNS rewritten;
+    EXPECT_EQ(store.getCVNToolsSystemInventoryNS(rewritten), 0);
+    deployMembersKept(rewritten);
 
     EXPECT_EQ(store.setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS()), 0);
     EXPECT_EQ(store.getCVNToolsSystemInventoryNS(back), 1);

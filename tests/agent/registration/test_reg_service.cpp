@@ -256,6 +256,48 @@ TEST_F(RegService, RegisterOutcomes)
     }
 }
 
+// The staging folder the local record names (an older agent's value, a
+// restored backup) is made only when it passes the command line's rule;
+// REGISTER itself still succeeds.
+TEST_F(RegService, RegisterMakesNoBadStagingFolder)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(QDir().mkpath("/tmp/regtarget"));
+    ASSERT_TRUE(QFile::link("/tmp/regtarget/missing", "/tmp/reglink"));
+    const struct
+    {
+        const char* name;
+        const char* value;
+        const char* madeByMistake; // what a careless mkpath would create
+    } cases[] = {
+        {"relative", "tmp/wyn/relstage", "tmp/wyn/relstage"},
+        {"climbs out", "/tmp/wyn/../escaped", "/tmp/escaped"},
+        {"not normalised", "/tmp//doubled/", "/tmp/doubled"},
+        {"a system folder", "/scratch", "/scratch"},
+        {"another system folder", "/vmimages", "/vmimages"},
+        {"a dangling link", "/tmp/reglink", "/tmp/regtarget/missing"},
+    };
+    const auto registerWith = [&](const QString& staging)
+    {
+        start("ondemand");
+        ASSERT_EQ(store->setString("CWYNData", "StagingDirectory", staging, QString(), true), 0);
+        ASSERT_EQ(facade->getString(CVNTOOLS_NS, "StagingDirectory"), staging);
+        CRegisterCommandExecutor executor(false, true, manager({10}), {}, "wyn", *facade, false, false, 0);
+        EXPECT_EQ(executor.execute(), 0);
+    };
+    int refusals = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        registerWith(c.value);
+        EXPECT_FALSE(QFileInfo::exists(c.madeByMistake));
+        EXPECT_EQ(log().count("Invalid options: Staging directory"), ++refusals);
+    }
+    // A sound name is still made.
+    registerWith("/tmp/regtarget/stage");
+    EXPECT_TRUE(QDir("/tmp/regtarget/stage").exists());
+}
+
 TEST_F(RegService, RegisterStartsThroughTheStartExecutor)
 {
     WYN_RUN_IN_TEST_HOST();
