@@ -1,5 +1,6 @@
 #include "jsonInterface.h"
 
+#include "baselineuricredentials.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -218,6 +219,13 @@ bool CJSONInterface::writeRecordFile(const CRecordFileLock& lock, const CHIntent
 {
     const QString& recordName = lock.recordName();
     WYN_INFO(QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)));
+    if (recordName == SettingsRecord)
+    {
+        // The baseline URI's credentials go to disk only as a token of the credential key.
+        const QSharedPointer<CHIntent> kept(object.clone());
+        CBaselineUriCredentials::protectRecord(*kept);
+        return lock.write(*kept);
+    }
     return lock.write(object);
 }
 
@@ -226,6 +234,8 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
     QString error;
     const QSharedPointer<CHIntent> record = CRecordFile::read(recordName, &error);
     logReadError(recordName, error);
+    if (record && recordName == SettingsRecord)
+        CBaselineUriCredentials::revealRecord(*record);
     return record;
 }
 
@@ -234,6 +244,8 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const CRecordFileLock& l
     QString error;
     const QSharedPointer<CHIntent> record = lock.read(&error);
     logReadError(lock.recordName(), error);
+    if (record && lock.recordName() == SettingsRecord)
+        CBaselineUriCredentials::revealRecord(*record);
     return record;
 }
 
