@@ -106,20 +106,21 @@ bool CBaselineUriCredentials::isProtected(const QString& uri)
            isHex(parts.userInfo.mid(TokenPrefix.length()));
 }
 
-QString CBaselineUriCredentials::protect(const QString& uri)
+bool CBaselineUriCredentials::protect(const QString& uri, QString& stored)
 {
+    stored = uri;
     UriParts parts;
     if (!splitUserInfo(uri, parts) || isProtected(uri) || parts.userInfo == REPLACINGSTRING || !hasCipher())
-        return uri;
+        return true;
     QString token;
     if (!run(true, parts.userInfo, token) || !isHex(token))
     {
         WYN_ERROR(
-            QStringLiteral("Unable to protect the credentials of the baseline URI; the record keeps the "
-                           "URI masked"));
-        return parts.head + REPLACINGSTRING + parts.tail;
+            QStringLiteral("Unable to protect the credentials of the baseline URI with the credential key"));
+        return false;
     }
-    return parts.head + TokenPrefix + token + QLatin1Char('@') + parts.tail;
+    stored = parts.head + TokenPrefix + token + QLatin1Char('@') + parts.tail;
+    return true;
 }
 
 QString CBaselineUriCredentials::reveal(const QString& stored)
@@ -137,15 +138,16 @@ QString CBaselineUriCredentials::reveal(const QString& stored)
     return parts.head + userInfo + QLatin1Char('@') + parts.tail;
 }
 
-void CBaselineUriCredentials::protectRecord(CHIntent& record)
+bool CBaselineUriCredentials::protectRecord(CHIntent& record)
 {
     bool ok = false;
     const QString uri = record.gs(BaselineMember, ok);
     if (!ok)
-        return;
-    const QString kept = protect(uri);
-    if (kept != uri)
-        record.amm(BaselineMember, kept);
+        return true;
+    QString kept;
+    if (!protect(uri, kept))
+        return false;
+    return kept == uri || record.amm(BaselineMember, kept);
 }
 
 void CBaselineUriCredentials::revealRecord(CHIntent& record)

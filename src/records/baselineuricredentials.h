@@ -23,10 +23,12 @@ public:
     static void setCipher(Transform protect, Transform reveal);
     static bool hasCipher();
 
-    // The URI as the record keeps it. A URI without credentials, or already
-    // protected, is returned as it is; when the key cannot protect the
-    // credentials, the URI is kept masked rather than in the clear.
-    static QString protect(const QString& uri);
+    // The URI as the record keeps it, in stored. A URI without credentials,
+    // or already protected, is kept as it is. False when the key cannot
+    // protect the credentials: the record is then not written at all, as
+    // neither the clear text nor a masked URI (which a later push would send
+    // to the controller over the real one) may stand in for them.
+    [[nodiscard]] static bool protect(const QString& uri, QString& stored);
     // The URI as written. A URI that is not protected (a record of an older
     // build) is returned as it is; one whose token the key cannot read stays
     // protected, so that a later rewrite of the record does not lose it.
@@ -34,7 +36,7 @@ public:
     static bool isProtected(const QString& uri);
 
     // The same for the baseline member of a settings record object.
-    static void protectRecord(CHIntent& record);
+    [[nodiscard]] static bool protectRecord(CHIntent& record);
     static void revealRecord(CHIntent& record);
 };
 

@@ -223,7 +223,12 @@ bool CJSONInterface::writeRecordFile(const CRecordFileLock& lock, const CHIntent
     {
         // The baseline URI's credentials go to disk only as a token of the credential key.
         const QSharedPointer<CHIntent> kept(object.clone());
-        CBaselineUriCredentials::protectRecord(*kept);
+        if (!CBaselineUriCredentials::protectRecord(*kept))
+        {
+            WYN_ERROR(QStringLiteral("The settings record is not written: its baseline URI credentials could "
+                                     "not be protected"));
+            return false;
+        }
         return lock.write(*kept);
     }
     return lock.write(object);

@@ -17,6 +17,13 @@ namespace
 
 const QString Settings = QStringLiteral("CWYNSettingsData");
 
+QString stored(const QString& uri)
+{
+    QString kept;
+    EXPECT_TRUE(CBaselineUriCredentials::protect(uri, kept)) << uri.toStdString();
+    return kept;
+}
+
 // A stand-in key: hex of the reversed text, so the token is hex as the real
 // one is and never holds the text itself.
 bool toToken(const QString& in, QString& out)
@@ -69,8 +76,8 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
     for (const Case& c : cases)
     {
         const QString uri = QString::fromLatin1(c.uri);
-        const QString stored = CBaselineUriCredentials::protect(uri);
         SCOPED_TRACE(c.uri);
+        const QString stored = ::stored(uri);
         EXPECT_EQ(CBaselineUriCredentials::isProtected(stored), c.carriesCredentials) << stored.toStdString();
         if (c.carriesCredentials)
         {
@@ -80,7 +87,7 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
                         stored.contains(QStringLiteral("@repo.example")))
                 << stored.toStdString();
             // Protecting twice changes nothing; the mask still hides the token.
-            EXPECT_EQ(CBaselineUriCredentials::protect(stored), stored);
+            EXPECT_EQ(::stored(stored), stored);
             QString shown = stored;
             CGlobal::maskUsernameAndPassword(shown);
             EXPECT_TRUE(shown.contains(QStringLiteral("<********>"))) << shown.toStdString();
@@ -95,18 +102,36 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
 
 TEST_F(BaselineUriCredentials, KeyFailuresNeverStoreTheClearTextNorLoseTheToken)
 {
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
+    CZRVAdapter adapter;
+    CJSONInterface store(false, true, adapter);
+    store.initCVNWYNDB();
+    const QString path = CJSONInterface::recordFilePath(Settings);
     const QString uri = QStringLiteral("https://admin:S3cret@repo.example/base.iso");
-    const QString stored = CBaselineUriCredentials::protect(uri);
+    ASSERT_EQ(store.setString(Settings, QStringLiteral("UriBaseline"), uri, QString(), false), 0);
+    const std::string before = recFileText(path);
+    const QString token = stored(uri);
 
     CBaselineUriCredentials::setCipher(&failing, &failing);
     CLogCapture log;
-    // No key to protect with: kept masked, not in the clear.
-    EXPECT_EQ(CBaselineUriCredentials::protect(uri),
-              QStringLiteral("https://<********>repo.example/base.iso"));
-    EXPECT_TRUE(log.has("Unable to protect the credentials of the baseline URI"));
+    // No key to protect with: neither the clear text nor a masked URI is
+    // written; the record stays as it was.
+    QString kept;
+    EXPECT_FALSE(
+        CBaselineUriCredentials::protect(QStringLiteral("https://bob:N3w@repo.example/n.iso"), kept));
+    EXPECT_NE(store.setString(Settings, QStringLiteral("UriBaseline"),
+                              QStringLiteral("https://bob:N3w@repo.example/n.iso"), QString(), false),
+              0);
+    EXPECT_EQ(recFileText(path), before);
+    EXPECT_TRUE(log.has("Unable to protect the credentials of the baseline URI with the credential key"));
     // No key to read with: the token stays, so a rewrite of the record keeps it.
-    EXPECT_EQ(CBaselineUriCredentials::reveal(stored), stored);
-    EXPECT_EQ(CBaselineUriCredentials::protect(stored), stored);
+    EXPECT_EQ(CBaselineUriCredentials::reveal(token), token);
+    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), token);
+    EXPECT_EQ(store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Pending"), QString(),
+                              false),
+              0);
+    EXPECT_NE(recFileText(path).find(token.toStdString()), std::string::npos);
     EXPECT_TRUE(log.has("Unable to read the protected credentials of the baseline URI"));
 }
 
@@ -134,7 +159,7 @@ TEST_F(BaselineUriCredentials, RecordFileNeverHoldsThePassword)
     // A record of an older build, with the URI in the clear: it reads, and
     // the next write protects it.
     std::string old = recFileText(path);
-    const std::string token = CBaselineUriCredentials::protect(uri).toStdString();
+    const std::string token = stored(uri).toStdString();
     const size_t at = old.find(token);
     ASSERT_NE(at, std::string::npos);
     old.replace(at, token.size(), uri.toStdString());
