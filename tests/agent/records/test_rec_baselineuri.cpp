@@ -47,6 +47,25 @@ bool failing(const QString&, QString&)
     return false;
 }
 
+const QString Uri = QStringLiteral("https://admin:S3cret@repo.example/base.iso");
+
+// The local records in a test host (built inside it), the settings record
+// written with Uri as its baseline.
+struct HostStore
+{
+    CZRVAdapter adapter;
+    CJSONInterface store{false, true, adapter};
+    const QString path = CJSONInterface::recordFilePath(Settings);
+
+    bool ready()
+    {
+        if (!QDir().mkpath(QStringLiteral("/etc/config/wyn")))
+            return false;
+        store.initCVNWYNDB();
+        return store.setString(Settings, QStringLiteral("UriBaseline"), Uri, QString(), false) == 0;
+    }
+};
+
 class BaselineUriCredentials : public ::testing::Test
 {
 protected:
@@ -103,15 +122,10 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
 TEST_F(BaselineUriCredentials, KeyFailuresNeverStoreTheClearTextNorLoseTheToken)
 {
     WYN_RUN_IN_TEST_HOST();
-    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
-    CZRVAdapter adapter;
-    CJSONInterface store(false, true, adapter);
-    store.initCVNWYNDB();
-    const QString path = CJSONInterface::recordFilePath(Settings);
-    const QString uri = QStringLiteral("https://admin:S3cret@repo.example/base.iso");
-    ASSERT_EQ(store.setString(Settings, QStringLiteral("UriBaseline"), uri, QString(), false), 0);
-    const std::string before = recFileText(path);
-    const QString token = stored(uri);
+    HostStore records;
+    ASSERT_TRUE(records.ready());
+    const std::string before = recFileText(records.path);
+    const QString token = stored(Uri);
 
     CBaselineUriCredentials::setCipher(&failing, &failing);
     CLogCapture log;
@@ -120,54 +134,49 @@ TEST_F(BaselineUriCredentials, KeyFailuresNeverStoreTheClearTextNorLoseTheToken)
     QString kept;
     EXPECT_FALSE(
         CBaselineUriCredentials::protect(QStringLiteral("https://bob:N3w@repo.example/n.iso"), kept));
-    EXPECT_NE(store.setString(Settings, QStringLiteral("UriBaseline"),
-                              QStringLiteral("https://bob:N3w@repo.example/n.iso"), QString(), false),
+    EXPECT_NE(records.store.setString(Settings, QStringLiteral("UriBaseline"),
+                                      QStringLiteral("https://bob:N3w@repo.example/n.iso"), QString(), false),
               0);
-    EXPECT_EQ(recFileText(path), before);
+    EXPECT_EQ(recFileText(records.path), before);
     EXPECT_TRUE(log.has("Unable to protect the credentials of the baseline URI with the credential key"));
     // No key to read with: the token stays, so a rewrite of the record keeps it.
     EXPECT_EQ(CBaselineUriCredentials::reveal(token), token);
-    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), token);
-    EXPECT_EQ(store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Pending"), QString(),
-                              false),
+    EXPECT_EQ(records.store.getString(Settings, QStringLiteral("UriBaseline")), token);
+    EXPECT_EQ(records.store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Pending"),
+                                      QString(), false),
               0);
-    EXPECT_NE(recFileText(path).find(token.toStdString()), std::string::npos);
+    EXPECT_NE(recFileText(records.path).find(token.toStdString()), std::string::npos);
     EXPECT_TRUE(log.has("Unable to read the protected credentials of the baseline URI"));
 }
 
 TEST_F(BaselineUriCredentials, RecordFileNeverHoldsThePassword)
 {
     WYN_RUN_IN_TEST_HOST();
-    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
-    CZRVAdapter adapter;
-    CJSONInterface store(false, true, adapter);
-    store.initCVNWYNDB();
-    const QString path = CJSONInterface::recordFilePath(Settings);
-    const QString uri = QStringLiteral("https://admin:S3cret@repo.example/base.iso");
-
-    ASSERT_EQ(store.setString(Settings, QStringLiteral("UriBaseline"), uri, QString(), false), 0);
-    EXPECT_EQ(recFileText(path).find("S3cret"), std::string::npos) << recFileText(path);
-    EXPECT_NE(recFileText(path).find("@repo.example/base.iso"), std::string::npos) << recFileText(path);
-    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), uri);
+    HostStore records;
+    ASSERT_TRUE(records.ready());
+    EXPECT_EQ(recFileText(records.path).find("S3cret"), std::string::npos) << recFileText(records.path);
+    EXPECT_NE(recFileText(records.path).find("@repo.example/base.iso"), std::string::npos)
+        << recFileText(records.path);
+    EXPECT_EQ(records.store.getString(Settings, QStringLiteral("UriBaseline")), Uri);
     // A write of another member keeps the URI protected and readable.
-    ASSERT_EQ(store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Pending"), QString(),
-                              false),
+    ASSERT_EQ(records.store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Pending"),
+                                      QString(), false),
               0);
-    EXPECT_EQ(recFileText(path).find("S3cret"), std::string::npos);
-    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), uri);
+    EXPECT_EQ(recFileText(records.path).find("S3cret"), std::string::npos);
+    EXPECT_EQ(records.store.getString(Settings, QStringLiteral("UriBaseline")), Uri);
 
     // A record of an older build, with the URI in the clear: it reads, and
     // the next write protects it.
-    std::string old = recFileText(path);
-    const std::string token = stored(uri).toStdString();
+    std::string old = recFileText(records.path);
+    const std::string token = stored(Uri).toStdString();
     const size_t at = old.find(token);
     ASSERT_NE(at, std::string::npos);
-    old.replace(at, token.size(), uri.toStdString());
-    recWriteFile(path, QByteArray::fromStdString(old));
-    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), uri);
-    ASSERT_EQ(
-        store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"), QString(), false),
-        0);
-    EXPECT_EQ(recFileText(path).find("S3cret"), std::string::npos) << recFileText(path);
-    EXPECT_EQ(store.getString(Settings, QStringLiteral("UriBaseline")), uri);
+    old.replace(at, token.size(), Uri.toStdString());
+    recWriteFile(records.path, QByteArray::fromStdString(old));
+    EXPECT_EQ(records.store.getString(Settings, QStringLiteral("UriBaseline")), Uri);
+    ASSERT_EQ(records.store.setString(Settings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"),
+                                      QString(), false),
+              0);
+    EXPECT_EQ(recFileText(records.path).find("S3cret"), std::string::npos) << recFileText(records.path);
+    EXPECT_EQ(records.store.getString(Settings, QStringLiteral("UriBaseline")), Uri);
 }
