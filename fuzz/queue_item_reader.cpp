@@ -10,19 +10,11 @@
 #include "hintent.h"
 #include "nimoqueuedupdateexecutor.h"
 #include "nimoupdatetask.h"
+#include "queuefuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QSharedPointer<CHIntent> reply;
-    try
-    {
-        reply =
-            CHIntent::toHIntentFromJson(QString::fromUtf8(reinterpret_cast<const char*>(data), int(size)));
-    }
-    catch (const std::runtime_error&)
-    {
-        return 0; // the object model refuses JSON it cannot hold (nested arrays)
-    }
+    const QSharedPointer<CHIntent> reply = fuzzReply(data, size);
     if (reply.isNull())
         return 0;
     const QSharedPointer<CHIntent> item = CNIMOUpdateTask::flattenItem(reply);

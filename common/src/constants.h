@@ -219,5 +219,9 @@ inline const QString KYV10_PCI_SUBSYSTEM_DEVICE_CLASS = QStringLiteral("[4-9]");
 // its vendor text, tried before "Nimo" and "BMC".
 inline const QString VMEDIA_VENDOR_ABBREV2 = QStringLiteral("BR");
 inline const QString VMEDIA_VENDOR_ABBREV3 = QStringLiteral("BRN");
+// Every vendor text that a drive of the controller's virtual media reports;
+// a new CD-ROM device with any other vendor is not the controller's.
+inline const QStringList VMEDIA_VENDOR_NAMES = {VMEDIA_VENDOR_ABBREV2, VMEDIA_VENDOR_ABBREV3,
+                                                QStringLiteral("Nimo"), QStringLiteral("BMC")};
 
 #endif

@@ -86,9 +86,7 @@ int CGlobal::isVMediaDevice(QString& device)
     if (readLinuxFile(vendorFile, vendor) != 0 || readLinuxFile(modelFile, model) != 0)
         return 1;
     WYN_INFO(QString("CDROM device %1 vendor %2 model %3").arg(device, vendorFile, modelFile));
-    const QStringList vendors = {VMEDIA_VENDOR_ABBREV2, VMEDIA_VENDOR_ABBREV3, QStringLiteral("Nimo"),
-                                 QStringLiteral("BMC")};
-    if (vendors.contains(vendor.first(), Qt::CaseSensitive) &&
+    if (VMEDIA_VENDOR_NAMES.contains(vendor.first(), Qt::CaseSensitive) &&
         model.first() == QLatin1String(kVirtualDriveModel))
     {
         device = QStringLiteral("/dev") + QLatin1Char('/') + device;

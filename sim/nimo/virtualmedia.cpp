@@ -42,11 +42,18 @@ std::string readText(const std::string& path)
     return ss.str();
 }
 
+// Written beside and renamed over, so a reader never sees a half-written file
+// (the kernel's own files read whole).
 bool writeText(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return bool(out.flush());
+    const std::string temporary = path + ".nimo-sim-new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            return false;
+    }
+    return rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 bool makeDirs(const std::string& path)

@@ -3,13 +3,13 @@
 #include "nimoqueuedupdateexecutor.h"
 
 #include "constants.h"
+#include "filedigest.h"
 #include "global.h"
 #include "install.h"
 #include "nimoupdatetask.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -47,18 +47,6 @@ int versionPiece(const QStringList& pieces, int index)
     bool ok = false;
     const int value = pieces.at(index).trimmed().toInt(&ok);
     return ok ? value : 0;
-}
-
-// The SHA-512 of a file, read in pieces whatever its size; empty when it cannot be read.
-QByteArray fileDigest(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!hash.addData(&file))
-        return QByteArray();
-    return hash.result().toHex();
 }
 } // namespace
 
@@ -103,7 +91,7 @@ bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileNam
             const QStringList fields = hashText.trimmed().split(QRegularExpression(QStringLiteral("\\s+")));
             const QString named =
                 fields.size() == 2 ? fields.at(1).mid(fields.at(1).startsWith('*') ? 1 : 0) : QString();
-            const QByteArray digest = fileDigest(localPath);
+            const QByteArray digest = CFileDigest::sha512Hex(localPath);
             if (fields.size() != 2 || named != fileName)
                 why = QStringLiteral("its hash file does not name it");
             else if (digest.isEmpty() || fields.at(0).toLatin1().toLower() != digest)

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 const QString CISOMounter::kFixedMountPoint = QStringLiteral("/media/cvnwynvmediaiso");
+const QString CISOMounter::kFloppyMediaType = QStringLiteral("Floppy");
 
 namespace
 {
@@ -59,6 +60,12 @@ bool CISOMounter::holdsBundleFolder(const QString& folder)
 
 void CISOMounter::getDriveDetails(int& count, QStringList& mountPaths)
 {
+    QStringList usbPaths;
+    readDriveDetails(count, mountPaths, usbPaths);
+}
+
+void CISOMounter::readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths)
+{
     count = 0;
     QString table;
     if (!runMountTable(table))
@@ -72,6 +79,7 @@ void CISOMounter::getDriveDetails(int& count, QStringList& mountPaths)
         mountPaths << point;
         ++count;
     }
+    usbPaths << mountPointsOfTable(table, true);
 }
 
 void CISOMounter::ejectAfterFailure(const QString& mediaType)
@@ -113,7 +121,8 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
     CCVNTOOLSApplication::timeToWait(waits.insertMs);
     WYN_INFO(QStringLiteral("ISO Mounted successfully\n"));
 
-    getDriveDetails(driveCountAfterMount, drivesAfterMount);
+    QStringList usbDrivesAfterMount;
+    readDriveDetails(driveCountAfterMount, drivesAfterMount, usbDrivesAfterMount);
     WYN_INFO(QStringLiteral("driveCountAfterMount=%1").arg(driveCountAfterMount));
 
     if (driveCountBeforeMount < driveCountAfterMount)
@@ -135,6 +144,22 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
             for (const QString& point : mountPoints)
                 if (holdsBundleFolder(point))
                     return 0;
+    }
+
+    // The controller's virtual floppy reaches the host as USB storage that the
+    // host mounts by itself; it holds no bundle folder and there is no CD-ROM
+    // device to mount, so a new USB mount point is the floppy.
+    if (mediaType == kFloppyMediaType)
+    {
+        for (const QString& point : usbDrivesAfterMount)
+        {
+            if (drivesBeforeMount.contains(point))
+                continue;
+            WYN_INFO(QStringLiteral("Found the floppy at the new USB mount point %1").arg(point));
+            if (!mountPoints.contains(point))
+                mountPoints << point;
+            return 0;
+        }
     }
 
     WYN_INFO(QStringLiteral("No new mount points found, checking whether any new Virtual DVD-ROM device is "

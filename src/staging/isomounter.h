@@ -20,6 +20,8 @@ class CISOMounter
 public:
     // Where the mounter mounts the controller's virtual CD-ROM itself.
     static const QString kFixedMountPoint;
+    // The media type of the controller's virtual floppy drive.
+    static const QString kFloppyMediaType;
     // The host's time to see a newly inserted drive, and to mount one.
     static constexpr int kInsertWaitMs = 15000;
     static constexpr int kOwnMountWaitMs = 5000;
@@ -40,7 +42,9 @@ public:
     CISOMounter& operator=(const CISOMounter&) = delete;
 
     // Inserts the image at uri into the controller's drive of mediaType
-    // ("DVD", "Floppy") and fills mountPoints with the folders that show it.
+    // ("DVD", "Floppy") and fills mountPoints with the folders that show it:
+    // a new mount point holding a bundle folder, for "Floppy" a new USB mount
+    // point, else the fixed mount point with the new virtual CD-ROM on it.
     // 0 inserted and located, 28 the controller's virtual media is busy,
     // 1 any other failure. An image that was inserted but could not be
     // located is ejected again before 1 is returned.
@@ -73,6 +77,8 @@ public:
 
 private:
     void ejectAfterFailure(const QString& mediaType);
+    // getDriveDetails(), and the mount points of the lines that mention "usb".
+    void readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths);
 
     CZRVAdapter& adapter;
     int driveCountBeforeMount;

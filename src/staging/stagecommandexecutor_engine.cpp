@@ -4,11 +4,11 @@
 #include "stagecommandexecutor.h"
 
 #include "cvntarqadapter.h"
+#include "filedigest.h"
 #include "global.h"
 #include "logger.h"
 #include "stagecommandexecutor_p.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -21,17 +21,6 @@ namespace
 const QString kAggregateHash = QStringLiteral("tarq_aggr_linux64.hash");
 const QString kEngineServiceOlder = QStringLiteral("cvntarq_service_x64");
 const QString kEngineServiceDebranded = QStringLiteral("tarq_service_x64");
-
-QString sha512Of(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!hash.addData(&file))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
-}
 } // namespace
 
 QStringList CStageCommandExecutor::engineFileList(bool debranded)
@@ -190,7 +179,7 @@ int CStageCommandExecutor::verifyLateEngineFiles(const QString& stagingFolder, b
     for (const QString& path : staged)
     {
         const QString recorded = listed.value(path);
-        const QString computed = sha512Of(staging.filePath(path));
+        const QString computed = QString::fromLatin1(CFileDigest::sha512Hex(staging.filePath(path)));
         if (recorded.isEmpty() || computed.isEmpty() || recorded != computed)
         {
             WYN_ERROR(

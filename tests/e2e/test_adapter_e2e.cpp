@@ -10,6 +10,7 @@
 #include "zrvadapter.h"
 
 #include "imageserver.h"
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -34,33 +35,12 @@ bool startSim(CNimoSim& sim)
 {
     CNimoSim::Options o;
     o.stateDir = kState;
-    std::string error;
-    if (!sim.start(o, &error))
-    {
-        ADD_FAILURE() << "nimo-sim did not start: " << error;
-        return false;
-    }
-    std::system((std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem").c_str());
-    return true;
-}
-
-// Redfish requests the stand-in saw, as "METHOD path status".
-QStringList journal(CNimoSim& sim)
-{
-    QStringList out;
-    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-    {
-        const QJsonObject r = v.toObject()["Redfish"].toObject();
-        if (!r.isEmpty())
-            out << r["Method"].toString() + " " + r["Path"].toString() + " " +
-                       QString::number(r["Status"].toInt());
-    }
-    return out;
+    return startNimoSim(sim, o);
 }
 
 QStringList journalWith(CNimoSim& sim, const QString& part)
 {
-    return journal(sim).filter(part, Qt::CaseInsensitive);
+    return sim.redfishRequests().filter(part, Qt::CaseInsensitive);
 }
 
 // The run's work folder and program folder, as start-up leaves them.
@@ -136,7 +116,7 @@ TEST(AdapterE2E, RegistrationSequence)
     ASSERT_EQ(adapter.initializeCVNWYNNS(main, settings, inventory, true), 0);
     EXPECT_TRUE(adapter.m_nsinitialized);
     QStringList seen;
-    for (const QString& line : journal(sim))
+    for (const QString& line : sim.redfishRequests())
         seen << line.section(' ', 0, 1).toLower();
     const QStringList expected = {
         "post /redfish/v1/providers/",
@@ -162,8 +142,9 @@ TEST(AdapterE2E, RegistrationSequence)
     };
     // Session set-up requests of the client may come first.
     const QStringList tail = seen.mid(seen.size() - expected.size());
-    EXPECT_EQ(tail, expected) << journal(sim).join("\n").toStdString();
-    EXPECT_FALSE(journal(sim).join("\n").contains(" 4")) << journal(sim).join("\n").toStdString();
+    EXPECT_EQ(tail, expected) << sim.redfishRequests().join("\n").toStdString();
+    EXPECT_FALSE(sim.redfishRequests().join("\n").contains(" 4"))
+        << sim.redfishRequests().join("\n").toStdString();
     sim.stop();
 }
 
@@ -191,7 +172,7 @@ TEST(AdapterE2E, FailedPageRollsTheRegistrationBack)
     EXPECT_EQ(adapter.initializeCVNWYNNS(main, settings, inventory, true), 17);
     EXPECT_FALSE(adapter.m_nsinitialized);
     EXPECT_EQ(journalWith(sim, "DELETE /redfish/v1/Providers/").size(), 1)
-        << journal(sim).join("\n").toStdString();
+        << sim.redfishRequests().join("\n").toStdString();
     EXPECT_FALSE(QFile::exists("/tmp/adapter-e2e/schemas/WYNRegisterSequence.json"));
     QString etag;
     EXPECT_FALSE(adapter.doesCVNWYNNameSpaceExists(etag)); // nothing left on the controller

@@ -2,12 +2,12 @@
 // program installed under /opt/wyn: help, version, refused command lines,
 // commands this build lacks, the host checks at start-up and the controller
 // password kept out of every log.
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,22 +17,6 @@ namespace
 const char kProgram[] = "/opt/wyn/bin/wyn";
 const char kRefused[] =
     "Command or parameter(s) is invalid or out-of-range. Use wyn /help to get available commands and syntax.";
-
-// Installs the program as a host gets it: "cmake --install" with the prefix
-// /opt/wyn, staged outside (the build tree is read-only inside the host) and
-// copied in.
-bool installWyn(CTestHost& host)
-{
-    const std::string stage = host.baseDir() + "/stage";
-    const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
-                                " --prefix /opt/wyn > " + stage + ".log 2>&1";
-    if (std::system(command.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
-    {
-        ADD_FAILURE() << "cmake --install failed: " << command;
-        return false;
-    }
-    return true;
-}
 
 // Every run log the program wrote, one text.
 std::string runLogs(CTestHost& host)

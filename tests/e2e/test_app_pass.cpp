@@ -3,6 +3,7 @@
 // goes away during a pass and comes back, an exception inside a pass, the
 // self-update watch, and the restore and provider migration steps that
 // commands run first.
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -29,17 +29,6 @@ const char kSeed[] = "/tmp/pass-seed";
 const char kQueue[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
 const char kDataRecord[] = "/etc/config/wyn/CWYNData.json";
 const char kSettingsRecord[] = "/etc/config/wyn/CWYNSettingsData.json";
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 200)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return done();
-}
 
 size_t countOf(const std::string& text, const std::string& what)
 {
@@ -64,14 +53,8 @@ public:
 
     bool install()
     {
-        const std::string stage = host.baseDir() + "/stage";
-        const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
-                                    " --prefix /opt/wyn > " + stage + ".log 2>&1";
-        if (std::system(command.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
-        {
-            ADD_FAILURE() << "cmake --install failed: " << command;
+        if (!installWyn(host))
             return false;
-        }
         if (!host.copyIn(CNimoSim::defaultSeed(), kSeed))
         {
             ADD_FAILURE() << "seed not copied: " << host.lastError();
@@ -124,14 +107,7 @@ public:
         CNimoSim::Options o;
         o.stateDir = kState;
         o.seed = kSeed;
-        std::string error;
-        if (!sim.start(host, o, &error))
-        {
-            ADD_FAILURE() << "nimo-sim did not start: " << error;
-            return false;
-        }
-        host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem");
-        return true;
+        return startNimoSim(host, sim, o);
     }
 
     std::string log() { return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out; }

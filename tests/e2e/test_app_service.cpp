@@ -1,6 +1,7 @@
 // The service in a test host against the controller stand-in: start, first
 // pass, orderly stop on SIGUSR1, a killed service and the service manager's
 // init-script layout.
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -11,57 +12,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace
 {
 
 const char kState[] = "/tmp/app-nimo-state";
 
-bool installWyn(CTestHost& host)
-{
-    const std::string stage = host.baseDir() + "/stage";
-    const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
-                                " --prefix /opt/wyn > " + stage + ".log 2>&1";
-    if (std::system(command.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
-    {
-        ADD_FAILURE() << "cmake --install failed: " << command;
-        return false;
-    }
-    return true;
-}
-
 bool startSim(CTestHost& host, CNimoSim& sim)
 {
     CNimoSim::Options o;
     o.stateDir = kState;
-    std::string error;
-    if (!sim.start(host, o, &error))
-    {
-        ADD_FAILURE() << "nimo-sim did not start: " << error;
-        return false;
-    }
-    host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem");
-    return true;
+    return startNimoSim(host, sim, o);
 }
 
 std::string serviceLog(CTestHost& host)
 {
     return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 200)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return done();
 }
 
 // A member of the agent's main page on the controller, "" when absent.

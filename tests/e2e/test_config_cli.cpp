@@ -3,6 +3,7 @@
 // command), export and import of the configuration file, and the status views.
 #include <filesystem>
 #include "imageserver.h"
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -24,11 +25,7 @@ struct Host
     // seed: a copy of the default seed that the test changed first, or empty.
     bool ready(const std::string& seed = std::string(), bool https = false)
     {
-        const std::string stage = host.baseDir() + "/stage";
-        if (std::system(("DESTDIR=" + stage + " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > " +
-                         stage + ".log 2>&1")
-                            .c_str()) != 0 ||
-            !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
+        if (!installWyn(host))
             return false;
         CNimoSim::Options options;
         options.stateDir = kState;
@@ -36,13 +33,7 @@ struct Host
             options.seed = seed;
         if (https)
             options.httpsPort = 0;
-        std::string error;
-        if (!sim.start(host, options, &error))
-        {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        return host.shell(std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem").ok();
+        return startNimoSim(host, sim, options);
     }
     CTestHost::Result wyn(const std::vector<std::string>& args)
     {
@@ -152,36 +143,67 @@ TEST(ConfigCli, HighSecurityViewAndControllerManagedInventory)
     }
 }
 
-TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
+namespace
 {
-    WYN_REQUIRE_TEST_HOST();
+// The floppy tools a configure stage test needs; empty when all are there.
+std::string missingFloppyTool()
+{
     for (const char* tool : {"mkfs.fat", "mcopy", "fusefat", "curl"})
     {
         if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0)
-            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+            return tool;
     }
-    Host h;
-    ASSERT_TRUE(h.ready(std::string(), true));
+    return std::string();
+}
 
-    // The controller's virtual USB floppy with a signature and a key, already
-    // mounted by the host's operating system.
-    // The build makes its own maker keys, so the key file's name differs from build to build.
+// The build makes its own maker keys, so the key file's name differs from build to build.
+std::filesystem::path firstMakerKey()
+{
     std::filesystem::path keyFile;
     for (const auto& entry : std::filesystem::directory_iterator(WYN_BINARY_DIR "/resources/set"))
     {
         if (entry.path().extension() == ".pub" && (keyFile.empty() || entry.path() < keyFile))
             keyFile = entry.path();
     }
+    return keyFile;
+}
+
+// A FAT floppy image holding each of files (paths on this machine).
+bool makeFloppy(const std::string& image, const std::vector<std::string>& files)
+{
+    std::string command = "mkfs.fat -C " + image + " 1440 > /dev/null";
+    for (const std::string& file : files)
+        command += " && mcopy -i " + image + " " + file + " ::/";
+    return std::system(command.c_str()) == 0;
+}
+
+CTestHost::Result configureStage(Host& h)
+{
+    CTestHost::RunOptions options;
+    options.timeoutMs = 240000;
+    options.env["ORVANTE"] = "1";
+    return h.host.run({"/opt/wyn/bin/wyn", "-configure", "stage"}, options);
+}
+} // namespace
+
+TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (const std::string missing = missingFloppyTool(); !missing.empty())
+        GTEST_SKIP() << missing << " is not installed (scripts/setup)";
+    Host h;
+    ASSERT_TRUE(h.ready(std::string(), true));
+
+    // The controller's virtual USB floppy with a signature and a key, already
+    // mounted by the host's operating system.
+    const std::filesystem::path keyFile = firstMakerKey();
     ASSERT_FALSE(keyFile.empty());
     const std::string keyName = keyFile.stem().string();
     const std::string folder = h.host.baseDir() + "/floppy";
     const std::string image = folder + "/cfg.img";
     ASSERT_EQ(
-        std::system(("mkdir -p " + folder + " && mkfs.fat -C " + image + " 1440 > /dev/null && echo sig > " +
-                     folder + "/biosActuatorZIP.sig && mcopy -i " + image + " " + folder +
-                     "/biosActuatorZIP.sig ::/ && mcopy -i " + image + " " + keyFile.string() + " ::/")
-                        .c_str()),
-        0);
+        std::system(("mkdir -p " + folder + " && echo sig > " + folder + "/biosActuatorZIP.sig").c_str()), 0);
+    ASSERT_TRUE(makeFloppy(image, {folder + "/biosActuatorZIP.sig", keyFile.string()}));
     CImageServer server;
     server.serveFile("/cfg.img", image);
     const CTestHost::Result insert = h.host.shell(
@@ -197,10 +219,7 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
     ASSERT_TRUE(h.host.makeDir("/opt/wyn/signature_files"));
     ASSERT_TRUE(h.host.writeFile("/opt/wyn/signature_files/old.sig", "old"));
 
-    CTestHost::RunOptions options;
-    options.timeoutMs = 240000;
-    options.env["ORVANTE"] = "1";
-    const CTestHost::Result r = h.host.run({"/opt/wyn/bin/wyn", "-configure", "stage"}, options);
+    const CTestHost::Result r = configureStage(h);
     EXPECT_EQ(r.exitCode, 0) << r.describe() << h.host.shell("tail -n 40 /var/tmp/wyn/*.log").out;
     EXPECT_EQ(h.host.readFile("/opt/wyn/signature_files/biosActuatorZIP.sig"), "sig\n");
     EXPECT_TRUE(h.host.exists("/opt/wyn/signature_files/" + keyName + ".pub") ||
@@ -209,4 +228,57 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
     EXPECT_FALSE(h.host.exists("/opt/wyn/signature_files/old.sig"));
     // Not inserted by this run: left in.
     EXPECT_TRUE(h.host.exists("/media/usb0/biosActuatorZIP.sig"));
+}
+
+// No floppy in the host: the stage inserts the image that the task list
+// names, copies its files and ejects it again, also when the image lacks the
+// signature files.
+TEST(ConfigCli, ConfigureStageInsertsTheTaskListsFloppyAndEjectsIt)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (const std::string missing = missingFloppyTool(); !missing.empty())
+        GTEST_SKIP() << missing << " is not installed (scripts/setup)";
+    Host h;
+    const std::filesystem::path keyFile = firstMakerKey();
+    ASSERT_FALSE(keyFile.empty());
+    const std::string folder = h.host.baseDir() + "/floppy";
+    const std::string signedImage = folder + "/signed.img";
+    const std::string keyOnly = folder + "/keyonly.img";
+    ASSERT_EQ(
+        std::system(
+            ("mkdir -p " + folder + " && echo sig > " + folder + "/localStorageActuatorZIP.sig").c_str()),
+        0);
+    ASSERT_TRUE(makeFloppy(signedImage, {folder + "/localStorageActuatorZIP.sig", keyFile.string()}));
+    ASSERT_TRUE(makeFloppy(keyOnly, {keyFile.string()}));
+    CImageServer server;
+    server.serveFile("/cfg.img", signedImage);
+
+    const std::string seed = h.seedCopy();
+    ASSERT_FALSE(seed.empty());
+    const std::string tasks = seed + "/redfish/v1/Systems/1/cvnserversettings/tasksettings";
+    ASSERT_TRUE(h.host.makeDir(tasks));
+    ASSERT_TRUE(h.host.writeFile(
+        tasks + "/index.json",
+        "{\"TaskSettings\":[{\"Properties\":{\"BaselineSettings\":{\"Type\":\"Bios\",\"ProgramName\":"
+        "\"biosActuator.zip\",\"Order\":1,\"SourceUri\":\"" +
+            server.httpUrl("/cfg.img") + "\"},\"TaskResults\":{\"TaskState\":\"Idle\"}}}]}"));
+    ASSERT_TRUE(h.ready(seed, true));
+    ASSERT_FALSE(h.host.exists("/media/usb0"));
+    const std::string floppyDrive =
+        "curl -sk -u admin:nimo-admin-pass https://127.0.0.1:" + std::to_string(h.sim.httpsPort()) +
+        "/redfish/v1/Managers/1/VirtualMedia/1";
+
+    CTestHost::Result r = configureStage(h);
+    EXPECT_EQ(r.exitCode, 0) << r.describe() << h.host.shell("tail -n 60 /var/tmp/wyn/*.log").out;
+    EXPECT_EQ(h.host.readFile("/opt/wyn/signature_files/localStorageActuatorZIP.sig"), "sig\n");
+    EXPECT_FALSE(h.host.exists("/media/usb0")) << "ejected after the copy";
+    EXPECT_EQ(h.host.shell(floppyDrive).out.find("cfg.img"), std::string::npos);
+
+    // An image without either signature file: the stage fails and the image
+    // still leaves the controller's drive, so the next insert finds it free.
+    server.serveFile("/cfg.img", keyOnly);
+    r = configureStage(h);
+    EXPECT_EQ(r.exitCode, 1) << r.describe() << h.host.shell("tail -n 60 /var/tmp/wyn/*.log").out;
+    EXPECT_FALSE(h.host.exists("/media/usb0")) << "ejected after the failed lookup";
+    EXPECT_EQ(h.host.shell(floppyDrive).out.find("cfg.img"), std::string::npos);
 }

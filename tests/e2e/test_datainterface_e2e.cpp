@@ -13,6 +13,7 @@
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -122,28 +123,7 @@ bool startSim(CNimoSim& sim, const std::string& seed = std::string(), const std:
     CNimoSim::Options o;
     o.stateDir = kRoot.toStdString() + "/state-" + state;
     o.seed = seed;
-    std::string error;
-    if (!sim.start(o, &error))
-    {
-        ADD_FAILURE() << "nimo-sim did not start: " << error;
-        return false;
-    }
-    std::system(("cp " + o.stateDir + "/ca.pem /etc/nimo-ca.pem").c_str());
-    return true;
-}
-
-// Redfish requests the stand-in saw, as "METHOD path status".
-QStringList journal(CNimoSim& sim)
-{
-    QStringList out;
-    for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-    {
-        const QJsonObject r = v.toObject()["Redfish"].toObject();
-        if (!r.isEmpty())
-            out << r["Method"].toString() + " " + r["Path"].toString() + " " +
-                       QString::number(r["Status"].toInt());
-    }
-    return out;
+    return startNimoSim(sim, o);
 }
 
 bool samePath(QString a, QString b)
@@ -256,17 +236,17 @@ TEST(DataInterfaceE2E, EmptyPagesAreCreatedFromTheCachedObjects)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.page.toStdString());
-        const int before = journal(sim).size();
+        const int before = sim.redfishRequests().size();
         QString pageETag;
         EXPECT_EQ(agent.dataInterface.initialize(c.page, pageETag, true), 0);
         EXPECT_EQ(agent.dataInterface.initialize(c.page, pageETag, false), 0); // cached now
         QStringList seen;
-        for (const QString& line : journal(sim).mid(before))
+        for (const QString& line : sim.redfishRequests().mid(before))
         {
             if (samePath(line.section(' ', 1, 1), c.uri))
                 seen << line.section(' ', 0, 0) + " " + line.section(' ', 2, 2);
         }
-        ASSERT_EQ(seen.size(), 3) << journal(sim).mid(before).join("\n").toStdString();
+        ASSERT_EQ(seen.size(), 3) << sim.redfishRequests().mid(before).join("\n").toStdString();
         EXPECT_EQ(seen[0], "GET 204");
         EXPECT_TRUE(seen[1] == "PUT 200" || seen[1] == "PUT 201") << seen.join("\n").toStdString();
         EXPECT_EQ(seen[2], "GET 200");
@@ -292,9 +272,9 @@ TEST(DataInterfaceE2E, WriteToAMissingNamespaceRegistersAgainAndIsSent)
     QString etag;
     ASSERT_EQ(agent.adapter.deregisterCVNToolsNS(etag), 0);
 
-    const int before = journal(sim).size();
+    const int before = sim.redfishRequests().size();
     EXPECT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Staging"), 0);
-    const QStringList seen = journal(sim).mid(before);
+    const QStringList seen = sim.redfishRequests().mid(before);
     const QString all = seen.join("\n");
     ASSERT_FALSE(seen.isEmpty());
     EXPECT_TRUE(seen.first().startsWith("PATCH ") && seen.first().endsWith(" 404")) << all.toStdString();
@@ -416,11 +396,11 @@ TEST(DataInterfaceE2E, ManagerRequestTakenOverAndReportedInControllerManagedMode
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Pending");
 
     ASSERT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "MessageID", "NimoQueuedUpdateInProgress"), 0);
-    const int before = journal(sim).size();
+    const int before = sim.redfishRequests().size();
     EXPECT_EQ(agent.facade.syncCVNToolstoOS(false, false), 0);
-    const QStringList writes = journal(sim).mid(before).filter(
+    const QStringList writes = sim.redfishRequests().mid(before).filter(
         QRegExp("^(PATCH|PUT) .*firmwaredriverbaselinesettings", Qt::CaseInsensitive));
-    EXPECT_EQ(writes.size(), 1) << journal(sim).mid(before).join("\n").toStdString();
+    EXPECT_EQ(writes.size(), 1) << sim.redfishRequests().mid(before).join("\n").toStdString();
 
     const QJsonObject reported = resource(sim, kManagerUri);
     const QJsonObject state = reported["InstallState"].toObject();

@@ -36,16 +36,6 @@ void setHostBoot(const QDateTime& boot)
 class CDeployAgent : public CStageAgent
 {
 public:
-    // The bundle at /mnt/boot, as an offline stage finds it, and the records.
-    bool layOut(const std::string& name, const std::string& description, const QJsonObject& main,
-                const QJsonObject& settings)
-    {
-        Bundle bundle;
-        return makeBundle(name, description, bundle, false) && prepare() &&
-               sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/") == 0 &&
-               start(main, settings, true);
-    }
-
     bool stageBundle(const std::string& name, const std::string& description)
     {
         if (!layOut(name, description, QJsonObject(),

@@ -1,6 +1,7 @@
 // Queued controller updates end to end: the agent, installed in a test host, carries out the task
 // queue of the controller stand-in with real components from its repository, installed through
 // the esxcli stand-in; the controller's journal shows every write the agent made to each item.
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "offlinebundle.h"
 #include "testhost.h"
@@ -44,18 +45,6 @@ std::string compact(const QJsonObject& o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-bool eventually(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
 // A component as the repository serves it: the archive holding the installable file, and, when
 // signed, its SHA-512 pair.
 struct Component
@@ -77,14 +66,11 @@ public:
 
     bool prepare()
     {
-        const std::string stage = host.baseDir() + "/install";
-        const std::string install = "DESTDIR=" + stage +
-                                    " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > " + stage +
-                                    ".log 2>&1";
-        if (std::system(install.c_str()) != 0 || !host.copyIn(stage + "/opt/wyn", "/opt/wyn") ||
-            !host.copyIn(CNimoSim::defaultSeed(), kSeedDir))
+        if (!installWyn(host))
+            return false;
+        if (!host.copyIn(CNimoSim::defaultSeed(), kSeedDir))
         {
-            ADD_FAILURE() << "agent or seed not installed: " << install;
+            ADD_FAILURE() << "seed not installed: " << host.lastError();
             return false;
         }
         return files.isValid();
@@ -134,13 +120,13 @@ public:
         CNimoSim::Options o;
         o.stateDir = kSimState;
         o.seed = kSeedDir;
-        std::string error;
-        if (!sim.start(host, o, &error) || (!faults.isEmpty() && !sim.setFaults(faults)))
+        if (!startNimoSim(host, sim, o))
+            return false;
+        if (!faults.isEmpty() && !sim.setFaults(faults))
         {
-            ADD_FAILURE() << "nimo-sim did not start: " << error;
+            ADD_FAILURE() << "nimo-sim refused the faults";
             return false;
         }
-        host.shell(std::string("cp ") + kSimState + "/ca.pem /etc/nimo-ca.pem");
         return true;
     }
 
@@ -290,9 +276,9 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     const int service = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(service, 0) << q.host.lastError();
-    ASSERT_TRUE(eventually([&] { return q.patchesOf(4).size() >= 3; }, 240000)) << q.runLog();
+    ASSERT_TRUE(waitFor([&] { return q.patchesOf(4).size() >= 3; }, 240000)) << q.runLog();
     // The reset handled in the walk leaves the queue's outcome "reboot required".
-    EXPECT_TRUE(eventually([&] { return q.setting("MessageID") == "NimoQueuedUpdateRebootRequired"; }, 30000))
+    EXPECT_TRUE(waitFor([&] { return q.setting("MessageID") == "NimoQueuedUpdateRebootRequired"; }, 30000))
         << q.setting("MessageID").toStdString();
 
     for (int id : {1, 2})
@@ -324,7 +310,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
                                  std::to_string(QDateTime::currentSecsSinceEpoch() - 2) + "\n"));
     const int again = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(again, 0);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitFor(
         [&]
         {
             const std::string log = q.runLog();
@@ -340,7 +326,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     for (int id : {1, 2, 3, 4})
         EXPECT_EQ(q.patchesOf(id).size(), id == 4 ? 3u : 2u) << "item " << id << " reported once";
     // After the reboot the finished queue is recorded as completed.
-    EXPECT_TRUE(eventually([&] { return q.setting("MessageID") == "NimoQueuedUpdateCompleted"; }, 60000))
+    EXPECT_TRUE(waitFor([&] { return q.setting("MessageID") == "NimoQueuedUpdateCompleted"; }, 60000))
         << q.setting("MessageID").toStdString();
     q.host.signal(again, SIGUSR1);
     q.host.wait(again, 60000);

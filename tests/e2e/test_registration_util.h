@@ -3,6 +3,7 @@
 // key commands.
 #pragma once
 
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
 
@@ -14,11 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
-#include <thread>
 
 inline bool contains(const std::string& text, const std::string& part)
 {
@@ -34,18 +31,7 @@ public:
     CTestHost host;
     CNimoSim sim;
 
-    // Installs the program into the host as the package lays it out (staged
-    // outside: the build tree is read-only inside).
-    bool install()
-    {
-        const std::string stage = host.baseDir() + "/stage";
-        const std::string command = "DESTDIR=" + stage + " cmake --install " + WYN_BINARY_DIR +
-                                    " --prefix /opt/wyn > " + stage + ".log 2>&1";
-        const bool done = std::system(command.c_str()) == 0 && host.copyIn(stage + "/opt/wyn", "/opt/wyn");
-        if (!done)
-            ADD_FAILURE() << "install failed: " << command;
-        return done;
-    }
+    bool install() { return installWyn(host); }
 
     // https: nimo-sim also serves its Redfish tree on a free HTTPS port.
     bool startSim(bool https = false)
@@ -53,13 +39,7 @@ public:
         CNimoSim::Options options;
         options.stateDir = State;
         options.httpsPort = https ? 0 : -1;
-        std::string error;
-        if (!sim.start(host, options, &error))
-        {
-            ADD_FAILURE() << "nimo-sim did not start: " << error;
-            return false;
-        }
-        return host.shell(std::string("cp ") + State + "/ca.pem /etc/nimo-ca.pem").ok();
+        return startNimoSim(host, sim, options);
     }
 
     // Debian's rpm in place of the test host's stand-in, for key and package work.
@@ -130,16 +110,5 @@ public:
                 seen << request["Path"].toString() + " " + QString::number(request["Status"].toInt());
         }
         return seen;
-    }
-
-    static bool waitFor(const std::function<bool()>& done, int timeoutMs)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 200)
-        {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return done();
     }
 };

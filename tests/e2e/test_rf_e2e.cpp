@@ -11,6 +11,7 @@
 #include "blackbox.h"
 #include "redfish.h"
 
+#include "installedwyn.h"
 #include "nimosim.h"
 #include "smbiosfixture.h"
 #include "testhost.h"
@@ -61,15 +62,7 @@ bool startSim(CNimoSim& sim, const std::string& seed = std::string(), int httpsP
     o.seed = seed;
     o.stateDir = kState;
     o.httpsPort = httpsPort;
-    std::string error;
-    if (!sim.start(o, &error))
-    {
-        ADD_FAILURE() << "nimo-sim did not start: " << error;
-        return false;
-    }
-    // The channel trusts the stand-in's controller certificate through its CA file.
-    std::system((std::string("cp ") + kState + "/ca.pem /etc/nimo-ca.pem").c_str());
-    return true;
+    return startNimoSim(sim, o);
 }
 
 // Redfish requests the stand-in saw, as "METHOD path status".

@@ -6,21 +6,16 @@ using namespace stagetest;
 TEST(StageOffline, KeepsOnlyTheApplicableComponents)
 {
     WYN_RUN_IN_TEST_HOST();
-    Bundle bundle;
-    ASSERT_TRUE(makeBundle("offline",
-                           R"({"layout":"debranded","components":[
+    CStageAgent agent;
+    ASSERT_TRUE(agent.layOut("offline",
+                             R"({"layout":"debranded","components":[
                                {"file":"tool-a-1.0-1.noarch.rpm"},
                                {"file":"tool-b-2.0-1.noarch.rpm"},
                                {"file":"tool-c-1.0-1.noarch.rpm","applicable":false}]})",
-                           bundle, false));
-    CStageAgent agent;
-    ASSERT_TRUE(agent.prepare());
-    ASSERT_EQ(sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/"), 0);
-    ASSERT_TRUE(agent.start(QJsonObject(),
-                            QJsonObject{{"RequestStatus", "Pending"},
-                                        {"OperationMode", "Offline"},
-                                        {"UriBaseline", "http://127.0.0.1/b.iso"}},
-                            true));
+                             QJsonObject(),
+                             QJsonObject{{"RequestStatus", "Pending"},
+                                         {"OperationMode", "Offline"},
+                                         {"UriBaseline", "http://127.0.0.1/b.iso"}}));
     ASSERT_EQ(agent.stage(true), 33) << agent.runLog();
 
     const QString staged = agent.staged();
@@ -46,18 +41,13 @@ TEST(StageOffline, KeepsOnlyTheApplicableComponents)
 TEST(StageOffline, NothingApplicableIsActivated)
 {
     WYN_RUN_IN_TEST_HOST();
-    Bundle bundle;
-    ASSERT_TRUE(makeBundle("uptodate",
-                           R"({"components":[{"file":"tool-c-1.0-1.noarch.rpm","applicable":false}]})",
-                           bundle, false));
     CStageAgent agent;
-    ASSERT_TRUE(agent.prepare());
-    ASSERT_EQ(sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/"), 0);
-    ASSERT_TRUE(agent.start(QJsonObject(),
-                            QJsonObject{{"RequestStatus", "Pending"},
-                                        {"OperationMode", "Offline"},
-                                        {"UriBaseline", "https://127.0.0.1/b.ISO"}},
-                            true));
+    ASSERT_TRUE(agent.layOut("uptodate",
+                             R"({"components":[{"file":"tool-c-1.0-1.noarch.rpm","applicable":false}]})",
+                             QJsonObject(),
+                             QJsonObject{{"RequestStatus", "Pending"},
+                                         {"OperationMode", "Offline"},
+                                         {"UriBaseline", "https://127.0.0.1/b.ISO"}}));
     ASSERT_EQ(agent.stage(true), 33) << agent.runLog();
     EXPECT_EQ(agent.page(kSettingsUri)["RequestStatus"].toString(), "Activated");
     EXPECT_FALSE(agent.staged().contains("tool-c"));

@@ -20,6 +20,7 @@
 #include "zrvinterface.h"
 
 #include "imageserver.h"
+#include "installedwyn.h"
 #include "logcapture.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -151,14 +152,7 @@ public:
             writeAll(QString::fromStdString(seed + "/controller.json"), QJsonDocument(merged).toJson());
             o.seed = seed;
         }
-        std::string error;
-        if (!sim.start(o, &error))
-        {
-            ADD_FAILURE() << "nimo-sim did not start: " << error;
-            return false;
-        }
-        sh("cp " + o.stateDir + "/ca.pem /etc/nimo-ca.pem");
-        return true;
+        return startNimoSim(sim, o);
     }
 
     // The records as an earlier run left them (initial values with the
@@ -194,6 +188,16 @@ public:
         return true;
     }
 
+    // The bundle at /mnt/boot, as an offline stage finds it, and the records.
+    bool layOut(const std::string& name, const std::string& description, const QJsonObject& main,
+                const QJsonObject& settings)
+    {
+        Bundle bundle;
+        return makeBundle(name, description, bundle, false) && prepare() &&
+               sh("mkdir -p /mnt/boot && cp -a " + bundle.tree().toStdString() + "/. /mnt/boot/") == 0 &&
+               start(main, settings, true);
+    }
+
     // The stage executor as the factory builds it, with the mount waits given.
     int stage(bool offline = false, int insertWaitMs = 3000)
     {
@@ -225,18 +229,7 @@ public:
 
     // The Redfish requests the controller saw, as "METHOD path status" lines,
     // and the virtual-media actions among them ("Insert", "Eject").
-    QStringList journal()
-    {
-        QStringList out;
-        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-        {
-            const QJsonObject r = v.toObject()["Redfish"].toObject();
-            if (!r.isEmpty())
-                out << r["Method"].toString() + " " + r["Path"].toString() + " " +
-                           QString::number(r["Status"].toInt());
-        }
-        return out;
-    }
+    QStringList journal() { return sim.redfishRequests(); }
     QStringList mediaActions()
     {
         QStringList out;

@@ -181,6 +181,9 @@ TEST_F(VMediaTest, SlowAppearanceAndAnEjectBeforeIt)
     EXPECT_TRUE(driveNames().empty()) << "not yet";
     ASSERT_TRUE(host->waitForPath("/sys/block/sr0/device/model", 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    // The drive's files come first, the cdrom list names it right after.
+    for (int i = 0; i < 50 && driveNames().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(driveNames(), std::vector<std::string>{"sr0"});
     ASSERT_EQ(patch(kDvd, R"({"Image":null})").status, 200);
 

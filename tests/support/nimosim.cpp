@@ -353,3 +353,16 @@ int CNimoSim::redfishRequestCount(int timeoutMs)
             ++n;
     return n;
 }
+
+QStringList CNimoSim::redfishRequests(int timeoutMs)
+{
+    QStringList out;
+    for (const QJsonValue& v : dump(timeoutMs)["Journal"].toArray())
+    {
+        const QJsonObject r = v.toObject()["Redfish"].toObject();
+        if (!r.isEmpty())
+            out << r["Method"].toString() + " " + r["Path"].toString() + " " +
+                       QString::number(r["Status"].toInt());
+    }
+    return out;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -56,6 +57,8 @@ public:
     QJsonObject dump(int timeoutMs = 10000);
     // How many Redfish requests the journal holds so far (tunnel and HTTPS), from a fresh dump.
     int redfishRequestCount(int timeoutMs = 10000);
+    // The Redfish requests of the journal so far, as "METHOD path status" lines, from a fresh dump.
+    QStringList redfishRequests(int timeoutMs = 10000);
     // SIGTERM, then SIGKILL after the time-out; the mount goes away with the process.
     bool stop(int timeoutMs = 10000);
 

@@ -15,6 +15,7 @@ namespace
 {
 const QString kManagers = QStringLiteral("/redfish/v1/Managers/");
 const QString kDvd = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/2/");
+const QString kFloppy = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/1/");
 const QString kImage = QStringLiteral("/var/tmp/mounter/image");
 
 class MounterTest : public StageTest
@@ -26,8 +27,10 @@ protected:
         script->page(kManagers, "{\"Members\":[{\"@odata.id\":\"/redfish/v1/Managers/1/\"}]}");
         script->page("/redfish/v1/Managers/1/",
                      "{\"VirtualMedia\":{\"@odata.id\":\"/redfish/v1/Managers/1/VirtualMedia/\"}}");
-        script->page("/redfish/v1/Managers/1/VirtualMedia/",
-                     "{\"Members\":[{\"@odata.id\":\"" + kDvd.toUtf8() + "\"}]}");
+        script->page("/redfish/v1/Managers/1/VirtualMedia/", "{\"Members\":[{\"@odata.id\":\"" +
+                                                                 kFloppy.toUtf8() + "\"},{\"@odata.id\":\"" +
+                                                                 kDvd.toUtf8() + "\"}]}");
+        script->page(kFloppy, "{\"MediaTypes\":[\"Floppy\",\"USBStick\"],\"Inserted\":false}");
         script->page(kDvd, "{\"MediaTypes\":[\"CD\",\"DVD\"],\"Inserted\":false}");
         // The host's drive list and drive files, as the host would keep them.
         ASSERT_EQ(
@@ -65,13 +68,37 @@ protected:
         touch("/etc/wyn-sim/mount/" + name, ("/dev/" + name + "\n" + kImage + "\n").toUtf8());
     }
 
-    int ejects() const
+    int ejects(const QString& drive = kDvd) const
     {
         int n = 0;
         for (const FakeCall& call : script->callsOf(REST_PATCH))
-            if (call.uri == kDvd && call.payload.contains("null"))
+            if (call.uri == drive && call.payload.contains("null"))
                 ++n;
         return n;
+    }
+    // The host mounts a drive by itself: /dev/NAME at /media/NAME.
+    static void hostMounts(const QString& name)
+    {
+        ASSERT_EQ(
+            std::system(("mkdir -p /media/" + name + " && mount -t tmpfs /dev/" + name + " /media/" + name)
+                            .toUtf8()
+                            .constData()),
+            0);
+    }
+
+    // appears: a mount point the host makes while the mounter waits, which
+    // does not locate the image: it is ejected.
+    void expectNotLocated(const QString& mediaType, const QString& drive, const QString& appears)
+    {
+        startMedia();
+        script->reply(REST_PATCH, drive, 0);
+        whenInserted([appears] { hostMounts(appears); });
+        CISOMounter mounter(*adapter, waits);
+        QStringList points;
+        EXPECT_EQ(mounter.mountISO("http://h/image", points, mediaType), 1);
+        EXPECT_EQ(points, QStringList({"/media/" + appears}));
+        EXPECT_TRUE(log().has("No new Virtual DVD-ROM devices are created"));
+        EXPECT_EQ(ejects(drive), 1);
     }
 
     CISOMounter::Waits waits{1500, 300};
@@ -202,4 +229,37 @@ TEST(StageMounter, VirtualFloppyLookup)
     EXPECT_TRUE(CISOMounter::findFloppyMountedPath(path, {"nothing.sig"}));
     EXPECT_TRUE(path.isEmpty());
     EXPECT_EQ(entries(cwd), before) << "the lookup writes no file";
+}
+
+TEST_F(MounterTest, TheFloppyIsTheNewUsbMountPoint)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    script->reply(REST_PATCH, kFloppy, 0);
+    // A USB stick the host had before the insertion is not the floppy.
+    hostMounts("usb9");
+    whenInserted([] { hostMounts("usb0"); });
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    ASSERT_EQ(mounter.mountISO("http://h/cfg.img", points, "Floppy"), 0) << log().text().toStdString();
+    EXPECT_EQ(points, QStringList({"/media/usb0"}));
+    EXPECT_FALSE(mounter.isMountedByAgent());
+    EXPECT_EQ(ejects(kFloppy), 0);
+    EXPECT_EQ(mounter.disMount("Floppy"), 0);
+    EXPECT_EQ(ejects(kFloppy), 1);
+    EXPECT_EQ(ejects(kDvd), 0);
+}
+
+// The DVD road wants a bundle folder or the controller's CD-ROM, whatever USB
+// storage appears; a floppy shows only as a new USB mount point.
+TEST_F(MounterTest, ANewUsbMountPointIsNoDvd)
+{
+    WYN_RUN_IN_TEST_HOST();
+    expectNotLocated("DVD", kDvd, "usb0");
+}
+
+TEST_F(MounterTest, ANewMountPointOffUsbIsNoFloppy)
+{
+    WYN_RUN_IN_TEST_HOST();
+    expectNotLocated("Floppy", kFloppy, "osdisk");
 }
