@@ -3,6 +3,7 @@
 
 #include "wynmetadatainterface.h"
 
+#include "baselineuricipher.h"
 #include "constants.h"
 #include "global.h"
 #include "jsonInterface.h"
@@ -51,6 +52,7 @@ CWYNMetadataInterface::CWYNMetadataInterface(CZRVInterface& dataInterface, CJSON
                                              bool offlineEnvironment)
     : m_offlineEnvironment(offlineEnvironment), m_dataInterface(&dataInterface), m_store(&store)
 {
+    CBaselineUriCipher::install();
 }
 
 RetCode CWYNMetadataInterface::with71(const std::function<RetCode()>& step)

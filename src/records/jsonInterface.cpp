@@ -1,5 +1,6 @@
 #include "jsonInterface.h"
 
+#include "baselineuricredentials.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -247,6 +248,18 @@ bool CJSONInterface::writeRecordFile(const CRecordFileLock& lock, const CHIntent
 {
     const QString& recordName = lock.recordName();
     WYN_INFO(QStringLiteral("Writing to Metadata in File: %1").arg(recordFilePath(recordName)));
+    if (recordName == SettingsRecord)
+    {
+        // The baseline URI's credentials go to disk only as a token of the credential key.
+        const QSharedPointer<CHIntent> kept(object.clone());
+        if (!CBaselineUriCredentials::protectRecord(*kept))
+        {
+            WYN_ERROR(QStringLiteral("The settings record is not written: its baseline URI credentials could "
+                                     "not be protected"));
+            return false;
+        }
+        return lock.write(*kept);
+    }
     return lock.write(object);
 }
 
@@ -255,6 +268,8 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const QString& recordNam
     QString error;
     const QSharedPointer<CHIntent> record = CRecordFile::read(recordName, &error);
     logReadError(recordName, error);
+    if (record && recordName == SettingsRecord)
+        CBaselineUriCredentials::revealRecord(*record);
     return record;
 }
 
@@ -263,6 +278,8 @@ QSharedPointer<CHIntent> CJSONInterface::readRecordFile(const CRecordFileLock& l
     QString error;
     const QSharedPointer<CHIntent> record = lock.read(&error);
     logReadError(lock.recordName(), error);
+    if (record && lock.recordName() == SettingsRecord)
+        CBaselineUriCredentials::revealRecord(*record);
     return record;
 }
 

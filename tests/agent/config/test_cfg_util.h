@@ -101,6 +101,14 @@ inline std::string line(const std::string& label, const std::string& value)
 class ConfigTest : public RegistrationTest
 {
 protected:
+    void SetUp() override
+    {
+        RegistrationTest::SetUp();
+        // The settings record keeps baseline credentials under the credential
+        // key, whose ciphers come from the run-time crypto library (as wyn
+        // loads it at start).
+        ASSERT_EQ(CGlobal::setupCryptoLibraryFunctions(), 0);
+    }
     QJsonObject mainStored() const { return stored(di::MainUri); }
     QJsonObject settingsStored() const { return stored(di::SettingsUri); }
 };

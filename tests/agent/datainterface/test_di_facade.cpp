@@ -315,3 +315,52 @@ TEST_F(SettingsFacadeFacts, PassedOnFromTheDataInterface)
     EXPECT_EQ(facade.getNimoCurrentTime(), "");
     EXPECT_TRUE(log().has("Unable to query current Nimo time from DB"));
 }
+
+TEST_F(SettingsFacade, BaselineCredentialsAreEncryptedInTheRecordAndSentAsWritten)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // The credential key's ciphers come from the run-time crypto library.
+    ASSERT_EQ(CGlobal::setupCryptoLibraryFunctions(), 0);
+    start();
+    const QString path = CJSONInterface::recordFilePath("CWYNSettingsData");
+    auto onDisk = [&path]
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const QString uri = "https://admin:S3cret@repo.example/base.iso";
+
+    // A member write: the controller gets the URI as written, the record the
+    // token of the credential key (made now, as none was stored yet).
+    ASSERT_EQ(facade->setString(CVNTOOLS_SETTINGS_NS, "UriBaseline", uri), 0);
+    EXPECT_EQ(stored(SettingsUri).value("UriBaseline").toString(), uri);
+    EXPECT_FALSE(onDisk().contains("S3cret")) << onDisk().toStdString();
+    EXPECT_FALSE(onDisk().contains("admin:"));
+    EXPECT_TRUE(QFile::exists("/etc/config/wyn/wyn_aes"));
+    EXPECT_EQ(facade->getString(CVNTOOLS_SETTINGS_NS, "UriBaseline"), uri);
+    bool ok = false;
+    EXPECT_EQ(facade->getCVNToolsSettingsNS().gs("UriBaseline", ok), uri);
+
+    // A whole-page write, and the pull of a page the controller changed.
+    CCVNToolsSettingsNS page = facade->getCVNToolsSettingsNS();
+    page.amm("UriBaseline", QString("http://bob:Wh0le@repo.example/two.iso"));
+    ASSERT_EQ(facade->setCVNToolsSettingsNS(page), 0);
+    EXPECT_EQ(stored(SettingsUri).value("UriBaseline").toString(), "http://bob:Wh0le@repo.example/two.iso");
+    EXPECT_FALSE(onDisk().contains("Wh0le"));
+    script->storePage(SettingsUri,
+                      settingsPage("{\"UriBaseline\":\"https://carol:Pu11ed@repo.example/c.iso\"}"));
+    facade->syncFromZRVToDB(true, false);
+    EXPECT_EQ(facade->getString(CVNTOOLS_SETTINGS_NS, "UriBaseline"),
+              "https://carol:Pu11ed@repo.example/c.iso");
+    EXPECT_FALSE(onDisk().contains("Pu11ed")) << onDisk().toStdString();
+
+    // A record whose change the controller refused is pushed back with the
+    // URI as written, not the token.
+    script->replyTimes(CZRVAdapter::REST_ATTEMPTS, REST_PATCH, SettingsUri, 17);
+    facade->setString(CVNTOOLS_SETTINGS_NS, "UriBaseline", uri);
+    ASSERT_FALSE(synced("CWYNSettingsData"));
+    facade->syncFromZRVToDB(true, false);
+    EXPECT_EQ(stored(SettingsUri).value("UriBaseline").toString(), uri);
+    EXPECT_FALSE(onDisk().contains("S3cret"));
+    EXPECT_FALSE(log().text().contains("S3cret"));
+}

@@ -1,0 +1,56 @@
+// A baseline URI with a user name and password, set with the installed
+// `wyn -set` in a test host against nimo-sim: the controller's page has the
+// URI as written, the local settings record never holds the password, and the
+// stage's insert asks the controller to fetch the image with the full URI.
+#include "test_stage_util.h"
+
+using namespace stagetest;
+
+TEST(ConfigUri, CredentialsReachTheControllerButNeverTheRecordFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CStageAgent agent;
+    ASSERT_TRUE(agent.prepare());
+    ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject{{"RequestStatus", "Pending"}}));
+    ASSERT_TRUE(writeAll(QStringLiteral("/tmp/base.iso"), QByteArray(4096, '\0')));
+    CImageServer server;
+    server.serveFile("/base.iso", "/tmp/base.iso");
+    const std::string uri =
+        "http://wynuser:Ur1Secret@127.0.0.1:" + std::to_string(server.httpPort()) + "/base.iso";
+
+    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=" + uri + " > /tmp/set.out 2>&1"), 0)
+        << readAll("/tmp/set.out").toStdString();
+    EXPECT_FALSE(readAll("/tmp/set.out").contains("Ur1Secret")) << readAll("/tmp/set.out").toStdString();
+    EXPECT_EQ(agent.page(kSettingsUri)["UriBaseline"].toString().toStdString(), uri);
+    const QByteArray record = readAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json"));
+    EXPECT_TRUE(record.contains("@127.0.0.1:")) << record.toStdString();
+    EXPECT_FALSE(record.contains("Ur1Secret")) << record.toStdString();
+    EXPECT_FALSE(record.contains("wynuser")) << record.toStdString();
+    EXPECT_NE(sh("grep -rqs Ur1Secret /etc/config"), 0);
+
+    // The status and the configuration file show the URI masked.
+    EXPECT_EQ(sh("/opt/wyn/bin/wyn -status > /tmp/status.out 2>&1 && /opt/wyn/bin/wyn -exportconfig "
+                 "/var/tmp/cfg/uri.dat > /dev/null 2>&1"),
+              0);
+    EXPECT_FALSE(readAll("/tmp/status.out").contains("Ur1Secret"));
+    EXPECT_TRUE(QFile::exists("/var/tmp/cfg/uri.dat"));
+    EXPECT_FALSE(readAll("/var/tmp/cfg/uri.dat").contains("Ur1Secret"));
+
+    // The stage reads the URI back through the credential key: the insert
+    // carries it whole. (The image is no bundle, so the stage fails after it.)
+    agent.stage();
+    bool inserted = false;
+    for (const QJsonValue& entry : agent.sim.dump()["Journal"].toArray())
+    {
+        const QJsonObject request = entry.toObject()["Redfish"].toObject();
+        const QJsonObject body = parse(request["Body"].toString().toUtf8());
+        inserted = inserted ||
+                   (request["Method"].toString() == "PATCH" && body["Image"].toString().toStdString() == uri);
+    }
+    EXPECT_TRUE(inserted) << agent.log->text().toStdString();
+    bool fetched = false;
+    for (const std::string& line : server.requests())
+        fetched = fetched || line == "GET /base.iso 200";
+    EXPECT_TRUE(fetched);
+    EXPECT_NE(sh("grep -rqs Ur1Secret /etc/config /var/tmp/wyn"), 0);
+}
