@@ -293,6 +293,28 @@ QJsonObject withoutBookkeeping(QJsonObject record)
     return record;
 }
 
+// A record as stored, less the bookkeeping.
+QJsonObject storedRecord(CPassHost& p, const char* path)
+{
+    return withoutBookkeeping(parse(p.host.readFile(path)));
+}
+
+// Both records exactly as they were.
+void expectRecordsKept(CPassHost& p, const QJsonObject& data, const QJsonObject& settings)
+{
+    EXPECT_EQ(storedRecord(p, kDataRecord), data) << p.host.readFile(kDataRecord);
+    EXPECT_EQ(storedRecord(p, kSettingsRecord), settings) << p.host.readFile(kSettingsRecord);
+}
+
+// SIGUSR1 ends the service in order: exit status 0 and the pid file gone.
+void expectOrderlyStop(CPassHost& p, int service)
+{
+    int exitCode = -1;
+    ASSERT_TRUE(p.stopService(service, &exitCode));
+    EXPECT_EQ(exitCode, 0) << p.log();
+    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+}
+
 } // namespace
 
 // The channel breaks before the pass on service start: that pass changes no
@@ -321,25 +343,18 @@ TEST(AppPass, ControllerUnreachableDuringPassThenBack)
     EXPECT_TRUE(p.host.isRunning(service));
     EXPECT_TRUE(p.host.exists("/var/run/wynd.pid"));
     EXPECT_EQ(p.log().find("Mode of update is detected as 83."), std::string::npos) << p.log();
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
-        << p.host.readFile(kDataRecord);
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord))), settingsBefore)
-        << p.host.readFile(kSettingsRecord);
+    expectRecordsKept(p, dataBefore, settingsBefore);
 
     ASSERT_TRUE(p.sim.setFaults(QJsonObject()));
     ASSERT_TRUE(p.waitForLog("Mode of update is detected as 83.", 1, 300000)) << p.log();
     EXPECT_TRUE(p.host.isRunning(service));
     EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["ServiceState"].toString(), "Running");
     EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["Mode"].toString(), "autodeployreboot");
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
-        << p.host.readFile(kDataRecord);
+    EXPECT_EQ(storedRecord(p, kDataRecord), dataBefore) << p.host.readFile(kDataRecord);
     EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)))["RebootOptions"],
               settingsBefore["RebootOptions"]);
 
-    int exitCode = -1;
-    ASSERT_TRUE(p.stopService(service, &exitCode));
-    EXPECT_EQ(exitCode, 0) << p.log();
-    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+    ASSERT_NO_FATAL_FAILURE(expectOrderlyStop(p, service));
 }
 
 // The controller is gone (its devices unmounted) for the pass on service
@@ -367,10 +382,7 @@ TEST(AppPass, ControllerStoppedDuringPassThenBack)
     EXPECT_TRUE(p.host.isRunning(service));
     EXPECT_TRUE(p.host.exists("/var/run/wynd.pid"));
     EXPECT_EQ(p.log().find("Mode of update is detected as 83."), std::string::npos) << p.log();
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
-        << p.host.readFile(kDataRecord);
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord))), settingsBefore)
-        << p.host.readFile(kSettingsRecord);
+    expectRecordsKept(p, dataBefore, settingsBefore);
 
     ASSERT_TRUE(p.startSim());
     ASSERT_TRUE(p.waitForLog("Mode of update is detected as 83.", 1, 240000)) << p.log();
@@ -378,15 +390,11 @@ TEST(AppPass, ControllerStoppedDuringPassThenBack)
     const QJsonObject page = p.resource("/redfish/v1/Systems/1/cvnwyn");
     EXPECT_EQ(page["ServiceState"].toString(), "Running") << p.log();
     EXPECT_EQ(page["Mode"].toString(), "autodeployreboot");
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
-        << p.host.readFile(kDataRecord);
+    EXPECT_EQ(storedRecord(p, kDataRecord), dataBefore) << p.host.readFile(kDataRecord);
     EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)))["RebootOptions"],
               settingsBefore["RebootOptions"]);
 
-    int exitCode = -1;
-    ASSERT_TRUE(p.stopService(service, &exitCode));
-    EXPECT_EQ(exitCode, 0) << p.log();
-    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+    ASSERT_NO_FATAL_FAILURE(expectOrderlyStop(p, service));
 }
 
 // A queue count of the wrong type makes the pass throw. The pass is the
@@ -422,15 +430,9 @@ TEST(AppPass, MistypedQueueReplyFailsThePassNotTheService)
     std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_TRUE(p.host.isRunning(service));
     EXPECT_TRUE(p.host.exists("/var/run/wynd.pid"));
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kDataRecord))), dataBefore)
-        << p.host.readFile(kDataRecord);
-    EXPECT_EQ(withoutBookkeeping(parse(p.host.readFile(kSettingsRecord))), settingsBefore)
-        << p.host.readFile(kSettingsRecord);
+    expectRecordsKept(p, dataBefore, settingsBefore);
 
-    int exitCode = -1;
-    ASSERT_TRUE(p.stopService(service, &exitCode));
-    EXPECT_EQ(exitCode, 0) << p.log();
-    EXPECT_FALSE(p.host.exists("/var/run/wynd.pid"));
+    ASSERT_NO_FATAL_FAILURE(expectOrderlyStop(p, service));
     EXPECT_EQ(p.resource("/redfish/v1/Systems/1/cvnwyn")["ServiceState"].toString(), "Stopped");
 }
 
