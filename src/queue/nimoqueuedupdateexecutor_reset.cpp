@@ -35,13 +35,27 @@ bool isManager(const QString& requestor)
 }
 } // namespace
 
-RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
+bool CNIMOQueuedUpdateExecutor::recordBootTime()
 {
     QDateTime boot;
     const bool read = CGlobal::getLastBootTime(boot);
     metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
                                 read ? boot.toString(BootFormat) : QString());
-    if (!read)
+    return read;
+}
+
+int CNIMOQueuedUpdateExecutor::reportReset(const QString& uri, RetCode resetResult)
+{
+    itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+    itemPayload->amm(QStringLiteral("ResultLog"), QStringLiteral("!WYN!"));
+    // Only a reboot that was really started is a success.
+    setPayloadResult(resetResult == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
+    return patchItem(uri);
+}
+
+RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
+{
+    if (!recordBootTime())
     {
         printUserMessage(
             QStringLiteral(
@@ -148,6 +162,32 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
             .trimmed()
             .startsWith(QLatin1String("!WYN!"), Qt::CaseInsensitive))
     {
+        // The agent was stopped between starting the item and reporting it, perhaps while the host
+        // installed it: the host's packages tell which.
+        bool ok = false;
+        const QSharedPointer<CHIntent> component =
+            item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
+        const QString fileName = member(component, QStringLiteral("filename"));
+        const QString uri = member(item, QStringLiteral("uri"));
+        QString detail;
+        if (isComponentOnHost(component, detail))
+        {
+            const QString found =
+                QString("Component %1 of the interrupted item %2 is installed on the host: %3; the item is "
+                        "reported Complete")
+                    .arg(fileName, uri, detail);
+            WYN_LOG(CLogger::INFO, found, 7);
+            itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+            itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(found));
+            setPayloadResult(UpdateSuccessOnly);
+            return 0;
+        }
+        WYN_LOG(
+            CLogger::INFO,
+            QString("Component %1 of the interrupted item %2 is not installed on the host (%3); the item is "
+                    "reported failed")
+                .arg(fileName, uri, detail),
+            7);
         itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
         setPayloadResult(UpdateFailed);
         return kNotCarriedOut;
