@@ -209,8 +209,12 @@ RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> i
     setPayloadResult(failed ? UpdateFailed : UpdateSuccessOnly);
     metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    // The item's name becomes the log file's name: only a plain file name stays in the log folder.
     const QString fileName = member(item, QStringLiteral("Filename"));
-    if (CInstall::generateComponentLogFile(fileName, logText) == 1)
+    if (!isPlainFileName(fileName))
+        WYN_WARN(QStringLiteral("The item's Filename is not a plain file name; no component log file is "
+                                "written for it"));
+    else if (CInstall::generateComponentLogFile(fileName, logText) == 1)
         WYN_WARN(QString("Writing compont log failed for component %1").arg(fileName));
     rebootAllowed = metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootAllowed"));
     return 0;

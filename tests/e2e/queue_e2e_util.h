@@ -132,10 +132,16 @@ public:
     // The agent's records as an administrator left them: the service's automatic mode set.
     bool serviceMode(const char* mode)
     {
+        return localRecords({{"Mode", mode}, {"PollingIntervalInMinutes", 60}});
+    }
+
+    // The agent's local records with these members of its main record changed.
+    bool localRecords(const QJsonObject& members)
+    {
         QJsonObject main = object(host.readFile("/opt/wyn/schemas/WYN.json"));
         const std::string settings = host.readFile("/opt/wyn/schemas/WYNSettings_Kyv10.json");
-        main["Mode"] = mode;
-        main["PollingIntervalInMinutes"] = 60;
+        for (auto it = members.begin(); it != members.end(); ++it)
+            main[it.key()] = it.value();
         return !settings.empty() && host.makeDir("/etc/config/wyn") &&
                host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(main).toJson().toStdString()) &&
                host.writeFile("/etc/config/wyn/CWYNSettingsData.json", settings);
@@ -213,7 +219,8 @@ public:
         int n = 0;
         for (const std::vector<std::string>& call : host.calls("esxcli"))
             n += call.size() >= 3 && call[0] == "software" &&
-                 ((call[1] == "component" && call[2] == "apply") || (call[1] == "vib" && call[2] == "install"));
+                 ((call[1] == "component" && call[2] == "apply") ||
+                  (call[1] == "vib" && call[2] == "install"));
         return n;
     }
 
@@ -258,7 +265,7 @@ private:
 };
 
 inline QByteArray bundleBytes(const QList<Vib>& vibs, const QString& comp = QString(),
-                       const QString& version = QString())
+                              const QString& version = QString())
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("b.zip");
@@ -294,9 +301,11 @@ inline Component firmwareComponent(const QString& fileName, int status)
 }
 
 inline const char kInProgress[] = R"({"ResultLog":"!WYN!","State":"InProgress"})";
-inline const char kWaitDone[] = R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
+inline const char kWaitDone[] =
+    R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
 // A reset item's last write: the reboot was asked for.
-inline const char kResetDone[] = R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
+inline const char kResetDone[] =
+    R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
 
 inline QString hostTime(qint64 offsetSeconds)
 {

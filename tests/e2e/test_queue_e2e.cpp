@@ -353,6 +353,27 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_FALSE(
                     object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool());
             }},
+        // A self-update that was under way when the agent stopped is finished from the item; the
+        // item's name from the controller names no file outside the agent's log folder.
+        RefusalCase{"SelfUpdateFinishedWithPathInFilename",
+                    [](CQueueHost& q)
+                    {
+                        q.addItem(8, {{"Command", "ApplyUpdate"},
+                                      {"State", "InProgress"},
+                                      {"ResultLog", "!WYN!"},
+                                      {"Filename", "../../../../tmp/escaped"},
+                                      {"Component", ""}});
+                        ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+                    },
+                    [](CQueueHost& q)
+                    {
+                        const std::vector<std::string> patches = q.patchesOf(8);
+                        ASSERT_EQ(patches.size(), 1u) << q.runLog();
+                        EXPECT_EQ(object(patches[0])["State"].toString(), "Complete") << patches[0];
+                        EXPECT_FALSE(q.host.exists("/tmp/escaped.log")) << "no file outside the log folder";
+                        EXPECT_TRUE(q.logHas("The item's Filename is not a plain file name; no component log "
+                                             "file is written for it"));
+                    }},
         RefusalCase{
             "SelfUpdate",
             [](CQueueHost& q)

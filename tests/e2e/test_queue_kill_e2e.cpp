@@ -87,15 +87,16 @@ TEST_P(QueueResetKill, RestartResetsOnceAndReportsTheItem)
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
     EXPECT_EQ(q.patchesOf(1).back(), kResetDoneAfterRestart);
     EXPECT_EQ(q.rebootRequests(), 1) << "the server is reset exactly once";
-    EXPECT_TRUE(q.logHas("was interrupted before the host rebooted; resetting the server now"))
-        << q.runLog();
+    EXPECT_TRUE(q.logHas("was interrupted before the host rebooted; resetting the server now")) << q.runLog();
     stopService(q, service);
     EXPECT_EQ(q.rebootRequests(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, QueueResetKill,
-                         ::testing::Values(KillPoint{"RightAfterInProgress", 0}, KillPoint{"AfterOneRequest", 1},
-                                           KillPoint{"AfterThreeRequests", 3}, KillPoint{"AfterSixRequests", 6}),
+                         ::testing::Values(KillPoint{"RightAfterInProgress", 0},
+                                           KillPoint{"AfterOneRequest", 1},
+                                           KillPoint{"AfterThreeRequests", 3},
+                                           KillPoint{"AfterSixRequests", 6}),
                          [](const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; });
 
 // Killed while esxcli applies the component (the host finishes the apply), before the item is
@@ -133,7 +134,7 @@ TEST(QueueKill, InstallInterruptedIsReportedFromTheHost)
     EXPECT_EQ(item["Result"].toObject()["MessageId"].toString(), "Success") << compact(item);
     EXPECT_EQ(q.installCalls(), 1) << "installed once";
     EXPECT_TRUE(q.logHas("Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
-                                    "1 is installed on the host: drv 1.0-1; the item is reported Complete"))
+                         "1 is installed on the host: drv 1.0-1; the item is reported Complete"))
         << q.runLog();
     stopService(q, service);
 }
