@@ -167,8 +167,8 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
                  .arg(fileName, downloadFolder, parameters.join(QLatin1Char(' '))));
     // Only a component the agent verified itself may switch off the host's own check.
     if (!allowNoSigCheck && removeNoSigCheck(parameters))
-        WYN_WARN(
-            QString("The option %1 is ignored for the unverified component %2").arg(NoSigCheck, fileName));
+        WYN_WARN(QString("The option %1 is ignored for the component %2: the host checks its signature")
+                     .arg(NoSigCheck, fileName));
 
     QString bundleName = fileName;
     QString bundleFolder = downloadFolder;
@@ -223,13 +223,7 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
             CGlobal::gp_logger->postEventLog(logText, int(status), bundleName, true, 3, 1);
     }
 
-    // Clean-up with the names as the caller gave them.
-    const QString downloaded = inFolder(downloadFolder, fileName);
-    if (QFileInfo::exists(downloaded) && !CGlobal::deleteFile(downloaded))
-        WYN_ERROR(QString("Failed to remove the file %1").arg(fileName));
-    const QString extraction = inFolder(downloadFolder, QString(fileName).remove(QStringLiteral(".zip")));
-    if (QFileInfo(extraction).isDir() && !CGlobal::removeFolder(extraction))
-        WYN_ERROR(QString("Failed to remove the folder %1").arg(extraction));
+    removeDownload(downloadFolder, fileName);
     if (firmwareBundle)
     {
         if (CGlobal::removeFolder(FIRMWARE_COMP_DIR))
@@ -238,6 +232,96 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
             WYN_ERROR(QString("Failed to remove the folder %1").arg(FIRMWARE_COMP_DIR));
     }
     return result;
+}
+
+void CInstall::removeDownload(const QString& downloadFolder, const QString& fileName)
+{
+    // The names as the caller gave them.
+    const QString downloaded = inFolder(downloadFolder, fileName);
+    if (QFileInfo::exists(downloaded) && !CGlobal::deleteFile(downloaded))
+        WYN_ERROR(QString("Failed to remove the file %1").arg(fileName));
+    const QString extraction = inFolder(downloadFolder, QString(fileName).remove(QStringLiteral(".zip")));
+    if (QFileInfo(extraction).isDir() && !CGlobal::removeFolder(extraction))
+        WYN_ERROR(QString("Failed to remove the folder %1").arg(extraction));
+}
+
+bool CInstall::readPackageTable(const QString& outputFile, QList<QPair<QString, QString>>& packages)
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, outputFile))
+        return false;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const QStringList columns = words(lines.at(i).simplified());
+        // The first line is the header, a line of dashes may follow it.
+        if (i == 0 || columns.size() < 2 || columns.first().startsWith(QLatin1Char('-')))
+            continue;
+        packages.append(qMakePair(columns.at(0), columns.at(1)));
+    }
+    return true;
+}
+
+bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail)
+{
+    QString bundleName = fileName;
+    QString bundleFolder = downloadFolder;
+    bool installed = false;
+    if (!getOfflineBundleZip(bundleName, bundleFolder))
+    {
+        detail = QStringLiteral("no installable bundle was found in it");
+    }
+    else if (!bundleName.endsWith(QLatin1String("zip"), Qt::CaseInsensitive) ||
+             bundleName.trimmed().endsWith(VmwSuffix, Qt::CaseInsensitive))
+    {
+        // A firmware package is removed again once it has flashed: the host keeps nothing to look at.
+        detail =
+            QString("%1 is a firmware package, whose installation the host does not show").arg(bundleName);
+    }
+    else
+    {
+        const QString base = QDir(workFolder()).filePath(QString(bundleName).remove(QStringLiteral(".zip")));
+        const QString carriedLog = base + QStringLiteral("_contents.log");
+        const QString hostLog = base + QStringLiteral("_installed.log");
+        QList<QPair<QString, QString>> carried;
+        QList<QPair<QString, QString>> present;
+        if (run(QStringLiteral("esxcli"),
+                words(QStringLiteral("software sources vib list -d")) << inFolder(bundleFolder, bundleName),
+                QString(), carriedLog, false) != 0 ||
+            !readPackageTable(carriedLog, carried) || carried.isEmpty())
+        {
+            detail = QString("the packages of %1 cannot be listed").arg(bundleName);
+        }
+        else if (run(QStringLiteral("esxcli"), words(QStringLiteral("software vib list")), QString(), hostLog,
+                     false) != 0 ||
+                 !readPackageTable(hostLog, present))
+        {
+            detail = QStringLiteral("the host's installed packages cannot be listed");
+        }
+        else
+        {
+            QStringList found;
+            QStringList missing;
+            for (const auto& package : carried)
+            {
+                QString version;
+                for (const auto& have : present)
+                    if (have.first == package.first)
+                        version = have.second;
+                if (version == package.second)
+                    found << package.first + QLatin1Char(' ') + package.second;
+                else
+                    missing << QString("%1 %2 (the host has %3)")
+                                   .arg(package.first, package.second,
+                                        version.isEmpty() ? QStringLiteral("none") : version);
+            }
+            installed = missing.isEmpty();
+            detail = installed ? found.join(QStringLiteral(", "))
+                               : QStringLiteral("not installed: ") + missing.join(QStringLiteral(", "));
+        }
+    }
+    removeDownload(downloadFolder, fileName);
+    return installed;
 }
 
 bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)

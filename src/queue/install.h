@@ -3,6 +3,8 @@
 
 #include "global.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +40,11 @@ public:
     int deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
                               QString& logText, QString& messageId, bool allowNoSigCheck = false);
     bool getOfflineBundleZip(QString& fileName, QString& folder);
+    // After an installation that was interrupted: whether the host shows every package of the
+    // downloaded software bundle installed at the version the bundle carries. detail names the
+    // packages and versions found, or why the answer is no. The downloaded file and its extraction
+    // folders are removed afterwards, as after an installation.
+    bool isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail);
     int deploySoftwareComponent(QString bundleFolder, QString bundleName, QStringList parameters,
                                 int& exitCode, QString& messageId, QString& consoleText);
     int deployVmwComponent(QString bundleFolder, QString bundleName, QStringList parameters, int& exitCode,
@@ -60,6 +67,10 @@ public:
                               const QString& outputFile, bool append, int timeoutMs);
 
 private:
+    static void removeDownload(const QString& downloadFolder, const QString& fileName);
+    // The name and version columns of an esxcli package table ("software vib list" and
+    // "software sources vib list"); false when the output cannot be read.
+    static bool readPackageTable(const QString& outputFile, QList<QPair<QString, QString>>& packages);
     int run(const QString& program, const QStringList& args, const QString& workDir,
             const QString& outputFile, bool append);
 

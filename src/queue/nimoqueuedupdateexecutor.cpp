@@ -211,9 +211,15 @@ QString CNIMOQueuedUpdateExecutor::getCompLogFor2048Bits(QString value)
 bool CNIMOQueuedUpdateExecutor::isPlainFileName(const QString& name)
 {
     // A leading ":" is the prefix of Qt's built-in resources, which file operations would read instead.
-    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.startsWith(QLatin1Char(':')) &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-           !name.contains(QLatin1String("..")) && !name.contains(QChar(0));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(':')) ||
+        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.contains(QLatin1String("..")))
+        return false;
+    // A control character (a line break, NUL) makes a name that splits the log lines naming it.
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return false;
+    return true;
 }
 
 bool CNIMOQueuedUpdateExecutor::isSuccessMessageId(const QString& messageId)
@@ -428,6 +434,10 @@ int CNIMOQueuedUpdateExecutor::execute()
                             convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_IN_PROGRESS));
                     }
                 }
+                // The boot time is on record before the item shows the reset started, so a restart
+                // that finds it "InProgress" can tell whether the host has rebooted since.
+                if (cmd == ResetServer)
+                    recordBootTime();
                 WYN_INFO(QString("Component state set to %1").arg(StateInProgress));
                 itemPayload->amm(MemberState, StateInProgress);
                 itemPayload->amm(MemberResultLog, WynMarker);
@@ -472,13 +482,11 @@ int CNIMOQueuedUpdateExecutor::execute()
                             QStringLiteral(
                                 "Processing Reset server request and overriding present WYN settings"),
                             true, true, Information, 7);
-                        itemPayload->amm(MemberState, StateComplete);
-                        patchItem(uri);
+                        // "Complete" only once the reboot has been asked for: until then the item
+                        // stays "InProgress", which a restart finishes.
                         result = resetServer(true);
-                        // Only a reboot that was really started is a success.
-                        setPayloadResult(result == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
                         // This write is the item's last: the tail below does not repeat it.
-                        finalPatch = patchItem(uri);
+                        finalPatch = reportReset(uri, result);
                         resetHandled = true;
                         stopAfter = true;
                         break;
@@ -535,11 +543,7 @@ int CNIMOQueuedUpdateExecutor::execute()
             }
             else if (cmd == ResetServer)
             {
-                QDateTime boot;
-                const bool read = CGlobal::getLastBootTime(boot);
-                metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
-                                            read ? boot.toString(QStringLiteral("yyyyMMddhhmmss"))
-                                                 : QString());
+                recordBootTime();
                 isCumulativeReboot = false;
                 printUserMessage(
                     QStringLiteral("There is a Reboot action to be performed but not owned by WYN"), true,
@@ -567,6 +571,7 @@ int CNIMOQueuedUpdateExecutor::execute()
         {
             WYN_INFO(QString("Command is %1").arg(commandText));
             bool patch = true;
+            bool resumedReset = false;
             switch (cmd)
             {
             case ApplyUpdate:
@@ -582,7 +587,7 @@ int CNIMOQueuedUpdateExecutor::execute()
                                  .arg(StateInProgress));
                     result = recoverComponentState(item);
                     // An item of the agent without its marker is not the agent's to finish.
-                    patch = result == kNotCarriedOut;
+                    patch = result != RC_FAILURE;
                 }
                 break;
             case Wait:
@@ -614,12 +619,38 @@ int CNIMOQueuedUpdateExecutor::execute()
                 itemPayload->amm(MemberResultLog, WynMarker);
                 if (read && recorded.isValid() && recorded.addSecs(kRebootToleranceSeconds) < boot)
                 {
+                    WYN_INFO(
+                        QString("The host has rebooted since the reset of %1 was started: it is complete")
+                            .arg(uri));
                     itemPayload->amm(MemberState, StateComplete);
                     setPayloadResult(UpdateSuccessOnly);
                 }
+                else if (text(item, QStringLiteral("resultlog"))
+                             .trimmed()
+                             .startsWith(WynMarker, Qt::CaseInsensitive))
+                {
+                    // The agent started this reset and was stopped before the host rebooted: the
+                    // reboot is asked for now, once, and the item reported after it.
+                    WYN_INFO(
+                        QString("The reset of %1 was interrupted before the host rebooted; resetting the "
+                                "server now")
+                            .arg(uri));
+                    printUserMessage(
+                        QStringLiteral("Processing Reset server request and overriding present WYN settings"),
+                        true, true, Information, 7);
+                    result = resetServer(true);
+                    const int patched = reportReset(uri, result);
+                    if (patched != 0)
+                        WYN_ERROR(
+                            QString("Updating task queue item failed with return code %1").arg(patched));
+                    patch = false;
+                    resetHandled = true;
+                    resumedReset = true;
+                    break;
+                }
                 else
                 {
-                    // The reset was interrupted before the host rebooted: it did not happen.
+                    // Not the agent's reset, and no reboot since: it did not happen.
                     itemPayload->amm(MemberState, StateException);
                     setPayloadResult(UpdateFailed);
                 }
@@ -641,6 +672,12 @@ int CNIMOQueuedUpdateExecutor::execute()
                     WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
             }
             next = GoOnLogged;
+            if (resumedReset)
+            {
+                // As after a reset started from "Pending": nothing behind it runs before the reboot.
+                logCumulative();
+                next = Stop;
+            }
         }
         else if (state == CNIMOUpdateTask::TaskInProgress)
         {

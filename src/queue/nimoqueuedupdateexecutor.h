@@ -67,7 +67,7 @@ public:
     // the last 2048 bytes of its UTF-8 form, cut at a character boundary.
     static QString getCompLogFor2048Bits(QString text);
     // A repository "Filename" that may be joined to the staging folder: a bare
-    // file name, without separators and not starting with ".".
+    // file name, without separators or control characters and not starting with ".".
     static bool isPlainFileName(const QString& name);
     // Whether an update message name counts as success ("SystemResetRequired"
     // among them); an empty one does not.
@@ -90,6 +90,13 @@ private:
     // The checks of a downloaded component before anything of it is unpacked
     // or run; true when its signed hash pair from the repository matches.
     bool verifyDownloadedComponent(const QString& fileName, const QString& localPath);
+    // Whether the host shows a component record's software installed at the version it carries:
+    // downloaded again and verified as for an installation; detail says what was found or why not.
+    bool isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
+    // Stores the host's boot time as "LastBootUptime" (empty when it cannot be read); true when read.
+    bool recordBootTime();
+    // The last write of a ResetServer item: "Complete" with the reset's outcome.
+    int reportReset(const QString& uri, RetCode resetResult);
     void setPayloadResult(const QString& messageId);
     void refuseItem(const QString& messageId);
     int patchItem(const QString& uri);

@@ -109,6 +109,35 @@ bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileNam
     return verified;
 }
 
+bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail)
+{
+    const QString fileName = member(component, QStringLiteral("filename"));
+    if (component.isNull())
+    {
+        detail = QStringLiteral("the item names no component");
+        return false;
+    }
+    if (!isPlainFileName(fileName) || !fileName.contains(QLatin1String(".zip")))
+    {
+        detail = QStringLiteral("its file name is not that of a VMware component");
+        return false;
+    }
+    const QString localPath = QDir(stagingDirectory).absolutePath() + QLatin1Char('/') + fileName;
+    if (updateTask->downloadComponent(fileName, localPath) != 0)
+    {
+        CGlobal::deleteFile(localPath);
+        detail = QStringLiteral("it cannot be downloaded again to look");
+        return false;
+    }
+    if (!verifyDownloadedComponent(fileName, localPath))
+    {
+        CGlobal::deleteFile(localPath);
+        detail = QStringLiteral("it does not pass its signed SHA-512 check");
+        return false;
+    }
+    return installer->isInstalledOnHost(stagingDirectory, fileName, detail);
+}
+
 RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent> item)
 {
     bool ok = false;
@@ -247,8 +276,10 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
                      true, true, Information, 7);
     QString logText;
     QString messageId;
-    int result =
-        installer->deployVMwareComponent(stagingDirectory, fileName, parameters, logText, messageId, true);
+    // The signed pair vouches for the zip; the agent's own package inside it must also pass the
+    // host's signature check, which its item's parameters cannot switch off.
+    int result = installer->deployVMwareComponent(stagingDirectory, fileName, parameters, logText, messageId,
+                                                  !selfComponent);
     // A failure is reported as one: an empty identifier, or one that names no
     // success, makes the item an Exception whatever the road returned.
     if (messageId.isEmpty())

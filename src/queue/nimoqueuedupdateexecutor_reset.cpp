@@ -35,13 +35,27 @@ bool isManager(const QString& requestor)
 }
 } // namespace
 
-RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
+bool CNIMOQueuedUpdateExecutor::recordBootTime()
 {
     QDateTime boot;
     const bool read = CGlobal::getLastBootTime(boot);
     metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
                                 read ? boot.toString(BootFormat) : QString());
-    if (!read)
+    return read;
+}
+
+int CNIMOQueuedUpdateExecutor::reportReset(const QString& uri, RetCode resetResult)
+{
+    itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+    itemPayload->amm(QStringLiteral("ResultLog"), QStringLiteral("!WYN!"));
+    // Only a reboot that was really started is a success.
+    setPayloadResult(resetResult == RC_COMMAND_SUCCESS ? UpdateSuccessOnly : UpdateFailed);
+    return patchItem(uri);
+}
+
+RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
+{
+    if (!recordBootTime())
     {
         printUserMessage(
             QStringLiteral(
@@ -148,6 +162,32 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
             .trimmed()
             .startsWith(QLatin1String("!WYN!"), Qt::CaseInsensitive))
     {
+        // The agent was stopped between starting the item and reporting it, perhaps while the host
+        // installed it: the host's packages tell which.
+        bool ok = false;
+        const QSharedPointer<CHIntent> component =
+            item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
+        const QString fileName = member(component, QStringLiteral("filename"));
+        const QString uri = member(item, QStringLiteral("uri"));
+        QString detail;
+        if (isComponentOnHost(component, detail))
+        {
+            const QString found =
+                QString("Component %1 of the interrupted item %2 is installed on the host: %3; the item is "
+                        "reported Complete")
+                    .arg(fileName, uri, detail);
+            WYN_LOG(CLogger::INFO, found, 7);
+            itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+            itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(found));
+            setPayloadResult(UpdateSuccessOnly);
+            return 0;
+        }
+        WYN_LOG(
+            CLogger::INFO,
+            QString("Component %1 of the interrupted item %2 is not installed on the host (%3); the item is "
+                    "reported failed")
+                .arg(fileName, uri, detail),
+            7);
         itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
         setPayloadResult(UpdateFailed);
         return kNotCarriedOut;
@@ -169,8 +209,12 @@ RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> i
     setPayloadResult(failed ? UpdateFailed : UpdateSuccessOnly);
     metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    // The item's name becomes the log file's name: only a plain file name stays in the log folder.
     const QString fileName = member(item, QStringLiteral("Filename"));
-    if (CInstall::generateComponentLogFile(fileName, logText) == 1)
+    if (!isPlainFileName(fileName))
+        WYN_WARN(QStringLiteral("The item's Filename is not a plain file name; no component log file is "
+                                "written for it"));
+    else if (CInstall::generateComponentLogFile(fileName, logText) == 1)
         WYN_WARN(QString("Writing compont log failed for component %1").arg(fileName));
     rebootAllowed = metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootAllowed"));
     return 0;

@@ -1,10 +1,7 @@
 // Queued controller updates end to end: the agent, installed in a test host, carries out the task
 // queue of the controller stand-in with real components from its repository, installed through
 // the esxcli stand-in; the controller's journal shows every write the agent made to each item.
-#include "installedwyn.h"
-#include "nimosim.h"
-#include "offlinebundle.h"
-#include "testhost.h"
+#include "queue_e2e_util.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -25,236 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
-
-using offlinebundle::Vib;
-
-const QString kQueuePath = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/");
-const QString kRepositoryPath = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
-const char kSeedDir[] = "/tmp/queue-seed";
-const char kSimState[] = "/tmp/queue-nimo-state";
-
-QJsonObject object(const std::string& text)
-{
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
-std::string compact(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-// A component as the repository serves it: the archive holding the installable file, and, when
-// signed, its SHA-512 pair.
-struct Component
-{
-    QString fileName;
-    offlinebundle::Entries entries;
-    bool sign = true;
-    bool tamper = false; // changed after signing
-    QJsonObject entry;   // repository members beside "Filename"
-};
-
-// One test host with the agent installed and a controller whose queue and repository the test
-// fills before it starts.
-class CQueueHost
-{
-public:
-    CTestHost host;
-    CNimoSim sim;
-
-    bool prepare()
-    {
-        if (!installWyn(host))
-            return false;
-        if (!host.copyIn(CNimoSim::defaultSeed(), kSeedDir))
-        {
-            ADD_FAILURE() << "seed not installed: " << host.lastError();
-            return false;
-        }
-        return files.isValid();
-    }
-
-    void addComponent(int id, const Component& c)
-    {
-        QJsonObject entry = c.entry;
-        entry["@odata.id"] = kRepositoryPath + QString::number(id);
-        entry["Filename"] = c.fileName;
-        if (!entry.contains("UpdatableBy"))
-            entry["UpdatableBy"] = QJsonArray{"RuntimeAgent"};
-        seed("ComponentRepository/" + QString::number(id), entry);
-        if (c.fileName.contains('/'))
-            return;
-        const QString path = files.filePath(c.fileName);
-        ASSERT_TRUE(offlinebundle::writeZip(path, c.entries));
-        if (c.sign)
-        {
-            ASSERT_TRUE(offlinebundle::signComponent(path));
-        }
-        if (c.tamper)
-        {
-            ASSERT_TRUE(
-                offlinebundle::writeZip(path, c.entries + offlinebundle::Entries{{"extra.txt", "x"}}));
-        }
-        for (const QString& name : QDir(files.path()).entryList({c.fileName + "*"}, QDir::Files))
-            ASSERT_TRUE(host.copyIn(files.filePath(name).toStdString(),
-                                    std::string(kSeedDir) + "/repository/" + name.toStdString()));
-    }
-
-    // A queue item; "Component" names the repository entry of the same number unless given.
-    void addItem(int id, QJsonObject item)
-    {
-        item["@odata.id"] = kQueuePath + QString::number(id);
-        if (!item.contains("UpdatableBy"))
-            item["UpdatableBy"] = QJsonArray{"RuntimeAgent"};
-        if (!item.contains("State"))
-            item["State"] = "Pending";
-        if (item["Command"].toString() == "ApplyUpdate" && !item.contains("Component"))
-            item["Component"] = kRepositoryPath + QString::number(id);
-        seed("UpdateTaskQueue/" + QString::number(id), item);
-    }
-
-    bool start(const QJsonObject& faults = QJsonObject())
-    {
-        CNimoSim::Options o;
-        o.stateDir = kSimState;
-        o.seed = kSeedDir;
-        if (!startNimoSim(host, sim, o))
-            return false;
-        if (!faults.isEmpty() && !sim.setFaults(faults))
-        {
-            ADD_FAILURE() << "nimo-sim refused the faults";
-            return false;
-        }
-        return true;
-    }
-
-    // The agent's records as an administrator left them: the service's automatic mode set.
-    bool serviceMode(const char* mode)
-    {
-        QJsonObject main = object(host.readFile("/opt/wyn/schemas/WYN.json"));
-        const std::string settings = host.readFile("/opt/wyn/schemas/WYNSettings_Kyv10.json");
-        main["Mode"] = mode;
-        main["PollingIntervalInMinutes"] = 60;
-        return !settings.empty() && host.makeDir("/etc/config/wyn") &&
-               host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(main).toJson().toStdString()) &&
-               host.writeFile("/etc/config/wyn/CWYNSettingsData.json", settings);
-    }
-
-    CTestHost::Result deploy()
-    {
-        CTestHost::RunOptions o;
-        o.timeoutMs = 300000;
-        return host.run({"/opt/wyn/bin/wyn", "-deploy"}, o);
-    }
-
-    std::string runLog() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
-
-    // The bodies of the agent's PATCHes to a queue item, in order, answered or not.
-    std::vector<std::string> patchesOf(int id, bool answeredOnly = true)
-    {
-        std::vector<std::string> bodies;
-        const QString path = (kQueuePath + QString::number(id)).toLower();
-        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-        {
-            const QJsonObject r = v.toObject()["Redfish"].toObject();
-            if (r["Method"].toString() == "PATCH" && r["Path"].toString().toLower() == path &&
-                (!answeredOnly || r["Status"].toInt() / 100 == 2))
-                bodies.push_back(compact(object(r["Body"].toString().toStdString())));
-        }
-        return bodies;
-    }
-
-    int getsOf(const QString& path)
-    {
-        int n = 0;
-        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
-        {
-            const QJsonObject r = v.toObject()["Redfish"].toObject();
-            n += r["Method"].toString() == "GET" && r["Path"].toString().toLower() == path.toLower();
-        }
-        return n;
-    }
-
-    QJsonObject item(int id)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-            if (QDir::cleanPath(it.key()).toLower() == (kQueuePath + QString::number(id)).toLower())
-                return it.value().toObject();
-        return QJsonObject();
-    }
-
-    // A member of the agent's settings page on the controller.
-    QString setting(const QString& member)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-            if (QDir::cleanPath(it.key()).toLower() == "/redfish/v1/systems/1/cvnwyn/settings")
-                return it.value().toObject()[member].toString();
-        return QString();
-    }
-
-    QJsonObject installed() { return object(host.readFile("/var/lib/wyn-sim/esxcli/installed.json")); }
-
-private:
-    void seed(const QString& relative, const QJsonObject& body)
-    {
-        const std::string folder =
-            std::string(kSeedDir) + "/redfish/v1/UpdateService/" + relative.toStdString();
-        ASSERT_TRUE(host.makeDir(folder));
-        ASSERT_TRUE(host.writeFile(folder + "/index.json", QJsonDocument(body).toJson().toStdString()));
-    }
-
-    QTemporaryDir files;
-};
-
-QByteArray bundleBytes(const QList<Vib>& vibs, const QString& comp = QString(),
-                       const QString& version = QString())
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    EXPECT_TRUE(offlinebundle::writeBundle(path, vibs, comp, version));
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-Component softwareComponent(const QString& fileName, const QString& vib)
-{
-    Component c;
-    c.fileName = fileName;
-    c.entries = {{vib + "-bundle.zip", bundleBytes({Vib(vib, "1.0-1")})}};
-    c.entry = QJsonObject{{"Name", "Driver " + vib}, {"Version", "1.0"}};
-    return c;
-}
-
-Component firmwareComponent(const QString& fileName, int status)
-{
-    Vib fw("FW", "1.0-1");
-    fw.files.append(
-        {"/opt/Tovak_Component/FW/Execute_Component",
-         QString("#!/bin/sh\necho \"flashed $*\" >> /var/vrex/Component.log\necho flashed > /tmp/flashed\n"
-                 "exit %1\n")
-             .arg(status)
-             .toUtf8()});
-    Component c;
-    c.fileName = fileName;
-    c.entries = {{"FW_VMw.zip", bundleBytes({fw}, "Tovak-Component-FW", "1.0")}};
-    c.entry = QJsonObject{{"Name", "Firmware FW"}, {"Version", "1.0"}};
-    return c;
-}
-
-const char kInProgress[] = R"({"ResultLog":"!WYN!","State":"InProgress"})";
-const char kWaitDone[] = R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
-
-QString hostTime(qint64 offsetSeconds)
-{
-    return QDateTime::currentDateTimeUtc().addSecs(offsetSeconds).toString(Qt::ISODate);
-}
-
-} // namespace
+using namespace queuee2e;
 
 // The user's road: a software bundle, a firmware package, a wait and a server reset, all for the
 // agent, carried out by the service's pass; every item ends Complete with the exact writes, the
@@ -276,7 +44,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     const int service = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(service, 0) << q.host.lastError();
-    ASSERT_TRUE(waitFor([&] { return q.patchesOf(4).size() >= 3; }, 240000)) << q.runLog();
+    ASSERT_TRUE(waitFor([&] { return q.patchesOf(4).size() >= 2; }, 240000)) << q.runLog();
     // The reset handled in the walk leaves the queue's outcome "reboot required".
     EXPECT_TRUE(waitFor([&] { return q.setting("MessageID") == "NimoQueuedUpdateRebootRequired"; }, 30000))
         << q.setting("MessageID").toStdString();
@@ -296,11 +64,8 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     EXPECT_FALSE(q.installed()["components"].toObject().contains("Tovak-Component-FW"))
         << "and its package removed";
     EXPECT_EQ(q.patchesOf(3), (std::vector<std::string>{kInProgress, kWaitDone}));
-    const std::vector<std::string> reset = q.patchesOf(4);
-    ASSERT_EQ(reset.size(), 3u);
-    EXPECT_EQ(reset[0], kInProgress);
-    EXPECT_EQ(reset[1], R"({"ResultLog":"!WYN!","State":"Complete"})") << "written before the reset";
-    EXPECT_EQ(reset[2], R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})");
+    // "Complete" is written once, after the reboot was asked for.
+    EXPECT_EQ(q.patchesOf(4), (std::vector<std::string>{kInProgress, kResetDone}));
     EXPECT_TRUE(q.host.exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "the reboot is recorded";
 
     // The host reboots: the service stops, the uptime starts again, the service comes back.
@@ -324,7 +89,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
         << q.runLog();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     for (int id : {1, 2, 3, 4})
-        EXPECT_EQ(q.patchesOf(id).size(), id == 4 ? 3u : 2u) << "item " << id << " reported once";
+        EXPECT_EQ(q.patchesOf(id).size(), 2u) << "item " << id << " reported once";
     // After the reboot the finished queue is recorded as completed.
     EXPECT_TRUE(waitFor([&] { return q.setting("MessageID") == "NimoQueuedUpdateCompleted"; }, 60000))
         << q.setting("MessageID").toStdString();
@@ -351,6 +116,14 @@ void PrintTo(const RefusalCase& c, std::ostream* os)
 class QueueE2ERun : public ::testing::TestWithParam<RefusalCase>
 {
 };
+
+// Installs a bundle of one package on the host, as an earlier installation left it.
+void preinstall(CQueueHost& q, const QString& vib, const QString& version)
+{
+    const QByteArray bytes = bundleBytes({Vib(vib, version)});
+    ASSERT_TRUE(q.host.writeFile("/tmp/preinstalled.zip", bytes.toStdString()));
+    ASSERT_TRUE(q.host.run({"esxcli", "software", "component", "apply", "-d", "/tmp/preinstalled.zip"}).ok());
+}
 
 void exceptionWith(CQueueHost& q, int id, const char* messageId)
 {
@@ -468,8 +241,52 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(q.patchesOf(8),
                           std::vector<std::string>{
                               R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"});
+                EXPECT_TRUE(q.logHas("Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
+                                     "8 is not installed on the host (not installed: drv 1.0-1 (the "
+                                     "host has none)); the item is reported failed"))
+                    << q.runLog();
                 EXPECT_EQ(q.patchesOf(9), (std::vector<std::string>{kInProgress, kWaitDone}))
                     << "the walk goes on";
+            }},
+        // The agent was stopped after the host installed the component, before it reported it.
+        RefusalCase{
+            "RecoveredInstalledOnHost",
+            [](CQueueHost& q)
+            {
+                q.addComponent(8, softwareComponent("sw.zip", "drv"));
+                q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+                preinstall(q, "drv", "1.0-1");
+            },
+            [](CQueueHost& q)
+            {
+                const std::vector<std::string> patches = q.patchesOf(8);
+                ASSERT_EQ(patches.size(), 1u) << q.runLog();
+                const QJsonObject last = object(patches[0]);
+                EXPECT_EQ(last["State"].toString(), "Complete") << patches[0];
+                EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), "Success") << patches[0];
+                EXPECT_TRUE(last["ResultLog"].toString().contains("installed on the host: drv 1.0-1"))
+                    << patches[0];
+                EXPECT_TRUE(q.logHas("is installed on the host: drv 1.0-1; the item is "
+                                     "reported Complete"));
+                EXPECT_EQ(q.installCalls(), 1) << "nothing installed again";
+                EXPECT_EQ(q.patchesOf(9), (std::vector<std::string>{kInProgress, kWaitDone}));
+            }},
+        // Another version of the package on the host is not the item's.
+        RefusalCase{
+            "RecoveredOtherVersionOnHost",
+            [](CQueueHost& q)
+            {
+                q.addComponent(8, softwareComponent("sw.zip", "drv"));
+                q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+                preinstall(q, "drv", "0.9-1");
+            },
+            [](CQueueHost& q)
+            {
+                EXPECT_EQ(q.patchesOf(8),
+                          std::vector<std::string>{
+                              R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"});
+                EXPECT_TRUE(q.logHas("not installed: drv 1.0-1 (the host has 0.9-1)")) << q.runLog();
+                EXPECT_EQ(q.installCalls(), 1);
             }},
         RefusalCase{
             "OtherPartyFinishes",
@@ -495,6 +312,68 @@ INSTANTIATE_TEST_SUITE_P(
                              {"AfterGets", 1},
                              {"Set", QJsonObject{{"State", "Complete"},
                                                  {"Result", QJsonObject{{"MessageId", "Success"}}}}}}}}}},
+        RefusalCase{"LineBreakInFilename",
+                    [](CQueueHost& q)
+                    {
+                        q.addComponent(8, softwareComponent("sw\n.zip", "drv"));
+                        q.addItem(8, {{"Command", "ApplyUpdate"}, {"Filename", "sw\n.zip"}});
+                    },
+                    [](CQueueHost& q)
+                    {
+                        exceptionWith(q, 8, "UpdateBadParameter");
+                        EXPECT_EQ(q.runLog().find("Downloading component"), std::string::npos)
+                            << "nothing is downloaded";
+                    }},
+        // The signed pair vouches for the zip; the agent's own package inside it is unsigned, and the
+        // item's parameters would switch the host's check off.
+        RefusalCase{
+            "SelfUpdateUnsignedPackageInSignedZip",
+            [](CQueueHost& q)
+            {
+                Vib wyn("wyn", "2.0-20");
+                wyn.signedVib = false;
+                Component c;
+                c.fileName = "wyn.zip";
+                c.entries = {{"wyn-bundle.zip", bundleBytes({wyn})}};
+                c.entry = QJsonObject{{"Name", "Brennic Tools"},
+                                      {"Version", "2021.01.00"},
+                                      {"ExecutionParameters", "--no-sig-check"}};
+                q.addComponent(8, c);
+                q.addItem(8, {{"Command", "ApplyUpdate"}});
+            },
+            [](CQueueHost& q)
+            {
+                const std::vector<std::string> patches = q.patchesOf(8);
+                ASSERT_EQ(patches.size(), 2u) << q.runLog();
+                EXPECT_EQ(object(patches[1])["State"].toString(), "Exception") << patches[1];
+                EXPECT_FALSE(q.installed()["vibs"].toObject().contains("wyn")) << "not installed";
+                EXPECT_TRUE(
+                    object(patches[1])["ResultLog"].toString().contains("Could not find a trusted signer"))
+                    << "the host checked its signature: " << patches[1];
+                EXPECT_FALSE(
+                    object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool());
+            }},
+        // A self-update that was under way when the agent stopped is finished from the item; the
+        // item's name from the controller names no file outside the agent's log folder.
+        RefusalCase{"SelfUpdateFinishedWithPathInFilename",
+                    [](CQueueHost& q)
+                    {
+                        q.addItem(8, {{"Command", "ApplyUpdate"},
+                                      {"State", "InProgress"},
+                                      {"ResultLog", "!WYN!"},
+                                      {"Filename", "../../../../tmp/escaped"},
+                                      {"Component", ""}});
+                        ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+                    },
+                    [](CQueueHost& q)
+                    {
+                        const std::vector<std::string> patches = q.patchesOf(8);
+                        ASSERT_EQ(patches.size(), 1u) << q.runLog();
+                        EXPECT_EQ(object(patches[0])["State"].toString(), "Complete") << patches[0];
+                        EXPECT_FALSE(q.host.exists("/tmp/escaped.log")) << "no file outside the log folder";
+                        EXPECT_TRUE(q.logHas("The item's Filename is not a plain file name; no component log "
+                                             "file is written for it"));
+                    }},
         RefusalCase{
             "SelfUpdate",
             [](CQueueHost& q)

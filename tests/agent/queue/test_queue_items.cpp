@@ -205,7 +205,10 @@ TEST(QueueItems, ResultLogTailAndFileNames)
 
     for (const char* good : {"cp012345.zip", "fw_VMw.zip", "a..zip.b"})
         EXPECT_EQ(E::isPlainFileName(good), std::string(good) != "a..zip.b") << good;
-    for (const char* bad : {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", ".",
-                            ":[}", ":/NEWNIMO5.pem"})
+    for (const char* bad :
+         {"", "../x.zip", "/etc/x.zip", "dir/x.zip", "dir\\x.zip", ".hidden.zip", "..", ".", ":[}",
+          ":/NEWNIMO5.pem", "sw\n.zip", "sw.zip\r", "a\tb.zip", "x\x7f.zip", "x\u0085.zip", "\x1b[2Jx.zip"})
         EXPECT_FALSE(E::isPlainFileName(bad)) << bad;
+    // Blanks and letters beyond ASCII are no control characters.
+    EXPECT_TRUE(E::isPlainFileName(QString::fromUtf8("pilote \u00e9 1.0.zip")));
 }
