@@ -560,8 +560,8 @@ static bool creates(const std::string& normalized)
     return false;
 }
 
-// Where a PUT may make a page that is not there yet: the agent's and the manager's pages and
-// the stores the agent uploads its schemas and registries into.
+// The pages the agent puts and patches: its own and the manager's, and those of the stores it
+// uploads its schemas and registries into (there also in a collection).
 static bool putCreates(const std::string& normalized)
 {
     for (const char* c : {kAgentPages, kManagerPages, kSchemaStore, kRegistryStore})
@@ -1269,16 +1269,20 @@ bool CRedfishService::accountPatch(Resource& account, Json::Value& applied, Http
     const std::string path = normalize(account.path);
     const std::string user = cget(account.body, "UserName").asString();
     auto self = m_localAccounts.find(user);
-    if (applied.isMember("RoleId") && (!applied["RoleId"].isString() ||
-                                       !find(std::string(kRolesPath) + "/" + applied["RoleId"].asString())))
+    const Json::Value& roleId = cget(applied, "RoleId");
+    if (applied.isMember("RoleId") &&
+        (!roleId.isString() || roleId.asString().find('/') != std::string::npos ||
+         !find(std::string(kRolesPath) + "/" + roleId.asString())))
     {
         failure = errorResponse(400, "Base.1.8.PropertyValueNotInList",
                                 "The value for the property RoleId is not in the list of acceptable values.",
                                 {compact(applied["RoleId"]), "RoleId"});
         return false;
     }
-    for (const char* name : {"UserName", "Password"})
-        if (applied.isMember(name) && !applied[name].isString())
+    for (const char* name : {"UserName", "Password", "Enabled", "Locked"})
+        if (applied.isMember(name) &&
+            (std::string(name) == "UserName" || std::string(name) == "Password" ? !applied[name].isString()
+                                                                                : !applied[name].isBool()))
         {
             failure = errorResponse(400, "Base.1.8.PropertyValueTypeError",
                                     std::string("The value for the property ") + name +
@@ -1380,8 +1384,8 @@ bool CRedfishService::passwordOk(const std::string& user, const std::string& pas
         CRYPTO_memcmp(it->second.password.data(), password.data(), password.size()) != 0)
         return false;
     const Resource* account = find(it->second.path);
-    if (!account || !account->body.get("Enabled", true).asBool() ||
-        account->body.get("Locked", false).asBool())
+    if (!account || cget(account->body, "Enabled") == Json::Value(false) ||
+        cget(account->body, "Locked") == Json::Value(true))
         return false;
     const Resource* role = find(std::string(kRolesPath) + "/" + cget(account->body, "RoleId").asString());
     privileges = role ? privilegeBits(cget(role->body, "AssignedPrivileges")) : 0;
@@ -1563,7 +1567,8 @@ HttpResponse CRedfishService::serve(const HttpRequest& req, Transport transport,
         bool existed = r != nullptr;
         if (r && !allows("PUT"))
             return notAllowed(n, req.method);
-        if (!r && !putCreates(n))
+        // A page may be put where none is, but a collection's members are made by POST.
+        if (!r && !putCreates(n) && parentCollection(n))
             return missing();
         if (!privileged)
             return insufficient();

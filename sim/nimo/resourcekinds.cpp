@@ -34,7 +34,8 @@ const std::vector<std::string>* writableMembers(const std::string& schema)
         {"ServiceRoot", {}},
         {"ComputerSystem",
          {"AssetTag", "HostName", "IndicatorLED", "Boot/BootSourceOverrideEnabled",
-          "Boot/BootSourceOverrideTarget", "Boot/BootSourceOverrideMode", "Boot/UefiTargetBootSourceOverride"}},
+          "Boot/BootSourceOverrideTarget", "Boot/BootSourceOverrideMode",
+          "Boot/UefiTargetBootSourceOverride"}},
         {"Manager", {"DateTime", "DateTimeLocalOffset"}},
         {"SessionService", {"SessionTimeout", "ServiceEnabled"}},
         {"Session", {}},
@@ -43,8 +44,8 @@ const std::vector<std::string>* writableMembers(const std::string& schema)
         {"Role", {"AssignedPrivileges", "OemPrivileges"}},
         // The agent's DVD insert carries its boot choice under "Oem".
         {"VirtualMedia",
-         {"Image", "Inserted", "WriteProtected", "UserName", "Password", "TransferMethod", "TransferProtocolType",
-          "Oem"}},
+         {"Image", "Inserted", "WriteProtected", "UserName", "Password", "TransferMethod",
+          "TransferProtocolType", "Oem"}},
         {"UpdateService", {"ServiceEnabled"}},
         {"TaskService", {"ServiceEnabled"}},
         {"Task", {}},
@@ -56,8 +57,9 @@ const std::vector<std::string>* writableMembers(const std::string& schema)
     return it == kWritable.end() ? nullptr : &it->second;
 }
 
-static void sortMembers(const Json::Value& patch, const Json::Value& resource, const std::vector<std::string>& writable,
-                        const std::string& prefix, Json::Value& applied, std::vector<Refusal>& refused)
+static void sortMembers(const Json::Value& patch, const Json::Value& resource,
+                        const std::vector<std::string>& writable, const std::string& prefix,
+                        Json::Value& applied, std::vector<Refusal>& refused)
 {
     for (const auto& name : patch.getMemberNames())
     {
@@ -85,13 +87,14 @@ static void sortMembers(const Json::Value& patch, const Json::Value& resource, c
                 applied[name] = part;
             continue;
         }
-        bool known = held || inside || (prefix.empty() && name == "Id") || name.find('@') != std::string::npos;
+        bool known =
+            held || inside || (prefix.empty() && name == "Id") || name.find('@') != std::string::npos;
         refused.push_back({known ? "Base.1.8.PropertyNotWritable" : "Base.1.8.PropertyUnknown", path});
     }
 }
 
-void sortPatch(const Json::Value& patch, const Json::Value& resource, const std::vector<std::string>& writable,
-               Json::Value& applied, std::vector<Refusal>& refused)
+void sortPatch(const Json::Value& patch, const Json::Value& resource,
+               const std::vector<std::string>& writable, Json::Value& applied, std::vector<Refusal>& refused)
 {
     applied = Json::Value(Json::objectValue);
     sortMembers(patch, resource, writable, "", applied, refused);
@@ -102,17 +105,19 @@ Json::Value refusalMessage(const Refusal& r)
     Json::Value m;
     m["@odata.type"] = "#Message.v1_1_1.Message";
     m["MessageId"] = r.messageId;
-    m["Message"] = r.messageId == "Base.1.8.PropertyUnknown"
-                       ? "The property " + r.property + " is not in the list of valid properties for the resource."
-                       : "The property " + r.property + " is a read only property and cannot be assigned a value.";
+    m["Message"] =
+        r.messageId == "Base.1.8.PropertyUnknown"
+            ? "The property " + r.property + " is not in the list of valid properties for the resource."
+            : "The property " + r.property + " is a read only property and cannot be assigned a value.";
     m["MessageArgs"].append(r.property);
     m["RelatedProperties"].append("#/" + r.property);
     m["Severity"] = "Warning";
-    m["Resolution"] = r.messageId == "Base.1.8.PropertyUnknown"
-                          ? "Remove the unknown property from the request body and resubmit the request if the "
-                            "operation failed."
-                          : "Remove the property from the request body and resubmit the request if the operation "
-                            "failed.";
+    m["Resolution"] =
+        r.messageId == "Base.1.8.PropertyUnknown"
+            ? "Remove the unknown property from the request body and resubmit the request if the "
+              "operation failed."
+            : "Remove the property from the request body and resubmit the request if the operation "
+              "failed.";
     return m;
 }
 
@@ -193,8 +198,9 @@ static bool parseExpand(const std::string& value, Query& q)
     }
     q.status = 400;
     q.messageId = "Base.1.8.QueryParameterValueTypeError";
-    q.message = "The value " + value + " for the query parameter $expand is of a different type than the "
-                                       "parameter can accept.";
+    q.message = "The value " + value +
+                " for the query parameter $expand is of a different type than the "
+                "parameter can accept.";
     q.args = {value, "$expand"};
     return false;
 }
@@ -271,7 +277,8 @@ std::string metadataDocument(const std::vector<ODataType>& types,
     for (const auto& t : types)
     {
         auto local = localSchemaFiles.find(t.schema);
-        std::string file = local != localSchemaFiles.end() ? local->second : kPublished + t.schema + "_v1.xml";
+        std::string file =
+            local != localSchemaFiles.end() ? local->second : kPublished + t.schema + "_v1.xml";
         refs[file].insert(t.schema);
         if (!t.version.empty())
             refs[file].insert(t.versioned());
@@ -327,10 +334,10 @@ std::string describedBy(const ODataType& t, const std::map<std::string, std::str
 uint32_t privilegeBits(const Json::Value& assignedPrivileges)
 {
     static const std::map<std::string, uint32_t> kBits = {{"Login", 1u},
-                                                           {"ConfigureSelf", 2u},
-                                                           {"ConfigureComponents", 4u},
-                                                           {"ConfigureManager", 8u},
-                                                           {"ConfigureUsers", 16u}};
+                                                          {"ConfigureSelf", 2u},
+                                                          {"ConfigureComponents", 4u},
+                                                          {"ConfigureManager", 8u},
+                                                          {"ConfigureUsers", 16u}};
     uint32_t bits = 0;
     for (const auto& p : assignedPrivileges)
     {

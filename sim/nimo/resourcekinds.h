@@ -35,8 +35,8 @@ struct Refusal
 // Splits a PATCH into what may be applied and what may not: a member the rules do not list is
 // not writable when the resource holds it (or it is "Id"), else unknown. OData annotations are
 // dropped: they are the service's own and a client sending them changes nothing.
-void sortPatch(const Json::Value& patch, const Json::Value& resource, const std::vector<std::string>& writable,
-               Json::Value& applied, std::vector<Refusal>& refused);
+void sortPatch(const Json::Value& patch, const Json::Value& resource,
+               const std::vector<std::string>& writable, Json::Value& applied, std::vector<Refusal>& refused);
 
 // The message a refusal is reported with ("@Message.ExtendedInfo" entry).
 Json::Value refusalMessage(const Refusal& r);

@@ -19,7 +19,7 @@ inline Reply parseReply(const std::string& t)
 }
 
 inline std::string rq(const std::string& method, const std::string& path, const std::string& token = "",
-               const std::string& body = "", const std::vector<std::string>& extra = {})
+                      const std::string& body = "", const std::vector<std::string>& extra = {})
 {
     std::string t = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.empty())

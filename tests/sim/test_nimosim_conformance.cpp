@@ -23,8 +23,9 @@ protected:
     static std::vector<std::string> messageIds(const Reply& r)
     {
         QJsonObject body = r.json();
-        QJsonArray info = body.contains("error") ? body.value("error").toObject().value("@Message.ExtendedInfo").toArray()
-                                                 : body.value("@Message.ExtendedInfo").toArray();
+        QJsonArray info = body.contains("error")
+                              ? body.value("error").toObject().value("@Message.ExtendedInfo").toArray()
+                              : body.value("@Message.ExtendedInfo").toArray();
         std::vector<std::string> ids;
         for (const auto& m : info)
             ids.push_back(m.toObject().value("MessageId").toString().toStdString());
@@ -34,8 +35,8 @@ protected:
                         const std::string& admin)
     {
         Reply r = once(rq("POST", "/redfish/v1/AccountService/Accounts", admin,
-                          R"({"UserName":")" + user + R"(","Password":")" + password + R"(","RoleId":")" + role +
-                              R"("})"));
+                          R"({"UserName":")" + user + R"(","Password":")" + password + R"(","RoleId":")" +
+                              role + R"("})"));
         EXPECT_EQ(r.status, 201) << r.body;
         return r.header("Location");
     }
@@ -132,8 +133,8 @@ TEST_F(NimoSimConformance, TheAgentsWritesStayAllowed)
          "GET, HEAD, PATCH, PUT, DELETE"},
         {"PUT", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", R"({"Tasks":[]})", 201,
          "GET, HEAD, PATCH, PUT, DELETE"},
-        {"PATCH", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", R"({"Id":"kept","Tasks":[1]})", 200,
-         "GET, HEAD, PATCH, PUT, DELETE"},
+        {"PATCH", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", R"({"Id":"kept","Tasks":[1]})",
+         200, "GET, HEAD, PATCH, PUT, DELETE"},
         {"PUT", "/redfish/v1/schemastore/en/WYN.v2_7_1.json/", R"({"title":"#WYN.v2_7_1.WYN"})", 201,
          "GET, HEAD, PATCH, PUT, DELETE"},
         {"PUT", "/redfish/v1/registrystore/registries/en/wynreg.v2_7_1.wynreg/", R"({"Messages":{}})", 201,
@@ -141,6 +142,8 @@ TEST_F(NimoSimConformance, TheAgentsWritesStayAllowed)
         {"PATCH", "/redfish/v1/UpdateService/UpdateTaskQueue/1", R"({"State":"Complete","Result":"Success"})",
          200, "GET, HEAD, PATCH"},
         {"POST", "/redfish/v1/UpdateService/UpdateTaskQueue", R"({"Name":"posted"})", 201, nullptr},
+        // A page of a client's own where none is (the channel library's gzip upload test puts one).
+        {"PUT", "/redfish/v1/Systems/1/clientpage", R"({"A":1})", 201, "GET, HEAD, PATCH, PUT, DELETE"},
     };
     for (const auto& row : table)
     {
@@ -152,7 +155,8 @@ TEST_F(NimoSimConformance, TheAgentsWritesStayAllowed)
     QJsonObject item = once(rq("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/1", token)).json();
     EXPECT_EQ(item.value("State").toString(), "Complete");
     EXPECT_EQ(item.value("Result").toString(), "Success") << "the agent adds members to a queue item";
-    QJsonObject tasks = once(rq("GET", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", token)).json();
+    QJsonObject tasks =
+        once(rq("GET", "/redfish/v1/systems/1/cvnserversettings/tasksettings/", token)).json();
     EXPECT_EQ(tasks.value("Id").toString(), "kept") << "the manager's pages take what they are sent";
     EXPECT_EQ(once(rq("GET", "/redfish/v1/schemastore/en/WYN.v2_7_1.json", token)).status, 200);
     EXPECT_EQ(once(rq("DELETE", provider.header("Location"), token)).status, 200);
@@ -164,8 +168,9 @@ TEST_F(NimoSimConformance, SessionsAreCreatedThroughTheCollectionAndItsMembersFo
         return;
     const std::string login = R"({"UserName":"admin","Password":"nimo-admin-pass"})";
     std::set<std::string> locations;
-    for (const char* path : {"/redfish/v1/SessionService/Sessions", "/redfish/v1/SessionService/Sessions/Members",
-                             "/redfish/v1/SessionService/Sessions/Members/", "/redfish/v1/Sessions"})
+    for (const char* path :
+         {"/redfish/v1/SessionService/Sessions", "/redfish/v1/SessionService/Sessions/Members",
+          "/redfish/v1/SessionService/Sessions/Members/", "/redfish/v1/Sessions"})
     {
         Reply r = once(rq("POST", path, "", login));
         ASSERT_EQ(r.status, 201) << path << " " << r.body;
@@ -182,7 +187,10 @@ TEST_F(NimoSimConformance, SessionsAreCreatedThroughTheCollectionAndItsMembersFo
     EXPECT_EQ(wrong.status, 401);
     EXPECT_TRUE(wrong.header("Location").empty());
     std::string token = NimoSimHttpsTest::login();
-    EXPECT_EQ(once(rq("GET", "/redfish/v1/SessionService/Sessions", token)).json().value("Members@odata.count").toInt(),
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/SessionService/Sessions", token))
+                  .json()
+                  .value("Members@odata.count")
+                  .toInt(),
               5);
     // Only a collection that makes members has the form.
     EXPECT_EQ(once(rq("POST", "/redfish/v1/Systems/Members", token, "{}")).status, 404);
@@ -193,9 +201,10 @@ TEST_F(NimoSimConformance, NoHeadReplyHasABodyErrorsIncluded)
     if (!startHttps())
         return;
     std::string token = login();
-    ASSERT_TRUE(sim.setFaults(QJsonObject{
-        {"RedfishReply", QJsonObject{{"Status", 503}, {"Body", "{\"busy\":true}"}, {"Path", "/redfish/v1/TaskService"},
-                                     {"Count", -1}}}}));
+    ASSERT_TRUE(sim.setFaults(QJsonObject{{"RedfishReply", QJsonObject{{"Status", 503},
+                                                                       {"Body", "{\"busy\":true}"},
+                                                                       {"Path", "/redfish/v1/TaskService"},
+                                                                       {"Count", -1}}}}));
     struct
     {
         std::string path, token;
@@ -248,15 +257,22 @@ TEST_F(NimoSimConformance, PatchAppliesWritableMembersAndReportsTheOthers)
          200,
          {"PropertyUnknown:Boot/Extra", "PropertyNotWritable:Model"}},
         {"/redfish/v1/Systems/1", R"({"Bogus":1})", 400, {"PropertyUnknown:Bogus"}},
-        {"/redfish/v1/Systems/1", R"({"Model":"x","SerialNumber":"y"})", 400,
+        {"/redfish/v1/Systems/1",
+         R"({"Model":"x","SerialNumber":"y"})",
+         400,
          {"PropertyNotWritable:Model", "PropertyNotWritable:SerialNumber"}},
         {"/redfish/v1/Systems/1", R"({"Id":"7"})", 400, {"PropertyNotWritable:Id"}},
-        {"/redfish/v1/SessionService", R"({"SessionTimeout":900,"Sessions":{}})", 200,
+        {"/redfish/v1/SessionService",
+         R"({"SessionTimeout":900,"Sessions":{}})",
+         200,
          {"PropertyNotWritable:Sessions"}},
-        {"/redfish/v1/Managers/1/VirtualMedia/2", R"({"ImageName":"x.iso"})", 400,
+        {"/redfish/v1/Managers/1/VirtualMedia/2",
+         R"({"ImageName":"x.iso"})",
+         400,
          {"PropertyNotWritable:ImageName"}},
         {"/redfish/v1/Managers/1/SecurityService/CertificateAuthentication",
-         R"({"StrictCACModeEnabled":true,"CertificateLoginEnabled":true,"Name":"x"})", 200,
+         R"({"StrictCACModeEnabled":true,"CertificateLoginEnabled":true,"Name":"x"})",
+         200,
          {"PropertyNotWritable:Name"}},
         {"/redfish/v1/Systems/1/cvnwyn/", R"({"B":2,"Id":"page","@odata.type":"#WYN.v2_7_1.WYN"})", 200, {}},
     };
@@ -265,8 +281,9 @@ TEST_F(NimoSimConformance, PatchAppliesWritableMembersAndReportsTheOthers)
         Reply r = once(rq("PATCH", row.path, token, row.body));
         EXPECT_EQ(r.status, row.status) << row.path << " " << row.body << " " << r.body;
         QJsonObject body = r.json();
-        QJsonArray info = r.status == 200 ? body.value("@Message.ExtendedInfo").toArray()
-                                          : body.value("error").toObject().value("@Message.ExtendedInfo").toArray();
+        QJsonArray info = r.status == 200
+                              ? body.value("@Message.ExtendedInfo").toArray()
+                              : body.value("error").toObject().value("@Message.ExtendedInfo").toArray();
         std::vector<std::string> refused;
         for (const auto& m : info)
         {
@@ -287,7 +304,8 @@ TEST_F(NimoSimConformance, PatchAppliesWritableMembersAndReportsTheOthers)
     EXPECT_FALSE(system.contains("Bogus"));
     EXPECT_EQ(system.value("Boot").toObject().value("BootSourceOverrideTarget").toString(), "Pxe");
     EXPECT_FALSE(system.value("Boot").toObject().contains("Extra"));
-    EXPECT_EQ(once(rq("GET", "/redfish/v1/SessionService", token)).json().value("SessionTimeout").toInt(), 900);
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/SessionService", token)).json().value("SessionTimeout").toInt(),
+              900);
     EXPECT_TRUE(once(rq("GET", "/redfish/v1/Managers/1/SecurityService/CertificateAuthentication", token))
                     .json()
                     .value("StrictCACModeEnabled")
@@ -322,7 +340,10 @@ TEST_F(NimoSimConformance, QueryParametersAreCheckedAndPageTheMembers)
         {"?$skip=9", 200, "", {}, ""},
         {"?$top=0", 200, "", {}, ""},
         {"?$expand=.", 200, "", {"Administrator", "Operator", "ReadOnly"}, ""},
-        {"?$expand=*($levels=1)&$top=2", 200, "", {"Administrator", "Operator"},
+        {"?$expand=*($levels=1)&$top=2",
+         200,
+         "",
+         {"Administrator", "Operator"},
          "/redfish/v1/AccountService/Roles?$skip=2&$top=2"},
         {"?rpvunknown", 200, "", {"Administrator", "Operator", "ReadOnly"}, ""},
         {"?only", 200, "", {"Administrator", "Operator", "ReadOnly"}, ""},
@@ -352,7 +373,8 @@ TEST_F(NimoSimConformance, QueryParametersAreCheckedAndPageTheMembers)
             QJsonObject o = m.toObject();
             std::string id = o.value("@odata.id").toString().toStdString();
             members.push_back(id.substr(id.rfind('/') + 1));
-            EXPECT_EQ(o.contains("AssignedPrivileges"), std::string(row.query).find("$expand") != std::string::npos)
+            EXPECT_EQ(o.contains("AssignedPrivileges"),
+                      std::string(row.query).find("$expand") != std::string::npos)
                 << row.query;
         }
         EXPECT_EQ(members, row.members) << row.query;
@@ -369,8 +391,10 @@ TEST_F(NimoSimConformance, RolesGrantThePrivilegesTheServiceEnforcesAndPredefine
         return;
     std::string admin = login();
     // The controller's accounts, with the role their privileges match.
-    QJsonArray listed =
-        once(rq("GET", "/redfish/v1/AccountService/Accounts?$expand=.", admin)).json().value("Members").toArray();
+    QJsonArray listed = once(rq("GET", "/redfish/v1/AccountService/Accounts?$expand=.", admin))
+                            .json()
+                            .value("Members")
+                            .toArray();
     std::map<std::string, std::string> roleOf;
     for (const auto& a : listed)
     {
@@ -378,12 +402,13 @@ TEST_F(NimoSimConformance, RolesGrantThePrivilegesTheServiceEnforcesAndPredefine
             a.toObject().value("RoleId").toString().toStdString();
         EXPECT_TRUE(a.toObject().value("Password").isNull()) << "a password is never read back";
     }
-    EXPECT_EQ(roleOf, (std::map<std::string, std::string>{{"admin", "Administrator"}, {"operator", "Operator"}}));
+    EXPECT_EQ(roleOf,
+              (std::map<std::string, std::string>{{"admin", "Administrator"}, {"operator", "Operator"}}));
 
     QJsonObject before = once(rq("GET", "/redfish/v1/AccountService/Roles/ReadOnly", admin)).json();
     EXPECT_TRUE(before.value("IsPredefined").toBool());
-    Reply patch =
-        once(rq("PATCH", "/redfish/v1/AccountService/Roles/ReadOnly", admin, R"({"AssignedPrivileges":["Login"]})"));
+    Reply patch = once(rq("PATCH", "/redfish/v1/AccountService/Roles/ReadOnly", admin,
+                          R"({"AssignedPrivileges":["Login"]})"));
     EXPECT_EQ(patch.status, 405);
     EXPECT_EQ(patch.header("Allow"), "GET, HEAD");
     EXPECT_EQ(once(rq("DELETE", "/redfish/v1/AccountService/Roles/Operator", admin)).status, 405);
@@ -411,7 +436,8 @@ TEST_F(NimoSimConformance, RolesGrantThePrivilegesTheServiceEnforcesAndPredefine
         std::string token = login(user, "Pass-word-1");
         ASSERT_FALSE(token.empty()) << row.role;
         EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).status, 200) << row.role;
-        EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, R"({"AssetTag":"r"})")).status, row.patchSystem)
+        EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, R"({"AssetTag":"r"})")).status,
+                  row.patchSystem)
             << row.role;
         EXPECT_EQ(once(rq("PATCH", "/redfish/v1/SessionService", token, R"({"SessionTimeout":1800})")).status,
                   row.patchSessionService)
@@ -423,14 +449,16 @@ TEST_F(NimoSimConformance, RolesGrantThePrivilegesTheServiceEnforcesAndPredefine
 
     // An account's life: a new password, then gone.
     std::string location = account("life", "First-pass-1", "ReadOnly", admin);
-    Reply changed =
-        once(rq("PATCH", location, admin, R"({"Password":"Second-pass-2","BogusProp":"foo"})"));
+    Reply changed = once(rq("PATCH", location, admin, R"({"Password":"Second-pass-2","BogusProp":"foo"})"));
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(messageIds(changed), std::vector<std::string>{"Base.1.8.PropertyUnknown"});
     EXPECT_TRUE(changed.json().value("Password").isNull());
     EXPECT_TRUE(login("life", "First-pass-1").empty());
     EXPECT_FALSE(login("life", "Second-pass-2").empty());
-    EXPECT_EQ(once(rq("PATCH", location, admin, R"({"RoleId":"Nobody"})")).status, 400);
+    for (const char* bad : {R"({"RoleId":"Nobody"})", R"({"RoleId":"../Roles/Administrator"})",
+                            R"({"Enabled":"no"})", R"({"Locked":1})", R"({"Password":7})"})
+        EXPECT_EQ(once(rq("PATCH", location, admin, bad)).status, 400) << bad;
+    EXPECT_FALSE(login("life", "Second-pass-2").empty()) << "the refused changes left the account as it was";
     EXPECT_EQ(once(rq("PATCH", location, admin, R"({"UserName":"admin"})")).status, 409);
     EXPECT_EQ(once(rq("PATCH", location, admin, R"({"Enabled":false})")).status, 200);
     EXPECT_TRUE(login("life", "Second-pass-2").empty()) << "a disabled account cannot log in";
@@ -444,7 +472,8 @@ TEST_F(NimoSimConformance, RolesGrantThePrivilegesTheServiceEnforcesAndPredefine
         const char* messageId;
     } refused[] = {
         {R"({"UserName":"admin","Password":"Pass-word-3"})", 409, "Base.1.8.ResourceAlreadyExists"},
-        {R"({"UserName":"n1","Password":"Pass-word-3","RoleId":"Nobody"})", 400, "Base.1.8.PropertyValueNotInList"},
+        {R"({"UserName":"n1","Password":"Pass-word-3","RoleId":"Nobody"})", 400,
+         "Base.1.8.PropertyValueNotInList"},
         {R"({"UserName":"n2","Password":"Pass-word-3","BogusProp":1})", 400, "Base.1.8.PropertyUnknown"},
         {R"({"UserName":"n3"})", 400, "Base.1.8.PropertyMissing"},
     };
@@ -481,12 +510,14 @@ TEST_F(NimoSimConformance, SensitiveRepliesAreNotStoredAndResourcesNameTheirSche
          "<" + published + "ComputerSystemCollection.json>; rel=describedby"},
         {"GET", "/redfish/v1/SessionService/Sessions", "no-store",
          "<" + published + "SessionCollection.json>; rel=describedby"},
-        {"GET", made.header("Location"), "no-store", "<" + published + "Session.v1_3_0.json>; rel=describedby"},
+        {"GET", made.header("Location"), "no-store",
+         "<" + published + "Session.v1_3_0.json>; rel=describedby"},
         {"GET", "/redfish/v1/AccountService/Accounts/1", "no-store",
          "<" + published + "ManagerAccount.v1_3_0.json>; rel=describedby"},
         {"HEAD", "/redfish/v1/AccountService/Accounts/1", "no-store",
          "<" + published + "ManagerAccount.v1_3_0.json>; rel=describedby"},
-        {"GET", "/redfish/v1/Managers/1/DateTime", "no-cache", "</redfish/v1/Schemas/Nimo_v1.xml>; rel=describedby"},
+        {"GET", "/redfish/v1/Managers/1/DateTime", "no-cache",
+         "</redfish/v1/Schemas/Nimo_v1.xml>; rel=describedby"},
         {"GET", "/redfish/v1/NoSuchThing", "no-cache", ""},
         {"GET", "/redfish", "no-cache", ""},
     };
@@ -496,7 +527,8 @@ TEST_F(NimoSimConformance, SensitiveRepliesAreNotStoredAndResourcesNameTheirSche
         EXPECT_EQ(r.header("Cache-Control"), row.cacheControl) << row.method << " " << row.path;
         EXPECT_EQ(r.header("Link"), row.link) << row.method << " " << row.path;
     }
-    EXPECT_EQ(once(rq("GET", "/redfish/v1/AccountService/Accounts/1", "")).header("Cache-Control"), "no-store")
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/AccountService/Accounts/1", "")).header("Cache-Control"),
+              "no-store")
         << "also when refused";
 }
 
@@ -538,7 +570,8 @@ TEST_F(NimoSimConformance, DefaultSeedServesTheODataDocumentsBuiltFromItsSchemas
     for (const auto& v : service.value("value").toArray())
     {
         EXPECT_EQ(v.toObject().value("kind").toString(), "Singleton");
-        urls[v.toObject().value("name").toString().toStdString()] = v.toObject().value("url").toString().toStdString();
+        urls[v.toObject().value("name").toString().toStdString()] =
+            v.toObject().value("url").toString().toStdString();
     }
     EXPECT_EQ(urls, (std::map<std::string, std::string>{{"Service", "/redfish/v1/"},
                                                         {"AccountService", "/redfish/v1/AccountService"},
@@ -574,7 +607,8 @@ TEST_F(NimoSimConformance, DefaultSeedServesTheODataDocumentsBuiltFromItsSchemas
     ASSERT_FALSE(x.hasError()) << x.errorString().toStdString();
     EXPECT_EQ(container, "Service");
     EXPECT_EQ(extends, "ServiceRoot.v1_5_0.ServiceContainer");
-    EXPECT_EQ(includedFrom["RedfishExtensions.v1_0_0"], "http://redfish.dmtf.org/schemas/v1/RedfishExtensions_v1.xml");
+    EXPECT_EQ(includedFrom["RedfishExtensions.v1_0_0"],
+              "http://redfish.dmtf.org/schemas/v1/RedfishExtensions_v1.xml");
 
     std::string token = login();
     Reply nimoFile = once(rq("GET", "/redfish/v1/Schemas/Nimo_v1.xml", token));
@@ -610,7 +644,8 @@ TEST_F(NimoSimConformance, DefaultSeedServesTheODataDocumentsBuiltFromItsSchemas
         }
         else
         {
-            EXPECT_EQ(includedFrom[schema], "http://redfish.dmtf.org/schemas/v1/" + schema + "_v1.xml") << schema;
+            EXPECT_EQ(includedFrom[schema], "http://redfish.dmtf.org/schemas/v1/" + schema + "_v1.xml")
+                << schema;
         }
         ++checked;
     }
@@ -646,12 +681,8 @@ TEST_F(NimoSimConformance, ImageUriSchemesAreCaseInsensitive)
         std::string image;
         int status;
     } table[] = {
-        {"HTTP" + http.substr(4), 200},
-        {"Https" + https.substr(5), 200},
-        {"hTtP" + http.substr(4), 200},
-        {"FTP://127.0.0.1/boot.iso", 400},
-        {"file:///etc/passwd", 400},
-        {"HTTPS:/missing-slashes", 400},
+        {"HTTP" + http.substr(4), 200},    {"Https" + https.substr(5), 200}, {"hTtP" + http.substr(4), 200},
+        {"FTP://127.0.0.1/boot.iso", 400}, {"file:///etc/passwd", 400},      {"HTTPS:/missing-slashes", 400},
     };
     size_t fetched = 0;
     for (const auto& row : table)
@@ -680,7 +711,8 @@ TEST_F(NimoSimConformance, MockupRegistryFileIsServedAsAPlainFile)
     ASSERT_FALSE(dir.empty());
     const std::string root = dir + "/mockup/redfish/v1";
     ASSERT_EQ(std::system(("mkdir -p '" + root + "/Registries/Base.1.5.0'").c_str()), 0);
-    writeFile(root + "/index.json", R"({"@odata.type":"#ServiceRoot.v1_5_0.ServiceRoot","@odata.id":"/redfish/v1",
+    writeFile(root + "/index.json",
+              R"({"@odata.type":"#ServiceRoot.v1_5_0.ServiceRoot","@odata.id":"/redfish/v1",
         "Id":"RootService","Name":"Root","Registries":{"@odata.id":"/redfish/v1/Registries"}})");
     writeFile(root + "/Registries/index.json",
               R"({"@odata.type":"#MessageRegistryFileCollection.MessageRegistryFileCollection",
@@ -711,13 +743,16 @@ TEST_F(NimoSimConformance, MockupRegistryFileIsServedAsAPlainFile)
     Reply head = once(rq("HEAD", "/redfish/v1/Registries/Base.1.5.0.json", token));
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(file.body.size()));
-    EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Registries/Base.1.5.0.json", token, R"({"Name":"x"})")).status, 405);
+    EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Registries/Base.1.5.0.json", token, R"({"Name":"x"})")).status,
+              405);
     EXPECT_EQ(once(rq("GET", "/redfish/v1/Registries/headers.json", token)).status, 404);
     // The file the registry's entry names is the one served.
     QJsonObject entry = once(rq("GET", "/redfish/v1/Registries/Base.1.5.0", token)).json();
-    std::string location = entry.value("Location").toArray()[0].toObject().value("Uri").toString().toStdString();
+    std::string location =
+        entry.value("Location").toArray()[0].toObject().value("Uri").toString().toStdString();
     EXPECT_EQ(once(rq("GET", location, token)).status, 200);
-    EXPECT_EQ(once(rq("GET", "/redfish/v1/Registries", token)).json().value("Members@odata.count").toInt(), 1);
+    EXPECT_EQ(once(rq("GET", "/redfish/v1/Registries", token)).json().value("Members@odata.count").toInt(),
+              1);
 }
 
 } // namespace
