@@ -608,7 +608,8 @@ CRedfishService::Methods CRedfishService::methodsFor(const std::string& normaliz
         return m;
     }
     // The controller's own accounts and the predefined roles are fixed.
-    if (t.schema == "ManagerAccount" || (t.schema == "Role" && cget(r.body, "IsPredefined").asBool()))
+    if (t.schema == "ManagerAccount" ||
+        (t.schema == "Role" && cget(r.body, "IsPredefined") == Json::Value(true)))
         return m;
     const std::vector<std::string>* writable = writableMembers(t.schema);
     m.patch = !writable || !writable->empty();
