@@ -254,6 +254,10 @@ bool CController::start(std::string& error)
     m_blobs.addNamespace("volatile");
     if (!m_redfish.loadSeed(m_cfg.seedDir, error))
         return false;
+    std::vector<std::pair<std::string, uint32_t>> accounts;
+    for (const auto& a : m_cfg.accounts)
+        accounts.emplace_back(a.user, a.privileges);
+    m_redfish.listAccounts(accounts);
     m_redfish.checkPassword = [this](const std::string& u, const std::string& p, uint32_t& privileges)
     { return checkPassword(u, p, &privileges); };
     m_redfish.extraToken = [this](const std::string& t, uint32_t& privileges)
@@ -1364,6 +1368,8 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
             resp = m_redfish.handle(req, t, rj);
         }
     }
+    // A HEAD reply has no body, a forced one neither.
+    resp.headOnly = resp.headOnly || req.method == "HEAD";
     rj["Status"] = resp.status;
     j["Redfish"] = rj;
     return resp.text();

@@ -257,13 +257,29 @@ std::string CRedfishService::normalize(const std::string& path)
     return out;
 }
 
+static const char* const kServiceRoot = "/redfish/v1";
 static const char* const kSessionsPath = "/redfish/v1/sessionservice/sessions";
+static const char* const kOldSessionsPath = "/redfish/v1/sessions";
+static const char* const kAccountServicePath = "/redfish/v1/accountservice";
+static const char* const kAccountsPath = "/redfish/v1/accountservice/accounts";
+static const char* const kRolesPath = "/redfish/v1/accountservice/roles";
 static const char* const kProvidersPath = "/redfish/v1/providers";
+static const char* const kTaskQueuePath = "/redfish/v1/updateservice/updatetaskqueue";
+static const char* const kRepositoryPath = "/redfish/v1/updateservice/componentrepository";
+static const char* const kTasksPath = "/redfish/v1/taskservice/tasks";
+static const char* const kMetadataPath = "/redfish/v1/$metadata";
+static const char* const kODataPath = "/redfish/v1/odata";
+// The agent's schema and registry uploads land in these, each file a page it puts.
+static const char* const kSchemaStore = "/redfish/v1/schemastore";
+static const char* const kRegistryStore = "/redfish/v1/registrystore";
 // The agent's pages, served while a provider is registered, and the manager's request pages,
 // served exactly as written.
 static const char* const kAgentPages = "/redfish/v1/systems/1/cvnwyn";
 static const char* const kManagerPages = "/redfish/v1/systems/1/cvnserversettings";
 static const char* const kDateTimePath = "/redfish/v1/managers/1/datetime";
+static const char* const kSessionType = "#Session.v1_3_0.Session";
+static const char* const kTaskType = "#Task.v1_4_3.Task";
+static const char* const kAccountType = "#ManagerAccount.v1_3_0.ManagerAccount";
 static const char* const kMediaBusyText = "Maximum number of connections are already established.";
 
 static bool under(const std::string& normalized, const std::string& prefix)
@@ -277,6 +293,7 @@ struct SeedFile
 {
     std::string url, file;
     bool xml = false;
+    bool plain = false;
 };
 } // namespace
 
@@ -311,6 +328,11 @@ static void loadDir(const std::string& dir, const std::string& urlPath, std::vec
             files.push_back({url, full, false});
         else if (n == "index.xml")
             files.push_back({url, full, true});
+        // Any other JSON or XML file (a registry, a schema file) is served at its own path; a
+        // mockup's recorded headers and timings are not resources.
+        else if (n != "headers.json" && n != "time.json" && n.size() > 5 &&
+                 (n.compare(n.size() - 5, 5, ".json") == 0 || n.compare(n.size() - 4, 4, ".xml") == 0))
+            files.push_back({urlPath + "/" + n, full, n.compare(n.size() - 4, 4, ".xml") == 0, true});
     }
 }
 
@@ -341,6 +363,10 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
             r.path = f.url;
             r.xml = ss.str();
             r.asWritten = true;
+            r.plain = f.plain;
+            if (f.plain)
+                for (const auto& ns : declaredNamespaces(r.xml))
+                    m_localSchemas.emplace(ns, f.url);
             continue;
         }
         Json::Value v;
@@ -351,13 +377,19 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
         }
         // Published mockups carry their copyright in every file; a service does not serve it.
         v.removeMember("@Redfish.Copyright");
+        if (f.plain)
+        {
+            put(f.url, v, true);
+            find(f.url)->plain = true;
+            continue;
+        }
         std::string path =
             v.isMember("@odata.id") && v["@odata.id"].isString() ? v["@odata.id"].asString() : f.url;
         put(path, v, under(normalize(path), kManagerPages));
     }
     // Members a seed holds in their own folders (queue items, say) are listed by their collection.
     for (const auto& kv : m_tree)
-        if (kv.second.xml.empty())
+        if (kv.second.xml.empty() && !kv.second.plain)
             linkIntoParent(kv.first);
     // The version document that leads clients to the service root.
     if (!find("/redfish"))
@@ -366,7 +398,45 @@ bool CRedfishService::loadSeed(const std::string& dir, std::string& error)
         versions["v1"] = "/redfish/v1/";
         put("/redfish", versions, true);
     }
+    buildODataDocuments();
     return true;
+}
+
+void CRedfishService::buildODataDocuments()
+{
+    auto metadata = m_tree.find(kMetadataPath);
+    if (metadata == m_tree.end() || metadata->second.built)
+    {
+        std::map<std::string, ODataType> types;
+        // What the service makes itself, besides what the seed holds.
+        for (const char* made : {kSessionType, kTaskType, kAccountType})
+        {
+            Json::Value v;
+            v["@odata.type"] = made;
+            types.emplace(parseODataType(v).versioned(), parseODataType(v));
+        }
+        for (const auto& kv : m_tree)
+        {
+            ODataType t = kv.second.xml.empty() ? parseODataType(kv.second.body) : ODataType();
+            if (t.valid())
+                types.emplace(t.versioned(), t);
+        }
+        std::vector<ODataType> list;
+        for (const auto& kv : types)
+            list.push_back(kv.second);
+        Resource& r = m_tree[kMetadataPath];
+        r.path = "/redfish/v1/$metadata";
+        r.xml = metadataDocument(list, m_localSchemas);
+        r.asWritten = r.built = true;
+        ++r.writes;
+    }
+    auto root = m_tree.find(kServiceRoot);
+    auto odata = m_tree.find(kODataPath);
+    if (root != m_tree.end() && (odata == m_tree.end() || odata->second.built))
+    {
+        put("/redfish/v1/odata", serviceDocument(root->second.body), true);
+        find(kODataPath)->built = true;
+    }
 }
 
 CRedfishService::Resource* CRedfishService::find(const std::string& path)
@@ -480,16 +550,83 @@ bool CRedfishService::deletable(const std::string& normalized) const
     return it->second.created || normalized.rfind(std::string(kSessionsPath) + "/", 0) == 0;
 }
 
+// Collections whose members clients create.
+static bool creates(const std::string& normalized)
+{
+    for (const char* c :
+         {kSessionsPath, kOldSessionsPath, kAccountsPath, kProvidersPath, kTaskQueuePath, kRepositoryPath})
+        if (normalized == c)
+            return true;
+    return false;
+}
+
+// The pages the agent puts and patches: its own and the manager's, and those of the stores it
+// uploads its schemas and registries into (there also in a collection).
+static bool putCreates(const std::string& normalized)
+{
+    for (const char* c : {kAgentPages, kManagerPages, kSchemaStore, kRegistryStore})
+        if (under(normalized, c) && normalized != kSchemaStore && normalized != kRegistryStore)
+            return true;
+    return false;
+}
+
+CRedfishService::Methods CRedfishService::methodsFor(const std::string& normalized) const
+{
+    Methods m;
+    auto it = m_tree.find(normalized);
+    if (it == m_tree.end())
+        return m;
+    const Resource& r = it->second;
+    if (!r.xml.empty() || r.plain || r.built || normalized == "/redfish" || normalized == kServiceRoot)
+        return m;
+    m.del = deletable(normalized);
+    const ODataType t = parseODataType(r.body);
+    // Sessions and tasks are read and ended, never changed.
+    if ((under(normalized, kSessionsPath) && normalized != kSessionsPath) ||
+        (under(normalized, kTasksPath) && normalized != kTasksPath))
+        return m;
+    if (putCreates(normalized))
+    {
+        m.patch = m.put = true;
+        return m;
+    }
+    if (r.created)
+    {
+        m.patch = true;
+        m.put = t.schema != "ManagerAccount";
+        return m;
+    }
+    if (cget(r.body, "Members").isArray())
+    {
+        m.post = creates(normalized);
+        return m;
+    }
+    // Another party's queue items: the agent writes their state.
+    if (under(normalized, kTaskQueuePath))
+    {
+        m.patch = true;
+        return m;
+    }
+    // The controller's own accounts and the predefined roles are fixed.
+    if (t.schema == "ManagerAccount" ||
+        (t.schema == "Role" && cget(r.body, "IsPredefined") == Json::Value(true)))
+        return m;
+    const std::vector<std::string>* writable = writableMembers(t.schema);
+    m.patch = !writable || !writable->empty();
+    return m;
+}
+
 std::string CRedfishService::allowFor(const std::string& normalized) const
 {
-    auto it = m_tree.find(normalized);
+    Methods m = methodsFor(normalized);
     std::string allow = "GET, HEAD";
-    if (it == m_tree.end() || !it->second.xml.empty() || normalized == "/redfish")
-        return allow;
-    if (it->second.body["Members"].isArray())
+    if (m.post)
         allow += ", POST";
-    allow += ", PATCH, PUT";
-    if (deletable(normalized))
+    if (m.patch)
+        allow += ", PATCH";
+    if (m.put)
+        allow += ", PUT";
+    if (m.del)
         allow += ", DELETE";
     return allow;
 }
@@ -542,7 +679,7 @@ void CRedfishService::expireSessions()
         removeSession(p);
 }
 
-HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bool expand)
+HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, const Query* query)
 {
     HttpResponse resp;
     resp.status = status;
@@ -556,19 +693,43 @@ HttpResponse CRedfishService::resourceResponse(const Resource& r, int status, bo
         return resp;
     }
     Json::Value body = served(r);
-    if (expand && cget(body, "Members").isArray())
+    if (query && cget(body, "Members").isArray())
     {
-        for (auto& m : body["Members"])
+        const Json::Value& all = body["Members"];
+        // A page of the members: "$skip" first, then at most "$top"; the link leads to the next.
+        Json::Value page(Json::arrayValue);
+        const Json::ArrayIndex size = all.size();
+        const Json::ArrayIndex from = Json::ArrayIndex(std::min<long>(query->skip, long(size)));
+        Json::ArrayIndex to = size;
+        if (query->top >= 0 && long(size - from) > query->top)
+            to = from + Json::ArrayIndex(query->top);
+        for (Json::ArrayIndex i = from; i < to; ++i)
         {
-            auto it = m_tree.find(normalize(m["@odata.id"].asString()));
+            Json::Value m = all[i];
+            auto it = query->expand ? m_tree.find(normalize(m["@odata.id"].asString())) : m_tree.end();
             if (it != m_tree.end())
                 m = served(it->second);
+            page.append(m);
         }
+        body["Members"] = page;
+        if (to < size && query->top > 0)
+            body["Members@odata.nextLink"] =
+                r.path + "?$skip=" + std::to_string(to) + "&$top=" + std::to_string(query->top);
     }
     resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     resp.headers.emplace_back("OData-Version", "4.0");
     resp.headers.emplace_back("ETag", "W/\"" + etagOf(r) + "\"");
     resp.headers.emplace_back("Allow", allowFor(n));
+    const ODataType type = parseODataType(body);
+    if (type.valid())
+    {
+        // The agent's own schemas are in the schema store once it has put them there.
+        std::string uploaded = std::string(kSchemaStore) + "/en/" + type.versioned() + ".json";
+        const Resource* schema =
+            m_tree.count(normalize(uploaded)) ? &m_tree.at(normalize(uploaded)) : nullptr;
+        resp.headers.emplace_back("Link", "<" + (schema ? schema->path : describedBy(type, m_localSchemas)) +
+                                              ">; rel=describedby");
+    }
     resp.body = compact(body);
     return resp;
 }
@@ -697,7 +858,7 @@ CRedfishService::Caller CRedfishService::authenticate(const HttpRequest& req, Tr
     if (decodeBasic(req.header("Authorization"), user, password))
     {
         uint32_t priv = 0;
-        if (!(refuseLogin && refuseLogin()) && checkPassword && checkPassword(user, password, priv))
+        if (!(refuseLogin && refuseLogin()) && passwordOk(user, password, priv))
         {
             c.known = true;
             c.privileges = priv;
@@ -735,7 +896,7 @@ std::pair<std::string, std::string> CRedfishService::createSession(const std::st
     std::string id = std::to_string(m_nextSession++);
     std::string path = "/redfish/v1/SessionService/Sessions/" + id;
     Json::Value s;
-    s["@odata.type"] = "#Session.v1_3_0.Session";
+    s["@odata.type"] = kSessionType;
     s["Id"] = id;
     s["Name"] = "User Session";
     s["UserName"] = user;
@@ -753,11 +914,11 @@ HttpResponse CRedfishService::postSession(const HttpRequest&, const Json::Value&
                              {"UserName"});
     std::string user = body["UserName"].asString();
     uint32_t priv = 0;
-    if ((refuseLogin && refuseLogin()) || !checkPassword ||
-        !checkPassword(user, body["Password"].asString(), priv) || !(priv & kPrivLogin))
+    if ((refuseLogin && refuseLogin()) || !passwordOk(user, body["Password"].asString(), priv) ||
+        !(priv & kPrivLogin))
         return unauthorized();
     auto s = createSession(user, priv);
-    HttpResponse r = resourceResponse(*find(s.second), 201, false);
+    HttpResponse r = resourceResponse(*find(s.second), 201);
     r.headers.emplace_back("X-Auth-Token", s.first);
     r.headers.emplace_back("Location", s.second);
     return r;
@@ -838,7 +999,7 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
             if (!find(base + "/" + std::to_string(i)))
                 id = std::to_string(i);
         Json::Value task;
-        task["@odata.type"] = "#Task.v1_4_3.Task";
+        task["@odata.type"] = kTaskType;
         task["Id"] = id;
         task["Name"] = "Simple update";
         task["TaskState"] = "Completed";
@@ -852,7 +1013,7 @@ HttpResponse CRedfishService::action(const HttpRequest& req, const Json::Value& 
         put(path, task);
         linkIntoParent(path);
         find(path)->created = true;
-        HttpResponse resp = resourceResponse(*find(path), 202, false);
+        HttpResponse resp = resourceResponse(*find(path), 202);
         resp.headers.emplace_back("Location", path);
         return resp;
     }
@@ -976,7 +1137,7 @@ HttpResponse CRedfishService::virtualMediaPatch(Resource& device, const Json::Va
         mergePatch(device.body, rest);
     }
     ++device.writes;
-    return resourceResponse(device, 200, false);
+    return resourceResponse(device, 200);
 }
 
 bool CRedfishService::insertMedia(const Resource& device, const std::string& image, HttpResponse& failure)
@@ -1012,7 +1173,272 @@ void CRedfishService::ejectMedia(const Resource& device)
         (*m_journal)["VirtualMedia"] = record;
 }
 
-HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport, Json::Value& journal)
+// A PATCH of a resource the service has rules for applies the members a client may write and
+// reports the others; one that writes none of them changes nothing and is refused. The agent's
+// pages and what clients made take what they are sent.
+HttpResponse CRedfishService::patch(Resource& r, const std::string& normalized, Json::Value& body)
+{
+    const ODataType type = parseODataType(r.body);
+    const bool account = type.schema == "ManagerAccount";
+    const bool takesAll =
+        under(normalized, kAgentPages) || under(normalized, kManagerPages) || (r.created && !account);
+    Json::Value applied = body;
+    std::vector<Refusal> refused;
+    if (!takesAll)
+    {
+        const std::vector<std::string>* writable = writableMembers(type.schema);
+        if (writable)
+        {
+            sortPatch(body, r.body, *writable, applied, refused);
+        }
+        else
+        {
+            // No rules for this kind: every member but the service's own identity.
+            for (const auto& name : body.getMemberNames())
+                if (name.rfind("@odata.", 0) == 0)
+                    applied.removeMember(name);
+            if (applied.isMember("Id"))
+            {
+                applied.removeMember("Id");
+                refused.push_back({"Base.1.8.PropertyNotWritable", "Id"});
+            }
+        }
+        if (applied.empty() && !body.empty())
+        {
+            HttpResponse e =
+                refused.empty()
+                    ? errorResponse(
+                          400, "Base.1.8.NoOperation",
+                          "The request body submitted contain no data to act upon and no changes to the "
+                          "resource took place.")
+                    : errorResponse(400, refused[0].messageId,
+                                    refusalMessage(refused[0])["Message"].asString(), {refused[0].property});
+            if (!refused.empty())
+            {
+                Json::Value v;
+                parseJson(e.body, v);
+                Json::Value& info = v["error"]["@Message.ExtendedInfo"] = Json::Value(Json::arrayValue);
+                for (const auto& x : refused)
+                    info.append(refusalMessage(x));
+                e.body = compact(v);
+            }
+            return e;
+        }
+    }
+    HttpResponse resp;
+    if (account)
+    {
+        if (!accountPatch(r, applied, resp))
+            return resp;
+        mergePatch(r.body, applied);
+        ++r.writes;
+        resp = resourceResponse(r, 200);
+    }
+    else if (cget(r.body, "MediaTypes").isArray())
+    {
+        resp = virtualMediaPatch(r, applied);
+    }
+    else
+    {
+        if (normalized == kDateTimePath && applied.isMember("DateTime"))
+        {
+            time_t t = 0;
+            if (!applied["DateTime"].isString() || !parseDateTime(applied["DateTime"].asString(), t))
+                return errorResponse(
+                    400, "Base.1.8.PropertyValueFormatError",
+                    "The value for the property DateTime is of a different format than it can accept.",
+                    {compact(applied["DateTime"]), "DateTime"});
+            clockOffsetSeconds = int64_t(t) - int64_t(time(nullptr));
+        }
+        mergePatch(r.body, applied);
+        ++r.writes;
+        resp = resourceResponse(r, 200);
+    }
+    if (!refused.empty() && resp.status == 200)
+    {
+        Json::Value v;
+        parseJson(resp.body, v);
+        for (const auto& x : refused)
+            v["@Message.ExtendedInfo"].append(refusalMessage(x));
+        resp.body = compact(v);
+    }
+    return resp;
+}
+
+bool CRedfishService::accountPatch(Resource& account, Json::Value& applied, HttpResponse& failure)
+{
+    const std::string path = normalize(account.path);
+    const std::string user = cget(account.body, "UserName").asString();
+    auto self = m_localAccounts.find(user);
+    const Json::Value& roleId = cget(applied, "RoleId");
+    if (applied.isMember("RoleId") &&
+        (!roleId.isString() || roleId.asString().find('/') != std::string::npos ||
+         !find(std::string(kRolesPath) + "/" + roleId.asString())))
+    {
+        failure = errorResponse(400, "Base.1.8.PropertyValueNotInList",
+                                "The value for the property RoleId is not in the list of acceptable values.",
+                                {compact(applied["RoleId"]), "RoleId"});
+        return false;
+    }
+    for (const char* name : {"UserName", "Password", "Enabled", "Locked"})
+        if (applied.isMember(name) &&
+            (std::string(name) == "UserName" || std::string(name) == "Password" ? !applied[name].isString()
+                                                                                : !applied[name].isBool()))
+        {
+            failure = errorResponse(400, "Base.1.8.PropertyValueTypeError",
+                                    std::string("The value for the property ") + name +
+                                        " is of a different type than it can accept.",
+                                    {compact(applied[name]), name});
+            return false;
+        }
+    if (applied.isMember("UserName") && applied["UserName"].asString() != user)
+    {
+        const std::string renamed = applied["UserName"].asString();
+        if (renamed.empty() || m_localAccounts.count(renamed) ||
+            std::find(m_controllerUsers.begin(), m_controllerUsers.end(), renamed) != m_controllerUsers.end())
+        {
+            failure = errorResponse(409, "Base.1.8.ResourceAlreadyExists", "The user name is already in use.",
+                                    {"ManagerAccount", "UserName", renamed});
+            return false;
+        }
+        if (self != m_localAccounts.end())
+        {
+            m_localAccounts[renamed] = self->second;
+            m_localAccounts.erase(self);
+            self = m_localAccounts.find(renamed);
+        }
+    }
+    if (applied.isMember("Password"))
+    {
+        if (self != m_localAccounts.end() && self->second.path == path)
+            self->second.password = applied["Password"].asString();
+        applied.removeMember("Password");
+    }
+    if (applied.isMember("RoleId"))
+        applied["Links"]["Role"]["@odata.id"] =
+            find(std::string(kRolesPath) + "/" + applied["RoleId"].asString())->path;
+    return true;
+}
+
+HttpResponse CRedfishService::postAccount(Resource& accounts, const Json::Value& body)
+{
+    for (const char* name : {"UserName", "Password"})
+        if (!body[name].isString() || body[name].asString().empty())
+            return errorResponse(400, "Base.1.8.PropertyMissing",
+                                 std::string("The property ") + name +
+                                     " is a required property and must be included in the request.",
+                                 {name});
+    static const std::vector<std::string> kCreate = {"UserName", "Password", "RoleId", "Enabled", "Locked"};
+    Json::Value taken;
+    std::vector<Refusal> refused;
+    sortPatch(body, Json::Value(), kCreate, taken, refused);
+    if (!refused.empty())
+        return errorResponse(400, refused[0].messageId, refusalMessage(refused[0])["Message"].asString(),
+                             {refused[0].property});
+    const std::string user = body["UserName"].asString();
+    if (m_localAccounts.count(user) ||
+        std::find(m_controllerUsers.begin(), m_controllerUsers.end(), user) != m_controllerUsers.end())
+        return errorResponse(409, "Base.1.8.ResourceAlreadyExists", "The user name is already in use.",
+                             {"ManagerAccount", "UserName", user});
+    std::string id;
+    for (unsigned i = 1; id.empty(); ++i)
+        if (!find(accounts.path + "/" + std::to_string(i)))
+            id = std::to_string(i);
+    const std::string path = accounts.path + "/" + id;
+    Json::Value account;
+    account["@odata.type"] = kAccountType;
+    account["Id"] = id;
+    account["Name"] = "User Account";
+    account["UserName"] = user;
+    account["RoleId"] = "ReadOnly";
+    account["Enabled"] = true;
+    account["Locked"] = false;
+    // The password is never read back.
+    account["Password"] = Json::Value();
+    account["Links"]["Role"]["@odata.id"] = std::string("/redfish/v1/AccountService/Roles/ReadOnly");
+    put(path, account);
+    Resource& made = *find(path);
+    taken.removeMember("UserName");
+    HttpResponse failure;
+    if (!accountPatch(made, taken, failure))
+    {
+        m_tree.erase(normalize(path));
+        return failure;
+    }
+    mergePatch(made.body, taken);
+    made.created = true;
+    linkIntoParent(path);
+    m_localAccounts[user] = LocalAccount{body["Password"].asString(), normalize(path)};
+    HttpResponse resp = resourceResponse(made, 201);
+    resp.headers.emplace_back("Location", path);
+    return resp;
+}
+
+// The controller's accounts first, then those made through the AccountService, whose role
+// grants their privileges.
+bool CRedfishService::passwordOk(const std::string& user, const std::string& password, uint32_t& privileges)
+{
+    if (checkPassword && checkPassword(user, password, privileges))
+        return true;
+    auto it = m_localAccounts.find(user);
+    if (it == m_localAccounts.end() || it->second.password.size() != password.size() ||
+        CRYPTO_memcmp(it->second.password.data(), password.data(), password.size()) != 0)
+        return false;
+    const Resource* account = find(it->second.path);
+    if (!account || cget(account->body, "Enabled") == Json::Value(false) ||
+        cget(account->body, "Locked") == Json::Value(true))
+        return false;
+    const Resource* role = find(std::string(kRolesPath) + "/" + cget(account->body, "RoleId").asString());
+    privileges = role ? privilegeBits(cget(role->body, "AssignedPrivileges")) : 0;
+    return true;
+}
+
+// The predefined role whose privileges an account's bits cover.
+std::string CRedfishService::roleFor(uint32_t privileges) const
+{
+    for (const char* role : {"Administrator", "Operator", "ReadOnly"})
+    {
+        auto it = m_tree.find(normalize(std::string(kRolesPath) + "/" + role));
+        if (it == m_tree.end())
+            continue;
+        uint32_t needed = privilegeBits(cget(it->second.body, "AssignedPrivileges"));
+        if ((privileges & needed) == needed)
+            return role;
+    }
+    return "ReadOnly";
+}
+
+void CRedfishService::listAccounts(const std::vector<std::pair<std::string, uint32_t>>& accounts)
+{
+    Resource* collection = find(kAccountsPath);
+    if (!collection)
+        return;
+    const std::string base = collection->path;
+    unsigned id = 1;
+    for (const auto& a : accounts)
+    {
+        m_controllerUsers.push_back(a.first);
+        while (find(base + "/" + std::to_string(id)))
+            ++id;
+        const std::string path = base + "/" + std::to_string(id);
+        const std::string role = roleFor(a.second);
+        Json::Value account;
+        account["@odata.type"] = kAccountType;
+        account["Id"] = std::to_string(id);
+        account["Name"] = "User Account";
+        account["UserName"] = a.first;
+        account["RoleId"] = role;
+        account["Enabled"] = true;
+        account["Locked"] = false;
+        account["Password"] = Json::Value();
+        account["Links"]["Role"]["@odata.id"] = "/redfish/v1/AccountService/Roles/" + role;
+        put(path, account);
+        linkIntoParent(path);
+    }
+    buildODataDocuments();
+}
+
+HttpResponse CRedfishService::handle(const HttpRequest& request, Transport transport, Json::Value& journal)
 {
     m_journal = &journal;
     struct ResetJournal
@@ -1020,8 +1446,30 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         Json::Value*& entry;
         ~ResetJournal() { entry = nullptr; }
     } resetJournal{m_journal};
-    journal["Method"] = req.method;
-    journal["Path"] = req.target;
+    journal["Method"] = request.method;
+    journal["Path"] = request.target;
+    HttpRequest req = request;
+    // A collection's "Members" form takes the same POST as the collection.
+    std::string n = normalize(req.path);
+    const std::string members = "/members";
+    if (req.method == "POST" && n.size() > members.size() &&
+        n.compare(n.size() - members.size(), members.size(), members) == 0 && !find(n) &&
+        creates(n.substr(0, n.size() - members.size())))
+    {
+        req.path = req.path.substr(0, req.path.find_last_not_of('/') + 1);
+        req.path.resize(req.path.size() - members.size());
+    }
+    HttpResponse resp = serve(req, transport, journal);
+    // Sessions and accounts are no one's to keep; everything else is to be asked for again.
+    n = normalize(req.path);
+    bool sensitive = under(n, kSessionsPath) || under(n, kOldSessionsPath) || under(n, kAccountServicePath);
+    resp.headers.emplace_back("Cache-Control", sensitive ? "no-store" : "no-cache");
+    resp.headOnly = req.method == "HEAD";
+    return resp;
+}
+
+HttpResponse CRedfishService::serve(const HttpRequest& req, Transport transport, Json::Value& journal)
+{
     std::string n = normalize(req.path);
     if (n != kSessionsPath && n.rfind(kSessionsPath, 0) == 0)
         journal["Session"] = true;
@@ -1034,9 +1482,8 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
 
     bool read = req.method == "GET" || req.method == "HEAD";
     // The older session collection path takes logins as well.
-    bool isLogin = req.method == "POST" && (n == kSessionsPath || n == "/redfish/v1/sessions");
-    bool isOpen = read && (n == "/redfish" || n == "/redfish/v1" || n == "/redfish/v1/odata" ||
-                           n == "/redfish/v1/$metadata");
+    bool isLogin = req.method == "POST" && (n == kSessionsPath || n == kOldSessionsPath);
+    bool isOpen = read && (n == "/redfish" || n == kServiceRoot || n == kODataPath || n == kMetadataPath);
     Caller caller = authenticate(req, transport);
     if (!isLogin && !isOpen && !caller.known)
         return unauthorized();
@@ -1090,7 +1537,6 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             HttpResponse empty;
             empty.status = 204;
             empty.headers.emplace_back("OData-Version", "4.0");
-            empty.headOnly = req.method == "HEAD";
             return empty;
         }
     }
@@ -1100,9 +1546,10 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             return missing();
         if (!privileged)
             return insufficient();
-        HttpResponse resp = resourceResponse(*r, 200, req.query.find("$expand") != std::string::npos);
-        resp.headOnly = req.method == "HEAD";
-        return resp;
+        Query query = parseQuery(req.query);
+        if (query.status)
+            return errorResponse(query.status, query.messageId, query.message, query.args);
+        return resourceResponse(*r, 200, &query);
     }
     if (req.method == "PATCH")
     {
@@ -1114,38 +1561,16 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             return insufficient();
         if (!ifMatchOk(req, *r))
             return stale();
-        // Identity members belong to the service; the agent's pages take what it writes.
-        bool agentPage = r->created || under(n, "/redfish/v1/systems/1/cvnwyn") ||
-                         under(n, "/redfish/v1/systems/1/cvnserversettings");
-        if (!agentPage)
-            for (const auto& name : json.getMemberNames())
-                if (name == "Id" || name.rfind("@odata.", 0) == 0)
-                    return errorResponse(400, "Base.1.8.PropertyNotWritable",
-                                         "The property " + name +
-                                             " is a read only property and cannot be assigned a value.",
-                                         {name});
-        if (cget(r->body, "MediaTypes").isArray())
-            return virtualMediaPatch(*r, json);
-        if (n == kDateTimePath && json.isMember("DateTime"))
-        {
-            time_t t = 0;
-            if (!json["DateTime"].isString() || !parseDateTime(json["DateTime"].asString(), t))
-                return errorResponse(
-                    400, "Base.1.8.PropertyValueFormatError",
-                    "The value for the property DateTime is of a different format than it can "
-                    "accept.",
-                    {compact(json["DateTime"]), "DateTime"});
-            clockOffsetSeconds = int64_t(t) - int64_t(time(nullptr));
-        }
-        mergePatch(r->body, json);
-        ++r->writes;
-        return resourceResponse(*r, 200, false);
+        return patch(*r, n, json);
     }
     if (req.method == "PUT")
     {
         bool existed = r != nullptr;
         if (r && !allows("PUT"))
             return notAllowed(n, req.method);
+        // A page may be put where none is, but a collection's members are made by POST.
+        if (!r && !putCreates(n) && parentCollection(n))
+            return missing();
         if (!privileged)
             return insufficient();
         if (r && !ifMatchOk(req, *r))
@@ -1156,7 +1581,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             linkIntoParent(req.path);
             find(req.path)->created = true;
         }
-        return resourceResponse(*find(req.path), existed ? 200 : 201, false);
+        return resourceResponse(*find(req.path), existed ? 200 : 201);
     }
     if (req.method == "POST")
     {
@@ -1168,10 +1593,12 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         }
         if (!r)
             return missing();
-        if (!cget(r->body, "Members").isArray())
+        if (!allows("POST"))
             return notAllowed(n, req.method);
         if (!privileged)
             return insufficient();
+        if (n == kAccountsPath)
+            return postAccount(*r, json);
         std::string id = json["Id"].isString() ? json["Id"].asString() : std::string();
         std::string base = r->path;
         if (id.empty() || id.find('/') != std::string::npos)
@@ -1194,7 +1621,7 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
         find(path)->created = true;
         if (n == kProvidersPath)
             providerRegistered(*find(path));
-        HttpResponse resp = resourceResponse(*find(path), 201, false);
+        HttpResponse resp = resourceResponse(*find(path), 201);
         resp.headers.emplace_back("Location", path);
         return resp;
     }
@@ -1221,6 +1648,8 @@ HttpResponse CRedfishService::handle(const HttpRequest& req, Transport transport
             return stale();
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
             it = it->second.path == n ? m_tokens.erase(it) : std::next(it);
+        for (auto it = m_localAccounts.begin(); it != m_localAccounts.end();)
+            it = it->second.path == n ? m_localAccounts.erase(it) : std::next(it);
         unlinkFromParent(req.path);
         // Children go with their parent.
         for (auto it = m_tree.begin(); it != m_tree.end();)

@@ -2,6 +2,8 @@
 // resource tree in memory loaded from a seed folder.
 #pragma once
 
+#include "resourcekinds.h"
+
 #include <json/json.h>
 
 #include <chrono>
@@ -89,6 +91,10 @@ public:
     bool mergeResource(const std::string& path, const Json::Value& members);
     bool removeResource(const std::string& path);
 
+    // The controller's own accounts, listed under the AccountService (when the seed has one)
+    // with the predefined role their privileges match.
+    void listAccounts(const std::vector<std::pair<std::string, uint32_t>>& accounts);
+
     Json::Value treeJson() const;
     static std::string normalize(const std::string& path);
 
@@ -100,6 +106,8 @@ private:
         bool created = false;   // made by a client: it may delete it again
         bool asWritten = false; // served exactly as stored, no "@odata.id" added
         std::string xml;        // an XML document (the "$metadata") instead of JSON
+        bool plain = false;     // a file of the seed served as it is (a registry, a schema file)
+        bool built = false;     // an OData document the service built from the seed
         uint64_t writes = 0;    // every write changes the ETag, also one with the same content
     };
     struct Session
@@ -110,6 +118,16 @@ private:
         std::chrono::steady_clock::time_point lastUse;
     };
     // Who sent a request: an unauthenticated one has no privileges.
+    // What a resource allows besides GET and HEAD.
+    struct Methods
+    {
+        bool post = false, patch = false, put = false, del = false;
+    };
+    // An account made through the AccountService: its password stays here, never in the tree.
+    struct LocalAccount
+    {
+        std::string password, path; // path normalized
+    };
     struct Caller
     {
         bool known = false;
@@ -120,6 +138,7 @@ private:
     static std::string etagOf(const Resource& r);
     static bool ifMatchOk(const HttpRequest& req, const Resource& r);
     void put(const std::string& path, Json::Value body, bool asWritten = false);
+    Methods methodsFor(const std::string& normalized) const;
     std::string allowFor(const std::string& normalized) const;
     bool deletable(const std::string& normalized) const;
     HttpResponse notAllowed(const std::string& normalized, const std::string& method) const;
@@ -130,8 +149,18 @@ private:
     Resource* parentCollection(const std::string& normalized);
     void linkIntoParent(const std::string& path);
     void unlinkFromParent(const std::string& path);
-    HttpResponse resourceResponse(const Resource& r, int status, bool expand);
+    HttpResponse resourceResponse(const Resource& r, int status, const Query* query = nullptr);
+    HttpResponse serve(const HttpRequest& req, Transport transport, Json::Value& journal);
+    HttpResponse patch(Resource& r, const std::string& normalized, Json::Value& body);
     HttpResponse postSession(const HttpRequest& req, const Json::Value& body);
+    HttpResponse postAccount(Resource& accounts, const Json::Value& body);
+    // Applies the account members that live outside the tree (password, user name); an error
+    // reply when a value cannot be taken.
+    bool accountPatch(Resource& account, Json::Value& applied, HttpResponse& failure);
+    bool passwordOk(const std::string& user, const std::string& password, uint32_t& privileges);
+    std::string roleFor(uint32_t privileges) const;
+    // "$metadata" and the OData service document, unless the seed has its own.
+    void buildODataDocuments();
     HttpResponse action(const HttpRequest& req, const Json::Value& body);
     Caller authenticate(const HttpRequest& req, Transport transport);
     bool providerRegistered() const;
@@ -144,8 +173,11 @@ private:
     // A copy of the body as served: live members (the clock) filled in.
     Json::Value served(const Resource& r) const;
 
-    std::map<std::string, Resource> m_tree;  // by normalized path
-    std::map<std::string, Session> m_tokens; // token -> session
+    std::map<std::string, Resource> m_tree;              // by normalized path
+    std::map<std::string, Session> m_tokens;             // token -> session
+    std::map<std::string, LocalAccount> m_localAccounts; // user name -> account
+    std::vector<std::string> m_controllerUsers;
+    std::map<std::string, std::string> m_localSchemas; // namespace -> the seed's schema file
     unsigned m_nextSession = 1;
     Json::Value* m_journal = nullptr; // the entry of the request being handled
 };

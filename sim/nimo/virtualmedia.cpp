@@ -240,16 +240,22 @@ bool CVirtualMedia::fetch(const std::string& uri, const std::string& file, std::
         return false;
     }
     // The controller fetches from web servers only; anything else never reaches the fetcher.
-    if (uri.rfind("http://", 0) != 0 && uri.rfind("https://", 0) != 0)
+    // A scheme is case-insensitive: the fetcher is given it in lower case.
+    size_t colon = uri.find("://");
+    std::string scheme = colon == std::string::npos ? std::string() : uri.substr(0, colon);
+    for (auto& c : scheme)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
     {
         error = "Unsupported URI scheme";
         return false;
     }
+    const std::string fetched = scheme + uri.substr(colon);
     // The controller's firmware takes the web server's certificate as it is, as shipped.
     const std::string log = file + ".fetch";
     int rc = runProgram({"curl", "--silent", "--show-error", "--fail", "--insecure", "--noproxy", "*",
                          "--proto", "=http,https", "--connect-timeout", kConnectTimeoutSeconds, "--max-time",
-                         kFetchTimeoutSeconds, "--output", file, uri},
+                         kFetchTimeoutSeconds, "--output", file, fetched},
                         log);
     if (rc != 0)
     {

@@ -1,7 +1,7 @@
 // nimo-sim's HTTPS service as HTTP clients see it: kept-alive connections, framing limits,
 // many and slow clients, and the Redfish behaviour ordinary clients rely on.
 #include "imageserver.h"
-#include "nimosimclient.h"
+#include "nimosim_https.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,25 +13,7 @@ using namespace nimotest;
 namespace
 {
 
-using Reply = HttpReply;
-
-Reply parseReply(const std::string& t)
-{
-    return HttpReply::parse(t);
-}
-
-std::string rq(const std::string& method, const std::string& path, const std::string& token = "",
-               const std::string& body = "", const std::vector<std::string>& extra = {})
-{
-    std::string t = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!token.empty())
-        t += "X-Auth-Token: " + token + "\r\n";
-    for (const auto& h : extra)
-        t += h + "\r\n";
-    if (!body.empty())
-        t += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return t + "\r\n" + body;
-}
+using NimoSimHttps = NimoSimHttpsTest;
 
 std::string hex(size_t n)
 {
@@ -39,66 +21,6 @@ std::string hex(size_t n)
     std::snprintf(b, sizeof b, "%zx", n);
     return b;
 }
-
-class NimoSimHttps : public NimoSimTest
-{
-protected:
-    bool startHttps(const std::string& seed = "")
-    {
-        if (seed.empty())
-        {
-            startSim(std::string(), 0, 0);
-        }
-        else
-        {
-            std::string why;
-            if (!CNimoSim::available(&why))
-            {
-                [&] { GTEST_SKIP() << "nimo-sim tests skipped: " << why; }();
-                return false;
-            }
-            CNimoSim::Options o;
-            o.stateDir = dir + "/state";
-            o.mountDir = dir + "/dev";
-            o.httpsPort = 0;
-            o.seed = seed;
-            std::string err;
-            [&] { ASSERT_TRUE(sim.start(o, &err)) << err; }();
-        }
-        if (IsSkipped() || HasFatalFailure())
-            return false;
-        port = sim.httpsPort();
-        return port > 0;
-    }
-    // One request on a connection of its own.
-    Reply once(const std::string& text)
-    {
-        TlsConnection c;
-        if (!c.connect(port) || !c.send(text))
-            return {};
-        return parseReply(c.reply(text.rfind("HEAD ", 0) == 0));
-    }
-    std::string login(const std::string& user = "admin", const std::string& password = "nimo-admin-pass",
-                      std::string* location = nullptr)
-    {
-        Reply r = once(rq("POST", "/redfish/v1/SessionService/Sessions", "",
-                          R"({"UserName":")" + user + R"(","Password":")" + password + R"("})"));
-        if (location)
-            *location = r.header("Location");
-        return r.header("X-Auth-Token");
-    }
-    QJsonArray journal() { return sim.dump().value("Journal").toArray(); }
-    int threads()
-    {
-        std::ifstream in("/proc/" + std::to_string(sim.pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("Threads:", 0) == 0)
-                return std::atoi(line.c_str() + 8);
-        return -1;
-    }
-    int port = 0;
-};
 
 TEST_F(NimoSimHttps, KeptAliveConnectionServesRequestsAfterOneHandshake)
 {
@@ -310,8 +232,8 @@ TEST_F(NimoSimHttps, ChunkedBodiesHeadRequestsAndAllowHeaders)
         const char* path;
         const char* allow;
     } allows[] = {
-        {"/redfish/v1/Systems/1", "GET, HEAD, PATCH, PUT"},
-        {"/redfish/v1/Systems", "GET, HEAD, POST, PATCH, PUT"},
+        {"/redfish/v1/Systems/1", "GET, HEAD, PATCH"},
+        {"/redfish/v1/Systems", "GET, HEAD"},
         {"/redfish", "GET, HEAD"},
     };
     for (const auto& row : allows)
@@ -522,14 +444,29 @@ TEST_F(NimoSimHttps, IdentityMembersAreNotWritableButTheAgentsPagesTakeTheirs)
     if (!startHttps())
         return;
     std::string token = login();
-    for (const char* body : {R"({"Id":"2"})", R"({"@odata.id":"/redfish/v1/Systems/2"})",
-                             R"({"@odata.type":"#X.v1_0_0.X"})", R"({"AssetTag":"a","@odata.etag":"x"})"})
+    // OData annotations are the service's own: a PATCH of nothing else changes nothing.
+    struct
     {
-        Reply r = once(rq("PATCH", "/redfish/v1/Systems/1", token, body));
-        EXPECT_EQ(r.status, 400) << body;
-        EXPECT_EQ(r.messageId(), "Base.1.8.PropertyNotWritable") << body;
+        const char* body;
+        int status;
+        const char* messageId;
+    } table[] = {
+        {R"({"Id":"2"})", 400, "Base.1.8.PropertyNotWritable"},
+        {R"({"@odata.id":"/redfish/v1/Systems/2"})", 400, "Base.1.8.NoOperation"},
+        {R"({"@odata.type":"#X.v1_0_0.X"})", 400, "Base.1.8.NoOperation"},
+        {R"({"AssetTag":"a","@odata.etag":"x"})", 200, ""},
+    };
+    for (const auto& row : table)
+    {
+        Reply r = once(rq("PATCH", "/redfish/v1/Systems/1", token, row.body));
+        EXPECT_EQ(r.status, row.status) << row.body;
+        EXPECT_EQ(r.messageId(), row.messageId) << row.body;
     }
-    EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).json().value("Id").toString(), "1");
+    QJsonObject system = once(rq("GET", "/redfish/v1/Systems/1", token)).json();
+    EXPECT_EQ(system.value("Id").toString(), "1");
+    EXPECT_EQ(system.value("@odata.id").toString(), "/redfish/v1/Systems/1");
+    EXPECT_EQ(system.value("@odata.type").toString(), "#ComputerSystem.v1_4_0.ComputerSystem");
+    EXPECT_FALSE(system.contains("@odata.etag"));
     ASSERT_EQ(once(rq("POST", "/redfish/v1/Providers", token, R"({"Name":"WYN"})")).status, 201);
     const std::string page = "/redfish/v1/systems/1/cvnwyn/systeminventory/";
     ASSERT_EQ(
@@ -641,21 +578,6 @@ protected:
             return {};
         std::ifstream in(dir + "/page.gz", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // A copy of the default seed with extra files: path below the seed -> content.
-    std::string seedWith(const std::vector<std::pair<std::string, std::string>>& files)
-    {
-        dir = tempDir("seed");
-        std::string seed = dir + "/seed";
-        if (std::system(("cp -r '" + CNimoSim::defaultSeed() + "' '" + seed + "'").c_str()) != 0)
-            return {};
-        for (const auto& f : files)
-        {
-            std::string path = seed + "/" + f.first;
-            std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
-            writeFile(path, f.second);
-        }
-        return seed;
     }
 };
 

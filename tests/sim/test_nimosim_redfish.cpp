@@ -162,9 +162,8 @@ TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
     Http stale =
         call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: \"nope\""}));
     EXPECT_EQ(stale.status, 412);
-    Http readOnly = call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z","@odata.id":"/x"})",
-                                     {"If-Match: " + etag}));
-    EXPECT_EQ(readOnly.status, 400) << "@odata.id is not writable";
+    Http readOnly = call(ch, request("PATCH", item, R"({"Id":"x"})", {"If-Match: " + etag}));
+    EXPECT_EQ(readOnly.status, 400) << "Id is not writable";
     Http ok =
         call(ch, request("PATCH", item, R"({"DateTime":"2030-01-01T00:00:00Z"})", {"If-Match: " + etag}));
     EXPECT_EQ(ok.status, 200);
