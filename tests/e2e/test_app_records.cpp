@@ -17,6 +17,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace
@@ -36,6 +38,15 @@ size_t countOf(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
+}
+
+std::string squeezed(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            out += c;
+    return out;
 }
 
 class CRecordsHost
@@ -111,8 +122,9 @@ TEST(AppRecords, DeletedRecordsComeBackWithinOneCycle)
         ASSERT_FALSE(r.record(name).empty()) << name << " was made by the first pass";
 
     const size_t mark = r.log().size();
-    ASSERT_TRUE(r.host.shell("rm -f /etc/config/wyn/CWYNData.json /etc/config/wyn/CWYNSettingsData.json "
-                             "/etc/config/wyn/CSystemInventory.json /etc/config/wyn/CPNVData.json")
+    ASSERT_TRUE(r.host
+                    .shell("rm -f /etc/config/wyn/CWYNData.json /etc/config/wyn/CWYNSettingsData.json "
+                           "/etc/config/wyn/CSystemInventory.json /etc/config/wyn/CPNVData.json")
                     .ok());
     // One cycle is 5 s; the margin is for a slow, shared machine.
     EXPECT_TRUE(waitFor(
@@ -157,7 +169,8 @@ TEST(AppRecords, OutOfRangeRecordValueIsRegisteredWithItsInitialValue)
     main["PollingIntervalInMinutes"] = 1;
     main["Mode"] = "autodeploy";
     ASSERT_TRUE(r.host.makeDir("/etc/config/wyn"));
-    ASSERT_TRUE(r.host.writeFile(std::string(kRecords) + "CWYNData.json", QJsonDocument(main).toJson().toStdString()));
+    ASSERT_TRUE(r.host.writeFile(std::string(kRecords) + "CWYNData.json",
+                                 QJsonDocument(main).toJson().toStdString()));
 
     const int service = r.startService();
     ASSERT_GT(service, 0);
@@ -165,10 +178,18 @@ TEST(AppRecords, OutOfRangeRecordValueIsRegisteredWithItsInitialValue)
     const std::string log = r.log();
     EXPECT_EQ(log.find("Failed to register WYN"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to PUT values to"), std::string::npos) << log;
-    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-    const size_t warn = log.find("PollingIntervalInMinutes value 1 is not valid");
+    // Long messages are wrapped (and trimmed) at 100 columns: compared without blanks.
+    const std::string flat = squeezed(log);
+    const size_t warn = flat.find(squeezed("The stored WYN values are not valid; the initial values are used "
+                                           "for: PollingIntervalInMinutes (1 -> 5)"));
     ASSERT_NE(warn, std::string::npos) << log;
-    EXPECT_NE(log.rfind("[WARN]", warn), std::string::npos);
+    auto lastBefore = [&](const char* tag)
+    {
+        const size_t at = flat.rfind(tag, warn);
+        return at == std::string::npos ? 0 : at + 1;
+    };
+    EXPECT_GT(lastBefore("[WARN]::"), std::max(lastBefore("[INFO]::"), lastBefore("[ERROR]::")))
+        << "logged as a WARN";
 
     const QJsonObject page = r.resource("/redfish/v1/systems/1/cvnwyn");
     EXPECT_EQ(page["PollingIntervalInMinutes"].toInt(), 5) << QJsonDocument(page).toJson().toStdString();
@@ -231,8 +252,8 @@ TEST(AppRecords, StartUpMakesTheLocalDatabase)
         return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
     };
     const QStringList made = tables(copyOut());
-    for (const char* table : {"CWYNNimoDetails", "CWYNNimoDetails_polymorphic", "CWYNData", "CWYNSettingsData",
-                              "CSystemInventory", "CPNVData"})
+    for (const char* table : {"CWYNNimoDetails", "CWYNNimoDetails_polymorphic", "CWYNData",
+                              "CWYNSettingsData", "CSystemInventory", "CPNVData"})
         EXPECT_TRUE(made.contains(table)) << table << " in " << made.join(' ').toStdString();
     EXPECT_EQ(commits(), 1u);
 
