@@ -130,8 +130,8 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
             if (valid(trial))
                 copyMember(*child, *pageChild, field);
             else
-                replaced.append({name + QLatin1Char('.') + field, shown(*pageChild, field),
-                                 shown(*sourceChild, field)});
+                replaced.append(
+                    {name + QLatin1Char('.') + field, shown(*pageChild, field), shown(*sourceChild, field)});
         }
         for (const QString& field : sourceChild->getMemberList())
         {

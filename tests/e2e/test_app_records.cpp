@@ -18,7 +18,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace
@@ -38,15 +37,6 @@ size_t countOf(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-std::string squeezed(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            out += c;
-    return out;
 }
 
 class CRecordsHost
@@ -179,9 +169,10 @@ TEST(AppRecords, OutOfRangeRecordValueIsRegisteredWithItsInitialValue)
     EXPECT_EQ(log.find("Failed to register WYN"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to PUT values to"), std::string::npos) << log;
     // Long messages are wrapped (and trimmed) at 100 columns: compared without blanks.
-    const std::string flat = squeezed(log);
-    const size_t warn = flat.find(squeezed("The stored WYN values are not valid; the initial values are used "
-                                           "for: PollingIntervalInMinutes (1 -> 5)"));
+    const std::string flat = withoutBlanks(log);
+    const size_t warn =
+        flat.find(withoutBlanks("The stored WYN values are not valid; the initial values are used "
+                                "for: PollingIntervalInMinutes (1 -> 5)"));
     ASSERT_NE(warn, std::string::npos) << log;
     auto lastBefore = [&](const char* tag)
     {
