@@ -177,6 +177,8 @@ bool CCVNToolsSettingsNS::isValid()
 
 void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
 {
+    if (isValid())
+        return;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));
     if (!local)
         return;

@@ -104,7 +104,7 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
                                                            const Check& valid, bool takeMissing)
 {
     QList<Replaced> replaced;
-    if (valid(page) || !valid(source))
+    if (!valid(source))
         return replaced;
     CHIntent mended(page);
     for (const QString& name : page.getMemberList())

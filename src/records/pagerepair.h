@@ -24,9 +24,9 @@ public:
     };
     using Check = std::function<bool(const CHIntent&)>;
 
-    // Leaves `page` as it is when it passes `valid`, when `source` does not, or
-    // when no mended page would; otherwise rebuilds it and returns what it took
-    // from `source`. Of the members the page lacks, `takeMissing` takes every
+    // For a page found failing `valid`: leaves it as it is when `source` does
+    // not pass either, or when no mended page would; otherwise rebuilds it and
+    // returns what it took from `source`. Of the members the page lacks, `takeMissing` takes every
     // one, else only those the checks need.
     static QList<Replaced> takeValidMembers(CHIntent& page, const CHIntent& source, const Check& valid,
                                             bool takeMissing);

@@ -34,7 +34,8 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
     EXPECT_NE(pulled.find("Sync of CVNTOOLS SETTINGS NS is successful"), std::string::npos) << pulled;
     for (const char* line : {"holds UriBaseline ftp://<********>host/b.iso, which is not valid",
                              "holds RebootOptions.DelaySeconds 30, which is not valid"})
-        EXPECT_NE(withoutBlanks(pulled).find(withoutBlanks(line)), std::string::npos) << line << "\n" << pulled;
+        EXPECT_NE(withoutBlanks(pulled).find(withoutBlanks(line)), std::string::npos) << line << "\n"
+                                                                                      << pulled;
     // The valid members are taken, the invalid ones keep the local values.
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "RequestStatus"), "Pending");
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "UriBaseline"), "None");
@@ -53,7 +54,8 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
     EXPECT_EQ(staged.find("Unable to perform set string in ZRV for Settings"), std::string::npos) << staged;
     const QJsonObject page = agent.page(kSettingsUri);
     EXPECT_EQ(page["RequestStatus"].toString(), "StageFailed") << QJsonDocument(page).toJson().toStdString();
-    EXPECT_TRUE(page["MessageID"].toString().endsWith("InvalidBaselineUri")) << page["MessageID"].toString().toStdString();
+    EXPECT_TRUE(page["MessageID"].toString().endsWith("InvalidBaselineUri"))
+        << page["MessageID"].toString().toStdString();
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "RequestStatus"), "StageFailed");
     EXPECT_EQ(staged.find("secret"), std::string::npos) << "the password never reaches the log";
 }

@@ -68,7 +68,8 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
     };
     const Case cases[] = {
         {"valid page", [](CCVNToolsSettingsNS& p) { p.amm("UriBaseline", QString("https://h/new.iso")); },
-         [&](const CCVNToolsSettingsNS& p) { EXPECT_EQ(text(p, "UriBaseline"), "https://h/new.iso"); }, nullptr},
+         [&](const CCVNToolsSettingsNS& p) { EXPECT_EQ(text(p, "UriBaseline"), "https://h/new.iso"); },
+         nullptr},
         {"ftp baseline with credentials",
          [](CCVNToolsSettingsNS& p)
          {
@@ -80,7 +81,8 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
              EXPECT_EQ(text(p, "UriBaseline"), "http://host/local.iso");
              EXPECT_EQ(text(p, "RequestStatus"), "Pending") << "a valid member is taken";
          },
-         "holds UriBaseline ftp://<********>h/b.iso, which is not valid; the local value http://host/local.iso "
+         "holds UriBaseline ftp://<********>h/b.iso, which is not valid; the local value "
+         "http://host/local.iso "
          "is kept"},
         {"reboot delay below the minimum",
          [](CCVNToolsSettingsNS& p)
