@@ -34,8 +34,6 @@ bool CGlobal::g_isKyv10orHigher = true;
 bool CGlobal::g_isVmwInstallAllowed = true;
 bool CGlobal::g_writeToBlob = false;
 bool CGlobal::isAuto = false;
-bool CGlobal::g_wynRewriteCalculated = false;
-bool CGlobal::g_wynRewriteFlag = false;
 int CGlobal::m_fdServiceLockFile = 0;
 int CGlobal::m_fdOnDemandLockFile = 0;
 
@@ -390,10 +388,10 @@ bool CGlobal::isWYNSameVersion(QString version)
     return v.major == kMajor && v.minor == kMinor && v.sub == kSub;
 }
 
+// Not cached: the service stages and deploys more than once in its life, each
+// time with another package, and the installed build changes after an update.
 bool CGlobal::isWYNRewriteRequested(QString packagePath)
 {
-    if (g_wynRewriteCalculated)
-        return g_wynRewriteFlag;
     const QString fileName = packagePath.section('/', -1);
     QString packageVersion;
     const int start = fileName.indexOf(QStringLiteral("wyn-"));
@@ -412,6 +410,7 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
     const QString command = QStringLiteral("rpm -q --queryformat '%{VERSION}\\n%{RELEASE}\\n' wyn");
     QByteArray output;
     bool decided = false;
+    bool rewrite = false;
     if (!execCmdWithOutput(command, output))
     {
         WYN_ERROR(QString("Failed to run the command %1").arg(command));
@@ -428,22 +427,14 @@ bool CGlobal::isWYNRewriteRequested(QString packagePath)
                          .arg(installedRelease));
             if (installedRelease >= 1 && packageBuild >= 1 && !packageVersion.isEmpty())
             {
-                if (isWYNSameVersion(packageVersion) && packageBuild > installedRelease)
-                    g_wynRewriteFlag = true;
-                g_wynRewriteCalculated = true;
+                rewrite = isWYNSameVersion(packageVersion) && packageBuild > installedRelease;
                 decided = true;
             }
         }
     }
     if (!decided)
         WYN_INFO(QStringLiteral("Could not detect the component build numbers"));
-    return g_wynRewriteFlag;
-}
-
-void CGlobal::resetWYNRewriteFlag()
-{
-    g_wynRewriteFlag = false;
-    g_wynRewriteCalculated = false;
+    return rewrite;
 }
 
 bool CGlobal::writeLinuxServicePidToFile()

@@ -131,8 +131,6 @@ public:
     static bool g_isVmwInstallAllowed;
     static bool g_writeToBlob;
     static bool isAuto;
-    static bool g_wynRewriteCalculated;
-    static bool g_wynRewriteFlag;
     static int m_fdServiceLockFile;
     static int m_fdOnDemandLockFile;
     static void* g_openSSLHandle;
@@ -293,8 +291,9 @@ public:
     static int setJsonFilesPath();
     static bool isHigherVersion(QString version);
     static bool isWYNSameVersion(QString version);
+    // Whether the package is a later build of the running version; decided
+    // afresh from the package and the installed build at every call.
     static bool isWYNRewriteRequested(QString packagePath);
-    static void resetWYNRewriteFlag();
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFile(int& pid);
     static void deleteLinuxServicePidFile();

@@ -310,12 +310,18 @@ bool CMigrationSequence::loginFileSettled()
 }
 
 // The login of the agent's own old database, read without changing it; null
-// when there is none. A database file that is not one is reported and kept.
+// when there is none (a missing database is made). A database file that is not one is reported and kept.
 QSharedPointer<CHIntent> CMigrationSequence::localDatabaseLogin()
 {
     QFile file(WYN_LOCAL_DATABASE);
     if (!file.exists())
+    {
+        // A host without one gets the agent's local database, every table of
+        // the record classes made in one commit; it holds no login yet.
+        CGlobal::setDatabase();
+        CDBConnectionPool::getInstance()->reset();
         return QSharedPointer<CHIntent>();
+    }
     static const QByteArray sqliteHeader("SQLite format 3\0", 16);
     if (!file.open(QIODevice::ReadOnly) || file.read(sqliteHeader.size()) != sqliteHeader)
     {

@@ -1392,7 +1392,11 @@ RetCode CZRVAdapter::validatedRead(CHIntent& page, CHIntent& fresh, const QStrin
         if (auto* main = dynamic_cast<CCVNToolsNS*>(&fresh))
             valid = main->isValid();
         else if (auto* settings = dynamic_cast<CCVNToolsSettingsNS*>(&fresh))
+        {
+            // One member another client set outside its rule must not cost the whole page.
+            settings->keepLocalValuesOfInvalidMembers();
             valid = settings->isValid();
+        }
         else if (auto* tasks = dynamic_cast<CTaskSettingsNS*>(&fresh))
             valid = tasks->isValid();
         if (valid)

@@ -79,6 +79,13 @@ void CCVNTOOLSApplication::initializeDB()
         WYN_INFO(QStringLiteral("initializing System Inventory Db"));
         m_store.initSystemInventoryDB();
     }
+    // The manager's record exists once this run has used it; one deleted
+    // since comes back with its defaults, as the others do.
+    if (m_store.checkOSSettingsExists() && recordMissing(QStringLiteral("CPNVData")))
+    {
+        WYN_INFO(QStringLiteral("initializing PNV Db"));
+        m_store.initialize(QStringLiteral("CPNVData"));
+    }
 }
 
 bool CCVNTOOLSApplication::isProviderWYNLowerThan250(QString version)

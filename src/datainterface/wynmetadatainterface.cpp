@@ -8,6 +8,7 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "pagerepair.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
@@ -409,7 +410,7 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
         m_store->getCVNToolsSettingsNS(settings);
         dropBookkeeping(main);
         dropBookkeeping(settings);
-        repairSettingsPage(settings);
+        repairPages(main, settings);
         CCVNToolsSystemInventoryNS inventory;
         m_store->getCVNToolsSystemInventoryNS(inventory);
         return adapter.initializeCVNWYNNS(main, settings, inventory, force);
@@ -445,57 +446,37 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     return result;
 }
 
-void CWYNMetadataInterface::repairSettingsPage(CCVNToolsSettingsNS& settings)
+namespace
 {
-    if (settings.isValid())
+
+// A page built from a stored record that its checks refuse: the refused and
+// missing members take the initial values, every other stored member is kept.
+template <typename Page> void takeInitialValues(Page& page, const QString& initialFile, const QString& stored)
+{
+    if (page.isValid())
         return;
-    CCVNToolsSettingsNS initial;
-    const QString initialFile =
-        QDir(m_dataInterface->programDir()).absoluteFilePath(m_dataInterface->settingsJsonFile());
-    if (getHIntentFromJSONFile(initialFile, initial) != 0 || !initial.isValid())
+    Page initial;
+    if (CWYNMetadataInterface::getHIntentFromJSONFile(initialFile, initial) != 0 || !initial.isValid())
     {
-        WYN_ERROR(
-            QStringLiteral("The stored WYN settings are not valid and no valid initial values were found "
-                           "in %1")
-                .arg(initialFile));
+        WYN_ERROR(QStringLiteral("The stored %1 are not valid and no valid initial values were found in %2")
+                      .arg(stored, initialFile));
         return;
     }
-    auto asObject = [](const CHIntent& page)
-    { return QJsonDocument::fromJson(page.toJsonFromHIntent().toUtf8()).object(); };
-    auto asPage = [](const QJsonObject& object, CCVNToolsSettingsNS& page)
-    {
-        const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(
-            QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-        if (parsed.isNull())
-            return false;
-        const QString name = page.getName();
-        static_cast<CHIntent&>(page) = *parsed;
-        page.setName(name);
-        return true;
-    };
-    const QJsonObject stored = asObject(settings);
-    const QJsonObject defaults = asObject(initial);
-    QJsonObject repaired = defaults;
-    QStringList replaced;
-    // Each stored member is tried alone among the initial values, so one bad
-    // value costs only itself.
-    for (auto it = stored.begin(); it != stored.end(); ++it)
-    {
-        QJsonObject trial = defaults;
-        trial.insert(it.key(), it.value());
-        CCVNToolsSettingsNS probe;
-        if (asPage(trial, probe) && probe.isValid())
-            repaired.insert(it.key(), it.value());
-        else
-            replaced << it.key();
-    }
-    for (auto it = defaults.begin(); it != defaults.end(); ++it)
-        if (!stored.contains(it.key()))
-            replaced << it.key();
-    if (!asPage(repaired, settings))
-        return;
-    WYN_WARN(QStringLiteral("The stored WYN settings are not valid; the initial values are used for: %1")
-                 .arg(replaced.join(QStringLiteral(", "))));
+    const QList<CPageRepair::Replaced> replaced =
+        CPageRepair::takeValidMembers(page, initial, CPageRepair::checksOf<Page>(), true);
+    if (!replaced.isEmpty())
+        WYN_WARN(QStringLiteral("The stored %1 are not valid; the initial values are used for: %2")
+                     .arg(stored, CPageRepair::describe(replaced)));
+}
+
+} // namespace
+
+void CWYNMetadataInterface::repairPages(CCVNToolsNS& main, CCVNToolsSettingsNS& settings)
+{
+    const QDir programDir(m_dataInterface->programDir());
+    takeInitialValues(main, programDir.absoluteFilePath(CVNWYN_JSON), QStringLiteral("WYN values"));
+    takeInitialValues(settings, programDir.absoluteFilePath(m_dataInterface->settingsJsonFile()),
+                      QStringLiteral("WYN settings"));
 }
 
 QString CWYNMetadataInterface::getCVNWYNProviderType(QString& etag)

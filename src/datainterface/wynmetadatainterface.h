@@ -112,10 +112,10 @@ public:
     void syncTaskSettingsFromPNV();
 
 private:
-    // Replaces the members of a settings page that its checks refuse, and
-    // those missing, by the initial values, so that the controller accepts
-    // the page; logs which members were replaced.
-    void repairSettingsPage(CCVNToolsSettingsNS& settings);
+    // Replaces the members of the main and settings pages that their checks
+    // refuse, and those missing, by the initial values, so that the controller
+    // accepts the pages; logs which members were replaced.
+    void repairPages(CCVNToolsNS& main, CCVNToolsSettingsNS& settings);
 
     // Runs the controller step; on 71 registers the namespaces again and runs it once more.
     RetCode with71(const std::function<RetCode()>& step);

@@ -367,7 +367,6 @@ int CInstallCommandExecutor::runSelfUpdate(QString stagingFolder)
     const QString path = QDir(stagingFolder).filePath(component);
     if (component.isEmpty() || !m_securityUtility || m_securityUtility->verifyComponent(path) != 0)
         return 32;
-    CGlobal::resetWYNRewriteFlag();
     m_metadata.setString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"), QStringLiteral("InProgress"));
     printUserMessage(
         QStringLiteral("Another version of WYN is about to get deployed. WYN will now exit for "

@@ -327,9 +327,7 @@ bool CNIMOQueuedUpdateExecutor::checkForUpgrade(QString availableVersion, QStrin
         if (a < b)
             return false;
     }
-    const bool newer = checkForESXiUpgrade(folder, fileName);
-    CGlobal::resetWYNRewriteFlag();
-    return newer;
+    return checkForESXiUpgrade(folder, fileName);
 }
 
 bool CNIMOQueuedUpdateExecutor::checkForESXiUpgrade(QString folder, QString fileName)

@@ -3,7 +3,9 @@
 #include "command.h"
 #include "constants.h"
 #include "global.h"
+#include "jsonInterface.h"
 #include "logger.h"
+#include "pagerepair.h"
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
 {
@@ -52,11 +54,10 @@ bool isRequestState(const QString& value)
            NValidStates.contains(value, Qt::CaseInsensitive);
 }
 
-// Baseline URIs may carry credentials; the log shows them masked.
-QString masked(QString uri)
+// Baseline URIs may carry credentials, under any scheme; the log shows them masked.
+QString masked(const QString& uri)
 {
-    CGlobal::maskUsernameAndPassword(uri);
-    return uri;
+    return CPageRepair::maskCredentials(uri);
 }
 
 } // namespace
@@ -172,4 +173,23 @@ bool CCVNToolsSettingsNS::isValid()
         valid = false;
     }
     return valid;
+}
+
+void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
+{
+    if (isValid())
+        return;
+    const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));
+    if (!local)
+        return;
+    // The record's own bookkeeping is no member of the page.
+    local->removeMember(QStringLiteral("etag"));
+    local->removeMember(QStringLiteral("isWriteSynced"));
+    const QList<CPageRepair::Replaced> replaced =
+        CPageRepair::takeValidMembers(*this, *local, CPageRepair::checksOf<CCVNToolsSettingsNS>(), false);
+    for (const CPageRepair::Replaced& r : replaced)
+        WYN_WARN(
+            QStringLiteral("The WYN settings page read from the controller holds %1 %2, which is not valid; "
+                           "the local value %3 is kept")
+                .arg(r.member, r.pageValue, r.sourceValue));
 }

@@ -17,6 +17,11 @@ public:
     // Whether a baseline URI is one the page accepts ("None", or an http(s)
     // address of an ".iso" image), by the rule of the set command.
     static bool isBaselineUriValid(QString uri);
+    // A page read from the controller that fails its checks keeps every member
+    // that passes; each one that does not (or is missing) takes the value of the
+    // local settings record, logged as a WARN. Left as it is without a local
+    // record, or when the local values do not pass either.
+    void keepLocalValuesOfInvalidMembers();
     ~CCVNToolsSettingsNS() override;
 
     CHIntent* clone() const override;

@@ -15,6 +15,7 @@
 #include "wynsettingsdata.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHash>
 
 #include <exception>
@@ -30,6 +31,14 @@ const QString ManagerRecord = QStringLiteral("CPNVData");
 
 const QString EtagMember = QStringLiteral("etag");
 const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+
+// A record file counts as there when it holds something, as the object model
+// reads it.
+bool recordFilePresent(const QString& recordName)
+{
+    const QFileInfo file(CRecordFile::path(recordName));
+    return file.exists() && file.size() > 0;
+}
 
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.
@@ -305,25 +314,35 @@ CJSONInterface::~CJSONInterface() = default;
 
 int CJSONInterface::initialize(QString recordName)
 {
-    if (!m_mainInitialised && recordName == MainRecord)
+    // A record made once in this run is looked at again only when its file is
+    // gone (deleted under a running service): it is made again from its
+    // defaults, or every later write of it would fail for the rest of the run.
+    auto due = [&recordName](bool& initialised)
     {
-        m_mainInitialised = true;
-        initCVNWYNDB();
+        if (initialised && recordFilePresent(recordName))
+            return false;
+        initialised = true;
+        return true;
+    };
+    if (recordName == MainRecord)
+    {
+        if (due(m_mainInitialised))
+            initCVNWYNDB();
     }
-    else if (!m_settingsInitialised && recordName == SettingsRecord)
+    else if (recordName == SettingsRecord)
     {
-        m_settingsInitialised = true;
-        initCVNWYNSettingsDB();
+        if (due(m_settingsInitialised))
+            initCVNWYNSettingsDB();
     }
-    else if (!m_inventoryInitialised && recordName == InventoryRecord)
+    else if (recordName == InventoryRecord)
     {
-        m_inventoryInitialised = true;
-        initSystemInventoryDB();
+        if (due(m_inventoryInitialised))
+            initSystemInventoryDB();
     }
-    else if (!m_managerInitialised && recordName == ManagerRecord)
+    else if (recordName == ManagerRecord)
     {
-        m_managerInitialised = true;
-        initPNVDB();
+        if (due(m_managerInitialised))
+            initPNVDB();
     }
     return 0;
 }

@@ -147,35 +147,39 @@ TEST(CoreHost, SelfUpdateDecision)
     };
     for (const Case& c : cases)
     {
-        CGlobal::resetWYNRewriteFlag();
         hostDefaultAnswer("rpm", 0, QByteArray("2.7.1\n") + c.release + "\n");
         EXPECT_EQ(CGlobal::isWYNRewriteRequested(c.package), c.rewrite) << c.package << " " << c.release;
-        EXPECT_TRUE(CGlobal::g_wynRewriteCalculated);
     }
 
-    // A decided answer is cached until reset.
-    CGlobal::resetWYNRewriteFlag();
-    hostDefaultAnswer("rpm", 0, "2.7.1\n15\n");
-    const int before = hostCalls("rpm").size();
-    EXPECT_TRUE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
-    hostDefaultAnswer("rpm", 0, "2.7.1\n30\n");
-    EXPECT_TRUE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
-    EXPECT_EQ(hostCalls("rpm").size(), before + 1);
-    CGlobal::resetWYNRewriteFlag();
-    EXPECT_FALSE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
-    EXPECT_EQ(hostCalls("rpm").size(), before + 2);
-    EXPECT_TRUE(hostCalls("rpm").last().startsWith("-q --queryformat "))
-        << hostCalls("rpm").last().toStdString();
-    EXPECT_TRUE(hostCalls("rpm").last().endsWith(" wyn"));
+    // Each call decides from the package and the installed build as they are
+    // then: the service stages more than once in its life.
+    const struct
+    {
+        const char* package;
+        const char* installed;
+        bool rewrite;
+    } sequence[] = {
+        {"/stage/wyn-2.7.1-20.linux.x86_64.rpm", "2.7.1\n10\n", true},
+        {"/stage/wyn-2.7.1-5.linux.x86_64.rpm", "2.7.1\n10\n", false},  // a lower build after a higher
+        {"/stage/wyn-2.7.1-20.linux.x86_64.rpm", "2.7.1\n10\n", true},  // and a higher after a lower
+        {"/stage/wyn-2.7.1-20.linux.x86_64.rpm", "2.7.1\n30\n", false}, // the installed build moved on
+    };
+    for (const auto& c : sequence)
+    {
+        hostDefaultAnswer("rpm", 0, c.installed);
+        const int before = hostCalls("rpm").size();
+        EXPECT_EQ(CGlobal::isWYNRewriteRequested(c.package), c.rewrite) << c.package << " " << c.installed;
+        ASSERT_EQ(hostCalls("rpm").size(), before + 1) << "the installed build is asked every time";
+        EXPECT_TRUE(hostCalls("rpm").last().startsWith("-q --queryformat "))
+            << hostCalls("rpm").last().toStdString();
+        EXPECT_TRUE(hostCalls("rpm").last().endsWith(" wyn"));
+    }
 
-    // A failed query decides nothing: the next call asks again.
-    CGlobal::resetWYNRewriteFlag();
+    // A failed query says no, and the next call asks again.
     hostDefaultAnswer("rpm", 1, "package wyn is not installed\n");
     EXPECT_FALSE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
-    EXPECT_FALSE(CGlobal::g_wynRewriteCalculated);
     hostDefaultAnswer("rpm", 0, "2.7.1\n15\n");
     EXPECT_TRUE(CGlobal::isWYNRewriteRequested("wyn-2.7.1-20.linux.x86_64.rpm"));
-    CGlobal::resetWYNRewriteFlag();
 }
 
 TEST(CoreHost, PidFileAndVersionedFolder)

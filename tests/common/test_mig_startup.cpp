@@ -189,7 +189,21 @@ TEST(MigStartup, NothingToMigrateWritesTheDefaultLogin)
     CMigrationSequence m;
     EXPECT_EQ(m.migrateDBESXi(), 0);
     EXPECT_EQ(migReadFile(Login), DefaultLogin);
-    EXPECT_FALSE(QFile::exists(LocalDb)) << "no database is made for the migration alone";
+    // The local database is made, with the login's table, and holds no login.
+    ASSERT_TRUE(QFile::exists(LocalDb));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(LocalDb.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* rows = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM CWYNNimoDetails", -1, &rows, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(rows), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(rows, 0), 0);
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+    }
+    EXPECT_FALSE(log.has("holds no login that can be read")) << "a database just made is no old one";
     EXPECT_TRUE(log.has("No entry in the DB..adding default values"));
     EXPECT_TRUE(log.has("written to JSON file"));
     struct stat st;

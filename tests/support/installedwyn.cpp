@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -50,4 +51,15 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return done();
+}
+
+std::string withoutBlanks(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            out += c;
+    }
+    return out;
 }

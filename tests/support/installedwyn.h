@@ -21,3 +21,7 @@ bool startNimoSim(CNimoSim& sim, const CNimoSim::Options& options);
 
 // Polls done() every 200 ms until it holds or timeoutMs has passed.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
+
+// The text without its blanks and line breaks: the run log wraps (and trims)
+// long messages at 100 columns, so a message is looked for in this form.
+std::string withoutBlanks(const std::string& text);

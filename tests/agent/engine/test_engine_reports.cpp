@@ -213,7 +213,6 @@ TEST_F(EngineReports, ReadingVariants)
 TEST_F(EngineReports, TheAgentsOwnComponent)
 {
     WYN_RUN_IN_TEST_HOST();
-    CGlobal::resetWYNRewriteFlag();
     const QByteArray inventory =
         "<inventoryreport><component><filename>a.rpm</filename><typeofcomponent>Driver"
         "</typeofcomponent></component><component><filename>a.rpm</filename>"
@@ -251,6 +250,43 @@ TEST_F(EngineReports, TheAgentsOwnComponent)
     EXPECT_EQ(number(page, "ComponentCount"), 0);
     EXPECT_FALSE(page.hasMember("NodeStatus"));
     EXPECT_FALSE(page.hasMember("ComponentInventory"));
+}
+
+// One process (the service) reading the reports of two stages: a later build
+// of the running version stays, a lower build after it is removed, each from
+// the package and the installed build of its own run.
+TEST_F(EngineReports, EachRunDecidesTheAgentsBuildAfresh)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // The host's rpm stand-in answers every query with the installed build 10.
+    const QString answer = QStringLiteral("/etc/wyn-sim/answers/rpm/default/");
+    ASSERT_TRUE(QDir().mkpath(answer));
+    ASSERT_TRUE(writeAll(answer + "out", "2.7.1\n10\n"));
+    ASSERT_TRUE(writeAll(answer + "err", ""));
+    ASSERT_TRUE(writeAll(answer + "status", "0\n"));
+    const struct
+    {
+        const char* file;
+        bool kept;
+    } runs[] = {{"wyn-2.7.1-20.linux.x86_64.rpm", true},
+                {"wyn-2.7.1-5.linux.x86_64.rpm", false},
+                {"wyn-2.7.1-20.linux.x86_64.rpm", true}};
+    for (const auto& run : runs)
+    {
+        SCOPED_TRACE(run.file);
+        putReport(report(component(run.file, "Brennic Tools for Linux", "2.7.1") + component("a.rpm")));
+        auto engine = makeAdapter();
+        Records components;
+        bool selfUpdate = false;
+        QString selfFile;
+        bool nothing = false;
+        const int skipped = log().count(QStringLiteral("Skipping WYN component[%1]").arg(run.file));
+        ASSERT_EQ(engine->readComponentsfromXML(components, selfUpdate, selfFile, nothing, false), 0);
+        EXPECT_EQ(column(components, "filename").contains(run.file), run.kept);
+        EXPECT_EQ(log().count(QStringLiteral("Skipping WYN component[%1]").arg(run.file)) - skipped,
+                  run.kept ? 0 : 1)
+            << log().text().toStdString();
+    }
 }
 
 // Offline, a report in the engine's temporary folder is read, but only from a

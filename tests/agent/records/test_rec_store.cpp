@@ -1,11 +1,15 @@
 // The local record store on a test host's "/etc/config/wyn/".
 
+#include "cvntoolsns.h"
 #include "jsonInterface.h"
 #include "test_rec_util.h"
 #include "testhost.h"
 #include "wynnimodetails.h"
 #include "wynschedule.h"
 #include "zrvadapter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +69,7 @@ void writeManager(CJSONInterface& store, const QString& state, const QString& op
 
 } // namespace
 
-TEST(RecStore, RecordFilesAreCreatedOncePerRunWithTheirDefaults)
+TEST(RecStore, RecordFilesAreCreatedWithTheirDefaultsAndComeBackWhenRemoved)
 {
     WYN_RUN_IN_TEST_HOST();
     prepareRecordFolder();
@@ -86,11 +90,37 @@ TEST(RecStore, RecordFilesAreCreatedOncePerRunWithTheirDefaults)
     }
     EXPECT_TRUE(store.checkOSSettingsExists());
 
-    // A file removed behind the store's back is not re-created in this run...
-    QFile::remove(path(Settings));
-    EXPECT_EQ(store.setBool(Settings, "SaveLogs", false, "", false), 1);
-    EXPECT_FALSE(QFile::exists(path(Settings)));
-    // ...until the record is uninitialised.
+    // A file removed behind the store's back (or emptied) comes back with its
+    // defaults at the next write, and the write lands in it.
+    for (const QString& name : {Main, Settings, Inventory, Manager})
+    {
+        for (bool empty : {false, true})
+        {
+            SCOPED_TRACE(name.toStdString() + (empty ? " emptied" : " removed"));
+            QFile::remove(path(name));
+            if (empty)
+                recWriteFile(path(name), QByteArray());
+            EXPECT_EQ(store.setString(name, "Probe", "written", "", false), 0);
+            EXPECT_EQ(store.getString(name, "Probe"), "written");
+            QJsonObject expected =
+                QJsonDocument::fromJson(
+                    QByteArray::fromStdString(recFixture((name + ".json").toLatin1().constData())))
+                    .object();
+            expected["Probe"] = "written";
+            EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(recFileText(path(name)))).object(),
+                      expected);
+        }
+    }
+    EXPECT_TRUE(store.checkOSSettingsExists());
+    // A page copy finds the record again too.
+    QFile::remove(path(Main));
+    CCVNToolsNS main;
+    main.amm("PollingIntervalInMinutes", 7);
+    main.amm("StagingDirectory", QString("/var/tmp/wyn/stagingdirectory"));
+    main.amm("Mode", QString("ondemand"));
+    main.amm("OperationRequestor", QString("OS Administrator"));
+    EXPECT_EQ(store.setCVNToolsNS(main, QString(), false), 0);
+    EXPECT_EQ(store.getInteger(Main, "PollingIntervalInMinutes"), 7);
     store.unInitialize(Settings);
     EXPECT_EQ(store.setBool(Settings, "SaveLogs", false, "", false), 0);
     EXPECT_FALSE(store.getBool(Settings, "SaveLogs"));

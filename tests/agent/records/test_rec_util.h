@@ -3,6 +3,9 @@
 
 #include "logcapture.h"
 
+#include "cvntoolssettingsns.h"
+#include "wynrebootoptions.h"
+
 #include "global.h"
 #include "logger.h"
 
@@ -36,4 +39,17 @@ inline void recWriteFile(const QString& path, const QByteArray& text)
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(text);
+}
+
+// A settings page that passes every check.
+inline CCVNToolsSettingsNS recValidSettingsPage()
+{
+    CCVNToolsSettingsNS page;
+    page.amm("UriBaseline", QString("None"));
+    page.amm("AdditionalBaseline", QString("None"));
+    page.amm("RequestStatus", QString("Idle"));
+    page.amm("OperationMode", QString("Online"));
+    page.amm("RebootOptions", QSharedPointer<CHIntent>(new CWYNRebootOptions()), true);
+    page.amm("RebootAllowed", false);
+    return page;
 }

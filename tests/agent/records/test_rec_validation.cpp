@@ -22,18 +22,6 @@ CCVNToolsNS validMainPage()
     return page;
 }
 
-CCVNToolsSettingsNS validSettingsPage()
-{
-    CCVNToolsSettingsNS page;
-    page.amm("UriBaseline", QString("None"));
-    page.amm("AdditionalBaseline", QString("None"));
-    page.amm("RequestStatus", QString("Idle"));
-    page.amm("OperationMode", QString("Online"));
-    page.amm("RebootOptions", QSharedPointer<CHIntent>(new CWYNRebootOptions()), true);
-    page.amm("RebootAllowed", false);
-    return page;
-}
-
 QSharedPointer<CHIntent> task(const QString& type, const QString& program, bool withOrder,
                               const QString& state, bool withProperties = true)
 {
@@ -171,7 +159,7 @@ TEST(RecValidation, SettingsPageMembers)
     {
         SCOPED_TRACE(n++);
         CLogCapture log;
-        CCVNToolsSettingsNS page = validSettingsPage();
+        CCVNToolsSettingsNS page = recValidSettingsPage();
         c.change(page);
         EXPECT_EQ(page.isValid(), c.valid);
         if (!c.logged.isEmpty())
@@ -185,7 +173,7 @@ TEST(RecValidation, SettingsPageMembers)
 TEST(RecValidation, SettingsPageWithoutRebootOptionsSkipsItsFields)
 {
     CLogCapture log;
-    CCVNToolsSettingsNS page = validSettingsPage();
+    CCVNToolsSettingsNS page = recValidSettingsPage();
     page.removeMember("RebootOptions");
     EXPECT_FALSE(page.isValid());
     EXPECT_EQ(log.count("Unable to find reboot options in wyn settings namespace"), 1);

@@ -1,0 +1,161 @@
+#include "pagerepair.h"
+
+#include "baseconstants.h"
+
+#include <QMetaType>
+#include <QRegularExpression>
+
+namespace
+{
+
+const QString Absent = QStringLiteral("absent");
+
+QSharedPointer<CHIntent> childOf(const CHIntent& holder, const QString& name)
+{
+    bool ok = false;
+    return holder.type(name) == CHIntent::m_hsharedptr_id ? holder.gh(name, ok) : QSharedPointer<CHIntent>();
+}
+
+// `source` with its member `name` replaced by the page's `value` of it.
+CHIntent withMember(const CHIntent& source, const CHIntent& from, const QString& name)
+{
+    CHIntent trial(source);
+    CPageRepair::copyMember(trial, from, name);
+    return trial;
+}
+
+} // namespace
+
+void CPageRepair::copyMember(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    const int t = source.type(name);
+    if (t == 0)
+    {
+        target.removeMember(name);
+        return;
+    }
+    // A member of the same kind is changed where it stands, so the order stays.
+    if (target.hasMember(name) && target.type(name) != t)
+        target.removeMember(name);
+    bool ok = false;
+    if (t == QMetaType::Bool)
+        target.amm(name, source.gb(name, ok));
+    else if (t == QMetaType::Int)
+        target.amm(name, source.gi(name, ok));
+    else if (t == QMetaType::LongLong)
+        target.amm(name, source.gll(name, ok));
+    else if (t == QMetaType::Double)
+        target.amm(name, source.gd(name, ok));
+    else if (t == QMetaType::QString)
+        target.amm(name, source.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        target.amm(name, source.gsl(name, ok));
+    else if (t == CHIntent::m_intlist_id)
+        target.amm(name, source.gil(name, ok));
+    else if (t == CHIntent::m_doublelist_id)
+        target.amm(name, source.gdl(name, ok));
+    else if (t == CHIntent::m_boollist_id)
+        target.amm(name, source.gbl(name, ok));
+    else if (t == CHIntent::m_hsharedptr_id)
+        target.amm(name, source.gh(name, ok), true);
+    else if (t == CHIntent::m_hintentlist_id)
+        target.amm(name, source.ghl(name, ok), true);
+}
+
+QString CPageRepair::shown(const CHIntent& holder, const QString& name)
+{
+    const int t = holder.type(name);
+    bool ok = false;
+    QString text;
+    if (t == 0)
+        return Absent;
+    if (t == QMetaType::Bool)
+        text = holder.gb(name, ok) ? QStringLiteral("true") : QStringLiteral("false");
+    else if (t == QMetaType::Int || t == QMetaType::LongLong)
+        text = QString::number(holder.gll(name, ok));
+    else if (t == QMetaType::Double)
+        text = QString::number(holder.gd(name, ok));
+    else if (t == QMetaType::QString)
+        text = holder.gs(name, ok);
+    else if (const QSharedPointer<CHIntent> child = childOf(holder, name))
+        text = child->toJsonFromHIntent().simplified();
+    else
+        text = QStringLiteral("a list of %1").arg(holder.lcount(name));
+    return maskCredentials(text);
+}
+
+QString CPageRepair::maskCredentials(QString text)
+{
+    // Whatever the scheme: an ftp:// URI carries a password as well as an http:// one.
+    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s]*@"));
+    text.replace(userInfo, QStringLiteral("\\1") + REPLACINGSTRING);
+    return text;
+}
+
+QString CPageRepair::describe(const QList<Replaced>& replaced)
+{
+    QStringList parts;
+    for (const Replaced& r : replaced)
+        parts << QStringLiteral("%1 (%2 -> %3)").arg(r.member, r.pageValue, r.sourceValue);
+    return parts.join(QStringLiteral(", "));
+}
+
+QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const CHIntent& source,
+                                                           const Check& valid, bool takeMissing)
+{
+    QList<Replaced> replaced;
+    if (!valid(source))
+        return replaced;
+    CHIntent mended(page);
+    for (const QString& name : page.getMemberList())
+    {
+        if (valid(withMember(source, page, name)))
+            continue;
+        const QSharedPointer<CHIntent> pageChild = childOf(page, name);
+        const QSharedPointer<CHIntent> sourceChild = childOf(source, name);
+        if (!pageChild || !sourceChild)
+        {
+            replaced.append({name, shown(page, name), shown(source, name)});
+            copyMember(mended, source, name);
+            continue;
+        }
+        // A child object: its fields are tried one by one in the same way.
+        QSharedPointer<CHIntent> child(sourceChild->clone());
+        for (const QString& field : pageChild->getMemberList())
+        {
+            QSharedPointer<CHIntent> trialChild(sourceChild->clone());
+            copyMember(*trialChild, *pageChild, field);
+            CHIntent trial(source);
+            trial.amm(name, trialChild, true);
+            if (valid(trial))
+                copyMember(*child, *pageChild, field);
+            else
+                replaced.append(
+                    {name + QLatin1Char('.') + field, shown(*pageChild, field), shown(*sourceChild, field)});
+        }
+        for (const QString& field : sourceChild->getMemberList())
+        {
+            if (!pageChild->hasMember(field))
+                replaced.append({name + QLatin1Char('.') + field, Absent, shown(*sourceChild, field)});
+        }
+        mended.amm(name, child, true);
+    }
+    for (const QString& name : source.getMemberList())
+    {
+        if (page.hasMember(name))
+            continue;
+        // Without takeMissing only what the checks need is added.
+        CHIntent without(source);
+        without.removeMember(name);
+        if (!takeMissing && valid(without))
+            continue;
+        replaced.append({name, Absent, shown(source, name)});
+        copyMember(mended, source, name);
+    }
+    if (!valid(mended))
+        return QList<Replaced>();
+    const QString className = page.getName();
+    page = mended;
+    page.setName(className);
+    return replaced;
+}

@@ -1,0 +1,55 @@
+#ifndef PAGEREPAIR_H
+#define PAGEREPAIR_H
+
+#include "hintent.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Mends a namespace page that fails its checks from another copy of it that
+// passes them (the local record, or the initial values): each member is tried
+// alone among the other copy's values, so one bad value costs only itself, and
+// a child object is tried field by field. Members the page lacks are taken
+// from the other copy too.
+class CPageRepair
+{
+public:
+    struct Replaced
+    {
+        QString member;      // "RebootOptions.DelaySeconds" for a field of a child object
+        QString pageValue;   // as a log may show it (credentials masked); "absent" when missing
+        QString sourceValue; // likewise
+    };
+    using Check = std::function<bool(const CHIntent&)>;
+
+    // For a page found failing `valid`: leaves it as it is when `source` does
+    // not pass either, or when no mended page would; otherwise rebuilds it and
+    // returns what it took from `source`. Of the members the page lacks, `takeMissing` takes every
+    // one, else only those the checks need.
+    static QList<Replaced> takeValidMembers(CHIntent& page, const CHIntent& source, const Check& valid,
+                                            bool takeMissing);
+
+    // One member copied as it is stored (children as deep copies), replacing
+    // a member of that name of any kind.
+    static void copyMember(CHIntent& target, const CHIntent& source, const QString& name);
+    // A member's value as a log line may show it.
+    static QString shown(const CHIntent& holder, const QString& name);
+    // The text with the user name and password of any URI in it masked.
+    static QString maskCredentials(QString text);
+    // The checks of a page class, for an object of any class.
+    template <typename Page> static Check checksOf()
+    {
+        return [](const CHIntent& object)
+        {
+            Page page;
+            static_cast<CHIntent&>(page) = object;
+            return page.isValid();
+        };
+    }
+    // "a (x -> y), b (absent -> z)", for one log line.
+    static QString describe(const QList<Replaced>& replaced);
+};
+
+#endif // PAGEREPAIR_H

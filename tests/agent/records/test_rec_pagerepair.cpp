@@ -1,0 +1,206 @@
+// Pages that fail their checks, mended from another copy member by member:
+// the settings page read from the controller against the local record, and
+// the pages registered from the records against the initial values.
+
+#include "cvntoolsns.h"
+#include "cvntoolssettingsns.h"
+#include "jsonInterface.h"
+#include "pagerepair.h"
+#include "test_rec_util.h"
+#include "testhost.h"
+#include "wynrebootoptions.h"
+#include "zrvadapter.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <functional>
+
+namespace
+{
+
+CCVNToolsSettingsNS settingsPage()
+{
+    CCVNToolsSettingsNS page = recValidSettingsPage();
+    page.amm("SaveLogs", true);
+    return page;
+}
+
+QSharedPointer<CHIntent> rebootOf(const CHIntent& page)
+{
+    bool ok = false;
+    return page.gh("RebootOptions", ok);
+}
+
+// The local settings record: its defaults with the baseline given.
+void writeLocalSettings(const QString& baseline)
+{
+    QDir().mkpath("/etc/config/wyn");
+    QFile::remove(CJSONInterface::recordFilePath("CWYNSettingsData"));
+    CZRVAdapter adapter;
+    CJSONInterface store(false, true, adapter);
+    ASSERT_EQ(store.setString("CWYNSettingsData", "UriBaseline", baseline, "e-1", true), 0);
+}
+
+} // namespace
+
+TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
+{
+    WYN_RUN_IN_TEST_HOST();
+    writeLocalSettings("http://host/local.iso");
+    struct Case
+    {
+        const char* name;
+        std::function<void(CCVNToolsSettingsNS&)> change;
+        std::function<void(const CCVNToolsSettingsNS&)> expect;
+        const char* warned; // nullptr: nothing replaced
+    };
+    auto text = [](const CHIntent& o, const char* m)
+    {
+        bool ok = false;
+        return o.gs(m, ok);
+    };
+    auto whole = [](const CHIntent& o, const char* m)
+    {
+        bool ok = false;
+        return o.gll(m, ok);
+    };
+    const Case cases[] = {
+        {"valid page", [](CCVNToolsSettingsNS& p) { p.amm("UriBaseline", QString("https://h/new.iso")); },
+         [&](const CCVNToolsSettingsNS& p) { EXPECT_EQ(text(p, "UriBaseline"), "https://h/new.iso"); },
+         nullptr},
+        {"ftp baseline with credentials",
+         [](CCVNToolsSettingsNS& p)
+         {
+             p.amm("UriBaseline", QString("ftp://user:secret@h/b.iso"));
+             p.amm("RequestStatus", QString("Pending"));
+         },
+         [&](const CCVNToolsSettingsNS& p)
+         {
+             EXPECT_EQ(text(p, "UriBaseline"), "http://host/local.iso");
+             EXPECT_EQ(text(p, "RequestStatus"), "Pending") << "a valid member is taken";
+         },
+         "holds UriBaseline ftp://<********>h/b.iso, which is not valid; the local value "
+         "http://host/local.iso "
+         "is kept"},
+        {"reboot delay below the minimum",
+         [](CCVNToolsSettingsNS& p)
+         {
+             rebootOf(p)->amm("DelaySeconds", 30);
+             rebootOf(p)->amm("Action", QString("Never"));
+         },
+         [&](const CCVNToolsSettingsNS& p)
+         {
+             EXPECT_EQ(whole(*rebootOf(p), "DelaySeconds"), 60);
+             EXPECT_EQ(text(*rebootOf(p), "Action"), "Never") << "the valid field of the child is taken";
+         },
+         "holds RebootOptions.DelaySeconds 30, which is not valid; the local value 60 is kept"},
+        {"missing reboot flag and unknown state",
+         [](CCVNToolsSettingsNS& p)
+         {
+             p.removeMember("RebootAllowed");
+             p.amm("RequestStatus", QString("Done"));
+             p.amm("SaveLogs", false);
+         },
+         [&](const CCVNToolsSettingsNS& p)
+         {
+             bool ok = false;
+             EXPECT_FALSE(p.gb("RebootAllowed", ok));
+             EXPECT_TRUE(ok);
+             EXPECT_EQ(text(p, "RequestStatus"), "Idle");
+             EXPECT_FALSE(p.gb("SaveLogs", ok)) << "a member outside the checks is the page's own";
+             EXPECT_FALSE(p.hasMember("etag")) << "the record's bookkeeping never joins the page";
+             EXPECT_FALSE(p.hasMember("isWriteSynced"));
+         },
+         "holds RebootAllowed absent, which is not valid; the local value false is kept"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CLogCapture log;
+        CCVNToolsSettingsNS page = settingsPage();
+        c.change(page);
+        page.keepLocalValuesOfInvalidMembers();
+        EXPECT_TRUE(page.isValid());
+        c.expect(page);
+        EXPECT_EQ(page.getName(), "CCVNToolsSettingsNS");
+        if (c.warned)
+            EXPECT_TRUE(log.has(QString("[WARN]"))) << log.text().toStdString();
+        else
+            EXPECT_FALSE(log.has(QString("[WARN]"))) << log.text().toStdString();
+        if (c.warned)
+        {
+            QString flat = log.text();
+            flat.remove(QRegularExpression("\\s"));
+            EXPECT_TRUE(flat.contains(QString(c.warned).remove(QRegularExpression("\\s"))))
+                << log.text().toStdString();
+        }
+        EXPECT_FALSE(log.has("secret"));
+    }
+}
+
+// Without a local record, or with one that fails the same check, the page is
+// left as it was and its read is refused as before.
+TEST(RecPageRepair, NothingIsMendedFromAnInvalidOrMissingRecord)
+{
+    WYN_RUN_IN_TEST_HOST();
+    QDir().mkpath("/etc/config/wyn");
+    QFile::remove(CJSONInterface::recordFilePath("CWYNSettingsData"));
+    CCVNToolsSettingsNS page = settingsPage();
+    page.amm("UriBaseline", QString("ftp://h/b.iso"));
+    page.keepLocalValuesOfInvalidMembers();
+    EXPECT_FALSE(page.isValid());
+
+    writeLocalSettings("ftp://h/local.iso");
+    CLogCapture log;
+    page.keepLocalValuesOfInvalidMembers();
+    EXPECT_FALSE(page.isValid());
+    bool ok = false;
+    EXPECT_EQ(page.gs("UriBaseline", ok), "ftp://h/b.iso");
+    EXPECT_FALSE(log.has(QString("[WARN]")));
+}
+
+// Registering from the records: every missing member is taken as well, and a
+// main page's out-of-range interval gets the initial value.
+TEST(RecPageRepair, InitialValuesForTheMainPage)
+{
+    CCVNToolsNS initial;
+    initial.amm("PollingIntervalInMinutes", 5);
+    initial.amm("StagingDirectory", QString("/var/tmp/wyn/stagingdirectory"));
+    initial.amm("Mode", QString("ondemand"));
+    initial.amm("OperationRequestor", QString("OS Administrator"));
+    initial.amm("Verify", QString("autoVerify"));
+    CCVNToolsNS stored;
+    stored.amm("PollingIntervalInMinutes", 1);
+    stored.amm("Mode", QString("autodeploy"));
+    stored.amm("OperationRequestor", QString("OS Administrator"));
+    const QList<CPageRepair::Replaced> replaced =
+        CPageRepair::takeValidMembers(stored, initial, CPageRepair::checksOf<CCVNToolsNS>(), true);
+    QStringList parts = CPageRepair::describe(replaced).split(", ");
+    parts.sort();
+    EXPECT_EQ(parts, QStringList({"PollingIntervalInMinutes (1 -> 5)",
+                                  "StagingDirectory (absent -> /var/tmp/wyn/stagingdirectory)",
+                                  "Verify (absent -> autoVerify)"}));
+    bool ok = false;
+    EXPECT_EQ(stored.gll("PollingIntervalInMinutes", ok), 5);
+    EXPECT_EQ(stored.gs("Mode", ok), "autodeploy");
+    EXPECT_TRUE(stored.isValid());
+}
+
+TEST(RecPageRepair, CredentialsOfAnySchemeAreMasked)
+{
+    const struct
+    {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"ftp://user:secret@h/b.iso", "ftp://<********>h/b.iso"},
+        {"https://u:p@host:8443/x.iso", "https://<********>host:8443/x.iso"},
+        {"http://u@x:p@h/x.iso", "http://<********>h/x.iso"},
+        {"http://h/path@notuser.iso", "http://h/path@notuser.iso"},
+        {"None", "None"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CPageRepair::maskCredentials(c.text), c.shown) << c.text;
+}
