@@ -8,6 +8,8 @@
 #include "logger.h"
 #include "securityutility.h"
 #include "stagecommandexecutor_p.h"
+#include "stagerunmarker.h"
+#include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
 #include "zrvinterface.h"
 
@@ -234,6 +236,25 @@ int CStageCommandExecutor::execute()
         return RC_FAILURE;
     }
 
+    CStageRunMarker marker;
+    if (!marker.acquire())
+    {
+        printUserMessage(QStringLiteral("Another stage is running. Staging not allowed"), true, true,
+                         Information, 0);
+        postLogs();
+        return kGateRefused;
+    }
+    // A "Staging" left by a killed stage is closed first; the gate then
+    // sees "StageFailed".
+    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata).closeIfStale(marker);
+    marker.clearNotes();
+    struct MarkerInUse
+    {
+        CStageRunMarker*& slot;
+        ~MarkerInUse() { slot = nullptr; }
+    } inUse{runMarker};
+    runMarker = &marker;
+
     if (!isCommandAllowed())
     {
         int result = kGateRefused;
@@ -432,6 +453,8 @@ bool CStageCommandExecutor::mountBundle(const QString& uri, const QString& maske
                     .arg(attempt)
                     .arg(remaining),
                 kHealthLog);
+        if (runMarker)
+            runMarker->noteMediaInsert();
         last = mounter->mountISO(uri, mountPoints, QStringLiteral("DVD"));
         if (last == 0)
         {
