@@ -68,7 +68,8 @@ QStringList markerHolders()
         const QString dir = it.next();
         for (const QFileInfo& fd : QDir(dir + "/fd").entryInfoList(QDir::AllEntries | QDir::System))
             if (fd.symLinkTarget() == marker)
-                out << QFileInfo(dir).fileName() + " " + QString::fromLatin1(readAll(dir + "/cmdline")).replace(QChar(0), ' ');
+                out << QFileInfo(dir).fileName() + " " +
+                           QString::fromLatin1(readAll(dir + "/cmdline")).replace(QChar(0), ' ');
     }
     return out;
 }
@@ -91,10 +92,11 @@ struct InterruptedStage
         if (!makeBundle("killed", "{}", bundle) || !agent.prepare())
             return false;
         server.serveFile("/killed.iso", bundle.iso().toStdString());
-        return agent.start(QJsonObject(),
-                           QJsonObject{{"RequestStatus", "Pending"},
-                                       {"StageRetryCount", 0},
-                                       {"UriBaseline", QString::fromStdString(server.httpUrl("/killed.iso"))}});
+        return agent.start(
+            QJsonObject(),
+            QJsonObject{{"RequestStatus", "Pending"},
+                        {"StageRetryCount", 0},
+                        {"UriBaseline", QString::fromStdString(server.httpUrl("/killed.iso"))}});
     }
 
     // A stage in a child process of its own, killed with SIGKILL once
@@ -131,6 +133,26 @@ struct InterruptedStage
         agent.facade->syncFromZRVToDB(true, true);
     }
 
+    // The installed program as the service, for its first pass; its run log.
+    QByteArray runOnePass()
+    {
+        QProcess service;
+        service.start("/opt/wyn/bin/wyn", {"/svc"});
+        if (!service.waitForStarted())
+            return QByteArray();
+        auto serviceLog = []()
+        {
+            QByteArray text;
+            for (const QString& name : QDir("/var/tmp/wyn").entryList({"wynservice*.log"}))
+                text += readAll("/var/tmp/wyn/" + name);
+            return text;
+        };
+        waitUntil([&]() { return serviceLog().contains("PollingIntervalInMinutes="); }, 120000);
+        ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+        service.waitForFinished(60000);
+        return serviceLog();
+    }
+
     QString state() { return agent.page(kSettingsUri)["RequestStatus"].toString(); }
     bool dvdInserted() { return agent.page(kVirtualDvd)["Inserted"].toBool(); }
 
@@ -142,7 +164,8 @@ struct InterruptedStage
         EXPECT_EQ(agent.stage(), 14) << agent.runLog();
         EXPECT_EQ(state(), "StageFailed");
         EXPECT_EQ(agent.page(kSettingsUri)["MessageID"].toString(), "RecoveryStageFailed");
-        EXPECT_EQ(agent.mediaActions().count("Eject"), ejectsBefore + 1) << agent.mediaActions().join(" ").toStdString();
+        EXPECT_EQ(agent.mediaActions().count("Eject"), ejectsBefore + 1)
+            << agent.mediaActions().join(" ").toStdString();
         EXPECT_FALSE(dvdInserted());
         EXPECT_EQ(everything(agent.stagingFolder()), QStringList()) << agent.staged().toStdString();
         EXPECT_NE(agent.runLog().find(kStaleLine), std::string::npos);
@@ -197,7 +220,8 @@ TEST(StageInterrupted, KilledDuringTheEngineRun)
     ::kill(engine, SIGKILL);
     ASSERT_TRUE(waitUntil([]() { return engineDryRun() == 0; }, 10000));
     ::waitpid(engine, nullptr, WNOHANG);
-    ASSERT_TRUE(waitUntil([]() { return markerHolders().isEmpty(); }, 10000)) << markerHolders().join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([]() { return markerHolders().isEmpty(); }, 10000))
+        << markerHolders().join('\n').toStdString();
     s.expectClosedByTheNextStage();
 }
 
@@ -225,25 +249,31 @@ TEST(StageInterrupted, TheServicePassClosesAStaleStage)
     for (const char* name : {"stageinputfile.txt", "x64/tarq_bin_x64", ".comp.zip.tmpAb12Cd"})
         ASSERT_TRUE(writeAll(folder + "/" + name, "left"));
 
-    QProcess service;
-    service.start("/opt/wyn/bin/wyn", {"/svc"});
-    ASSERT_TRUE(service.waitForStarted());
-    auto serviceLog = []()
-    {
-        QByteArray text;
-        for (const QString& name : QDir("/var/tmp/wyn").entryList({"wynservice*.log"}))
-            text += readAll("/var/tmp/wyn/" + name);
-        return text;
-    };
-    const bool passed = waitUntil([&]() { return serviceLog().contains("PollingIntervalInMinutes="); }, 120000);
-    ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    service.waitForFinished(60000);
-    ASSERT_TRUE(passed) << serviceLog().toStdString();
+    const QByteArray log = s.runOnePass();
+    ASSERT_TRUE(log.contains("PollingIntervalInMinutes=")) << log.toStdString();
 
     EXPECT_EQ(s.state(), "StageFailed");
     EXPECT_EQ(s.agent.page(kSettingsUri)["MessageID"].toString(), "RecoveryStageFailed");
     EXPECT_FALSE(s.dvdInserted());
     EXPECT_TRUE(s.agent.mediaActions().contains("Eject"));
     EXPECT_EQ(everything(folder), QStringList());
-    EXPECT_TRUE(serviceLog().contains(kStaleLine)) << serviceLog().toStdString();
+    EXPECT_TRUE(log.contains(kStaleLine)) << log.toStdString();
+}
+
+// Without a stale stage the pass takes only what cut-short downloads left.
+TEST(StageInterrupted, TheServicePassRemovesCutShortDownloads)
+{
+    WYN_RUN_IN_TEST_HOST();
+    InterruptedStage s;
+    ASSERT_TRUE(s.start());
+    const QString folder = s.agent.stagingFolder();
+    for (const char* name : {"comp.zip", ".comp.zip.tmpAb12Cd", ".other.zip.tmpZZ99zz", ".keep"})
+        ASSERT_TRUE(writeAll(folder + "/" + name, "left"));
+
+    const QByteArray log = s.runOnePass();
+    ASSERT_TRUE(log.contains("PollingIntervalInMinutes=")) << log.toStdString();
+    EXPECT_EQ(everything(folder), QStringList({".keep", "comp.zip"}));
+    EXPECT_EQ(s.state(), "Pending");
+    EXPECT_FALSE(log.contains(kStaleLine));
+    EXPECT_TRUE(s.agent.mediaActions().isEmpty());
 }
