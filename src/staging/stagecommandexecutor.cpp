@@ -75,6 +75,21 @@ CStageCommandExecutor::~CStageCommandExecutor()
     failedDependencyComponents.clear();
 }
 
+QString stagenames::stateForSchedule(CWYNMetadataInterface& metadata, const QString& status,
+                                     QList<RetCode>& codes, QList<QStringList>& argumentLists)
+{
+    if (!metadata.isScheduleRequest() || status == QStringLiteral("Activated") ||
+        !equalsNoCase(metadata.getScheduleStatus(), QStringLiteral("Waiting")))
+        return status;
+    if (equalsNoCase(metadata.getScheduleOption(), QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) &&
+        equalsNoCase(status, kStageFailed))
+    {
+        codes << RC_RETRY_STAGE_AT_SCHEDULE_TIME;
+        argumentLists << QStringList();
+    }
+    return QStringLiteral("Scheduled");
+}
+
 // ---------------------------------------------------------------- gate
 
 bool CStageCommandExecutor::isCommandAllowed()
@@ -145,18 +160,7 @@ RetCode CStageCommandExecutor::updateRequestStatus(QString status, QString messa
     bool withArguments = false;
     const bool hasExtra = extraCode != kNoAdditionalCode;
 
-    if (metadata.isScheduleRequest() && status != QStringLiteral("Activated") &&
-        equalsNoCase(metadata.getScheduleStatus(), QStringLiteral("Waiting")))
-    {
-        if (equalsNoCase(metadata.getScheduleOption(),
-                         QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) &&
-            equalsNoCase(status, kStageFailed))
-        {
-            codes << RC_RETRY_STAGE_AT_SCHEDULE_TIME;
-            argumentLists << QStringList();
-        }
-        status = QStringLiteral("Scheduled");
-    }
+    status = stagenames::stateForSchedule(metadata, status, codes, argumentLists);
 
     if (hasFailedDependencies && equalsNoCase(status, kStageFailed))
     {

@@ -60,12 +60,17 @@ bool CStaleStageRecovery::closeIfStale(CStageRunMarker& heldMarker)
     const QString state = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     if (!equalsNoCase(state, QStringLiteral("Staging")))
         return false;
+    // Recorded as a stage failure is: a waiting schedule keeps the request.
+    QList<RetCode> codes;
+    QList<QStringList> argumentLists;
+    const QString recorded = stateForSchedule(metadata, kStageFailed, codes, argumentLists);
     printUserMessage(QStringLiteral("The request state is Staging, but no stage is running: the last stage "
-                                    "was interrupted. Recording StageFailed"),
+                                    "was interrupted. Recording %1")
+                         .arg(recorded),
                      true, true, Warning, 0);
-    if (setStatusAndMessageID(kStageFailed, RC_RECOVERY_STAGE_FAILED, QList<RetCode>(), false, QStringList(),
+    if (setStatusAndMessageID(recorded, RC_RECOVERY_STAGE_FAILED, codes, false, QStringList(),
                               QList<QStringList>(), QString()) != 0)
-        WYN_ERROR(QStringLiteral("The request state StageFailed could not be recorded"));
+        WYN_ERROR(QStringLiteral("The request state %1 could not be recorded").arg(recorded));
     if (heldMarker.notedMediaInsert())
         ejectLeftMedia();
     emptyStagingFolder();
@@ -89,7 +94,8 @@ void CStaleStageRecovery::ejectLeftMedia()
     WYN_INFO(QStringLiteral("Ejecting the virtual DVD the interrupted stage inserted"));
     const RetCode ejected = m_adapter.disMountISO(QStringLiteral("DVD"));
     if (ejected != 0)
-        WYN_WARN(QStringLiteral("Ejecting the virtual DVD after the interrupted stage failed: %1").arg(ejected));
+        WYN_WARN(
+            QStringLiteral("Ejecting the virtual DVD after the interrupted stage failed: %1").arg(ejected));
 }
 
 void CStaleStageRecovery::emptyStagingFolder()
@@ -100,5 +106,6 @@ void CStaleStageRecovery::emptyStagingFolder()
     if (CGlobal::clearFolder(folder))
         WYN_INFO(QStringLiteral("Cleared the staging directory %1 after the interrupted stage").arg(folder));
     else
-        WYN_WARN(QStringLiteral("Unable to clear the staging directory %1 after the interrupted stage").arg(folder));
+        WYN_WARN(QStringLiteral("Unable to clear the staging directory %1 after the interrupted stage")
+                     .arg(folder));
 }
