@@ -277,3 +277,23 @@ TEST(StageInterrupted, TheServicePassRemovesCutShortDownloads)
     EXPECT_FALSE(log.contains(kStaleLine));
     EXPECT_TRUE(s.agent.mediaActions().isEmpty());
 }
+
+// The installed CLEARSTAGING takes what cut-short downloads left, at any
+// depth, and keeps other hidden names as before.
+TEST(StageInterrupted, ClearStagingTakesCutShortDownloads)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CStageAgent agent;
+    ASSERT_TRUE(agent.prepare());
+    ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject{{"RequestStatus", "Activated"}}));
+    const QString folder = agent.stagingFolder();
+    for (const char* name : {"a.rpm", ".comp.zip.tmpAb12Cd", "sub/.b.zip.tmpXYZ123", ".keep"})
+        ASSERT_TRUE(writeAll(folder + "/" + name, "left"));
+    QProcess wyn;
+    wyn.start("/opt/wyn/bin/wyn", {"-clearstaging"});
+    ASSERT_TRUE(wyn.waitForFinished(120000));
+    const QByteArray out = wyn.readAllStandardOutput();
+    EXPECT_EQ(wyn.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("Cleared Staging directory")) << out.toStdString();
+    EXPECT_EQ(everything(folder), QStringList({".keep"}));
+}

@@ -40,9 +40,10 @@ TEST_F(StageTest, StaleStagingIsClosedAsAFailedStage)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        start(QStringLiteral("{\"RequestStatus\":\"%1\",\"MessageID\":\"Success\",\"Schedule\":{\"DateTime\":\"\","
-                             "\"Recurrence\":0,\"ScheduleType\":\"\",\"ScheduleStatus\":\"\","
-                             "\"ScheduleOptions\":\"%2\"}}")
+        start(QStringLiteral(
+                  "{\"RequestStatus\":\"%1\",\"MessageID\":\"Success\",\"Schedule\":{\"DateTime\":\"\","
+                  "\"Recurrence\":0,\"ScheduleType\":\"\",\"ScheduleStatus\":\"\","
+                  "\"ScheduleOptions\":\"%2\"}}")
                   .arg(c.state, c.option)
                   .toUtf8());
         facade->setScheduleState(c.scheduleState);
