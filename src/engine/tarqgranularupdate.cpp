@@ -27,6 +27,7 @@ CTarqGranularUpdate::CTarqGranularUpdate(QStringList namesPresentBefore, CWYNMet
                                          int pollMs)
     : m_namesPresentBefore(namesPresentBefore), m_metadata(metadata), m_pollMs(pollMs), m_stop(false)
 {
+    m_constructedAt = QDateTime::currentDateTime();
     const QDir folder(CCVNTARQAdapter::executionDetailsFolder());
     for (const QString& name : m_namesPresentBefore)
         m_timesPresentBefore.insert(name, QFileInfo(folder.filePath(name)).lastModified());
@@ -63,7 +64,10 @@ QString CTarqGranularUpdate::newestFileOfThisRun()
     {
         const QFileInfo file(path);
         const auto before = m_timesPresentBefore.constFind(file.fileName());
-        if (before == m_timesPresentBefore.constEnd() || file.lastModified() != before.value())
+        // An earlier run's file counts once it was written again after this
+        // run started, never for a time stamp that was merely later already.
+        if (before == m_timesPresentBefore.constEnd() ||
+            (file.lastModified() != before.value() && file.lastModified() > m_constructedAt))
         {
             WYN_INFO(QStringLiteral("TARQ_Execution_Details xml %1 exists.\n").arg(path));
             return path;

@@ -60,6 +60,7 @@ private:
     // file the engine rewrites counts as this run's, and an old one with a
     // later time stamp does not hide the new one.
     QMap<QString, QDateTime> m_timesPresentBefore;
+    QDateTime m_constructedAt;
     CWYNMetadataInterface& m_metadata;
     const int m_pollMs;
     std::atomic<bool> m_stop;

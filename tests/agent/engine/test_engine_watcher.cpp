@@ -234,4 +234,24 @@ TEST_F(EngineWatcher, FollowsTheNewestFileThatAppearedOrChanged)
         EXPECT_EQ(sentId(), "NEW.Done");
         EXPECT_EQ(sentArgs(), QStringList({"a.rpm"}));
     }
+
+    // An earlier run's file whose time stamp is set back during the run was
+    // not written by this run.
+    const QString old = folder + "/TARQ_Execution_Details_reused.xml";
+    setTime(old, time(nullptr) - 600);
+    CTarqGranularUpdate watcher(
+        QStringList({"TARQ_Execution_Details_future.xml", "TARQ_Execution_Details_reused.xml",
+                     "TARQ_Execution_Details_new.xml"}),
+        *facade, 20);
+    watcher.start();
+    setTime(old, time(nullptr) - 300);
+    QThread::msleep(200);
+    const QString fresh = folder + "/TARQ_Execution_Details_third.xml";
+    ASSERT_TRUE(writeAll(fresh, details(node("THIRD.Done"))));
+    setTime(fresh, time(nullptr) + 2);
+    QThread::msleep(200);
+    watcher.StopFileWatcher();
+    watcher.wait();
+    EXPECT_EQ(watcher.chosenPath(), fresh);
+    EXPECT_EQ(sentId(), "THIRD.Done");
 }
