@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -97,6 +98,9 @@ bool CAtomicFile::Writer::open()
     if (m_fd < 0)
         return false;
     m_temp = temp.data();
+    // Held until the rename: removeTemporaries() leaves a file that a live
+    // writer still fills, and takes only what a killed writer left behind.
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
     return true;
 }
 
@@ -131,11 +135,15 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
     }
     if (::fchmod(m_fd, fileMode) != 0 || ::fsync(m_fd) != 0)
         return fail(errno);
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0 || ::rename(m_temp.c_str(), m_path.c_str()) != 0)
+    // Renamed while still open, so the writer's lock covers the file up to
+    // the moment it stops being a temporary.
+    if (::rename(m_temp.c_str(), m_path.c_str()) != 0)
         return fail(errno);
     m_temp.clear();
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return fail(errno);
     // The new file is in place; a folder that cannot be flushed means the
     // rename may not survive a crash, which the caller must hear about.
     if (!syncFolder(folderOf(m_path)))
@@ -238,8 +246,13 @@ int CAtomicFile::removeTemporaries(const std::string& folder, const std::string&
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+        // A file whose writer is alive is locked: it is that writer's, not a leftover.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0)
             ++removed;
+        ::close(fd);
     }
     ::close(dirFd);
     return removed;

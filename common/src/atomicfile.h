@@ -70,8 +70,9 @@ public:
     // Whether a folder entry's name is one of this helper's temporary files.
     static bool isTemporaryName(const std::string& entryName);
     // Removes the temporary files a writer killed before its rename left in
-    // folder (only regular files, never followed links); with a target name,
-    // only those of that one file. Returns how many.
+    // folder (only regular files, never followed links, never one that a
+    // live writer holds); with a target name, only those of that one file.
+    // Returns how many.
     static int removeTemporaries(const std::string& folder, const std::string& target = std::string());
 };
 

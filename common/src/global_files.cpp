@@ -50,9 +50,10 @@ bool unlinkPath(const QString& path)
 // world-writable /tmp) is never descended into: a link is removed itself,
 // never what it points at.
 
-// The visible entries of an open folder (hidden names are left, as a folder
-// listing leaves them), split into real subfolders and everything else, each in
-// name order ignoring case.
+// The visible entries of an open folder, split into real subfolders and
+// everything else, each in name order ignoring case. Hidden names are left, as
+// a folder listing leaves them, except the temporary files of CAtomicFile (a
+// write or a download cut short): nothing else would ever remove those.
 bool listForRemovalAt(int dirFd, QStringList& nonFolders, QStringList& folders)
 {
     const int listFd = ::dup(dirFd);
@@ -66,13 +67,16 @@ bool listForRemovalAt(int dirFd, QStringList& nonFolders, QStringList& folders)
     }
     ::rewinddir(dir);
     QStringList names;
+    QStringList temporaries;
     while (struct dirent* entry = ::readdir(dir))
     {
-        if (entry->d_name[0] == '.')
-            continue;
-        names << QFile::decodeName(entry->d_name);
+        if (entry->d_name[0] != '.')
+            names << QFile::decodeName(entry->d_name);
+        else if (CAtomicFile::isTemporaryName(entry->d_name))
+            temporaries << QFile::decodeName(entry->d_name);
     }
     ::closedir(dir);
+    names << temporaries;
     std::sort(names.begin(), names.end(),
               [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     for (const QString& name : names)
@@ -81,6 +85,8 @@ bool listForRemovalAt(int dirFd, QStringList& nonFolders, QStringList& folders)
         const QByteArray native = QFile::encodeName(name);
         if (::fstatat(dirFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
+        if (name.startsWith(QLatin1Char('.')) && !S_ISREG(st.st_mode))
+            continue; // only files are ever such temporaries
         if (S_ISDIR(st.st_mode))
             folders << name;
         else

@@ -3,6 +3,7 @@
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
+#include "stalestagerecovery.h"
 
 #include <QFile>
 
@@ -362,6 +363,7 @@ void CCVNTOOLSApplication::executeAutoMode()
         migrateProvider(true);
         setServiceState(QStringLiteral("Running"));
         m_metadata.syncFromZRV(true, true, true, true);
+        CStaleStageRecovery::checkAtPass(m_adapter, m_metadata);
         const RetCode mode = m_metadata.checkUpdateMode();
         WYN_INFO(QStringLiteral("Mode of update is detected as %1.").arg(static_cast<int>(mode)));
         if (m_offlineEnvironment)

@@ -6,6 +6,7 @@
 #include "wynmetadatainterface.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 #undef WYN_LOG_SOURCE
@@ -26,6 +27,10 @@ CTarqGranularUpdate::CTarqGranularUpdate(QStringList namesPresentBefore, CWYNMet
                                          int pollMs)
     : m_namesPresentBefore(namesPresentBefore), m_metadata(metadata), m_pollMs(pollMs), m_stop(false)
 {
+    m_constructedAt = QDateTime::currentDateTime();
+    const QDir folder(CCVNTARQAdapter::executionDetailsFolder());
+    for (const QString& name : m_namesPresentBefore)
+        m_timesPresentBefore.insert(name, QFileInfo(folder.filePath(name)).lastModified());
 }
 
 CTarqGranularUpdate::~CTarqGranularUpdate()
@@ -53,6 +58,24 @@ QString CTarqGranularUpdate::getTARQExecutionDetailsPath()
     return path;
 }
 
+QString CTarqGranularUpdate::newestFileOfThisRun()
+{
+    for (const QString& path : CCVNTARQAdapter::executionDetailsNewestFirst())
+    {
+        const QFileInfo file(path);
+        const auto before = m_timesPresentBefore.constFind(file.fileName());
+        // An earlier run's file counts once it was written again after this
+        // run started, never for a time stamp that was merely later already.
+        if (before == m_timesPresentBefore.constEnd() ||
+            (file.lastModified() != before.value() && file.lastModified() > m_constructedAt))
+        {
+            WYN_INFO(QStringLiteral("TARQ_Execution_Details xml %1 exists.\n").arg(path));
+            return path;
+        }
+    }
+    return QString();
+}
+
 void CTarqGranularUpdate::run()
 {
     QDateTime lastSeen = QDateTime::currentDateTime();
@@ -69,11 +92,7 @@ void CTarqGranularUpdate::run()
     {
         QThread::msleep(static_cast<unsigned long>(m_pollMs));
         if (m_chosenPath.isEmpty())
-        {
-            const QString candidate = getTARQExecutionDetailsPath();
-            if (!candidate.isEmpty() && !m_namesPresentBefore.contains(QFileInfo(candidate).fileName()))
-                m_chosenPath = candidate;
-        }
+            m_chosenPath = newestFileOfThisRun();
         else
             readIfChanged();
     }

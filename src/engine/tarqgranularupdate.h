@@ -8,6 +8,8 @@
 // before the engine, stops it after the engine ends and joins it before
 // destroying it; between start and join only this thread uses the facade.
 
+#include <QDateTime>
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -36,6 +38,9 @@ public:
 
     // The newest execution-details file ("" when there is none).
     QString getTARQExecutionDetailsPath();
+    // The newest execution-details file of this run: one that was not there
+    // when the engine started, or was rewritten since ("" when none is yet).
+    QString newestFileOfThisRun();
     // One read of the chosen file.
     void StatusUpdate();
     // True when the node status brought a change that was sent.
@@ -51,6 +56,11 @@ protected:
 
 private:
     const QStringList m_namesPresentBefore;
+    // Modification time of each of those files at construction, so that a
+    // file the engine rewrites counts as this run's, and an old one with a
+    // later time stamp does not hide the new one.
+    QMap<QString, QDateTime> m_timesPresentBefore;
+    QDateTime m_constructedAt;
     CWYNMetadataInterface& m_metadata;
     const int m_pollMs;
     std::atomic<bool> m_stop;

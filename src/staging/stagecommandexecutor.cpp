@@ -8,6 +8,8 @@
 #include "logger.h"
 #include "securityutility.h"
 #include "stagecommandexecutor_p.h"
+#include "stagerunmarker.h"
+#include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
 #include "zrvinterface.h"
 
@@ -71,6 +73,21 @@ CStageCommandExecutor::~CStageCommandExecutor()
     securityUtility.reset();
     clearStagingExecutor.reset();
     failedDependencyComponents.clear();
+}
+
+QString stagenames::stateForSchedule(CWYNMetadataInterface& metadata, const QString& status,
+                                     QList<RetCode>& codes, QList<QStringList>& argumentLists)
+{
+    if (!metadata.isScheduleRequest() || status == QStringLiteral("Activated") ||
+        !equalsNoCase(metadata.getScheduleStatus(), QStringLiteral("Waiting")))
+        return status;
+    if (equalsNoCase(metadata.getScheduleOption(), QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) &&
+        equalsNoCase(status, kStageFailed))
+    {
+        codes << RC_RETRY_STAGE_AT_SCHEDULE_TIME;
+        argumentLists << QStringList();
+    }
+    return QStringLiteral("Scheduled");
 }
 
 // ---------------------------------------------------------------- gate
@@ -143,18 +160,7 @@ RetCode CStageCommandExecutor::updateRequestStatus(QString status, QString messa
     bool withArguments = false;
     const bool hasExtra = extraCode != kNoAdditionalCode;
 
-    if (metadata.isScheduleRequest() && status != QStringLiteral("Activated") &&
-        equalsNoCase(metadata.getScheduleStatus(), QStringLiteral("Waiting")))
-    {
-        if (equalsNoCase(metadata.getScheduleOption(),
-                         QStringLiteral("StageImmediatelyAndRetryAtDeployTime")) &&
-            equalsNoCase(status, kStageFailed))
-        {
-            codes << RC_RETRY_STAGE_AT_SCHEDULE_TIME;
-            argumentLists << QStringList();
-        }
-        status = QStringLiteral("Scheduled");
-    }
+    status = stagenames::stateForSchedule(metadata, status, codes, argumentLists);
 
     if (hasFailedDependencies && equalsNoCase(status, kStageFailed))
     {
@@ -233,6 +239,25 @@ int CStageCommandExecutor::execute()
         postLogs();
         return RC_FAILURE;
     }
+
+    CStageRunMarker marker;
+    if (!marker.acquire())
+    {
+        printUserMessage(QStringLiteral("Another stage is running. Staging not allowed"), true, true,
+                         Information, 0);
+        postLogs();
+        return kGateRefused;
+    }
+    // A "Staging" left by a killed stage is closed first; the gate then
+    // sees "StageFailed".
+    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata).closeIfStale(marker);
+    marker.clearNotes();
+    struct MarkerInUse
+    {
+        CStageRunMarker*& slot;
+        ~MarkerInUse() { slot = nullptr; }
+    } inUse{runMarker};
+    runMarker = &marker;
 
     if (!isCommandAllowed())
     {
@@ -432,6 +457,8 @@ bool CStageCommandExecutor::mountBundle(const QString& uri, const QString& maske
                     .arg(attempt)
                     .arg(remaining),
                 kHealthLog);
+        if (runMarker)
+            runMarker->noteMediaInsert();
         last = mounter->mountISO(uri, mountPoints, QStringLiteral("DVD"));
         if (last == 0)
         {

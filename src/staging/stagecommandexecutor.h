@@ -24,6 +24,7 @@ class CWYNMetadataInterface;
 class CSecurityUtility;
 class CISOMounter;
 class CCVNTARQAdapter;
+class CStageRunMarker;
 class QDateTime;
 
 class CStageCommandExecutor : public CCommandExecutor
@@ -151,6 +152,9 @@ private:
     QSharedPointer<CCommandExecutor> clearStagingExecutor;
     QSharedPointer<CSecurityUtility> securityUtility;
     Waits waits;
+    // Held for the whole run of execute(), so other processes can tell a
+    // running stage from one that was killed.
+    CStageRunMarker* runMarker = nullptr;
 };
 
 #endif // STAGECOMMANDEXECUTOR_H

@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "securityutility.h"
 #include "stagecommandexecutor_p.h"
+#include "stagerunmarker.h"
 #include "wynmetadatainterface.h"
 
 #include <QDateTime>
@@ -287,7 +288,11 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
     else if (!directDeploy)
     {
         setGranularMessage(RC_LAUNCH_TARQ_STAGING, QString(), true);
-        value = engine->stage(components, selfUpdate, componentName, remainingMs);
+        {
+            // An engine that outlives this process still marks the stage as running.
+            const CStageRunMarker::Inherited byTheEngine(runMarker);
+            value = engine->stage(components, selfUpdate, componentName, remainingMs);
+        }
         WYN_INFO(QStringLiteral("selfupdateflag=%1 wyncomponentname=%2")
                      .arg(selfUpdate ? 1 : 0)
                      .arg(componentName));

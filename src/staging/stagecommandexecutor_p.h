@@ -3,8 +3,13 @@
 
 // Names the stage executor's source files share.
 
+#include "retcode.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+class CWYNMetadataInterface;
 
 namespace stagenames
 {
@@ -29,6 +34,13 @@ inline bool equalsNoCase(const QString& a, const QString& b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
+
+// The state a stage records for status: while a schedule waits, "Scheduled"
+// in place of anything but "Activated", with the retry code appended (and an
+// empty argument list beside it) when a failed stage is retried at the
+// schedule's time.
+QString stateForSchedule(CWYNMetadataInterface& metadata, const QString& status, QList<RetCode>& codes,
+                         QList<QStringList>& argumentLists);
 } // namespace stagenames
 
 #endif // STAGECOMMANDEXECUTOR_P_H

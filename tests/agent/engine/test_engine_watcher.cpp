@@ -189,3 +189,69 @@ TEST_F(EngineWatcher, FollowsOnlyTheFileOfThisRun)
     EXPECT_EQ(sentArgs(), QStringList({"a.rpm"}));
     EXPECT_TRUE(log().has("Stopped File Watcher"));
 }
+
+// Files of earlier runs never hide this run's file: an old file with a later
+// time stamp stays the newest in the folder, yet the new one is followed; a
+// file of an earlier run that the engine rewrites counts as this run's.
+TEST_F(EngineWatcher, FollowsTheNewestFileThatAppearedOrChanged)
+{
+    WYN_RUN_IN_TEST_HOST();
+    useSettings();
+    const QString folder = CCVNTARQAdapter::executionDetailsFolder();
+    struct Case
+    {
+        const char* name;
+        const char* written; // the file the engine writes during the run
+    } cases[] = {
+        {"a new file beside an old one dated later", "TARQ_Execution_Details_new.xml"},
+        {"the old file rewritten", "TARQ_Execution_Details_reused.xml"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        const QString future = folder + "/TARQ_Execution_Details_future.xml";
+        const QString reused = folder + "/TARQ_Execution_Details_reused.xml";
+        ASSERT_TRUE(writeAll(future, details(node("OLD.Future"))));
+        ASSERT_TRUE(writeAll(reused, details(node("OLD.Reused"))));
+        setTime(future, time(nullptr) + 3600);
+        setTime(reused, time(nullptr) - 600);
+        CTarqGranularUpdate watcher(
+            QStringList({"TARQ_Execution_Details_future.xml", "TARQ_Execution_Details_reused.xml"}), *facade,
+            20);
+        watcher.start();
+        QThread::msleep(100);
+        const QString written = folder + "/" + c.written;
+        ASSERT_TRUE(writeAll(written, details(node("NEW.Started"))));
+        setTime(written, time(nullptr) + 2);
+        QThread::msleep(200);
+        ASSERT_TRUE(writeAll(written, details(node("NEW.Done", "a.rpm"))));
+        setTime(written, time(nullptr) + 4);
+        QThread::msleep(200);
+        watcher.StopFileWatcher();
+        watcher.wait();
+        EXPECT_EQ(watcher.chosenPath(), written);
+        EXPECT_EQ(sentId(), "NEW.Done");
+        EXPECT_EQ(sentArgs(), QStringList({"a.rpm"}));
+    }
+
+    // An earlier run's file whose time stamp is set back during the run was
+    // not written by this run.
+    const QString old = folder + "/TARQ_Execution_Details_reused.xml";
+    setTime(old, time(nullptr) - 600);
+    CTarqGranularUpdate watcher(
+        QStringList({"TARQ_Execution_Details_future.xml", "TARQ_Execution_Details_reused.xml",
+                     "TARQ_Execution_Details_new.xml"}),
+        *facade, 20);
+    watcher.start();
+    setTime(old, time(nullptr) - 300);
+    QThread::msleep(200);
+    const QString fresh = folder + "/TARQ_Execution_Details_third.xml";
+    ASSERT_TRUE(writeAll(fresh, details(node("THIRD.Done"))));
+    setTime(fresh, time(nullptr) + 2);
+    QThread::msleep(200);
+    watcher.StopFileWatcher();
+    watcher.wait();
+    EXPECT_EQ(watcher.chosenPath(), fresh);
+    EXPECT_EQ(sentId(), "THIRD.Done");
+}

@@ -1,0 +1,59 @@
+#ifndef STAGERUNMARKER_H
+#define STAGERUNMARKER_H
+
+// CStageRunMarker: how another process tells whether a stage is running. A
+// stage holds an exclusive lock on "stage.lock" in the agent's work folder for
+// its whole run; the kernel drops it with the process, however that ended. The
+// engine's dry run inherits the descriptor (and nothing else the stage starts
+// does, such as a mount helper that stays), so a stage killed while its engine
+// works stays marked until the engine ends too. A "Staging" request state
+// whose lock is free was left by a stage that is gone.
+//
+// The file also notes what a recovery would have to undo: the stage notes the
+// virtual DVD before it asks the controller to insert the bundle.
+
+#include <QString>
+
+class CStageRunMarker
+{
+public:
+    CStageRunMarker();
+    ~CStageRunMarker();
+    CStageRunMarker(const CStageRunMarker&) = delete;
+    CStageRunMarker& operator=(const CStageRunMarker&) = delete;
+
+    // The lock file.
+    static QString path();
+
+    // Takes the lock without waiting: true when this object holds it now,
+    // false when another stage holds it (or the file cannot be opened).
+    bool acquire();
+    bool isHeld() const { return m_fd >= 0; }
+
+    // What the previous holder noted (read before the notes are cleared).
+    bool notedMediaInsert() const;
+    // A fresh run: forgets the previous holder's notes.
+    void clearNotes();
+    // Notes that this stage is about to have the bundle inserted.
+    void noteMediaInsert();
+
+    // While one exists, the programs started get the lock's descriptor.
+    class Inherited
+    {
+    public:
+        explicit Inherited(CStageRunMarker* marker);
+        ~Inherited();
+        Inherited(const Inherited&) = delete;
+        Inherited& operator=(const Inherited&) = delete;
+
+    private:
+        CStageRunMarker* m_marker;
+    };
+
+private:
+    void setInherited(bool inherited);
+
+    int m_fd = -1;
+};
+
+#endif // STAGERUNMARKER_H
