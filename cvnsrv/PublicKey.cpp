@@ -143,6 +143,21 @@ template <typename Call> int withPkeyContext(EVP_PKEY *key, int failure, const c
     return rc;
 }
 
+// OpenSSL signature identifiers and what GetSignatureAlgorithm reports for
+// them: kind 4 RSA, 7 ECDSA; 912 (RSASSA-PSS) names its digest elsewhere.
+struct SignatureRow {
+    int nid;
+    Algorithm::PubKeyCipherType kind;
+    Algorithm::DigestType digest;
+};
+constexpr SignatureRow kSignatureRows[] = {
+    {8, 4, Algorithm::MD5},      {65, 4, Algorithm::SHA1},
+    {416, 7, Algorithm::SHA1},   {668, 4, Algorithm::SHA256},
+    {669, 4, Algorithm::SHA384}, {670, 4, Algorithm::SHA512},
+    {794, 7, Algorithm::SHA256}, {795, 7, Algorithm::SHA384},
+    {796, 7, Algorithm::SHA512}, {912, 0x104, 0},
+};
+
 } // namespace
 
 Encoding::Type CheckEncoding(const void *data, std::size_t length)
@@ -360,49 +375,13 @@ int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, A
         return 0;
     Algorithm::PubKeyCipherType k = 0;
     Algorithm::DigestType d = 0;
-    switch (OSSL(X509_get_signature_nid)(m_cert)) {
-    case 8:
-        k = 4;
-        d = Algorithm::MD5;
-        break;
-    case 65:
-        k = 4;
-        d = Algorithm::SHA1;
-        break;
-    case 416:
-        k = 7;
-        d = Algorithm::SHA1;
-        break;
-    case 668:
-        k = 4;
-        d = Algorithm::SHA256;
-        break;
-    case 669:
-        k = 4;
-        d = Algorithm::SHA384;
-        break;
-    case 670:
-        k = 4;
-        d = Algorithm::SHA512;
-        break;
-    case 794:
-        k = 7;
-        d = Algorithm::SHA256;
-        break;
-    case 795:
-        k = 7;
-        d = Algorithm::SHA384;
-        break;
-    case 796:
-        k = 7;
-        d = Algorithm::SHA512;
-        break;
-    case 912:
-        k = 0x104;
-        d = 0;
-        break;
-    default:
-        break;
+    const int nid = OSSL(X509_get_signature_nid)(m_cert);
+    for (const SignatureRow &row : kSignatureRows) {
+        if (row.nid == nid) {
+            k = row.kind;
+            d = row.digest;
+            break;
+        }
     }
     if (kind)
         *kind = k;
