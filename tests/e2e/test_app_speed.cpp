@@ -60,8 +60,8 @@ public:
             return false;
         for (int id = 1; id <= items; ++id)
         {
-            const std::string folder = std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" +
-                                       std::to_string(id);
+            const std::string folder =
+                std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" + std::to_string(id);
             QJsonObject item;
             item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
             item["Id"] = QString::number(id);
@@ -83,7 +83,8 @@ public:
         const QJsonObject st = initialValues(host, "/opt/wyn/schemas/WYNSettings_Kyv10.json", settings);
         return host.makeDir("/etc/config/wyn") &&
                host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(m).toJson().toStdString()) &&
-               host.writeFile("/etc/config/wyn/CWYNSettingsData.json", QJsonDocument(st).toJson().toStdString());
+               host.writeFile("/etc/config/wyn/CWYNSettingsData.json",
+                              QJsonDocument(st).toJson().toStdString());
     }
 
     std::vector<Request> requests(QJsonArray* journal = nullptr)
@@ -110,7 +111,8 @@ std::string listed(const std::vector<Request>& requests)
 {
     std::string out;
     for (const Request& r : requests)
-        out += std::to_string(r.timeMs) + " " + r.method + " " + r.path + " " + std::to_string(r.status) + "\n";
+        out +=
+            std::to_string(r.timeMs) + " " + r.method + " " + r.path + " " + std::to_string(r.status) + "\n";
     return out;
 }
 
@@ -148,7 +150,8 @@ TEST(AppSpeed, FirstPassAsksOnceForAbsentPagesAndRegistersOneProvider)
                         {{"EnableNimoQueuedUpdates", false}}));
     const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(service, 0) << s.host.lastError();
-    ASSERT_TRUE(waitFor([&] { return countOf(s.log(), "PollingIntervalInMinutes=") >= 1; }, 120000)) << s.log();
+    ASSERT_TRUE(waitFor([&] { return countOf(s.log(), "PollingIntervalInMinutes=") >= 1; }, 120000))
+        << s.log();
     const std::string log = s.log();
     EXPECT_NE(log.find("Mode of update is detected as 84."), std::string::npos) << log;
 
@@ -161,8 +164,8 @@ TEST(AppSpeed, FirstPassAsksOnceForAbsentPagesAndRegistersOneProvider)
             ++agentNotFound;
         if (r.status == 404 && r.path.find("firmwaredriverbaselinesettings") != std::string::npos)
             ++managerNotFound;
-        if (r.method == "POST" && QString::fromStdString(r.path).startsWith("/redfish/v1/Providers",
-                                                                            Qt::CaseInsensitive))
+        if (r.method == "POST" &&
+            QString::fromStdString(r.path).startsWith("/redfish/v1/Providers", Qt::CaseInsensitive))
             ++providerPosts;
     }
     EXPECT_EQ(agentNotFound, 1) << listed(requests);
