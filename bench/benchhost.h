@@ -107,11 +107,12 @@ inline std::string makePrinter(const std::string& name, const std::string& bytes
         std::snprintf(hex, sizeof hex, "\\x%02x", c);
         literal += hex;
     }
-    std::ofstream(source) << "#include <unistd.h>\n"
-                             "static const char text[] = \""
-                          << literal
-                          << "\";\n"
-                             "int main(void) { return write(1, text, sizeof text - 1) == sizeof text - 1 ? 0 : 1; }\n";
+    std::ofstream(source)
+        << "#include <unistd.h>\n"
+           "static const char text[] = \""
+        << literal
+        << "\";\n"
+           "int main(void) { return write(1, text, sizeof text - 1) == sizeof text - 1 ? 0 : 1; }\n";
     if (std::system(("cc -O2 -o " + binary + " " + source).c_str()) != 0)
         return std::string();
     return binary;

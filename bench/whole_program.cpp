@@ -88,13 +88,14 @@ public:
     // initial values) with automatic mode and the queue off (mode 84).
     bool freshRecords()
     {
-        return host.shell("rm -rf /etc/config/wyn /var/tmp/wyn && mkdir -p /etc/config/wyn && "
-                          "python3 -c 'import json; m = json.load(open(\"/opt/wyn/schemas/WYN.json\")); "
-                          "m[\"Mode\"] = \"autodeploy\"; m[\"PollingIntervalInMinutes\"] = 60; "
-                          "json.dump(m, open(\"/etc/config/wyn/CWYNData.json\", \"w\")); "
-                          "s = json.load(open(\"/opt/wyn/schemas/WYNSettings_Kyv10.json\")); "
-                          "s[\"EnableNimoQueuedUpdates\"] = False; "
-                          "json.dump(s, open(\"/etc/config/wyn/CWYNSettingsData.json\", \"w\"))'")
+        return host
+            .shell("rm -rf /etc/config/wyn /var/tmp/wyn && mkdir -p /etc/config/wyn && "
+                   "python3 -c 'import json; m = json.load(open(\"/opt/wyn/schemas/WYN.json\")); "
+                   "m[\"Mode\"] = \"autodeploy\"; m[\"PollingIntervalInMinutes\"] = 60; "
+                   "json.dump(m, open(\"/etc/config/wyn/CWYNData.json\", \"w\")); "
+                   "s = json.load(open(\"/opt/wyn/schemas/WYNSettings_Kyv10.json\")); "
+                   "s[\"EnableNimoQueuedUpdates\"] = False; "
+                   "json.dump(s, open(\"/etc/config/wyn/CWYNSettingsData.json\", \"w\"))'")
             .ok();
     }
 
@@ -145,8 +146,9 @@ public:
                 config += "next\n";
             // Each transfer after "next" starts from no options.
             config += "url = \"" + base + r.path + "\"\nrequest = \"" + r.method + "\"\n";
-            config += "silent\nshow-error\ncacert = \"" + std::string(kState) + "/ca.pem\"\nresolve = \"localhost:" +
-                      std::to_string(sim.httpsPort()) + ":127.0.0.1\"\nwrite-out = \"%{num_connects}\\n\"\n";
+            config += "silent\nshow-error\ncacert = \"" + std::string(kState) +
+                      "/ca.pem\"\nresolve = \"localhost:" + std::to_string(sim.httpsPort()) +
+                      ":127.0.0.1\"\nwrite-out = \"%{num_connects}\\n\"\n";
             config += "header = \"@" + dir + "/auth\"\n";
             for (const std::string& h : r.headers)
                 config += "header = \"" + h + "\"\n";
@@ -156,7 +158,8 @@ public:
                 host.writeFile(file, r.body);
                 config += "data-binary = \"@" + file + "\"\n";
             }
-            config += "output = \"" + dir + (r.method == "GET" ? "/get" : "/put") + std::to_string(i) + "\"\n";
+            config +=
+                "output = \"" + dir + (r.method == "GET" ? "/get" : "/put") + std::to_string(i) + "\"\n";
         }
         host.writeFile(dir + "/curl.cfg", config);
         std::string calls;
@@ -171,19 +174,22 @@ public:
             }
             calls += "> /dev/null 2>&1\n";
         }
-        const std::string curl = "curl -sS --cacert " + std::string(kState) + "/ca.pem --resolve localhost:" +
-                                 std::to_string(sim.httpsPort()) + ":127.0.0.1";
-        const std::string script =
-            "set -e\ncd " + dir + "\nt0=$(date +%s%N)\n" + curl +
-            " -D login.h -o /dev/null -X POST -H 'Content-Type: application/json' "
-            "--data '{\"UserName\": \"admin\", \"Password\": \"nimo-admin-pass\"}' " +
-            base + "/redfish/v1/SessionService/Sessions\n" +
-            "printf 'X-Auth-Token: %s\\n' \"$(awk 'tolower($1) == \"x-auth-token:\" {print $2}' login.h | tr -d "
-            "'\\r')\" > auth\n" +
-            "curl -K curl.cfg > connects\n" + "cat get* 2> /dev/null | jq -c . > /dev/null\nset +e\nt1=$(date +%s%N)\n" +
-            calls + "t2=$(date +%s%N)\necho $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 )) " +
-            std::to_string(hostCalls.size()) + " $(awk '{n += $1} END {print n + 0}' connects) > " + dir +
-            "/split\n";
+        const std::string curl = "curl -sS --cacert " + std::string(kState) +
+                                 "/ca.pem --resolve localhost:" + std::to_string(sim.httpsPort()) +
+                                 ":127.0.0.1";
+        const std::string script = "set -e\ncd " + dir + "\nt0=$(date +%s%N)\n" + curl +
+                                   " -D login.h -o /dev/null -X POST -H 'Content-Type: application/json' "
+                                   "--data '{\"UserName\": \"admin\", \"Password\": \"nimo-admin-pass\"}' " +
+                                   base + "/redfish/v1/SessionService/Sessions\n" +
+                                   "printf 'X-Auth-Token: %s\\n' \"$(awk 'tolower($1) == \"x-auth-token:\" "
+                                   "{print $2}' login.h | tr -d "
+                                   "'\\r')\" > auth\n" +
+                                   "curl -K curl.cfg > connects\n" +
+                                   "cat get* 2> /dev/null | jq -c . > /dev/null\nset +e\nt1=$(date +%s%N)\n" +
+                                   calls +
+                                   "t2=$(date +%s%N)\necho $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 )) " +
+                                   std::to_string(hostCalls.size()) +
+                                   " $(awk '{n += $1} END {print n + 0}' connects) > " + dir + "/split\n";
         host.writeFile(dir + "/replay.sh", script);
         return dir + "/replay.sh";
     }
@@ -276,11 +282,12 @@ void printSplit(CBench& b)
 {
     double httpsUs = 0, callsUs = 0;
     int calls = 0, connects = 0;
-    if (std::sscanf(b.host.readFile(std::string(kReplay) + "/split").c_str(), "%lf %lf %d %d", &httpsUs, &callsUs,
-                    &calls, &connects) == 4)
-        std::printf("  replay: HTTPS part (login, curl on %d connection(s), jq) %.1f ms, %d host-program calls "
-                    "%.1f ms\n",
-                    connects, httpsUs / 1000, calls, callsUs / 1000);
+    if (std::sscanf(b.host.readFile(std::string(kReplay) + "/split").c_str(), "%lf %lf %d %d", &httpsUs,
+                    &callsUs, &calls, &connects) == 4)
+        std::printf(
+            "  replay: HTTPS part (login, curl on %d connection(s), jq) %.1f ms, %d host-program calls "
+            "%.1f ms\n",
+            connects, httpsUs / 1000, calls, callsUs / 1000);
 }
 
 void printRow(const char* what, double wyn, double plain, const char* unit)
@@ -310,7 +317,8 @@ int statusFigures(CBench& b)
         b.newRequests();
         const Timed plain = timedShell(b.host, "bash " + script);
         if (plain.exitCode != 0)
-            std::printf("  the replay failed: %s\n", b.host.shell("bash " + script + " 2>&1 | tail -3").out.c_str());
+            std::printf("  the replay failed: %s\n",
+                        b.host.shell("bash " + script + " 2>&1 | tail -3").out.c_str());
         b.newRequests();
         plainWall.push_back(plain.wallMs);
         plainCpu.push_back(plain.cpuMs);
@@ -372,7 +380,8 @@ int passFigures(CBench& b, int items)
         const std::string script = b.replayScript(seen, calls);
         const Timed plain = timedShell(b.host, "bash " + script);
         if (plain.exitCode != 0)
-            std::printf("  the replay failed: %s\n", b.host.shell("bash " + script + " 2>&1 | tail -3").out.c_str());
+            std::printf("  the replay failed: %s\n",
+                        b.host.shell("bash " + script + " 2>&1 | tail -3").out.c_str());
         plainWall.push_back(plain.wallMs);
         plainCpu.push_back(plain.cpuMs);
     }
