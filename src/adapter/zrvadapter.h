@@ -5,8 +5,9 @@
 //  - Every controller call goes through runRedfishLib under an exclusive,
 //    blocking flock on "nimorest.lock" in the agent's work folder, so the
 //    service and an administrator command never talk to the controller at
-//    once. A failed call is tried three times; a completed write is read back
-//    with a GET so that the caller gets the resource's fresh ETag.
+//    once. A failed call is tried three times, unless its answer is final for
+//    that call (FinalAnswer); a completed write is read back with a GET so
+//    that the caller gets the resource's fresh ETag.
 //  - It holds the controller login of the run (user name and password
 //    scrambled in memory) and keeps the stored login in "CWYNNimoDetails.json"
 //    with its key file "wyn_aes".
