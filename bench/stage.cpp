@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -37,6 +38,34 @@ qint64 logTimeMs(const QString& log, const QString& text)
     const int hour = m.captured(1).toInt() % 12 + (m.captured(5) == QLatin1String("pm") ? 12 : 0);
     return ((hour * 60 + m.captured(2).toInt()) * 60 + m.captured(3).toInt()) * 1000LL +
            m.captured(4).toInt();
+}
+
+// The longest pauses between consecutive run-log lines, each with the line
+// that ends it: where the agent's own time goes when it is not working.
+void printLongestPauses(const QString& log, int count)
+{
+    const QRegularExpression stamp(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d\\d) (am|pm) :: (.*)"));
+    QList<QPair<qint64, QString>> pauses;
+    qint64 previous = -1;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+    {
+        const QRegularExpressionMatch m = stamp.match(line);
+        if (!m.hasMatch())
+            continue;
+        const int hour = m.captured(1).toInt() % 12 + (m.captured(5) == QLatin1String("pm") ? 12 : 0);
+        const qint64 at = ((hour * 60 + m.captured(2).toInt()) * 60 + m.captured(3).toInt()) * 1000LL +
+                          m.captured(4).toInt();
+        if (previous >= 0)
+            pauses.append({at - previous, m.captured(6).left(110)});
+        previous = at;
+    }
+    std::sort(pauses.begin(), pauses.end(),
+              [](const QPair<qint64, QString>& a, const QPair<qint64, QString>& b)
+              { return a.first > b.first; });
+    std::printf("longest pauses in the run log (ms, and the line after):\n");
+    for (int i = 0; i < count && i < pauses.size(); ++i)
+        std::printf("  %6lld  %s\n", static_cast<long long>(pauses[i].first),
+                    pauses[i].second.toLocal8Bit().constData());
 }
 
 qint64 bytesUnder(const QString& folder, QStringList* files = nullptr)
@@ -144,6 +173,7 @@ int inside()
     std::printf("per component: agent %.1f ms, plain %.1f ms, ratio %.1fx (target at most 2x)\n",
                 copiedFiles ? ownMs / copiedFiles : 0.0, copiedFiles ? plainMs / copiedFiles : 0.0,
                 plainMs > 0 ? ownMs / plainMs : 0.0);
+    printLongestPauses(log, 6);
     return result == 33 ? 0 : 1;
 }
 } // namespace
