@@ -1,16 +1,17 @@
 // The wyn program's costs, in a test host with wyn installed under /opt/wyn and
-// nimo-sim as the controller: start-up time of "wyn -version" and "wyn -help"
-// beside a bare program's start (p50/p95 of many runs), the service's resident
-// memory after its first pass, the CPU time of start-up with that pass, and the
-// Redfish requests the pass made (from nimo-sim's journal).
+// nimo-sim as the controller (running while everything is measured): the
+// start-up time of "wyn -version" and "wyn -help" beside a program that
+// prints the same bytes (p50/p95 of alternating runs), the service's resident
+// memory after its first pass, the CPU time of start-up with that pass, and
+// the Redfish requests the pass made (from nimo-sim's journal).
 // Prints figures; no pass or fail. Run as root with /dev/fuse.
+#include "benchhost.h"
 #include "nimosim.h"
 #include "testhost.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 namespace
 {
 
+using namespace benchhost;
+
 constexpr int kRuns = 40;
 
 struct Figures
@@ -31,18 +34,22 @@ struct Figures
     double p95;
 };
 
-Figures startTimes(CTestHost& host, const std::vector<std::string>& argv)
+// Alternating runs of the command and of its printer.
+void startTimes(CTestHost& host, const std::vector<std::string>& argv, const std::string& printer,
+                Figures& wyn, Figures& plain)
 {
-    std::vector<double> ms;
+    std::vector<double> a, b;
     for (int i = 0; i < kRuns; ++i)
     {
-        const auto begin = std::chrono::steady_clock::now();
+        Clock::time_point begin = Clock::now();
         host.run(argv);
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        a.push_back(msSince(begin));
+        begin = Clock::now();
+        host.run({printer});
+        b.push_back(msSince(begin));
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[(ms.size() * 95) / 100]};
+    wyn = {median(a), percentile95(a)};
+    plain = {median(b), percentile95(b)};
 }
 
 long field(CTestHost& host, const std::string& pid, const std::string& name)
@@ -62,22 +69,8 @@ int main()
         return 0;
     }
     CTestHost host;
-    const std::string stage = host.baseDir() + "/stage";
-    if (std::system(("DESTDIR=" + stage + " cmake --install " WYN_BINARY_DIR " --prefix /opt/wyn > /dev/null")
-                        .c_str()) != 0 ||
-        !host.copyIn(stage + "/opt/wyn", "/opt/wyn"))
-    {
-        std::printf("cmake --install failed\n");
+    if (!installWyn(host))
         return 1;
-    }
-
-    const Figures bare = startTimes(host, {"/bin/true"});
-    const Figures version = startTimes(host, {"/opt/wyn/bin/wyn", "-version"});
-    const Figures help = startTimes(host, {"/opt/wyn/bin/wyn", "-help"});
-    std::printf("%-22s %10s %10s\n", "start (ms)", "p50", "p95");
-    std::printf("%-22s %10.1f %10.1f\n", "bare program", bare.p50, bare.p95);
-    std::printf("%-22s %10.1f %10.1f\n", "wyn -version", version.p50, version.p95);
-    std::printf("%-22s %10.1f %10.1f\n", "wyn -help", help.p50, help.p95);
 
     CNimoSim sim;
     CNimoSim::Options options;
@@ -88,6 +81,23 @@ int main()
         return 1;
     }
     host.shell("cp /tmp/bench-nimo/ca.pem /etc/nimo-ca.pem");
+
+    std::printf("%-40s %10s %10s\n", "start with the controller running (ms)", "p50", "p95");
+    for (const char* word : {"-version", "-help"})
+    {
+        const std::vector<std::string> argv = {"/opt/wyn/bin/wyn", word};
+        const std::string printer = makePrinter(std::string("app-startup") + word, host.run(argv).out);
+        if (printer.empty())
+        {
+            std::printf("cc failed; no baseline for %s\n", word);
+            return 1;
+        }
+        Figures wyn, plain;
+        startTimes(host, argv, printer, wyn, plain);
+        std::printf("%-40s %10.1f %10.1f\n", (std::string("wyn ") + word).c_str(), wyn.p50, wyn.p95);
+        std::printf("%-40s %10.1f %10.1f\n", "  a program printing the same bytes", plain.p50, plain.p95);
+    }
+
     const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
     bool passed = false;
     for (int i = 0; i < 600 && !passed; ++i)

@@ -1,7 +1,9 @@
-// Start-up migration of a legacy local database against one durable record
-// write, in a test host (the migration works on the agent's fixed folders).
-// Alternating rounds, medians printed with their ratio; no pass or fail. Run
-// as root; outside a host it re-runs itself inside one.
+// Start-up migration of a legacy local database (the login row among 2,000
+// rows, as an older agent's database holds them) against the same work done
+// plainly: read the login row with SQLite, one durable record write, remove
+// the old file. In a test host (the migration works on the agent's fixed
+// folders). Alternating rounds, medians printed with their ratio; no pass or
+// fail. Run as root; outside a host it re-runs itself inside one.
 
 #include <algorithm>
 #include <chrono>
@@ -38,9 +40,12 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 const char kLegacy[] = "/etc/config/wyn/wyn.pdb";
+// Rows of the legacy database, the login row among them.
+const int kLegacyRows = 2000;
 const char kLogin[] = "/etc/config/wyn/CWYNNimoDetails.json";
 
-// The active-record layout of an older agent's database with one login row.
+// The active-record layout of an older agent's database: one login row and
+// inventory rows up to kLegacyRows.
 bool makeLegacyDatabase()
 {
     QFile::remove(kLegacy);
@@ -60,9 +65,50 @@ bool makeLegacyDatabase()
         "username_h_STRING, password_h_STRING, passphrase_h_STRING, providertype_h_LONGLONG, "
         "wynversionDB_h_STRING, isread_h_BOOL) VALUES (-1, '', 'localnimo', 'admin', 'secret', 'pp', 0, "
         "'2.6.0.0', 'FALSE');";
-    const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "BEGIN; CREATE TABLE CComponentInventory (h_id_h_LONGLONG INTEGER PRIMARY KEY "
+                           "AUTOINCREMENT, attachable_id_h_LONGLONG INTEGER, attachable_type_h_STRING TEXT, "
+                           "name_h_STRING TEXT, version_h_STRING TEXT, state_h_STRING TEXT, "
+                           "details_h_STRING TEXT);",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int row = 1; ok && row < kLegacyRows; ++row)
+    {
+        const std::string insert =
+            "INSERT INTO CComponentInventory (attachable_id_h_LONGLONG, attachable_type_h_STRING, "
+            "name_h_STRING, "
+            "version_h_STRING, state_h_STRING, details_h_STRING) VALUES (1, 'CSystemInventory', 'component-" +
+            std::to_string(row) + "', '1." + std::to_string(row % 97) +
+            ".0', 'Installed', 'firmware or driver package installed by the engine');";
+        ok = sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+// The plain way: the login row read with SQLite, written as one durable
+// record, the old file removed.
+bool plainMigration(const CWYNNimoDetails& record)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(kLegacy, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* statement = nullptr;
+    std::string row;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM CWYNNimoDetails", -1, &statement, nullptr) == SQLITE_OK)
+    {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            for (int i = 0; i < sqlite3_column_count(statement); ++i)
+                if (const unsigned char* text = sqlite3_column_text(statement, i))
+                    row += reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (row.empty())
+        return false;
+    CRecordFileLock lock(QStringLiteral("CWYNNimoDetails"));
+    return lock.write(record, 0600) && QFile::remove(kLegacy);
 }
 
 double median(std::vector<double> v)
@@ -87,7 +133,7 @@ int inside()
     const CWYNSchedule schedule;
     const CWYNSettingsData settings;
     const CWYNNimoDetails record;
-    const int rounds = 101;
+    const int rounds = 31;
     std::vector<double> migration, write;
     for (int i = 0; i < rounds; ++i)
     {
@@ -108,21 +154,25 @@ int inside()
             return 1;
         }
 
+        QFile::remove(kLogin);
+        if (!makeLegacyDatabase())
+            return 1;
         start = Clock::now();
+        if (!plainMigration(record))
         {
-            CRecordFileLock lock(QStringLiteral("CWYNNimoDetails"));
-            if (!lock.write(record, 0600))
-            {
-                std::printf("the record write failed\n");
-                return 1;
-            }
+            std::printf("the plain migration failed\n");
+            return 1;
         }
         write.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     const double m = median(migration);
     const double w = median(write);
-    std::printf("start-up migration of a legacy wyn.pdb: %.0f us (median of %d)\n", m, rounds);
-    std::printf("one durable record write (lock, write, fsync, rename, folder fsync): %.0f us\n", w);
+    std::printf("start-up migration of a legacy wyn.pdb of %d rows: %.0f us (median of %d)\n", kLegacyRows, m,
+                rounds);
+    std::printf(
+        "plain: the login row read with SQLite, one durable record write (lock, write, fsync, rename, "
+        "folder fsync), the old file removed: %.0f us\n",
+        w);
     std::printf("ratio: %.1fx\n", w > 0 ? m / w : 0);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "PublicKey.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "CvnsrvConstants.h"
 #include "DebugPrintImpl.h"
-#include "FileIo.h"
 #include "openssl.private.h"
 #include "RetCode.h"
 
@@ -17,6 +19,81 @@ namespace {
 std::string s_NimoCa = constants::kNimoCaFile;
 std::string s_BmcCa = constants::kBmcCaFile;
 bool s_UseDefaultPaths = true;
+
+// What a trust store was built from: each CA file's path and modification
+// time (none when it was missing) and whether OpenSSL's default locations
+// were added.
+struct CaFileStamp {
+    std::string path;
+    bool present = false;
+    struct timespec mtime = {};
+    bool operator==(const CaFileStamp &other) const
+    {
+        return path == other.path && present == other.present && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+CaFileStamp stampOf(const std::string &path)
+{
+    CaFileStamp stamp;
+    stamp.path = path;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0) {
+        stamp.present = true;
+        stamp.mtime = st.st_mtim;
+    }
+    return stamp;
+}
+
+struct TrustSources {
+    CaFileStamp nimoCa, bmcCa;
+    bool defaultPaths = true;
+    bool operator==(const TrustSources &other) const
+    {
+        return nimoCa == other.nimoCa && bmcCa == other.bmcCa && defaultPaths == other.defaultPaths;
+    }
+};
+
+// Reading the system's CA bundle costs more than the rest of a key agreement,
+// so the store is built once and again only when its sources change. Never
+// freed: OpenSSL's own clean-up at exit would run before a static destructor.
+std::mutex s_StoreMutex;
+X509_STORE *s_Store = nullptr;
+TrustSources s_StoreSources;
+
+X509_STORE *buildStore(const TrustSources &sources)
+{
+    X509_STORE *store = OSSL(X509_STORE_new)();
+    if (!store)
+        return nullptr;
+    for (const CaFileStamp *file : {&sources.nimoCa, &sources.bmcCa}) {
+        if (file->present)
+            OSSL(X509_STORE_load_locations)(store, file->path.c_str(), nullptr);
+    }
+    if (sources.defaultPaths)
+        OSSL(X509_STORE_set_default_paths)(store);
+    return store;
+}
+
+// The store for the current sources; s_StoreMutex is held by the caller.
+X509_STORE *trustStore()
+{
+    TrustSources sources;
+    sources.nimoCa = stampOf(s_NimoCa);
+    sources.bmcCa = stampOf(s_BmcCa);
+    sources.defaultPaths = s_UseDefaultPaths;
+    if (s_Store && sources == s_StoreSources)
+        return s_Store;
+    X509_STORE *fresh = buildStore(sources);
+    if (!fresh)
+        return nullptr;
+    if (s_Store)
+        OSSL(X509_STORE_free)(s_Store);
+    s_Store = fresh;
+    s_StoreSources = sources;
+    return s_Store;
+}
 
 // A read-only or writable OpenSSL memory buffer, freed with the object.
 class BIO_MemBuffer {
@@ -65,6 +142,21 @@ template <typename Call> int withPkeyContext(EVP_PKEY *key, int failure, const c
         OSSL(EVP_PKEY_CTX_free)(ctx);
     return rc;
 }
+
+// OpenSSL signature identifiers and what GetSignatureAlgorithm reports for
+// them: kind 4 RSA, 7 ECDSA; 912 (RSASSA-PSS) names its digest elsewhere.
+struct SignatureRow {
+    int nid;
+    Algorithm::PubKeyCipherType kind;
+    Algorithm::DigestType digest;
+};
+constexpr SignatureRow kSignatureRows[] = {
+    {8, 4, Algorithm::MD5},      {65, 4, Algorithm::SHA1},
+    {416, 7, Algorithm::SHA1},   {668, 4, Algorithm::SHA256},
+    {669, 4, Algorithm::SHA384}, {670, 4, Algorithm::SHA512},
+    {794, 7, Algorithm::SHA256}, {795, 7, Algorithm::SHA384},
+    {796, 7, Algorithm::SHA512}, {912, 0x104, 0},
+};
 
 } // namespace
 
@@ -283,49 +375,13 @@ int PublicKeyContext::GetSignatureAlgorithm(Algorithm::PubKeyCipherType *kind, A
         return 0;
     Algorithm::PubKeyCipherType k = 0;
     Algorithm::DigestType d = 0;
-    switch (OSSL(X509_get_signature_nid)(m_cert)) {
-    case 8:
-        k = 4;
-        d = Algorithm::MD5;
-        break;
-    case 65:
-        k = 4;
-        d = Algorithm::SHA1;
-        break;
-    case 416:
-        k = 7;
-        d = Algorithm::SHA1;
-        break;
-    case 668:
-        k = 4;
-        d = Algorithm::SHA256;
-        break;
-    case 669:
-        k = 4;
-        d = Algorithm::SHA384;
-        break;
-    case 670:
-        k = 4;
-        d = Algorithm::SHA512;
-        break;
-    case 794:
-        k = 7;
-        d = Algorithm::SHA256;
-        break;
-    case 795:
-        k = 7;
-        d = Algorithm::SHA384;
-        break;
-    case 796:
-        k = 7;
-        d = Algorithm::SHA512;
-        break;
-    case 912:
-        k = 0x104;
-        d = 0;
-        break;
-    default:
-        break;
+    const int nid = OSSL(X509_get_signature_nid)(m_cert);
+    for (const SignatureRow &row : kSignatureRows) {
+        if (row.nid == nid) {
+            k = row.kind;
+            d = row.digest;
+            break;
+        }
     }
     if (kind)
         *kind = k;
@@ -367,15 +423,13 @@ int PublicKeyContext::ValidateCertificate() const
         !OSSL(X509_STORE_free) || !OSSL(X509_STORE_CTX_new) || !OSSL(X509_STORE_CTX_init) ||
         !OSSL(X509_STORE_CTX_free) || !OSSL(X509_verify_cert))
         return CVNSRV_E_NOT_SUPPORTED;
-    X509_STORE *store = OSSL(X509_STORE_new)();
+    // One store serves every validation of the process; a validation runs on
+    // it under the store's lock.
+    std::lock_guard<std::mutex> lock(s_StoreMutex);
+    X509_STORE *store = trustStore();
     if (!store)
         return CVNSRV_E_CA_CHAIN;
-    if (FileExists(s_NimoCa.c_str()))
-        OSSL(X509_STORE_load_locations)(store, s_NimoCa.c_str(), nullptr);
-    if (FileExists(s_BmcCa.c_str()))
-        OSSL(X509_STORE_load_locations)(store, s_BmcCa.c_str(), nullptr);
-    if (s_UseDefaultPaths)
-        OSSL(X509_STORE_set_default_paths)(store);
+    // A missing or unreadable CA file leaves errors that are not this check's.
     while (OSSL(ERR_get_error)() != 0) {
     }
     int result = -27;
@@ -388,7 +442,6 @@ int PublicKeyContext::ValidateCertificate() const
     }
     if (ctx)
         OSSL(X509_STORE_CTX_free)(ctx);
-    OSSL(X509_STORE_free)(store);
     return result;
 }
 

@@ -508,7 +508,23 @@ void CZRVAdapter::ensureRedfishLib()
     makeRedfishLib(user, password);
 }
 
-int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag)
+bool CZRVAdapter::isFinalAnswer(FinalAnswer final, int result, const QByteArray& body)
+{
+    switch (final)
+    {
+    case FinalAnswer::NotFound:
+        return result == RC_REST_NOT_FOUND;
+    case FinalAnswer::MediaBusy:
+        return result == RC_REST_BAD_REQUEST &&
+               QString::fromUtf8(body).contains(ConnectionsBusyText, Qt::CaseInsensitive);
+    case FinalAnswer::None:
+        break;
+    }
+    return false;
+}
+
+int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag,
+                               FinalAnswer final)
 {
     // No reply, no ETag: a null text tells the local store that none was given.
     etag = QString();
@@ -525,6 +541,13 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
     }
     int result = RC_FAILURE;
     bool completed = false;
+    // Said for this call only, whichever way the loop ends.
+    struct NotFoundIsAnswer
+    {
+        CRedfishLib* lib;
+        ~NotFoundIsAnswer() { lib->setNotFoundIsAnswer(false); }
+    } const notFoundScope{m_redfishlib};
+    m_redfishlib->setNotFoundIsAnswer(final == FinalAnswer::NotFound);
     for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt)
     {
         result = m_redfishlib->executeRedfishCall(op, uri, payload, body, etag, 0);
@@ -535,6 +558,16 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
         }
         if (result == 124 || result == 21 || result == 123)
         {
+            unlockCVNREST();
+            return result;
+        }
+        if (isFinalAnswer(final, result, body))
+        {
+            if (final == FinalAnswer::NotFound)
+                WYN_INFO(QStringLiteral("%1 does not exist on the controller (404)").arg(uri));
+            else
+                WYN_ERROR(QStringLiteral("REST call failed, the virtual media is busy; the call is not "
+                                         "retried\n"));
             unlockCVNREST();
             return result;
         }
@@ -586,10 +619,10 @@ void CZRVAdapter::recordErrorMessageId(const QByteArray& body)
 }
 
 int CZRVAdapter::performZRVcalls(QString op, QString uri, QByteArray& body, QString& etag,
-                                 const CHIntent& object)
+                                 const CHIntent& object, FinalAnswer final)
 {
     WYN_INFO(QStringLiteral("Performing %1 onto %2").arg(op, uri));
-    const int result = runRedfishLib(op, uri, body, object.toJsonFromHIntent(), etag);
+    const int result = runRedfishLib(op, uri, body, object.toJsonFromHIntent(), etag, final);
     if (result == 0)
         return result;
     // The manager's request page is often absent; its 404 is no error.
@@ -649,10 +682,11 @@ int CZRVAdapter::putPatch(CHIntent* object, QString pageName, QString op, QStrin
     return performZRVcalls(op, pageUri(pageName, subPageName, false), body, etag, *object);
 }
 
-int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString subPageName)
+int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString subPageName,
+                     FinalAnswer final)
 {
     QSharedPointer<CHIntent> page;
-    const int result = funcZRVGet(pageUri(pageName, subPageName, true), page, etag, false);
+    const int result = funcZRVGet(pageUri(pageName, subPageName, true), page, etag, false, final);
     if (result != 0)
         return result;
     // The object keeps its own class and record name.
@@ -662,10 +696,11 @@ int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString 
     return 0;
 }
 
-int CZRVAdapter::funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool)
+int CZRVAdapter::funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool,
+                            FinalAnswer final)
 {
     QByteArray body;
-    const int result = performZRVcalls(REST_GET, uri, body, etag, CHIntent());
+    const int result = performZRVcalls(REST_GET, uri, body, etag, CHIntent(), final);
     if (result != 0)
         return result;
     const int brace = body.indexOf('{');
@@ -1385,7 +1420,8 @@ RetCode CZRVAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& 
 RetCode CZRVAdapter::validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName,
                                    const QString& message, QString& etag)
 {
-    RetCode result = get(pageName, fresh, etag, QString());
+    // A missing page means the agent is not registered: its 404 is the answer.
+    RetCode result = get(pageName, fresh, etag, QString(), FinalAnswer::NotFound);
     if (result == 0)
     {
         bool valid = false;
@@ -1440,12 +1476,13 @@ RetCode CZRVAdapter::getTaskSettingsNS(CTaskSettingsNS& page, QString& etag)
 RetCode CZRVAdapter::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag)
 {
     WYN_INFO(QStringLiteral("Reading from SystemInventory ZRV"));
-    return get(InventoryPage, page, etag, QString());
+    return get(InventoryPage, page, etag, QString(), FinalAnswer::NotFound);
 }
 
 RetCode CZRVAdapter::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString& etag)
 {
-    return get(ManagerPage, page, etag, ManagerBaselinePage);
+    // Absent on every controller without an infrastructure manager.
+    return get(ManagerPage, page, etag, ManagerBaselinePage, FinalAnswer::NotFound);
 }
 
 RetCode CZRVAdapter::getPNVTaskSettingsNS(CPNVTaskSettingsNS& page, QString& etag)
@@ -1480,7 +1517,7 @@ bool CZRVAdapter::doesCVNWYNNameSpaceExists(QString& etag)
 bool CZRVAdapter::doesCVNWYNNameSpaceExists(QString& etag, int& result)
 {
     CCVNToolsNS scratch;
-    result = get(QString(), scratch, etag, QString());
+    result = get(QString(), scratch, etag, QString(), FinalAnswer::NotFound);
     return result == 0;
 }
 
@@ -1872,8 +1909,8 @@ RetCode CZRVAdapter::mountISOViaNIMO(QString imageUri, QString mediaType, QStrin
         insert.amm(QStringLiteral("Oem"), &oem, true);
     }
     QByteArray body;
-    const int result = performZRVcalls(REST_PATCH, uri, body, etag, insert);
-    if (result == 20 && QString::fromUtf8(body).contains(ConnectionsBusyText, Qt::CaseInsensitive))
+    const int result = performZRVcalls(REST_PATCH, uri, body, etag, insert, FinalAnswer::MediaBusy);
+    if (isFinalAnswer(FinalAnswer::MediaBusy, result, body))
         return VIRTUAL_MEDIA_BUSY;
     return result;
 }

@@ -5,8 +5,9 @@
 //  - Every controller call goes through runRedfishLib under an exclusive,
 //    blocking flock on "nimorest.lock" in the agent's work folder, so the
 //    service and an administrator command never talk to the controller at
-//    once. A failed call is tried three times; a completed write is read back
-//    with a GET so that the caller gets the resource's fresh ETag.
+//    once. A failed call is tried three times, unless its answer is final for
+//    that call (FinalAnswer); a completed write is read back with a GET so
+//    that the caller gets the resource's fresh ETag.
 //  - It holds the controller login of the run (user name and password
 //    scrambled in memory) and keeps the stored login in "CWYNNimoDetails.json"
 //    with its key file "wyn_aes".
@@ -90,12 +91,28 @@ public:
     int lockDescriptor() const { return m_lockfd; }
 
     // --- the request road and raw operations ------------------------------
-    int runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag);
-    int performZRVcalls(QString op, QString uri, QByteArray& body, QString& etag, const CHIntent& object);
+    // Answers that end a call's attempts at once besides those that always do
+    // (204, 401, no channel driver, access denied).
+    enum class FinalAnswer
+    {
+        None,
+        // 404 to a read that asks whether an optional page exists: the
+        // answer, not a failure.
+        NotFound,
+        // A virtual-media insert refused as busy: its caller retries with a
+        // longer wait of its own.
+        MediaBusy
+    };
+    int runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag,
+                      FinalAnswer final = FinalAnswer::None);
+    int performZRVcalls(QString op, QString uri, QByteArray& body, QString& etag, const CHIntent& object,
+                        FinalAnswer final = FinalAnswer::None);
     int performZRVcallsForGZip(QString op, QString uri, QByteArray& body, char* data, int length);
     int putPatch(CHIntent* object, QString pageName, QString op, QString& etag, QString subPageName);
-    int get(QString pageName, CHIntent& object, QString& etag, QString subPageName);
-    int funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool unused = false);
+    int get(QString pageName, CHIntent& object, QString& etag, QString subPageName,
+            FinalAnswer final = FinalAnswer::None);
+    int funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool unused = false,
+                   FinalAnswer final = FinalAnswer::None);
     int executeRawGetCommand(QString uri, QSharedPointer<CHIntent>& object, QString& etag);
     int executeRawPatchCommand(QSharedPointer<CHIntent> object, QString uri, bool unused, QString& etag);
     int executeRawPutCommand(QSharedPointer<CHIntent> object, QString uri, QString& etag,
@@ -253,6 +270,8 @@ private:
     RetCode keysForSave();
     RetCode removeMembers(bool certificate);
     static void recordErrorMessageId(const QByteArray& body);
+    // True when this answer ends the call's attempts for this kind of call.
+    static bool isFinalAnswer(FinalAnswer final, int result, const QByteArray& body);
     RetCode validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName, const QString& message,
                           QString& etag);
     RetCode patchMember(CHIntent& page, const QString& pageName, const QString& subPageName,

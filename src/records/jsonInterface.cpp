@@ -1145,6 +1145,11 @@ CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, 
     bool ok = false;
     if (record && record->gb(WriteSyncedMember, ok))
         return GatePassed;
+    // Without either mark the record holds the installed initial values, never
+    // written to the controller: the registration wrote them, so the page is
+    // theirs and no push is owed.
+    if (record && !record->hasMember(WriteSyncedMember) && !record->hasMember(EtagMember))
+        return GatePassed;
     WYN_ERROR(
         QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
                        "operation and wait for sync"));

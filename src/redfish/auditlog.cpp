@@ -42,7 +42,9 @@ bool isInstallationCode(int code)
 
 CAuditLog::CAuditLog()
 {
-    checkPreReqs();
+    // The system log is local and cheap; the health-log channel waits for
+    // the first post (checkPreReqs).
+    openSystemLog();
 }
 
 CAuditLog::~CAuditLog()
@@ -61,10 +63,16 @@ void CAuditLog::deleteInitData()
     }
 }
 
-void CAuditLog::checkPreReqs()
+void CAuditLog::openSystemLog()
 {
     CSysLogWriter::instance()->open("auditLog", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
     m_sysLogOpen = true;
+}
+
+void CAuditLog::checkPreReqs()
+{
+    openSystemLog();
+    m_channelStarted = true;
     // Fresh init data: every code type is registered again after a restart.
     deleteInitData();
     m_componentInstallation = generateBbInitData(CODE_COMPONENT_INSTALLATION);
@@ -503,7 +511,13 @@ bool CAuditLog::writeInstallLog(QString message, int code, QString text, bool wi
 
 bool CAuditLog::writeLogger(QString message, int code)
 {
-    if (!m_ready)
+    if (!m_channelStarted)
+    {
+        checkPreReqs();
+        if (!m_ready)
+            return false;
+    }
+    else if (!m_ready)
     {
         checkPreReqs();
         return false;

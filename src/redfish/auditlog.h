@@ -63,11 +63,14 @@ public:
     ~CAuditLog() override;
 
     // CAuditLogInterface
-    bool isReady() const override { return m_ready; }
+    // Also true before the first post: the channel is opened by the first
+    // line posted to the health log, so a run that posts nothing opens none.
+    bool isReady() const override { return m_ready || !m_channelStarted; }
     bool writeLogger(QString message, int code) override;
     bool write(QString message, int code, QString const& text, bool withSummary, int logMode,
                int logTo) override;
 
+    // Opens the system log and the health-log channel (again after a failure).
     void checkPreReqs();
     bool writeToSystemLog(QString message, int code, int logTo, QString text, bool withSummary);
     bool writeInstallLog(QString message, int code, QString text, bool withSummary);
@@ -107,6 +110,7 @@ public:
     uint32_t feederHandle() const { return m_feederHandle; }
 
 private:
+    void openSystemLog();
     void deleteInitData();
 
     int m_enabledTargets = MODE_BOTH;
@@ -123,6 +127,7 @@ private:
     uint32_t m_feederHandle = 0;
     bool m_libraryInitialized = false;
     bool m_sysLogOpen = false;
+    bool m_channelStarted = false;
 };
 
 // Makes the run log use the real audit log (static registration would be

@@ -278,13 +278,21 @@ QString CRedfishLib::maskSecrets(const QString& text)
 
 RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, const QString* sentBody)
 {
-    WYN_ERROR(errorFormat.arg(status).arg(QString::fromUtf8(redfish::GetErrorMessage(status))));
+    const bool answer = m_notFoundIsAnswer && !sentBody && GetStatus() == -12 && m_response.status == 404;
+    const QString failure = errorFormat.arg(status).arg(QString::fromUtf8(redfish::GetErrorMessage(status)));
+    if (answer)
+        WYN_INFO(failure);
+    else
+        WYN_ERROR(failure);
     // Bodies can carry passwords and keys; the run log goes on to the controller.
     if (sentBody)
         WYN_INFO(QStringLiteral("Content provided for the Transaction is : %1").arg(maskSecrets(*sentBody)));
     if (GetStatus() == -12)
     {
-        WYN_ERROR(QStringLiteral("HTTP status: %1").arg(m_response.status));
+        if (answer)
+            WYN_INFO(QStringLiteral("HTTP status: %1").arg(m_response.status));
+        else
+            WYN_ERROR(QStringLiteral("HTTP status: %1").arg(m_response.status));
         WYN_INFO(QStringLiteral("HTTP status output is: %1")
                      .arg(maskSecrets(QString::fromUtf8(m_response.body.c_str()))));
     }

@@ -53,6 +53,10 @@ public:
     static RetCode getNimoFirmwareVersionStatic(int& generation, float& version);
     virtual RetCode getTPMState();
 
+    // While set, a GET answered 404 is logged as the answer it is (INFO), not
+    // as a failed transaction: the caller asked whether the page exists.
+    void setNotFoundIsAnswer(bool on) { m_notFoundIsAnswer = on; }
+
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }
 
@@ -90,6 +94,7 @@ private:
     QString m_privateKeyPath;
     QString m_privateKeyPassword;
     bool m_isKyv10OrHigher;
+    bool m_notFoundIsAnswer = false;
     VESK::Channel m_channel{nullptr, false};
 };
 

@@ -305,12 +305,13 @@ TEST(AdapterE2E, VirtualMediaSearchAndPatches)
     ASSERT_EQ(patches.size(), 2);
     EXPECT_TRUE(patches[0].contains("VirtualMedia/1"));
 
-    // A busy controller: three refused inserts, then the busy result.
+    // A busy controller: one refused insert, then the busy result at once
+    // (the stage has its own retries with a longer wait).
     QJsonObject faults;
     faults["VirtualMediaBusy"] = true;
     ASSERT_TRUE(sim.setFaults(faults));
     EXPECT_EQ(adapter.mountISOViaNIMO("http://10.0.0.1/b.iso", "DVD", etag), CZRVAdapter::VIRTUAL_MEDIA_BUSY);
-    EXPECT_EQ(journalWith(sim, "PATCH ").filter("VirtualMedia/2").size(), 3);
+    EXPECT_EQ(journalWith(sim, "PATCH ").filter("VirtualMedia/2").size(), 1);
     sim.stop();
 }
 

@@ -132,7 +132,7 @@ TEST(StageFailures, MountRetriesAndEjectAfterAFailedMount)
     for (const QString& line : f.agent.journal())
         if (line.startsWith("PATCH /redfish/v1/Managers/1/VirtualMedia/2") && line.endsWith(" 400"))
             ++patches;
-    EXPECT_GE(patches, 3); // the adapter's own retries come on top
+    EXPECT_EQ(patches, 3); // the busy answer ends the adapter's own attempts at once
     EXPECT_EQ(f.agent.page(kSettingsUri)["MessageID"].toString(), "VirtualMediaBusy");
     EXPECT_NE(
         f.agent.runLog().find("Mount attempt failed sleeping for 1 seconds before retry 2 out of total 2 "

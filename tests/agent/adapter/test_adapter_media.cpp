@@ -74,15 +74,40 @@ TEST_F(AdapterMedia, FoundDevicesAreKeptPerMediaType)
               6); // skipped twice, 3 attempts each
 }
 
+// The busy answer is sent once: the stage retries the insert with a longer
+// wait of its own. Every other refusal keeps the road's three attempts.
 TEST_F(AdapterMedia, BusyController)
 {
     auto adapter = makeAdapter();
     QString etag;
+    QString uri;
+    ASSERT_EQ(adapter->getVirtualMediaPath(uri, "DVD"), 0);
+    const int waits = log().count("wait 2 seconds before retrying");
     script->reply(REST_PATCH, Dvd, 20,
                   "{\"error\":{\"message\":\"MAXIMUM number of connections are already established\"}}");
     EXPECT_EQ(adapter->mountISOViaNIMO("http://h/b.iso", "DVD", etag), CZRVAdapter::VIRTUAL_MEDIA_BUSY);
+    EXPECT_EQ(script->count(REST_PATCH, Dvd), 1);
+    EXPECT_TRUE(log().has("the virtual media is busy; the call is not retried"));
+    EXPECT_EQ(log().count("wait 2 seconds before retrying"), waits);
+    struct Case
+    {
+        RetCode reply;
+        QByteArray body;
+    };
+    const Case others[] = {
+        {20, "{\"error\":{\"message\":\"bad image\"}}"},
+        {17, "{\"error\":{\"message\":\"Maximum number of connections are already established\"}}"},
+        {71, QByteArray()},
+    };
+    for (const Case& c : others)
+    {
+        SCOPED_TRACE(c.body.toStdString());
+        script->clearCalls();
+        script->reply(REST_PATCH, Dvd, c.reply, c.body);
+        EXPECT_EQ(adapter->mountISOViaNIMO("http://h/b.iso", "DVD", etag), c.reply);
+        EXPECT_EQ(script->count(REST_PATCH, Dvd), 3);
+    }
     script->reply(REST_PATCH, Dvd, 20, "{\"error\":{\"message\":\"bad image\"}}");
-    EXPECT_EQ(adapter->mountISOViaNIMO("http://h/b.iso", "DVD", etag), 20);
     // Eject passes every result on.
     EXPECT_EQ(adapter->disMountISO("DVD"), 20);
     EXPECT_TRUE(log().has("ret:20"));

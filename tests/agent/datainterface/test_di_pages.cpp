@@ -38,7 +38,8 @@ TEST_F(DataInterfacePages, EmptyPageIsCreatedAndMissingNamespaceGoesBackUntouche
     EXPECT_EQ(dataInterface->initialize(CVNTOOLS_SETTINGS_NS, etag, false), 71);
     EXPECT_EQ(dataInterface->getInteger(CVNTOOLS_SETTINGS_NS, "WaitTimeInSeconds", etag), 0);
     EXPECT_EQ(dataInterface->getHIntent(CVNTOOLS_SETTINGS_NS, "Schedule", etag), nullptr);
-    EXPECT_EQ(script->count(REST_GET, SettingsUri), 3 * CZRVAdapter::REST_ATTEMPTS);
+    // Each read ends at its 404: a missing namespace page is the answer.
+    EXPECT_EQ(script->count(REST_GET, SettingsUri), 3);
 }
 
 TEST_F(DataInterfacePages, CheckedReadsThrowForMissingOrMistypedMembers)
@@ -142,8 +143,9 @@ TEST_F(DataInterfacePages, FailedManagerReadIsNotRetriedUntilForgotten)
     QString etag;
     EXPECT_FALSE(dataInterface->checkOSSettingsExists());
     EXPECT_FALSE(dataInterface->checkOSSettingsExists());
+    // One read, ended at its 404 (the page is absent without a manager).
     const int reads = script->count(REST_GET, ManagerUri);
-    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(reads, 1);
     script->storePage(ManagerUri, "{\"InstallState\":{\"State\":\"Pending\"}}");
     EXPECT_FALSE(dataInterface->checkOSSettingsExists());
     dataInterface->unInitialize(OS_SETTINGS_NS);

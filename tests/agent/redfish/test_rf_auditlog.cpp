@@ -105,13 +105,21 @@ protected:
 
 } // namespace
 
-TEST_F(RfAuditLog, StartUpRegistersFeederAndOpensSysLog)
+TEST_F(RfAuditLog, StartUpOpensSysLogAndTheFirstPostRegistersTheFeeder)
 {
     CAuditLog audit;
-    EXPECT_TRUE(audit.isReady());
+    EXPECT_TRUE(audit.isReady()) << "ready to take the first post";
     EXPECT_EQ(sysLog.ident, "auditLog");
     EXPECT_EQ(sysLog.options, 11);
     EXPECT_EQ(sysLog.facility, 136);
+    EXPECT_TRUE(kbx.requests.empty()) << "no channel before the first post";
+    // A system-log-only event still opens nothing.
+    EXPECT_TRUE(audit.write(QStringLiteral("only syslog"), 0, QString(), false, 1, 1));
+    EXPECT_TRUE(kbx.requests.empty());
+
+    ASSERT_TRUE(audit.writeLogger(QStringLiteral("first"), 1));
+    ASSERT_TRUE(audit.writeLogger(QStringLiteral("second"), 1));
+    EXPECT_EQ(records().size(), 2u);
     auto alloc = kbx.ofOp(BBOP_ALLOCATE_CLASS);
     ASSERT_EQ(alloc.size(), 1u);
     EXPECT_EQ(alloc[0].text(20, 32), "WYN");
@@ -287,11 +295,10 @@ TEST_F(RfAuditLog, UnreachableHealthLogKeepsRetrying)
 {
     kbx.reachable = false;
     CAuditLog audit;
+    EXPECT_FALSE(audit.writeLogger(QStringLiteral("buffered"), 1));
     EXPECT_FALSE(audit.isReady());
-    size_t before = kbx.ofOp(BBOP_ALLOCATE_CLASS).size();
     EXPECT_FALSE(audit.writeLogger(QStringLiteral("buffered"), 1));
-    EXPECT_FALSE(audit.writeLogger(QStringLiteral("buffered"), 1));
-    EXPECT_EQ(kbx.ofOp(BBOP_ALLOCATE_CLASS).size(), before + 2);
+    EXPECT_EQ(kbx.ofOp(BBOP_ALLOCATE_CLASS).size(), 2u);
     // Back again: the next call sets up, the one after logs.
     kbx.reachable = true;
     EXPECT_FALSE(audit.writeLogger(QStringLiteral("buffered"), 1));
@@ -303,6 +310,7 @@ TEST_F(RfAuditLog, UnreachableHealthLogKeepsRetrying)
 TEST_F(RfAuditLog, ForgottenFeederIsRegisteredAgain)
 {
     CAuditLog audit;
+    audit.checkPreReqs(); // the channel opened under the first handle
     kbx.handle = 0x5678;
     kbx.queue(BLACKBOX_GROUP_FEEDER, BBOP_DESCRIBE, {0, 5}); // code ok, first field: invalid handle
     ASSERT_TRUE(audit.writeLogger(QStringLiteral("x"), 1));

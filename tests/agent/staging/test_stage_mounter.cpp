@@ -125,7 +125,8 @@ TEST_F(MounterTest, BusyAndFailedInsertsLeaveNothingInserted)
     startMedia();
     CISOMounter mounter(*adapter, waits);
     QStringList points{"stale"};
-    script->replyTimes(5, REST_PATCH, kDvd, 20,
+    // The busy answer ends the insert's attempts at once: one refused PATCH.
+    script->replyTimes(1, REST_PATCH, kDvd, 20,
                        "{\"error\":\"Maximum number of connections are already established\"}");
     EXPECT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 28);
     EXPECT_TRUE(points.isEmpty());

@@ -1,0 +1,228 @@
+// What the installed agent costs a controller without an infrastructure
+// manager (nimo-sim's default seed): the pages whose absence is the answer
+// are asked for once, with no wait after their 404; a fresh installation's
+// first pass registers one provider; a command that posts nothing to the
+// health log opens no channel device.
+#include "installedwyn.h"
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kState[] = "/tmp/speed-nimo-state";
+const char kSeed[] = "/tmp/speed-seed";
+const char kQueue[] = "/redfish/v1/UpdateService/UpdateTaskQueue";
+
+int countOf(const std::string& text, const char* what)
+{
+    return QString::fromStdString(text).count(QLatin1String(what));
+}
+
+// An installed initial-values file with the members given set.
+QJsonObject initialValues(CTestHost& host, const char* file, const QJsonObject& members)
+{
+    QJsonObject values = QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile(file))).object();
+    for (auto it = members.begin(); it != members.end(); ++it)
+        values[it.key()] = it.value();
+    return values;
+}
+
+struct Request
+{
+    int timeMs;
+    std::string method, path;
+    int status;
+};
+
+class CSpeedHost
+{
+public:
+    CTestHost host;
+    CNimoSim sim;
+
+    // The installed agent, a seed with these queue items, and the agent's
+    // records as a fresh installation has them: the installed initial values
+    // (no sync marks) with the members given.
+    bool setUp(int items, const QJsonObject& main, const QJsonObject& settings)
+    {
+        if (!installWyn(host) || !host.copyIn(CNimoSim::defaultSeed(), kSeed))
+            return false;
+        for (int id = 1; id <= items; ++id)
+        {
+            const std::string folder =
+                std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" + std::to_string(id);
+            QJsonObject item;
+            item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
+            item["Id"] = QString::number(id);
+            item["Name"] = "fw-" + QString::number(id);
+            item["State"] = "Pending";
+            item["Command"] = "ApplyUpdate";
+            if (!host.makeDir(folder) ||
+                !host.writeFile(folder + "/index.json", QJsonDocument(item).toJson().toStdString()))
+                return false;
+        }
+        CNimoSim::Options o;
+        o.stateDir = kState;
+        o.seed = kSeed;
+        if (!startNimoSim(host, sim, o))
+            return false;
+        if (main.isEmpty() && settings.isEmpty())
+            return true;
+        const QJsonObject m = initialValues(host, "/opt/wyn/schemas/WYN.json", main);
+        const QJsonObject st = initialValues(host, "/opt/wyn/schemas/WYNSettings_Kyv10.json", settings);
+        return host.makeDir("/etc/config/wyn") &&
+               host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(m).toJson().toStdString()) &&
+               host.writeFile("/etc/config/wyn/CWYNSettingsData.json",
+                              QJsonDocument(st).toJson().toStdString());
+    }
+
+    std::vector<Request> requests(QJsonArray* journal = nullptr)
+    {
+        std::vector<Request> out;
+        const QJsonArray entries = sim.dump()["Journal"].toArray();
+        if (journal)
+            *journal = entries;
+        for (const QJsonValue& v : entries)
+        {
+            const QJsonObject e = v.toObject();
+            const QJsonObject r = e["Redfish"].toObject();
+            if (r.contains("Method"))
+                out.push_back({e["TimeMs"].toInt(), r["Method"].toString().toStdString(),
+                               r["Path"].toString().toStdString(), r["Status"].toInt()});
+        }
+        return out;
+    }
+
+    std::string log() { return host.shell("cat /var/tmp/wyn/wyn*.log 2>/dev/null").out; }
+};
+
+std::string listed(const std::vector<Request>& requests)
+{
+    std::string out;
+    for (const Request& r : requests)
+        out +=
+            std::to_string(r.timeMs) + " " + r.method + " " + r.path + " " + std::to_string(r.status) + "\n";
+    return out;
+}
+
+// Each 404 ends its read: the next request is another one, without the
+// road's two-second wait before it.
+void expectNoRepeatedNotFound(const std::vector<Request>& requests)
+{
+    int notFound = 0;
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        if (requests[i].status != 404)
+            continue;
+        ++notFound;
+        if (i + 1 == requests.size())
+            continue;
+        const Request& next = requests[i + 1];
+        EXPECT_FALSE(next.method == requests[i].method && next.path == requests[i].path && next.status == 404)
+            << "the 404 of " << requests[i].path << " was tried again\n"
+            << listed(requests);
+    }
+    EXPECT_GT(notFound, 0) << "the default seed has no manager page\n" << listed(requests);
+}
+
+} // namespace
+
+// The service's first pass on a fresh installation (mode 84, three items
+// queued): the agent's namespace and the manager's request page are each
+// answered 404 once per read, nothing is retried, and the controller ends
+// with one provider.
+TEST(AppSpeed, FirstPassAsksOnceForAbsentPagesAndRegistersOneProvider)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CSpeedHost s;
+    ASSERT_TRUE(s.setUp(3, {{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}},
+                        {{"EnableNimoQueuedUpdates", false}}));
+    const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    ASSERT_GT(service, 0) << s.host.lastError();
+    ASSERT_TRUE(waitFor([&] { return countOf(s.log(), "PollingIntervalInMinutes=") >= 1; }, 120000))
+        << s.log();
+    const std::string log = s.log();
+    EXPECT_NE(log.find("Mode of update is detected as 84."), std::string::npos) << log;
+
+    const std::vector<Request> requests = s.requests();
+    expectNoRepeatedNotFound(requests);
+    int agentNotFound = 0, managerNotFound = 0, providerPosts = 0;
+    for (const Request& r : requests)
+    {
+        if (r.status == 404 && r.path == "/redfish/v1/systems/1/cvnwyn/")
+            ++agentNotFound;
+        if (r.status == 404 && r.path.find("firmwaredriverbaselinesettings") != std::string::npos)
+            ++managerNotFound;
+        if (r.method == "POST" &&
+            QString::fromStdString(r.path).startsWith("/redfish/v1/Providers", Qt::CaseInsensitive))
+            ++providerPosts;
+    }
+    EXPECT_EQ(agentNotFound, 1) << listed(requests);
+    EXPECT_GE(managerNotFound, 1) << listed(requests);
+    EXPECT_EQ(providerPosts, 1) << listed(requests);
+    EXPECT_EQ(countOf(log, "wait 2 seconds before retrying"), 0) << log;
+    EXPECT_EQ(countOf(log, "The ETAG and isWriteSynced flags are not matching"), 0) << log;
+    // The manager page's absence is no error at the road.
+    for (const QString& line : QString::fromStdString(log).split('\n'))
+        EXPECT_FALSE(line.contains("[ERROR]") && line.contains("HTTP status: 404")) << line.toStdString();
+
+    const QJsonObject tree = s.sim.dump()["Tree"].toObject();
+    int providers = 0;
+    for (auto it = tree.begin(); it != tree.end(); ++it)
+    {
+        QString key = it.key().toLower();
+        if (key.endsWith('/'))
+            key.chop(1);
+        if (key.startsWith("/redfish/v1/providers/"))
+            ++providers;
+    }
+    EXPECT_EQ(providers, 1);
+
+    ASSERT_TRUE(s.host.signal(service, SIGUSR1));
+    EXPECT_FALSE(s.host.wait(service, 60000).timedOut);
+}
+
+// Commands that post nothing to the health log open no channel device with
+// the controller present; one that reads the controller does.
+TEST(AppSpeed, CommandsThatPostNothingOpenNoChannel)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CSpeedHost s;
+    ASSERT_TRUE(s.setUp(0, QJsonObject(), QJsonObject()));
+    const std::vector<std::vector<std::string>> commands = {
+        {"/opt/wyn/bin/wyn", "-version"},
+        {"/opt/wyn/bin/wyn", "-help"},
+        {"/opt/wyn/bin/wyn", "-nosuchcommand"},
+    };
+    for (const std::vector<std::string>& argv : commands)
+    {
+        SCOPED_TRACE(argv[1]);
+        const CTestHost::Result r = s.host.run(argv);
+        EXPECT_FALSE(r.timedOut);
+        QJsonArray journal;
+        s.requests(&journal);
+        for (const QJsonValue& v : journal)
+            EXPECT_NE(v.toObject()["Event"].toString(), "Open")
+                << QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
+    }
+    EXPECT_TRUE(s.host.run({"/opt/wyn/bin/wyn", "-version"}).out.find("version") != std::string::npos);
+
+    s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    QJsonArray journal;
+    s.requests(&journal);
+    int opens = 0;
+    for (const QJsonValue& v : journal)
+        opens += v.toObject()["Event"].toString() == "Open";
+    EXPECT_GT(opens, 0);
+}
