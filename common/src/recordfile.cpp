@@ -121,7 +121,7 @@ CRecordFileLock::~CRecordFileLock()
 namespace
 {
 
-const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+const QString LoginRecord = QString::fromLatin1(CRecordFile::LoginRecordName);
 
 bool isDefaultMember(const QString& name)
 {
