@@ -1,9 +1,9 @@
 #include "cvntoolssettingsns.h"
 
-#include "command.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "settingvaluerules.h"
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
 {
@@ -63,7 +63,7 @@ QString masked(QString uri)
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
 {
-    return CCommand::validateValuesSetCommandParam(10, uri, true);
+    return CSettingValueRules::uriBaseline(uri, true);
 }
 
 bool CCVNToolsSettingsNS::isValid()
@@ -77,7 +77,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(10, baseline, false))
+    else if (!CSettingValueRules::uriBaseline(baseline, false))
     {
         WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
@@ -89,7 +89,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(10, additional, false))
+    else if (!CSettingValueRules::uriBaseline(additional, false))
     {
         WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
@@ -146,7 +146,7 @@ bool CCVNToolsSettingsNS::isValid()
             WYN_INFO(QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
         }
-        else if (!CCommand::validateValuesSetCommandParam(8, message, false))
+        else if (!CSettingValueRules::rebootMessage(message, false))
         {
             WYN_INFO(QStringLiteral("Reboot message value %1 is invalid").arg(message));
             valid = false;
