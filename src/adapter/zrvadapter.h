@@ -19,6 +19,7 @@
 // from the login it was copied with. The copy never closes the shared lock
 // descriptor nor releases what the original owns.
 
+#include "controllerclock.h"
 #include "retcode.h"
 
 #include <QByteArray>
@@ -52,7 +53,7 @@ enum MemberType
     MT_HINTENTLIST = 6
 };
 
-class CZRVAdapter
+class CZRVAdapter : public CControllerClock
 {
 public:
     // Makes the Redfish client from a login; the default makes the real one.
@@ -78,7 +79,7 @@ public:
                 RedfishLibFactory redfishLibFactory = RedfishLibFactory());
     CZRVAdapter(const CZRVAdapter& other);
     CZRVAdapter& operator=(const CZRVAdapter& other);
-    ~CZRVAdapter();
+    ~CZRVAdapter() override;
 
     // --- construction, URI sets and the REST lock -------------------------
     void initCVNRESTLock();
@@ -149,6 +150,9 @@ public:
     void NimoversionAndKQZcheckMessaging();
     RetCode getSecurityStatus(QString& state);
     QString getNimoTime(QString& etag);
+    // The clock seam of the record store (zrvadapter_clock.cpp).
+    QString controllerTime() override;
+    CControllerClock* copyClock() const override;
     bool isNIMOAccessible(QString& etag);
     RetCode getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled);
     RetCode executeDownloadCommand(QString source, QString destination, bool unused = false);
