@@ -71,6 +71,49 @@ bool environmentFlag(const char* name)
     const int value = qEnvironmentVariable(name).trimmed().toInt(&ok);
     return ok && value == 1;
 }
+// The start-up gates, the migration and the hand-over to the service or the
+// command; the exit status. Every road returns here, so the application and
+// the migration are torn down and the run log is closed on each of them.
+int startUp(CCVNTOOLSApplication& application, const QString& firstArgument, bool service, bool& flushLogs)
+{
+    if (firstArgument.contains(UpgradeWaitMarker, Qt::CaseInsensitive))
+        return 0;
+    if (!service && !firstArgument.contains(InstallerMarker, Qt::CaseInsensitive) &&
+        !firstArgument.contains(MigrationMarker, Qt::CaseInsensitive) && installerLockHeld())
+    {
+        WYN_INFO(QStringLiteral("WYN installation is in progress, please retry the command later\n"));
+        CGlobal::printOnConsole(
+            QStringLiteral("WYN installation is in progress, please retry the command later."), true);
+        return 1;
+    }
+    WYN_INFO(QStringLiteral("Arguments=%1").arg(CCommand::maskPassword(firstArgument)));
+    if (firstArgument.contains(MigrationMarker, Qt::CaseInsensitive))
+    {
+        CMigrationSequence migration;
+        return migration.migrateDB() == 0 ? 0 : 1;
+    }
+    CMigrationSequence migration;
+    migration.migrateDBESXi();
+    if (service)
+        return startOnLinuxAsService();
+    try
+    {
+        const int result = application.executeOnDemandMode();
+        return (result == 0 || result == 33) ? 0 : 1;
+    }
+    catch (const std::exception& error)
+    {
+        WYN_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(error.what())));
+        CGlobal::printOnConsole(QString::fromLocal8Bit(error.what()), true);
+    }
+    catch (...)
+    {
+        WYN_ERROR(QStringLiteral("Unknown application error\n"));
+        CGlobal::printOnConsole(QStringLiteral("Unknown application error"), true);
+    }
+    flushLogs = true;
+    return 1;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -80,7 +123,7 @@ int main(int argc, char** argv)
     {
         CGlobal::printOnConsole(QStringLiteral("WYN is not supported on pre-Kyv10(Kyv9/Kyv8) systems."),
                                 true);
-        std::exit(1);
+        return 1;
     }
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     qputenv("LANG", "en_US.utf8");
@@ -93,7 +136,7 @@ int main(int argc, char** argv)
                            "retry the command.")
                 .arg(QString::fromLatin1(WorkFolder), problem);
         CGlobal::printOnConsole(text, true);
-        std::exit(1);
+        return 1;
     }
 
     const bool service = firstArgument.contains(ServiceMarker, Qt::CaseInsensitive);
@@ -126,51 +169,7 @@ int main(int argc, char** argv)
         {
             try
             {
-                if (firstArgument.contains(UpgradeWaitMarker, Qt::CaseInsensitive))
-                    std::exit(0);
-                if (!service && !firstArgument.contains(InstallerMarker, Qt::CaseInsensitive) &&
-                    !firstArgument.contains(MigrationMarker, Qt::CaseInsensitive) && installerLockHeld())
-                {
-                    WYN_INFO(
-                        QStringLiteral("WYN installation is in progress, please retry the command later\n"));
-                    CGlobal::printOnConsole(
-                        QStringLiteral("WYN installation is in progress, please retry the command later."),
-                        true);
-                    std::exit(1);
-                }
-                WYN_INFO(QStringLiteral("Arguments=%1").arg(CCommand::maskPassword(firstArgument)));
-                if (firstArgument.contains(MigrationMarker, Qt::CaseInsensitive))
-                {
-                    CMigrationSequence migration;
-                    std::exit(migration.migrateDB() == 0 ? 0 : 1);
-                }
-                CMigrationSequence migration;
-                migration.migrateDBESXi();
-                if (service)
-                    status = startOnLinuxAsService();
-                else
-                {
-                    try
-                    {
-                        const int result = application.executeOnDemandMode();
-                        status = (result == 0 || result == 33) ? 0 : 1;
-                    }
-                    catch (const std::exception& error)
-                    {
-                        WYN_ERROR(QStringLiteral("Application error: %1\n")
-                                      .arg(QString::fromLocal8Bit(error.what())));
-                        CGlobal::printOnConsole(QString::fromLocal8Bit(error.what()), true);
-                        status = 1;
-                        flushLogs = true;
-                    }
-                    catch (...)
-                    {
-                        WYN_ERROR(QStringLiteral("Unknown application error\n"));
-                        CGlobal::printOnConsole(QStringLiteral("Unknown application error"), true);
-                        status = 1;
-                        flushLogs = true;
-                    }
-                }
+                status = startUp(application, firstArgument, service, flushLogs);
             }
             catch (const std::runtime_error& error)
             {

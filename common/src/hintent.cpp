@@ -27,6 +27,18 @@ struct CMetaTypeInit
 } s_metaTypeInit;
 } // namespace
 
+const QStringList& CHIntent::defaultMemberNames()
+{
+    static const QStringList names = []
+    {
+        QStringList list;
+        for (const char* d : kDefaultMembers)
+            list << QLatin1String(d);
+        return list;
+    }();
+    return names;
+}
+
 bool CHIntent::isDefaultMember(const QString& name)
 {
     for (const char* d : kDefaultMembers)

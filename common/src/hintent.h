@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <string>
 
 class QXmlStreamReader;
@@ -196,8 +197,24 @@ public:
     static void registerMetaTypes();
 
     // ---- JSON form and record files -------------------------------------
+    // The names of the five default members (h_id, attachable_id, attachable_type, created_at,
+    // update_at), which no JSON form carries.
+    static const QStringList& defaultMemberNames();
+    // How the JSON writer lays an object out. order(object, key) names the object's members in the
+    // order they are written, key being the member the object sits under (what the top object
+    // is called is the caller's); without it the member table's own order holds. The omitted
+    // members are never written, at any depth. A child that is not there is written as {}, or
+    // left out with its member.
+    struct JsonLayout
+    {
+        std::function<QStringList(const CHIntent& object, const QString& key)> order;
+        QStringList omitted = defaultMemberNames();
+        bool absentChildAsEmptyObject = true;
+    };
     QString toJsonFromHIntent() const;
     QString generateJson() const;
+    // The JSON form in a layout; key is the top object's name for layout.order.
+    QString generateJson(const JsonLayout& layout, const QString& key) const;
     static QString removeJSONSpecialCharacters(const QString& text);
     static QSharedPointer<CHIntent> toHIntentFromJson(const QString& text);
     static QSharedPointer<CHIntent> toHIntentFromJsonObject(const Json::Value& value,
@@ -313,6 +330,9 @@ private:
     // h_id, attachable_id, attachable_type, created_at, update_at: the members of the
     // active-record mapping, left out of the JSON and XML forms and of member copies.
     static bool isDefaultMember(const QString& name);
+    // One member's value in its JSON form; false when nothing is to be written for it.
+    static bool memberValueJson(const QVariant& v, const JsonLayout& layout, const QString& name,
+                                QString& value);
     // The readers hand over trees that they built and nobody else holds: these attach
     // them as they are instead of cloning them again at every level.
     bool adoptChild(const QString& name, QSharedPointer<CHIntent> child);

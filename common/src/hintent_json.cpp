@@ -111,77 +111,105 @@ QString CHIntent::toJsonFromHIntent() const
 
 QString CHIntent::generateJson() const
 {
+    static const JsonLayout plain;
+    return generateJson(plain, QString());
+}
+
+QString CHIntent::generateJson(const JsonLayout& layout, const QString& key) const
+{
     QStringList parts;
-    for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
+    auto add = [&](const QString& name, const QVariant& v)
     {
-        const QString& name = it.key();
-        if (isDefaultMember(name))
-            continue;
-        const QVariant& v = *it.value();
-        const int t = v.userType();
+        if (layout.omitted.contains(name))
+            return;
         QString value;
-        if (t == QMetaType::Bool)
-            value = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        else if (t == QMetaType::LongLong)
-            value = QString::number(v.toLongLong(), 10);
-        else if (t == QMetaType::Double)
-            value = realText(v.toDouble());
-        else if (t == QMetaType::QString)
+        if (memberValueJson(v, layout, name, value))
+            parts << quoted(name) + QLatin1Char(':') + value;
+    };
+    if (layout.order)
+    {
+        for (const QString& name : layout.order(*this, key))
         {
-            const QString s = v.toString();
-            value = s.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0 ? QStringLiteral("null")
-                                                                               : quoted(s);
+            const auto it = m_members.constFind(name);
+            if (it != m_members.constEnd())
+                add(name, *it.value());
         }
-        else if (t == QMetaType::QStringList)
-        {
-            QStringList items;
-            for (const QString& s : v.toStringList())
-                items << quoted(s);
-            value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
-        }
-        else if (t == m_intlist_id)
-        {
-            QStringList items;
-            for (qlonglong n : v.value<QList<qlonglong>>())
-                items << QString::number(n, 10);
-            value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
-        }
-        else if (t == m_doublelist_id)
-        {
-            QStringList items;
-            for (double d : v.value<QList<double>>())
-                items << realText(d);
-            value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
-        }
-        else if (t == m_boollist_id)
-        {
-            QStringList items;
-            for (bool b : v.value<QList<bool>>())
-                items << (b ? QStringLiteral("true") : QStringLiteral("false"));
-            value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
-        }
-        else if (t == m_hsharedptr_id)
-        {
-            QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
-            value = c ? c->generateJson() : QStringLiteral("{}");
-        }
-        else if (t == m_hintentlist_id)
-        {
-            QStringList items;
-            for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
-            {
-                if (c)
-                    items << c->generateJson();
-            }
-            value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
-        }
-        else
-        {
-            continue;
-        }
-        parts << quoted(name) + QLatin1Char(':') + value;
+    }
+    else
+    {
+        for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
+            add(it.key(), *it.value());
     }
     return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+bool CHIntent::memberValueJson(const QVariant& v, const JsonLayout& layout, const QString& name,
+                               QString& value)
+{
+    const int t = v.userType();
+    if (t == QMetaType::Bool)
+        value = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    else if (t == QMetaType::LongLong)
+        value = QString::number(v.toLongLong(), 10);
+    else if (t == QMetaType::Double)
+        value = realText(v.toDouble());
+    else if (t == QMetaType::QString)
+    {
+        const QString s = v.toString();
+        value =
+            s.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0 ? QStringLiteral("null") : quoted(s);
+    }
+    else if (t == QMetaType::QStringList)
+    {
+        QStringList items;
+        for (const QString& s : v.toStringList())
+            items << quoted(s);
+        value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    else if (t == m_intlist_id)
+    {
+        QStringList items;
+        for (qlonglong n : v.value<QList<qlonglong>>())
+            items << QString::number(n, 10);
+        value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    else if (t == m_doublelist_id)
+    {
+        QStringList items;
+        for (double d : v.value<QList<double>>())
+            items << realText(d);
+        value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    else if (t == m_boollist_id)
+    {
+        QStringList items;
+        for (bool b : v.value<QList<bool>>())
+            items << (b ? QStringLiteral("true") : QStringLiteral("false"));
+        value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    else if (t == m_hsharedptr_id)
+    {
+        const QSharedPointer<CHIntent> c = v.value<QSharedPointer<CHIntent>>();
+        if (c)
+            value = c->generateJson(layout, name);
+        else if (layout.absentChildAsEmptyObject)
+            value = QStringLiteral("{}");
+        else
+            return false;
+    }
+    else if (t == m_hintentlist_id)
+    {
+        QStringList items;
+        for (const QSharedPointer<CHIntent>& c : v.value<QList<QSharedPointer<CHIntent>>>())
+        {
+            if (c)
+                items << c->generateJson(layout, name);
+        }
+        value = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    else
+        return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- reader

@@ -23,7 +23,7 @@ namespace
 {
 
 const QString CurrentVersion = QStringLiteral("2.7.1.0");
-const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+const QString LoginRecord = QString::fromLatin1(CRecordFile::LoginRecordName);
 const QString DatabaseFile = QStringLiteral("wyn.pdb");
 const QString KeyFile = QStringLiteral("wyn_aes");
 const QString KeyFileTarget = WYN_RECORD_FOLDER + KeyFile;

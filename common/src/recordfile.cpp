@@ -121,19 +121,14 @@ CRecordFileLock::~CRecordFileLock()
 namespace
 {
 
-const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+const QString LoginRecord = QString::fromLatin1(CRecordFile::LoginRecordName);
 
-bool isDefaultMember(const QString& name)
-{
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id") ||
-           name == QLatin1String("attachable_type") || name == QLatin1String("created_at") ||
-           name == QLatin1String("update_at");
-}
-
+// The members of a record in the order its class registered (CRecordMemberOrder, looked up by the
+// member the object sits under, else by its own name), followed by those it does not list, in name
+// order.
 QStringList orderedMembers(const CHIntent& object, const QString& key)
 {
     QStringList present = object.getMemberList();
-    present.erase(std::remove_if(present.begin(), present.end(), isDefaultMember), present.end());
     std::sort(present.begin(), present.end());
     QStringList order = CRecordMemberOrder::lookup(key);
     if (order.isEmpty())
@@ -149,77 +144,11 @@ QStringList orderedMembers(const CHIntent& object, const QString& key)
     return ordered + present;
 }
 
-// One scalar or value-list member in the object model's own JSON form
-// ("name":value), so the record files keep its value formats and escapes.
-QString scalarMemberJson(const CHIntent& object, const QString& name)
+// A record file carries no default member and no member for a child that is not there.
+const CHIntent::JsonLayout& recordLayout()
 {
-    CHIntent single;
-    bool ok = false;
-    const int t = object.type(name);
-    if (t == QMetaType::Bool)
-        single.amm(name, object.gb(name, ok));
-    else if (t == QMetaType::LongLong)
-        single.amm(name, object.gll(name, ok));
-    else if (t == QMetaType::Double)
-        single.amm(name, object.gd(name, ok));
-    else if (t == QMetaType::QString)
-        single.amm(name, object.gs(name, ok));
-    else if (t == QMetaType::QStringList)
-        single.amm(name, object.gsl(name, ok));
-    else if (t == CHIntent::m_intlist_id)
-        single.amm(name, object.gil(name, ok));
-    else if (t == CHIntent::m_doublelist_id)
-        single.amm(name, object.gdl(name, ok));
-    else if (t == CHIntent::m_boollist_id)
-        single.amm(name, object.gbl(name, ok));
-    else
-        return QString();
-    const QString text = single.generateJson();
-    return text.mid(1, text.length() - 2);
-}
-
-// The quoted, escaped member name followed by the colon.
-QString memberKey(const QString& name)
-{
-    CHIntent single;
-    single.amm(name, QStringLiteral("x"));
-    const QString text = single.generateJson();
-    // {"name":"x"} -> "name":
-    return text.mid(1, text.length() - 5);
-}
-
-QString objectJson(const CHIntent& object, const QString& key)
-{
-    QStringList parts;
-    for (const QString& name : orderedMembers(object, key))
-    {
-        const int t = object.type(name);
-        bool ok = false;
-        if (t == CHIntent::m_hsharedptr_id)
-        {
-            const QSharedPointer<CHIntent> child = object.gh(name, ok);
-            if (child)
-                parts.append(memberKey(name) + objectJson(*child, name));
-        }
-        else if (t == CHIntent::m_hintentlist_id)
-        {
-            QStringList elements;
-            for (const QSharedPointer<CHIntent>& child : object.ghl(name, ok))
-            {
-                if (child)
-                    elements.append(objectJson(*child, name));
-            }
-            parts.append(memberKey(name) + QLatin1Char('[') + elements.join(QLatin1Char(',')) +
-                         QLatin1Char(']'));
-        }
-        else
-        {
-            const QString member = scalarMemberJson(object, name);
-            if (!member.isEmpty())
-                parts.append(member);
-        }
-    }
-    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+    static const CHIntent::JsonLayout layout{orderedMembers, CHIntent::defaultMemberNames(), false};
+    return layout;
 }
 
 } // namespace
@@ -231,7 +160,7 @@ QString CRecordFile::path(const QString& recordName)
 
 QString CRecordFile::json(const CHIntent& object, const QString& recordName)
 {
-    return objectJson(object, recordName);
+    return object.generateJson(recordLayout(), recordName);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,10 @@ private:
 class CRecordFile
 {
 public:
+    // The controller login record: it holds the stored password, so a new file of it is readable by
+    // root alone, and the migration carries it from an earlier installation.
+    static constexpr const char* LoginRecordName = "CWYNNimoDetails";
+
     // "/etc/config/wyn/<name>.json".
     static QString path(const QString& recordName);
     // The record file's text: the members in the order the record class

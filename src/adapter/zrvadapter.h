@@ -20,6 +20,7 @@
 // from the login it was copied with. The copy never closes the shared lock
 // descriptor nor releases what the original owns.
 
+#include "controllerclock.h"
 #include "retcode.h"
 
 #include <QByteArray>
@@ -53,7 +54,7 @@ enum MemberType
     MT_HINTENTLIST = 6
 };
 
-class CZRVAdapter
+class CZRVAdapter : public CControllerClock
 {
 public:
     // Makes the Redfish client from a login; the default makes the real one.
@@ -79,7 +80,7 @@ public:
                 RedfishLibFactory redfishLibFactory = RedfishLibFactory());
     CZRVAdapter(const CZRVAdapter& other);
     CZRVAdapter& operator=(const CZRVAdapter& other);
-    ~CZRVAdapter();
+    ~CZRVAdapter() override;
 
     // --- construction, URI sets and the REST lock -------------------------
     void initCVNRESTLock();
@@ -166,6 +167,9 @@ public:
     void NimoversionAndKQZcheckMessaging();
     RetCode getSecurityStatus(QString& state);
     QString getNimoTime(QString& etag);
+    // The clock seam of the record store (zrvadapter_clock.cpp).
+    QString controllerTime() override;
+    CControllerClock* copyClock() const override;
     bool isNIMOAccessible(QString& etag);
     RetCode getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled);
     RetCode executeDownloadCommand(QString source, QString destination, bool unused = false);

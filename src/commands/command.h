@@ -3,6 +3,7 @@
 
 #include "commandids.h"
 #include "hintent.h"
+#include "settingvaluerules.h"
 
 #include <QHash>
 #include <QSharedPointer>
@@ -15,19 +16,20 @@ class CWYNMetadataInterface;
 // string, checked against the rule of that command. An accepted command holds
 // the member tree "command" ("command_name", "command_index" and the child
 // "parameters" with its list "parameter"); everything after the parser reads
-// only that tree. The set command's rules and value checks are also used by
-// the import executors and the namespace page checks, so they are static.
+// only that tree. The set command's value checks are also used by the import
+// executors, so they are static; each asks the rule of the member the
+// parameter stands for, which its record holds (CSettingValueRules).
 class CCommand
 {
 public:
-    // Limits of the set command's values.
-    static const int MaxRebootMessageLength = 256;
-    static const int PollingIntervalMin = 2;
-    static const int PollingIntervalMax = 1440;
-    static const int RebootDelayMin = 60;
-    static const int RebootDelayMax = 3600;
-    static const int StageRetryCountMin = 0;
-    static const int StageRetryCountMax = 10;
+    // Limits of the set command's values: those of the records' rules.
+    static const int MaxRebootMessageLength = CSettingValueRules::MaxRebootMessageLength;
+    static const int PollingIntervalMin = CSettingValueRules::PollingIntervalMin;
+    static const int PollingIntervalMax = CSettingValueRules::PollingIntervalMax;
+    static const int RebootDelayMin = CSettingValueRules::RebootDelayMin;
+    static const int RebootDelayMax = CSettingValueRules::RebootDelayMax;
+    static const int StageRetryCountMin = CSettingValueRules::StageRetryCountMin;
+    static const int StageRetryCountMax = CSettingValueRules::StageRetryCountMax;
 
     CCommand(int commandId, QString commandName, QString parameterString, CWYNMetadataInterface& metadata);
     ~CCommand();

@@ -17,6 +17,12 @@ class CZRVInterface;
 // caller (an administrator's command, the automatic pass, recovery). The
 // caller runs the root through execute() only; the tree lives as long as the
 // caller's pointer to it.
+//
+// The factory is the one place that knows every executor, so it stands above
+// all of them: the callers (the application, subsystem 9) see this interface,
+// while its construction code lives in src/factory/, the composition root
+// above the configuration commands (15). An executor that drives another one
+// receives it from here and never builds it itself.
 class CCommandExecutorFactory
 {
 public:

@@ -1,6 +1,5 @@
 #include "installcommandexecutor.h"
 
-#include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntarqadapter.h"
 #include "cvntoolssysteminventoryns.h"
@@ -33,11 +32,12 @@ CInstallCommandExecutor::CInstallCommandExecutor(
     CZRVInterface& dataInterface, QSharedPointer<CCommandExecutor> stageExecutor,
     QSharedPointer<CCommandExecutor> rebootExecutor, QSharedPointer<CCommandExecutor> registerExecutor,
     QSharedPointer<CCommandExecutor> verifyExecutor, QSharedPointer<CSecurityUtility> securityUtility,
-    bool rebootAfterDeploy, bool offline)
+    QSharedPointer<CCommandExecutor> installingBackup, bool rebootAfterDeploy, bool offline)
     : CCommandExecutor(consoleOff, silent, metadata), m_metadata(metadata), m_adapter(adapter),
       m_dataInterface(dataInterface), m_stageExecutor(stageExecutor), m_rebootExecutor(rebootExecutor),
       m_registerExecutor(registerExecutor), m_verifyExecutor(verifyExecutor),
-      m_securityUtility(securityUtility), m_rebootAfterDeploy(rebootAfterDeploy), m_offline(offline)
+      m_securityUtility(securityUtility), m_installingBackup(installingBackup),
+      m_rebootAfterDeploy(rebootAfterDeploy), m_offline(offline)
 {
 }
 
@@ -280,10 +280,8 @@ int CInstallCommandExecutor::deployWithEngine(const QString& stagingFolder, bool
         return setDeployFailed(this, debranded, static_cast<RetCode>(111), QStringList());
     }
     deleteTARQPDB(stagingFolder, adapter);
-    QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::formExportConfigCommandExecutorObject(
-        consoleOff, true, installingBackupPath(), m_metadata, true);
-    if (backup)
-        backup->execute();
+    if (m_installingBackup)
+        m_installingBackup->execute();
     return runTARQForDeployment(adapter, debranded);
 }
 

@@ -16,17 +16,17 @@ class CZRVInterface;
 // step of the schedule and deploy-finish trees): stages when the request still
 // needs it, checks the staged engine and components, runs the engine, and
 // takes the post-engine road, or starts the agent's own self-update instead.
+// installingBackup is the export executor that writes installingBackupPath()
+// before the engine runs; the factory builds it with the rest of the tree.
 class CInstallCommandExecutor : public CCommandExecutor
 {
 public:
-    CInstallCommandExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
-                            CZRVAdapter& adapter, CZRVInterface& dataInterface,
-                            QSharedPointer<CCommandExecutor> stageExecutor,
-                            QSharedPointer<CCommandExecutor> rebootExecutor,
-                            QSharedPointer<CCommandExecutor> registerExecutor,
-                            QSharedPointer<CCommandExecutor> verifyExecutor,
-                            QSharedPointer<CSecurityUtility> securityUtility, bool rebootAfterDeploy,
-                            bool offline);
+    CInstallCommandExecutor(
+        bool consoleOff, bool silent, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+        CZRVInterface& dataInterface, QSharedPointer<CCommandExecutor> stageExecutor,
+        QSharedPointer<CCommandExecutor> rebootExecutor, QSharedPointer<CCommandExecutor> registerExecutor,
+        QSharedPointer<CCommandExecutor> verifyExecutor, QSharedPointer<CSecurityUtility> securityUtility,
+        QSharedPointer<CCommandExecutor> installingBackup, bool rebootAfterDeploy, bool offline);
     ~CInstallCommandExecutor() override;
 
     int execute() override;
@@ -78,6 +78,7 @@ private:
     QSharedPointer<CCommandExecutor> m_registerExecutor;
     QSharedPointer<CCommandExecutor> m_verifyExecutor;
     QSharedPointer<CSecurityUtility> m_securityUtility;
+    QSharedPointer<CCommandExecutor> m_installingBackup;
     bool m_rebootAfterDeploy;
     bool m_offline;
 };

@@ -1,8 +1,8 @@
 #include "cvntoolsns.h"
 
-#include "command.h"
 #include "global.h"
 #include "logger.h"
+#include "settingvaluerules.h"
 
 CCVNToolsNS::CCVNToolsNS()
 {
@@ -64,7 +64,7 @@ bool CCVNToolsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(3, staging, false))
+    else if (!CSettingValueRules::stagingDirectory(staging, false))
     {
         WYN_INFO(QStringLiteral("Staging directory value %1 is invalid").arg(staging));
         valid = false;
@@ -76,7 +76,7 @@ bool CCVNToolsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find mode in wyn namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(2, mode, false))
+    else if (!CSettingValueRules::mode(mode, false))
     {
         WYN_INFO(QStringLiteral("Mode value %1 is invalid").arg(mode));
         valid = false;

@@ -1,11 +1,11 @@
 #include "cvntoolssettingsns.h"
 
-#include "command.h"
 #include "constants.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "settingvaluerules.h"
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
 {
@@ -64,7 +64,7 @@ QString masked(const QString& uri)
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
 {
-    return CCommand::validateValuesSetCommandParam(10, uri, true);
+    return CSettingValueRules::uriBaseline(uri, true);
 }
 
 bool CCVNToolsSettingsNS::isValid()
@@ -78,7 +78,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(10, baseline, false))
+    else if (!CSettingValueRules::uriBaseline(baseline, false))
     {
         WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
@@ -90,7 +90,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CCommand::validateValuesSetCommandParam(10, additional, false))
+    else if (!CSettingValueRules::uriBaseline(additional, false))
     {
         WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
@@ -147,7 +147,7 @@ bool CCVNToolsSettingsNS::isValid()
             WYN_INFO(QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
         }
-        else if (!CCommand::validateValuesSetCommandParam(8, message, false))
+        else if (!CSettingValueRules::rebootMessage(message, false))
         {
             WYN_INFO(QStringLiteral("Reboot message value %1 is invalid").arg(message));
             valid = false;

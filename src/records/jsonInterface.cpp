@@ -302,8 +302,8 @@ void CJSONInterface::logReadError(const QString& recordName, const QString& erro
 // ---------------------------------------------------------------------------
 // construction and initialisation
 
-CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter)
-    : m_offlineEnvironment(offlineEnvironment), m_adapter(adapter), m_taskQueueCount(0),
+CJSONInterface::CJSONInterface(bool offlineEnvironment, bool generation10, CControllerClock& clock)
+    : m_offlineEnvironment(offlineEnvironment), m_clock(clock.copyClock()), m_taskQueueCount(0),
       m_mainInitialised(false), m_settingsInitialised(false), m_inventoryInitialised(false),
       m_managerInitialised(false), m_scheduleState(ScheduleIdle)
 {
@@ -727,8 +727,7 @@ CJSONInterface::ScheduleRequest CJSONInterface::readScheduleRequest()
 // clock; an unreadable time counts as 0.
 bool CJSONInterface::scheduleDue(const QString& dateTime)
 {
-    QString argument;
-    const QDateTime now = QDateTime::fromString(m_adapter.getNimoTime(argument), Qt::ISODate);
+    const QDateTime now = QDateTime::fromString(m_clock->controllerTime(), Qt::ISODate);
     const QDateTime scheduled = QDateTime::fromString(dateTime, Qt::ISODate);
     qint64 minutes = 0;
     if (now.isValid() && scheduled.isValid())

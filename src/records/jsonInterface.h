@@ -1,6 +1,7 @@
 #ifndef JSONINTERFACE_H
 #define JSONINTERFACE_H
 
+#include "controllerclock.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
 #include "cvntoolssysteminventoryns.h"
@@ -11,12 +12,13 @@
 #include "recordfile.h"
 #include "retcode.h"
 #include "tasksettingsns.h"
-#include "zrvadapter.h"
 
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // CJSONInterface: the local record store. It keeps the agent's four settings
 // records as one JSON file each in "/etc/config/wyn/" and reads or rewrites a
@@ -30,7 +32,7 @@
 class CJSONInterface
 {
 public:
-    CJSONInterface(bool offlineEnvironment, bool generation10, CZRVAdapter& adapter);
+    CJSONInterface(bool offlineEnvironment, bool generation10, CControllerClock& clock);
     ~CJSONInterface();
 
     // ---- initialisation -------------------------------------------------
@@ -166,7 +168,8 @@ private:
                          const QString& nullMessage);
 
     bool m_offlineEnvironment;
-    CZRVAdapter m_adapter;
+    // The controller's clock, a copy of the caller's kept for the store's life.
+    std::unique_ptr<CControllerClock> m_clock;
     int m_taskQueueCount;
     bool m_mainInitialised;
     bool m_settingsInitialised;

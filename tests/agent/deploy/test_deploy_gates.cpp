@@ -358,7 +358,8 @@ TEST_F(DeployGates, DeployAllowedByStateModeAndEnvironment)
                   .toJson());
         QSharedPointer<CScriptedExecutor> stage(new CScriptedExecutor(*facade, 33));
         CInstallCommandExecutor executor(true, true, *facade, *adapter, *dataInterface, stage, stage, stage,
-                                         stage, QSharedPointer<CSecurityUtility>(), c.rebootAfterDeploy,
+                                         stage, QSharedPointer<CSecurityUtility>(),
+                                         QSharedPointer<CCommandExecutor>(), c.rebootAfterDeploy,
                                          c.offlineExecutor);
         EXPECT_EQ(executor.isCommandAllowed(), c.allowed)
             << c.state << " " << c.mode << " " << c.operationMode;
@@ -380,7 +381,8 @@ TEST_F(DeployGates, DeployStopsBeforeTheEngine)
     start({{"Mode", "autodeploy"}}, "{\"RequestStatus\":\"Staged\",\"UpdateSubOperationAllowed\":\"Stage\"}");
     QSharedPointer<CScriptedExecutor> stage(new CScriptedExecutor(*facade, 33));
     CInstallCommandExecutor managed(true, true, *facade, *adapter, *dataInterface, stage, stage, stage, stage,
-                                    QSharedPointer<CSecurityUtility>(), false, false);
+                                    QSharedPointer<CSecurityUtility>(), QSharedPointer<CCommandExecutor>(),
+                                    false, false);
     EXPECT_EQ(managed.execute(), 33);
     EXPECT_EQ(stage->runs, 0);
     EXPECT_EQ(settings().value("MessageID").toString(), "WaitingForUpdateManagerInstruction");
@@ -391,7 +393,8 @@ TEST_F(DeployGates, DeployStopsBeforeTheEngine)
     start({{"Verify", "verifying"}, {"StagingDirectory", "/var/tmp/wyn-none/stagingdirectory"}},
           "{\"RequestStatus\":\"Staged\"}");
     CInstallCommandExecutor deploy(true, true, *facade, *adapter, *dataInterface, stage, stage, stage, stage,
-                                   QSharedPointer<CSecurityUtility>(), false, false);
+                                   QSharedPointer<CSecurityUtility>(), QSharedPointer<CCommandExecutor>(),
+                                   false, false);
     EXPECT_EQ(deploy.execute(), 50);
     EXPECT_EQ(state(), "InstallFailed");
     EXPECT_EQ(settings().value("MessageID").toString(), "StagingDirectoryValidationFailed");

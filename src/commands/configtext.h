@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-// Small readers shared by the configuration and status commands: words
+// Small readers shared by the configuration and status commands and the status report: words
 // compared without regard to case, and members of nested objects that may be
 // missing.
 namespace configtext

@@ -12,7 +12,8 @@ class CWYNMetadataInterface;
 
 // The status report: the agent's state as labelled lines, followed, when the
 // request state calls for it, by the inventory block. Printed on the console,
-// or written to a text file (the deploy result summary).
+// or written to a text file (the deploy result summary). It stands in the
+// command framework, below both the status commands and the deploy executor.
 class CCVNToolsReport
 {
 public:

@@ -418,9 +418,12 @@ CCommandExecutorFactory::LegacyTree CCommandExecutorFactory::buildLegacyTree(Leg
         new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, tree.manager, true, false));
     if (kind == LegacyTree::DeployFinish)
         tree.registerProvider.reset(new CRegisterProviderCommandExecutor(consoleOff, silent, metadata));
+    // The settings as they were before the engine ran, restored after it.
+    const QSharedPointer<CCommandExecutor> installingBackup = formExportConfigCommandExecutorObject(
+        consoleOff, true, CInstallCommandExecutor::installingBackupPath(), metadata, true);
     tree.deploy.reset(new CInstallCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
                                                   tree.stage, tree.reboot, tree.registerExecutor, tree.verify,
-                                                  verifier, rebootAfterDeploy, offline));
+                                                  verifier, installingBackup, rebootAfterDeploy, offline));
     return tree;
 }
 

@@ -1,0 +1,261 @@
+#include "settingvaluerules.h"
+
+#include "global.h"
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+// The rules' messages keep the source name they have always carried in the run log.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "command_set.cpp"
+
+namespace
+{
+const char* const kForceValues[] = {"DOWNGRADE", "REWRITE", "FIRMWARE", "SOFTWARE", "ALL", "None"};
+const char* const kOptionalComponentValues[] = {"SNMP", "TLX", "WBEM", "None"};
+const char* const kModes[] = {"AUTOSTAGE", "AUTODEPLOY", "AUTODEPLOYREBOOT", "ONDEMAND"};
+const char* const kRebootActions[] = {"ALWAYS", "NEVER", "IFNEEDED", "yes", "no"};
+const char* const kOccurredModes[] = {"DeployedInAutoMode",
+                                      "DeployedInOnDemandMode",
+                                      "StagedInAutoMode",
+                                      "StagedInOnDemandMode",
+                                      "StagedInOnDemandNimoQueuedMode",
+                                      "StagedInAutoNimoQueuedMode",
+                                      "DeployedInOnDemandNimoQueuedMode",
+                                      "DeployedInAutoNimoQueuedMode",
+                                      "None",
+                                      ""};
+
+// Folders directly under the root that the staging step must never empty or
+// fill, on Linux and on ESXi hosts.
+const char* const kSystemFolders[] = {
+    "bin",     "boot",  "dev",    "etc",      "home",          "lib",     "lib32",    "lib64",
+    "libx32",  "media", "mnt",    "opt",      "proc",          "root",    "run",      "sbin",
+    "srv",     "sys",   "tmp",    "usr",      "var",           "vmfs",    "bootbank", "altbootbank",
+    "scratch", "store", "locker", "tardisks", "productLocker", "vmimages"};
+
+template <size_t N> bool isOneOf(const QString& value, const char* const (&words)[N])
+{
+    for (const char* word : words)
+        if (value.compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+template <size_t N> bool isListOf(const QString& value, const char* const (&words)[N])
+{
+    const QStringList pieces = value.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    for (const QString& piece : pieces)
+        if (!isOneOf(piece, words))
+            return false;
+    return true;
+}
+
+// A decimal whole number within the range; text that is not a number fails
+// rather than reading as 0.
+bool isNumberInRange(const QString& value, int low, int high, bool quiet)
+{
+    bool ok = false;
+    const int number = value.toInt(&ok, 10);
+    if (ok && number >= low && number <= high)
+        return true;
+    CSettingValueRules::report(
+        QStringLiteral("Invalid options: Value given is out of range (%1-%2)").arg(low).arg(high), quiet);
+    return false;
+}
+
+bool isTrueOrFalse(const QString& value)
+{
+    return value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0 ||
+           value.compare(QLatin1String("FALSE"), Qt::CaseInsensitive) == 0;
+}
+
+const QString kTrueOrFalseMessage = QStringLiteral("Invalid options: Supported values are true or false");
+} // namespace
+
+// ---------------------------------------------------------------- "CVNWYN"
+
+bool CSettingValueRules::pollingIntervalInMinutes(const QString& value, bool quiet)
+{
+    return isNumberInRange(value, PollingIntervalMin, PollingIntervalMax, quiet);
+}
+
+bool CSettingValueRules::mode(const QString& value, bool quiet)
+{
+    if (isOneOf(value, kModes))
+        return true;
+    report(QStringLiteral(
+               "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot"),
+           quiet);
+    return false;
+}
+
+// The staging folder is emptied and filled by the agent as root, and its name
+// may come from the controller or an import as well as from the command line:
+// only an absolute, normalised path that names no system folder and that no
+// one but root can change is taken.
+bool CSettingValueRules::stagingDirectory(const QString& value, bool quiet)
+{
+    if (value.isEmpty())
+    {
+        report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
+        return false;
+    }
+    const QStringList parts = value.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    bool sound = value.startsWith(QLatin1Char('/')) && !value.contains(QChar(0)) &&
+                 QDir::cleanPath(value) == value && !parts.contains(QStringLiteral("..")) && !parts.isEmpty();
+    if (sound && parts.size() == 1 && isOneOf(parts.at(0), kSystemFolders))
+        sound = false;
+    if (sound && value == QLatin1String("/var/tmp"))
+        sound = false;
+    if (!sound)
+    {
+        report(QStringLiteral("Invalid options: Staging directory must be an absolute path without "
+                              "\"..\" that names no system folder"),
+               quiet);
+        return false;
+    }
+    struct stat st;
+    const bool found = ::lstat(QFile::encodeName(value).constData(), &st) == 0;
+    if (!found && errno == ENOENT)
+        return true; // made by the agent when it stages
+    if (!found || S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        report(QStringLiteral("Invalid options: Staging directory must not be a link and must be "
+                              "owned and writable only by root"),
+               quiet);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- "Settings"
+
+bool CSettingValueRules::installationOptions(QString& value, bool quiet)
+{
+    if (isInstallationOptionsList(value))
+        return true;
+    report(QStringLiteral("Invalid options: Supported values are %1, %2, %3, %4, %5 or %6")
+               .arg(QLatin1String(kForceValues[0]), QLatin1String(kForceValues[1]),
+                    QLatin1String(kForceValues[2]), QLatin1String(kForceValues[3]),
+                    QLatin1String(kForceValues[4]), QLatin1String(kForceValues[5])),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::optionalComponents(const QString& value, bool quiet)
+{
+    if (isOptionalComponentsList(value))
+        return true;
+    report(QStringLiteral("Invalid options: Supported values are %1, %2, %3, or %4")
+               .arg(QLatin1String(kOptionalComponentValues[0]), QLatin1String(kOptionalComponentValues[1]),
+                    QLatin1String(kOptionalComponentValues[2]), QLatin1String(kOptionalComponentValues[3])),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::trueOrFalse(const QString& value, bool quiet)
+{
+    if (isTrueOrFalse(value))
+        return true;
+    report(kTrueOrFalseMessage, quiet);
+    return false;
+}
+
+bool CSettingValueRules::uriBaseline(const QString& value, bool quiet)
+{
+    if (value.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
+        return true;
+    if ((value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+         value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) &&
+        value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
+        return true;
+    report(QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::stageRetryCount(const QString& value, bool quiet)
+{
+    return isNumberInRange(value, StageRetryCountMin, StageRetryCountMax, quiet);
+}
+
+bool CSettingValueRules::installOrStageOccurredViaMode(const QString& value)
+{
+    return isOneOf(value, kOccurredModes);
+}
+
+bool CSettingValueRules::rebootAllowed(QString& value, bool quiet)
+{
+    if (value.compare(QLatin1String("YES"), Qt::CaseInsensitive) == 0)
+    {
+        value = QStringLiteral("True");
+        return true;
+    }
+    if (value.compare(QLatin1String("NO"), Qt::CaseInsensitive) == 0)
+    {
+        value = QStringLiteral("False");
+        return true;
+    }
+    return trueOrFalse(value, quiet);
+}
+
+// ---------------------------------------------------------------- "RebootOptions"
+
+bool CSettingValueRules::rebootAction(const QString& value, bool quiet)
+{
+    if (isOneOf(value, kRebootActions))
+        return true;
+    report(QStringLiteral("Invalid options: Supported values for rebootaction are Always, Never or IfNeeded"),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::rebootMessage(const QString& value, bool quiet)
+{
+    if (value.length() <= MaxRebootMessageLength)
+        return true;
+    report(QStringLiteral("Invalid options: Maximum allowed length for rebootmessage is %1 characters")
+               .arg(MaxRebootMessageLength),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::rebootDelaySeconds(const QString& value, bool quiet)
+{
+    return isNumberInRange(value, RebootDelayMin, RebootDelayMax, quiet);
+}
+
+// ---------------------------------------------------------------- shared
+
+bool CSettingValueRules::isInstallationOptionsList(QString& value)
+{
+    if (!isListOf(value, kForceValues))
+        return false;
+    const QStringList pieces = value.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (pieces.contains(QStringLiteral("ALL"), Qt::CaseInsensitive))
+        value = QStringLiteral("ALL");
+    return true;
+}
+
+bool CSettingValueRules::isOptionalComponentsList(const QString& value)
+{
+    return isListOf(value, kOptionalComponentValues);
+}
+
+void CSettingValueRules::report(const QString& message, bool quiet)
+{
+    if (!quiet)
+    {
+        CGlobal::printOnConsole(message, true);
+        std::fflush(stdout);
+    }
+    WYN_INFO(message);
+}

@@ -1,0 +1,57 @@
+#ifndef SETTINGVALUERULES_H
+#define SETTINGVALUERULES_H
+
+#include <QString>
+
+// The rules for the values of the settings members, kept with the records that
+// hold those members: the set command and the import executors check a value
+// by asking here (through CCommand::validateValuesSetCommandParam, which maps a
+// set parameter to its member's rule), and the namespace pages check
+// themselves with the same rules. Words are compared without regard to case;
+// numbers are decimal. A refused value is reported through report(): printed
+// unless quiet, always logged as INFO.
+class CSettingValueRules
+{
+public:
+    // ---- "CVNWYN" (CWYNData, CCVNToolsNS) -------------------------------
+    static const int PollingIntervalMin = 2;
+    static const int PollingIntervalMax = 1440;
+    static bool pollingIntervalInMinutes(const QString& value, bool quiet);
+    static bool mode(const QString& value, bool quiet);
+    // Every staging folder name must pass this, wherever it comes from.
+    static bool stagingDirectory(const QString& value, bool quiet);
+
+    // ---- "Settings" (CWYNSettingsData, CCVNToolsSettingsNS) -------------
+    static const int StageRetryCountMin = 0;
+    static const int StageRetryCountMax = 10;
+    // The force options ("InstallationOptions"); a list naming "ALL" becomes "ALL".
+    static bool installationOptions(QString& value, bool quiet);
+    static bool optionalComponents(const QString& value, bool quiet);
+    // "IgnoreWarnings", "SaveLogs", "TpmByPassFlag", "EnableNimoQueuedUpdates".
+    static bool trueOrFalse(const QString& value, bool quiet);
+    // "UriBaseline" (and "AdditionalBaseline"): "None", or an http or https URI of an ".iso".
+    static bool uriBaseline(const QString& value, bool quiet);
+    static bool stageRetryCount(const QString& value, bool quiet);
+    // An outcome member: refused without a message.
+    static bool installOrStageOccurredViaMode(const QString& value);
+    // Also "yes" and "no", rewritten to "True" and "False".
+    static bool rebootAllowed(QString& value, bool quiet);
+
+    // ---- "RebootOptions" (CWYNRebootOptions) ----------------------------
+    static const int MaxRebootMessageLength = 256;
+    static const int RebootDelayMin = 60;
+    static const int RebootDelayMax = 3600;
+    static bool rebootAction(const QString& value, bool quiet);
+    static bool rebootMessage(const QString& value, bool quiet);
+    static bool rebootDelaySeconds(const QString& value, bool quiet);
+
+    // The list tests behind installationOptions and optionalComponents,
+    // without a message: every comma-separated piece one of the words.
+    static bool isInstallationOptionsList(QString& value);
+    static bool isOptionalComponentsList(const QString& value);
+
+    // One refusal: printed on the console unless quiet, logged as INFO.
+    static void report(const QString& message, bool quiet);
+};
+
+#endif // SETTINGVALUERULES_H

@@ -1,0 +1,73 @@
+// The settings members' value rules, as the records hold them: what each accepts, what it
+// rewrites, and that a refusal is logged under the set command's source name and printed only
+// when not quiet.
+
+#include "logcapture.h"
+#include "settingvaluerules.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+TEST(RecValueRules, AcceptRewriteAndRefuse)
+{
+    using Rule = std::function<bool(QString&)>;
+    const Rule polling = [](QString& v) { return CSettingValueRules::pollingIntervalInMinutes(v, true); };
+    const Rule force = [](QString& v) { return CSettingValueRules::installationOptions(v, true); };
+    const Rule uri = [](QString& v) { return CSettingValueRules::uriBaseline(v, true); };
+    const Rule allowed = [](QString& v) { return CSettingValueRules::rebootAllowed(v, true); };
+    const Rule delay = [](QString& v) { return CSettingValueRules::rebootDelaySeconds(v, true); };
+    const Rule message = [](QString& v) { return CSettingValueRules::rebootMessage(v, true); };
+    const Rule retries = [](QString& v) { return CSettingValueRules::stageRetryCount(v, true); };
+    const Rule occurred = [](QString& v) { return CSettingValueRules::installOrStageOccurredViaMode(v); };
+    struct Case
+    {
+        const char* what;
+        const Rule* rule;
+        QString value;
+        bool accepted;
+        QString after;
+    } cases[] = {
+        {"polling low", &polling, "1", false, "1"},
+        {"polling high end", &polling, "1440", true, "1440"},
+        {"polling not a number", &polling, "abc", false, "abc"},
+        {"force with all", &force, "firmware,all", true, "ALL"},
+        {"force kept as typed", &force, "firmware,Software", true, "firmware,Software"},
+        {"force empty piece", &force, "firmware,", false, "firmware,"},
+        {"uri upper case", &uri, "HTTPS://h/b.ISO", true, "HTTPS://h/b.ISO"},
+        {"uri other scheme", &uri, "ftp://h/b.iso", false, "ftp://h/b.iso"},
+        {"reboot allowed yes", &allowed, "yes", true, "True"},
+        {"reboot allowed true", &allowed, "true", true, "true"},
+        {"delay 59", &delay, "59", false, "59"},
+        {"delay 3600", &delay, "3600", true, "3600"},
+        {"message 256", &message, QString(256, 'm'), true, QString(256, 'm')},
+        {"message 257", &message, QString(257, 'm'), false, QString(257, 'm')},
+        {"retries not a number", &retries, "abc", false, "abc"},
+        {"retries negative", &retries, "-1", false, "-1"},
+        {"occurred mode empty", &occurred, "", true, ""},
+        {"occurred mode unknown", &occurred, "Deployed", false, "Deployed"},
+    };
+    for (Case& c : cases)
+    {
+        QString value = c.value;
+        EXPECT_EQ((*c.rule)(value), c.accepted) << c.what;
+        EXPECT_EQ(value, c.after) << c.what;
+    }
+}
+
+TEST(RecValueRules, RefusalIsLoggedAndPrintedUnlessQuiet)
+{
+    CLogCapture log;
+    for (bool quiet : {true, false})
+    {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(CSettingValueRules::mode(QStringLiteral("sometimes"), quiet));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const char* text =
+            "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot";
+        EXPECT_EQ(out, quiet ? std::string() : std::string(text) + "\n");
+    }
+    const QString logged = log.text();
+    EXPECT_EQ(logged.count("Supported values are OnDemand"), 2) << logged.toStdString();
+    EXPECT_TRUE(logged.contains("[command_set.cpp:")) << logged.toStdString();
+}
