@@ -7,6 +7,7 @@
 #include "global.h"
 #include "logger.h"
 #include "migrationsequence.h"
+#include "stalestagerecovery.h"
 #include "command.h"
 #include "tarqengineloggatherer.h"
 #include "zrvinterface.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
     installAuditLog();
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
+    CCVNTOOLSApplication::setPassCheck(&CStaleStageRecovery::checkAtPass);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");

@@ -8,6 +8,12 @@
 #include <QFile>
 
 std::atomic<bool> CCVNTOOLSApplication::killSignalReceived(false);
+CCVNTOOLSApplication::PassCheck CCVNTOOLSApplication::s_passCheck = nullptr;
+
+void CCVNTOOLSApplication::setPassCheck(PassCheck check)
+{
+    s_passCheck = check;
+}
 
 CCVNTOOLSApplication::CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment,
                                            bool kyv10OrHigher)

@@ -98,10 +98,19 @@ public:
     CJSONInterface& store() { return m_store; }
     bool offlineEnvironment() const { return m_offlineEnvironment; }
 
+    // A check the automatic pass makes once the records are in step with the
+    // controller and before it decides the update mode. Checks that belong to
+    // higher subsystems (a stage interrupted half-way) are put here by the entry
+    // point; without one the pass goes straight on.
+    using PassCheck = void (*)(CZRVAdapter& adapter, CWYNMetadataInterface& metadata);
+    static void setPassCheck(PassCheck check);
+
     static std::atomic<bool> killSignalReceived;
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
 
 private:
+    static PassCheck s_passCheck;
+
     // Polling state kept from one cycle of the service loop to the next.
     struct PollingState
     {

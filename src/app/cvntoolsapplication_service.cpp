@@ -3,7 +3,6 @@
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
-#include "stalestagerecovery.h"
 
 #include <QFile>
 
@@ -363,7 +362,8 @@ void CCVNTOOLSApplication::executeAutoMode()
         migrateProvider(true);
         setServiceState(QStringLiteral("Running"));
         m_metadata.syncFromZRV(true, true, true, true);
-        CStaleStageRecovery::checkAtPass(m_adapter, m_metadata);
+        if (s_passCheck != nullptr)
+            s_passCheck(m_adapter, m_metadata);
         const RetCode mode = m_metadata.checkUpdateMode();
         WYN_INFO(QStringLiteral("Mode of update is detected as %1.").arg(static_cast<int>(mode)));
         if (m_offlineEnvironment)
