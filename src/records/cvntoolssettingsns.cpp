@@ -185,11 +185,24 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     // The record's own bookkeeping is no member of the page.
     local->removeMember(QStringLiteral("etag"));
     local->removeMember(QStringLiteral("isWriteSynced"));
-    const QList<CPageRepair::Replaced> replaced =
-        CPageRepair::takeValidMembers(*this, *local, CPageRepair::checksOf<CCVNToolsSettingsNS>(), false);
+    // A baseline that fails its rule is a request refused, not one that the last
+    // baseline may answer: the initial "None" stands in for it, so that a stage
+    // of it fails as an invalid baseline instead of staging an older image.
+    // A local record that fails its checks itself mends nothing.
+    const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsSettingsNS>();
+    bool ok = false;
+    const QString requested = gs(QStringLiteral("UriBaseline"), ok);
+    const bool baselineRefused = ok && !isBaselineUriValid(requested) && valid(*local);
+    if (baselineRefused)
+        local->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+    const QList<CPageRepair::Replaced> replaced = CPageRepair::takeValidMembers(*this, *local, valid, false);
     for (const CPageRepair::Replaced& r : replaced)
-        WYN_WARN(
-            QStringLiteral("The WYN settings page read from the controller holds %1 %2, which is not valid; "
-                           "the local value %3 is kept")
-                .arg(r.member, r.pageValue, r.sourceValue));
+    {
+        const QString kept = baselineRefused && r.member == QStringLiteral("UriBaseline")
+                                 ? QStringLiteral("the baseline is refused and %1 is used in its place")
+                                 : QStringLiteral("the local value %1 is kept");
+        WYN_WARN(QStringLiteral(
+                     "The WYN settings page read from the controller holds %1 %2, which is not valid; %3")
+                     .arg(r.member, r.pageValue, kept.arg(r.sourceValue)));
+    }
 }

@@ -11,7 +11,11 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
     WYN_RUN_IN_TEST_HOST();
     CStageAgent agent;
     ASSERT_TRUE(agent.prepare());
-    ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject()));
+    // The agent staged an older baseline before: it must not stand in for the
+    // refused one.
+    QJsonObject settings;
+    settings["UriBaseline"] = "http://host/older.iso";
+    ASSERT_TRUE(agent.start(QJsonObject(), settings));
 
     // A stage request whose baseline is no http(s) image and whose reboot
     // delay is below the minimum; the other members are valid.
@@ -36,7 +40,8 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
                              "holds RebootOptions.DelaySeconds 30, which is not valid"})
         EXPECT_NE(withoutBlanks(pulled).find(withoutBlanks(line)), std::string::npos) << line << "\n"
                                                                                       << pulled;
-    // The valid members are taken, the invalid ones keep the local values.
+    // The valid members are taken, the invalid ones keep the local values; the
+    // refused baseline is "None", never the older image.
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "RequestStatus"), "Pending");
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "UriBaseline"), "None");
     const QSharedPointer<CHIntent> options = agent.store->getHIntent("CWYNSettingsData", "RebootOptions");
@@ -58,4 +63,5 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
         << page["MessageID"].toString().toStdString();
     EXPECT_EQ(agent.store->getString("CWYNSettingsData", "RequestStatus"), "StageFailed");
     EXPECT_EQ(staged.find("secret"), std::string::npos) << "the password never reaches the log";
+    EXPECT_EQ(staged.find("older.iso"), std::string::npos) << "the older baseline is not staged";
 }

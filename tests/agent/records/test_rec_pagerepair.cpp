@@ -78,12 +78,13 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
          },
          [&](const CCVNToolsSettingsNS& p)
          {
-             EXPECT_EQ(text(p, "UriBaseline"), "http://host/local.iso");
+             // The older local baseline never answers a refused request: a
+             // stage of it must fail, not stage the last image.
+             EXPECT_EQ(text(p, "UriBaseline"), "None");
              EXPECT_EQ(text(p, "RequestStatus"), "Pending") << "a valid member is taken";
          },
-         "holds UriBaseline ftp://<********>h/b.iso, which is not valid; the local value "
-         "http://host/local.iso "
-         "is kept"},
+         "holds UriBaseline ftp://<********>h/b.iso, which is not valid; the baseline is refused and None is "
+         "used in its place"},
         {"reboot delay below the minimum",
          [](CCVNToolsSettingsNS& p)
          {
