@@ -41,9 +41,7 @@ bool stillNamedBy(int fd, const QByteArray& path)
 }
 } // namespace
 
-CRecoveryClaim::CRecoveryClaim(const QString& recoveryFile) : m_path(recoveryFile)
-{
-}
+CRecoveryClaim::CRecoveryClaim(const QString& recoveryFile) : m_path(recoveryFile) {}
 
 CRecoveryClaim::~CRecoveryClaim()
 {
