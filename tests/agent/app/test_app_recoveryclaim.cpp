@@ -69,8 +69,8 @@ protected:
     // Whether another process could take the lock now.
     bool freeForOthers()
     {
-        return QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), recovery,
-                                                           QStringLiteral("true")}) == 0;
+        return QProcess::execute(QStringLiteral("flock"),
+                                 {QStringLiteral("-n"), recovery, QStringLiteral("true")}) == 0;
     }
 
     QTemporaryDir folder;
