@@ -24,7 +24,9 @@ class CRecoveryClaim
 public:
     enum Outcome
     {
-        // This process holds the claim; the recovery file was there.
+        // This process carries the recovery out: it holds the claim (or, logged,
+        // the file could not be locked at all, and it goes on as it would
+        // without a claim).
         Claimed,
         // There is no recovery file (any more): nothing to recover.
         NoRecovery,
@@ -46,8 +48,8 @@ public:
 
     // Takes the claim, waiting while another process holds it, at most
     // waitLimitMs; giveUp, when given, is asked between looks and ends the
-    // wait when true (a stop request). A second take() of the same object
-    // answers as the first.
+    // wait when true (a stop request). An object that holds the claim
+    // answers Claimed again.
     Outcome take(int waitLimitMs = WaitLimitMs, const std::function<bool()>& giveUp = {});
 
 private:

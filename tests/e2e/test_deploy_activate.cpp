@@ -26,7 +26,8 @@ TEST(DeployActivate, RebootsWhateverTheStagingFolderAndLogsWhereItIsSafe)
         // Anyone may write there now: a link planted as the log's name must
         // not have the reboot's output written over the file it names.
         {"writable by all", "/srv/shared",
-         "chmod 0777 /srv/shared && echo keep > /etc/victim && ln -s /etc/victim /srv/shared/wynsystemreboot.log",
+         "chmod 0777 /srv/shared && echo keep > /etc/victim && ln -s /etc/victim "
+         "/srv/shared/wynsystemreboot.log",
          "/var/tmp/wyn/wynsystemreboot.log"},
     };
     for (const Case& c : cases)
@@ -39,8 +40,9 @@ TEST(DeployActivate, RebootsWhateverTheStagingFolderAndLogsWhereItIsSafe)
         const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
         ASSERT_TRUE(h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
                                  {{"Mode", "ondemand"}, {"LastBootUptime", now}}));
-        ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
-                                 {{"RequestStatus", "InstalledPendingReboot"}, {"EnableNimoQueuedUpdates", false}}));
+        ASSERT_TRUE(
+            h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
+                         {{"RequestStatus", "InstalledPendingReboot"}, {"EnableNimoQueuedUpdates", false}}));
         ASSERT_TRUE(h.startSim());
         // SET carries the staged files of a deployment waiting for its reboot
         // over from the folder before.
@@ -57,10 +59,12 @@ TEST(DeployActivate, RebootsWhateverTheStagingFolderAndLogsWhereItIsSafe)
         EXPECT_TRUE(contains(r.out, "System is going to be rebooted in 10 seconds")) << r.out;
         EXPECT_FALSE(contains(r.out, "Reboot Failed")) << r.out;
         const std::vector<std::string> calls = h.host.callLines("esxcli");
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "system shutdown reboot -d 10 -r Rebooting this server"),
-                  calls.end());
+        EXPECT_NE(
+            std::find(calls.begin(), calls.end(), "system shutdown reboot -d 10 -r Rebooting this server"),
+            calls.end());
         EXPECT_TRUE(h.host.exists("/var/lib/wyn-sim/esxcli/reboot-requested"));
-        EXPECT_EQ(h.resource("/redfish/v1/Systems/1/cvnwyn/settings")["RequestStatus"].toString(), "Activating");
+        EXPECT_EQ(h.resource("/redfish/v1/Systems/1/cvnwyn/settings")["RequestStatus"].toString(),
+                  "Activating");
 
         EXPECT_TRUE(h.host.exists(c.rebootLog)) << h.runLogs();
         if (std::string(c.rebootLog) != "/var/tmp/wyn/wynsystemreboot.log")

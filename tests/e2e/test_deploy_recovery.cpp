@@ -120,7 +120,8 @@ TEST(DeployRecovery, ServiceWaitsForAClaimedRecoveryAndSkipsItOnceDone)
     CTestHost::Result ended = h.host.wait(service, 20000);
     EXPECT_FALSE(ended.timedOut) << serviceLog(h);
     EXPECT_EQ(ended.exitCode, 0) << ended.describe();
-    EXPECT_TRUE(contains(serviceLog(h), "is still being carried out by another WYN process")) << serviceLog(h);
+    EXPECT_TRUE(contains(serviceLog(h), "is still being carried out by another WYN process"))
+        << serviceLog(h);
     EXPECT_FALSE(h.host.exists("/var/run/wynd.pid"));
 
     // Started again, it waits as long as the claim is held, importing nothing.
