@@ -4,6 +4,7 @@
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
+#include "recoveryclaim.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,19 @@ QSharedPointer<CHIntent> parameter(const QString& name, const QString& value)
 int CCVNTOOLSApplication::recoverInitialisation()
 {
     WYN_INFO(QStringLiteral("In CCVNTOOLSApplication::recoverInitialisation()"));
+    // One process carries out a recovery. A deploy-finish command that holds
+    // it may be starting this very service; once it has finished there is
+    // nothing left to do here, and it must not be done a second time.
+    CRecoveryClaim claim(RECOVERY_FILE);
+    switch (claim.take(CRecoveryClaim::WaitLimitMs, [this]() { return serviceTerminated(); }))
+    {
+    case CRecoveryClaim::NoRecovery:
+        return 0;
+    case CRecoveryClaim::StillClaimed:
+        return 1;
+    case CRecoveryClaim::Claimed:
+        break;
+    }
     CCommandExecutorFactory factory(m_metadata, m_adapter, m_zrvInterface, true, m_offlineEnvironment, false,
                                     false);
     QSharedPointer<CCommandExecutor> executor;

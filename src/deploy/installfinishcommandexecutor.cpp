@@ -6,6 +6,7 @@
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "installcommandexecutor.h"
+#include "recoveryclaim.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -115,6 +116,12 @@ int CInstallFinishCommandExecutor::execute()
 bool CInstallFinishCommandExecutor::performInstallInitialization()
 {
     WYN_INFO(QStringLiteral("Performing the initialization related to installation"));
+    // Claimed before the imports: an import that starts the service must not
+    // have the service's start-up pass import the same files again. Held
+    // until the recovery file is gone.
+    CRecoveryClaim claim(RECOVERY_FILE);
+    if (claim.take() == CRecoveryClaim::StillClaimed)
+        return false;
     if (m_registerProviderExecutor)
         m_registerProviderExecutor->execute();
 
@@ -128,10 +135,17 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
     };
     const int backup = importIfPresent(INSTALLER_BACKUP_CONFIG_FILE, "Importing backup config");
     const int user = importIfPresent(INSTALLER_USER_CONFIG_FILE, "Importing user config");
-    if (backup == 0 && CGlobal::deleteFile(INSTALLER_BACKUP_CONFIG_FILE))
-        WYN_INFO(QStringLiteral("Backup config file successfully deleted after import"));
-    if (user == 0 && CGlobal::deleteFile(INSTALLER_USER_CONFIG_FILE))
-        WYN_INFO(QStringLiteral("User config file successfully deleted after import"));
+    // A file that was never there was not deleted: the line is only for a
+    // file this run imported and removed.
+    auto deleteImported = [](const QString& path, const char* line)
+    {
+        if (QFile::exists(path) && CGlobal::deleteFile(path))
+            WYN_INFO(QString::fromLatin1(line));
+    };
+    if (backup == 0)
+        deleteImported(INSTALLER_BACKUP_CONFIG_FILE, "Backup config file successfully deleted after import");
+    if (user == 0)
+        deleteImported(INSTALLER_USER_CONFIG_FILE, "User config file successfully deleted after import");
     if (backup != 0 || user != 0)
         return false;
     if (!QFile::exists(RECOVERY_FILE))

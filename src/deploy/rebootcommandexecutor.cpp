@@ -1,6 +1,7 @@
 #include "rebootcommandexecutor.h"
 
 #include "bootstamp.h"
+#include "command.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -36,6 +37,23 @@ int runToLog(const QString& program, const QStringList& args, const QString& log
         return -1;
     }
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Where the reboot's command logs go: the staging folder when it is there and
+// passes the staging-folder rule, else the work folder. A missing or doubtful
+// staging folder must never stop a reboot, and a log is never written as root
+// into a folder that others could have planted a link in.
+QDir commandLogFolder(const QString& stagingFolder)
+{
+    if (!stagingFolder.isEmpty() && QDir(stagingFolder).exists() &&
+        CCommand::validateStagingDirectory(stagingFolder, true))
+        return QDir(stagingFolder);
+    const QDir work(CGlobal::g_engineTmpDir.absolutePath());
+    if (!work.exists())
+        (void)QDir().mkpath(work.absolutePath());
+    WYN_INFO(QString("The staging folder (%1) is missing or not usable; the reboot's command logs go to %2")
+                 .arg(stagingFolder, work.absolutePath()));
+    return work;
 }
 
 bool contains(const QString& text, const char* word)
@@ -194,9 +212,10 @@ bool CRebootCommandExecutor::rebootServer(QString message, unsigned int delay)
 
 bool CRebootCommandExecutor::rebootEsxiServer(QString message, unsigned int delay)
 {
-    const QDir staging(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")));
-    const QString rebootLog = staging.absoluteFilePath(RebootLogName);
-    const QString maintenanceLog = staging.absoluteFilePath(MaintenanceLogName);
+    const QDir logFolder =
+        commandLogFolder(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")));
+    const QString rebootLog = logFolder.absoluteFilePath(RebootLogName);
+    const QString maintenanceLog = logFolder.absoluteFilePath(MaintenanceLogName);
 
     const QString program = QStringLiteral("esxcli");
     const QStringList args = {QStringLiteral("system"),

@@ -67,8 +67,6 @@ bool CStopCommandExecutor::isCommandAllowed()
                     "processed when the service is stopped.")
                 .arg(metadata.getScheduleTime()),
             true, true, Information, 0);
-    printUserMessage(QStringLiteral("WYN Service accepted the stop request successfully"), true, true,
-                     Information, 0);
     return true;
 }
 
@@ -85,6 +83,10 @@ int CStopCommandExecutor::execute()
     const int status = serviceManager->getServiceStatus();
     if (status == Rules::Running)
     {
+        // Said only when there is a service to take the request: a stop of
+        // a service that is not running says only that.
+        printUserMessage(QStringLiteral("WYN Service accepted the stop request successfully"), true, true,
+                         Information, 0);
         // The signal goes out under the REST lock, so it never cuts a
         // controller request of the service in half.
         (void)adapter.lockCVNREST();
@@ -139,7 +141,12 @@ int CStopCommandExecutor::execute()
     }
     (void)metadata.setString(CVNTOOLS_NS, QStringLiteral("ServiceState"),
                              onDemand ? QStringLiteral("Disabled") : QStringLiteral("Stopped"));
-    WYN_LOG(CLogger::INFO, stopped, 7);
-    Rules::postAudit(stopped);
+    // The run log, the controller's health log and the audit trail hear of a
+    // stop only when this command stopped a service.
+    if (status == Rules::Running)
+    {
+        WYN_LOG(CLogger::INFO, stopped, 7);
+        Rules::postAudit(stopped);
+    }
     return 0;
 }

@@ -9,6 +9,9 @@
 #include "installfinishcommandexecutor.h"
 #include "recovercommandexecutor.h"
 
+#include <QProcess>
+#include <QThread>
+
 #include <unistd.h>
 
 using namespace deploytest;
@@ -128,8 +131,71 @@ TEST_F(DeployFinish, InitialisationNeedsTheRecoveryFile)
     EXPECT_EQ(with->execute(), 0);
     EXPECT_FALSE(QFile::exists(RECOVERY_FILE));
     EXPECT_TRUE(log().has("Recovery file successfully deleted after initialisation"));
-    // The backup line is logged although there was no backup to import.
-    EXPECT_TRUE(log().has("Backup config file successfully deleted after import"));
+    // Neither file was there, so neither was deleted.
+    EXPECT_FALSE(log().has("Backup config file successfully deleted after import"));
+    EXPECT_FALSE(log().has("User config file successfully deleted after import"));
+
+    // A user config file is imported, deleted, and said to be.
+    writeFile(RECOVERY_FILE, "");
+    writeFile(INSTALLER_USER_CONFIG_FILE, "[<POLLINGINTERVALINMINUTES>]\n30\n");
+    auto withUserConfig = finisher("1", true);
+    EXPECT_EQ(withUserConfig->execute(), 0) << log().text().toStdString();
+    EXPECT_FALSE(QFile::exists(INSTALLER_USER_CONFIG_FILE));
+    EXPECT_EQ(facade->getInteger(CVNTOOLS_NS, "PollingIntervalInMinutes"), 30);
+    EXPECT_EQ(log().count("User config file successfully deleted after import"), 1);
+    EXPECT_FALSE(log().has("Backup config file successfully deleted after import"));
+}
+
+// Another process (a deploy-finish command, or the service) carries out the
+// recovery: this one waits for it and imports nothing a second time, or takes
+// the recovery over when the other kept the file for a retry.
+TEST_F(DeployFinish, InitialisationLeftToTheProcessThatClaimedIt)
+{
+    WYN_RUN_IN_TEST_HOST();
+    struct Case
+    {
+        const char* name;
+        const char* holderDoes;
+        int result;
+        int imports;
+    } cases[] = {{"finished by the holder", "rm -f \"$1\" \"$2\"", 1, 0}, {"kept for a retry", "true", 0, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        start({}, "{\"RequestStatus\":\"Activated\"}");
+        writeFile(RECOVERY_FILE, "");
+        writeFile(INSTALLER_USER_CONFIG_FILE, "[<POLLINGINTERVALINMINUTES>]\n30\n");
+        QFile::remove("/tmp/claim-go");
+        QFile::remove("/tmp/claim-held");
+        QProcess holder;
+        holder.start("flock", {"-x", RECOVERY_FILE, "sh", "-c",
+                               QString("touch /tmp/claim-held; while [ ! -e /tmp/claim-go ]; do sleep 0.05; "
+                                       "done; %1")
+                                   .arg(c.holderDoes),
+                               "sh", RECOVERY_FILE, INSTALLER_USER_CONFIG_FILE});
+        ASSERT_TRUE(holder.waitForStarted());
+        for (int i = 0; i < 200 && !QFile::exists("/tmp/claim-held"); ++i)
+            QThread::msleep(50);
+        ASSERT_TRUE(QFile::exists("/tmp/claim-held"));
+        std::unique_ptr<QThread> release(QThread::create(
+            []()
+            {
+                QThread::msleep(800);
+                writeFile("/tmp/claim-go", "");
+            }));
+        release->start();
+
+        const int importsBefore = log().count("Importing user config");
+        auto executor = finisher("1", true);
+        EXPECT_EQ(executor->execute(), c.result);
+        release->wait();
+        EXPECT_TRUE(holder.waitForFinished(10000));
+        EXPECT_EQ(log().count("Importing user config") - importsBefore, c.imports);
+        EXPECT_FALSE(QFile::exists(RECOVERY_FILE));
+        EXPECT_FALSE(QFile::exists(INSTALLER_USER_CONFIG_FILE));
+    }
+    EXPECT_TRUE(log().has("The recovery of the initialisation is being carried out by another WYN process; "
+                          "waiting for it"));
 }
 
 class DeployRecover : public DeployTest

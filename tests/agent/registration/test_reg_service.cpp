@@ -351,15 +351,25 @@ TEST_F(RegService, StopOutcomesAndServiceState)
          "This operation is not allowed as the mode is onDemand",
          ""},
     };
+    const QString accepted = QStringLiteral("WYN Service accepted the stop request successfully");
+    const QString stopped = QStringLiteral("WYN Service stopped successfully");
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         start(c.mode, "{}", "{\"ServiceState\":\"Running\"}");
         auto service = manager(c.statuses);
+        const int acceptedBefore = log().count(accepted);
+        const int stoppedBefore = log().count(stopped);
         CStopCommandExecutor executor(false, true, service, *adapter, *facade, StopCommandWaits{0, 1, 30});
         EXPECT_EQ(executor.execute(), c.result);
         EXPECT_EQ(service->actions(), c.actions);
         EXPECT_TRUE(log().has(c.line)) << log().text().toStdString();
+        // Only a service that was running takes a stop request, and only a
+        // stop that happened is told as one.
+        const bool wasRunning = c.statuses.first() == 8;
+        EXPECT_EQ(log().count(accepted) - acceptedBefore, wasRunning ? 1 : 0);
+        if (!wasRunning)
+            EXPECT_EQ(log().count(stopped), stoppedBefore);
         EXPECT_EQ(stored(MainUri)["ServiceState"].toString(),
                   c.serviceState.isEmpty() ? "Running" : c.serviceState);
     }
@@ -391,7 +401,7 @@ TEST_F(RegService, StopStateRulesByUpdateMode)
         script->storePage(UPDATETASKQUEUE_URI, "{\"Members@odata.count\":0}");
         dataInterface->checkUpdateMode();
         ASSERT_EQ(facade->getUpdateMode(), c.queuedMode ? 83 : 84);
-        auto service = manager({9});
+        auto service = manager({8, 9});
         const QString refusal =
             QString("Current deploy status is %1. stop command is not allowed").arg(c.state);
         const int refusalsBefore = log().count(refusal);
