@@ -133,6 +133,41 @@ void appendPieces(QString& text, const QString& message)
     }
 }
 
+// One log entry stays one entry: control characters inside a message (a
+// value from the controller or the command line may hold any) are written as
+// escapes. The line breaks that end a message are its layout and stay.
+QString escapeControls(const QString& message)
+{
+    int end = message.size();
+    while (end > 0 && message.at(end - 1) == QLatin1Char('\n'))
+        --end;
+    bool plain = true;
+    for (int i = 0; i < end && plain; ++i)
+    {
+        const ushort c = message.at(i).unicode();
+        plain = c >= 0x20 && c != 0x7f;
+    }
+    if (plain)
+        return message;
+    QString text;
+    text.reserve(message.size() + 16);
+    for (int i = 0; i < end; ++i)
+    {
+        const ushort c = message.at(i).unicode();
+        if (c >= 0x20 && c != 0x7f)
+            text += message.at(i);
+        else if (c == '\n')
+            text += QLatin1String("\\n");
+        else if (c == '\r')
+            text += QLatin1String("\\r");
+        else if (c == '\t')
+            text += QLatin1String("\\t");
+        else
+            text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    }
+    return text + message.mid(end);
+}
+
 } // namespace
 
 void setAuditLogFactory(AuditLogFactory factory)
@@ -510,7 +545,7 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     const QString tag = typeToString(type);
     const QString stamp = currentStamp();
     QMutexLocker lock(&m_mutex);
-    m_private->logStamped(logName, tag, stamp, location, QString(), message, healthCode);
+    m_private->logStamped(logName, tag, stamp, location, QString(), escapeControls(message), healthCode);
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,
