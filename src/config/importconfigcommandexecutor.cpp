@@ -95,8 +95,7 @@ bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName,
 bool CImportConfigCommandExecutor::readConfigFile(const QString& fileName,
                                                   const QHash<QString, int>& publicTable,
                                                   const QHash<QString, int>& internalTable, bool quiet,
-                                                  QList<QSharedPointer<CHIntent>>& parameters,
-                                                  QString* fault)
+                                                  QList<QSharedPointer<CHIntent>>& parameters, QString* fault)
 {
     parameters.clear();
     QFile file(fileName);
@@ -109,9 +108,10 @@ bool CImportConfigCommandExecutor::readConfigFile(const QString& fileName,
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
     {
-        const QString text = QStringLiteral("Line %1 of config file %2 holds a NUL byte; nothing was imported")
-                                 .arg(bytes.left(nul).count('\n') + 1)
-                                 .arg(fileName);
+        const QString text =
+            QStringLiteral("Line %1 of config file %2 holds a NUL byte; nothing was imported")
+                .arg(bytes.left(nul).count('\n') + 1)
+                .arg(fileName);
         WYN_ERROR(text);
         if (fault)
             *fault = text;

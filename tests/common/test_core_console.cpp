@@ -39,6 +39,8 @@ ConsoleRun runOnConsole(const QByteArray& typed, const std::function<QString()>&
     const pid_t child = fork();
     if (child == 0)
     {
+        // No controlling terminal: the prompt reads standard input.
+        setsid();
         const int inFd = open(in.constData(), O_RDONLY);
         const int outFd = open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(inFd, 0);
