@@ -16,23 +16,7 @@ class CInputHost : public CRegistrationHost
 public:
     bool prepare() { return install() && seedMode("ondemand") && startSim(); }
 
-    // The controller in high security: a login is checked, not ignored.
-    bool prepareHighSecurity()
-    {
-        const std::string seed = "/tmp/sec-seed";
-        if (!install() || !seedMode("ondemand") || !host.copyIn(CNimoSim::defaultSeed(), seed))
-            return false;
-        QJsonObject controller =
-            QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile(seed + "/controller.json")))
-                .object();
-        controller["SecurityState"] = 4;
-        if (!host.writeFile(seed + "/controller.json", QJsonDocument(controller).toJson().toStdString()))
-            return false;
-        CNimoSim::Options options;
-        options.stateDir = State;
-        options.seed = seed;
-        return startNimoSim(host, sim, options);
-    }
+    bool prepareHighSecurity() { return install() && seedMode("ondemand") && startHighSecuritySim(); }
 
     std::string pollingInterval()
     {

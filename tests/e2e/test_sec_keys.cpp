@@ -25,9 +25,10 @@ public:
                                  "noarch\n%description\ntest\n%files\n";
         if (!host.writeFile(recipe, text) || !host.shell("mkdir -p /tmp/rpmtop").ok())
             return false;
-        const CTestHost::Result built = host.shell(
-            "rpmbuild --quiet --define '_topdir /tmp/rpmtop' -bb " + recipe + " > /tmp/rpmbuild.log 2>&1 && " +
-            "rpm -i --nodeps --justdb /tmp/rpmtop/RPMS/noarch/" + name + "-1.0-1.noarch.rpm");
+        const CTestHost::Result built =
+            host.shell("rpmbuild --quiet --define '_topdir /tmp/rpmtop' -bb " + recipe +
+                       " > /tmp/rpmbuild.log 2>&1 && " + "rpm -i --nodeps --justdb /tmp/rpmtop/RPMS/noarch/" +
+                       name + "-1.0-1.noarch.rpm");
         if (!built.ok())
             ADD_FAILURE() << built.describe() << host.readFile("/tmp/rpmbuild.log");
         return built.ok();
