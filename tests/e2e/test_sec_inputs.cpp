@@ -111,14 +111,22 @@ TEST(SecInputs, PasswordArgumentsAreMaskedWhole)
         {"Ee3Eq=Rr4Val mode=autodeploy", {"Ee3Eq", "Rr4Val"}},
         {"'Tt5Single' Yy6=", {"Tt5Single", "Yy6"}},
     };
+    // With the debug entries on and the installer's option, the whole command
+    // line is logged as well.
+    CTestHost::RunOptions options;
+    options.timeoutMs = 240000;
+    options.env["WYN_DEBUG"] = "1";
     for (const auto& c : cases)
     {
-        for (const std::vector<std::string>& argv :
+        for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"-set", "nimousername=admin", "nimopassword=" + c.value},
-              std::vector<std::string>{"-set", "NIMOPASSWORD=" + c.value, "nimousername=admin"}})
+              std::vector<std::string>{"-set", "NIMOPASSWORD=" + c.value, "nimousername=admin",
+                                       "-installer"}})
         {
             ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
-            const CTestHost::Result r = h.wyn(argv);
+            std::vector<std::string> argv{CRegistrationHost::Program};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            const CTestHost::Result r = h.host.run(argv, options);
             const std::string logs = h.runLogs();
             ASSERT_FALSE(logs.empty());
             for (const std::string& part : c.parts)
