@@ -212,7 +212,6 @@ QSharedPointer<CHIntent> loadOrDefault(const CRecordFileLock& lock, bool& existe
     return QSharedPointer<CHIntent>(new CWYNNimoDetails());
 }
 
-// The login record holds secrets: owner-only, whatever mode an older file had.
 // Whether the local settings record keeps a baseline URI whose user name and
 // password are protected with the credential key.
 bool baselineUriNeedsKey()
@@ -223,6 +222,7 @@ bool baselineUriNeedsKey()
            CBaselineUriCredentials::isProtected(settings->gs(QStringLiteral("UriBaseline"), ok));
 }
 
+// The login record holds secrets: owner-only, whatever mode an older file had.
 bool writeLoginRecord(const CRecordFileLock& lock, const CHIntent& record)
 {
     return ensurePrivateRecordFolder() && lock.write(record, 0600);
