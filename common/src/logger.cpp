@@ -133,29 +133,24 @@ void appendPieces(QString& text, const QString& message)
     }
 }
 
-// One log entry stays one entry: control characters inside a message (a
-// value from the controller or the command line may hold any) are written as
-// escapes. The line breaks that end a message are its layout and stay.
-QString escapeControls(const QString& message)
+// Control characters as escapes. keepLineBreaks keeps "\n" (and tabs), which
+// the program's own messages use for their layout.
+QString escaped(const QString& message, bool keepLineBreaks)
 {
-    int end = message.size();
-    while (end > 0 && message.at(end - 1) == QLatin1Char('\n'))
-        --end;
+    auto plainChar = [keepLineBreaks](ushort c)
+    { return (c >= 0x20 && c != 0x7f) || (keepLineBreaks && (c == '\n' || c == '\t')); };
     bool plain = true;
-    for (int i = 0; i < end && plain; ++i)
-    {
-        const ushort c = message.at(i).unicode();
-        plain = c >= 0x20 && c != 0x7f;
-    }
+    for (int i = 0; i < message.size() && plain; ++i)
+        plain = plainChar(message.at(i).unicode());
     if (plain)
         return message;
     QString text;
     text.reserve(message.size() + 16);
-    for (int i = 0; i < end; ++i)
+    for (const QChar ch : message)
     {
-        const ushort c = message.at(i).unicode();
-        if (c >= 0x20 && c != 0x7f)
-            text += message.at(i);
+        const ushort c = ch.unicode();
+        if (plainChar(c))
+            text += ch;
         else if (c == '\n')
             text += QLatin1String("\\n");
         else if (c == '\r')
@@ -165,7 +160,7 @@ QString escapeControls(const QString& message)
         else
             text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
     }
-    return text + message.mid(end);
+    return text;
 }
 
 } // namespace
@@ -516,6 +511,11 @@ void CLogger::unregisterLogFile(QString name)
     m_private->slot_removeFile(name);
 }
 
+QString CLogger::escapeControls(const QString& value)
+{
+    return escaped(value, false);
+}
+
 void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceFile, int line,
                       QString message, int healthCode, int)
 {
@@ -545,7 +545,10 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     const QString tag = typeToString(type);
     const QString stamp = currentStamp();
     QMutexLocker lock(&m_mutex);
-    m_private->logStamped(logName, tag, stamp, location, QString(), escapeControls(message), healthCode);
+    // A carriage return or a terminal control sequence never reaches the
+    // file; line breaks are the message's own (outside values escape theirs
+    // with escapeControls).
+    m_private->logStamped(logName, tag, stamp, location, QString(), escaped(message, true), healthCode);
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,

@@ -368,10 +368,10 @@ QString CCommand::maskPassword(const QString& text)
 {
     const int at = text.indexOf(kPasswordMarker, 0, Qt::CaseInsensitive);
     if (at < 0)
-        return text;
+        return CLogger::escapeControls(text);
     const int valueStart = at + kPasswordMarker.size();
     // A fixed mask: the length of the password is not shown either.
-    return valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text;
+    return CLogger::escapeControls(valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text);
 }
 
 QString CCommand::maskArguments(const QStringList& arguments)

@@ -67,7 +67,8 @@ public:
     // one argument or arguments joined by blanks: where they were joined, the
     // end of a value can no longer be told (it may hold blanks, quotes and
     // "="), so everything after the first "nimopassword=" (any case) is
-    // replaced by a fixed mask.
+    // replaced by a fixed mask. Control characters come out as escapes, so
+    // that the entry stays one entry.
     static QString maskPassword(const QString& text);
     // The arguments joined by blanks for the log, each password argument's
     // whole value masked and the other arguments kept.

@@ -6,6 +6,7 @@
 #include "cvntoolssysteminventoryns.h"
 #include "exportconfigcommandexecutor.h"
 #include "global.h"
+#include "logger.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -193,7 +194,7 @@ int CImportConfigCommandExecutor::execute()
         if (m_parameterList.first()->gs(ParameterName, ok) == QLatin1String("FILENAME"))
             path = m_parameterList.first()->gs(ParameterValue, ok);
     }
-    WYN_INFO(QStringLiteral("Importing from config file %1").arg(path));
+    WYN_INFO(QStringLiteral("Importing from config file %1").arg(CLogger::escapeControls(path)));
     int result = 1;
     QList<QSharedPointer<CHIntent>> parameters;
     if (path.isEmpty() || !QFileInfo(path).isFile())

@@ -213,11 +213,14 @@ TEST(CoreLogger, ControlCharactersInAMessageAreEscaped)
         QString message;
         QString shown; // the entry's message piece
     } const cases[] = {
-        {"line feed inside", "name=a\n[ERROR] :: forged", "name=a\\n[ERROR] :: forged"},
-        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        // An outside value, escaped for its entry.
+        {"line feed inside a value", CLogger::escapeControls("name=a\n[ERROR] :: forged"),
+         "name=a\\n[ERROR] :: forged"},
+        {"carriage return and tab in a value", CLogger::escapeControls("a\rb\tc"), "a\\rb\\tc"},
+        // Whatever a message holds: only its own line breaks and tabs stay.
+        {"carriage return in a message", "a\rb", "a\\rb"},
         {"escape, bell and delete", QString("x") + QChar(0x1b) + "[2J" + QChar(7) + QChar(0x7f),
          "x\\x1b[2J\\x07\\x7f"},
-        {"line feeds that end the message stay", "done\n", "done"},
         {"plain text is kept", "plain = text", "plain = text"},
     };
     for (const Case& c : cases)
