@@ -45,7 +45,7 @@ public:
 };
 } // namespace
 
-TEST(SecKeys, InstalledLayoutShipsAnEmptyPrivateTrustedKeyList)
+TEST(SecKeysE2E, InstalledLayoutShipsAnEmptyPrivateTrustedKeyList)
 {
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
@@ -58,7 +58,7 @@ TEST(SecKeys, InstalledLayoutShipsAnEmptyPrivateTrustedKeyList)
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST(SecKeys, ImportedKeyIsRecordedByItsOwnEntryOnly)
+TEST(SecKeysE2E, ImportedKeyIsRecordedByItsOwnEntryOnly)
 {
     WYN_REQUIRE_TEST_HOST();
     for (const char* tool : {"rpmbuild", "gpg"})
@@ -93,7 +93,7 @@ TEST(SecKeys, ImportedKeyIsRecordedByItsOwnEntryOnly)
     EXPECT_TRUE(contains(logs, "Found no new keys to import from the input set of public keys"));
 }
 
-TEST(SecKeys, CredentialKeyStaysWhileABaselineUriNeedsIt)
+TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
 {
     using namespace stagetest;
     WYN_RUN_IN_TEST_HOST();
