@@ -2,6 +2,7 @@
 
 #include "global_p.h"
 #include "logger.h"
+#include "terminalprompt.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -268,55 +269,9 @@ void CGlobal::printOnConsoleT(QString text)
         QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz")) + QStringLiteral("::") + text, true);
 }
 
-int CGlobal::getch()
-{
-    struct termios saved;
-    const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal)
-    {
-        struct termios raw = saved;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
-    const int c = getchar();
-    if (haveTerminal)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return c;
-}
-
 QString CGlobal::getContentFromConsole(QString prompt, bool echo)
 {
-    printOnConsole(prompt, true);
-    fflush(stdout);
-    QByteArray collected;
-    for (;;)
-    {
-        const int c = getch();
-        if (c == '\n' || c == EOF)
-            break;
-        if (c == 127)
-        {
-            if (!collected.isEmpty())
-            {
-                collected.chop(1);
-                if (echo)
-                {
-                    fputs("\b \b", stdout);
-                    fflush(stdout);
-                }
-            }
-            continue;
-        }
-        collected.append(static_cast<char>(c));
-        if (echo)
-        {
-            putchar(c);
-            fflush(stdout);
-        }
-    }
-    putchar('\n');
-    fflush(stdout);
-    return QString::fromUtf8(collected);
+    return CTerminalPrompt::ask(prompt, echo);
 }
 
 QString CGlobal::getPassword(QString prompt)

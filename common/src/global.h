@@ -301,7 +301,8 @@ public:
     // ---- Console ----
     static void printOnConsole(QString text, bool newline = true);
     static void printOnConsoleT(QString text);
-    static int getch();
+    // The administrator's answer to a prompt, asked on the terminal
+    // (CTerminalPrompt).
     static QString getContentFromConsole(QString prompt, bool echo);
     static QString getPassword(QString prompt);
 

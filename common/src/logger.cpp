@@ -133,6 +133,36 @@ void appendPieces(QString& text, const QString& message)
     }
 }
 
+// Control characters as escapes. keepLineBreaks keeps "\n" (and tabs), which
+// the program's own messages use for their layout.
+QString escaped(const QString& message, bool keepLineBreaks)
+{
+    auto plainChar = [keepLineBreaks](ushort c)
+    { return (c >= 0x20 && c != 0x7f) || (keepLineBreaks && (c == '\n' || c == '\t')); };
+    bool plain = true;
+    for (int i = 0; i < message.size() && plain; ++i)
+        plain = plainChar(message.at(i).unicode());
+    if (plain)
+        return message;
+    QString text;
+    text.reserve(message.size() + 16);
+    for (const QChar ch : message)
+    {
+        const ushort c = ch.unicode();
+        if (plainChar(c))
+            text += ch;
+        else if (c == '\n')
+            text += QLatin1String("\\n");
+        else if (c == '\r')
+            text += QLatin1String("\\r");
+        else if (c == '\t')
+            text += QLatin1String("\\t");
+        else
+            text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    }
+    return text;
+}
+
 } // namespace
 
 void setAuditLogFactory(AuditLogFactory factory)
@@ -481,6 +511,11 @@ void CLogger::unregisterLogFile(QString name)
     m_private->slot_removeFile(name);
 }
 
+QString CLogger::escapeControls(const QString& value)
+{
+    return escaped(value, false);
+}
+
 void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceFile, int line,
                       QString message, int healthCode, int)
 {
@@ -510,7 +545,10 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     const QString tag = typeToString(type);
     const QString stamp = currentStamp();
     QMutexLocker lock(&m_mutex);
-    m_private->logStamped(logName, tag, stamp, location, QString(), message, healthCode);
+    // A carriage return or a terminal control sequence never reaches the
+    // file; line breaks are the message's own (outside values escape theirs
+    // with escapeControls).
+    m_private->logStamped(logName, tag, stamp, location, QString(), escaped(message, true), healthCode);
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,

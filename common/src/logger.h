@@ -97,6 +97,11 @@ public:
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
+    // A value from outside (the controller, the command line) for a log
+    // entry: its control characters, line breaks included, as escapes
+    // ("\n", "\r", "\t", "\x1b"), so that the entry stays one entry.
+    static QString escapeControls(const QString& value);
+
     bool initialize();
     bool registerLogFile(QString name, QString title);
     void unregisterLogFile(QString name);

@@ -1,6 +1,7 @@
 #include "zrvadapter.h"
 
 #include "atomicfile.h"
+#include "baselineuricredentials.h"
 #include "constants.h"
 #include "cryptointerfacelinux.h"
 #include "cvntoolsns.h"
@@ -209,6 +210,16 @@ QSharedPointer<CHIntent> loadOrDefault(const CRecordFileLock& lock, bool& existe
         WYN_ERROR(QStringLiteral("The login file %1 cannot be read; it was kept as %2")
                       .arg(CRecordFile::path(LoginRecord), aside));
     return QSharedPointer<CHIntent>(new CWYNNimoDetails());
+}
+
+// Whether the local settings record keeps a baseline URI whose user name and
+// password are protected with the credential key.
+bool baselineUriNeedsKey()
+{
+    const QSharedPointer<CHIntent> settings = CRecordFile::read(QStringLiteral("CWYNSettingsData"));
+    bool ok = false;
+    return !settings.isNull() &&
+           CBaselineUriCredentials::isProtected(settings->gs(QStringLiteral("UriBaseline"), ok));
 }
 
 // The login record holds secrets: owner-only, whatever mode an older file had.
@@ -1123,8 +1134,9 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
         WYN_INFO(QStringLiteral("In success"));
         otherEmpty = textMember(*record, otherKind).isEmpty();
     }
-    // No login left that the key could decrypt.
-    if (otherEmpty)
+    // No login left that the key could decrypt, and no baseline URI whose
+    // credentials it protects: without the key those could never be read again.
+    if (otherEmpty && !baselineUriNeedsKey())
         CGlobal::deleteFile(m_aeskeyfile);
     return RC_SUCCESS;
 }

@@ -71,7 +71,7 @@ bool CCVNTOOLSApplication::markLoginRead(bool isRead)
     return lock.write(*login);
 }
 
-void CCVNTOOLSApplication::handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
+bool CCVNTOOLSApplication::handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
                                                  QList<QSharedPointer<CHIntent>>& parameters)
 {
     Q_UNUSED(command);
@@ -124,7 +124,7 @@ void CCVNTOOLSApplication::handleNimoCredentials(int commandId, QSharedPointer<C
     if (userName.isEmpty())
     {
         m_metadata.readNimoCredentials();
-        return;
+        return true;
     }
     if (password.isEmpty())
         password =
@@ -132,17 +132,21 @@ void CCVNTOOLSApplication::handleNimoCredentials(int commandId, QSharedPointer<C
     m_metadata.setNimoCredentials(userName, password);
 
     if (commandId != 6)
-        return;
+        return true;
     QString etag;
     QString message;
+    bool saved = false;
     if (m_adapter.isNIMOAccessible(etag))
-        message = m_metadata.saveNimoCredentials(userName, password) == 0
-                      ? QStringLiteral(
-                            "Successfully saved Nimo credentials. Use the command wyn -clearnimocreds to "
-                            "clear stored Nimo credentials.")
-                      : QStringLiteral("Error while saving credentials to database.");
+    {
+        saved = m_metadata.saveNimoCredentials(userName, password) == 0;
+        message = saved ? QStringLiteral(
+                              "Successfully saved Nimo credentials. Use the command wyn -clearnimocreds to "
+                              "clear stored Nimo credentials.")
+                        : QStringLiteral("Error while saving credentials to database.");
+    }
     else
         message = QStringLiteral("Nimo cannot be accessed with the username and password supplied.");
     CGlobal::printOnConsole(message, true);
     WYN_INFO(message);
+    return saved;
 }

@@ -47,7 +47,8 @@ public:
     int setServiceState(QString state);
 
     // ---- controller credentials of a command ----
-    void handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
+    // False when a SET's controller login could not be verified or stored.
+    bool handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
                                QList<QSharedPointer<CHIntent>>& parameters);
 
     // ---- on-demand run ----

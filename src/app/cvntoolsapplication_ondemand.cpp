@@ -57,7 +57,7 @@ int CCVNTOOLSApplication::executeOnDemandMode()
         arguments = CCommandLineParser::removeRunOptions(arguments, installer);
         if (installer)
             WYN_INFO(QStringLiteral("Detected Installer parameter, truncating it to %1")
-                         .arg(CCommand::maskPassword(arguments.join(QLatin1Char(' ')))));
+                         .arg(CCommand::maskArguments(arguments)));
 
         if (!parser.parseCommandLine(arguments.join(QLatin1Char(' '))))
         {
@@ -96,7 +96,9 @@ int CCVNTOOLSApplication::executeOnDemandMode()
         }
         if (id == CommandId::Deploy || id == CommandId::Configure)
             CGlobal::g_writeToBlob = true;
-        handleNimoCredentials(id, command, parameters);
+        // A login given to SET that could not be verified or stored fails the
+        // command, whatever else it set.
+        const bool credentialsHandled = handleNimoCredentials(id, command, parameters);
 
         auto run = [&](bool dunmere, int noExecutorResult) -> int
         {
@@ -208,7 +210,8 @@ int CCVNTOOLSApplication::executeOnDemandMode()
             m_metadata.syncTaskSettingsFromPNV();
         if (refused)
             return 27;
-        return run(dunmere, 27);
+        const int executed = run(dunmere, 27);
+        return credentialsHandled ? executed : 1;
     }();
     if (CGlobal::gp_logger != nullptr)
         CGlobal::gp_logger->postLogsToKBX();

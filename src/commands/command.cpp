@@ -366,18 +366,19 @@ bool CCommand::validateParametersImportKeysCommand()
 
 QString CCommand::maskPassword(const QString& text)
 {
-    if (!text.contains(kPasswordMarker, Qt::CaseInsensitive))
-        return text;
-    QStringList pieces = text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    for (QString& piece : pieces)
-    {
-        const int at = piece.indexOf(kPasswordMarker, 0, Qt::CaseInsensitive);
-        if (at < 0)
-            continue;
-        const int valueStart = at + kPasswordMarker.size();
-        // A fixed mask: the length of the password is not shown either.
-        if (valueStart < piece.size())
-            piece = piece.left(valueStart) + kPasswordMask;
-    }
-    return pieces.join(QLatin1Char(' '));
+    const int at = text.indexOf(kPasswordMarker, 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return CLogger::escapeControls(text);
+    const int valueStart = at + kPasswordMarker.size();
+    // A fixed mask: the length of the password is not shown either.
+    return CLogger::escapeControls(valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text);
+}
+
+QString CCommand::maskArguments(const QStringList& arguments)
+{
+    QStringList shown;
+    shown.reserve(arguments.size());
+    for (const QString& argument : arguments)
+        shown << maskPassword(argument);
+    return shown.join(QLatin1Char(' '));
 }

@@ -65,10 +65,16 @@ public:
     // a refusal is logged (and printed unless quiet).
     static bool validateStagingDirectory(const QString& value, bool quiet);
 
-    // The text with the value of every "nimopassword=" (any case, anywhere in a
-    // blank-separated piece) replaced by asterisks, for every log line that
-    // carries command-line text.
+    // Command-line text for the log, with a password never shown. The text is
+    // one argument or arguments joined by blanks: where they were joined, the
+    // end of a value can no longer be told (it may hold blanks, quotes and
+    // "="), so everything after the first "nimopassword=" (any case) is
+    // replaced by a fixed mask. Control characters come out as escapes, so
+    // that the entry stays one entry.
     static QString maskPassword(const QString& text);
+    // The arguments joined by blanks for the log, each password argument's
+    // whole value masked and the other arguments kept.
+    static QString maskArguments(const QStringList& arguments);
 
 private:
     bool validateParametersHelpCommand() { return validateParametersNoParam(); }

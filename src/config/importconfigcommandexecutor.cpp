@@ -6,6 +6,7 @@
 #include "cvntoolssysteminventoryns.h"
 #include "exportconfigcommandexecutor.h"
 #include "global.h"
+#include "logger.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -84,21 +85,40 @@ bool CImportConfigCommandExecutor::isConfigParameterValueValid(int index, QStrin
 bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName,
                                                           QList<QSharedPointer<CHIntent>>& parameters)
 {
-    return readConfigFile(fileName, m_publicParameterHash, m_internalParameterHash, silent, parameters);
+    QString fault;
+    if (readConfigFile(fileName, m_publicParameterHash, m_internalParameterHash, silent, parameters, &fault))
+        return true;
+    if (!fault.isEmpty())
+        printUserMessage(fault, true, true, Error, 0);
+    return false;
 }
 
 bool CImportConfigCommandExecutor::readConfigFile(const QString& fileName,
                                                   const QHash<QString, int>& publicTable,
                                                   const QHash<QString, int>& internalTable, bool quiet,
-                                                  QList<QSharedPointer<CHIntent>>& parameters)
+                                                  QList<QSharedPointer<CHIntent>>& parameters, QString* fault)
 {
+    parameters.clear();
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
     {
         WYN_INFO(QStringLiteral("File read operation failed"));
         return false;
     }
-    return parseConfigText(QString::fromUtf8(file.readAll()), publicTable, internalTable, quiet, parameters);
+    const QByteArray bytes = file.readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+    {
+        const QString text =
+            QStringLiteral("Line %1 of config file %2 holds a NUL byte; nothing was imported")
+                .arg(bytes.left(nul).count('\n') + 1)
+                .arg(fileName);
+        WYN_ERROR(text);
+        if (fault)
+            *fault = text;
+        return false;
+    }
+    return parseConfigText(QString::fromUtf8(bytes), publicTable, internalTable, quiet, parameters);
 }
 
 bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
@@ -174,7 +194,7 @@ int CImportConfigCommandExecutor::execute()
         if (m_parameterList.first()->gs(ParameterName, ok) == QLatin1String("FILENAME"))
             path = m_parameterList.first()->gs(ParameterValue, ok);
     }
-    WYN_INFO(QStringLiteral("Importing from config file %1").arg(path));
+    WYN_INFO(QStringLiteral("Importing from config file %1").arg(CLogger::escapeControls(path)));
     int result = 1;
     QList<QSharedPointer<CHIntent>> parameters;
     if (path.isEmpty() || !QFileInfo(path).isFile())

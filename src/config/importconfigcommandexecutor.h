@@ -38,9 +38,11 @@ public:
     static bool parseConfigText(const QString& text, const QHash<QString, int>& publicTable,
                                 const QHash<QString, int>& internalTable, bool quiet,
                                 QList<QSharedPointer<CHIntent>>& parameters);
+    // A file that holds a NUL byte is refused whole (fault, when given, says
+    // which line): read as text it would end there, silently.
     static bool readConfigFile(const QString& fileName, const QHash<QString, int>& publicTable,
                                const QHash<QString, int>& internalTable, bool quiet,
-                               QList<QSharedPointer<CHIntent>>& parameters);
+                               QList<QSharedPointer<CHIntent>>& parameters, QString* fault = nullptr);
 
 private:
     CWYNMetadataInterface& m_metadata;

@@ -220,6 +220,24 @@ QString gpgKeyFilePath()
     return WYN_INSTALL_PATH + GPG_KEY_FILE;
 }
 
+// The lines of an "rpm -qa" listing that are rpm's own entry for the key with
+// this id: "gpg-pubkey-<id>-<release>", the id in lower case. A package whose
+// name merely holds the id is no key.
+QStringList keyPackagesOf(const QByteArray& listing, const QString& keyId)
+{
+    const QRegularExpression entry(QStringLiteral("^") + QRegularExpression::escape(GPG_GPGKEY) +
+                                   QLatin1Char('-') + QRegularExpression::escape(keyId.toLower()) +
+                                   QStringLiteral("-[0-9a-f]+$"));
+    QStringList kept;
+    for (const QString& line : QString::fromUtf8(listing).split(QLatin1Char('\n')))
+    {
+        const QString name = line.trimmed();
+        if (!keyId.isEmpty() && entry.match(name).hasMatch())
+            kept << name;
+    }
+    return kept;
+}
+
 } // namespace
 
 CSecurityUtilityLinux::CSecurityUtilityLinux()
@@ -633,12 +651,7 @@ int CSecurityUtilityLinux::checkSigner(QString package)
         WYN_ERROR(QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."));
         return 1;
     }
-    QStringList kept;
-    for (const QString& line : QString::fromUtf8(all.out).split(QLatin1Char('\n')))
-    {
-        if (line.contains(keyId))
-            kept << line;
-    }
+    const QStringList kept = keyPackagesOf(all.out, keyId);
     if (kept.isEmpty())
     {
         WYN_ERROR(
@@ -805,7 +818,7 @@ QStringList CSecurityUtilityLinux::readGPGKeyFile()
 bool CSecurityUtilityLinux::writeToGPGKeyFile(QString entry)
 {
     const QByteArray path = QFile::encodeName(gpgKeyFilePath());
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // One write per entry, so that appends of two processes never interleave.
@@ -834,12 +847,7 @@ QString CSecurityUtilityLinux::installedKeyName(const QString& keyId, const QStr
         WYN_ERROR(startFailure);
         return QString();
     }
-    QStringList kept;
-    for (const QString& line : QString::fromUtf8(all.out).split(QLatin1Char('\n')))
-    {
-        if (line.contains(keyId))
-            kept << line;
-    }
+    const QStringList kept = keyPackagesOf(all.out, keyId);
     if (kept.isEmpty())
         WYN_ERROR(QString("The command [%1] did not run correctly.")
                       .arg(commandText(RPM_COMMAND, QStringList() << QA)));

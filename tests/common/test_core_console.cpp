@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ ConsoleRun runOnConsole(const QByteArray& typed, const std::function<QString()>&
     const pid_t child = fork();
     if (child == 0)
     {
+        // No controlling terminal: the prompt reads standard input.
+        setsid();
         const int inFd = open(in.constData(), O_RDONLY);
         const int outFd = open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(inFd, 0);
@@ -126,4 +129,60 @@ TEST(CoreConsole, Printing)
                     .match(QString::fromUtf8(run.shown))
                     .hasMatch())
         << run.shown.toStdString();
+}
+
+// The prompt on a real pseudo-terminal that is the process's controlling
+// terminal while its standard input is a file: the answer is the one typed
+// on the terminal, and with echo off nothing of it is shown there.
+TEST(CoreConsole, PromptAsksTheControllingTerminal)
+{
+    QTemporaryDir dir;
+    const QByteArray in = QFile::encodeName(dir.filePath("in"));
+    const QByteArray res = QFile::encodeName(dir.filePath("result"));
+    {
+        QFile f(dir.filePath("in"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("from-stdin\n");
+    }
+    for (const bool echo : {false, true})
+    {
+        fflush(stdout);
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            dup2(open(in.constData(), O_RDONLY), 0);
+            const QByteArray result = CGlobal::getContentFromConsole("Typed:", echo).toUtf8();
+            const int resFd = open(res.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (write(resFd, result.constData(), static_cast<size_t>(result.size())) < 0)
+                _exit(2);
+            _exit(0);
+        }
+        QByteArray shown;
+        bool answered = false;
+        for (;;)
+        {
+            char buffer[256];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown.append(buffer, static_cast<int>(n));
+            if (!answered && shown.contains("Typed:"))
+            {
+                answered = true;
+                const char typed[] = "Se\x7f"
+                                     "cret7\r";
+                ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QFile r(dir.filePath("result"));
+        ASSERT_TRUE(r.open(QIODevice::ReadOnly));
+        EXPECT_EQ(r.readAll(), QByteArray("Scret7")) << "echo " << echo;
+        EXPECT_EQ(shown.contains("cret7"), echo) << shown.toStdString();
+    }
 }

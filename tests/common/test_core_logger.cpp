@@ -203,6 +203,43 @@ TEST(CoreLogger, BannerAndEntryThroughTheRunLog)
     EXPECT_EQ(lines[7], "");
 }
 
+TEST(CoreLogger, ControlCharactersInAMessageAreEscaped)
+{
+    CRunLogFixture run;
+    ASSERT_TRUE(CGlobal::gp_logger);
+    struct Case
+    {
+        const char* name;
+        QString message;
+        QString shown; // the entry's message piece
+    } const cases[] = {
+        // An outside value, escaped for its entry.
+        {"line feed inside a value", CLogger::escapeControls("name=a\n[ERROR] :: forged"),
+         "name=a\\n[ERROR] :: forged"},
+        {"carriage return and tab in a value", CLogger::escapeControls("a\rb\tc"), "a\\rb\\tc"},
+        // Whatever a message holds: only its own line breaks and tabs stay.
+        {"carriage return in a message", "a\rb", "a\\rb"},
+        {"escape, bell and delete", QString("x") + QChar(0x1b) + "[2J" + QChar(7) + QChar(0x7f),
+         "x\\x1b[2J\\x07\\x7f"},
+        {"plain text is kept", "plain = text", "plain = text"},
+    };
+    for (const Case& c : cases)
+        CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, CLogger::INFO, "a.cpp", 1, c.message, 0, 3);
+    const QStringList lines = run.logText().split('\n');
+    QStringList entries;
+    for (const QString& line : lines)
+    {
+        const int at = line.indexOf(" :: [a.cpp:1] :: ");
+        if (at >= 0)
+            entries << line.mid(at + 17);
+        // No line of the log starts with text of a message.
+        EXPECT_FALSE(line.startsWith("[ERROR] :: forged")) << line.toStdString();
+    }
+    ASSERT_EQ(entries.size(), int(sizeof cases / sizeof cases[0]));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(entries[int(i)], cases[i].shown) << cases[i].name;
+}
+
 TEST(CoreLogger, WhatIsDroppedAndWhatIsKept)
 {
     CRunLogFixture run;

@@ -8,40 +8,6 @@
 
 namespace
 {
-// Runs a program on a new pseudo-terminal (its controlling terminal) and
-// answers each prompt, in order, once it has appeared: a person at a console.
-// Prints everything the terminal showed; exits with the program's status.
-const char kTerminalDriver[] = R"(import os, pty, select, sys, time
-pairs, argv = sys.argv[1:sys.argv.index('--')], sys.argv[sys.argv.index('--') + 1:]
-prompts = [(pairs[i].encode(), pairs[i + 1].encode()) for i in range(0, len(pairs), 2)]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(argv[0], argv)
-shown, answered, seen = b'', 0, 0
-while True:
-    ready, _, _ = select.select([fd], [], [], 120)
-    if not ready:
-        break
-    try:
-        data = os.read(fd, 4096)
-    except OSError:
-        break
-    if not data:
-        break
-    shown += data
-    if answered < len(prompts):
-        at = shown.find(prompts[answered][0], seen)
-        if at >= 0:
-            seen = at + len(prompts[answered][0])
-            # A person answers once the question is there, not ahead of it.
-            time.sleep(0.5)
-            os.write(fd, prompts[answered][1] + b'\n')
-            answered += 1
-sys.stdout.buffer.write(shown)
-status = os.waitpid(pid, 0)[1]
-sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 99)
-)";
-
 const char kKeyPrompt[] = "Enter private key path :";
 const char kHasPasswordPrompt[] = "Does private key has an associated password(yes/no) :";
 const char kPasswordPrompt[] = "Enter private key password :";
@@ -53,21 +19,7 @@ public:
     bool prepare()
     {
         return install() && seedMode("ondemand") && startSim() &&
-               host.writeFile("/tmp/terminal.py", kTerminalDriver) &&
                host.shell(std::string("cp ") + State + "/client.pem " + State + "/client-key.pem /tmp/").ok();
-    }
-    // The program on a terminal, answering the prompts given as pairs.
-    CTestHost::Result onTerminal(const std::vector<std::string>& answers,
-                                 const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> argv{"python3", "/tmp/terminal.py"};
-        argv.insert(argv.end(), answers.begin(), answers.end());
-        argv.push_back("--");
-        argv.push_back(Program);
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        CTestHost::RunOptions options;
-        options.timeoutMs = 240000;
-        return host.run(argv, options);
     }
 };
 } // namespace

@@ -11,28 +11,6 @@ class CKeyHost : public CRegistrationHost
 {
 public:
     bool prepare() { return install() && seedMode("ondemand") && startSim() && useRealRpm(); }
-    // A new signing key exported into folder as "<key id>.pub"; its key id
-    // (lower case), "" on failure.
-    std::string exportNewKey(const std::string& name, const std::string& folder)
-    {
-        const std::string home = "/tmp/gnupg-" + name;
-        const CTestHost::Result r = host.shell(
-            "mkdir -p -m 700 " + home + " " + folder + " && gpg --homedir " + home +
-            " --batch --pinentry-mode loopback --passphrase '' --quick-gen-key '" + name + " <" + name +
-            "@keys.test>' rsa2048 sign never > /dev/null 2>&1 && gpg --homedir " + home +
-            " --with-colons --list-keys | awk -F: '/^fpr/ {print tolower(substr($10, 33)); exit}'");
-        std::string id = r.out;
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-            id.pop_back();
-        if (!r.ok() || id.size() != 8 ||
-            !host.shell("gpg --homedir " + home + " --batch --armor --export > " + folder + "/" + id + ".pub")
-                 .ok())
-        {
-            ADD_FAILURE() << "key " << name << ": " << r.describe();
-            return "";
-        }
-        return id;
-    }
     bool rpmKnows(const std::string& id) { return host.run({"rpm", "-q", "gpg-pubkey-" + id}).ok(); }
 };
 } // namespace

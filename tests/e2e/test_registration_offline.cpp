@@ -124,9 +124,7 @@ TEST(RegistrationE2E, OfflineHighSecurityDeployFromAnInstallSet)
                    "/resources/private/gnupg /tmp/maker && chmod 700 /tmp/maker && mkdir -p /tmp/rpmtop "
                    "/mnt/boot/packages")
             .ok());
-    // The trusted-key list as a key import leaves it (without the file the
-    // security utility trusts no key at all).
-    ASSERT_TRUE(h.host.writeFile("/opt/wyn/.GPGimportkeys", ""));
+    // The installed trusted-key list, as shipped, trusts the maker's keys.
     ASSERT_TRUE(buildPackage(h.host, "hs-tool", "/mnt/boot/packages", true));
     ASSERT_TRUE(buildPackage(h.host, "stray-tool", "/mnt/boot/packages", false));
     ASSERT_TRUE(h.host.writeFile("/mnt/boot/packages/bmc.bin", "bmc"));

@@ -227,16 +227,35 @@ TEST(CmdParser, PasswordMask)
         const char* in;
         const char* out;
     } cases[] = {
+        // Joined text: where a value ends is unknown, so all after the marker goes.
         {"-status nimopassword=abc", "-status nimopassword=********"},
-        {"-NIMOPASSWORD=abc -x", "-NIMOPASSWORD=******** -x"},
-        {"nimopassword=a=b nimousername=u", "nimopassword=******** nimousername=u"},
-        {"nimopassword= next", "nimopassword= next"}, // nothing to hide
+        {"-NIMOPASSWORD=abc -x", "-NIMOPASSWORD=********"},
+        {"nimopassword=a=b nimousername=u", "nimopassword=********"},
+        {"nimousername=u nimopassword=pass word", "nimousername=u nimopassword=********"},
+        {"nimopassword= next", "nimopassword=********"},
+        {"nimopassword=", "nimopassword="}, // nothing to hide
         {"nimopassword", "nimopassword"},
-        {"a  nimoPassword=x  b", "a  nimoPassword=********  b"},
+        {"a  nimoPassword=x  b", "a  nimoPassword=********"},
         {"no secret here", "no secret here"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CCommand::maskPassword(c.in), QString(c.out)) << c.in;
+}
+
+TEST(CmdParser, PasswordMaskOfSeparateArguments)
+{
+    const struct
+    {
+        QStringList in;
+        const char* out;
+    } cases[] = {
+        {{"-set", "nimopassword=pass word", "mode=ondemand"}, "-set nimopassword=******** mode=ondemand"},
+        {{"-set", "NimoPassword=\"q u\" =x", "nimousername=u"}, "-set NimoPassword=******** nimousername=u"},
+        {{"-set", "nimopassword=a=b c=d"}, "-set nimopassword=********"},
+        {{"-status"}, "-status"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CCommand::maskArguments(c.in), QString(c.out)) << c.in.join('|').toStdString();
 }
 
 TEST(CmdParser, RunOptionsAreTakenOutBeforeParsing)

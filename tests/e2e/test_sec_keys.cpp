@@ -1,0 +1,134 @@
+// The trusted signing keys and the credential key of the installed wyn in a
+// test host: the installed layout's trusted-key list, a key import on a host
+// whose packages carry the key id in their names (Debian's real rpm and gpg),
+// and the credential key kept while a protected baseline URI needs it.
+#include "test_registration_util.h"
+#include "test_stage_util.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+const char kKeyList[] = "/opt/wyn/.GPGimportkeys";
+
+class CKeyListHost : public CRegistrationHost
+{
+public:
+    bool prepare() { return install() && seedMode("ondemand") && startSim() && useRealRpm(); }
+
+    // Installs (into rpm's database only) an unsigned package of this name.
+    bool installPackageNamed(const std::string& name)
+    {
+        const std::string recipe = "/tmp/" + name + ".spec";
+        const std::string text = "Name: " + name +
+                                 "\nVersion: 1.0\nRelease: 1\nSummary: test\nLicense: none\nBuildArch: "
+                                 "noarch\n%description\ntest\n%files\n";
+        if (!host.writeFile(recipe, text) || !host.shell("mkdir -p /tmp/rpmtop").ok())
+            return false;
+        const CTestHost::Result built =
+            host.shell("rpmbuild --quiet --define '_topdir /tmp/rpmtop' -bb " + recipe +
+                       " > /tmp/rpmbuild.log 2>&1 && " + "rpm -i --nodeps --justdb /tmp/rpmtop/RPMS/noarch/" +
+                       name + "-1.0-1.noarch.rpm");
+        if (!built.ok())
+            ADD_FAILURE() << built.describe() << host.readFile("/tmp/rpmbuild.log");
+        return built.ok();
+    }
+
+    // rpm's own name of the installed key with this id ("gpg-pubkey-<id>-<release>").
+    std::string keyPackage(const std::string& id)
+    {
+        std::string name = host.run({"rpm", "-q", "gpg-pubkey-" + id}).out;
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+            name.pop_back();
+        return name;
+    }
+};
+} // namespace
+
+TEST(SecKeysE2E, InstalledLayoutShipsAnEmptyPrivateTrustedKeyList)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    ASSERT_TRUE(installWyn(host));
+    struct stat st = {};
+    ASSERT_EQ(::stat(host.upperPath(kKeyList).c_str(), &st), 0) << "no " << kKeyList;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(SecKeysE2E, ImportedKeyIsRecordedByItsOwnEntryOnly)
+{
+    WYN_REQUIRE_TEST_HOST();
+    for (const char* tool : {"rpmbuild", "gpg"})
+    {
+        if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    }
+    CKeyListHost h;
+    ASSERT_TRUE(h.prepare());
+    const std::string id = h.exportNewKey("named", "/tmp/keys");
+    ASSERT_FALSE(id.empty());
+    // Packages whose names hold the key id, before and after rpm's key entry.
+    ASSERT_TRUE(h.installPackageNamed("aaa-" + id));
+    ASSERT_TRUE(h.installPackageNamed("tool" + id + "x"));
+
+    CTestHost::Result r = h.wyn({"-importkeys", "dir=/tmp/keys"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+    const std::string entry = h.keyPackage(id);
+    ASSERT_EQ(entry.rfind("gpg-pubkey-" + id + "-", 0), 0u) << entry;
+    // The list holds the built-in entries the reader added and the key's own
+    // entry, alone.
+    const std::string list = h.host.readFile(kKeyList);
+    EXPECT_TRUE(contains(list, ";" + entry + ";")) << list;
+    EXPECT_FALSE(contains(list, "aaa-")) << list;
+    EXPECT_FALSE(contains(list, "tool" + id)) << list;
+
+    // Imported again: known by that entry, nothing imported.
+    r = h.wyn({"-importkeys", "dir=/tmp/keys"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    const std::string logs = h.runLogs();
+    EXPECT_TRUE(contains(logs, "Removed the key=[" + id + ".pub] from the list")) << logs;
+    EXPECT_TRUE(contains(logs, "Found no new keys to import from the input set of public keys"));
+}
+
+TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
+{
+    using namespace stagetest;
+    WYN_RUN_IN_TEST_HOST();
+    CStageAgent agent;
+    ASSERT_TRUE(agent.prepare());
+    ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject{{"RequestStatus", "Pending"}}));
+    ASSERT_TRUE(writeAll(QStringLiteral("/tmp/base.iso"), QByteArray(4096, '\0')));
+    CImageServer server;
+    server.serveFile("/base.iso", "/tmp/base.iso");
+    const std::string uri =
+        "http://wynuser:Ur1Secret@127.0.0.1:" + std::to_string(server.httpPort()) + "/base.iso";
+    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=" + uri + " > /tmp/set.out 2>&1"), 0)
+        << readAll("/tmp/set.out").toStdString();
+    ASSERT_TRUE(readAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json")).contains("wynkey:"));
+
+    // The last controller login goes; the URI's credentials still need the key.
+    ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /tmp/clear.out 2>&1"), 0)
+        << readAll("/tmp/clear.out").toStdString();
+    EXPECT_TRUE(readAll("/tmp/clear.out").contains("Removed Nimo credentials from database."));
+    EXPECT_TRUE(QFile::exists(QStringLiteral("/etc/config/wyn/wyn_aes")));
+
+    // The stage still reads the URI whole through the key.
+    agent.stage();
+    bool inserted = false;
+    for (const QJsonValue& entry : agent.sim.dump()["Journal"].toArray())
+    {
+        const QJsonObject request = entry.toObject()["Redfish"].toObject();
+        const QJsonObject body = parse(request["Body"].toString().toUtf8());
+        inserted = inserted ||
+                   (request["Method"].toString() == "PATCH" && body["Image"].toString().toStdString() == uri);
+    }
+    EXPECT_TRUE(inserted) << agent.log->text().toStdString();
+
+    // With the baseline cleared, clearing the login removes the key again.
+    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=None > /dev/null 2>&1"), 0);
+    ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /dev/null 2>&1"), 0);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/etc/config/wyn/wyn_aes")));
+}
