@@ -165,7 +165,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     {
         WYN_ERROR(
             QString("Component file name [%1] is not a plain file name, the component is not downloaded")
-                .arg(fileName));
+                .arg(CLogger::escapeControls(fileName)));
         refuseItem(UpdateBadParameter);
         return kNotCarriedOut;
     }

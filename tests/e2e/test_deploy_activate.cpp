@@ -68,8 +68,12 @@ TEST(DeployActivate, RebootsWhateverTheStagingFolderAndLogsWhereItIsSafe)
 
         EXPECT_TRUE(h.host.exists(c.rebootLog)) << h.runLogs();
         if (std::string(c.rebootLog) != "/var/tmp/wyn/wynsystemreboot.log")
+        {
             EXPECT_FALSE(h.host.exists("/var/tmp/wyn/wynsystemreboot.log"));
+        }
         if (h.host.exists("/etc/victim"))
+        {
             EXPECT_EQ(h.host.readFile("/etc/victim"), "keep\n");
+        }
     }
 }

@@ -323,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                         exceptionWith(q, 8, "UpdateBadParameter");
                         EXPECT_EQ(q.runLog().find("Downloading component"), std::string::npos)
                             << "nothing is downloaded";
+                        // The refusal names the file in one log entry.
+                        EXPECT_NE(q.runLog().find("[sw\\n.zip]"), std::string::npos) << q.runLog();
                     }},
         // The signed pair vouches for the zip; the agent's own package inside it is unsigned, and the
         // item's parameters would switch the host's check off.

@@ -158,7 +158,9 @@ TEST(SecInputs, ControlCharactersInLoggedValuesAreEscaped)
     {
         ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
         if (c.argv.size() > 1)
+        {
             ASSERT_TRUE(h.host.writeFile(c.argv[1], "[<SAVELOGS>]\nfalse\n"));
+        }
         h.wyn(c.argv);
         const std::string logs = h.runLogs();
         ASSERT_FALSE(logs.empty());

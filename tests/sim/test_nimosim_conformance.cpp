@@ -150,7 +150,9 @@ TEST_F(NimoSimConformance, TheAgentsWritesStayAllowed)
         Reply r = once(rq(row.method, row.path, token, row.body));
         EXPECT_EQ(r.status, row.status) << row.method << " " << row.path << " " << r.body;
         if (row.allow)
+        {
             EXPECT_EQ(once(rq("GET", row.path, token)).header("Allow"), row.allow) << row.path;
+        }
     }
     QJsonObject item = once(rq("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/1", token)).json();
     EXPECT_EQ(item.value("State").toString(), "Complete");
@@ -294,7 +296,9 @@ TEST_F(NimoSimConformance, PatchAppliesWritableMembersAndReportsTheOthers)
         }
         EXPECT_EQ(refused, row.refused) << row.path << " " << row.body;
         if (r.status == 200)
+        {
             EXPECT_TRUE(body.contains("@odata.id")) << "a 200 carries the resource: " << row.body;
+        }
     }
     QJsonObject system = once(rq("GET", "/redfish/v1/Systems/1", token)).json();
     EXPECT_EQ(system.value("AssetTag").toString(), "mixed");
@@ -640,7 +644,9 @@ TEST_F(NimoSimConformance, DefaultSeedServesTheODataDocumentsBuiltFromItsSchemas
             const std::set<std::string>& members = local[versioned][parts[2].toStdString()];
             for (const QString& m : it.value().toObject().keys())
                 if (!m.startsWith("@odata.") && m != "Id" && m != "Name" && m != "Description" && m != "Oem")
+                {
                     EXPECT_TRUE(members.count(m.toStdString())) << versioned << " lacks " << m.toStdString();
+                }
         }
         else
         {

@@ -148,7 +148,9 @@ TEST_F(RecoveryClaim, WhatAWaiterFindsWhenTheHolderIsDone)
             EXPECT_GE(waited.elapsed(), 500) << "it waited for the holder";
             EXPECT_LT(waited.elapsed(), 15000);
             if (c.outcome == CRecoveryClaim::Claimed)
+            {
                 EXPECT_FALSE(freeForOthers());
+            }
         }
         releaser->wait();
         EXPECT_TRUE(holder->waitForFinished(5000));

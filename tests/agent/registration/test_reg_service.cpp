@@ -369,7 +369,9 @@ TEST_F(RegService, StopOutcomesAndServiceState)
         const bool wasRunning = c.statuses.first() == 8;
         EXPECT_EQ(log().count(accepted) - acceptedBefore, wasRunning ? 1 : 0);
         if (!wasRunning)
+        {
             EXPECT_EQ(log().count(stopped), stoppedBefore);
+        }
         EXPECT_EQ(stored(MainUri)["ServiceState"].toString(),
                   c.serviceState.isEmpty() ? "Running" : c.serviceState);
     }
