@@ -95,6 +95,24 @@ int CZRVAdapter::lockCVNREST()
     return rc == 0 ? 0 : 1;
 }
 
+bool CZRVAdapter::lockOrLog(int line)
+{
+    if (lockCVNREST() == 0)
+        return true;
+    WYN_LOG_AT(CLogger::ERROR, line, QStringLiteral("Unable to lock nimorest.lock"), 0);
+    return false;
+}
+
+int CZRVAdapter::onChannel(int line, const std::function<int(CRedfishLib&)>& call)
+{
+    if (!lockOrLog(line))
+        return RC_FAILURE;
+    ensureRedfishLib();
+    const int result = m_redfishlib ? call(*m_redfishlib) : RC_FAILURE;
+    unlockCVNREST();
+    return result;
+}
+
 int CZRVAdapter::unlockCVNREST()
 {
     if (m_lockfd == -1)

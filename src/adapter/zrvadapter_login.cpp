@@ -248,11 +248,8 @@ void CZRVAdapter::setNimoCredentials(QString userName, QString password)
         return;
     }
     // Making the client logs in over the channel: a controller call.
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!lockOrLog(__LINE__))
         return;
-    }
     makeRedfishLib(userName, password);
     unlockCVNREST();
 }
@@ -269,11 +266,8 @@ void CZRVAdapter::setNimoCertificate(QString certificatePath, QString privateKey
         m_redfishlibready = true;
         return;
     }
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!lockOrLog(__LINE__))
         return;
-    }
     QString user, password;
     getNimoCredentials(user, password);
     makeRedfishLib(user, password);

@@ -104,17 +104,22 @@ bool CZRVAdapter::isMediaMounted(QString mediaType, QString& etag)
     return inserted;
 }
 
+bool CZRVAdapter::mediaDevice(const QString& mediaType, QString& uri)
+{
+    const RetCode search = getVirtualMediaPath(uri, mediaType);
+    WYN_INFO(QStringLiteral("Virtual Media path:%1").arg(uri));
+    if (search == 0 && !uri.isEmpty())
+        return true;
+    WYN_INFO(QStringLiteral("Not able to retreive the virtual media path"));
+    return false;
+}
+
 RetCode CZRVAdapter::mountISOViaNIMO(QString imageUri, QString mediaType, QString& etag)
 {
     QString uri;
-    const RetCode search = getVirtualMediaPath(uri, mediaType);
-    WYN_INFO(QStringLiteral("Virtual Media path:%1").arg(uri));
     // Without a device there is nothing to send the image to.
-    if (search != 0 || uri.isEmpty())
-    {
-        WYN_INFO(QStringLiteral("Not able to retreive the virtual media path"));
+    if (!mediaDevice(mediaType, uri))
         return RC_FAILURE;
-    }
     CHIntent insert;
     insert.amm(QStringLiteral("Image"), imageUri);
     if (mediaType.compare(QLatin1String("DVD"), Qt::CaseInsensitive) == 0)
@@ -135,17 +140,11 @@ RetCode CZRVAdapter::mountISOViaNIMO(QString imageUri, QString mediaType, QStrin
 RetCode CZRVAdapter::disMountISO(QString mediaType)
 {
     QString uri;
-    const RetCode search = getVirtualMediaPath(uri, mediaType);
-    WYN_INFO(QStringLiteral("Virtual Media path:%1").arg(uri));
-    if (search != 0 || uri.isEmpty())
-    {
-        WYN_INFO(QStringLiteral("Not able to retreive the virtual media path"));
+    if (!mediaDevice(mediaType, uri))
         return RC_FAILURE;
-    }
     const QSharedPointer<CHIntent> eject = CHIntent::toHIntentFromJson(QStringLiteral("{\"Image\": null}"));
-    QByteArray body;
     QString etag;
-    const int result = eject.isNull() ? RC_FAILURE : performZRVcalls(REST_PATCH, uri, body, etag, *eject);
+    const int result = sendObject(REST_PATCH, uri, eject.data(), etag);
     WYN_INFO(QStringLiteral("ret:%1").arg(result));
     return result;
 }

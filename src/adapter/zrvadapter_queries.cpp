@@ -29,11 +29,8 @@ const QString RequiredDetailsText =
 
 int CZRVAdapter::tpmCheck()
 {
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!lockOrLog(__LINE__))
         return TPM_CHECK_LOCK_FAILED;
-    }
     // The TPM state comes from the host's SMBIOS table and needs no login.
     const int result = m_redfishlib ? m_redfishlib->getTPMState() : (cvnsrv::System::IsTPMEnabled() ? 0 : 1);
     unlockCVNREST();
@@ -43,22 +40,12 @@ int CZRVAdapter::tpmCheck()
 RetCode CZRVAdapter::getNimoFirmwareVersion(int& generation, float& version, QString& etag, bool ownChannel)
 {
     Q_UNUSED(etag);
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!ownChannel)
+        return onChannel(__LINE__,
+                         [&](CRedfishLib& lib) { return lib.getNimoFirmwareVersion(generation, version); });
+    if (!lockOrLog(__LINE__))
         return RC_FAILURE;
-    }
-    RetCode result = RC_FAILURE;
-    if (ownChannel)
-    {
-        result = CRedfishLib::getNimoFirmwareVersionStatic(generation, version);
-    }
-    else
-    {
-        ensureRedfishLib();
-        if (m_redfishlib)
-            result = m_redfishlib->getNimoFirmwareVersion(generation, version);
-    }
+    const RetCode result = CRedfishLib::getNimoFirmwareVersionStatic(generation, version);
     unlockCVNREST();
     return result;
 }
@@ -122,17 +109,8 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
 
 RetCode CZRVAdapter::getSecurityStatus(QString& state)
 {
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
-        return RC_FAILURE;
-    }
-    ensureRedfishLib();
-    RetCode result = RC_FAILURE;
-    if (m_redfishlib)
-        result = m_redfishlib->getNimoSecurityState(state) ? RC_FAILURE : RC_SUCCESS;
-    unlockCVNREST();
-    return result;
+    return onChannel(__LINE__, [&state](CRedfishLib& lib)
+                     { return lib.getNimoSecurityState(state) ? RC_FAILURE : RC_SUCCESS; });
 }
 
 QString CZRVAdapter::getNimoTime(QString& etag)
@@ -154,19 +132,11 @@ bool CZRVAdapter::isNIMOAccessible(QString& etag)
 
 RetCode CZRVAdapter::getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled)
 {
-    QByteArray body;
     QString etag;
-    const int result = performZRVcalls(REST_GET, CERTIFICATE_URI, body, etag, CHIntent());
+    QSharedPointer<CHIntent> object;
+    const int result = funcZRVGet(CERTIFICATE_URI, object, etag, false);
     if (result != 0)
         return result;
-    const int brace = body.indexOf('{');
-    if (brace < 0)
-        return RC_FAILURE;
-    const QString text = QString::fromUtf8(body.mid(brace));
-    const QSharedPointer<CHIntent> object =
-        text.isEmpty() ? QSharedPointer<CHIntent>() : CHIntent::toHIntentFromJson(text);
-    if (object.isNull())
-        return RC_FAILURE;
     bool ok = false;
     const bool login = object->gb(CERTIFICATE_LOGIN_ENABLED, ok);
     certificateLoginEnabled = ok && login;

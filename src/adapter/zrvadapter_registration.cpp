@@ -29,8 +29,7 @@ RetCode CZRVAdapter::registerCVNToolsNS(QString& etag)
         WYN_ERROR(QStringLiteral("Failed to read from file %1").arg(path));
         return RC_FAILURE;
     }
-    QByteArray body;
-    return performZRVcalls(REST_POST, m_provideruri, body, etag, provider);
+    return sendObject(REST_POST, m_provideruri, &provider, etag);
 }
 
 RetCode CZRVAdapter::uploadGZipFile(const QString& file, const QStringList& uris)

@@ -21,6 +21,16 @@ namespace
 
 const QString ConnectionsBusyText = QStringLiteral("Maximum number of connections are already established");
 
+// The object a reply body carries from its first brace; null when it has none
+// or it does not parse.
+QSharedPointer<CHIntent> replyObject(const QByteArray& body)
+{
+    const int brace = body.indexOf('{');
+    if (brace < 0)
+        return QSharedPointer<CHIntent>();
+    return CHIntent::toHIntentFromJson(QString::fromUtf8(body.mid(brace)));
+}
+
 bool isWrite(const QString& op)
 {
     return op.compare(REST_PATCH, Qt::CaseInsensitive) == 0 ||
@@ -75,11 +85,8 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
 {
     // No reply, no ETag: a null text tells the local store that none was given.
     etag = QString();
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!lockOrLog(__LINE__))
         return RC_FAILURE;
-    }
     ensureRedfishLib();
     if (!m_redfishlib)
     {
@@ -143,10 +150,7 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
 
 void CZRVAdapter::recordErrorMessageId(const QByteArray& body)
 {
-    const int brace = body.indexOf('{');
-    if (brace < 0)
-        return;
-    const QSharedPointer<CHIntent> reply = CHIntent::toHIntentFromJson(QString::fromUtf8(body.mid(brace)));
+    const QSharedPointer<CHIntent> reply = replyObject(body);
     if (reply.isNull())
         return;
     bool ok = false;
@@ -183,16 +187,8 @@ int CZRVAdapter::performZRVcallsForGZip(QString op, QString uri, QByteArray& bod
 {
     Q_UNUSED(body);
     WYN_INFO(QStringLiteral("Performing %1 onto %2").arg(op, uri));
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
-        return RC_FAILURE;
-    }
-    ensureRedfishLib();
-    int result = RC_FAILURE;
-    if (m_redfishlib)
-        result = m_redfishlib->executeUpdateGZip(uri, data, length, m_iskyv10);
-    unlockCVNREST();
+    const int result = onChannel(__LINE__, [&](CRedfishLib& lib)
+                                 { return lib.executeUpdateGZip(uri, data, length, m_iskyv10); });
     // An upload answered "no content" is a completed upload.
     return result == 19 ? RC_SUCCESS : result;
 }
@@ -221,12 +217,17 @@ QString CZRVAdapter::pageUri(const QString& pageName, const QString& subPageName
     return join(m_cvnwynuri, pageName);
 }
 
-int CZRVAdapter::putPatch(CHIntent* object, QString pageName, QString op, QString& etag, QString subPageName)
+int CZRVAdapter::sendObject(const QString& op, const QString& uri, const CHIntent* object, QString& etag)
 {
     if (!object)
         return RC_FAILURE;
     QByteArray body;
-    return performZRVcalls(op, pageUri(pageName, subPageName, false), body, etag, *object);
+    return performZRVcalls(op, uri, body, etag, *object);
+}
+
+int CZRVAdapter::putPatch(CHIntent* object, QString pageName, QString op, QString& etag, QString subPageName)
+{
+    return sendObject(op, pageUri(pageName, subPageName, false), object, etag);
 }
 
 int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString subPageName,
@@ -250,14 +251,8 @@ int CZRVAdapter::funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QStri
     const int result = performZRVcalls(REST_GET, uri, body, etag, CHIntent(), final);
     if (result != 0)
         return result;
-    const int brace = body.indexOf('{');
-    if (brace < 0)
-        return RC_FAILURE;
-    const QString text = QString::fromUtf8(body.mid(brace));
-    if (text.isEmpty())
-        return RC_FAILURE;
     // A reply that does not parse leaves the caller's object as it was.
-    QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(text);
+    QSharedPointer<CHIntent> parsed = replyObject(body);
     if (parsed.isNull())
         return RC_FAILURE;
     object = parsed;
@@ -271,18 +266,12 @@ int CZRVAdapter::executeRawGetCommand(QString uri, QSharedPointer<CHIntent>& obj
 
 int CZRVAdapter::executeRawPatchCommand(QSharedPointer<CHIntent> object, QString uri, bool, QString& etag)
 {
-    if (object.isNull())
-        return RC_FAILURE;
-    QByteArray body;
-    return performZRVcalls(REST_PATCH, uri, body, etag, *object);
+    return sendObject(REST_PATCH, uri, object.data(), etag);
 }
 
 int CZRVAdapter::executeRawPutCommand(QSharedPointer<CHIntent> object, QString uri, QString& etag, bool)
 {
-    if (object.isNull())
-        return RC_FAILURE;
-    QByteArray body;
-    return performZRVcalls(REST_PUT, uri, body, etag, *object);
+    return sendObject(REST_PUT, uri, object.data(), etag);
 }
 
 int CZRVAdapter::deleteSession(QString& etag)
@@ -290,11 +279,8 @@ int CZRVAdapter::deleteSession(QString& etag)
     Q_UNUSED(etag);
     if (!m_redfishlib)
         return RC_FAILURE;
-    if (lockCVNREST() != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to lock nimorest.lock"));
+    if (!lockOrLog(__LINE__))
         return RC_FAILURE;
-    }
     // The client's logout ends its session on the controller.
     delete m_redfishlib;
     m_redfishlib = nullptr;
