@@ -281,6 +281,16 @@ private:
     RetCode patchMember(CHIntent& page, const QString& pageName, const QString& subPageName,
                         const QString& member, MemberType type, QString& etag);
     RetCode uploadGZipFile(const QString& file, const QStringList& uris);
+    // Takes the REST lock; a lock not taken is logged at the caller's line.
+    bool lockOrLog(int line);
+    // One call on the Redfish client under the REST lock, the client made
+    // first when needed; RC_FAILURE when the lock or the client is missing.
+    int onChannel(int line, const std::function<int(CRedfishLib&)>& call);
+    // Sends the object with the operation to the URI; RC_FAILURE without one.
+    int sendObject(const QString& op, const QString& uri, const CHIntent* object, QString& etag);
+    // The device of the media type, its path logged; false (logged) when
+    // there is none.
+    bool mediaDevice(const QString& mediaType, QString& uri);
 
     QString m_nimousername;
     QString m_nimopassword;

@@ -260,12 +260,14 @@ TEST_F(AdapterRoad, NoLockFileMeansNoRequest)
     int generation = 0;
     float version = 0;
     EXPECT_EQ(adapter->getNimoFirmwareVersion(generation, version, etag, false), 1);
+    // The read over a channel of its own takes the same lock.
+    EXPECT_EQ(adapter->getNimoFirmwareVersion(generation, version, etag, true), 1);
     QString state;
     EXPECT_EQ(adapter->getSecurityStatus(state), 1);
     EXPECT_EQ(adapter->tpmCheck(), CZRVAdapter::TPM_CHECK_LOCK_FAILED);
     EXPECT_TRUE(script->calls().isEmpty());
     EXPECT_TRUE(script->logins().isEmpty());
-    EXPECT_GE(log().count("Unable to lock nimorest.lock"), 5);
+    EXPECT_GE(log().count("Unable to lock nimorest.lock"), 6);
 }
 
 TEST_F(AdapterRoad, MissingWorkFolderIsCreatedPrivate)

@@ -1,0 +1,157 @@
+// CZRVAdapter: the controller's own facts: firmware, security state, time, login modes.
+
+#include "zrvadapter.h"
+#include "zrvadapter_p.h"
+
+#include "constants.h"
+#include "global.h"
+#include "hintent.h"
+#include "logger.h"
+#include "redfishlib.h"
+
+#include "AppInfo.h"
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "zrvadapter.cpp"
+
+using namespace zrvadapter;
+
+namespace
+{
+
+const QString MinimumFirmwareText = QStringLiteral("2.30");
+// Lowest firmware of generation 4 that the agent works with, in hundredths.
+const int MinimumFirmwareHundredths = 230;
+const QString RequiredDetailsText =
+    QStringLiteral("The configuration changes for the command will be saved once the details are provided");
+
+} // namespace
+
+int CZRVAdapter::tpmCheck()
+{
+    if (!lockOrLog(__LINE__))
+        return TPM_CHECK_LOCK_FAILED;
+    // The TPM state comes from the host's SMBIOS table and needs no login.
+    const int result = m_redfishlib ? m_redfishlib->getTPMState() : (cvnsrv::System::IsTPMEnabled() ? 0 : 1);
+    unlockCVNREST();
+    return result;
+}
+
+RetCode CZRVAdapter::getNimoFirmwareVersion(int& generation, float& version, QString& etag, bool ownChannel)
+{
+    Q_UNUSED(etag);
+    if (!ownChannel)
+        return onChannel(__LINE__,
+                         [&](CRedfishLib& lib) { return lib.getNimoFirmwareVersion(generation, version); });
+    if (!lockOrLog(__LINE__))
+        return RC_FAILURE;
+    const RetCode result = CRedfishLib::getNimoFirmwareVersionStatic(generation, version);
+    unlockCVNREST();
+    return result;
+}
+
+int CZRVAdapter::versionHundredths(float version)
+{
+    return qRound(static_cast<double>(version) * 100.0);
+}
+
+RetCode CZRVAdapter::NimoversionAndKQZcheck(QString& etag)
+{
+    int generation = 0;
+    float version = 0.0f;
+    const RetCode result = getNimoFirmwareVersion(generation, version, etag, false);
+    if (result != 0)
+        return result;
+    if (generation > 4)
+        return RC_SUCCESS;
+    if (generation == 4)
+        return versionHundredths(version) >= MinimumFirmwareHundredths ? RC_SUCCESS : NIMO_VERSION_TOO_OLD;
+    return NIMO_VERSION_TOO_OLD;
+}
+
+void CZRVAdapter::NimoversionAndKQZcheckMessaging()
+{
+    QString etag;
+    QString message;
+    QString state;
+    if (NimoversionAndKQZcheck(etag) == NIMO_VERSION_TOO_OLD)
+        message =
+            QStringLiteral("Current Nimo version is less than v%1. Upgrade Nimo firmware to v%1 or higher")
+                .arg(MinimumFirmwareText);
+    else if (!CGlobal::isVESKDriverAvailable())
+        message = QStringLiteral(
+            "Nimo Channel Interface Driver is not installed; WYN cannot function with out Nimo "
+            "Channel Interface Driver");
+    else if (!m_iskyv10)
+        message =
+            QStringLiteral("Unable to read Nimo version details. Ensure that Nimo version is v%1 or higher")
+                .arg(MinimumFirmwareText);
+    else if (getSecurityStatus(state) == 0 &&
+             state.compare(QLatin1String("Production"), Qt::CaseInsensitive) != 0)
+        message = QStringLiteral(
+            "Nimo is in a higher security mode. WYN needs credentials to communicate with Nimo. Use wyn -set "
+            "nimousername=<username> nimopassword=<password> to set the Nimo credentials. If Nimo is in CAC "
+            "mode, "
+            "then use wyn -addcertificate <path_to_certificate_file> to set the certificate details");
+    else
+        message = QStringLiteral(
+            "Communication to Nimo failed. If Nimo is configured in any of the higher security modes, then "
+            "use wyn "
+            "-set nimousername=<username> nimopassword=<password> to set the Nimo credentials. If Nimo is in "
+            "CAC "
+            "mode, then use wyn -addcertificate <path_to_certificate_file> to set the certificate details");
+    if (m_messageshown)
+        return;
+    m_messageshown = true;
+    CGlobal::printOnConsole(message);
+    CGlobal::printOnConsole(RequiredDetailsText);
+}
+
+RetCode CZRVAdapter::getSecurityStatus(QString& state)
+{
+    return onChannel(__LINE__, [&state](CRedfishLib& lib)
+                     { return lib.getNimoSecurityState(state) ? RC_FAILURE : RC_SUCCESS; });
+}
+
+QString CZRVAdapter::getNimoTime(QString& etag)
+{
+    QSharedPointer<CHIntent> object;
+    if (funcZRVGet(m_datetimeuri, object, etag, false) != 0 || object.isNull())
+    {
+        WYN_INFO(QStringLiteral("Unable to get NIMO Time at this moment."));
+        return QString();
+    }
+    return textMember(*object, QStringLiteral("DateTime"));
+}
+
+bool CZRVAdapter::isNIMOAccessible(QString& etag)
+{
+    QSharedPointer<CHIntent> object;
+    return funcZRVGet(m_manageruri, object, etag, false) == 0;
+}
+
+RetCode CZRVAdapter::getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled)
+{
+    QString etag;
+    QSharedPointer<CHIntent> object;
+    const int result = funcZRVGet(CERTIFICATE_URI, object, etag, false);
+    if (result != 0)
+        return result;
+    bool ok = false;
+    const bool login = object->gb(CERTIFICATE_LOGIN_ENABLED, ok);
+    certificateLoginEnabled = ok && login;
+    const bool strict = object->gb(STRICT_CAC_MODE_ENABLED, ok);
+    strictCACModeEnabled = ok && strict;
+    WYN_INFO(QStringLiteral("isCertificateLoginEnabled is - %1 and isStrictCACModeEnabled is - %2")
+                 .arg(certificateLoginEnabled ? 1 : 0)
+                 .arg(strictCACModeEnabled ? 1 : 0));
+    return RC_SUCCESS;
+}
+
+RetCode CZRVAdapter::executeDownloadCommand(QString source, QString destination, bool)
+{
+    WYN_INFO(QStringLiteral("Performing component download from %1 to path %2").arg(source, destination));
+    QByteArray body;
+    QString etag;
+    return runRedfishLib(REST_DOWNLOADCOMP, source, body, destination, etag);
+}

@@ -1,0 +1,306 @@
+// CJSONInterface: whole namespace pages written into and read from the records.
+
+#include "jsonInterface.h"
+#include "jsonInterface_p.h"
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "pnvdata.h"
+#include "recordfile.h"
+#include "recordmemberorder.h"
+#include "wyndata.h"
+
+#include <exception>
+
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "jsonInterface.cpp"
+
+using namespace jsoninterface;
+
+namespace
+{
+
+// A member of any kind copied as it is stored; children are deep copies.
+void copyAsStored(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    bool ok = false;
+    const int t = source.type(name);
+    if (t == QMetaType::Bool)
+        target.amm(name, source.gb(name, ok));
+    else if (t == QMetaType::Int)
+        target.amm(name, source.gi(name, ok));
+    else if (t == QMetaType::LongLong)
+        target.amm(name, source.gll(name, ok));
+    else if (t == QMetaType::Double)
+        target.amm(name, source.gd(name, ok));
+    else if (t == QMetaType::QString)
+        target.amm(name, source.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        target.amm(name, source.gsl(name, ok));
+    else if (t == CHIntent::m_intlist_id)
+        target.amm(name, source.gil(name, ok));
+    else if (t == CHIntent::m_doublelist_id)
+        target.amm(name, source.gdl(name, ok));
+    else if (t == CHIntent::m_boollist_id)
+        target.amm(name, source.gbl(name, ok));
+    else if (t == CHIntent::m_hsharedptr_id)
+        target.amm(name, source.gh(name, ok), true);
+    else if (t == CHIntent::m_hintentlist_id)
+        target.amm(name, source.ghl(name, ok), true);
+}
+
+// A whole page sets every member of its record, in the record's file order
+// and by the kind the record's defaults give it (text where they give none);
+// a nested object is taken whole when the page has one. The etag and the
+// write flag stay the store's own.
+void copyPageMembers(CHIntent& record, const CHIntent& page, const CHIntent& defaults)
+{
+    bool ok = false;
+    for (const QString& name : CRecordMemberOrder::lookup(defaults.getName()))
+    {
+        if (name == EtagMember || name == WriteSyncedMember)
+            continue;
+        const int t = defaults.hasMember(name) ? defaults.type(name) : int(QMetaType::QString);
+        if (t == CHIntent::m_hsharedptr_id)
+        {
+            const QSharedPointer<CHIntent> child = page.gh(name, ok);
+            if (child)
+                record.amm(name, child, true);
+        }
+        else if (t == QMetaType::Bool)
+            copyBool(record, page, name);
+        else if (t == QMetaType::LongLong || t == QMetaType::Int)
+            copyWhole(record, page, name);
+        else
+            copyText(record, page, name);
+    }
+}
+
+} // namespace
+
+CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, const QString& etag)
+{
+    // A record whose last local write has not reached the controller must not
+    // be overwritten by a controller page; the facade re-syncs on 126.
+    if (etag.isNull())
+        return GatePassed;
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    bool ok = false;
+    if (record && record->gb(WriteSyncedMember, ok))
+        return GatePassed;
+    // Without either mark the record holds the installed initial values, never
+    // written to the controller: the registration wrote them, so the page is
+    // theirs and no push is owed.
+    if (record && !record->hasMember(WriteSyncedMember) && !record->hasMember(EtagMember))
+        return GatePassed;
+    WYN_ERROR(
+        QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
+                       "operation and wait for sync"));
+    return GateRefused;
+}
+
+bool CJSONInterface::mergeChild(const QSharedPointer<CHIntent>& record, const QString& member,
+                                const CHIntent& source, const QString& nullMessage)
+{
+    bool ok = false;
+    QSharedPointer<CHIntent> target = record->gh(member, ok);
+    if (!target)
+    {
+        WYN_INFO(nullMessage);
+        target = QSharedPointer<CHIntent>(new CHIntent(member));
+    }
+    copyFields(source, *target, nestedRow(member)->fields);
+    return record->amm(member, target, true);
+}
+
+void CJSONInterface::copyChildFields(const QSharedPointer<CHIntent>& record, const CHIntent& page,
+                                     const QString& member, const QString& nullMessage)
+{
+    bool ok = false;
+    const QSharedPointer<CHIntent> source = page.gh(member, ok);
+    if (source)
+        mergeChild(record, member, *source, nullMessage);
+}
+
+template <typename Check, typename Apply>
+RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, Check valid,
+                                const QString& invalidMessage, Apply apply)
+{
+    initialize(recordName);
+    CRecordFileLock lock(recordName);
+    if (!lockedOrLog(lock, recordName))
+        return 1;
+    if (writeGate(recordName, etag) == GateRefused)
+        return 126;
+    if (!valid())
+    {
+        WYN_ERROR(invalidMessage);
+        return 1;
+    }
+    const QSharedPointer<CHIntent> record = readRecordFile(lock);
+    if (!record)
+        return 1;
+    apply(record);
+    if (!etag.isEmpty())
+        record->amm(EtagMember, etag);
+    record->amm(WriteSyncedMember, true);
+    return writeRecordFile(lock, *record) ? 0 : 1;
+}
+
+RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
+{
+    Q_UNUSED(synced);
+    static const CWYNData defaults;
+    return setPage(
+        MainRecord, etag, [&] { return page.isValid(); },
+        QStringLiteral("Setting data to WYN failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
+}
+
+RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
+{
+    Q_UNUSED(synced);
+    return setPage(
+        SettingsRecord, etag, [&] { return page.isValid(); },
+        QStringLiteral("Setting data to WYN settings failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record)
+        {
+            copyText(*record, page, QStringLiteral("AdditionalBaseline"));
+            copyText(*record, page, QStringLiteral("MessageID"));
+            copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
+            copyChildFields(record, page, QStringLiteral("InstallationOptions"),
+                            QStringLiteral("installOpts is null"));
+            copyChildFields(record, page, QStringLiteral("RebootOptions"),
+                            QStringLiteral("rebootPtr is null"));
+            copyChildFields(record, page, QStringLiteral("OptionalComponents"),
+                            QStringLiteral("optionalCompsPtr is null"));
+            copyChildFields(record, page, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
+            copyBool(*record, page, QStringLiteral("RebootAllowed"));
+            copyText(*record, page, QStringLiteral("RequestStatus"));
+            copyBool(*record, page, QStringLiteral("SaveLogs"));
+            copyBool(*record, page, QStringLiteral("TpmByPassFlag"));
+            copyText(*record, page, QStringLiteral("OperationMode"));
+            copyText(*record, page, QStringLiteral("UriBaseline"));
+            copyWhole(*record, page, QStringLiteral("StageRetryCount"));
+            copyWhole(*record, page, QStringLiteral("StageRetryDelay"));
+            copyText(*record, page, QStringLiteral("UriBaselineVersion"));
+            bool ok = false;
+            setChildList(record, QStringLiteral("InstallSet"), page.ghl(QStringLiteral("InstallSet"), ok));
+            copyBool(*record, page, QStringLiteral("DirectDeploy"));
+            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
+            copyWhole(*record, page, QStringLiteral("WaitTimeInSeconds"));
+            copyText(*record, page, QStringLiteral("UpdateSubOperationAllowed"));
+        });
+}
+
+RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag,
+                                                     bool synced)
+{
+    Q_UNUSED(synced);
+    static const CPNVData defaults;
+    return setPage(
+        ManagerRecord, etag, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
+        QStringLiteral("Setting data to PNV failed as data is not valid"),
+        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
+}
+
+RetCode CJSONInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
+{
+    const QString text = page.toJsonFromHIntent();
+    initialize(InventoryRecord);
+    CRecordFileLock lock(InventoryRecord);
+    if (!lockedOrLog(lock, InventoryRecord))
+        return 1;
+    QSharedPointer<CHIntent> inventory;
+    try
+    {
+        inventory = CHIntent::toHIntentFromJson(text);
+    }
+    catch (const std::exception&)
+    {
+        inventory.clear();
+    }
+    if (!inventory)
+        inventory = QSharedPointer<CHIntent>(new CHIntent(QStringLiteral("anonymous")));
+    return writeOrLog(lock, *inventory) ? 0 : 1;
+}
+
+RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page)
+{
+    initialize(InventoryRecord);
+    const QSharedPointer<CHIntent> record = readRecordFile(InventoryRecord);
+    if (!record || !record->hasMember(QStringLiteral("ComponentInventory")))
+        return 1;
+    bool ok = false;
+    for (const char* name : {"FailedDependencyComponents", "ComponentInventory"})
+    {
+        const QString member = QString::fromLatin1(name);
+        page.amm(member, record->ghl(member, ok), true);
+    }
+    for (const char* name : {"IsInstallerSuccess", "hasFailedDependency", "HasOmittedComponents"})
+        copyBool(page, *record, QString::fromLatin1(name));
+    copyText(page, *record, QStringLiteral("NodeStatus"));
+    copyBool(page, *record, QStringLiteral("RebootRequiredAfterDeploy"));
+    const QStringList typed = {QStringLiteral("FailedDependencyComponents"),
+                               QStringLiteral("ComponentInventory"),
+                               QStringLiteral("IsInstallerSuccess"),
+                               QStringLiteral("hasFailedDependency"),
+                               QStringLiteral("HasOmittedComponents"),
+                               QStringLiteral("NodeStatus"),
+                               QStringLiteral("RebootRequiredAfterDeploy"),
+                               QStringLiteral("ComponentCount"),
+                               QStringLiteral("SoftwareAndDriverComponentCount"),
+                               QStringLiteral("FirmwareComponentCount")};
+    for (const char* name : {"ComponentCount", "SoftwareAndDriverComponentCount", "FirmwareComponentCount"})
+        copyWhole(page, *record, QString::fromLatin1(name));
+    // The deploy times and every other member the record holds come along
+    // too: the page is written back whole, and what it lacks would be lost.
+    for (const QString& name : record->getMemberList())
+    {
+        if (!typed.contains(name))
+            copyAsStored(page, *record, name);
+    }
+    return 0;
+}
+
+void CJSONInterface::copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage)
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
+    if (record)
+        target = *record;
+    else
+        WYN_ERROR(absentMessage);
+}
+
+void CJSONInterface::getCVNToolsNS(CHIntent& target)
+{
+    copyRecord(MainRecord, target, QStringLiteral("Could not get the CVN Tools values from DB"));
+}
+
+void CJSONInterface::getCVNToolsSettingsNS(CHIntent& target)
+{
+    copyRecord(SettingsRecord, target, QStringLiteral("Could not get the CVN Tools Settings values from DB"));
+}
+
+void CJSONInterface::getOperatingSystemSettingsNS(CHIntent& target)
+{
+    copyRecord(ManagerRecord, target, QStringLiteral("Could not get the PNV NS values from DB"));
+}
+
+QString CJSONInterface::getCVNWYNProviderType()
+{
+    const QSharedPointer<CHIntent> record = readRecordFile(MainRecord);
+    if (!record)
+        return QString();
+    bool ok = false;
+    if (record->hasMember(ODATA_TYPE))
+        return record->gs(ODATA_TYPE, ok);
+    return record->gs(TYPE_TAG, ok);
+}
+
+RetCode CJSONInterface::clearCVNToolsSystemInventoryNS()
+{
+    unInitialize(InventoryRecord);
+    return 1;
+}
