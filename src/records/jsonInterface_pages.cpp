@@ -2,6 +2,7 @@
 
 #include "jsonInterface.h"
 #include "jsonInterface_p.h"
+#include "pagerepair.h"
 
 #include "constants.h"
 #include "global.h"
@@ -20,35 +21,6 @@ using namespace jsoninterface;
 
 namespace
 {
-
-// A member of any kind copied as it is stored; children are deep copies.
-void copyAsStored(CHIntent& target, const CHIntent& source, const QString& name)
-{
-    bool ok = false;
-    const int t = source.type(name);
-    if (t == QMetaType::Bool)
-        target.amm(name, source.gb(name, ok));
-    else if (t == QMetaType::Int)
-        target.amm(name, source.gi(name, ok));
-    else if (t == QMetaType::LongLong)
-        target.amm(name, source.gll(name, ok));
-    else if (t == QMetaType::Double)
-        target.amm(name, source.gd(name, ok));
-    else if (t == QMetaType::QString)
-        target.amm(name, source.gs(name, ok));
-    else if (t == QMetaType::QStringList)
-        target.amm(name, source.gsl(name, ok));
-    else if (t == CHIntent::m_intlist_id)
-        target.amm(name, source.gil(name, ok));
-    else if (t == CHIntent::m_doublelist_id)
-        target.amm(name, source.gdl(name, ok));
-    else if (t == CHIntent::m_boollist_id)
-        target.amm(name, source.gbl(name, ok));
-    else if (t == CHIntent::m_hsharedptr_id)
-        target.amm(name, source.gh(name, ok), true);
-    else if (t == CHIntent::m_hintentlist_id)
-        target.amm(name, source.ghl(name, ok), true);
-}
 
 // A whole page sets every member of its record, in the record's file order
 // and by the kind the record's defaults give it (text where they give none);
@@ -259,7 +231,7 @@ RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS&
     for (const QString& name : record->getMemberList())
     {
         if (!typed.contains(name))
-            copyAsStored(page, *record, name);
+            CPageRepair::copyMember(page, *record, name);
     }
     return 0;
 }
