@@ -558,6 +558,7 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
     }
     else
     {
+        keepInstalledPackages = true;
         // The extension counts in any letter case.
         const QRegularExpression passed(
             QString(RPM_CHECKSIG_REGEX).replace(QStringLiteral("\\.rpm"), QStringLiteral("\\.[rR][pP][mM]")));
@@ -577,6 +578,9 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
             else
                 unverified.removeAll(name);
         }
+        keepInstalledPackages = false;
+        haveInstalledPackages = false;
+        installedPackageList.clear();
     }
     if (!unverified.isEmpty())
     {
@@ -627,14 +631,14 @@ int CSecurityUtilityLinux::checkSigner(QString package)
                 .arg(package));
         return 1;
     }
-    const CRun all = runProgram(stagingDirectory, RPM_COMMAND, QStringList() << QA, false, -1);
-    if (!all.started)
+    QByteArray all;
+    if (!installedPackages(all))
     {
         WYN_ERROR(QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."));
         return 1;
     }
     QStringList kept;
-    for (const QString& line : QString::fromUtf8(all.out).split(QLatin1Char('\n')))
+    for (const QString& line : QString::fromUtf8(all).split(QLatin1Char('\n')))
     {
         if (line.contains(keyId))
             kept << line;
@@ -670,6 +674,25 @@ int CSecurityUtilityLinux::checkSigner(QString package)
                 "keys. Verification failed.")
             .arg(package));
     return 1;
+}
+
+bool CSecurityUtilityLinux::installedPackages(QByteArray& list)
+{
+    if (keepInstalledPackages && haveInstalledPackages)
+    {
+        list = installedPackageList;
+        return true;
+    }
+    const CRun all = runProgram(stagingDirectory, RPM_COMMAND, QStringList() << QA, false, -1);
+    if (!all.started)
+        return false;
+    list = all.out;
+    if (keepInstalledPackages)
+    {
+        installedPackageList = all.out;
+        haveInstalledPackages = true;
+    }
+    return true;
 }
 
 int CSecurityUtilityLinux::verifyComponent(QString packagePath)

@@ -48,6 +48,15 @@ public:
 
 private:
     QString installedKeyName(const QString& keyId, const QString& startFailure, bool& started);
+    // rpm's list of installed packages ("-qa"); false when rpm could not be started.
+    bool installedPackages(QByteArray& list);
+
+    // While one folder's packages have their signers checked, rpm's package list is the same for
+    // every package (nothing is imported between them): it is asked for once and kept until the
+    // folder is done.
+    bool keepInstalledPackages = false;
+    bool haveInstalledPackages = false;
+    QByteArray installedPackageList;
 };
 
 #endif // SECURITYUTILITYLINUX_H
