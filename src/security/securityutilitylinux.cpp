@@ -533,6 +533,38 @@ int CSecurityUtilityLinux::verifyUnsignedComponents(QStringList components)
     return 1;
 }
 
+namespace
+{
+// The "Signature" line of rpm's package information ("-qpi") for many packages in one rpm run. The
+// query prints that line alone, none of a package's free text, one line per package in the order
+// given, so the lines map onto the packages only when there are as many as packages. A line is kept
+// only when it names a key; a package without one is left to its own "-qpi" query.
+QHash<QString, QString> headerSignatures(const QString& workDir, const QStringList& paths)
+{
+    QHash<QString, QString> found;
+    if (paths.isEmpty())
+        return found;
+    const QString format = QStringLiteral(
+        "Signature   : %|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{%|SIGGPG?{%{"
+        "SIGGPG:pgpsig}}:{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\\n");
+    const CRun run = runProgram(
+        workDir, RPM_COMMAND,
+        QStringList() << QStringLiteral("-qp") << QStringLiteral("--qf") << format << paths, false, -1);
+    if (!run.started || !run.finished || run.exitCode != 0)
+        return found;
+    QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    if (lines.size() != paths.size())
+        return found;
+    for (int i = 0; i < paths.size(); ++i)
+        if (lines.at(i).startsWith(QStringLiteral("Signature   : ")) &&
+            lines.at(i).contains(QStringLiteral("key ID"), Qt::CaseInsensitive))
+            found.insert(paths.at(i), lines.at(i) + QLatin1Char('\n'));
+    return found;
+}
+} // namespace
+
 int CSecurityUtilityLinux::verifySignedRPMComponents()
 {
     QStringList unverified = listFiles(stagingDirectory, QStringList() << QStringLiteral("*.rpm"));
@@ -558,16 +590,23 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
     }
     else
     {
-        keepInstalledPackages = true;
         // The extension counts in any letter case.
         const QRegularExpression passed(
             QString(RPM_CHECKSIG_REGEX).replace(QStringLiteral("\\.rpm"), QStringLiteral("\\.[rR][pP][mM]")));
+        QStringList passedNames;
         for (const QString& line : QString::fromUtf8(run.out).split(QLatin1Char('\n')))
         {
             const QRegularExpressionMatch m = passed.match(line);
-            if (!m.hasMatch())
-                continue;
-            const QString name = m.captured(1).section(QLatin1Char('/'), -1);
+            if (m.hasMatch())
+                passedNames << m.captured(1).section(QLatin1Char('/'), -1);
+        }
+        QStringList passedPaths;
+        for (const QString& name : passedNames)
+            passedPaths << QDir(stagingDirectory).absoluteFilePath(name);
+        folderSignatures = headerSignatures(stagingDirectory, passedPaths);
+        inFolderCheck = true;
+        for (const QString& name : passedNames)
+        {
             WYN_INFO(
                 QString("Checksig verification of %1 has been completed successfully. Proceeding to Signer "
                         "verification.")
@@ -578,7 +617,8 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
             else
                 unverified.removeAll(name);
         }
-        keepInstalledPackages = false;
+        inFolderCheck = false;
+        folderSignatures.clear();
         haveInstalledPackages = false;
         installedPackageList.clear();
     }
@@ -596,22 +636,27 @@ int CSecurityUtilityLinux::checkSigner(QString package)
 {
     const QString path = QDir(stagingDirectory).absoluteFilePath(package);
     const QStringList queryArgs = QStringList() << QPI << path;
-    const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
-    if (!info.started)
-    {
-        WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
-        return 1;
-    }
-    // Only the header's own "Signature" line counts: the summary and description that follow are the
-    // package's free text and could name any key.
     QString signature;
-    for (const QString& line : QString::fromUtf8(info.out).split(QLatin1Char('\n')))
+    if (inFolderCheck && folderSignatures.contains(path))
+        signature = folderSignatures.value(path);
+    else
     {
-        if (line.startsWith(QStringLiteral("Description"), Qt::CaseInsensitive))
-            break;
-        if (line.startsWith(QStringLiteral("Signature"), Qt::CaseInsensitive) &&
-            line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
-            signature += line + QLatin1Char('\n');
+        const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
+        if (!info.started)
+        {
+            WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+            return 1;
+        }
+        // Only the header's own "Signature" line counts: the summary and description that follow are
+        // the package's free text and could name any key.
+        for (const QString& line : QString::fromUtf8(info.out).split(QLatin1Char('\n')))
+        {
+            if (line.startsWith(QStringLiteral("Description"), Qt::CaseInsensitive))
+                break;
+            if (line.startsWith(QStringLiteral("Signature"), Qt::CaseInsensitive) &&
+                line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
+                signature += line + QLatin1Char('\n');
+        }
     }
     if (signature.isEmpty())
     {
@@ -678,7 +723,7 @@ int CSecurityUtilityLinux::checkSigner(QString package)
 
 bool CSecurityUtilityLinux::installedPackages(QByteArray& list)
 {
-    if (keepInstalledPackages && haveInstalledPackages)
+    if (inFolderCheck && haveInstalledPackages)
     {
         list = installedPackageList;
         return true;
@@ -687,7 +732,7 @@ bool CSecurityUtilityLinux::installedPackages(QByteArray& list)
     if (!all.started)
         return false;
     list = all.out;
-    if (keepInstalledPackages)
+    if (inFolderCheck)
     {
         installedPackageList = all.out;
         haveInstalledPackages = true;

@@ -3,6 +3,7 @@
 
 #include "securityutility.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -52,9 +53,10 @@ private:
     bool installedPackages(QByteArray& list);
 
     // While one folder's packages have their signers checked, rpm's package list is the same for
-    // every package (nothing is imported between them): it is asked for once and kept until the
-    // folder is done.
-    bool keepInstalledPackages = false;
+    // every package (nothing is imported between them) and their header signatures are read in one
+    // rpm run: both are kept until the folder is done.
+    bool inFolderCheck = false;
+    QHash<QString, QString> folderSignatures;
     bool haveInstalledPackages = false;
     QByteArray installedPackageList;
 };

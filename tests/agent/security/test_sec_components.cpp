@@ -265,9 +265,10 @@ TEST(SecComponents, StagingFolderOfEveryKindPassesAndEachBadComponentFailsIt)
     EXPECT_EQ(secRead(kKeyList).count(';'), 4);
 }
 
-// The signers of one folder's packages are looked up in one list of the installed packages; the next
-// folder asks rpm anew, so a key imported in between counts there.
-TEST(SecComponents, OneFolderAsksRpmForItsInstalledPackagesOnce)
+// The signers of one folder's packages are read in one rpm run and looked up in one list of the
+// installed packages; a package whose header names no key still gets its own query; the next folder
+// asks rpm anew, so a key imported in between counts there.
+TEST(SecComponents, OneFolderAsksRpmForItsSignersAndInstalledPackagesOnce)
 {
     WYN_RUN_IN_TEST_HOST();
     SEC_REQUIRE_TEST_RESOURCES();
@@ -281,7 +282,13 @@ TEST(SecComponents, OneFolderAsksRpmForItsInstalledPackagesOnce)
                          "#!/bin/sh\necho \"$*\" >> " + calls.toUtf8() + "\nexec /usr/bin/rpm \"$@\"\n"));
     QFile::setPermissions("/usr/local/sbin/rpm", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                      QFileDevice::ExeOwner | QFileDevice::ExeOther);
-    const auto listRuns = [&]() { return secRead(calls).split('\n').count("-qa"); };
+    const auto runs = [&](const char* start)
+    {
+        int n = 0;
+        for (const QByteArray& line : secRead(calls).split('\n'))
+            n += line.startsWith(start) ? 1 : 0;
+        return n;
+    };
 
     const QString folder = "/var/tmp/wyn/stage-once";
     makeStagingFolder(folder, maker);
@@ -298,7 +305,10 @@ TEST(SecComponents, OneFolderAsksRpmForItsInstalledPackagesOnce)
                                         "verified.")
                                     .arg(folder, name)))
                 << name;
-        EXPECT_EQ(listRuns(), 1) << secRead(calls).toStdString();
+        EXPECT_EQ(runs("-qa"), 1) << secRead(calls).toStdString();
+        EXPECT_EQ(runs("-qp --qf"), 1);
+        EXPECT_EQ(runs("-qpi " + folder.toUtf8() + "/unsigned-tool"), 1) << "its header names no key";
+        EXPECT_EQ(runs("-qpi"), 1);
     }
 
     // The later key installed and trusted: the same folder passes, with its own look at the list.
@@ -314,7 +324,8 @@ TEST(SecComponents, OneFolderAsksRpmForItsInstalledPackagesOnce)
         EXPECT_EQ(v.verifyComponents(folder), 0) << log.text().toStdString();
         EXPECT_TRUE(log.has("INFO", "Signer information for the component=[" + folder +
                                         "/later-tool-1.0-1.noarch.rpm] verified."));
-        EXPECT_EQ(listRuns(), 2);
+        EXPECT_EQ(runs("-qa"), 2);
+        EXPECT_EQ(runs("-qp --qf"), 2);
     }
     QFile::remove("/usr/local/sbin/rpm");
 }
