@@ -2,6 +2,7 @@
 
 #include "baseconstants.h"
 #include "builtinkeys.h"
+#include "filedigest.h"
 #include "global.h"
 #include "global_p.h"
 #include "logger.h"
@@ -64,7 +65,6 @@ const int NEWER_LAYOUT = 76;
 // Time limits of the runs.
 const int kStartTimeoutMs = 30000;
 const int kQueryTimeoutMs = 300000;
-const int kDigestTimeoutMs = 30000;
 
 // Files of the staging folder that are no components: the engine's own files (verified by
 // verifyCVNTARQFiles), its data and message files, the bundle's baseline files, and the copies this
@@ -265,15 +265,14 @@ int CSecurityUtilityLinux::verifyTARQUsingAggrHash(QString folder)
     }
     for (const QString& path : NEWER_ENGINE_FILES.split(QLatin1Char(' ')))
     {
-        const CRun run =
-            runProgram(folder, SHA512SUM_PROGRAM, QStringList() << path, false, kDigestTimeoutMs);
-        const QString printed = QString::fromUtf8(run.out).trimmed();
-        if (!run.finished || run.exitCode != 0 || printed.isEmpty())
+        // The digest sha512sum would print, computed here: one program run per engine file costs more
+        // than reading the file.
+        const QString computed = QString::fromLatin1(CFileDigest::sha512Hex(joinPath(folder, path)));
+        if (computed.isEmpty())
         {
             WYN_ERROR(QString("Unable to generate sha512sum hash for %1").arg(path));
             return 1;
         }
-        const QString computed = printed.section(QLatin1Char(' '), 0, 0);
         const QString recorded = getChecksum(hashText, path);
         if (computed.isEmpty() || recorded.isEmpty() || computed.compare(recorded, Qt::CaseInsensitive) != 0)
         {
