@@ -1,7 +1,7 @@
 // Stage figures in a test host: one offline stage of a real bundle with the
 // stand-in engine (the bundle at /mnt/boot, so no virtual-media waits), the
-// agent's own time (total less the engine's run, the engine watcher's grace
-// and the fixed pause before the baseline file), the bytes it copied into the
+// agent's own time (total less the engine's dry run and version run, the
+// engine watcher's grace and the fixed pause before the baseline file), the bytes it copied into the
 // staging folder, against the same work done plainly in the same run: copying
 // the same files, hashing them (sha512sum) and checking their signatures
 // (`rpm -K` for the packages, `openssl dgst -verify` for the engine's signed
@@ -62,7 +62,7 @@ void printLongestPauses(const QString& log, int count)
     std::sort(pauses.begin(), pauses.end(),
               [](const QPair<qint64, QString>& a, const QPair<qint64, QString>& b)
               { return a.first > b.first; });
-    std::printf("longest pauses in the run log (ms, and the line after):\n");
+    std::printf("longest pauses in the stage's run log (ms, and the line after):\n");
     for (int i = 0; i < count && i < pauses.size(); ++i)
         std::printf("  %6lld  %s\n", static_cast<long long>(pauses[i].first),
                     pauses[i].second.toLocal8Bit().constData());
@@ -106,17 +106,25 @@ int inside()
     CStageCommandExecutor executor(false, true, *agent.adapter, *agent.facade, clear,
                                    QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), true,
                                    false);
+    // Only the stage's own lines count: the agent's set-up above is not timed.
+    const int logBefore = static_cast<int>(QString::fromStdString(agent.runLog()).size());
     const Clock::time_point start = Clock::now();
     const int result = executor.execute();
     const double totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const QString log = QString::fromStdString(agent.runLog());
+    const QString log = QString::fromStdString(agent.runLog()).mid(logBefore);
     // The engine's run as the agent waits for it: the run itself, then the
     // watcher's grace after it.
     const qint64 engineMs =
         logTimeMs(log, QStringLiteral("stage() returned retCode")) -
         logTimeMs(log, QStringLiteral("Granular status update  is : WYN.2.7.1.LaunchTARQStaging"));
     const int graceMs = CCVNTARQAdapter::kWatcherGraceMs;
-    const double ownMs = totalMs - double(engineMs) - CStageCommandExecutor::kBaselineFileWaitMs;
+    // The engine's version run ("-v") is the engine's time too: from the last
+    // engine file verified to the version it printed.
+    const qint64 versionMs =
+        logTimeMs(log, QStringLiteral("TARQ version :")) -
+        logTimeMs(log, QStringLiteral("Verification of x64/tarq_migration_x64 has succeeded"));
+    const double ownMs =
+        totalMs - double(engineMs) - double(versionMs) - CStageCommandExecutor::kBaselineFileWaitMs;
 
     QStringList files;
     const QString staging = agent.stagingFolder();
@@ -158,6 +166,7 @@ int inside()
                 static_cast<long long>(engineMs), graceMs);
     std::printf("share of the total that is the watcher's grace %.0f %%\n",
                 totalMs > 0 ? 100.0 * graceMs / totalMs : 0.0);
+    std::printf("engine version run (-v)          %lld ms\n", static_cast<long long>(versionMs));
     std::printf("fixed pause before baseline file %d ms\n", CStageCommandExecutor::kBaselineFileWaitMs);
     std::printf("agent's own time                 %.0f ms\n", ownMs);
     std::printf("bytes in the staging folder      %lld (%d files)\n", static_cast<long long>(copied),

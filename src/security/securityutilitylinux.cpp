@@ -2,6 +2,7 @@
 
 #include "baseconstants.h"
 #include "builtinkeys.h"
+#include "filedigest.h"
 #include "global.h"
 #include "global_p.h"
 #include "logger.h"
@@ -64,7 +65,6 @@ const int NEWER_LAYOUT = 76;
 // Time limits of the runs.
 const int kStartTimeoutMs = 30000;
 const int kQueryTimeoutMs = 300000;
-const int kDigestTimeoutMs = 30000;
 
 // Files of the staging folder that are no components: the engine's own files (verified by
 // verifyCVNTARQFiles), its data and message files, the bundle's baseline files, and the copies this
@@ -283,15 +283,14 @@ int CSecurityUtilityLinux::verifyTARQUsingAggrHash(QString folder)
     }
     for (const QString& path : NEWER_ENGINE_FILES.split(QLatin1Char(' ')))
     {
-        const CRun run =
-            runProgram(folder, SHA512SUM_PROGRAM, QStringList() << path, false, kDigestTimeoutMs);
-        const QString printed = QString::fromUtf8(run.out).trimmed();
-        if (!run.finished || run.exitCode != 0 || printed.isEmpty())
+        // The digest sha512sum would print, computed here: one program run per engine file costs more
+        // than reading the file.
+        const QString computed = QString::fromLatin1(CFileDigest::sha512Hex(joinPath(folder, path)));
+        if (computed.isEmpty())
         {
             WYN_ERROR(QString("Unable to generate sha512sum hash for %1").arg(path));
             return 1;
         }
-        const QString computed = printed.section(QLatin1Char(' '), 0, 0);
         const QString recorded = getChecksum(hashText, path);
         if (computed.isEmpty() || recorded.isEmpty() || computed.compare(recorded, Qt::CaseInsensitive) != 0)
         {
@@ -551,6 +550,38 @@ int CSecurityUtilityLinux::verifyUnsignedComponents(QStringList components)
     return 1;
 }
 
+namespace
+{
+// The "Signature" line of rpm's package information ("-qpi") for many packages in one rpm run. The
+// query prints that line alone, none of a package's free text, one line per package in the order
+// given, so the lines map onto the packages only when there are as many as packages. A line is kept
+// only when it names a key; a package without one is left to its own "-qpi" query.
+QHash<QString, QString> headerSignatures(const QString& workDir, const QStringList& paths)
+{
+    QHash<QString, QString> found;
+    if (paths.isEmpty())
+        return found;
+    const QString format = QStringLiteral(
+        "Signature   : %|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{%|SIGGPG?{%{"
+        "SIGGPG:pgpsig}}:{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\\n");
+    const CRun run = runProgram(
+        workDir, RPM_COMMAND,
+        QStringList() << QStringLiteral("-qp") << QStringLiteral("--qf") << format << paths, false, -1);
+    if (!run.started || !run.finished || run.exitCode != 0)
+        return found;
+    QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    if (lines.size() != paths.size())
+        return found;
+    for (int i = 0; i < paths.size(); ++i)
+        if (lines.at(i).startsWith(QStringLiteral("Signature   : ")) &&
+            lines.at(i).contains(QStringLiteral("key ID"), Qt::CaseInsensitive))
+            found.insert(paths.at(i), lines.at(i) + QLatin1Char('\n'));
+    return found;
+}
+} // namespace
+
 int CSecurityUtilityLinux::verifySignedRPMComponents()
 {
     QStringList unverified = listFiles(stagingDirectory, QStringList() << QStringLiteral("*.rpm"));
@@ -579,12 +610,20 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
         // The extension counts in any letter case.
         const QRegularExpression passed(
             QString(RPM_CHECKSIG_REGEX).replace(QStringLiteral("\\.rpm"), QStringLiteral("\\.[rR][pP][mM]")));
+        QStringList passedNames;
         for (const QString& line : QString::fromUtf8(run.out).split(QLatin1Char('\n')))
         {
             const QRegularExpressionMatch m = passed.match(line);
-            if (!m.hasMatch())
-                continue;
-            const QString name = m.captured(1).section(QLatin1Char('/'), -1);
+            if (m.hasMatch())
+                passedNames << m.captured(1).section(QLatin1Char('/'), -1);
+        }
+        QStringList passedPaths;
+        for (const QString& name : passedNames)
+            passedPaths << QDir(stagingDirectory).absoluteFilePath(name);
+        folderSignatures = headerSignatures(stagingDirectory, passedPaths);
+        inFolderCheck = true;
+        for (const QString& name : passedNames)
+        {
             WYN_INFO(
                 QString("Checksig verification of %1 has been completed successfully. Proceeding to Signer "
                         "verification.")
@@ -595,6 +634,10 @@ int CSecurityUtilityLinux::verifySignedRPMComponents()
             else
                 unverified.removeAll(name);
         }
+        inFolderCheck = false;
+        folderSignatures.clear();
+        haveInstalledPackages = false;
+        installedPackageList.clear();
     }
     if (!unverified.isEmpty())
     {
@@ -610,22 +653,27 @@ int CSecurityUtilityLinux::checkSigner(QString package)
 {
     const QString path = QDir(stagingDirectory).absoluteFilePath(package);
     const QStringList queryArgs = QStringList() << QPI << path;
-    const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
-    if (!info.started)
-    {
-        WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
-        return 1;
-    }
-    // Only the header's own "Signature" line counts: the summary and description that follow are the
-    // package's free text and could name any key.
     QString signature;
-    for (const QString& line : QString::fromUtf8(info.out).split(QLatin1Char('\n')))
+    if (inFolderCheck && folderSignatures.contains(path))
+        signature = folderSignatures.value(path);
+    else
     {
-        if (line.startsWith(QStringLiteral("Description"), Qt::CaseInsensitive))
-            break;
-        if (line.startsWith(QStringLiteral("Signature"), Qt::CaseInsensitive) &&
-            line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
-            signature += line + QLatin1Char('\n');
+        const CRun info = runProgram(stagingDirectory, RPM_COMMAND, queryArgs, false, -1);
+        if (!info.started)
+        {
+            WYN_ERROR(QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+            return 1;
+        }
+        // Only the header's own "Signature" line counts: the summary and description that follow are
+        // the package's free text and could name any key.
+        for (const QString& line : QString::fromUtf8(info.out).split(QLatin1Char('\n')))
+        {
+            if (line.startsWith(QStringLiteral("Description"), Qt::CaseInsensitive))
+                break;
+            if (line.startsWith(QStringLiteral("Signature"), Qt::CaseInsensitive) &&
+                line.contains(QStringLiteral("signature"), Qt::CaseInsensitive))
+                signature += line + QLatin1Char('\n');
+        }
     }
     if (signature.isEmpty())
     {
@@ -645,13 +693,13 @@ int CSecurityUtilityLinux::checkSigner(QString package)
                 .arg(package));
         return 1;
     }
-    const CRun all = runProgram(stagingDirectory, RPM_COMMAND, QStringList() << QA, false, -1);
-    if (!all.started)
+    QByteArray all;
+    if (!installedPackages(all))
     {
         WYN_ERROR(QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."));
         return 1;
     }
-    const QStringList kept = keyPackagesOf(all.out, keyId);
+    const QStringList kept = keyPackagesOf(all, keyId);
     if (kept.isEmpty())
     {
         WYN_ERROR(
@@ -683,6 +731,25 @@ int CSecurityUtilityLinux::checkSigner(QString package)
                 "keys. Verification failed.")
             .arg(package));
     return 1;
+}
+
+bool CSecurityUtilityLinux::installedPackages(QByteArray& list)
+{
+    if (inFolderCheck && haveInstalledPackages)
+    {
+        list = installedPackageList;
+        return true;
+    }
+    const CRun all = runProgram(stagingDirectory, RPM_COMMAND, QStringList() << QA, false, -1);
+    if (!all.started)
+        return false;
+    list = all.out;
+    if (inFolderCheck)
+    {
+        installedPackageList = all.out;
+        haveInstalledPackages = true;
+    }
+    return true;
 }
 
 int CSecurityUtilityLinux::verifyComponent(QString packagePath)

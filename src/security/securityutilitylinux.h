@@ -3,6 +3,7 @@
 
 #include "securityutility.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +49,16 @@ public:
 
 private:
     QString installedKeyName(const QString& keyId, const QString& startFailure, bool& started);
+    // rpm's list of installed packages ("-qa"); false when rpm could not be started.
+    bool installedPackages(QByteArray& list);
+
+    // While one folder's packages have their signers checked, rpm's package list is the same for
+    // every package (nothing is imported between them) and their header signatures are read in one
+    // rpm run: both are kept until the folder is done.
+    bool inFolderCheck = false;
+    QHash<QString, QString> folderSignatures;
+    bool haveInstalledPackages = false;
+    QByteArray installedPackageList;
 };
 
 #endif // SECURITYUTILITYLINUX_H

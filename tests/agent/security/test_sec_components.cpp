@@ -265,6 +265,71 @@ TEST(SecComponents, StagingFolderOfEveryKindPassesAndEachBadComponentFailsIt)
     EXPECT_EQ(secRead(kKeyList).count(';'), 4);
 }
 
+// The signers of one folder's packages are read in one rpm run and looked up in one list of the
+// installed packages; a package whose header names no key still gets its own query; the next folder
+// asks rpm anew, so a key imported in between counts there.
+TEST(SecComponents, OneFolderAsksRpmForItsSignersAndInstalledPackagesOnce)
+{
+    WYN_RUN_IN_TEST_HOST();
+    SEC_REQUIRE_TEST_RESOURCES();
+    useRealRpm();
+    const CSigner maker = CSigner::maker();
+    const CSigner other = CSigner::foreign("later");
+    ASSERT_TRUE(secWrite(kKeyList, ""));
+    // Every rpm run the agent makes, one line each, before the real program.
+    const QString calls = "/tmp/rpm-calls";
+    ASSERT_TRUE(secWrite("/usr/local/sbin/rpm",
+                         "#!/bin/sh\necho \"$*\" >> " + calls.toUtf8() + "\nexec /usr/bin/rpm \"$@\"\n"));
+    QFile::setPermissions("/usr/local/sbin/rpm", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner | QFileDevice::ExeOther);
+    const auto runs = [&](const char* start)
+    {
+        int n = 0;
+        for (const QByteArray& line : secRead(calls).split('\n'))
+            n += line.startsWith(start) ? 1 : 0;
+        return n;
+    };
+
+    const QString folder = "/var/tmp/wyn/stage-once";
+    makeStagingFolder(folder, maker);
+    maker.sign(buildPackage(folder, "second-tool"));
+    maker.sign(buildPackage(folder, "third-tool"));
+    other.sign(buildPackage(folder, "later-tool"));
+    CSecurityUtilityLinux v;
+    {
+        CSecLog log;
+        EXPECT_EQ(v.verifyComponents(folder), 1) << "the later key is not installed yet";
+        for (const char* name : {"trusted-tool", "second-tool", "third-tool"})
+            EXPECT_TRUE(
+                log.has("INFO", QString("Signer information for the component=[%1/%2-1.0-1.noarch.rpm] "
+                                        "verified.")
+                                    .arg(folder, name)))
+                << name;
+        EXPECT_EQ(runs("-qa"), 1) << secRead(calls).toStdString();
+        EXPECT_EQ(runs("-qp --qf"), 1);
+        EXPECT_EQ(runs("-qpi " + folder.toUtf8() + "/unsigned-tool"), 1) << "its header names no key";
+        EXPECT_EQ(runs("-qpi"), 1);
+    }
+
+    // The later key installed and trusted: the same folder passes, with its own look at the list.
+    ASSERT_EQ(rpm({"--import", other.exportKey("/tmp/later.pub")}).exitCode, 0);
+    QString installed;
+    for (const QByteArray& line : rpm({"-q", "gpg-pubkey"}).out.split('\n'))
+        if (line.contains(other.keyId().toLatin1()))
+            installed = QString::fromLatin1(line.trimmed());
+    ASSERT_FALSE(installed.isEmpty());
+    ASSERT_TRUE(v.writeToGPGKeyFile(installed));
+    {
+        CSecLog log;
+        EXPECT_EQ(v.verifyComponents(folder), 0) << log.text().toStdString();
+        EXPECT_TRUE(log.has("INFO", "Signer information for the component=[" + folder +
+                                        "/later-tool-1.0-1.noarch.rpm] verified."));
+        EXPECT_EQ(runs("-qa"), 2);
+        EXPECT_EQ(runs("-qp --qf"), 2);
+    }
+    QFile::remove("/usr/local/sbin/rpm");
+}
+
 TEST(SecComponents, OwnUpdatePackageMustBeSignedByATrustedKey)
 {
     WYN_RUN_IN_TEST_HOST();

@@ -171,6 +171,10 @@ TEST(SecEngine, EveryMethodPassesAGoodEngineAndFailsAChangedByteAMissingFileAndA
             {
                 EXPECT_TRUE(log.has("ERROR", "EVP_DigestVerifyFinal failure"));
             }
+            if (fault == 1 && c.method == Aggregate) // a file that cannot be read has no digest
+            {
+                EXPECT_TRUE(log.has("ERROR", "Unable to generate sha512sum hash for " + c.files.at(6)));
+            }
         }
     }
 }
