@@ -104,8 +104,13 @@ void CZRVAdapter::releaseOwned()
 {
     delete m_cryptointerface;
     m_cryptointerface = nullptr;
-    // Releasing the client logs out of the controller, a controller call
-    // like any other.
+    dropRedfishLib();
+    m_redfishlibready = false;
+    uninitCVNRESTLock();
+}
+
+void CZRVAdapter::dropRedfishLib()
+{
     if (m_redfishlib)
     {
         const bool locked = lockCVNREST() == 0;
@@ -114,8 +119,6 @@ void CZRVAdapter::releaseOwned()
         if (locked)
             unlockCVNREST();
     }
-    m_redfishlibready = false;
-    uninitCVNRESTLock();
 }
 
 void CZRVAdapter::fillUriSet()

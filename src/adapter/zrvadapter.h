@@ -266,6 +266,9 @@ private:
     void fillUriSet();
     void copyFrom(const CZRVAdapter& other);
     void releaseOwned();
+    // Deletes the Redfish client, which logs out of the controller: under the
+    // REST lock like any other controller call (taken when it can be).
+    void dropRedfishLib();
     // Makes m_redfishlib from the held login when it is not made yet.
     void ensureRedfishLib();
     void makeRedfishLib(const QString& userName, const QString& password);

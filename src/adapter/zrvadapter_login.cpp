@@ -290,14 +290,7 @@ void CZRVAdapter::clearHeldLogin()
     m_redfishlibready = false;
     delete m_cryptointerface;
     m_cryptointerface = nullptr;
-    if (m_redfishlib)
-    {
-        const bool locked = lockCVNREST() == 0;
-        delete m_redfishlib;
-        m_redfishlib = nullptr;
-        if (locked)
-            unlockCVNREST();
-    }
+    dropRedfishLib();
 }
 
 RetCode CZRVAdapter::initializeKeys()
