@@ -23,14 +23,6 @@
 namespace
 {
 
-void put(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
 QByteArray get(const QString& path)
 {
     QFile f(path);
@@ -43,17 +35,6 @@ mode_t modeOf(const QString& path)
     struct stat st;
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 07777;
-}
-
-QStringList tree(const QString& root)
-{
-    QStringList names;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << QDir(root).relativeFilePath(it.next());
-    names.sort();
-    return names;
 }
 
 } // namespace

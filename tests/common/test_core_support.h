@@ -3,12 +3,16 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "auditlogseam.h"
 #include "global.h"
@@ -144,4 +148,25 @@ inline QStringList hostCalls(const QString& program)
 inline void hostClearAnswers(const QString& program)
 {
     QDir("/etc/wyn-sim/answers/" + program).removeRecursively();
+}
+
+// Writes a file whole, making its folder.
+inline void put(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+// Every entry under root, hidden ones included, relative and sorted.
+inline QStringList tree(const QString& root)
+{
+    QStringList names;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
 }

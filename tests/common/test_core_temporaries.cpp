@@ -17,33 +17,14 @@
 
 #include "atomicfile.h"
 #include "global.h"
+#include "test_core_support.h"
 
 namespace
 {
 
-void put(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
 std::string native(const QString& path)
 {
     return QFile::encodeName(path).toStdString();
-}
-
-// Every entry under root, hidden ones included, relative and sorted.
-QStringList tree(const QString& root)
-{
-    QStringList names;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << QDir(root).relativeFilePath(it.next());
-    names.sort();
-    return names;
 }
 
 // Hidden names of a folder that look like the writer's temporaries.
