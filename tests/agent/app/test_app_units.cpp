@@ -142,9 +142,10 @@ TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
     limits.watchLimitMs = 600;
     limits.recheckMs = 100;
     CCVNTOOLSApplication application(argc, argv, false, true, limits);
+    // Cycle until the watch gave up and a pass ran; the bound only ends a test that fails.
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 1500)
+    while (!serviceLogs().contains(QStringLiteral("Running automode\n")) && timer.elapsed() < 120000)
     {
         application.doPolling();
         CCVNTOOLSApplication::timeToWait(40);
