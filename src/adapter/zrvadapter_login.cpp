@@ -247,11 +247,10 @@ void CZRVAdapter::setNimoCredentials(QString userName, QString password)
         m_redfishlibready = true;
         return;
     }
-    // Making the client logs in over the channel: a controller call.
-    if (!lockOrLog(__LINE__))
-        return;
-    makeRedfishLib(userName, password);
-    unlockCVNREST();
+    // Making the client opens the channel and logs in: that waits for the first
+    // request that needs the controller (ensureRedfishLib), so a command that
+    // never asks it does not pay for it.
+    m_redfishlibready = false;
 }
 
 void CZRVAdapter::setNimoCertificate(QString certificatePath, QString privateKeyPath,
@@ -266,12 +265,7 @@ void CZRVAdapter::setNimoCertificate(QString certificatePath, QString privateKey
         m_redfishlibready = true;
         return;
     }
-    if (!lockOrLog(__LINE__))
-        return;
-    QString user, password;
-    getNimoCredentials(user, password);
-    makeRedfishLib(user, password);
-    unlockCVNREST();
+    m_redfishlibready = false;
 }
 
 void CZRVAdapter::getNimoCredentials(QString& userName, QString& password)

@@ -205,24 +205,39 @@ TEST(AppSpeed, CommandsThatPostNothingOpenNoChannel)
         {"/opt/wyn/bin/wyn", "-help"},
         {"/opt/wyn/bin/wyn", "-nosuchcommand"},
     };
+    const auto opens = [&s]
+    {
+        QJsonArray journal;
+        s.requests(&journal);
+        int count = 0;
+        for (const QJsonValue& v : journal)
+            count += v.toObject()["Event"].toString() == "Open";
+        return count;
+    };
     for (const std::vector<std::string>& argv : commands)
     {
         SCOPED_TRACE(argv[1]);
         const CTestHost::Result r = s.host.run(argv);
         EXPECT_FALSE(r.timedOut);
-        QJsonArray journal;
-        s.requests(&journal);
-        for (const QJsonValue& v : journal)
-            EXPECT_NE(v.toObject()["Event"].toString(), "Open")
-                << QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
+        EXPECT_EQ(opens(), 0);
     }
     EXPECT_TRUE(s.host.run({"/opt/wyn/bin/wyn", "-version"}).out.find("version") != std::string::npos);
 
     s.host.run({"/opt/wyn/bin/wyn", "-status"});
-    QJsonArray journal;
-    s.requests(&journal);
-    int opens = 0;
-    for (const QJsonValue& v : journal)
-        opens += v.toObject()["Event"].toString() == "Open";
-    EXPECT_GT(opens, 0);
+    EXPECT_GT(opens(), 0);
+
+    // A stored controller login is read at start-up, but the client that logs
+    // in with it is made only by the first request.
+    ASSERT_EQ(s.host.run({"/opt/wyn/bin/wyn", "-set", "nimousername=admin", "nimopassword=nimo-admin-pass"})
+                  .exitCode,
+              0);
+    const int before = opens();
+    for (const std::vector<std::string>& argv : commands)
+    {
+        SCOPED_TRACE(argv[1] + " with a stored login");
+        EXPECT_FALSE(s.host.run(argv).timedOut);
+        EXPECT_EQ(opens(), before);
+    }
+    s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    EXPECT_GT(opens(), before);
 }

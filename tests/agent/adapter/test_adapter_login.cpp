@@ -20,6 +20,7 @@ namespace
 
 const QString KeyFile = QStringLiteral("/etc/config/wyn/wyn_aes");
 const QString LoginFile = QStringLiteral("/etc/config/wyn/CWYNNimoDetails.json");
+const QString Page = QStringLiteral("/redfish/v1/systems/1/cvnwyn/settings/");
 
 void emptyRecordFolder()
 {
@@ -73,6 +74,16 @@ QPair<QString, QString> loadedLogin(CAdapterEnv& env)
     return {user, password};
 }
 
+// The login the client is made with: the first request makes it.
+FakeLogin clientLogin(CAdapterEnv& env, CZRVAdapter& adapter)
+{
+    env.script->page(Page, "{\"A\":1}");
+    QSharedPointer<CHIntent> object;
+    QString etag;
+    adapter.funcZRVGet(Page, object, etag);
+    return env.script->logins().isEmpty() ? FakeLogin() : env.script->logins().last();
+}
+
 } // namespace
 
 TEST(AdapterLogin, FirstSaveMakesKeysAndKeepsEverythingOwnerOnly)
@@ -110,7 +121,7 @@ TEST(AdapterLogin, FirstSaveMakesKeysAndKeepsEverythingOwnerOnly)
     EXPECT_EQ(user, "admin");
     EXPECT_EQ(password, "s3cret!");
     EXPECT_EQ(loadedLogin(env), qMakePair(QString("admin"), QString("s3cret!")));
-    EXPECT_EQ(env.script->logins().last().password, "s3cret!");
+    EXPECT_EQ(clientLogin(env, *adapter).password, "s3cret!");
 }
 
 // A save encrypts under the session key whose wrap the key file holds, also
@@ -142,12 +153,13 @@ TEST(AdapterLogin, SavesKeepTheOtherSecretDecryptable)
     QString user, password;
     fresh->getNimoCredentials(user, password);
     EXPECT_EQ(password, "second");
-    // The certificate was held first, then the credentials handed over.
-    const FakeLogin& login = env.script->logins().last();
+    // The client is made with the certificate and the credentials both.
+    const FakeLogin login = clientLogin(env, *fresh);
     EXPECT_EQ(login.certificatePath, "/c.pem");
     EXPECT_EQ(login.privateKeyPath, "/k.pem");
     EXPECT_EQ(login.privateKeyPassword, "keypass");
-    EXPECT_EQ(env.script->credentialsHanded().last(), qMakePair(QString("admin"), QString("second")));
+    EXPECT_EQ(login.userName, "admin");
+    EXPECT_EQ(login.password, "second");
     EXPECT_FALSE(env.log().has("Unable to decrypt"));
 }
 
@@ -254,7 +266,7 @@ TEST(AdapterLogin, ReadingAgainTakesUpANewStoredLogin)
     QString user, password;
     service->getNimoCredentials(user, password);
     EXPECT_EQ(password, "new");
-    EXPECT_EQ(env.script->logins().last().password, "new");
+    EXPECT_EQ(clientLogin(env, *service).password, "new");
 
     // The login removed elsewhere: the held one goes too, with its client.
     ASSERT_EQ(env.makeAdapter()->removeNimoCredentials(), 0);
@@ -306,12 +318,19 @@ TEST_F(AdapterHeldLogin, SetOperationsMakeOrFeedTheClient)
 {
     auto adapter = makeAdapter();
     adapter->setNimoCertificate("/c.pem", "/k.pem", "kp");
-    ASSERT_EQ(script->logins().size(), 1); // made with the held (empty) credentials
-    EXPECT_EQ(script->logins().first().certificatePath, "/c.pem");
-    EXPECT_TRUE(script->logins().first().userName.isEmpty());
     adapter->setNimoCredentials("admin", "pw");
+    EXPECT_TRUE(script->logins().isEmpty()); // no client before a request needs one
+    script->page(Page, "{\"A\":1}");
+    QSharedPointer<CHIntent> object;
+    QString etag;
+    ASSERT_EQ(adapter->funcZRVGet(Page, object, etag), 0);
+    ASSERT_EQ(script->logins().size(), 1); // made with the login held then
+    EXPECT_EQ(script->logins().first().certificatePath, "/c.pem");
+    EXPECT_EQ(script->logins().first().userName, "admin");
+    EXPECT_EQ(script->logins().first().password, "pw");
+    adapter->setNimoCredentials("root", "pw2");
     EXPECT_EQ(script->logins().size(), 1); // handed over, no second client
-    EXPECT_EQ(script->credentialsHanded().last(), qMakePair(QString("admin"), QString("pw")));
+    EXPECT_EQ(script->credentialsHanded().last(), qMakePair(QString("root"), QString("pw2")));
 
     auto other = makeAdapter();
     other->setNimoCredentials("", "");
@@ -324,22 +343,26 @@ TEST_F(AdapterHeldLogin, SetOperationsMakeOrFeedTheClient)
     EXPECT_EQ(password, "pw");
 }
 
-TEST_F(AdapterHeldLogin, SettingALoginTakesTheRestLock)
+TEST_F(AdapterHeldLogin, TheClientIsMadeUnderTheRestLock)
 {
     auto holder = makeAdapter();
     auto adapter = makeAdapter();
+    adapter->setNimoCredentials("admin", "pw");
+    script->page(Page, "{\"A\":1}");
     ASSERT_EQ(holder->lockCVNREST(), 0);
     std::atomic<bool> done{false};
-    std::thread setter(
+    std::thread reader(
         [&]
         {
-            adapter->setNimoCredentials("admin", "pw");
+            QSharedPointer<CHIntent> object;
+            QString etag;
+            adapter->funcZRVGet(Page, object, etag);
             done = true;
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(done);
     EXPECT_TRUE(script->logins().isEmpty());
     holder->unlockCVNREST();
-    setter.join();
+    reader.join();
     EXPECT_EQ(script->logins().size(), 1);
 }

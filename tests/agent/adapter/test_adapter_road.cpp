@@ -312,14 +312,15 @@ TEST_F(AdapterRoad, CopySharesTheLockAndMakesItsOwnClient)
 {
     auto original = makeAdapter();
     original->setNimoCredentials("admin", "secret");
+    script->page(Page, "{\"A\":1}");
+    QSharedPointer<CHIntent> object;
+    QString etag;
+    ASSERT_EQ(original->funcZRVGet(Page, object, etag), 0);
     ASSERT_EQ(script->logins().size(), 1);
     const int fd = original->lockDescriptor();
     {
         CZRVAdapter copy(*original);
         EXPECT_EQ(copy.lockDescriptor(), fd);
-        script->page(Page, "{\"A\":1}");
-        QSharedPointer<CHIntent> object;
-        QString etag;
         EXPECT_EQ(copy.funcZRVGet(Page, object, etag), 0);
         ASSERT_EQ(script->logins().size(), 2);
         EXPECT_EQ(script->logins().at(1).userName, "admin");
