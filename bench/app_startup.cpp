@@ -1,7 +1,8 @@
 // The wyn program's costs, in a test host with wyn installed under /opt/wyn and
 // nimo-sim as the controller (running while everything is measured): the
-// start-up time of "wyn -version" and "wyn -help" beside a program that
-// prints the same bytes (p50/p95 of alternating runs), the service's resident
+// start-up time of "wyn -version" and "wyn -help", without and then with a
+// stored controller login, beside a program that prints the same bytes
+// (p50/p95 of alternating runs), the service's resident
 // memory after its first pass, the CPU time of start-up with that pass, and
 // the Redfish requests the pass made (from nimo-sim's journal).
 // Prints figures; no pass or fail. Run as root with /dev/fuse.
@@ -83,19 +84,31 @@ int main()
     host.shell("cp /tmp/bench-nimo/ca.pem /etc/nimo-ca.pem");
 
     std::printf("%-40s %10s %10s\n", "start with the controller running (ms)", "p50", "p95");
-    for (const char* word : {"-version", "-help"})
+    // Without a stored controller login, then with one (read at start-up; the
+    // client that logs in with it waits for a request that needs it).
+    for (const char* login : {"", " with a stored login"})
     {
-        const std::vector<std::string> argv = {"/opt/wyn/bin/wyn", word};
-        const std::string printer = makePrinter(std::string("app-startup") + word, host.run(argv).out);
-        if (printer.empty())
+        if (*login && host.run({"/opt/wyn/bin/wyn", "-set", "nimousername=admin", "nimopassword=bench-pass"})
+                              .exitCode != 0)
         {
-            std::printf("cc failed; no baseline for %s\n", word);
+            std::printf("storing a controller login failed\n");
             return 1;
         }
-        Figures wyn, plain;
-        startTimes(host, argv, printer, wyn, plain);
-        std::printf("%-40s %10.1f %10.1f\n", (std::string("wyn ") + word).c_str(), wyn.p50, wyn.p95);
-        std::printf("%-40s %10.1f %10.1f\n", "  a program printing the same bytes", plain.p50, plain.p95);
+        for (const char* word : {"-version", "-help"})
+        {
+            const std::vector<std::string> argv = {"/opt/wyn/bin/wyn", word};
+            const std::string printer = makePrinter(std::string("app-startup") + word, host.run(argv).out);
+            if (printer.empty())
+            {
+                std::printf("cc failed; no baseline for %s\n", word);
+                return 1;
+            }
+            Figures wyn, plain;
+            startTimes(host, argv, printer, wyn, plain);
+            std::printf("%-40s %10.1f %10.1f\n", (std::string("wyn ") + word + login).c_str(), wyn.p50,
+                        wyn.p95);
+            std::printf("%-40s %10.1f %10.1f\n", "  a program printing the same bytes", plain.p50, plain.p95);
+        }
     }
 
     const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
