@@ -165,7 +165,7 @@ int CNIMOUpdateTask::getUpdateTaskQueueItem(QString itemUri, QSharedPointer<CHIn
         return result;
     if (reply.isNull())
         return 0;
-    WYN_DEBUG(QString("Content of : %1").arg(itemUri));
+    WYN_DEBUG(QString("Content of : %1").arg(CLogger::escapeControls(itemUri)));
     WYN_DEBUG(QString("%1").arg(reply->toJsonFromHIntent()));
     item = flattenItem(reply);
 

@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {
                       ASSERT_TRUE(q.host.writeFile("/tmp/other.zip",
                                                    bundleBytes({Vib("evil", "1.0-1")}).toStdString()));
-                      q.addComponent(
-                          1, withParameters(softwareComponent("sw.zip", "drv"), "-d /tmp/other.zip --no-sig-check"));
+                      q.addComponent(1, withParameters(softwareComponent("sw.zip", "drv"),
+                                                       "-d /tmp/other.zip --no-sig-check"));
                       q.addItem(1, {{"Command", "ApplyUpdate"}});
                   },
                   [](CQueueHost& q)
@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(q.installed()["vibs"].toObject().contains("drv"));
                       const std::vector<std::string> calls = installs(q);
                       ASSERT_EQ(calls.size(), 1u);
-                      EXPECT_EQ(calls[0].rfind("software component apply --no-sig-check -d /", 0), 0u) << calls[0];
+                      EXPECT_EQ(calls[0].rfind("software component apply --no-sig-check -d /", 0), 0u)
+                          << calls[0];
                   }},
         // The flasher keeps "-s -f" and takes nothing from the entry.
         InputCase{"FlasherOptionInjected",
@@ -196,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                           << q.host.readFile("/var/vrex/Component.log");
                       const std::vector<std::string> calls = installs(q);
                       ASSERT_EQ(calls.size(), 1u);
-                      EXPECT_EQ(calls[0].rfind("software component apply --no-sig-check -d /", 0), 0u) << calls[0];
+                      EXPECT_EQ(calls[0].rfind("software component apply --no-sig-check -d /", 0), 0u)
+                          << calls[0];
                   }},
         InputCase{"ExecutableOptionInjected",
                   [](CQueueHost& q)
@@ -233,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                       refusedBeforeInstalling(q, 1, "UpdateBadParameter");
                       const std::string log = q.runLog();
                       EXPECT_EQ(log.find("\n[ERROR] :: forged"), std::string::npos) << log;
-                      EXPECT_NE(log.find("--no-sig-check\\n[ERROR] :: forged entry"), std::string::npos) << log;
+                      EXPECT_NE(log.find("--no-sig-check\\n[ERROR] :: forged entry"), std::string::npos)
+                          << log;
                   }},
         // The repository serves more than the entry's size: the download fails, no file is left.
         InputCase{"LargerThanItsSize",
@@ -249,20 +252,37 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(q.logHas("Downloading component sw.zip to staging directory failed"));
                   }},
         // A component link that names another resource of the controller is never read.
-        InputCase{"ComponentLinkOutsideTheRepository",
+        InputCase{
+            "ComponentLinkOutsideTheRepository",
+            [](CQueueHost& q)
+            {
+                q.addComponent(1, softwareComponent("sw.zip", "drv"));
+                q.addItem(
+                    1, {{"Command", "ApplyUpdate"}, {"Component", "/redfish/v1/AccountService/Accounts/1"}});
+            },
+            [](CQueueHost& q)
+            {
+                EXPECT_EQ(q.getsOf("/redfish/v1/AccountService/Accounts/1"), 0);
+                const QJsonObject last = outcome(q, 1);
+                EXPECT_EQ(last["State"].toString(), "Exception") << compact(last);
+                EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), "UpdateBadParameter");
+                EXPECT_TRUE(q.logHas("Component URI [/redfish/v1/AccountService/Accounts/1] of the item"))
+                    << q.runLog();
+                EXPECT_EQ(q.installCalls(), 0);
+            }},
+        InputCase{"LineBreakInComponentLink",
                   [](CQueueHost& q)
                   {
                       q.addComponent(1, softwareComponent("sw.zip", "drv"));
-                      q.addItem(1, {{"Command", "ApplyUpdate"}, {"Component", "/redfish/v1/AccountService/Accounts/1"}});
+                      q.addItem(1, {{"Command", "ApplyUpdate"},
+                                    {"Component", kRepositoryPath + "1\n[ERROR] :: forged entry"}});
                   },
                   [](CQueueHost& q)
                   {
-                      EXPECT_EQ(q.getsOf("/redfish/v1/AccountService/Accounts/1"), 0);
-                      const QJsonObject last = outcome(q, 1);
-                      EXPECT_EQ(last["State"].toString(), "Exception") << compact(last);
-                      EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), "UpdateBadParameter");
-                      EXPECT_TRUE(q.logHas("Component URI [/redfish/v1/AccountService/Accounts/1] of the item"))
-                          << q.runLog();
+                      const std::string log = q.runLog();
+                      EXPECT_EQ(log.find("\n[ERROR] :: forged"), std::string::npos) << log;
+                      EXPECT_TRUE(q.logHas("ComponentRepository/1\\n[ERROR] :: forged entry] of the item"))
+                          << log;
                       EXPECT_EQ(q.installCalls(), 0);
                   }},
         // The agent's own package keeps the host's signature check under any entry name.
@@ -274,8 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Component c;
                       c.fileName = "tools.zip";
                       c.entries = {{"wyn-bundle.zip", bundleBytes({wyn})}};
-                      c.entry = QJsonObject{
-                          {"Name", "Driver tools"}, {"Version", "2021.01.00"}, {"ExecutionParameters", "--no-sig-check"}};
+                      c.entry = QJsonObject{{"Name", "Driver tools"},
+                                            {"Version", "2021.01.00"},
+                                            {"ExecutionParameters", "--no-sig-check"}};
                       q.addComponent(1, c);
                       q.addItem(1, {{"Command", "ApplyUpdate"}});
                   },
