@@ -53,7 +53,7 @@ public:
     int getComponentData(QString componentUri, QSharedPointer<CHIntent> component);
     int updateUpdateTaskQUeueItem(QString itemUri, QSharedPointer<CHIntent> payload);
     // The most a repository file may hold when its entry gives no size.
-    static const qint64 kMaxComponentBytes = qint64(2) << 30;
+    static constexpr qint64 kMaxComponentBytes = qint64(2) << 30;
     // Stores the repository file at the local path. sizeBytes: the entry's "SizeBytes" when it gives
     // one (above 0), which the file may not exceed; otherwise kMaxComponentBytes. A file that brings
     // more fails the download, and no file is left.
