@@ -72,16 +72,19 @@ mode_t currentUmask()
 // only when complete (CAtomicFile's writer), so that a failed or killed download
 // never leaves part of a component where an installer looks for it, and an older
 // file stays whole until the new one is there.
-bool download(VESK::Channel *channel, const char *name, const char *localPath)
+// The file ends at the first chunk shorter than a whole one, and never after maxBytes: a file that
+// keeps growing on the controller, or a controller that never ends it, fails the download.
+bool download(VESK::Channel *channel, const char *name, const char *localPath, uint64_t maxBytes)
 {
     ZOMI::CMD::GetOEM command(channel);
     command.SetRetry(false);
-    uint32_t offset = 0;
+    const uint64_t limit = maxBytes == 0 || maxBytes > Nimo::RepoOffsetLimit ? Nimo::RepoOffsetLimit : maxBytes;
+    uint64_t offset = 0;
     CAtomicFile::Writer file(localPath);
     for (;;) {
         const uint8_t *chunk = nullptr;
         uint32_t length = 0;
-        if (!command.GetFileChunk(name ? name : "", offset, &chunk, &length)) {
+        if (!command.GetFileChunk(name ? name : "", static_cast<uint32_t>(offset), &chunk, &length)) {
             ReportFailure("Nimo::GetFileFromRepo", command);
             const uint8_t *ignored;
             uint32_t ignoredLength;
@@ -91,6 +94,14 @@ bool download(VESK::Channel *channel, const char *name, const char *localPath)
         }
         if (!file.isOpen() && !file.open()) {
             DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: Can't create %s (%d)\n", localPath, errno);
+            const uint8_t *ignored;
+            uint32_t ignoredLength;
+            command.GetFileChunk("", 0, &ignored, &ignoredLength);
+            return true;
+        }
+        if (length > limit - offset) {
+            DEBUG_PRINT(DBG_ERROR, "Nimo::GetFileFromRepo: %s is longer than %llu bytes\n", name ? name : "",
+                        static_cast<unsigned long long>(limit));
             const uint8_t *ignored;
             uint32_t ignoredLength;
             command.GetFileChunk("", 0, &ignored, &ignoredLength);
@@ -117,11 +128,11 @@ bool download(VESK::Channel *channel, const char *name, const char *localPath)
 
 } // namespace
 
-bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath)
+bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath, uint64_t maxBytes)
 {
     if (!localPath || !*localPath)
         return true;
-    return detail::withChannel(channel, [&](VESK::Channel *ch) { return download(ch, name, localPath); });
+    return detail::withChannel(channel, [&](VESK::Channel *ch) { return download(ch, name, localPath, maxBytes); });
 }
 
 } // namespace Nimo

@@ -27,7 +27,10 @@ private:
 } // namespace ZOMI
 
 namespace Nimo {
+// The request's file offset is 32 bits: no download goes past it.
+constexpr uint64_t RepoOffsetLimit = UINT32_MAX;
 // True means the download failed (the partial file is removed); false that
-// the file was written completely.
-bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath);
+// the file was written completely. maxBytes: the most the file may hold; a
+// controller that sends more fails the download (0: up to RepoOffsetLimit).
+bool GetFileFromRepo(VESK::Channel *channel, const char *name, const char *localPath, uint64_t maxBytes = 0);
 } // namespace Nimo

@@ -187,6 +187,8 @@ inline const QString validateVIBCommand = QStringLiteral("esxcli software source
 inline const QString gSwZIPExecParams = QStringLiteral("software vib install");
 inline const QString installFwCompCommand = QStringLiteral("./Execute_Component");
 inline const QString gFwZIPExecParams = QStringLiteral("-s -f");
+// The agent's own package in a VMware bundle.
+inline const QString AgentVibName = QStringLiteral("wyn");
 inline const QString gFwRPMExecParams =
     QStringLiteral("-Uvh --noscripts --nodeps --replacefiles --replacepkgs --oldpackage");
 inline const QString gSwRPMExecParams =

@@ -104,8 +104,9 @@ public:
         // longer wait of its own.
         MediaBusy
     };
+    // downloadLimit: for a download, the most bytes the file may hold (0: the channel's own end).
     int runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag,
-                      FinalAnswer final = FinalAnswer::None);
+                      FinalAnswer final = FinalAnswer::None, quint64 downloadLimit = 0);
     int performZRVcalls(QString op, QString uri, QByteArray& body, QString& etag, const CHIntent& object,
                         FinalAnswer final = FinalAnswer::None);
     int performZRVcallsForGZip(QString op, QString uri, QByteArray& body, char* data, int length);
@@ -172,7 +173,8 @@ public:
     CControllerClock* copyClock() const override;
     bool isNIMOAccessible(QString& etag);
     RetCode getCACStatus(bool& certificateLoginEnabled, bool& strictCACModeEnabled);
-    RetCode executeDownloadCommand(QString source, QString destination, bool unused = false);
+    // maxBytes: the most the file may hold; more fails the download (0: the channel's own end).
+    RetCode executeDownloadCommand(QString source, QString destination, quint64 maxBytes = 0);
     // Firmware version as whole hundredths (2.30 -> 230), so that the check
     // does not depend on float rounding.
     static int versionHundredths(float version);

@@ -148,10 +148,10 @@ RetCode CZRVAdapter::getCACStatus(bool& certificateLoginEnabled, bool& strictCAC
     return RC_SUCCESS;
 }
 
-RetCode CZRVAdapter::executeDownloadCommand(QString source, QString destination, bool)
+RetCode CZRVAdapter::executeDownloadCommand(QString source, QString destination, quint64 maxBytes)
 {
     WYN_INFO(QStringLiteral("Performing component download from %1 to path %2").arg(source, destination));
     QByteArray body;
     QString etag;
-    return runRedfishLib(REST_DOWNLOADCOMP, source, body, destination, etag);
+    return runRedfishLib(REST_DOWNLOADCOMP, source, body, destination, etag, FinalAnswer::None, maxBytes);
 }

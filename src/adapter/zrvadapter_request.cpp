@@ -81,7 +81,7 @@ bool CZRVAdapter::isFinalAnswer(FinalAnswer final, int result, const QByteArray&
 }
 
 int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QString payload, QString& etag,
-                               FinalAnswer final)
+                               FinalAnswer final, quint64 downloadLimit)
 {
     // No reply, no ETag: a null text tells the local store that none was given.
     etag = QString();
@@ -102,6 +102,12 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
         ~NotFoundIsAnswer() { lib->setNotFoundIsAnswer(false); }
     } const notFoundScope{m_redfishlib};
     m_redfishlib->setNotFoundIsAnswer(final == FinalAnswer::NotFound);
+    struct DownloadLimit
+    {
+        CRedfishLib* lib;
+        ~DownloadLimit() { lib->setDownloadLimit(0); }
+    } const downloadScope{m_redfishlib};
+    m_redfishlib->setDownloadLimit(downloadLimit);
     for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt)
     {
         result = m_redfishlib->executeRedfishCall(op, uri, payload, body, etag, 0);

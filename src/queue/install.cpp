@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "esxclioutputparser.h"
+#include "installerargs.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,6 +83,20 @@ bool removeNoSigCheck(QStringList& parameters)
 {
     return parameters.removeAll(NoSigCheck) > 0;
 }
+
+// The options a queue item may give each installer: esxcli takes only the switch of the host's
+// signature check; a firmware program keeps its own "-s -f" and gets nothing added, the switch
+// being meant for the package installation before it.
+CInstallerArgs esxcliOptions()
+{
+    return CInstallerArgs(QStringList(), QStringList{NoSigCheck});
+}
+
+CInstallerArgs firmwareOptions()
+{
+    return CInstallerArgs(words(gFwZIPExecParams), QStringList(), QStringList{NoSigCheck});
+}
+
 } // namespace
 
 CInstall::CInstall(int hostCommandLimitMs)
@@ -164,7 +179,7 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
                                     QString& logText, QString& messageId, bool allowNoSigCheck)
 {
     WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
-                 .arg(fileName, downloadFolder, parameters.join(QLatin1Char(' '))));
+                 .arg(fileName, downloadFolder, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))));
     // Only a component the agent verified itself may switch off the host's own check.
     if (!allowNoSigCheck && removeNoSigCheck(parameters))
         WYN_WARN(QString("The option %1 is ignored for the component %2: the host checks its signature")
@@ -190,6 +205,29 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
         int exitCode = 100;
         messageId = UpdateFailed;
         QString consoleText;
+        // The agent's own package keeps the host's signature check whatever the item's name says:
+        // what the verified bundle carries decides.
+        if (!executable && parameters.contains(NoSigCheck) && bundleCarriesAgentPackage(bundleName))
+        {
+            removeNoSigCheck(parameters);
+            WYN_WARN(QString("The option %1 is ignored for the component %2: it carries the agent's own "
+                             "package, whose signature the host checks")
+                         .arg(NoSigCheck, fileName));
+        }
+        QStringList refused;
+        if (!optionsAllowed(firmwareBundle, executable, parameters, refused))
+        {
+            // Nothing is installed: the item asked the installer for more than the agent passes.
+            const QString why = QString("Component %1 is not installed: its execution parameters hold %2, "
+                                        "which its installer does not take from an update item")
+                                    .arg(fileName, CInstallerArgs::describe(refused));
+            WYN_ERROR(why);
+            logText = why;
+            messageId = UpdateBadParameter;
+            result = kNotCarriedOut;
+            removeDownload(downloadFolder, fileName);
+            return result;
+        }
         int attempts = 0;
         for (attempts = 1; attempts <= 2; ++attempts)
         {
@@ -232,6 +270,48 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
             WYN_ERROR(QString("Failed to remove the folder %1").arg(FIRMWARE_COMP_DIR));
     }
     return result;
+}
+
+int CInstall::refuseOptions(const QString& bundleName, const QStringList& refused, QString& messageId)
+{
+    WYN_ERROR(QString("Component %1 is not installed: the installer does not take %2 from an update item")
+                  .arg(bundleName, CInstallerArgs::describe(refused)));
+    messageId = UpdateBadParameter;
+    return kNotCarriedOut;
+}
+
+bool CInstall::optionsAllowed(bool firmwareBundle, bool executable, const QStringList& parameters,
+                              QStringList& refused)
+{
+    QStringList args;
+    if (executable)
+        return firmwareOptions().build(parameters, args, refused);
+    if (!esxcliOptions().build(parameters, args, refused))
+    {
+        // An option either installer takes is no refusal: the firmware road hands each its own.
+        if (!firmwareBundle)
+            return false;
+        QStringList flasherRefused;
+        firmwareOptions().build(refused, args, flasherRefused);
+        refused = flasherRefused;
+    }
+    return refused.isEmpty();
+}
+
+bool CInstall::bundleCarriesAgentPackage(const QString& bundleName)
+{
+    // The bundle check listed the bundle's packages; a table that cannot be read counts as
+    // carrying it, so that the host's check is kept whenever it is unknown.
+    QList<QPair<QString, QString>> packages;
+    const QString checkLog =
+        QDir(workFolder())
+            .filePath(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+    if (!readPackageTable(checkLog, packages) || packages.isEmpty())
+        return true;
+    for (const auto& package : packages)
+        if (package.first == AgentVibName)
+            return true;
+    return false;
 }
 
 void CInstall::removeDownload(const QString& downloadFolder, const QString& fileName)
@@ -390,13 +470,16 @@ int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, 
                                       int& exitCode, QString& messageId, QString& consoleText)
 {
     WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
-                 .arg(bundleName, bundleFolder, parameters.join(QLatin1Char(' '))));
+                 .arg(bundleName, bundleFolder, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))));
     WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    QStringList given;
+    QStringList refused;
+    if (!esxcliOptions().build(parameters, given, refused))
+        return refuseOptions(bundleName, refused, messageId);
     const QString consoleLog = consoleLogFor(bundleName);
     const int major = esxiMajorVersion();
     QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
                                   : words(QStringLiteral("software vib install"));
-    const QStringList given = nonEmpty(parameters);
     if (!given.isEmpty())
         WYN_INFO(QString("Setting the passed parameters %1").arg((args + given).join(QLatin1Char(' '))));
     const QString bundlePath = inFolder(bundleFolder, bundleName);
@@ -432,8 +515,17 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
                                  int& exitCode, QString& messageId)
 {
     WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
-                 .arg(bundleName, bundleFolder, parameters.join(QLatin1Char(' '))));
+                 .arg(bundleName, bundleFolder, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))));
     WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    // The package installation takes the signature switch, the flasher its own fixed options; a word
+    // neither takes refuses the component before anything is installed.
+    QStringList packageOptions;
+    QStringList flash;
+    QStringList notForPackage;
+    QStringList refused;
+    esxcliOptions().build(parameters, packageOptions, notForPackage);
+    if (!firmwareOptions().build(notForPackage, flash, refused))
+        return refuseOptions(bundleName, refused, messageId);
     if (configureComponentLog(bundleName) != 0)
     {
         WYN_ERROR(QStringLiteral("Unable to configure component log"));
@@ -443,9 +535,9 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
     const QString consoleLog = consoleLogFor(bundleName);
     QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
                                   : words(QStringLiteral("software vib install"));
-    if (removeNoSigCheck(parameters))
+    if (!packageOptions.isEmpty())
     {
-        args << NoSigCheck;
+        args << packageOptions;
         WYN_INFO(QStringLiteral("Setting the passed parameters --no-sig-check"));
     }
     const QString bundlePath = inFolder(bundleFolder, bundleName);
@@ -471,17 +563,7 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
         {
             const QString firmwareFolder =
                 FIRMWARE_COMP_DIR + QLatin1Char('/') + withoutVmwSuffix(bundleName);
-            QStringList flash = nonEmpty(parameters);
-            if (flash.isEmpty())
-            {
-                flash = words(gFwZIPExecParams);
-                WYN_INFO(QStringLiteral("Setting the default fw component parameters -s -f "));
-            }
-            else
-            {
-                WYN_INFO(
-                    QString("Setting the fw component parameters %1 ").arg(flash.join(QLatin1Char(' '))));
-            }
+            WYN_INFO(QString("Setting the fw component parameters %1 ").arg(flash.join(QLatin1Char(' '))));
             WYN_INFO(QString("Execute_Component file path %1 and l_command %2 ")
                          .arg(firmwareFolder, commandText(installFwCompCommand, flash)));
             const int status = run(installFwCompCommand, flash, firmwareFolder, consoleLog, true);
@@ -501,18 +583,13 @@ int CInstall::deployVmexeComponent(QString bundleFolder, QString bundleName, QSt
 {
     WYN_INFO(QString("Deploying component %1 at location %2 ").arg(bundleName, bundleFolder));
     WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+    // The component's own program, run without a shell: its fixed options stay, each word one
+    // argument; the item adds none.
     QStringList args;
-    if (nonEmpty(parameters).isEmpty())
-    {
-        args = words(gFwZIPExecParams);
-        WYN_INFO(QStringLiteral("Setting the default fw component parameters -s -f"));
-    }
-    else
-    {
-        args = nonEmpty(parameters);
-        removeNoSigCheck(args);
-        WYN_INFO(QString("Setting the fw component parameters %1").arg(args.join(QLatin1Char(' '))));
-    }
+    QStringList refused;
+    if (!firmwareOptions().build(parameters, args, refused))
+        return refuseOptions(bundleName, refused, messageId);
+    WYN_INFO(QString("Setting the fw component parameters %1").arg(args.join(QLatin1Char(' '))));
     if (configureComponentLog(bundleName) != 0)
     {
         WYN_ERROR(QStringLiteral("Unable to configure component log"));

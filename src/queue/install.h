@@ -36,7 +36,9 @@ public:
     // 95 when no bundle was found (logText and messageId then untouched) or
     // the last attempt had no usable outcome; else the road's result.
     // allowNoSigCheck: the component was verified by the agent, so its
-    // "--no-sig-check" may reach esxcli; otherwise the option is dropped.
+    // "--no-sig-check" may reach esxcli; otherwise the option is dropped, as it is for a bundle
+    // that carries the agent's own package. Any parameter word the bundle's installer does not
+    // take refuses the component: nothing is installed, messageId is "UpdateBadParameter", 95.
     int deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
                               QString& logText, QString& messageId, bool allowNoSigCheck = false);
     bool getOfflineBundleZip(QString& fileName, QString& folder);
@@ -67,6 +69,13 @@ public:
                               const QString& outputFile, bool append, int timeoutMs);
 
 private:
+    // Logs the refused words of an item (escaped), sets "UpdateBadParameter" and returns 95.
+    static int refuseOptions(const QString& bundleName, const QStringList& refused, QString& messageId);
+    // Whether the road of this bundle kind takes every word of the item's parameters.
+    static bool optionsAllowed(bool firmwareBundle, bool executable, const QStringList& parameters,
+                               QStringList& refused);
+    // Whether the checked bundle lists the agent's own package (or its list cannot be read).
+    static bool bundleCarriesAgentPackage(const QString& bundleName);
     static void removeDownload(const QString& downloadFolder, const QString& fileName);
     // The name and version columns of an esxcli package table ("software vib list" and
     // "software sources vib list"); false when the output cannot be read.

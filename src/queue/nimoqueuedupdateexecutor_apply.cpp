@@ -20,7 +20,6 @@ namespace
 {
 const QString InstalledAgentVersion = QStringLiteral("2020.12.00");
 const int AgentBuildNumber = 13;
-const QString AgentVibName = QStringLiteral("wyn");
 const QString AgentProductName = QStringLiteral("Brennic Tools");
 const int kNotCarriedOut = 95;
 
@@ -38,6 +37,14 @@ QString member(const QSharedPointer<CHIntent>& object, const QString& name)
 {
     bool ok = false;
     return object.isNull() ? QString() : object->gs(name, ok);
+}
+
+// The entry's "SizeBytes": the download ends there (0 when the entry gives none).
+qint64 sizeBytes(const QSharedPointer<CHIntent>& component)
+{
+    bool ok = false;
+    const qlonglong size = component.isNull() ? 0 : component->gll(QStringLiteral("sizebytes"), ok);
+    return ok && size > 0 ? size : 0;
 }
 
 int versionPiece(const QStringList& pieces, int index)
@@ -123,7 +130,7 @@ bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> compo
         return false;
     }
     const QString localPath = QDir(stagingDirectory).absolutePath() + QLatin1Char('/') + fileName;
-    if (updateTask->downloadComponent(fileName, localPath) != 0)
+    if (updateTask->downloadComponent(fileName, localPath, sizeBytes(component)) != 0)
     {
         CGlobal::deleteFile(localPath);
         detail = QStringLiteral("it cannot be downloaded again to look");
@@ -173,7 +180,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
                      Information, 7);
     const QDir staging(QDir(stagingDirectory).absolutePath());
     const QString localPath = staging.absolutePath() + QLatin1Char('/') + fileName;
-    if (updateTask->downloadComponent(fileName, localPath) != 0)
+    if (updateTask->downloadComponent(fileName, localPath, sizeBytes(component)) != 0)
     {
         printUserMessage(QString("Downloading component %1 to staging directory failed").arg(fileName), true,
                          true, Error, 0);
@@ -243,7 +250,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     }
     else
     {
-        WYN_INFO(QString("Execution Parameters is [%1]").arg(parameterText));
+        WYN_INFO(QString("Execution Parameters is [%1]").arg(CLogger::escapeControls(parameterText)));
         parameters = parameterText.split(QLatin1Char(' '));
     }
 
@@ -272,7 +279,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     }
 
     printUserMessage(QString("Deploying component (%1) with parameters (%2)")
-                         .arg(fileName, parameters.join(QLatin1Char(' '))),
+                         .arg(fileName, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))),
                      true, true, Information, 7);
     QString logText;
     QString messageId;

@@ -43,6 +43,31 @@ template <typename Enum> Enum fromTable(const QString& text, const char* const* 
     return Enum(0);
 }
 
+const QString RepositoryPath = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
+
+// An item's "Component" link is read only when it names one entry of the component repository, so
+// that a queue item cannot make the agent read and log any other resource of the controller.
+bool isRepositoryEntry(const QString& uri)
+{
+    if (!uri.startsWith(RepositoryPath, Qt::CaseInsensitive))
+        return false;
+    QString entry = uri.mid(RepositoryPath.size());
+    if (entry.endsWith(QLatin1Char('/')))
+        entry.chop(1);
+    if (entry.isEmpty() || entry == QLatin1String(".") || entry == QLatin1String(".."))
+        return false;
+    for (const QChar c : entry)
+    {
+        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') ||
+                           c == QLatin1Char('_') || c == QLatin1Char('.') || c == QLatin1Char('~');
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
 const char* const kTaskStates[] = {"Pending", "InProgress", "Complete", "Expired", "Exception"};
 const char* const kActivates[] = {"Immediately", "AfterReboot", "AfterDeviceReset", "AfterHardPowerCycle"};
 const char* const kCriticality[] = {"Optional", "Recommended", "Critical"};
@@ -140,7 +165,7 @@ int CNIMOUpdateTask::getUpdateTaskQueueItem(QString itemUri, QSharedPointer<CHIn
         return result;
     if (reply.isNull())
         return 0;
-    WYN_DEBUG(QString("Content of : %1").arg(itemUri));
+    WYN_DEBUG(QString("Content of : %1").arg(CLogger::escapeControls(itemUri)));
     WYN_DEBUG(QString("%1").arg(reply->toJsonFromHIntent()));
     item = flattenItem(reply);
 
@@ -148,6 +173,14 @@ int CNIMOUpdateTask::getUpdateTaskQueueItem(QString itemUri, QSharedPointer<CHIn
     const QString componentUri = reply->gs(QStringLiteral("Component"), ok);
     if (!ok || componentUri.isEmpty())
         return 0;
+    if (!isRepositoryEntry(componentUri))
+    {
+        // The item is read without its component: the agent refuses to apply it.
+        WYN_ERROR(QString("Component URI [%1] of the item %2 is not an entry of the component repository; "
+                          "it is not read")
+                      .arg(CLogger::escapeControls(componentUri), CLogger::escapeControls(itemUri)));
+        return 0;
+    }
     QSharedPointer<CHIntent> component(new CHIntent());
     for (int attempt = 1; attempt <= kComponentAttempts; ++attempt)
     {
@@ -161,7 +194,7 @@ int CNIMOUpdateTask::getUpdateTaskQueueItem(QString itemUri, QSharedPointer<CHIn
             return read;
         CGlobal::sleep(componentRetryMs);
         WYN_ERROR(QString("Component URI [%1] is unavailable, retry count %2, total waited time=%3\n")
-                      .arg(componentUri)
+                      .arg(CLogger::escapeControls(componentUri))
                       .arg(attempt)
                       .arg(5 * attempt));
     }
@@ -185,11 +218,12 @@ int CNIMOUpdateTask::updateUpdateTaskQUeueItem(QString itemUri, QSharedPointer<C
     return adapter->executeRawPatchCommand(payload, itemUri, false, errorText);
 }
 
-int CNIMOUpdateTask::downloadComponent(QString fileName, QString localPath)
+int CNIMOUpdateTask::downloadComponent(QString fileName, QString localPath, qint64 sizeBytes)
 {
     if (fileName.isEmpty() || localPath.isEmpty())
         return 1;
-    return adapter->executeDownloadCommand(fileName, localPath, false);
+    const qint64 limit = sizeBytes > 0 ? sizeBytes : kMaxComponentBytes;
+    return adapter->executeDownloadCommand(fileName, localPath, quint64(limit));
 }
 
 CNIMOUpdateTask::eTaskState CNIMOUpdateTask::getaTaskStateFromString(QString text)

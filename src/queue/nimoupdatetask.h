@@ -52,7 +52,12 @@ public:
     int getUpdateTaskQueueItem(QString itemUri, QSharedPointer<CHIntent>& item);
     int getComponentData(QString componentUri, QSharedPointer<CHIntent> component);
     int updateUpdateTaskQUeueItem(QString itemUri, QSharedPointer<CHIntent> payload);
-    int downloadComponent(QString fileName, QString localPath);
+    // The most a repository file may hold when its entry gives no size.
+    static constexpr qint64 kMaxComponentBytes = qint64(2) << 30;
+    // Stores the repository file at the local path. sizeBytes: the entry's "SizeBytes" when it gives
+    // one (above 0), which the file may not exceed; otherwise kMaxComponentBytes. A file that brings
+    // more fails the download, and no file is left.
+    int downloadComponent(QString fileName, QString localPath, qint64 sizeBytes = 0);
 
     // The flattening of controller replies, apart from the controller.
     static QSharedPointer<CHIntent> flattenItem(QSharedPointer<CHIntent> reply);

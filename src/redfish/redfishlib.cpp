@@ -357,8 +357,8 @@ RetCode CRedfishLib::executeDownloadComp(QString component, QString destination)
     VESK::Channel channel(0);
     QByteArray name = component.toUtf8();
     QByteArray path = QFile::encodeName(destination);
-    bool failed =
-        channel.GetLastStatus() != 0 || Nimo::GetFileFromRepo(&channel, name.constData(), path.constData());
+    bool failed = channel.GetLastStatus() != 0 ||
+                  Nimo::GetFileFromRepo(&channel, name.constData(), path.constData(), m_downloadLimit);
     channel.Close();
     if (failed)
     {

@@ -56,6 +56,8 @@ public:
     // While set, a GET answered 404 is logged as the answer it is (INFO), not
     // as a failed transaction: the caller asked whether the page exists.
     void setNotFoundIsAnswer(bool on) { m_notFoundIsAnswer = on; }
+    // The most bytes the next component downloads may bring (0: the channel's own end).
+    void setDownloadLimit(quint64 bytes) { m_downloadLimit = bytes; }
 
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }
@@ -95,6 +97,7 @@ private:
     QString m_privateKeyPassword;
     bool m_isKyv10OrHigher;
     bool m_notFoundIsAnswer = false;
+    quint64 m_downloadLimit = 0;
     VESK::Channel m_channel{nullptr, false};
 };
 

@@ -3,6 +3,7 @@
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "hintent.h"
+#include "installerargs.h"
 #include "isomounter.h"
 #include "logger.h"
 #include "securityutilitylinux.h"
@@ -100,7 +101,7 @@ void CHighSecurityOfflineDeployCommandExecutor::parseInstallSet(const QString& t
         if (!isBareFileName(entry.fileName))
         {
             WYN_ERROR(QString("Component name %1 in the install set is not a plain file name; step skipped")
-                          .arg(entry.fileName));
+                          .arg(CLogger::escapeControls(entry.fileName)));
             continue;
         }
         bool waitOk = false;
@@ -111,7 +112,7 @@ void CHighSecurityOfflineDeployCommandExecutor::parseInstallSet(const QString& t
             if (wait > MaxWaitSeconds)
                 WYN_WARN(QString("Wait of %1 seconds for %2 is too long; waiting %3 seconds")
                              .arg(wait)
-                             .arg(entry.fileName)
+                             .arg(CLogger::escapeControls(entry.fileName))
                              .arg(MaxWaitSeconds));
             entry.waitSeconds = qint32(qMin<qint64>(wait, MaxWaitSeconds));
         }
@@ -131,9 +132,11 @@ void CHighSecurityOfflineDeployCommandExecutor::getComponentListFromInstallSet(
 void CHighSecurityOfflineDeployCommandExecutor::deployComponent(QString stagingFolder, QString fileName,
                                                                 QStringList arguments)
 {
+    // The name comes from the medium: one log entry however it is written.
+    const QString shown = CLogger::escapeControls(fileName);
     WYN_LOG(CLogger::INFO,
             QString("Deploying component (%1) with parameters (%2)")
-                .arg(fileName, arguments.join(QLatin1Char(' '))),
+                .arg(shown, CLogger::escapeControls(arguments.join(QLatin1Char(' ')))),
             7);
     const QString path = QDir(stagingFolder).absoluteFilePath(fileName);
     // Only a package signed by a trusted key is installed: the medium and the
@@ -141,17 +144,18 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(QString stagingF
     CSecurityUtilityLinux verifier;
     if (verifier.verifyComponent(path) != 0)
     {
-        WYN_ERROR(QString("Component %1 failed verification; it is not deployed").arg(fileName));
+        WYN_ERROR(QString("Component %1 failed verification; it is not deployed").arg(shown));
         return;
     }
+    // The install step is the agent's own "rpm -U <package>": the set's parameters come from the
+    // medium and never become rpm options ("--eval", "--define" and "--root" would run or place
+    // anything); the package's own signature is what was checked.
     QStringList rpmArguments;
-    for (const QString& argument : arguments)
-    {
-        if (!argument.isEmpty())
-            rpmArguments << argument;
-    }
-    if (rpmArguments.isEmpty())
-        rpmArguments << QStringLiteral("-U");
+    QStringList ignored;
+    if (!CInstallerArgs(QStringList{QStringLiteral("-U")}).build(arguments, rpmArguments, ignored))
+        WYN_WARN(QString("The install set's parameters %1 for %2 are ignored: the component is installed "
+                         "with rpm -U only")
+                     .arg(CInstallerArgs::describe(ignored), shown));
     rpmArguments << path;
     QByteArray out;
     QByteArray err;
@@ -159,17 +163,17 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(QString stagingF
     if (!CGlobal::runProcess(stagingFolder, QLatin1String(kRpm), rpmArguments, out, err, exitCode,
                              InstallStepLimitMs))
     {
-        WYN_ERROR(QString("Component %1 could not be installed: the installer did not run to its end")
-                      .arg(fileName));
+        WYN_ERROR(
+            QString("Component %1 could not be installed: the installer did not run to its end").arg(shown));
         return;
     }
     if (exitCode != 0)
         WYN_ERROR(QString("Component %1 failed to install with exit code %2: %3")
-                      .arg(fileName)
+                      .arg(shown)
                       .arg(exitCode)
                       .arg(QString::fromUtf8(err)));
     else
-        WYN_LOG(CLogger::INFO, QString("Component %1 installed").arg(fileName), 7);
+        WYN_LOG(CLogger::INFO, QString("Component %1 installed").arg(shown), 7);
 }
 
 int CHighSecurityOfflineDeployCommandExecutor::execute()
@@ -199,7 +203,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         if (CGlobal::readFromFile(text, installSetPath))
             WYN_ERROR(
                 QString("No component found in installset.json or error while parsing file; file content: %1")
-                    .arg(text));
+                    .arg(CLogger::escapeControls(text)));
         else
             WYN_ERROR(QString("Could not read the file %1").arg(installSetPath));
         return 1;
@@ -227,7 +231,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         }
         if (!QFileInfo(from).isFile())
             continue;
-        WYN_INFO(QString("copying file: %1").arg(from));
+        WYN_INFO(QString("copying file: %1").arg(CLogger::escapeControls(from)));
         copied = CGlobal::copyFile(from, to, false);
         if (copied)
             WYN_INFO(QStringLiteral("file succesfully copied"));
@@ -242,7 +246,8 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     {
         if (!QFileInfo(QDir(staging).absoluteFilePath(entry.fileName)).exists())
         {
-            WYN_ERROR(QString("Component %1 do not exist in the staging directory").arg(entry.fileName));
+            WYN_ERROR(QString("Component %1 do not exist in the staging directory")
+                          .arg(CLogger::escapeControls(entry.fileName)));
             continue;
         }
         deployComponent(staging, entry.fileName, splitParameters(entry.executionParameters));

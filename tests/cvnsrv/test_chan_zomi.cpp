@@ -333,6 +333,36 @@ TEST_F(ZomiTest, RepositoryDownload)
     EXPECT_TRUE(cvnsrv::Path::IsFile(path.c_str()));
 }
 
+// The download ends at the caller's limit: a controller that sends more fails it, and no file is
+// left; a file of exactly the limit (a whole number of chunks included) is taken.
+TEST_F(ZomiTest, RepositoryDownloadEndsAtItsLimit)
+{
+    ChannelModule module(nimo);
+    VESK::Channel ch(0);
+    const std::string path = nimo.dir() + "/limited.bin";
+    const struct
+    {
+        size_t fileBytes;
+        uint64_t limit;
+        bool fails;
+    } cases[] = {{4096, 4096, false}, {4096, 4095, true}, {5000, 5000, false},
+                 {5000, 4999, true},  {5000, 2048, true}, {100, 0, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.fileBytes) + " bytes, limit " + std::to_string(c.limit));
+        ::unlink(path.c_str());
+        store.repoRequests.clear();
+        store.repoFile.assign(c.fileBytes, 0x42);
+        EXPECT_EQ(Nimo::GetFileFromRepo(&ch, "fw/comp.bin", path.c_str(), c.limit), c.fails);
+        EXPECT_EQ(cvnsrv::Path::Exists(path.c_str()), !c.fails);
+        if (c.fails)
+        {
+            EXPECT_EQ(store.repoRequests.back(), (std::pair<uint32_t, std::string>{0, ""}))
+                << "the transfer is reset";
+        }
+    }
+}
+
 TEST_F(ZomiTest, RepositoryDownloadWithoutAChannelRunsOnItsOwn)
 {
     // No module initialised by the caller: the function initialises it, opens

@@ -8,10 +8,20 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace
 {
+// Whether the run log holds a message, wherever the log wrapped it (blanks and line ends left out).
+bool logged(std::string log, std::string part)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\n'; };
+    log.erase(std::remove_if(log.begin(), log.end(), blank), log.end());
+    part.erase(std::remove_if(part.begin(), part.end(), blank), part.end());
+    return log.find(part) != std::string::npos;
+}
+
 bool onMachine(const std::string& command)
 {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
@@ -166,6 +176,14 @@ TEST(RegistrationE2E, OfflineHighSecurityDeployFromAnInstallSet)
             contains(log, "Component name ../../etc/hostname in the install set is not a plain file name"))
             << log;
         EXPECT_FALSE(contains(log, "bmc.bin")) << log;
+        // The set's own options are not rpm's: the next pass installs the package afresh.
+        if (pass == 1)
+        {
+            EXPECT_TRUE(logged(log, "The install set's parameters \"--replacepkgs\" for "
+                                    "hs-tool-1.0-1.noarch.rpm are ignored"))
+                << log;
+            ASSERT_TRUE(h.host.run({"rpm", "-e", "hs-tool"}).ok());
+        }
     }
     EXPECT_TRUE(h.host.run({"rpm", "-q", "hs-tool"}).ok());
     EXPECT_FALSE(h.host.run({"rpm", "-q", "stray-tool"}).ok());
@@ -173,4 +191,55 @@ TEST(RegistrationE2E, OfflineHighSecurityDeployFromAnInstallSet)
     // Only the listed files were staged; "*" named no file.
     EXPECT_EQ(h.host.shell("ls /var/tmp/wyn/stagingdirectory").out,
               "hs-tool-1.0-1.noarch.rpm\nstray-tool-1.0-1.noarch.rpm\n");
+}
+
+// The install set's parameters never become rpm options, and its texts forge no run-log entry: the
+// verified package is installed with the agent's own "rpm -U".
+TEST(RegistrationE2E, OfflineInstallSetParametersAreNoRpmOptions)
+{
+    WYN_REQUIRE_TEST_HOST();
+    for (const char* tool : {"mkfs.fat", "mcopy", "fusefat", "rpmbuild", "rpmsign", "curl"})
+    {
+        if (!onMachine(std::string("command -v ") + tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    }
+    COfflineHost h;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.seedMode("ondemand"));
+    ASSERT_TRUE(h.startSim(true));
+    ASSERT_TRUE(h.useRealRpm());
+    ASSERT_TRUE(
+        h.host
+            .shell(std::string("cp -r ") + WYN_BINARY_DIR +
+                   "/resources/private/gnupg /tmp/maker && chmod 700 /tmp/maker && mkdir -p /tmp/rpmtop "
+                   "/mnt/boot/packages")
+            .ok());
+    ASSERT_TRUE(buildPackage(h.host, "hs-tool", "/mnt/boot/packages", true));
+    ASSERT_TRUE(buildPackage(h.host, "other-tool", "/mnt/boot/packages", true));
+    const char installSet[] = R"({"Sequence": [
+  {"Command": "ApplyUpdate", "UpdatableBy": ["RuntimeAgent"], "Filename": "hs-tool-1.0-1.noarch.rpm",
+   "ExecutionParameters": "--eval %(touch${IFS}/tmp/evaluated) -U"},
+  {"Command": "ApplyUpdate", "UpdatableBy": ["RuntimeAgent"], "Filename": "other-tool-1.0-1.noarch.rpm",
+   "ExecutionParameters": "-U\n[ERROR] :: forged entry --root /tmp/elsewhere"}
+]}
+)";
+    CImageServer server;
+    const std::string folder = h.host.baseDir() + "/floppy";
+    ASSERT_TRUE(onMachine("mkdir -p '" + folder + "'"));
+    ASSERT_TRUE(h.insertFloppy(server, folder, {{"installset.json", installSet}}));
+    const CTestHost::Result r = h.deploy(true);
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    const std::string log = h.runLogs();
+    EXPECT_FALSE(h.host.exists("/tmp/evaluated")) << "rpm evaluated the set's macro";
+    EXPECT_FALSE(h.host.exists("/tmp/elsewhere")) << "rpm installed under another root";
+    EXPECT_TRUE(h.host.run({"rpm", "-q", "hs-tool"}).ok()) << log;
+    EXPECT_TRUE(h.host.run({"rpm", "-q", "other-tool"}).ok()) << log;
+    EXPECT_TRUE(h.host.exists("/opt/other-tool/file"));
+    EXPECT_TRUE(logged(log,
+                       "The install set's parameters \"--eval\", \"%(touch${IFS}/tmp/evaluated)\" for "
+                       "hs-tool-1.0-1.noarch.rpm are ignored: the component is installed with rpm -U only"))
+        << log;
+    EXPECT_TRUE(contains(log, "Component hs-tool-1.0-1.noarch.rpm installed")) << log;
+    EXPECT_FALSE(contains(log, "\n[ERROR] :: forged")) << log;
+    EXPECT_TRUE(logged(log, "with parameters (-U\\n[ERROR] :: forged entry --root /tmp/elsewhere)")) << log;
 }

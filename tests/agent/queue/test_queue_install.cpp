@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 void PrintTo(const QString& text, std::ostream* os)
@@ -234,7 +236,7 @@ TEST(QueueInstall, FirmwareExecutableRunsWithItsOwnPermissionOnly)
         QStringList parameters;
         const char* ran;
     } cases[] = {
-        {{}, "vmexe 2 -s -f"}, {{"--no-sig-check"}, "vmexe 0"}, {{"-x", "--no-sig-check"}, "vmexe 1 -x"}};
+        {{}, "vmexe 2 -s -f"}, {{"--no-sig-check"}, "vmexe 2 -s -f"}, {{"-f", "", "-s"}, "vmexe 2 -s -f"}};
     for (const auto& c : cases)
     {
         CInstall installer;
@@ -250,6 +252,62 @@ TEST(QueueInstall, FirmwareExecutableRunsWithItsOwnPermissionOnly)
         EXPECT_FALSE(output.contains("own output"));
         EXPECT_TRUE(QFileInfo(Staging).permissions() & QFile::WriteOwner)
             << "the staging folder keeps its mode";
+    }
+}
+
+// An item's parameter word that the bundle's installer does not take refuses the component before
+// any installer runs, on every road.
+TEST(QueueInstall, ParametersBeyondTheInstallersOptionsInstallNothing)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CLogCapture log;
+    Vib fw("X", "1.0-1");
+    fw.files.append(
+        {"/opt/Tovak_Component/X/Execute_Component", QByteArray("#!/bin/sh\necho flashed > /tmp/ran\n")});
+    const QByteArray program = "#!/bin/sh\necho ran > /tmp/ran\n";
+    const struct
+    {
+        const char* name;
+        std::function<QString()> component;
+        QStringList parameters;
+        const char* refused;
+    } cases[] = {
+        {"software, a second depot",
+         [] { return wrappedBundle("s.zip", "s-bundle.zip", {Vib("drv", "1.0-1")}); },
+         {"-d", "/tmp/other.zip", "--no-sig-check"},
+         "\"-d\", \"/tmp/other.zip\""},
+        {"software, the flasher's options",
+         [] { return wrappedBundle("s.zip", "s-bundle.zip", {Vib("drv", "1.0-1")}); },
+         {"-s"},
+         "\"-s\""},
+        {"firmware bundle, an injected option",
+         [&] { return wrappedBundle("fw.zip", "X_VMw.zip", {fw}, "Tovak-Component-X", "1.0"); },
+         {"-s", "-f", "--injected=1"},
+         "\"--injected=1\""},
+        {"firmware executable, a line break",
+         [&] {
+             return component("fwx.zip", {{"fw.vmexe64", program}});
+         },
+         {"-x\n[ERROR] :: forged"},
+         "\"-x\\n[ERROR] :: forged\""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::unlink("/tmp/ran");
+        CInstall installer;
+        const QString file = c.component();
+        const Outcome o = deploy(installer, file, c.parameters, true);
+        EXPECT_EQ(o.result, 95);
+        EXPECT_EQ(o.messageId, UpdateBadParameter);
+        EXPECT_TRUE(o.logText.contains(c.refused)) << o.logText.toStdString();
+        EXPECT_TRUE(logged(
+            log,
+            QString("Component %1 is not installed: its execution parameters hold %2").arg(file, c.refused)));
+        EXPECT_FALSE(QFileInfo::exists("/tmp/ran")) << "no installer ran";
+        EXPECT_TRUE(installed()["vibs"].toObject().isEmpty());
+        EXPECT_TRUE(installed()["components"].toObject().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(Staging + "/" + file)) << "the download is removed";
     }
 }
 
