@@ -43,14 +43,14 @@ TEST(SecPaths, StagingFolderRuleAndOwnership)
     ASSERT_TRUE(h.host.shell("ln -s /etc /var/tmp/etc-link").ok());
 
     // A system tree, by name or through a link, is refused with the rule's message.
-    for (const std::string& folder :
-         {std::string("/etc/ssl/wynstage"), std::string("/usr/lib/wynstage"), std::string("/var/lib/wynstage"),
-          std::string("/lib64/wynstage"), std::string("/var/tmp/etc-link/wynstage")})
+    for (const std::string& folder : {std::string("/etc/ssl/wynstage"), std::string("/usr/lib/wynstage"),
+                                      std::string("/var/lib/wynstage"), std::string("/lib64/wynstage"),
+                                      std::string("/var/tmp/etc-link/wynstage")})
     {
         const CTestHost::Result r = h.wyn({"-set", "stagingdirectory=" + folder});
         EXPECT_EQ(r.exitCode, 1) << folder << r.describe();
-        EXPECT_TRUE(contains(withoutBlanks(r.out), withoutBlanks("Staging directory " + folder +
-                                                                 " lies in the system folder")))
+        EXPECT_TRUE(contains(withoutBlanks(r.out),
+                             withoutBlanks("Staging directory " + folder + " lies in the system folder")))
             << folder << r.describe();
         EXPECT_FALSE(h.host.exists(folder)) << folder;
     }
@@ -143,9 +143,10 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
     ASSERT_EQ(r.exitCode, 0) << r.describe();
 
     // The controller road: the page's members are refused by the pull.
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn",
-                      R"({"WYNCompName":"/etc/wyn-victim","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
-              "200");
+    ASSERT_EQ(
+        h.patch("/redfish/v1/Systems/1/cvnwyn",
+                R"({"WYNCompName":"/etc/wyn-victim","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+        "200");
     ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn/Settings", R"({"RequestStatus":"Staged"})"), "200");
     r = h.wyn({"-status"});
     EXPECT_NE(h.record("CWYNData.json")["WYNCompName"].toString(), "/etc/wyn-victim") << h.runLogs();
@@ -187,12 +188,14 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
                               {"WYNCompName", "wyn-agent.zip"}}));
     ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
                              {{"RequestStatus", "Staged"}}));
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn",
-                      R"({"WYNCompName":"wyn-agent.zip","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
-              "200");
+    ASSERT_EQ(
+        h.patch("/redfish/v1/Systems/1/cvnwyn",
+                R"({"WYNCompName":"wyn-agent.zip","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+        "200");
     ASSERT_TRUE(h.host.writeFile(kRecoveryFile, ""));
     r = h.wyn({"-deployfinish", "wynreturncode=1"});
-    EXPECT_FALSE(h.host.exists(std::string(kDefaultStaging) + "/wyn-agent.zip")) << r.describe() << h.runLogs();
+    EXPECT_FALSE(h.host.exists(std::string(kDefaultStaging) + "/wyn-agent.zip"))
+        << r.describe() << h.runLogs();
 }
 
 // An administrator's import sets only what -set may set; the installer's
@@ -205,9 +208,9 @@ TEST(SecPaths, ImportTakesInternalStateOnlyFromTheAgentsOwnBackup)
     ASSERT_TRUE(h.install());
     ASSERT_TRUE(h.seedMode("ondemand"));
     ASSERT_TRUE(h.startSim());
-    ASSERT_TRUE(h.host.writeFile("/var/tmp/admin.dat",
-                                 "[<ISSELFUPDATE>]\ntrue\n[<WYNCOMPNAME>]\n/etc/passwd\n[<SELFUPDATESTATUS>]\n"
-                                 "InProgress\n[<REQUESTSTATUS>]\nStaged\n[<POLLINGINTERVALINMINUTES>]\n30\n"));
+    ASSERT_TRUE(h.host.writeFile(
+        "/var/tmp/admin.dat", "[<ISSELFUPDATE>]\ntrue\n[<WYNCOMPNAME>]\n/etc/passwd\n[<SELFUPDATESTATUS>]\n"
+                              "InProgress\n[<REQUESTSTATUS>]\nStaged\n[<POLLINGINTERVALINMINUTES>]\n30\n"));
     CTestHost::Result r = h.wyn({"-importconfig", "/var/tmp/admin.dat"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     QJsonObject main = h.record("CWYNData.json");
