@@ -138,7 +138,8 @@ TEST(CoreSafePath, OnlyAMarkedFolderIsEmptiedOrRemoved)
     ASSERT_EQ(::symlink("/etc", QFile::encodeName(made + "/out").constData()), 0);
     QString reason;
     EXPECT_TRUE(safepath::clearOwnedFolder(made, &reason)) << reason.toStdString();
-    EXPECT_EQ(QDir(made).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{mark});
+    EXPECT_EQ(QDir(made).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{mark});
     EXPECT_TRUE(QFileInfo::exists("/etc/passwd")) << "the link was removed, never followed";
     put(made + "/a.rpm", "x");
     EXPECT_TRUE(safepath::removeOwnedFolder(made, &reason)) << reason.toStdString();
