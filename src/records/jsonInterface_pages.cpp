@@ -92,8 +92,10 @@ void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& 
         if (!record.hasMember(name) || rule.passes(record, name))
             continue;
         bool ok = false;
-        WYN_WARN(QStringLiteral("The value %1 of %2 is refused; the record keeps its value")
-                     .arg(CLogger::escapeControls(record.gs(name, ok)), name));
+        const QString shown = record.type(name) == QMetaType::QString ? record.gs(name, ok)
+                                                                      : QString::number(record.gll(name, ok));
+        WYN_WARN(QStringLiteral("The value %1 of %2 is refused; the stored or initial value is kept")
+                     .arg(CLogger::escapeControls(shown), name));
         const CHIntent& source = before.hasMember(name) && rule.passes(before, name) ? before : defaults;
         CPageRepair::copyMember(record, source, name);
     }
