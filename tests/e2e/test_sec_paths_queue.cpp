@@ -36,7 +36,8 @@ TEST(SecPathsQueue, ComponentConfigurationFileStaysInTheStagingFolder)
     for (const auto& c : refused)
     {
         Component component = softwareComponent(QString("sw%1.zip").arg(c.id), QString("drv%1").arg(c.id));
-        component.entry["Configuration"] = configuration(QString::fromUtf8(c.fileName), "* * * * * root id\n");
+        component.entry["Configuration"] =
+            configuration(QString::fromUtf8(c.fileName), "* * * * * root id\n");
         q.addComponent(c.id, component);
         q.addItem(c.id, {{"Command", "ApplyUpdate"}});
     }
@@ -50,7 +51,8 @@ TEST(SecPathsQueue, ComponentConfigurationFileStaysInTheStagingFolder)
     EXPECT_FALSE(q.host.exists("/etc/cron.d/wyn-planted"));
     EXPECT_EQ(q.host.readFile("/etc/wyn-existing.conf"), "original");
     EXPECT_FALSE(q.host.exists("/etc/wyn-escaped"));
-    EXPECT_TRUE(q.logHas("Component configuration file name [/etc/cron.d/wyn-planted] is refused")) << q.runLog();
+    EXPECT_TRUE(q.logHas("Component configuration file name [/etc/cron.d/wyn-planted] is refused"))
+        << q.runLog();
     EXPECT_TRUE(q.logHas("Component configuration file name [../../../../etc/wyn-escaped] is refused"))
         << q.runLog();
     EXPECT_TRUE(q.logHas("Component configuration file name [conf/bad\\nname] is refused")) << q.runLog();
