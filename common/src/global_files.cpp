@@ -124,6 +124,14 @@ bool removeFolderAt(int parentFd, const QString& name)
     const int fd = ::openat(parentFd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // Another file system mounted below is not the tree's own: it is never entered.
+    struct stat parentSt;
+    struct stat st;
+    if (::fstat(parentFd, &parentSt) != 0 || ::fstat(fd, &st) != 0 || parentSt.st_dev != st.st_dev)
+    {
+        ::close(fd);
+        return false;
+    }
     bool ok = removeContentsAt(fd);
     if (ok)
     {

@@ -73,9 +73,13 @@ public:
     int recoverInitialisation();
     // Imports a settings backup through the import command, without console
     // output. 0 when the import succeeded; the caller deletes the file.
+    // restoreInternal: the file is one of the agent's own backups, whose
+    // entries of the agent's internal state are restored too; from any other
+    // file only the settings an administrator may set are taken.
     static int importSettingsFromBackup(bool consoleOff, CWYNMetadataInterface& metadata,
                                         CZRVAdapter& adapter, CZRVInterface& zrvInterface,
-                                        bool offlineEnvironment, QString fileName, bool importEverything);
+                                        bool offlineEnvironment, QString fileName, bool importEverything,
+                                        bool restoreInternal);
     // Carries on with the controller's update task queue after a deployment
     // finished, with the deployment's return code.
     static int deployFinishForDunmere(bool dunmereMode, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,

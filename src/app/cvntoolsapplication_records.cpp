@@ -184,7 +184,7 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
     if (selfUpdateBackupWritten)
     {
         const int imported = importSettingsFromBackup(consoleOff, m_metadata, m_adapter, m_zrvInterface,
-                                                      m_offlineEnvironment, selfUpdateBackup, false);
+                                                      m_offlineEnvironment, selfUpdateBackup, false, true);
         m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
         // Consumed once imported; a failed import keeps it for a look by hand.
         if (imported == 0)
@@ -200,5 +200,5 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
             backup = older;
     }
     return importSettingsFromBackup(consoleOff, m_metadata, m_adapter, m_zrvInterface, m_offlineEnvironment,
-                                    backup, false);
+                                    backup, false, true);
 }

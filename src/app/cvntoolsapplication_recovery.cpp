@@ -54,13 +54,15 @@ int CCVNTOOLSApplication::recoverInitialisation()
 int CCVNTOOLSApplication::importSettingsFromBackup(bool consoleOff, CWYNMetadataInterface& metadata,
                                                    CZRVAdapter& adapter, CZRVInterface& zrvInterface,
                                                    bool offlineEnvironment, QString fileName,
-                                                   bool importEverything)
+                                                   bool importEverything, bool restoreInternal)
 {
     CCommandExecutorFactory factory(metadata, adapter, zrvInterface, consoleOff, offlineEnvironment, true,
                                     false);
     QList<QSharedPointer<CHIntent>> parameters{parameter(QStringLiteral("FILENAME"), fileName)};
     if (importEverything)
         parameters.append(parameter(QStringLiteral("importeverything")));
+    if (restoreInternal)
+        parameters.append(parameter(QStringLiteral("restoreownbackup")));
     QSharedPointer<CCommandExecutor> executor;
     if (!factory.create(CommandId::ImportConfig, parameters, executor, false))
     {
@@ -122,8 +124,8 @@ int CCVNTOOLSApplication::restoreProvider(bool consoleOff, CWYNMetadataInterface
                 .arg(path));
         return 1;
     }
-    const int result =
-        importSettingsFromBackup(consoleOff, metadata, adapter, zrvInterface, offlineEnvironment, path, true);
+    const int result = importSettingsFromBackup(consoleOff, metadata, adapter, zrvInterface,
+                                                offlineEnvironment, path, true, true);
     // A failed import keeps the only copy of these settings for the next try.
     if (result == 0)
         CGlobal::deleteFile(path);

@@ -58,6 +58,9 @@ public:
     bool validateParametersSetCommand();
     static bool validateValuesSetCommandParam(int index, QString& value, bool quiet);
     static bool validateValuesSpecialSetCommandParam(int index, QString& value, bool permitted, bool quiet);
+    // Whether the index names one of the agent's internal entries (the
+    // internal table of initSetCommandParamHash).
+    static bool isInternalSetParameter(int index);
     static bool validateForceValues(QString& value);
     static bool validateOptionalComponents(QString& value);
     static void printAndLogMessage(QString message, bool quiet);

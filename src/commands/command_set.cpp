@@ -125,6 +125,14 @@ bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool qui
     }
 }
 
+bool CCommand::isInternalSetParameter(int index)
+{
+    for (const NameRow& row : kSetParameterNames)
+        if (row.index == index)
+            return !row.user;
+    return false;
+}
+
 bool CCommand::validateValuesSpecialSetCommandParam(int index, QString& value, bool permitted, bool quiet)
 {
     Q_UNUSED(value);

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
+#include "safepath.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -245,6 +246,14 @@ int CConfigureCommandExecutor::configureAndUpdateResults(QSharedPointer<CHIntent
     const QStringList parts = programName.split(QLatin1Char('/'), Qt::KeepEmptyParts);
     const QString nameSpace = parts.at(parts.size() - 2);
     const QString fileName = parts.last();
+    // Both become words of the BLOB store's command line and the file name a
+    // path in the configure folder: each must be one plain word.
+    if (!safepath::isPlainWord(nameSpace) || !safepath::isPlainWord(fileName))
+    {
+        WYN_ERROR(QStringLiteral("ProgramName %1 is not a namespace and a file name of plain words")
+                      .arg(CLogger::escapeControls(programName)));
+        return fail(QStringLiteral("InvalidConfigureScript"), true);
+    }
     const QString folder = getStagingDirectoryPath() + QStringLiteral("/configure/");
     QDir().mkpath(folder);
     QByteArray listing;

@@ -42,10 +42,11 @@ CImportConfigCommandExecutor::CImportConfigCommandExecutor(bool consoleOff, bool
                                                            CWYNMetadataInterface& metadata,
                                                            QList<QSharedPointer<CHIntent>> parameterList,
                                                            QSharedPointer<CCommandExecutor> setExecutor,
-                                                           bool importEverything, bool offlineEnvironment)
+                                                           bool importEverything, bool offlineEnvironment,
+                                                           bool restoreInternal)
     : CCommandExecutor(consoleOff, silent, metadata), m_metadata(metadata), m_parameterList(parameterList),
       m_setExecutor(setExecutor), m_importEverything(importEverything),
-      m_offlineEnvironment(offlineEnvironment)
+      m_offlineEnvironment(offlineEnvironment), m_restoreInternal(restoreInternal)
 {
     CCommand::initSetCommandParamHash(m_publicParameterHash, m_internalParameterHash);
 }
@@ -182,6 +183,24 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
     return true;
 }
 
+void CImportConfigCommandExecutor::dropInternalEntries(QList<QSharedPointer<CHIntent>>& parameters)
+{
+    QList<QSharedPointer<CHIntent>> kept;
+    for (const QSharedPointer<CHIntent>& parameter : parameters)
+    {
+        bool ok = false;
+        const int index = parameter ? parameter->gi(ParameterIndex, ok) : -1;
+        if (ok && CCommand::isInternalSetParameter(index))
+        {
+            WYN_WARN(QStringLiteral("Config file entry %1 is the agent's own state and is not imported")
+                         .arg(CLogger::escapeControls(parameter->gs(ParameterName, ok))));
+            continue;
+        }
+        kept.append(parameter);
+    }
+    parameters = kept;
+}
+
 int CImportConfigCommandExecutor::execute()
 {
     if (!isCommandAllowed())
@@ -213,6 +232,8 @@ int CImportConfigCommandExecutor::execute()
     }
     else
     {
+        if (!m_restoreInternal)
+            dropInternalEntries(parameters);
         m_setExecutor->setParameterList(parameters);
         result = m_setExecutor->execute();
         if (result == 0)

@@ -21,7 +21,7 @@ public:
     CImportConfigCommandExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
                                  QList<QSharedPointer<CHIntent>> parameterList,
                                  QSharedPointer<CCommandExecutor> setExecutor, bool importEverything,
-                                 bool offlineEnvironment);
+                                 bool offlineEnvironment, bool restoreInternal = false);
     ~CImportConfigCommandExecutor() override;
 
     int execute() override;
@@ -43,6 +43,9 @@ public:
     static bool readConfigFile(const QString& fileName, const QHash<QString, int>& publicTable,
                                const QHash<QString, int>& internalTable, bool quiet,
                                QList<QSharedPointer<CHIntent>>& parameters, QString* fault = nullptr);
+    // Drops the entries of the agent's internal state from a parsed list, each
+    // with a warning: an administrator's file sets only what -set may set.
+    static void dropInternalEntries(QList<QSharedPointer<CHIntent>>& parameters);
 
 private:
     CWYNMetadataInterface& m_metadata;
@@ -50,6 +53,8 @@ private:
     QSharedPointer<CCommandExecutor> m_setExecutor;
     bool m_importEverything;
     bool m_offlineEnvironment;
+    // One of the agent's own backups: its internal entries are restored.
+    bool m_restoreInternal;
     QHash<QString, int> m_publicParameterHash;
     QHash<QString, int> m_internalParameterHash;
 };

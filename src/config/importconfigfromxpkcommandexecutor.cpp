@@ -132,6 +132,8 @@ int CImportConfigFromXPKCommandExecutor::execute()
         }
         else
         {
+            // A bundle's file sets only what an administrator may set.
+            CImportConfigCommandExecutor::dropInternalEntries(parameters);
             m_setExecutor->setParameterList(parameters);
             result = m_setExecutor->execute();
             if (result == 0)

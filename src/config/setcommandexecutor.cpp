@@ -8,6 +8,7 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "logger.h"
+#include "safepath.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -57,11 +58,11 @@ CSetCommandExecutor::CSetCommandExecutor(bool consoleOff, bool silent, CWYNMetad
                                          QSharedPointer<CCommandExecutor> registerExecutor,
                                          QSharedPointer<CCommandExecutor> deregisterExecutor,
                                          QSharedPointer<CCommandExecutor> exportExecutor,
-                                         QString applicationFilePath, bool importMode)
+                                         QString applicationFilePath, bool importMode, bool restoresOwnBackup)
     : CCommandExecutor(consoleOff, silent, metadata), m_metadata(metadata), m_parameters(parameters),
       m_registerExecutor(registerExecutor), m_deregisterExecutor(deregisterExecutor),
       m_exportExecutor(exportExecutor), m_applicationFilePath(applicationFilePath), m_importMode(importMode),
-      m_selfUpdateRequested(false), m_handlerFailed(false)
+      m_restoresOwnBackup(restoresOwnBackup), m_selfUpdateRequested(false), m_handlerFailed(false)
 {
 }
 
@@ -97,7 +98,7 @@ int CSetCommandExecutor::execute()
         if (!ok)
             continue;
         const QString value = parameter->gs(ParameterValue, ok);
-        if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true"))
+        if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true") && m_restoresOwnBackup)
             m_selfUpdateRequested = true;
         if (!ok)
             continue;
@@ -304,6 +305,12 @@ int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& 
 
 void CSetCommandExecutor::removeOldStagingDirectory(const QString& oldFolder, const QString& newFolder)
 {
+    // The new folder was made or found empty by the handler: from now on it is
+    // the agent's, with the staged files it may have moved in.
+    QString marking;
+    if (!newFolder.isEmpty() && !safepath::markOwnedFolder(newFolder, &marking))
+        WYN_WARN(QStringLiteral("Staging directory %1 could not be marked as the agent's: %2")
+                     .arg(CLogger::escapeControls(newFolder), marking));
     if (oldFolder.isEmpty() || !QFileInfo(oldFolder).isDir())
         return;
     // Only a folder that the agent manages is deleted: one that meets the
@@ -316,12 +323,27 @@ void CSetCommandExecutor::removeOldStagingDirectory(const QString& oldFolder, co
         WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place").arg(oldFolder));
         return;
     }
-    if (CGlobal::removeFolder(oldFolder))
+    // Only a folder the agent made or took over empty is removed, with what it
+    // placed there; any other is left as it is.
+    QString reason;
+    if (!safepath::isOwnedFolder(oldFolder) && !safepath::isDefaultStagingFolder(oldFolder))
+    {
+        WYN_WARN(
+            QStringLiteral("Previous staging directory %1 is left in place: it was not made or taken over "
+                           "empty by the agent")
+                .arg(CLogger::escapeControls(oldFolder)));
+        return;
+    }
+    if (safepath::removeOwnedFolder(oldFolder, &reason))
         printUserMessage(QStringLiteral("Previous staging directory %1 deleted").arg(oldFolder), true, true,
                          Information, 0);
     else
+    {
+        WYN_WARN(QStringLiteral("Previous staging directory %1: %2")
+                     .arg(CLogger::escapeControls(oldFolder), reason));
         printUserMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(oldFolder),
                          true, true, Error, 0);
+    }
 }
 
 bool CSetCommandExecutor::isArgumentsValueValid(int index, QString value)
@@ -344,6 +366,12 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
         printUserMessage(message, true, true, Error, 0);
         return false;
     };
+    // The agent's internal state comes back only from its own backup.
+    if (CCommand::isInternalSetParameter(index) && !m_restoresOwnBackup)
+    {
+        WYN_WARN(QStringLiteral("Set parameter %1 is the agent's own state and is not taken").arg(index));
+        return false;
+    }
     switch (index)
     {
     case SetParameterIndex::PollingIntervalInMinutes:

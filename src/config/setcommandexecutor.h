@@ -23,7 +23,7 @@ public:
                         QSharedPointer<CCommandExecutor> registerExecutor,
                         QSharedPointer<CCommandExecutor> deregisterExecutor,
                         QSharedPointer<CCommandExecutor> exportExecutor, QString applicationFilePath,
-                        bool importMode);
+                        bool importMode, bool restoresOwnBackup = false);
     ~CSetCommandExecutor() override;
 
     int execute() override;
@@ -84,6 +84,9 @@ private:
     QSharedPointer<CCommandExecutor> m_exportExecutor;
     QString m_applicationFilePath;
     bool m_importMode;
+    // Restoring one of the agent's own backups: the only road on which the
+    // entries of the agent's internal state are taken.
+    bool m_restoresOwnBackup;
     bool m_selfUpdateRequested;
     // A handler of this run could not apply its value.
     bool m_handlerFailed;

@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "global.h"
+#include "safepath.h"
 
 #include <QDir>
 
@@ -55,8 +56,12 @@ int CClearStagingDirectoryCommandExecutor::execute()
                          true, Error, 0);
         return RC_SUCCESS;
     }
-    if (!CGlobal::clearFolder(folder))
+    // Only a folder the agent made or took over empty is emptied.
+    QString reason;
+    if (!safepath::clearOwnedFolder(folder, &reason))
     {
+        WYN_ERROR(
+            QString("Staging directory %1 is not cleared: %2").arg(CLogger::escapeControls(folder), reason));
         printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
         return RC_FAILURE;
     }

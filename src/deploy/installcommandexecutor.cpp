@@ -4,6 +4,7 @@
 #include "cvntarqadapter.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
 
@@ -362,8 +363,17 @@ int CInstallCommandExecutor::triggerSelfUpdate(QString stagingFolder)
 int CInstallCommandExecutor::runSelfUpdate(QString stagingFolder)
 {
     const QString component = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
-    const QString path = QDir(stagingFolder).filePath(component);
-    if (component.isEmpty() || !m_securityUtility || m_securityUtility->verifyComponent(path) != 0)
+    if (component.isEmpty())
+        return 32;
+    // Only the agent's own package inside the staging folder is checked and installed.
+    const safepath::Joined own = safepath::joinName(stagingFolder, component);
+    if (!own.ok())
+    {
+        WYN_ERROR(QStringLiteral("WYN component name %1 is not a file name in the staging directory: %2")
+                      .arg(CLogger::escapeControls(component), own.reason()));
+        return 32;
+    }
+    if (!m_securityUtility || m_securityUtility->verifyComponent(own.path) != 0)
         return 32;
     m_metadata.setString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"), QStringLiteral("InProgress"));
     printUserMessage(

@@ -5,6 +5,7 @@
 #include "cvntoolsapplication.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "safepath.h"
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
 #include "wynmetadatainterface.h"
@@ -125,16 +126,18 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
     if (m_registerProviderExecutor)
         m_registerProviderExecutor->execute();
 
-    auto importIfPresent = [this](const QString& path, const char* line)
+    // The installer's backup of the agent's settings carries its internal
+    // state; the user settings carry only what an administrator may set.
+    auto importIfPresent = [this](const QString& path, const char* line, bool ownBackup)
     {
         if (!QFile::exists(path))
             return 0;
         WYN_INFO(QString::fromLatin1(line));
-        return CCVNTOOLSApplication::importSettingsFromBackup(consoleOff, m_metadata, m_adapter,
-                                                              m_dataInterface, m_offline, path, false);
+        return CCVNTOOLSApplication::importSettingsFromBackup(
+            consoleOff, m_metadata, m_adapter, m_dataInterface, m_offline, path, false, ownBackup);
     };
-    const int backup = importIfPresent(INSTALLER_BACKUP_CONFIG_FILE, "Importing backup config");
-    const int user = importIfPresent(INSTALLER_USER_CONFIG_FILE, "Importing user config");
+    const int backup = importIfPresent(INSTALLER_BACKUP_CONFIG_FILE, "Importing backup config", true);
+    const int user = importIfPresent(INSTALLER_USER_CONFIG_FILE, "Importing user config", false);
     // A file that was never there was not deleted: the line is only for a
     // file this run imported and removed.
     auto deleteImported = [](const QString& path, const char* line)
@@ -260,8 +263,18 @@ void CInstallFinishCommandExecutor::finalizeSelfUpdate()
         m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     const QString component = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
     const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (!component.isEmpty())
-        CGlobal::deleteFile(QDir(folder).filePath(component));
+    if (component.isEmpty())
+        return;
+    // The name may come from a page: only a plain file name inside the
+    // staging folder is ever deleted.
+    const safepath::Joined own = safepath::joinName(folder, component);
+    if (own.ok())
+        CGlobal::deleteFile(own.path);
+    else
+        WYN_WARN(
+            QStringLiteral("WYN component name %1 is not a file name in the staging directory; nothing is "
+                           "deleted: %2")
+                .arg(CLogger::escapeControls(component), own.reason()));
 }
 
 void CInstallFinishCommandExecutor::updateWYNStatus(CCVNToolsSystemInventoryNS& inventory, bool success)

@@ -82,7 +82,7 @@ QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadat
                                                   CZRVInterface& zrvInterface, bool consoleOff, bool silent,
                                                   bool dunmereMode,
                                                   const QList<QSharedPointer<CHIntent>>& parameters,
-                                                  bool importMode)
+                                                  bool importMode, bool restoresOwnBackup = false)
 {
     QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
     QSharedPointer<CCommandExecutor> start(
@@ -100,9 +100,9 @@ QSharedPointer<CCommandExecutor> buildSetExecutor(CWYNMetadataInterface& metadat
                     QLatin1String(CExportConfigCommandExecutor::BackupFilePath));
     QSharedPointer<CCommandExecutor> backup(
         new CExportConfigCommandExecutor(consoleOff, true, true, metadata, {backupName}, false));
-    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(consoleOff, silent, metadata, parameters,
-                                                                    registerExecutor, deregisterExecutor,
-                                                                    backup, program, importMode));
+    return QSharedPointer<CCommandExecutor>(
+        new CSetCommandExecutor(consoleOff, silent, metadata, parameters, registerExecutor,
+                                deregisterExecutor, backup, program, importMode, restoresOwnBackup));
 }
 
 // The trimmed value of the first parameter when it is "wynreturncode".
@@ -325,8 +325,9 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         executor.reset(new CImportConfigCommandExecutor(
             consoleOff, silent, metadata, parameters,
             buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
-                             true),
-            anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment));
+                             true, anyIs(parameters, QStringLiteral("restoreownbackup"))),
+            anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment,
+            anyIs(parameters, QStringLiteral("restoreownbackup"))));
         return true;
     case CommandId::ExportConfig:
         executor.reset(

@@ -4,6 +4,7 @@
 #include "global.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
@@ -211,9 +212,8 @@ QString CNIMOQueuedUpdateExecutor::getCompLogFor2048Bits(QString value)
 bool CNIMOQueuedUpdateExecutor::isPlainFileName(const QString& name)
 {
     // A leading ":" is the prefix of Qt's built-in resources, which file operations would read instead.
-    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(':')) ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QLatin1String("..")))
+    if (!safepath::isBareName(name) || name.startsWith(QLatin1Char('.')) ||
+        name.startsWith(QLatin1Char(':')) || name.contains(QLatin1String("..")))
         return false;
     // A control character (a line break, NUL) makes a name that splits the log lines naming it.
     for (const QChar c : name)
@@ -337,7 +337,11 @@ int CNIMOQueuedUpdateExecutor::execute()
         }
         else
         {
-            QDir().mkpath(stagingDirectory);
+            // Made by the agent, and so the agent's to empty later.
+            QString reason;
+            if (!safepath::makeOwnedFolder(stagingDirectory, &reason))
+                WYN_WARN(QString("Staging directory %1 could not be made: %2")
+                             .arg(CLogger::escapeControls(stagingDirectory), reason));
         }
     }
 

@@ -62,7 +62,8 @@ public:
     bool checkForUpgrade(QString availableVersion, QString installedVersion, QString folder,
                          QString fileName);
     bool checkForESXiUpgrade(QString folder, QString fileName);
-    static bool generateComponentConfigFile(QSharedPointer<CHIntent> configuration);
+    // Writes the file a configuration record names, inside the folder only.
+    static bool generateComponentConfigFile(QSharedPointer<CHIntent> configuration, const QString& folder);
     // The tail of an installation log that fits an item's "ResultLog": at most
     // the last 2048 bytes of its UTF-8 form, cut at a character boundary.
     static QString getCompLogFor2048Bits(QString text);

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
 
@@ -271,7 +272,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         else if (member(record, QStringLiteral("Type")).compare(QLatin1String("File"), Qt::CaseInsensitive) ==
                  0)
         {
-            if (!generateComponentConfigFile(record))
+            if (!generateComponentConfigFile(record, stagingDirectory))
                 WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
         }
         else
@@ -376,16 +377,30 @@ bool CNIMOQueuedUpdateExecutor::checkForESXiUpgrade(QString folder, QString file
     return AgentBuildNumber < build;
 }
 
-bool CNIMOQueuedUpdateExecutor::generateComponentConfigFile(QSharedPointer<CHIntent> configuration)
+bool CNIMOQueuedUpdateExecutor::generateComponentConfigFile(QSharedPointer<CHIntent> configuration,
+                                                            const QString& folder)
 {
     if (configuration.isNull())
         return false;
-    const QString fileName = member(configuration, QStringLiteral("FileName"));
+    const QString given = member(configuration, QStringLiteral("FileName"));
     const QString content = member(configuration, QStringLiteral("Content"));
-    if (QFileInfo::exists(fileName))
-        QFile::remove(fileName);
-    const QString folder = QFileInfo(fileName).absolutePath();
-    if (!QDir().mkpath(folder))
+    // The entry is unsigned: its file name is a relative name inside the
+    // staging folder, where the component's installer runs, or nothing is
+    // written or deleted.
+    const safepath::Joined joined = safepath::joinRelative(QDir(folder).absolutePath(), given);
+    if (!joined.ok())
+    {
+        WYN_ERROR(QString("Component configuration file name [%1] is refused: %2")
+                      .arg(CLogger::escapeControls(given), joined.reason()));
+        return false;
+    }
+    const QString fileName = joined.path;
+    if (QFileInfo::exists(fileName) && !CGlobal::deleteFile(fileName))
+    {
+        WYN_ERROR(QString("Unable to replace component configuration file %1").arg(fileName));
+        return false;
+    }
+    if (!QDir().mkpath(QFileInfo(fileName).absolutePath()))
     {
         WYN_ERROR(QString("Unable to create directory for generating component configuration files %1")
                       .arg(fileName));

@@ -10,6 +10,7 @@
 #include "pnvdata.h"
 #include "recordfile.h"
 #include "recordmemberorder.h"
+#include "settingvaluerules.h"
 #include "wyndata.h"
 
 #include <exception>
@@ -46,6 +47,57 @@ void copyPageMembers(CHIntent& record, const CHIntent& page, const CHIntent& def
             copyWhole(record, page, name);
         else
             copyText(record, page, name);
+    }
+}
+
+// The agent's own state in the main page (which other controller clients can
+// write) is taken only when it passes its rule; otherwise the record keeps its
+// value, or gets the initial one when that fails too.
+void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& defaults)
+{
+    struct Rule
+    {
+        const char* name;
+        bool (*passes)(const CHIntent&, const QString&);
+    };
+    static const Rule rules[] = {
+        {"WYNCompName",
+         [](const CHIntent& o, const QString& n)
+         {
+             bool ok = false;
+             return CSettingValueRules::wynComponentName(o.gs(n, ok));
+         }},
+        {"SelfUpdateStatus",
+         [](const CHIntent& o, const QString& n)
+         {
+             bool ok = false;
+             return CSettingValueRules::selfUpdateStatus(o.gs(n, ok));
+         }},
+        {"Verify",
+         [](const CHIntent& o, const QString& n)
+         {
+             bool ok = false;
+             return CSettingValueRules::verify(o.gs(n, ok));
+         }},
+        {"CVNTARQPID",
+         [](const CHIntent& o, const QString& n)
+         {
+             bool ok = false;
+             return CSettingValueRules::processId(o.gll(n, ok));
+         }},
+    };
+    for (const Rule& rule : rules)
+    {
+        const QString name = QLatin1String(rule.name);
+        if (!record.hasMember(name) || rule.passes(record, name))
+            continue;
+        bool ok = false;
+        const QString shown = record.type(name) == QMetaType::QString ? record.gs(name, ok)
+                                                                      : QString::number(record.gll(name, ok));
+        WYN_WARN(QStringLiteral("The value %1 of %2 is refused; the stored or initial value is kept")
+                     .arg(CLogger::escapeControls(shown), name));
+        const CHIntent& source = before.hasMember(name) && rule.passes(before, name) ? before : defaults;
+        CPageRepair::copyMember(record, source, name);
     }
 }
 
@@ -127,7 +179,12 @@ RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synce
     return setPage(
         MainRecord, etag, [&] { return page.isValid(); },
         QStringLiteral("Setting data to WYN failed as data is not valid"),
-        [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
+        [&](const QSharedPointer<CHIntent>& record)
+        {
+            const CHIntent before = *record;
+            copyPageMembers(*record, page, defaults);
+            keepRuledMembers(*record, before, defaults);
+        });
 }
 
 RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)

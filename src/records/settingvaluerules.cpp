@@ -2,12 +2,14 @@
 
 #include "global.h"
 #include "logger.h"
+#include "safepath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -40,6 +42,9 @@ const char* const kSystemFolders[] = {
     "libx32",  "media", "mnt",    "opt",      "proc",          "root",    "run",      "sbin",
     "srv",     "sys",   "tmp",    "usr",      "var",           "vmfs",    "bootbank", "altbootbank",
     "scratch", "store", "locker", "tardisks", "productLocker", "vmimages"};
+
+const char* const kSelfUpdateStates[] = {"None", "Pending", "InProgress", "Completed"};
+const char* const kVerifyStates[] = {"autoVerify", "noAutoVerify", "verifying", "noVerify"};
 
 template <size_t N> bool isOneOf(const QString& value, const char* const (&words)[N])
 {
@@ -122,6 +127,16 @@ bool CSettingValueRules::stagingDirectory(const QString& value, bool quiet)
                quiet);
         return false;
     }
+    // The folder is emptied as root: none below a system tree, named so or
+    // reached through a link.
+    QString tree;
+    if (safepath::liesInSystemTree(value, &tree))
+    {
+        report(QStringLiteral("Invalid options: Staging directory %1 lies in the system folder %2")
+                   .arg(CLogger::escapeControls(value), tree),
+               quiet);
+        return false;
+    }
     struct stat st;
     const bool found = ::lstat(QFile::encodeName(value).constData(), &st) == 0;
     if (!found && errno == ENOENT)
@@ -134,6 +149,26 @@ bool CSettingValueRules::stagingDirectory(const QString& value, bool quiet)
         return false;
     }
     return true;
+}
+
+bool CSettingValueRules::wynComponentName(const QString& value)
+{
+    return value.isEmpty() || safepath::isBareName(value);
+}
+
+bool CSettingValueRules::selfUpdateStatus(const QString& value)
+{
+    return value.isEmpty() || isOneOf(value, kSelfUpdateStates);
+}
+
+bool CSettingValueRules::verify(const QString& value)
+{
+    return value.isEmpty() || isOneOf(value, kVerifyStates);
+}
+
+bool CSettingValueRules::processId(long long value)
+{
+    return value >= 0 && value <= INT_MAX;
 }
 
 // ---------------------------------------------------------------- "Settings"

@@ -20,6 +20,14 @@ public:
     static bool mode(const QString& value, bool quiet);
     // Every staging folder name must pass this, wherever it comes from.
     static bool stagingDirectory(const QString& value, bool quiet);
+    // The agent's own state in the main page, refused without a message:
+    // "WYNCompName" is empty or a plain package file name, "SelfUpdateStatus"
+    // and "Verify" one of their states (or empty), "CVNTARQPID" a process id
+    // or 0.
+    static bool wynComponentName(const QString& value);
+    static bool selfUpdateStatus(const QString& value);
+    static bool verify(const QString& value);
+    static bool processId(long long value);
 
     // ---- "Settings" (CWYNSettingsData, CCVNToolsSettingsNS) -------------
     static const int StageRetryCountMin = 0;

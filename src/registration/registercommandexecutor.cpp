@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "constants.h"
+#include "safepath.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
@@ -97,7 +98,7 @@ int CRegisterCommandExecutor::execute()
         // it passes the same rule as a folder given on the command line.
         const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
         if (CCommand::validateStagingDirectory(staging, true) && !QDir(staging).exists())
-            (void)QDir().mkpath(staging);
+            (void)safepath::makeOwnedFolder(staging);
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "builtinkeys.h"
 #include "filedigest.h"
 #include "global.h"
+#include "safepath.h"
 #include "global_p.h"
 #include "logger.h"
 
@@ -474,6 +475,8 @@ int CSecurityUtilityLinux::verifyComponents(QString folder)
                      matchesAny(name, nonComponentPatterns);
         for (const char* fixed : kNonComponentNames)
             known = known || name == QLatin1String(fixed);
+        // The agent's own mark of the folder.
+        known = known || name == QLatin1String(safepath::OwnerMarkName);
         if (!known)
             unknown << name;
     }

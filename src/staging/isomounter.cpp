@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 const QString CISOMounter::kFixedMountPoint = QStringLiteral("/media/cvnwynvmediaiso");
 const QString CISOMounter::kFloppyMediaType = QStringLiteral("Floppy");
@@ -40,12 +41,19 @@ QStringList CISOMounter::mountPointsOfTable(const QString& table, bool usbOnly)
 {
     QStringList points;
     const QStringList lines = table.split(QRegExp(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
+    // A FUSE file system that a user other than root mounted says so in its options.
+    static const QRegularExpression otherUser(QStringLiteral("[(,]user_id=(?!0[,)])\\d+"));
     for (const QString& line : lines)
     {
-        if (usbOnly && !line.contains(QStringLiteral("usb")))
-            continue;
         const QStringList fields = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
         if (fields.size() < 3 || fields.at(2).isEmpty())
+            continue;
+        // The controller's USB floppy is named so by its device or its mount
+        // point, never by the rest of the line (options, a type), and it is not
+        // a user's own mount.
+        if (usbOnly && ((!fields.at(0).contains(QStringLiteral("usb")) &&
+                         !fields.at(2).contains(QStringLiteral("usb"))) ||
+                        otherUser.match(line).hasMatch()))
             continue;
         points << fields.at(2);
     }

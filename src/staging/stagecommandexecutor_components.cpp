@@ -4,6 +4,7 @@
 #include "stagecommandexecutor.h"
 
 #include "constants.h"
+#include "safepath.h"
 #include "dbconnection.h"
 #include "dbstatement.h"
 #include "global.h"
@@ -44,14 +45,6 @@ QString configFolderOf(QString fileName)
 {
     fileName.remove(QStringLiteral(".rpm"), Qt::CaseInsensitive);
     return fileName + QStringLiteral("_conf");
-}
-
-// A name given by the controller is used only as a plain file name inside
-// the staging folder.
-bool isBareFileName(const QString& name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QStringLiteral(".") &&
-           name != QStringLiteral("..") && !name.contains(QStringLiteral(".."));
 }
 } // namespace
 
@@ -275,7 +268,7 @@ RetCode CStageCommandExecutor::downloadComponents(QString bundleFolder, QString 
     if (!QFileInfo(stagingFolder).isDir())
     {
         WYN_INFO(QStringLiteral("swpackages directory not present in staging directory...creating it"));
-        if (QDir().mkpath(stagingFolder))
+        if (safepath::makeOwnedFolder(stagingFolder))
             WYN_INFO(QStringLiteral("swpackages directory successfully created"));
     }
     unsigned long long required = 0;
@@ -403,9 +396,16 @@ RetCode CStageCommandExecutor::copyApplicableComponents(QList<QSharedPointer<CHI
     {
         const QString file = fileNameOf(record);
         const QString name = nameOf(record);
-        WYN_INFO(QStringLiteral("\tCopying %1 from %2 to %3 ").arg(file, sourceFolder, stagingFolder));
-        if (!CGlobal::copyFile(sourceFolder + QLatin1Char('/') + file,
-                               stagingFolder + QLatin1Char('/') + file, false))
+        // The engine's report names the file: only a plain name is copied,
+        // from the bundle's folder into the staging folder.
+        const safepath::Joined from = safepath::joinName(sourceFolder, file);
+        const safepath::Joined to = safepath::joinName(stagingFolder, file);
+        if (!from.ok() || !to.ok())
+            WYN_ERROR(QStringLiteral("Component file name [%1] of the engine's report is refused: %2")
+                          .arg(CLogger::escapeControls(file), from.ok() ? to.reason() : from.reason()));
+        else
+            WYN_INFO(QStringLiteral("\tCopying %1 from %2 to %3 ").arg(file, sourceFolder, stagingFolder));
+        if (!from.ok() || !to.ok() || !CGlobal::copyFile(from.path, to.path, false))
         {
             if (name.isEmpty())
                 printUserMessage(QStringLiteral("Staging failed %1\n").arg(file), true, true, Error, 0);
@@ -532,7 +532,7 @@ bool CStageCommandExecutor::selfUpgradeCalculate(bool& isSelfUpdate, QString& co
     else
     {
         bool isAgentComponent = false;
-        if (isBareFileName(componentName) &&
+        if (safepath::isBareName(componentName) &&
             isSelfUpdateAllowed(stagingFolder, componentName, isAgentComponent))
             return true;
     }
@@ -543,14 +543,13 @@ bool CStageCommandExecutor::selfUpgradeCalculate(bool& isSelfUpdate, QString& co
     {
         // The name may come from the controller's page: only a plain file name
         // inside the staging folder is ever deleted.
-        const QString path = QDir(stagingFolder).absoluteFilePath(componentName);
-        const QString inside = QDir(stagingFolder).absolutePath() + QLatin1Char('/');
-        if (!isBareFileName(componentName) || !QDir::cleanPath(path).startsWith(inside))
+        const safepath::Joined own = safepath::joinName(QDir(stagingFolder).absolutePath(), componentName);
+        if (!own.ok())
             WYN_WARN(QStringLiteral(
                          "WYN component name %1 is not a file name in the staging directory; nothing is "
-                         "deleted")
-                         .arg(componentName));
-        else if (!CGlobal::deleteFile(path))
+                         "deleted: %2")
+                         .arg(CLogger::escapeControls(componentName), own.reason()));
+        else if (!CGlobal::deleteFile(own.path))
             WYN_INFO(QStringLiteral("Unable to delete WYN component %1").arg(componentName));
         for (int i = 0; i < components.size(); ++i)
         {

@@ -5,6 +5,7 @@
 #include "stagecommandexecutor.h"
 
 #include "constants.h"
+#include "safepath.h"
 #include "cvntarqadapter.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
@@ -111,7 +112,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
     const QString stagedDb = stagingFolder + QStringLiteral("/db");
     if (QFileInfo(bundleDb).isDir() && !debranded && !offlineEnvironment)
     {
-        if (!QDir().mkpath(stagingFolder) ||
+        if ((!QFileInfo(stagingFolder).isDir() && !safepath::makeOwnedFolder(stagingFolder)) ||
             !CGlobal::copyFolder(bundleDb, stagedDb, QStringList{kBaselineDatabase}, false, true, false,
                                  QStringList(), kStageBudgetMs))
             WYN_ERROR(QStringLiteral("Copying BaselineDB.pdb file to staging directory failed."));
@@ -153,7 +154,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
             RC_CVNTARQ_EXECUTION_ERROR, false, kNoAdditionalCode, QStringList(), QString());
         return;
     }
-    if (!QFileInfo(stagingFolder).isDir() && !QDir().mkpath(stagingFolder))
+    if (!QFileInfo(stagingFolder).isDir() && !safepath::makeOwnedFolder(stagingFolder))
     {
         result = updateRequestStatus(
             kStageFailed, QStringLiteral("Staging directory creation failed; stage failed"),

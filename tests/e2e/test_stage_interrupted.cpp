@@ -6,6 +6,7 @@
 // not interrupted and is left alone.
 #include "test_stage_util.h"
 
+#include "safepath.h"
 #include "stagerunmarker.h"
 
 #include <QDirIterator>
@@ -75,10 +76,13 @@ QStringList markerHolders()
 }
 
 // Every entry of a folder, hidden ones included.
+// Hidden entries included, except the agent's own mark of the folder.
 QStringList everything(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    QStringList names = QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    names.removeAll(QLatin1String(safepath::OwnerMarkName));
+    return names;
 }
 
 struct InterruptedStage

@@ -216,6 +216,22 @@ TEST_F(CfgConfigure, UntrustedOrWrongSignaturesAreRefused)
     EXPECT_TRUE(log().has("The key file STRANGER.pub holds no trusted signing key and is not imported"));
 }
 
+TEST_F(CfgConfigure, ProgramNameOfPlainWordsOnly)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // The namespace and the file name become words of the BLOB store's command line.
+    for (const char* program : {"/tmp -f/biosActuatorZIP", "/tmp/-f", "/tmp/bios ActuatorZIP"})
+    {
+        prepare({task("BIOS", 1, QString::fromUtf8(program))});
+        EXPECT_EQ(configure(), 1) << program;
+        EXPECT_EQ(results(0).value("MessageID").toString(), "InvalidConfigureScript") << program;
+        EXPECT_TRUE(
+            log().has(QStringLiteral("ProgramName %1 is not a namespace and a file name of plain words")
+                          .arg(QString::fromUtf8(program))))
+            << program;
+    }
+}
+
 TEST_F(CfgConfigure, TaskWalk)
 {
     WYN_RUN_IN_TEST_HOST();

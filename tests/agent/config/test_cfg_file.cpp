@@ -206,14 +206,15 @@ TEST_F(CfgFile, RoundTripOfEveryEntry)
     const QJsonObject mainBefore = mainStored();
     const QJsonObject settingsBefore = settingsStored();
 
-    // Back to the defaults, with the real baseline still stored.
+    // Back to the defaults, with the real baseline still stored; the file is
+    // restored as the agent's own backup.
     start(QStringLiteral("ondemand"), "{\"UriBaseline\":\"https://u:pw@repo.example/b.iso\"}");
     QSharedPointer<CProbeExecutor> probe(new CProbeExecutor(*facade));
     QSharedPointer<CCommandExecutor> setExecutor(new CSetCommandExecutor(
-        false, true, *facade, {}, probe, probe, probe, QStringLiteral("/opt/wyn/bin/wyn"), true));
+        false, true, *facade, {}, probe, probe, probe, QStringLiteral("/opt/wyn/bin/wyn"), true, true));
     CImportConfigCommandExecutor import(false, true, *facade,
                                         {plainParameter(QStringLiteral("FILENAME"), "/var/tmp/round.dat")},
-                                        setExecutor, false, false);
+                                        setExecutor, false, false, true);
     EXPECT_EQ(import.execute(), 0);
     EXPECT_EQ(probe->runs, 2); // the mode change registers; the backup is written
 
@@ -231,6 +232,37 @@ TEST_F(CfgFile, RoundTripOfEveryEntry)
         EXPECT_EQ(settings.value(member), settingsBefore.value(member)) << member;
     // The masked baseline in the file never replaced the real one.
     EXPECT_EQ(settings.value("UriBaseline").toString(), "https://u:pw@repo.example/b.iso");
+}
+
+TEST_F(CfgFile, AnAdministratorsFileSetsNoInternalState)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start(QStringLiteral("autostage"), kSettings, kMain);
+    ASSERT_EQ(exportTo("/var/tmp/round.dat", true, true), 0);
+    start(QStringLiteral("ondemand"));
+    const QJsonObject mainBefore = mainStored();
+    const QJsonObject settingsBefore = settingsStored();
+    QSharedPointer<CProbeExecutor> probe(new CProbeExecutor(*facade));
+    QSharedPointer<CCommandExecutor> setExecutor(new CSetCommandExecutor(
+        false, true, *facade, {}, probe, probe, probe, QStringLiteral("/opt/wyn/bin/wyn"), true));
+    CImportConfigCommandExecutor import(false, true, *facade,
+                                        {plainParameter(QStringLiteral("FILENAME"), "/var/tmp/round.dat")},
+                                        setExecutor, false, false);
+    EXPECT_EQ(import.execute(), 0);
+    // The public settings are taken, the internal entries are named and left out.
+    EXPECT_EQ(mainStored().value("PollingIntervalInMinutes"), 42);
+    for (const char* member :
+         {"IsSelfUpdate", "WYNCompName", "SelfUpdateStatus", "CVNTARQPID", "Verify", "OperationRequestor"})
+        EXPECT_EQ(mainStored().value(member), mainBefore.value(member)) << member;
+    for (const char* member :
+         {"RequestStatus", "UriBaselineVersion", "UpdateSubOperationAllowed", "DirectDeploy"})
+        EXPECT_EQ(settingsStored().value(member), settingsBefore.value(member)) << member;
+    for (const char* name :
+         {"ISSELFUPDATE", "WYNCOMPNAME", "SELFUPDATESTATUS", "REQUESTSTATUS", "DIRECTDEPLOY"})
+        EXPECT_TRUE(
+            log().has(QStringLiteral("Config file entry %1 is the agent's own state and is not imported")
+                          .arg(QLatin1String(name))))
+            << name;
 }
 
 TEST_F(CfgFile, LineBreakInAValueIsLeftOutAndNamed)

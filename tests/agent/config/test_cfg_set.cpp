@@ -26,13 +26,14 @@ class CfgSet : public ConfigTest
 {
 protected:
     SetRun set(const QList<QSharedPointer<CHIntent>>& parameters, bool importMode = false,
-               int registerResult = 0)
+               int registerResult = 0, bool restoresOwnBackup = false)
     {
         QSharedPointer<CProbeExecutor> registerProbe(new CProbeExecutor(*facade, registerResult));
         QSharedPointer<CProbeExecutor> deregisterProbe(new CProbeExecutor(*facade, registerResult));
         QSharedPointer<CProbeExecutor> exportProbe(new CProbeExecutor(*facade));
         CSetCommandExecutor executor(false, true, *facade, parameters, registerProbe, deregisterProbe,
-                                     exportProbe, QStringLiteral("/opt/wyn/bin/wyn"), importMode);
+                                     exportProbe, QStringLiteral("/opt/wyn/bin/wyn"), importMode,
+                                     restoresOwnBackup);
         SetRun run;
         run.result = executor.execute();
         run.exports = exportProbe->runs;
@@ -318,11 +319,21 @@ TEST_F(CfgSet, BaselineCredentialsMaskedAndQueuedUpdatesExclusive)
 TEST_F(CfgSet, SelfUpdateEntriesNeedTheSelfUpdateFirst)
 {
     WYN_RUN_IN_TEST_HOST();
+    // Outside the agent's own backup no internal entry is taken, whatever comes first.
     start(QStringLiteral("ondemand"));
-    const SetRun run =
-        set({setParameter("OPERATIONREQUESTOR", "CVNPanvue"), setParameter("ISSELFUPDATE", "true"),
-             setParameter("REQUESTSTATUS", "Installing"), setParameter("CVNTARQPID", "4711")},
-            true);
+    SetRun run = set({setParameter("ISSELFUPDATE", "true"), setParameter("WYNCOMPNAME", "/etc/passwd"),
+                      setParameter("REQUESTSTATUS", "Installing"), setParameter("DIRECTDEPLOY", "true")},
+                     true);
+    EXPECT_NE(run.result, 0);
+    EXPECT_EQ(mainStored().value("IsSelfUpdate"), false);
+    EXPECT_EQ(mainStored().value("WYNCompName").toString(), "");
+    EXPECT_NE(settingsMember("RequestStatus").toString(), "Installing");
+    EXPECT_NE(settingsMember("DirectDeploy"), true);
+
+    start(QStringLiteral("ondemand"));
+    run = set({setParameter("OPERATIONREQUESTOR", "CVNPanvue"), setParameter("ISSELFUPDATE", "true"),
+               setParameter("REQUESTSTATUS", "Installing"), setParameter("CVNTARQPID", "4711")},
+              true, 0, true);
     // The first entry was refused, the later ones were written: the writes' result stands.
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(mainStored().value("OperationRequestor").toString(), "OS Administrator");

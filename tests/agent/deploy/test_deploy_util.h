@@ -9,6 +9,7 @@
 
 #include "commandexecutor.h"
 #include "jsonInterface.h"
+#include "safepath.h"
 #include "testhost.h"
 #include "wynmetadatainterface.h"
 
@@ -110,7 +111,8 @@ protected:
         script->storePage(di::ManagerUri, managerPage);
         script->page("/redfish/v1/Managers/1/DateTime/", "{\"DateTime\":\"2024-05-01T10:00:00Z\"}");
         ASSERT_EQ(facade->syncFromZRVToDB(true, true), 0);
-        ASSERT_TRUE(QDir().mkpath(stagingFolder()));
+        // Made by the agent, as the set command or a stage makes it.
+        ASSERT_TRUE(safepath::makeOwnedFolder(stagingFolder()));
         script->clearCalls();
     }
     // The system inventory page the agent's pages start with.

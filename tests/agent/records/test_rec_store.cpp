@@ -434,7 +434,8 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     page.amm("OperationRequestor", QString("OS Administrator"));
     EXPECT_EQ(store.setCVNToolsNS(page, "E1", true), 0);
     EXPECT_EQ(store.getString(Main, "LastBootUptime"), "");
-    EXPECT_EQ(store.getInteger(Main, "CVNTARQPID"), -3276890);
+    // A page without a process id reads as no number; the record keeps its initial 0.
+    EXPECT_EQ(store.getInteger(Main, "CVNTARQPID"), 0);
     EXPECT_EQ(store.getString(Main, "etag"), "E1");
 
     // A local write that has not reached the controller blocks a controller page.

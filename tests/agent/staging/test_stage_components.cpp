@@ -142,6 +142,12 @@ TEST_F(StageTest, CopyOfTheApplicableComponents)
     EXPECT_TRUE(QFileInfo::exists(kStage + "/bp001.xml"));
     EXPECT_FALSE(QFileInfo::exists(kStage + "/gone.rpm"));
 
+    // A name of the engine's report that is no plain file name is never copied.
+    QDir(kStage).removeRecursively();
+    list = components({"../outside.rpm"});
+    EXPECT_EQ(executor()->copyApplicableComponents(list, kStage, kBundle, QString(), selfUpdate, found), 44);
+    EXPECT_TRUE(log().has("Component file name [../outside.rpm] of the engine's report is refused"));
+
     // Without a baseline file there is nothing to stage from.
     QFile::remove(kBundle + "/bp001.xml");
     QDir(kStage).removeRecursively();

@@ -117,6 +117,14 @@ TEST(StageMounter, MountPointsOfAMountTable)
     EXPECT_EQ(CISOMounter::mountPointsOfTable(table, false),
               QStringList({"/", "/media/usb0", "/proc/bus/usb"}));
     EXPECT_EQ(CISOMounter::mountPointsOfTable(table, true), QStringList({"/media/usb0", "/proc/bus/usb"}));
+
+    // Only the device or the mount point names the USB floppy, and a user's own mount is none.
+    const QString others =
+        "/dev/sdb1 on /srv/notes type ext4 (rw,comment=usb)\n"
+        "stick on /home/u/usb type fuse.sshfs (rw,nosuid,nodev,user_id=1000,group_id=1000)\n"
+        "/dev/usb1 on /media/usb1 type fuse.fusefat (ro,user_id=0,group_id=0)\n"
+        "/dev/disk/by-id/usb-Nimo_Floppy on /mnt/floppy type vfat (ro)\n";
+    EXPECT_EQ(CISOMounter::mountPointsOfTable(others, true), QStringList({"/media/usb1", "/mnt/floppy"}));
 }
 
 TEST_F(MounterTest, BusyAndFailedInsertsLeaveNothingInserted)

@@ -8,6 +8,7 @@
 
 #include "commandexecutor.h"
 #include "jsonInterface.h"
+#include "safepath.h"
 #include "securityutility.h"
 #include "stagecommandexecutor.h"
 #include "testhost.h"
@@ -83,9 +84,13 @@ inline bool touch(const QString& path, const QByteArray& content = "x")
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }
 
+// Hidden ones included, except the agent's own mark of the folder.
 inline QStringList entries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    names.removeAll(QLatin1String(safepath::OwnerMarkName));
+    return names;
 }
 } // namespace stagetest
 
