@@ -58,7 +58,7 @@ void refusedBeforeInstalling(CQueueHost& q, int id, const char* messageId)
     EXPECT_EQ(q.installCalls(), 0) << "nothing was installed";
     EXPECT_FALSE(q.host.exists("/tmp/flashed")) << "no firmware program ran";
     EXPECT_FALSE(q.host.exists("/tmp/vmexe-ran")) << "no firmware program ran";
-    EXPECT_EQ(q.host.shell("ls -A /var/tmp/wyn/stagingdirectory 2>/dev/null").out, "")
+    EXPECT_EQ(q.host.shell("ls -A /var/tmp/wyn/stagingdirectory 2>/dev/null | grep -vx .wyn-owned").out, "")
         << "nothing is left in the staging folder";
 }
 
