@@ -1,0 +1,33 @@
+#pragma once
+
+// Replies held back from a chosen point of a client's run (faults.json "HoldReplies"): the test
+// arms the hold before its client starts, and the client stops exactly there, waiting for a
+// reply, until the test takes the switch away.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+namespace nimo
+{
+
+class CReplyHold
+{
+public:
+    // After a Redfish request was carried out: whether its reply is held. spec is
+    // {"Path", "Method", "After"}: once the first request at Path (of Method, when given) has been
+    // answered, After (default 0) more Redfish requests are answered as usual, and every reply
+    // after those is held. generation changes with faults.json; a new one starts the count over.
+    bool held(const Json::Value& spec, const std::string& generation, const std::string& method,
+              const std::string& path);
+    // Whether the switch is set: replies already held wait while it is.
+    static bool armed(const Json::Value& spec) { return spec.isObject(); }
+
+private:
+    std::string m_generation;
+    bool m_passed = false;   // the first matching request was answered
+    int64_t m_answered = 0;  // requests answered after it
+};
+
+} // namespace nimo
