@@ -684,6 +684,11 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     o.reply = true;
     o.wire = std::move(reply);
     o.delayMs = int(m_faults.number("DelayMs"));
+    if (m_hold.heldCommand(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, cmd))
+    {
+        m_replyHeld = true;
+        j["Held"] = true;
+    }
     o.held = m_replyHeld;
     journal(j);
     return o;
@@ -1373,7 +1378,8 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     // A HEAD reply has no body, a forced one neither.
     resp.headOnly = resp.headOnly || req.method == "HEAD";
     rj["Status"] = resp.status;
-    if (m_hold.held(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, req.method, req.path))
+    if (m_hold.heldRedfish(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, req.method,
+                           req.path))
     {
         m_replyHeld = true;
         rj["Held"] = true;

@@ -5,23 +5,36 @@
 namespace nimo
 {
 
-bool CReplyHold::held(const Json::Value& spec, const std::string& generation, const std::string& method,
-                      const std::string& path)
+bool CReplyHold::heldRedfish(const Json::Value& spec, const std::string& generation,
+                             const std::string& method, const std::string& path)
 {
-    if (!armed(spec) || generation != m_generation)
+    if (!armed(spec) || !spec["Path"].isString())
+        return false;
+    const Json::Value& m = spec["Method"];
+    const bool matches =
+        (!m.isString() || m.asString().empty() || m.asString() == method) &&
+        CRedfishService::normalize(spec["Path"].asString()) == CRedfishService::normalize(path);
+    return held(spec, generation, matches);
+}
+
+bool CReplyHold::heldCommand(const Json::Value& spec, const std::string& generation, unsigned command)
+{
+    if (!armed(spec) || !spec["Command"].isUInt())
+        return false;
+    return held(spec, generation, spec["Command"].asUInt() == command);
+}
+
+bool CReplyHold::held(const Json::Value& spec, const std::string& generation, bool matches)
+{
+    if (generation != m_generation)
     {
-        m_generation = armed(spec) ? generation : std::string();
+        m_generation = generation;
         m_passed = false;
         m_answered = 0;
     }
-    if (!armed(spec))
-        return false;
     if (!m_passed)
     {
-        const Json::Value& m = spec["Method"];
-        const Json::Value& p = spec["Path"];
-        m_passed = (!m.isString() || m.asString().empty() || m.asString() == method) && p.isString() &&
-                   CRedfishService::normalize(p.asString()) == CRedfishService::normalize(path);
+        m_passed = matches;
         return false; // the matching request itself is answered
     }
     const Json::Value& after = spec["After"];
