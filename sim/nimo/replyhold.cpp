@@ -19,9 +19,10 @@ bool CReplyHold::heldRedfish(const Json::Value& spec, const std::string& generat
 
 bool CReplyHold::heldCommand(const Json::Value& spec, const std::string& generation, unsigned command)
 {
-    if (!armed(spec) || !spec["Command"].isUInt())
+    // Requests of other commands are neither counted nor held.
+    if (!armed(spec) || !spec["Command"].isUInt() || spec["Command"].asUInt() != command)
         return false;
-    return held(spec, generation, spec["Command"].asUInt() == command);
+    return held(spec, generation, true);
 }
 
 bool CReplyHold::held(const Json::Value& spec, const std::string& generation, bool matches)

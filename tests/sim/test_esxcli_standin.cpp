@@ -173,4 +173,25 @@ TEST_F(Esxcli, BundleQueriesUptimeAndReboot)
     EXPECT_EQ(host->callLines("esxcli").back(), "system shutdown reboot -d 10 -r a; b");
 }
 
+// A call the test holds waits, before it does anything, until its line is taken out of "hold";
+// other calls are answered meanwhile.
+TEST_F(Esxcli, AHeldCallWaitsUntilItsLineIsTakenOut)
+{
+    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold",
+                                "software component apply\nsystem shutdown reboot\n"));
+    const int held = host->start({"esxcli", "system", "shutdown", "reboot", "-r", "held"});
+    ASSERT_GT(held, 0) << host->lastError();
+    ASSERT_TRUE(host->waitForPath("/var/lib/wyn-sim/esxcli/held", 60000));
+    EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/held"), "system shutdown reboot -r held\n");
+    EXPECT_TRUE(host->isRunning(held));
+    EXPECT_FALSE(host->exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "nothing done yet";
+    EXPECT_EQ(esxcli("system maintenanceMode get").out, "Disabled\n");
+
+    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold", "software component apply\n"));
+    const CTestHost::Result done = host->wait(held, 60000);
+    ASSERT_FALSE(done.timedOut);
+    EXPECT_EQ(done.exitCode, 0) << done.describe();
+    EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/reboot-requested"), "held\n");
+}
+
 } // namespace
