@@ -1,6 +1,7 @@
 // The esxcli stand-in as the agent meets it: real offline bundles (zip files) installed into the
 // host's record, the console texts of each outcome, the uptime a reboot resets, reboot requests.
 
+#include "installedwyn.h"
 #include "testhost.h"
 
 #include <gtest/gtest.h>
@@ -181,7 +182,8 @@ TEST_F(Esxcli, AHeldCallWaitsUntilItsLineIsTakenOut)
                                 "software component apply\nsystem shutdown reboot\n"));
     const int held = host->start({"esxcli", "system", "shutdown", "reboot", "-r", "held"});
     ASSERT_GT(held, 0) << host->lastError();
-    ASSERT_TRUE(host->waitForPath("/var/lib/wyn-sim/esxcli/held", 60000));
+    // The call is listed (one appended line) once it waits.
+    ASSERT_TRUE(waitFor([&] { return !host->readFile("/var/lib/wyn-sim/esxcli/held").empty(); }, 60000));
     EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/held"), "system shutdown reboot -r held\n");
     EXPECT_TRUE(host->isRunning(held));
     EXPECT_FALSE(host->exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "nothing done yet";
