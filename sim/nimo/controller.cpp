@@ -547,6 +547,7 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     std::lock_guard<std::mutex> lock(m_mutex);
     pollControlFile();
     loadFaults();
+    m_replyHeld = false;
     Outcome o;
     Json::Value j;
     j["Transport"] = "channel";
@@ -683,6 +684,12 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     o.reply = true;
     o.wire = std::move(reply);
     o.delayMs = int(m_faults.number("DelayMs"));
+    if (m_hold.heldCommand(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, cmd))
+    {
+        m_replyHeld = true;
+        j["Held"] = true;
+    }
+    o.held = m_replyHeld;
     journal(j);
     return o;
 }
@@ -1371,6 +1378,12 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     // A HEAD reply has no body, a forced one neither.
     resp.headOnly = resp.headOnly || req.method == "HEAD";
     rj["Status"] = resp.status;
+    if (m_hold.heldRedfish(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, req.method,
+                           req.path))
+    {
+        m_replyHeld = true;
+        rj["Held"] = true;
+    }
     j["Redfish"] = rj;
     return resp.text();
 }
@@ -1381,11 +1394,19 @@ void CController::journalEvent(Json::Value entry)
     journal(std::move(entry));
 }
 
-std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser,
-                                     uint64_t connection)
+bool CController::holdingReplies()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     loadFaults();
+    return CReplyHold::armed(m_faults.v.get("HoldReplies", Json::Value()));
+}
+
+std::string CController::handleHttps(const std::string& request, const std::string& clientCertUser,
+                                     uint64_t connection, bool* held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    loadFaults();
+    m_replyHeld = false;
     Json::Value j;
     j["Transport"] = "https";
     if (connection)
@@ -1419,6 +1440,8 @@ std::string CController::handleHttps(const std::string& request, const std::stri
         return resp.text();
     }
     std::string out = redfish(request, CRedfishService::Transport::Https, j);
+    if (held)
+        *held = m_replyHeld;
     journal(j);
     return out;
 }

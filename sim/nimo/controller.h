@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "healthlog.h"
 #include "redfish.h"
+#include "replyhold.h"
 #include "taskqueue.h"
 #include "virtualmedia.h"
 #include "wire.h"
@@ -89,6 +90,7 @@ struct Outcome
     Bytes wire;
     int delayMs = 0;
     bool breakChannel = false; // no reply; the device fails until closed
+    bool held = false;         // the reply waits while faults.json "HoldReplies" is set
     bool busy = false;         // the write itself is refused with EBUSY
 };
 
@@ -107,8 +109,11 @@ public:
 
     // Over HTTPS; clientCertUser is set when a verified client certificate came with it.
     // connection numbers the TLS connection in the journal.
+    // held is set when the reply is to wait while holdingReplies().
     std::string handleHttps(const std::string& request, const std::string& clientCertUser,
-                            uint64_t connection = 0);
+                            uint64_t connection = 0, bool* held = nullptr);
+    // Whether faults.json "HoldReplies" is set (replies already held wait until it is not).
+    bool holdingReplies();
     // An entry of the transport itself (a handshake, a refused request).
     void journalEvent(Json::Value entry);
 
@@ -159,6 +164,8 @@ private:
     CBlobStore m_blobs;
     CRedfishService m_redfish;
     CTaskQueueScript m_taskQueue;
+    CReplyHold m_hold;
+    bool m_replyHeld = false; // the request in hand has its reply held
     CHealthLog m_health;
     Faults m_faults;
     // The latest journal entries as compact JSON text; older ones are in the spill file, one a line.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace nimo
 {
@@ -223,12 +224,21 @@ void CDeviceFs::notify(Device& d)
 int CDeviceFs::write(int index, const char* buf, size_t size)
 {
     Device& d = *m_devices[size_t(index)];
-    std::lock_guard<std::mutex> lock(d.m);
+    std::unique_lock<std::mutex> lock(d.m);
     if (d.broken)
         return -EIO;
     if (size < kHeaderSize || size > kMaxPacket)
         return -EINVAL;
     Outcome o = m_ctrl.handleWrite(index, d.session, Bytes(buf, buf + size));
+    if (o.held)
+    {
+        // The writer's write does not return while faults.json "HoldReplies" is set: the writer
+        // cannot go on by a timeout of its own, only a kill ends its wait.
+        lock.unlock();
+        while (m_ctrl.holdingReplies())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+    }
     if (o.busy)
         return -EBUSY;
     if (o.breakChannel)

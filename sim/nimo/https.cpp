@@ -601,7 +601,11 @@ void CHttpsServer::connection(Connection& c)
             text += body;
             std::string().swap(body);
 
-            std::string reply = m_ctrl.handleHttps(text, user, c.id);
+            bool held = false;
+            std::string reply = m_ctrl.handleHttps(text, user, c.id, &held);
+            // A held reply goes out once the test takes faults.json "HoldReplies" away.
+            while (held && !m_stop && m_ctrl.holdingReplies())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             size_t line = reply.find("\r\n");
             std::string conn = keep ? "Connection: Keep-Alive\r\nKeep-Alive: timeout=" +
                                           std::to_string(HttpsLimits::kIdleTimeoutSeconds) + "\r\n"

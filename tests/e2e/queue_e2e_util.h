@@ -32,6 +32,7 @@ inline const QString kQueuePath = QStringLiteral("/redfish/v1/UpdateService/Upda
 inline const QString kRepositoryPath = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
 inline const char kSeedDir[] = "/tmp/queue-seed";
 inline const char kSimState[] = "/tmp/queue-nimo-state";
+inline const char kEsxcliState[] = "/var/lib/wyn-sim/esxcli";
 
 inline QJsonObject object(const std::string& text)
 {
@@ -211,7 +212,7 @@ public:
         return QString();
     }
 
-    QJsonObject installed() { return object(host.readFile("/var/lib/wyn-sim/esxcli/installed.json")); }
+    QJsonObject installed() { return object(host.readFile(std::string(kEsxcliState) + "/installed.json")); }
 
     // How many installations the host was asked for.
     int installCalls()
@@ -233,8 +234,8 @@ public:
         return n;
     }
 
-    // Redfish requests the controller answered after the agent's first PATCH of the item; -1
-    // before that PATCH.
+    // Redfish requests the controller answered after the agent's first PATCH of the item (held
+    // replies are not answered); -1 before that PATCH.
     int requestsAfterFirstPatch(int id)
     {
         const QString path = (kQueuePath + QString::number(id)).toLower();
@@ -242,7 +243,7 @@ public:
         for (const QJsonValue& v : sim.dump()["Journal"].toArray())
         {
             const QJsonObject r = v.toObject()["Redfish"].toObject();
-            if (r.isEmpty())
+            if (r.isEmpty() || r["Held"].toBool())
                 continue;
             if (after >= 0)
                 ++after;
@@ -251,6 +252,57 @@ public:
         }
         return after;
     }
+
+    // The k-th Redfish request (from 1) after the agent's first PATCH of the item, as "METHOD
+    // path" in lower case; empty when there is none.
+    std::string requestAfterFirstPatch(int id, int k)
+    {
+        const QString path = (kQueuePath + QString::number(id)).toLower();
+        int after = -1;
+        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+        {
+            const QJsonObject r = v.toObject()["Redfish"].toObject();
+            if (r.isEmpty())
+                continue;
+            if (after >= 0 && ++after == k)
+                return (r["Method"].toString() + " " + r["Path"].toString()).toLower().toStdString();
+            if (after < 0 && r["Method"].toString() == "PATCH" && r["Path"].toString().toLower() == path)
+                after = 0;
+        }
+        return std::string();
+    }
+
+    // The faults that hold every Redfish reply once the agent's first PATCH of the item and then
+    // so many more requests were answered (nimo-sim "HoldReplies"): the agent waits there for the
+    // reply until the switch is taken away.
+    static QJsonObject holdAfterFirstPatch(int id, int requests)
+    {
+        return QJsonObject{{"HoldReplies", QJsonObject{{"Path", kQueuePath + QString::number(id)},
+                                                       {"Method", "PATCH"},
+                                                       {"After", requests}}}};
+    }
+
+    // Redfish requests whose replies the controller holds.
+    int heldReplies()
+    {
+        int n = 0;
+        for (const QJsonValue& v : sim.dump()["Journal"].toArray())
+            n += v.toObject()["Redfish"].toObject()["Held"].toBool();
+        return n;
+    }
+
+    // Holds the host's esxcli calls that begin with these arguments (sim/host/README.md, "hold"):
+    // each waits before doing anything until releaseEsxcli().
+    bool holdEsxcli(const std::vector<std::string>& prefixes)
+    {
+        std::string lines;
+        for (const std::string& p : prefixes)
+            lines += p + "\n";
+        return host.writeFile(std::string(kEsxcliState) + "/hold", lines);
+    }
+    bool releaseEsxcli() { return host.remove(std::string(kEsxcliState) + "/hold"); }
+    // The esxcli calls that waited for releaseEsxcli(), one a line.
+    std::string heldEsxcliCalls() { return host.readFile(std::string(kEsxcliState) + "/held"); }
 
 private:
     void seed(const QString& relative, const QJsonObject& body)

@@ -15,6 +15,7 @@
 
 #include "CvnsrvConstants.h"
 #include "atomicfile.h"
+#include "installedwyn.h"
 #include "Credentials.h"
 #include "VeskAPI.h"
 #include "VeskSecurity.h"
@@ -502,7 +503,9 @@ TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
     const std::string folder = "/tmp/dlk", target = folder + "/chan-killed.bin";
     ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
     spit(target, "older component");
-    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{{"DelayMs", 20}}));
+    // Eight chunks are answered, then the downloader waits for the ninth until it is killed.
+    ASSERT_TRUE(
+        nimo.sim.setFaults(QJsonObject{{"HoldReplies", QJsonObject{{"Command", 0x0129}, {"After", 7}}}}));
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -511,21 +514,29 @@ TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
         VESK::Channel ch(0);
         _exit(Nimo::GetFileFromRepo(&ch, "chan-killed.bin", target.c_str()) ? 1 : 0);
     }
-    // Wait until part of the file has arrived, then kill the downloader.
-    std::vector<std::string> partial;
-    for (int i = 0; i < 200 && partial.empty(); ++i)
+    auto held = [&]
     {
-        usleep(20000);
-        for (const std::string& name : filesStartingWith(folder, ".chan-killed.bin."))
-            if (slurp(folder + "/" + name).size() >= 4 * 2048)
-                partial.push_back(name);
-    }
-    ::kill(child, SIGKILL);
+        for (const QJsonValue& e : nimo.journal())
+            if (e.toObject()["Held"].toBool())
+                return true;
+        return false;
+    };
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before it was killed";
-    ASSERT_FALSE(partial.empty()) << "no part of the download arrived";
+    pid_t ended = 0;
+    ASSERT_TRUE(waitFor([&] { return held() || (ended = waitpid(child, &status, WNOHANG)) != 0; }, 120000));
+    // A write the controller holds ends only once the hold is let go; the kill is there first.
+    ::kill(child, SIGKILL);
     ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    if (ended == 0)
+    {
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before it was killed";
+    std::vector<std::string> partial;
+    for (const std::string& name : filesStartingWith(folder, ".chan-killed.bin."))
+        if (slurp(folder + "/" + name).size() >= 4 * 2048)
+            partial.push_back(name);
+    ASSERT_FALSE(partial.empty()) << "no part of the download arrived";
     EXPECT_EQ(slurp(target), "older component");
     EXPECT_LT(slurp(folder + "/" + partial[0]).size(), content.size());
     EXPECT_TRUE(CAtomicFile::isTemporaryName(partial[0])) << partial[0] << ": found by the folder clean-up";

@@ -129,9 +129,6 @@ TEST(DeployRecovery, ServiceWaitsForAClaimedRecoveryAndSkipsItOnceDone)
     service = h.host.start({CRegistrationHost::Program, "/svc"});
     ASSERT_GT(service, 0) << h.host.lastError();
     ASSERT_TRUE(waitFor([&]() { return contains(serviceLog(h), waiting); }, 60000)) << serviceLog(h);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_FALSE(contains(serviceLog(h), "Importing user config")) << serviceLog(h);
-    EXPECT_FALSE(contains(serviceLog(h), "Mode of update is detected as")) << serviceLog(h);
     EXPECT_TRUE(h.host.exists(kUserConfig));
 
     // The holder finishes the recovery (and deletes the files, as it does):
@@ -140,8 +137,11 @@ TEST(DeployRecovery, ServiceWaitsForAClaimedRecoveryAndSkipsItOnceDone)
     EXPECT_TRUE(waitFor([&]() { return contains(serviceLog(h), "Mode of update is detected as"); }, 60000))
         << serviceLog(h);
     const std::string log = serviceLog(h);
-    EXPECT_TRUE(contains(log, "The recovery of the initialisation was carried out by another WYN process"))
-        << log;
+    const std::string carriedOut =
+        "The recovery of the initialisation was carried out by another WYN process";
+    EXPECT_TRUE(contains(log, carriedOut)) << log;
+    // The pass went on only after the claim was given up: it waited as long as the claim was held.
+    EXPECT_LT(log.find(carriedOut), log.find("Mode of update is detected as")) << log;
     EXPECT_FALSE(contains(log, "Importing user config")) << log;
     EXPECT_FALSE(contains(log, "Performing the initialization related to installation")) << log;
     EXPECT_EQ(h.resource("/redfish/v1/Systems/1/cvnwyn")["PollingIntervalInMinutes"].toInt(), interval);

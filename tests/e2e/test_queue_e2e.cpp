@@ -73,21 +73,20 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     q.host.wait(service, 60000);
     ASSERT_TRUE(q.host.writeFile("/var/lib/wyn-sim/esxcli/boot",
                                  std::to_string(QDateTime::currentSecsSinceEpoch() - 2) + "\n"));
+    // A service logs its polling interval once, after the pass on its start.
+    auto passesEnded = [&]
+    {
+        const std::string log = q.runLog();
+        size_t n = 0;
+        for (size_t at = log.find("PollingIntervalInMinutes="); at != std::string::npos;
+             at = log.find("PollingIntervalInMinutes=", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t endedBefore = passesEnded();
     const int again = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
     ASSERT_GT(again, 0);
-    ASSERT_TRUE(waitFor(
-        [&]
-        {
-            const std::string log = q.runLog();
-            size_t n = 0;
-            for (size_t at = log.find("Mode of update is detected as"); at != std::string::npos;
-                 at = log.find("Mode of update is detected as", at + 1))
-                ++n;
-            return n >= 2;
-        },
-        120000))
-        << q.runLog();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(waitFor([&] { return passesEnded() > endedBefore; }, 240000)) << q.runLog();
     for (int id : {1, 2, 3, 4})
         EXPECT_EQ(q.patchesOf(id).size(), 2u) << "item " << id << " reported once";
     // After the reboot the finished queue is recorded as completed.

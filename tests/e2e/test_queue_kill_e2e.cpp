@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
+#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace queuee2e;
@@ -27,10 +26,16 @@ int startService(CQueueHost& q)
     return service;
 }
 
-void killService(CQueueHost& q, int service)
+// SIGKILL. A write that the controller holds does not end before the hold is let go, so release
+// lets it go after the signal: the agent is gone without running another instruction.
+void killService(CQueueHost& q, int service, const std::function<bool()>& release = nullptr)
 {
-    ASSERT_TRUE(q.host.signal(service, SIGKILL));
-    q.host.wait(service, 30000);
+    q.host.signal(service, SIGKILL);
+    if (release)
+    {
+        ASSERT_TRUE(release());
+    }
+    ASSERT_FALSE(q.host.wait(service, 60000).timedOut) << "the killed service did not end";
 }
 
 void stopService(CQueueHost& q, int service)
@@ -40,7 +45,8 @@ void stopService(CQueueHost& q, int service)
 }
 
 // A kill point in the reset's window: this many Redfish requests answered after the item was
-// marked "InProgress" (each reply held back, so the kill lands before the next one).
+// marked "InProgress" (the PATCH and the agent's read-back of the item); the controller holds the
+// reply to the next one, so the agent waits there for the kill.
 struct KillPoint
 {
     const char* name;
@@ -66,23 +72,27 @@ TEST_P(QueueResetKill, RestartResetsOnceAndReportsTheItem)
     CQueueHost q;
     ASSERT_TRUE(q.prepare());
     q.addItem(1, {{"Command", "ResetServer"}});
-    ASSERT_TRUE(q.start());
+    // Armed before the service starts, so the agent stops exactly at the case's point: the
+    // marking's read-back and then the case's requests are answered.
+    const int answered = 1 + GetParam().requests;
+    ASSERT_TRUE(q.start(CQueueHost::holdAfterFirstPatch(1, answered)));
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     int service = startService(q);
     ASSERT_GT(service, 0);
-    // Once the walk reads the item every reply is held back, so the count below stops the agent
-    // where it is.
-    ASSERT_TRUE(waitFor([&] { return q.getsOf(kQueuePath + "1") > 0; }, 240000)) << q.runLog();
-    ASSERT_TRUE(q.sim.setFaults(QJsonObject{{"DelayMs", 1500}}));
-    ASSERT_TRUE(waitFor([&] { return q.requestsAfterFirstPatch(1) >= GetParam().requests; }, 120000))
+    // The agent waits for a held reply; or it asked for the reboot, or ended, before the point.
+    ASSERT_TRUE(waitFor(
+        [&] { return q.heldReplies() > 0 || q.rebootRequests() > 0 || !q.host.isRunning(service); }, 240000))
         << q.runLog();
-    killService(q, service);
+    killService(q, service, [&] { return q.sim.setFaults(QJsonObject()); });
     ASSERT_EQ(q.rebootRequests(), 0) << "the kill came after the reboot was asked for: not in the window";
+    ASSERT_GT(q.heldReplies(), 0) << "the service ended before the point" << q.runLog();
+    ASSERT_EQ(q.requestsAfterFirstPatch(1), answered) << "killed elsewhere than at the point";
+    ASSERT_EQ(q.requestAfterFirstPatch(1, 1), ("GET " + kQueuePath + "1").toLower().toStdString())
+        << "the marking ends with the item's read-back";
     EXPECT_EQ(q.item(1)["State"].toString(), "InProgress") << "not reported done before the reset";
     for (const std::string& patch : q.patchesOf(1))
         EXPECT_EQ(patch, kInProgress);
 
-    ASSERT_TRUE(q.sim.setFaults(QJsonObject()));
     service = startService(q);
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
     EXPECT_EQ(q.patchesOf(1).back(), kResetDoneAfterRestart);
@@ -113,20 +123,19 @@ TEST(QueueKill, InstallInterruptedIsReportedFromTheHost)
     q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
+    // The host holds the apply, so the kill lands while it is at work.
+    ASSERT_TRUE(q.holdEsxcli({"software component apply", "software vib install"}));
     int service = startService(q);
     ASSERT_GT(service, 0);
-    ASSERT_TRUE(waitFor([&] { return q.requestsAfterFirstPatch(1) >= 0; }, 240000)) << q.runLog();
-    // The report after the apply waits for its reply; the kill comes first.
-    ASSERT_TRUE(q.sim.setFaults(QJsonObject{{"DelayMs", 1500}}));
-    for (int waited = 0; q.installCalls() == 0 && waited < 120000; waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(q.installCalls(), 0) << q.runLog();
+    ASSERT_TRUE(waitFor([&] { return !q.heldEsxcliCalls().empty() || !q.host.isRunning(service); }, 240000))
+        << q.runLog();
+    ASSERT_FALSE(q.heldEsxcliCalls().empty()) << "the service ended before it installed" << q.runLog();
     killService(q, service);
-    ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 20000))
+    ASSERT_TRUE(q.releaseEsxcli());
+    ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 120000))
         << "the host finishes the apply";
     ASSERT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress}) << "killed before the report";
 
-    ASSERT_TRUE(q.sim.setFaults(QJsonObject()));
     service = startService(q);
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() != "InProgress"; }, 240000)) << q.runLog();
     const QJsonObject item = q.item(1);

@@ -141,7 +141,8 @@ TEST(StageFailures, MountRetriesAndEjectAfterAFailedMount)
 
     // The image shows up only after the agent stopped waiting for it.
     f.agent.facade->setInteger(CVNTOOLS_SETTINGS_NS, "StageRetryCount", 0);
-    ASSERT_TRUE(f.agent.sim.setFaults(QJsonObject{{"VirtualMediaDelayMs", 8000}}));
+    // Later than the test lasts: the agent's wait ends first on any machine.
+    ASSERT_TRUE(f.agent.sim.setFaults(QJsonObject{{"VirtualMediaDelayMs", 3600000}}));
     const int before = f.agent.mediaActions().size();
     EXPECT_EQ(f.stage("late", "{}"), 39) << f.agent.runLog();
     EXPECT_EQ(f.agent.mediaActions().mid(before), QStringList({"Insert", "Eject"}));

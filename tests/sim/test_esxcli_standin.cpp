@@ -1,6 +1,7 @@
 // The esxcli stand-in as the agent meets it: real offline bundles (zip files) installed into the
 // host's record, the console texts of each outcome, the uptime a reboot resets, reboot requests.
 
+#include "installedwyn.h"
 #include "testhost.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,28 @@ TEST_F(Esxcli, BundleQueriesUptimeAndReboot)
     EXPECT_TRUE(reboot.ok()) << reboot.describe();
     EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/reboot-requested"), "a; b\n");
     EXPECT_EQ(host->callLines("esxcli").back(), "system shutdown reboot -d 10 -r a; b");
+}
+
+// A call the test holds waits, before it does anything, until its line is taken out of "hold";
+// other calls are answered meanwhile.
+TEST_F(Esxcli, AHeldCallWaitsUntilItsLineIsTakenOut)
+{
+    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold",
+                                "software component apply\nsystem shutdown reboot\n"));
+    const int held = host->start({"esxcli", "system", "shutdown", "reboot", "-r", "held"});
+    ASSERT_GT(held, 0) << host->lastError();
+    // The call is listed (one appended line) once it waits.
+    ASSERT_TRUE(waitFor([&] { return !host->readFile("/var/lib/wyn-sim/esxcli/held").empty(); }, 60000));
+    EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/held"), "system shutdown reboot -r held\n");
+    EXPECT_TRUE(host->isRunning(held));
+    EXPECT_FALSE(host->exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "nothing done yet";
+    EXPECT_EQ(esxcli("system maintenanceMode get").out, "Disabled\n");
+
+    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold", "software component apply\n"));
+    const CTestHost::Result done = host->wait(held, 60000);
+    ASSERT_FALSE(done.timedOut);
+    EXPECT_EQ(done.exitCode, 0) << done.describe();
+    EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/reboot-requested"), "held\n");
 }
 
 } // namespace

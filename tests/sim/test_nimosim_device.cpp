@@ -133,7 +133,8 @@ TEST_F(NimoSimDevice, BusyWriteFaultRefusesWritesWithEbusy)
 TEST_F(NimoSimDevice, DelayedReplyWakesAWaitingPoll)
 {
     startSim();
-    ASSERT_TRUE(sim.setFaults(QJsonObject{{"DelayMs", 300}}));
+    // Long enough that the read below comes before the reply on a busy machine too.
+    ASSERT_TRUE(sim.setFaults(QJsonObject{{"DelayMs", 3000}}));
     RawDevice d;
     ASSERT_EQ(d.open(dev(0)), 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -142,10 +143,10 @@ TEST_F(NimoSimDevice, DelayedReplyWakesAWaitingPoll)
     EXPECT_EQ(::read(d.fd, buf, sizeof buf), -1);
     EXPECT_EQ(errno, EAGAIN);
     pollfd p{d.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(waited, 250);
+    EXPECT_GE(waited, 2900);
     EXPECT_EQ(::read(d.fd, buf, sizeof buf), 100);
 }
 
@@ -269,7 +270,7 @@ TEST(NimoSimInTestHost, DevicesAppearAtTheDriverPath)
     // A status query with sequence 0x0077 on device 7; the reply starts 64 00 77 00 02 00.
     CTestHost::Result r = host.shell("exec 3<>/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb7; printf "
                                      "'\\010\\000\\167\\000\\002\\000\\000\\000' >&3; "
-                                     "sleep 0.3; dd bs=4096 count=1 <&3 2>/dev/null | od -An -tx1 | head -1");
+                                     "dd bs=4096 count=1 <&3 2>/dev/null | od -An -tx1 | head -1");
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.out.substr(0, 18), " 64 00 77 00 02 00") << r.out;
     EXPECT_TRUE(sim.stop());

@@ -178,9 +178,20 @@ TEST_F(VMediaTest, SlowAppearanceAndAnEjectBeforeIt)
     ASSERT_TRUE(sim.setFaults({{"VirtualMediaDelayMs", 1500}}));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(patch(kDvd, insertBody(server->httpUrl("/b.iso"))).status, 200);
-    EXPECT_TRUE(driveNames().empty()) << "not yet";
     ASSERT_TRUE(host->waitForPath("/sys/block/sr0/device/model", 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    // Not with the reply: the insert presented nothing, the drive came with an entry of its own.
+    int presentedByInsert = 0, appeared = 0;
+    for (const QJsonValue& v : sim.dump().value("Journal").toArray())
+    {
+        const QJsonObject entry = v.toObject();
+        const QJsonObject media = entry.value("Redfish").toObject().value("VirtualMedia").toObject();
+        presentedByInsert += media.value("Action") == "Insert" && media.contains("Drive");
+        appeared += entry.value("Event") == "VirtualMedia" && entry.value("Action") == "Appear" &&
+                    entry.value("Drive") == "/dev/sr0";
+    }
+    EXPECT_EQ(presentedByInsert, 0) << "not yet";
+    EXPECT_EQ(appeared, 1);
     // The drive's files come first, the cdrom list names it right after.
     for (int i = 0; i < 50 && driveNames().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
