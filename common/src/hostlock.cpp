@@ -55,9 +55,7 @@ int lockWithoutWaiting(int fd)
 }
 } // namespace
 
-CHostLock::CHostLock(Kind kind) : m_kind(kind)
-{
-}
+CHostLock::CHostLock(Kind kind) : m_kind(kind) {}
 
 CHostLock::~CHostLock()
 {

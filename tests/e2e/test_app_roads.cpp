@@ -79,7 +79,8 @@ TEST(Roads, EveryRoadRefusesBesideARunningQueueWalk)
     ASSERT_GT(walk, 0) << q.host.lastError();
     ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
     const std::string staged = stagingListing(q);
-    ASSERT_NE(staged.find("sw1"), std::string::npos) << "the install runs from the staging folder: " << staged;
+    ASSERT_NE(staged.find("sw1"), std::string::npos)
+        << "the install runs from the staging folder: " << staged;
     auto stagingSetting = [&]
     { return object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["StagingDirectory"].toString(); };
     ASSERT_EQ(stagingSetting(), kStaging);
@@ -93,7 +94,9 @@ TEST(Roads, EveryRoadRefusesBesideARunningQueueWalk)
         {"a second deploy", {"-deploy"}, "Another update is in progress on this host"},
         {"deploy and reboot", {"-deployreboot"}, "Another update is in progress on this host"},
         {"clear staging", {"-clearstaging"}, "A queued update is being installed from the staging directory"},
-        {"stage in the queued mode", {"-stage"}, "A queued update is being installed from the staging directory"},
+        {"stage in the queued mode",
+         {"-stage"},
+         "A queued update is being installed from the staging directory"},
         {"set the staging folder",
          {"-set", "StagingDirectory=/var/tmp/wyn/otherstaging"},
          "A queued update is being installed from the staging directory"},
