@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,16 +65,40 @@ void expectBothItemsDoneOnce(CQueueHost& q)
 
 } // namespace
 
-// While `wyn -deploy` installs item 1 from the staging folder, every other road that would walk
-// the queue or empty, change or stage into that folder refuses at once, says what runs and
-// touches nothing; the held walk then finishes both items, each once.
-TEST(Roads, EveryRoadRefusesBesideARunningQueueWalk)
+// A road that would walk the queue or empty, change or stage into the staging folder, and what it
+// says when it refuses.
+struct Road
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* refusal;
+};
+
+void PrintTo(const Road& road, std::ostream* os)
+{
+    *os << road.name;
+}
+
+class RoadBesideAWalk : public ::testing::TestWithParam<Road>
+{
+};
+
+// While `wyn -deploy` installs item 1 from the staging folder, the road beside it refuses at
+// once, says what runs and touches nothing; the held walk then finishes both items, each once.
+TEST_P(RoadBesideAWalk, RefusesAndTouchesNothing)
 {
     WYN_REQUIRE_TEST_HOST();
     if (offlinebundle::privateKeys().isEmpty())
         GTEST_SKIP() << "this build has no test keys to sign components with";
+    const Road& road = GetParam();
     CQueueHost q;
     twoSoftwareItems(q);
+    // The service's mode, for the road of its automatic pass (the deploy pushes it to the
+    // controller, from which the service reads it).
+    if (road.args.empty())
+    {
+        ASSERT_TRUE(q.serviceMode("autodeploy"));
+    }
     q.host.holdCalls("esxcli", kApplyPattern);
     const int walk = q.host.start({kWyn, "-deploy"});
     ASSERT_GT(walk, 0) << q.host.lastError();
@@ -85,47 +110,28 @@ TEST(Roads, EveryRoadRefusesBesideARunningQueueWalk)
     { return object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["StagingDirectory"].toString(); };
     ASSERT_EQ(stagingSetting(), kStaging);
 
-    struct Road
+    if (road.args.empty())
     {
-        const char* name;
-        std::vector<std::string> args;
-        const char* refusal;
-    } roads[] = {
-        {"a second deploy", {"-deploy"}, "Another update is in progress on this host"},
-        {"deploy and reboot", {"-deployreboot"}, "Another update is in progress on this host"},
-        {"clear staging", {"-clearstaging"}, "A queued update is being installed from the staging directory"},
-        {"stage in the queued mode",
-         {"-stage"},
-         "A queued update is being installed from the staging directory"},
-        {"set the staging folder",
-         {"-set", "StagingDirectory=/var/tmp/wyn/otherstaging"},
-         "A queued update is being installed from the staging directory"},
-    };
-    for (const Road& road : roads)
+        // The service's automatic pass beside it skips the walk and says why.
+        const int service = q.host.start({kWyn, "/svc"});
+        ASSERT_GT(service, 0) << q.host.lastError();
+        ASSERT_TRUE(waitFor([&] { return q.logHas(road.refusal); }, 240000)) << q.runLog();
+        ASSERT_TRUE(q.host.signal(service, SIGUSR1));
+        EXPECT_FALSE(q.host.wait(service, 120000).timedOut);
+    }
+    else
     {
-        SCOPED_TRACE(road.name);
         const CTestHost::Result r = wyn(q, road.args);
         EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_NE(withoutBlanks(r.out + r.err).find(withoutBlanks(road.refusal)), std::string::npos)
             << r.describe();
-        EXPECT_EQ(stagingListing(q), staged) << "the staging folder is left alone";
-        EXPECT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress}) << "the live item is left alone";
-        EXPECT_TRUE(q.patchesOf(2).empty());
-        EXPECT_EQ(q.installCalls(), 1);
     }
+    EXPECT_EQ(stagingListing(q), staged) << "the staging folder is left alone";
+    EXPECT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress}) << "the live item is left alone";
+    EXPECT_TRUE(q.patchesOf(2).empty());
+    EXPECT_EQ(q.installCalls(), 1);
     EXPECT_EQ(stagingSetting(), kStaging) << "the staging folder setting is kept";
     EXPECT_FALSE(q.host.exists("/var/tmp/wyn/otherstaging"));
-
-    // The service's automatic pass beside it skips the walk and says why.
-    ASSERT_TRUE(q.serviceMode("autodeploy"));
-    const int service = q.host.start({kWyn, "/svc"});
-    ASSERT_GT(service, 0) << q.host.lastError();
-    ASSERT_TRUE(waitFor([&] { return q.logHas("Another update is in progress on this host"); }, 240000))
-        << q.runLog();
-    ASSERT_TRUE(q.host.signal(service, SIGUSR1));
-    EXPECT_FALSE(q.host.wait(service, 120000).timedOut);
-    EXPECT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress});
-    EXPECT_EQ(stagingListing(q), staged);
 
     q.host.releaseHeldCalls("esxcli");
     const CTestHost::Result done = q.host.wait(walk, 240000);
@@ -133,9 +139,25 @@ TEST(Roads, EveryRoadRefusesBesideARunningQueueWalk)
     expectBothItemsDoneOnce(q);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Beside, RoadBesideAWalk,
+    ::testing::Values(Road{"SecondDeploy", {"-deploy"}, "Another update is in progress on this host"},
+                      Road{"DeployReboot", {"-deployreboot"}, "Another update is in progress on this host"},
+                      Road{"ServicePass", {}, "Another update is in progress on this host"},
+                      Road{"ClearStaging",
+                           {"-clearstaging"},
+                           "A queued update is being installed from the staging directory"},
+                      Road{"StageInQueuedMode",
+                           {"-stage"},
+                           "A queued update is being installed from the staging directory"},
+                      Road{"SetStagingFolder",
+                           {"-set", "StagingDirectory=/var/tmp/wyn/otherstaging"},
+                           "A queued update is being installed from the staging directory"}),
+    [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
+
 // The service's pass holds the walk: `wyn -deploy` beside it refuses, and the pass finishes the
 // queue alone.
-TEST(Roads, DeployRefusesBesideTheServicePass)
+TEST(Beside, DeployRefusesBesideTheServicePass)
 {
     WYN_REQUIRE_TEST_HOST();
     if (offlinebundle::privateKeys().isEmpty())

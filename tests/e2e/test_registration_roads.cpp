@@ -23,8 +23,9 @@ const char kScript[] = "/etc/init.d/wynd";
 // How many processes of the host run the agent's service.
 int services(CTestHost& host)
 {
-    const CTestHost::Result r = host.shell("for d in /proc/[0-9]*; do c=$(tr '\\000' ' ' < $d/cmdline 2>/dev/null); "
-                                           "case \"$c\" in '/opt/wyn/bin/wyn /svc '*) echo x ;; esac; done | wc -l");
+    const CTestHost::Result r =
+        host.shell("for d in /proc/[0-9]*; do c=$(tr '\\000' ' ' < $d/cmdline 2>/dev/null); "
+                   "case \"$c\" in '/opt/wyn/bin/wyn /svc '*) echo x ;; esac; done | wc -l");
     return std::stoi(r.out.empty() ? "0" : r.out);
 }
 
@@ -50,7 +51,8 @@ int startService(CTestHost& host)
 // An upgrade renames a new program file over the one the service runs.
 bool replaceProgram(CTestHost& host)
 {
-    return host.shell("cp /opt/wyn/bin/wyn /opt/wyn/bin/wyn.new && mv -f /opt/wyn/bin/wyn.new /opt/wyn/bin/wyn")
+    return host
+        .shell("cp /opt/wyn/bin/wyn /opt/wyn/bin/wyn.new && mv -f /opt/wyn/bin/wyn.new /opt/wyn/bin/wyn")
         .ok();
 }
 
@@ -72,7 +74,7 @@ bool hasPage(CNimoSim& sim, const QString& path)
 
 // A second `wyn /svc` beside a running one exits at once and leaves the first one's pid file;
 // two start commands at once leave one service.
-TEST(Roads, OneServiceAHost)
+TEST(Beside, OneServiceAHost)
 {
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
@@ -107,7 +109,7 @@ TEST(Roads, OneServiceAHost)
 
 // The running service stays known after an upgrade replaced its program file: start says it runs,
 // stop stops it, and the init script sees it the same way.
-TEST(Roads, ServiceKnownAfterItsProgramWasReplaced)
+TEST(Beside, ServiceKnownAfterItsProgramWasReplaced)
 {
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
@@ -136,7 +138,7 @@ TEST(Roads, ServiceKnownAfterItsProgramWasReplaced)
 
 // A pid file naming another process: the init script leaves that process alone, takes the file
 // for stale and removes it, and starts the service.
-TEST(Roads, InitScriptTrustsOnlyTheService)
+TEST(Beside, InitScriptTrustsOnlyTheService)
 {
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
@@ -184,7 +186,7 @@ TEST(Roads, InitScriptTrustsOnlyTheService)
 
 // Deregistration beside a service busy installing a queued update: it waits for the service to
 // end and only then removes it and its pages, so nothing registers them again.
-TEST(Roads, DeregisterHoldsBesideABusyService)
+TEST(Beside, DeregisterHoldsBesideABusyService)
 {
     WYN_REQUIRE_TEST_HOST();
     if (offlinebundle::privateKeys().isEmpty())
@@ -204,7 +206,8 @@ TEST(Roads, DeregisterHoldsBesideABusyService)
 
     const int deregister = q.host.start({CRegistrationHost::Program, "-deregister"});
     ASSERT_GT(deregister, 0);
-    ASSERT_TRUE(waitFor([&] { return q.logHas("Waiting for the WYN service to stop"); }, 120000)) << q.runLog();
+    ASSERT_TRUE(waitFor([&] { return q.logHas("Waiting for the WYN service to stop"); }, 120000))
+        << q.runLog();
     EXPECT_TRUE(q.host.isRunning(deregister)) << "no success while the service runs";
     EXPECT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
@@ -221,7 +224,7 @@ TEST(Roads, DeregisterHoldsBesideABusyService)
 
 // Set commands of different members at once: every member each one set is kept, on the
 // controller and in the records.
-TEST(Roads, SetBesideSetKeepsEveryMember)
+TEST(Beside, SetBesideSetKeepsEveryMember)
 {
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
@@ -259,11 +262,13 @@ TEST(Roads, SetBesideSetKeepsEveryMember)
 
         const QJsonObject main = h.resource("/redfish/v1/Systems/1/cvnwyn");
         const QJsonObject settings = h.resource("/redfish/v1/Systems/1/cvnwyn/settings");
-        const QJsonObject mainRecord = QJsonDocument::fromJson(QByteArray::fromStdString(h.host.readFile(
-                                                                   "/etc/config/wyn/CWYNData.json")))
-                                           .object();
+        const QJsonObject mainRecord =
+            QJsonDocument::fromJson(
+                QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNData.json")))
+                .object();
         const QJsonObject settingsRecord =
-            QJsonDocument::fromJson(QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNSettingsData.json")))
+            QJsonDocument::fromJson(
+                QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNSettingsData.json")))
                 .object();
         for (const QJsonObject& page : {main, mainRecord})
             EXPECT_EQ(page["PollingIntervalInMinutes"].toInt(), round.polling);
