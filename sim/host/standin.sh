@@ -74,8 +74,27 @@ wyn_sim_real() {
     exec "$_r" "$@"
 }
 
+# A call the test holds (CTestHost::holdCalls): when the arguments match the shell pattern in
+# /etc/wyn-sim/hold/<prog>/pattern, the call notes its pid in held there and waits until the test
+# writes to its own pipe <pid>.fifo (CTestHost::releaseHeldCalls), then goes on as usual.
+wyn_sim_hold() {
+    _h=/etc/wyn-sim/hold/$WYN_SIM_PROG
+    [ -f "$_h/pattern" ] || return 0
+    _p=$(cat "$_h/pattern")
+    # The pattern is meant to be unquoted here: it is a shell pattern.
+    case "$WYN_SIM_LINE" in
+        $_p) ;;
+        *) return 0 ;;
+    esac
+    mkfifo "$_h/$$.fifo" || return 0
+    printf '%s\n' "$$" >> "$_h/held"
+    cat "$_h/$$.fifo" > /dev/null
+    rm -f "$_h/$$.fifo"
+}
+
 # Every stand-in starts the same way.
 wyn_sim_begin() {
     wyn_sim_record "$@"
+    wyn_sim_hold
     wyn_sim_test_answer
 }

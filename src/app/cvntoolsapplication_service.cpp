@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <unistd.h>
@@ -68,6 +69,17 @@ int startOnLinuxAsService()
     if (application == nullptr)
     {
         WYN_ERROR(QStringLiteral("startOnLinuxAsService:pCVNToolsApplication is NULL\n"));
+        return 1;
+    }
+    // One service a host: the service lock is held for the life of this
+    // process (the kernel drops it with the process), and the pid file and
+    // the service state are written only under it.
+    if (CGlobal::lockFileForConcurrency(WYN_SERVICE_INSTANCE) != 0)
+    {
+        const QString text =
+            QStringLiteral("Another WYN service is already running on this host; this one exits");
+        WYN_ERROR(text);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
         return 1;
     }
     CGlobal::closeStandardFds();

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <climits>
 #include <csignal>
+#include <unistd.h>
 #include <sys/types.h>
 
 #undef WYN_LOG_SOURCE
@@ -68,6 +70,24 @@ bool readPid(qint64& pid)
     pid = QString::fromLatin1(file.readLine()).trimmed().toLongLong();
     return true;
 }
+// The program file a process runs, from its "exe" link: the path it was
+// started from even when that file was since replaced or removed (an upgrade
+// renames a new program over it; the link then ends in " (deleted)").
+QString programOf(const QString& exeLink)
+{
+    char buffer[PATH_MAX + 1];
+    const QByteArray native = QFile::encodeName(exeLink);
+    const ssize_t n = ::readlink(native.constData(), buffer, PATH_MAX);
+    if (n <= 0)
+        return QString();
+    QString target = QFile::decodeName(QByteArray(buffer, int(n)));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (target.endsWith(deleted))
+        target.chop(deleted.size());
+    // A link target that still exists may pass through linked folders.
+    const QString canonical = QFileInfo(target).canonicalFilePath();
+    return canonical.isEmpty() ? target : canonical;
+}
 } // namespace
 
 CCVNToolsLinuxServiceManager::CCVNToolsLinuxServiceManager(CZRVInterface& zrvInterface)
@@ -95,7 +115,7 @@ bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
     if (pid <= 0 || !CGlobal::isProcessRunning(pid))
         return false;
     const QString procFolder = QStringLiteral("/proc/%1/").arg(pid);
-    const QString executable = QFileInfo(procFolder + QStringLiteral("exe")).canonicalFilePath();
+    const QString executable = programOf(procFolder + QStringLiteral("exe"));
     if (executable.isEmpty())
         return false;
     const QString installed = QFileInfo(path(ProgramFolder, ProgramName)).canonicalFilePath();
@@ -136,6 +156,11 @@ int CCVNToolsLinuxServiceManager::getServiceStatus()
             }
             return 8;
         }
+    }
+    if (m_stopRequested && isAgentServiceProcess(m_signalledPid))
+    {
+        WYN_INFO(QStringLiteral("WYN Stop service request pending"));
+        return 13;
     }
     if (m_startRequested)
     {
@@ -178,6 +203,7 @@ int CCVNToolsLinuxServiceManager::stopService()
     {
         m_stopRequested = true;
         m_startRequested = false;
+        m_signalledPid = pid;
         return 0;
     }
     WYN_INFO(QStringLiteral("Stopping WYN service failed with status = %1\n").arg(-1));

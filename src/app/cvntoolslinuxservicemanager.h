@@ -31,6 +31,10 @@ private:
     CZRVInterface& m_zrvInterface;
     bool m_startRequested = false;
     bool m_stopRequested = false;
+    // The service process the last stop request signalled: it counts as
+    // stopping (not stopped) until it has ended, although it removes its pid
+    // file before its last steps.
+    qint64 m_signalledPid = 0;
 };
 
 #endif // CVNTOOLSLINUXSERVICEMANAGER_H

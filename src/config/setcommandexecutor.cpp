@@ -7,8 +7,10 @@
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
 #include "global.h"
+#include "hostlock.h"
 #include "logger.h"
 #include "safepath.h"
+#include "stagerunmarker.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -75,6 +77,41 @@ void CSetCommandExecutor::setParameterList(QList<QSharedPointer<CHIntent>> param
 
 int CSetCommandExecutor::execute()
 {
+    // The pages and records are read whole below and written back: a second
+    // set command beside this one waits, so that each keeps the other's members.
+    CHostLock settingsLock(CHostLock::Settings);
+    if (!settingsLock.acquire())
+    {
+        printUserMessage(
+            QStringLiteral("Another set command is still running; nothing was changed, retry later"), true,
+            true, Error, 0);
+        return ResultRefused;
+    }
+    // The staging folder is not changed (and the previous one not deleted)
+    // while a queued update installs from it or a stage runs into it; both
+    // are kept from starting until this command ends.
+    CHostLock walkLock(CHostLock::QueueWalk);
+    CStageRunMarker stageMarker;
+    if (setsStagingDirectory())
+    {
+        if (!walkLock.tryAcquire())
+        {
+            printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
+                                            "Staging directory cannot be changed now; nothing was changed, "
+                                            "retry later"),
+                             true, true, Error, 0);
+            return ResultRefused;
+        }
+        if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
+        {
+            printUserMessage(
+                QStringLiteral("A stage is running into the staging directory. Staging directory "
+                               "cannot be changed now; nothing was changed, retry later"),
+                true, true, Error, 0);
+            return ResultRefused;
+        }
+    }
+
     CCVNToolsNS main = m_metadata.getCVNToolsNS();
     CCVNToolsSettingsNS settings = m_metadata.getCVNToolsSettingsNS();
     QString settingsReply;
@@ -291,6 +328,18 @@ int CSetCommandExecutor::execute()
     if (result == 0 && m_handlerFailed)
         result = ResultInvalidValue;
     return result;
+}
+
+bool CSetCommandExecutor::setsStagingDirectory() const
+{
+    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+    {
+        bool ok = false;
+        if (!parameter.isNull() && parameter->gi(ParameterIndex, ok) == SetParameterIndex::StagingDirectory &&
+            ok)
+            return true;
+    }
+    return false;
 }
 
 int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what)

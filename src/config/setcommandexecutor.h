@@ -71,6 +71,8 @@ public:
     static const int ResultInvalidValue = 15;
 
 private:
+    // Whether a parameter changes the staging folder.
+    bool setsStagingDirectory() const;
     bool failed();
     bool writeText(CHIntent& object, const QString& member, const QString& value);
     bool setTruthWithReply(const QString& value, CHIntent& settings, QString& reply, const QString& member);

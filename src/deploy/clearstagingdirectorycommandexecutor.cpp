@@ -2,7 +2,9 @@
 
 #include "constants.h"
 #include "global.h"
+#include "hostlock.h"
 #include "safepath.h"
+#include "stagerunmarker.h"
 
 #include <QDir>
 
@@ -39,6 +41,27 @@ int CClearStagingDirectoryCommandExecutor::execute()
 {
     if (!isCommandAllowed())
         return RC_FAILURE;
+    // The folder is never emptied under a queued update's install or a stage
+    // of another process; holding both locks while clearing keeps either
+    // from starting meanwhile. A walk or a stage of this process clears it
+    // itself.
+    CHostLock walkLock(CHostLock::QueueWalk);
+    if (!walkLock.tryAcquire())
+    {
+        printUserMessage(
+            QStringLiteral("A queued update is being installed from the staging directory. Staging "
+                           "directory cannot be cleared now; retry later"),
+            true, true, Error, 0);
+        return RC_FAILURE;
+    }
+    CStageRunMarker stageMarker;
+    if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
+    {
+        printUserMessage(QStringLiteral("A stage is running into the staging directory. Staging directory "
+                                        "cannot be cleared now; retry later"),
+                         true, true, Error, 0);
+        return RC_FAILURE;
+    }
     QString folder = m_metadataCopy.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     WYN_INFO(QString("Clearing staging directory %1").arg(folder));
     const QString branded = CGlobal::g_oldCVNWYNDir.absoluteFilePath(STAGING_DIRECTORY_NAME);

@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "global.h"
+#include "hostlock.h"
 #include "install.h"
 #include "nimoupdatetask.h"
 #include "safepath.h"
@@ -303,6 +304,18 @@ bool CNIMOQueuedUpdateExecutor::isCommandAllowed()
 
 int CNIMOQueuedUpdateExecutor::execute()
 {
+    // One walk a host: a second one would clear the staging folder under the
+    // first one's install and take its live "InProgress" item for an
+    // interrupted one. The lock is held until the walk returns.
+    CHostLock walkLock(CHostLock::QueueWalk);
+    if (!walkLock.tryAcquire())
+    {
+        printUserMessage(
+            QStringLiteral("Another update is in progress on this host (a queued update is being "
+                           "installed); nothing was done, retry later"),
+            true, true, Error, 0);
+        return RC_FAILURE;
+    }
     if (!isCommandAllowed())
     {
         if (CGlobal::checkForRunningCVNTARQInstance())

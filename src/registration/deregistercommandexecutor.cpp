@@ -8,6 +8,7 @@
 #include "zrvadapter.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <stdexcept>
@@ -52,7 +53,18 @@ int CDeregisterCommandExecutor::removeService()
             Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
             return stopped;
         }
-        CGlobal::sleep(afterStopMs);
+        if (!waitForServiceEnd())
+        {
+            serviceLeftRunning = true;
+            printUserMessage(
+                QStringLiteral("The WYN service did not stop within %1 seconds; nothing was removed. "
+                               "Service deregistration failed, retry later")
+                    .arg(afterStopMs / 1000),
+                true, true, Error, 7);
+            Rules::postAudit(
+                QStringLiteral("WYN service did not stop in time. Service deregistration failed"));
+            return 1;
+        }
     }
     const int removed = serviceManager->unInstallService();
     if (removed != 0)
@@ -66,6 +78,22 @@ int CDeregisterCommandExecutor::removeService()
         Rules::postAudit(QStringLiteral("WYN service deregistration successful"));
     }
     return removed;
+}
+
+bool CDeregisterCommandExecutor::waitForServiceEnd()
+{
+    WYN_INFO(QStringLiteral("Waiting for the WYN service to stop"));
+    QElapsedTimer waited;
+    waited.start();
+    for (;;)
+    {
+        const int status = serviceManager->getServiceStatus();
+        if (status != Rules::Running && status != Rules::StopPending)
+            return true;
+        if (waited.elapsed() >= afterStopMs)
+            return false;
+        CGlobal::sleep(StopLookIntervalMs);
+    }
 }
 
 void CDeregisterCommandExecutor::removeLockFiles()
@@ -92,7 +120,7 @@ int CDeregisterCommandExecutor::execute()
 {
     (void)isCommandAllowed();
     int result = removeService();
-    if (!removeProvider)
+    if (!removeProvider || serviceLeftRunning)
         return result;
 
     QString error;

@@ -15,8 +15,12 @@ class CZRVAdapter;
 class CDeregisterCommandExecutor : public CCommandExecutor
 {
 public:
-    // The pause after the stop signal, before the service is uninstalled.
+    // The longest wait for the service to end after the stop signal (it ends
+    // after the step it is in), and the spacing of the looks while waiting.
+    // A service still running then fails the deregistration: nothing is
+    // uninstalled under it.
     static const int AfterStopMs = 60000;
+    static const int StopLookIntervalMs = 250;
 
     // Throws std::runtime_error when serviceManager is null. afterStopMs is
     // shortened by unit tests only.
@@ -33,6 +37,8 @@ public:
 
 private:
     int removeService();
+    // Whether the service has ended within afterStopMs.
+    bool waitForServiceEnd();
     void removeLockFiles();
 
     QSharedPointer<CCVNToolsServiceManager> serviceManager;
@@ -42,6 +48,8 @@ private:
     bool removeProvider;
     bool deleteLockFiles;
     int afterStopMs;
+    // The service did not end after the stop signal.
+    bool serviceLeftRunning = false;
 };
 
 #endif // DEREGISTERCOMMANDEXECUTOR_H

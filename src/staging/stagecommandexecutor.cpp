@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "securityutility.h"
 #include "stagecommandexecutor_p.h"
+#include "hostlock.h"
 #include "stagerunmarker.h"
 #include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
@@ -231,11 +232,13 @@ int CStageCommandExecutor::execute()
 {
     if (queuedUpdateMode)
     {
-        if (clearStagingExecutor->execute() != 0)
-            printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Information, 0);
+        // Said first: the clearing below may itself be refused (a queued
+        // update installing from the folder).
         printUserMessage(
             QStringLiteral("Nimo queued updates mode is enabled, staging operation is not required"), true,
             true, Information, 0);
+        if (clearStagingExecutor->execute() != 0)
+            printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Information, 0);
         postLogs();
         return RC_FAILURE;
     }
@@ -245,6 +248,14 @@ int CStageCommandExecutor::execute()
     {
         printUserMessage(QStringLiteral("Another stage is running. Staging not allowed"), true, true,
                          Information, 0);
+        postLogs();
+        return kGateRefused;
+    }
+    if (CHostLock::heldElsewhere(CHostLock::QueueWalk))
+    {
+        printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
+                                        "Staging not allowed; retry later"),
+                         true, true, Information, 0);
         postLogs();
         return kGateRefused;
     }

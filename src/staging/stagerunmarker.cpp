@@ -14,6 +14,8 @@ namespace
 {
 const char kMediaNote[] = "DVD\n";
 const qsizetype kNoteLimit = 64;
+// Markers of this process that hold the lock.
+int g_heldHere = 0;
 } // namespace
 
 CStageRunMarker::CStageRunMarker() = default;
@@ -21,7 +23,15 @@ CStageRunMarker::CStageRunMarker() = default;
 CStageRunMarker::~CStageRunMarker()
 {
     if (m_fd >= 0)
+    {
         ::close(m_fd);
+        --g_heldHere;
+    }
+}
+
+bool CStageRunMarker::heldInThisProcess()
+{
+    return g_heldHere > 0;
 }
 
 QString CStageRunMarker::path()
@@ -46,6 +56,7 @@ bool CStageRunMarker::acquire()
         return false;
     }
     m_fd = fd;
+    ++g_heldHere;
     return true;
 }
 

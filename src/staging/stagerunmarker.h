@@ -29,6 +29,8 @@ public:
     // false when another stage holds it (or the file cannot be opened).
     bool acquire();
     bool isHeld() const { return m_fd >= 0; }
+    // Whether a marker of this process holds the lock (a stage runs here).
+    static bool heldInThisProcess();
 
     // What the previous holder noted (read before the notes are cleared).
     bool notedMediaInsert() const;

@@ -223,6 +223,16 @@ public:
     // The same, each call's arguments joined with single blanks.
     std::vector<std::string> callLines(const std::string& program);
     void clearCalls(const std::string& program);
+    // Holds the later calls of a stand-in whose arguments (joined with single blanks) match a
+    // shell pattern: each waits, once recorded, until releaseHeldCalls. A test holds one road of
+    // the agent at a point this way (an install in progress) while it runs another beside it.
+    void holdCalls(const std::string& program, const std::string& pattern);
+    // Waits until at least count calls of program are held; false after timeoutMs.
+    bool waitForHeldCalls(const std::string& program, int count, int timeoutMs);
+    // How many calls of program are held now.
+    int heldCalls(const std::string& program);
+    // Holds no further calls and lets every held call of program go on.
+    void releaseHeldCalls(const std::string& program);
 
     // lspci -p prints the controller line with these ids ("vvvv:dddd ssss:xxxx", vendor:device
     // subsystem-vendor:subsystem-device). Default: defaultPciControllerIds().

@@ -5,7 +5,10 @@
 
 #include "../../common/src/constants.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using namespace testhostdetail;
 
@@ -184,6 +187,42 @@ std::vector<std::string> CTestHost::callLines(const std::string& program)
 void CTestHost::clearCalls(const std::string& program)
 {
     mustRemove(*this, kCallsDir + program);
+}
+
+void CTestHost::holdCalls(const std::string& program, const std::string& pattern)
+{
+    const std::string folder = kSimConfDir + "hold/" + program;
+    if (!makeDir(folder) || !writeFile(folder + "/held", "") || !writeFile(folder + "/pattern", pattern))
+        throw std::runtime_error("CTestHost: cannot hold the calls of " + program);
+}
+
+int CTestHost::heldCalls(const std::string& program)
+{
+    const std::string held = readFile(kSimConfDir + "hold/" + program + "/held");
+    return static_cast<int>(std::count(held.begin(), held.end(), '\n'));
+}
+
+bool CTestHost::waitForHeldCalls(const std::string& program, int count, int timeoutMs)
+{
+    const int64_t deadline = nowMs() + timeoutMs;
+    while (heldCalls(program) < count)
+    {
+        if (nowMs() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void CTestHost::releaseHeldCalls(const std::string& program)
+{
+    const std::string folder = kSimConfDir + "hold/" + program;
+    mustRemove(*this, folder + "/pattern");
+    // Each held call waits on its own pipe; opening it for writing waits until the call has
+    // opened it, and closing it ends the call's wait.
+    const Result r = shell("cd " + folder + " && for p in $(cat held); do : > \"$p.fifo\"; done && : > held");
+    if (!r.ok())
+        throw std::runtime_error("CTestHost: releasing the calls of " + program + ": " + r.describe());
 }
 
 void CTestHost::setPciController(const std::string& ids)

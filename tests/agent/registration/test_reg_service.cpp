@@ -431,7 +431,15 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
         QStringList actions;
         QString line;
     } cases[] = {
-        {"running", {8}, 0, 0, true, 0, {"stop", "uninstall"}, "Service deregistration successful"},
+        {"running", {8, 9}, 0, 0, true, 0, {"stop", "uninstall"}, "Service deregistration successful"},
+        {"running, does not end after the stop",
+         {8, 13},
+         0,
+         0,
+         true,
+         1,
+         {"stop"},
+         "The WYN service did not stop within 0 seconds; nothing was removed"},
         {"installed, stopped", {9}, 1, 0, false, 0, {"uninstall"}, "Service deregistration successful"},
         {"not installed",
          {10},
@@ -449,7 +457,7 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
          0,
          {"stop"},
          "Failed to stop service. Service deregistration failed"},
-        {"uninstall fails", {8}, 0, 4, false, 4, {"stop", "uninstall"}, "Service deregistration failed"},
+        {"uninstall fails", {8, 9}, 0, 4, false, 4, {"stop", "uninstall"}, "Service deregistration failed"},
     };
     for (const Case& c : cases)
     {
@@ -464,10 +472,12 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
         EXPECT_EQ(executor.execute(), c.result);
         EXPECT_EQ(service->actions(), c.actions);
         EXPECT_TRUE(log().has(c.line));
-        // The provider's pages are forgotten locally only when it was removed.
-        EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNData.json"), !c.removeProvider);
-        EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNSettingsData.json"), !c.removeProvider);
-        EXPECT_EQ(script->count(REST_GET, MainUri) > 0, c.removeProvider);
+        // The provider's pages are forgotten locally only when it was removed, and never under a
+        // service that is still running.
+        const bool removed = c.removeProvider && c.result != 1;
+        EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNData.json"), !removed);
+        EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNSettingsData.json"), !removed);
+        EXPECT_EQ(script->count(REST_GET, MainUri) > 0, removed);
     }
     EXPECT_TRUE(log().has("Successfully removed WYN ZRV Provider"));
 }
