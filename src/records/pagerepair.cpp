@@ -1,6 +1,7 @@
 #include "pagerepair.h"
 
 #include "baseconstants.h"
+#include "secretmask.h"
 
 #include <QMetaType>
 #include <QRegularExpression>
@@ -86,10 +87,7 @@ QString CPageRepair::shown(const CHIntent& holder, const QString& name)
 
 QString CPageRepair::maskCredentials(QString text)
 {
-    // Whatever the scheme: an ftp:// URI carries a password as well as an http:// one.
-    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s]*@"));
-    text.replace(userInfo, QStringLiteral("\\1") + REPLACINGSTRING);
-    return text;
+    return CSecretMask::maskUriUserInfo(text);
 }
 
 QString CPageRepair::describe(const QList<Replaced>& replaced)

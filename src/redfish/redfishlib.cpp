@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 
 #include "HeapUtil.h"
 #include "RetCode.h"
@@ -269,11 +270,8 @@ QString CRedfishLib::maskSecrets(const QString& text)
             "(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
         QRegularExpression::CaseInsensitiveOption);
     out.replace(bare, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
-    // http(s)://user:password@host
-    static const QRegularExpression uri(QStringLiteral("(https?://)[^/@\\s\"]+@"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    out.replace(uri, QStringLiteral("\\1") + REPLACINGSTRING + QStringLiteral("@"));
-    return out;
+    // scheme://user:password@host, up to the URI's last "@".
+    return CSecretMask::maskUriUserInfo(out);
 }
 
 RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, const QString* sentBody)
