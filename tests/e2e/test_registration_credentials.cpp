@@ -6,6 +6,9 @@
 // at every start, so a record is always there to clear.)
 #include "test_registration_util.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+
 namespace
 {
 const char kKeyPrompt[] = "Enter private key path :";
@@ -117,4 +120,56 @@ TEST(RegistrationE2E, LoginTypedAtThePromptIsStoredProtected)
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
     EXPECT_FALSE(contains(h.host.readFile(kLoginRecord), "\"admin\""));
+}
+
+namespace
+{
+// AES-256-CBC with a zero IV and no padding, by the openssl command: how
+// anyone holding a copy of the record folder would decrypt the stored login.
+QByteArray opensslDecrypt(const QByteArray& keyHex, const QByteArray& cipher)
+{
+    QProcess p;
+    p.start("openssl", {"enc", "-d", "-aes-256-cbc", "-nopad", "-K", QString::fromLatin1(keyHex), "-iv",
+                        QString(32, '0')});
+    p.write(cipher);
+    p.closeWriteChannel();
+    p.waitForFinished(10000);
+    return p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+}
+} // namespace
+
+// The record folder alone (the login record and the key file, as a copy of
+// /etc/config/wyn holds them) does not give the controller password away:
+// the pass phrase that unwraps the key file is stored wrapped with the host
+// key, which lives elsewhere.
+TEST(RegistrationE2E, ACopyOfTheRecordFolderDoesNotDecryptTheLogin)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CCredentialHost h;
+    ASSERT_TRUE(h.prepare());
+    const std::string password = "nimo-admin-pass";
+    CTestHost::Result r =
+        h.onTerminal({"Provide Nimo password for Nimo username: ", password}, {"-set", "nimousername=admin"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+
+    const QJsonObject record =
+        QJsonDocument::fromJson(QByteArray::fromStdString(h.host.readFile(kLoginRecord))).object();
+    const QByteArray phrase = record["passphrase"].toString().toLatin1();
+    const QByteArray cipher = QByteArray::fromHex(record["password"].toString().toLatin1());
+    const QByteArray keyFile =
+        QByteArray::fromHex(QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/wyn_aes")));
+    ASSERT_FALSE(phrase.isEmpty());
+    ASSERT_EQ(keyFile.size(), 32);
+    // Whatever 64 digits the member holds, none unwraps a session key that opens the password.
+    const QByteArray digits = phrase.right(64);
+    const QByteArray session = opensslDecrypt(digits, keyFile);
+    const QByteArray revealed = session.size() == 32 ? opensslDecrypt(session.toHex(), cipher) : QByteArray();
+    EXPECT_FALSE(revealed.contains(QByteArray::fromStdString(password))) << phrase.toStdString();
+    EXPECT_FALSE(QRegularExpression("^[0-9a-f]{64}$").match(QString::fromLatin1(phrase)).hasMatch())
+        << "the pass phrase is not stored plain: " << phrase.toStdString();
+
+    // The stored login is there for the next command to clear.
+    r = h.wyn({"-clearnimocreds"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
 }
