@@ -536,7 +536,12 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
         // (with what is being removed) beside it.
         CRecordFile::removeTemporaries();
         const QSharedPointer<CHIntent> record = lock.read();
-        if (record.isNull())
+        // The record that start-up writes holds no login: with every member of
+        // this kind empty there is nothing stored to remove.
+        bool stored = false;
+        for (const QString& member : members)
+            stored = stored || (!record.isNull() && !textMember(*record, member).isEmpty());
+        if (!stored)
         {
             WYN_INFO(certificate ? QStringLiteral("DB does not contain Nimo certificate, doing nothing")
                                  : QStringLiteral("DB does not contain Nimo credentials, doing nothing"));

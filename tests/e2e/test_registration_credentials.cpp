@@ -3,7 +3,7 @@
 // ADDCERTIFICATE answered through a real pseudo-terminal with the client
 // certificate of nimo-sim's test CA, CLEARCERTIFICATE and CLEARNIMOCREDS.
 // (The program makes its login record, with the credential key's pass phrase,
-// at every start, so a record is always there to clear.)
+// at every start; a record without a login in it has nothing to clear.)
 #include "test_registration_util.h"
 
 #include <QProcess>
@@ -61,12 +61,14 @@ TEST(RegistrationE2E, CertificateWithKeyPasswordTypedOnTheTerminal)
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "Removed Nimo certificate details from database.")) << r.out;
     EXPECT_FALSE(contains(h.host.readFile(kLoginRecord), "/tmp/client.pem"));
-    // Again: the record is still there, with blank certificate members.
+    // Again: the record is still there, with blank certificate members, and
+    // no login in it to remove.
     r = h.wyn({"-clearcertificate"});
-    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Unable to remove Nimo certificate details from database.")) << r.out;
     r = h.wyn({"-clearnimocreds"});
-    EXPECT_EQ(r.exitCode, 0) << r.describe();
-    EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Unable to remove Nimo credentials from database.")) << r.out;
 }
 
 TEST(RegistrationE2E, CertificateRefusedByTheControllerFailsAndStoresNothing)
@@ -172,4 +174,35 @@ TEST(RegistrationE2E, ACopyOfTheRecordFolderDoesNotDecryptTheLogin)
     r = h.wyn({"-clearnimocreds"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
+}
+
+// Start-up writes a login record without a login in it; that is not a stored
+// login, so there is nothing to remove: both clear commands say so and fail.
+// Once a login was stored, its clear succeeds once.
+TEST(RegistrationE2E, ClearingALoginThatWasNeverStoredFails)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CCredentialHost h;
+    ASSERT_TRUE(h.prepare());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    ASSERT_TRUE(h.host.exists(kLoginRecord)) << "start-up made its record";
+
+    CTestHost::Result r = h.wyn({"-clearnimocreds"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Unable to remove Nimo credentials from database.")) << r.out;
+    r = h.wyn({"-clearcertificate"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Unable to remove Nimo certificate details from database.")) << r.out;
+
+    r = h.onTerminal({"Provide Nimo password for Nimo username: ", "nimo-admin-pass"},
+                     {"-set", "nimousername=admin"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    r = h.wyn({"-clearcertificate"});
+    EXPECT_EQ(r.exitCode, 1) << "only a user name and password are stored: " << r.describe();
+    r = h.wyn({"-clearnimocreds"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Removed Nimo credentials from database.")) << r.out;
+    r = h.wyn({"-clearnimocreds"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Unable to remove Nimo credentials from database.")) << r.out;
 }

@@ -340,9 +340,11 @@ TEST(AdapterLogin, Removal)
     EXPECT_EQ(stored("username"), "");
     EXPECT_EQ(stored("password"), "");
     EXPECT_EQ(stored("certificatepath"), "/c.pem");
+    EXPECT_EQ(adapter->removeNimoCredentials(), 1) << "removed already: nothing stored";
     EXPECT_EQ(adapter->removeNimoCertificate(), 0);
     EXPECT_FALSE(QFile::exists(KeyFile));
     EXPECT_EQ(stored("privatekeypassword"), "");
+    EXPECT_EQ(adapter->removeNimoCertificate(), 1) << "removed already: nothing stored";
     EXPECT_EQ(stored("passphrase"), passphrase);
     EXPECT_EQ(modeOf(LoginFile), 0600u);
     // The next save makes new keys.
