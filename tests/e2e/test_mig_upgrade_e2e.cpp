@@ -82,7 +82,8 @@ TEST(MigUpgradeE2E, ExitsOneAndKeepsTheFolderWhenTheLoginOrItsKeyDidNotComeOver)
         SCOPED_TRACE(c.what);
         oldInstallation();
         c.spoil();
-        EXPECT_EQ(sh("/opt/wyn/bin/wyn -migratedb > /tmp/mig.out 2>&1") >> 8, 1) << migReadFile("/tmp/mig.out");
+        EXPECT_EQ(sh("/opt/wyn/bin/wyn -migratedb > /tmp/mig.out 2>&1") >> 8, 1)
+            << migReadFile("/tmp/mig.out");
         EXPECT_TRUE(QDir(Beside).exists()) << "the version folder stays for the next run";
         EXPECT_FALSE(QDir(Beside + "_old").exists());
         EXPECT_FALSE(QFile::exists(Key));
