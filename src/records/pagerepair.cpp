@@ -1,6 +1,7 @@
 #include "pagerepair.h"
 
 #include "baseconstants.h"
+#include "logger.h"
 #include "secretmask.h"
 
 #include <QMetaType>
@@ -82,7 +83,8 @@ QString CPageRepair::shown(const CHIntent& holder, const QString& name)
         text = child->toJsonFromHIntent().simplified();
     else
         text = QStringLiteral("a list of %1").arg(holder.lcount(name));
-    return maskCredentials(text);
+    // Shown in the run log: a line break of a stored value never starts an entry of its own.
+    return CLogger::escapeControls(maskCredentials(text));
 }
 
 QString CPageRepair::maskCredentials(QString text)
