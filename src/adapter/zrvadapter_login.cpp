@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <cstring>
@@ -189,9 +190,12 @@ bool baselineUriNeedsKey()
 // version, which holds it plain, is rewritten so at its first write.
 bool writeLoginRecord(const CRecordFileLock& lock, const CHIntent& record)
 {
+    // Only a pass phrase that is a key (64 hexadecimal digits) opens anything;
+    // any other text is written as it is.
+    static const QRegularExpression keyText(QStringLiteral("^[0-9a-fA-F]{64}$"));
     bool ok = false;
     const QString phrase = record.gs(QStringLiteral("passphrase"), ok);
-    if (!ok || phrase.isEmpty() || CCryptoInterfaceLinux::isWrappedPassPhrase(phrase))
+    if (!ok || !keyText.match(phrase).hasMatch())
         return ensurePrivateRecordFolder() && lock.write(record, 0600);
     CCryptoInterfaceLinux keys;
     QString wrapped;
