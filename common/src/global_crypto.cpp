@@ -6,7 +6,6 @@
 #include "global_p.h"
 #include "logger.h"
 
-#include <QRegExp>
 #include <QUuid>
 
 #include <cstdlib>
