@@ -57,7 +57,7 @@ TEST(ConfigUri, CredentialsReachTheControllerButNeverTheRecordFile)
 
 // The password of a baseline URI stays out of every text the agent shows or
 // logs, whatever the scheme's case and whatever the password holds: the set
-// command's reply, the run log (the request body logged when the controller
+// command's reply, the records, the run log (the request body logged when the controller
 // refuses the write too), the status, and the controller's health log.
 TEST(ConfigUri, UserInformationIsMaskedWhateverTheSchemeOrThePassword)
 {
@@ -88,7 +88,7 @@ TEST(ConfigUri, UserInformationIsMaskedWhateverTheSchemeOrThePassword)
         const QByteArray console = readAll("/tmp/set.out");
         EXPECT_TRUE(console.contains("<********>")) << console.toStdString();
         EXPECT_FALSE(console.contains(c.secret)) << console.toStdString();
-        sh(std::string("grep -rh -- '") + c.secret + "' /var/tmp/wyn > /tmp/leaks.out 2>&1");
+        sh(std::string("grep -rh -- '") + c.secret + "' /var/tmp/wyn /etc/config > /tmp/leaks.out 2>&1");
         EXPECT_TRUE(readAll("/tmp/leaks.out").isEmpty()) << readAll("/tmp/leaks.out").toStdString();
         EXPECT_EQ(sh("grep -rqs 'Content provided for the Transaction is' /var/tmp/wyn"), 0)
             << "the refused write logs its body";
