@@ -233,6 +233,8 @@ int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response)
         size_t colon = line.find(':');
         if (colon == std::string::npos) {
             DEBUG_PRINT(DBG_ERROR, "redfish::LocalTransport::ParseHttpResponse: Header line has no colon\n");
+            // A reply that does not parse has no status: no caller may take it for an answer.
+            response->status = 0;
             return response->result;
         }
         response->headers.append(line.substr(0, colon).c_str(), line.substr(colon + 1).c_str());
@@ -240,6 +242,7 @@ int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response)
     }
     if (!headers) {
         DEBUG_PRINT(DBG_ERROR, "redfish::LocalTransport::ParseHttpResponse: No headers found\n");
+        response->status = 0;
         return response->result;
     }
     if (!r.atEnd()) {

@@ -13,7 +13,6 @@ inline const QString HIGHSECURITYMODE_CREDENTIALS = QStringLiteral("highsecurity
 inline const QString HIGHSECURITYMODE_SESSIONID = QStringLiteral("highsecurity_mode_sessionid");
 inline const QString WYN_INSTALL_PATH = QStringLiteral("/opt/wyn/");
 inline const QString REPLACINGSTRING = QStringLiteral("<********>");
-inline const QString REGEX_URI_CHECK = QStringLiteral("htt[ps]+://.*:.*@.*");
 inline const QString STAGING_DIRECTORY_NAME = QStringLiteral("stagingdirectory");
 inline const QString REGEX_SYSTEM_GENERATION = QStringLiteral("(Kyv\\s*\\d+)");
 inline const QString REGEX_PRODUCT_NAME = QStringLiteral("Product Name: *(.+)");

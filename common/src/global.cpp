@@ -1,4 +1,5 @@
 #include "global.h"
+#include "secretmask.h"
 
 #include "global_p.h"
 #include "logger.h"
@@ -256,7 +257,8 @@ void CGlobal::printOnConsole(QString text, bool newline)
     const int nul = text.indexOf(QChar(0));
     if (nul >= 0)
         text.truncate(nul);
-    QByteArray bytes = text.toUtf8();
+    // No console line shows a URI's user information, whichever road printed it.
+    QByteArray bytes = CSecretMask::maskUriUserInfo(text).toUtf8();
     if (newline)
         bytes.append('\n');
     fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);

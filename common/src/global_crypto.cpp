@@ -1,11 +1,11 @@
 // CGlobal: the run-time crypto table, ciphers, encodings and URI masking.
 
 #include "global.h"
+#include "secretmask.h"
 
 #include "global_p.h"
 #include "logger.h"
 
-#include <QRegExp>
 #include <QUuid>
 
 #include <cstdlib>
@@ -839,20 +839,9 @@ QString CGlobal::generateUUID()
 
 void CGlobal::maskUsernameAndPassword(QString& uri)
 {
-    QRegExp check(REGEX_URI_CHECK, Qt::CaseSensitive);
-    if (check.indexIn(uri) < 0)
+    const QString masked = CSecretMask::maskUriUserInfo(uri);
+    if (masked == uri)
         return;
-    const int scheme = uri.indexOf(QStringLiteral("://"));
-    if (scheme < 0)
-        return;
-    const int userStart = scheme + 3;
-    const int slash = uri.indexOf('/', userStart);
-    const int end = slash < 0 ? uri.length() : slash;
-    const int at = uri.lastIndexOf('@', end - 1);
-    if (at < userStart)
-        return;
-    const bool https = uri.left(scheme).endsWith(QStringLiteral("https"));
-    uri =
-        (https ? QStringLiteral("https://") : QStringLiteral("http://")) + REPLACINGSTRING + uri.mid(at + 1);
+    uri = masked;
     WYN_INFO(QString("the masked uri is : %1").arg(uri));
 }

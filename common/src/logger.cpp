@@ -2,6 +2,7 @@
 
 #include "auditlogseam.h"
 #include "global.h"
+#include "secretmask.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -547,8 +548,10 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     QMutexLocker lock(&m_mutex);
     // A carriage return or a terminal control sequence never reaches the
     // file; line breaks are the message's own (outside values escape theirs
-    // with escapeControls).
-    m_private->logStamped(logName, tag, stamp, location, QString(), escaped(message, true), healthCode);
+    // with escapeControls). A URI's user information never reaches the run
+    // log or the health log, whichever road logged it.
+    m_private->logStamped(logName, tag, stamp, location, QString(),
+                          escaped(CSecretMask::maskUriUserInfo(message), true), healthCode);
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,
@@ -559,7 +562,8 @@ void CLogger::postEventLog(QString text, int code, QString const& details, bool 
     QMutexLocker lock(&m_mutex);
     m_private->initializeAuditLogger();
     if (m_private->m_auditLog)
-        m_private->m_auditLog->write(text, code, details, installEvent, mode, target);
+        m_private->m_auditLog->write(CSecretMask::maskUriUserInfo(text), code,
+                                     CSecretMask::maskUriUserInfo(details), installEvent, mode, target);
 }
 
 void CLogger::postLogsToKBX()

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,28 +391,43 @@ void CMigrationSequence::migrateFromLocalDatabase()
 
 // Copies the old installation's key file beside the login file, replacing a
 // copy there whole or not at all; readable by root alone, as it is a key.
-void CMigrationSequence::carryKeyFile(const QString& folderPath)
+// True when the key came with the login (or the folder holds none); false when
+// it is there and was refused or not copied, so its folder must stay.
+bool CMigrationSequence::carryKeyFile(const QString& folderPath)
 {
     const QString keySource = folderPath + QStringLiteral("/") + KeyFile;
-    if (!QFileInfo::exists(keySource))
-        return;
     struct stat st;
+    if (::lstat(keySource.toUtf8().constData(), &st) != 0 && errno == ENOENT)
+        return true;
     const bool keyTrusted = ::lstat(keySource.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
                             st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!keyTrusted)
     {
         WYN_ERROR(QStringLiteral("Skipping key file %1: it is not a root-owned file writable only by root.")
                       .arg(keySource));
-        return;
+        return false;
     }
     QFile source(keySource);
-    if (!source.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray key = source.readAll();
-    if (source.error() != QFileDevice::NoError)
-        return;
-    if (CAtomicFile::replace(KeyFileTarget, key, 0600))
+    bool copied = source.open(QIODevice::ReadOnly);
+    const QByteArray key = copied ? source.readAll() : QByteArray();
+    copied =
+        copied && source.error() == QFileDevice::NoError && CAtomicFile::replace(KeyFileTarget, key, 0600);
+    if (copied)
         WYN_INFO(QStringLiteral("AES file copied successfully"));
+    else
+        WYN_ERROR(QStringLiteral("The key file %1 could not be copied to %2").arg(keySource, KeyFileTarget));
+    return copied;
+}
+
+// A carried login is only of use with its key: without it the version folders
+// stay, so the next run takes the key over once it can be read.
+bool CMigrationSequence::carryLoginKey(const QString& folderPath)
+{
+    if (carryKeyFile(folderPath))
+        return true;
+    WYN_ERROR(QStringLiteral("The login's key was not taken over from %1; the version folders are kept")
+                  .arg(folderPath));
+    return false;
 }
 
 void CMigrationSequence::migrateFromVersionFolders(const QStringList& folders)
@@ -430,8 +446,7 @@ void CMigrationSequence::migrateFromVersionFolders(const QStringList& folders)
         record->amm(VersionMember, m_currentVersion);
         carried = writeLoginFile(record);
         CDBConnectionPool::getInstance()->reset();
-        if (carried)
-            carryKeyFile(folderPath);
+        carried = carried && carryLoginKey(folderPath);
     }
     else
     {
@@ -495,8 +510,15 @@ int CMigrationSequence::migrateDBFrom(const QString& searchFolder)
             carried = writeLoginFile(record);
         }
         CDBConnectionPool::getInstance()->reset();
-        if (carried)
-            retireFolders(folders);
+        // The login's password is encrypted under the key of its own folder.
+        carried = carried && (!record || carryLoginKey(m_searchFolder.absoluteFilePath(chosen)));
+        if (!carried)
+        {
+            // The installer must learn that the controller login is not there.
+            WYN_ERROR(QStringLiteral("The login of %1 was not carried over").arg(chosen));
+            return 1;
+        }
+        retireFolders(folders);
         return 0;
     }
 

@@ -79,7 +79,8 @@ private:
     QSharedPointer<CHIntent> localDatabaseLogin();
     void migrateFromLocalDatabase();
     void migrateFromVersionFolders(const QStringList& folders);
-    void carryKeyFile(const QString& folderPath);
+    bool carryKeyFile(const QString& folderPath);
+    bool carryLoginKey(const QString& folderPath);
     bool writeDefaultLogin(const CRecordFileLock& lock, int line);
     bool migrationAllowedFrom(const QString& folder, QString& oldVersion);
     bool writeLoginFile(QSharedPointer<CHIntent> record);

@@ -1321,6 +1321,25 @@ static Json::Value maskedRequest(const HttpRequest& req)
     return v;
 }
 
+// The "BrokenReplyHeader" fault: a matching request is not carried out and is answered with a
+// status line that reads well and a header line without a colon, as a controller that garbles its
+// reply would send. {"Path", "Method", "Count"} as for "RedfishReply" ("WRITE": PUT, PATCH, POST).
+static bool brokenHeaderReply(Json::Value& f, const HttpRequest& req, std::string& reply)
+{
+    if (!f.isObject() || f.get("Count", 1).asInt64() == 0)
+        return false;
+    const std::string path = f.get("Path", "").asString(), method = f.get("Method", "").asString();
+    const bool write = req.method == "PUT" || req.method == "PATCH" || req.method == "POST";
+    if (!(method.empty() || method == req.method || (method == "WRITE" && write)))
+        return false;
+    if (!path.empty() && CRedfishService::normalize(req.path).find(CRedfishService::normalize(path)) != 0)
+        return false;
+    if (f.get("Count", 1).asInt64() > 0)
+        f["Count"] = Json::Int64(f.get("Count", 1).asInt64() - 1);
+    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nthis header line has no colon\r\n\r\n{}";
+    return true;
+}
+
 std::string CController::redfish(const std::string& text, CRedfishService::Transport t, Json::Value& j)
 {
     HttpRequest req;
@@ -1335,6 +1354,16 @@ std::string CController::redfish(const std::string& text, CRedfishService::Trans
     else
     {
         rj = maskedRequest(req);
+        std::string broken;
+        if (brokenHeaderReply(m_faults.v["BrokenReplyHeader"], req, broken))
+        {
+            rj["BrokenReplyHeader"] = true;
+            rj["Method"] = req.method;
+            rj["Path"] = req.target;
+            rj["Status"] = 200;
+            j["Redfish"] = rj;
+            return broken;
+        }
         Json::Value& f = m_faults.v["RedfishReply"];
         bool forced = false;
         if (f.isObject() && f.get("Count", 1).asInt64() != 0)

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <cstring>
@@ -185,9 +186,28 @@ bool baselineUriNeedsKey()
 }
 
 // The login record holds secrets: owner-only, whatever mode an older file had.
+// Its pass phrase is stored wrapped with the host key; a record of an older
+// version, which holds it plain, is rewritten so at its first write.
 bool writeLoginRecord(const CRecordFileLock& lock, const CHIntent& record)
 {
-    return ensurePrivateRecordFolder() && lock.write(record, 0600);
+    // Only a pass phrase that is a key (64 hexadecimal digits) opens anything;
+    // any other text is written as it is.
+    static const QRegularExpression keyText(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    bool ok = false;
+    const QString phrase = record.gs(QStringLiteral("passphrase"), ok);
+    if (!ok || !keyText.match(phrase).hasMatch())
+        return ensurePrivateRecordFolder() && lock.write(record, 0600);
+    CCryptoInterfaceLinux keys;
+    QString wrapped;
+    const QScopedPointer<CHIntent> copy(record.clone());
+    if (keys.importKey(CCryptoInterface::PassPhrase, phrase, false) != 0 ||
+        keys.exportKey(CCryptoInterface::PassPhrase, wrapped, true) != 0 ||
+        !copy->amm(QStringLiteral("passphrase"), wrapped))
+    {
+        WYN_ERROR(QStringLiteral("The login record is not written: its pass phrase could not be protected"));
+        return false;
+    }
+    return ensurePrivateRecordFolder() && lock.write(*copy, 0600);
 }
 
 // Stores the given login members (an empty text is left as it was) and marks
@@ -305,6 +325,18 @@ RetCode CZRVAdapter::initializeKeys()
     result = m_cryptointerface->exportKey(CCryptoInterface::SessionKey, wrapped, true);
     if (result != 0)
         return result;
+    // The pass phrase is stored wrapped with the host key. It is wrapped before
+    // the key file is written, so a host key that cannot be had leaves the
+    // stored keys as they were.
+    WYN_DEBUG(QStringLiteral("Export the passphrase"));
+    QString passPhrase;
+    result = m_cryptointerface->exportKey(CCryptoInterface::PassPhrase, passPhrase, true);
+    if (result != 0)
+    {
+        delete m_cryptointerface;
+        m_cryptointerface = nullptr;
+        return result;
+    }
     WYN_DEBUG(QStringLiteral("Store AES key in file"));
     // Without the wrap on disk nothing encrypted under this session key
     // could ever be read again, so the save stops here.
@@ -315,11 +347,6 @@ RetCode CZRVAdapter::initializeKeys()
         m_cryptointerface = nullptr;
         return RC_FAILURE;
     }
-    WYN_DEBUG(QStringLiteral("Export the passphrase"));
-    QString passPhrase;
-    result = m_cryptointerface->exportKey(CCryptoInterface::PassPhrase, passPhrase, false);
-    if (result != 0)
-        return result;
     WYN_DEBUG(QStringLiteral("Store passphrase in DB"));
     WYN_DEBUG(QStringLiteral("Store provider type %1 in DB").arg(0));
     result = updateNimoCredentialsToDB(passPhrase, QString(), QString(), 0);
@@ -336,8 +363,10 @@ RetCode CZRVAdapter::loadKeysAndCredentials(bool loadAll)
     if (record.isNull())
         return RC_FAILURE;
     tightenLoginRecord();
-    int result = m_cryptointerface->importKey(CCryptoInterface::PassPhrase,
-                                              textMember(*record, QStringLiteral("passphrase")), false);
+    // Records of older versions hold the pass phrase plain.
+    const QString phrase = textMember(*record, QStringLiteral("passphrase"));
+    int result = m_cryptointerface->importKey(CCryptoInterface::PassPhrase, phrase,
+                                              CCryptoInterfaceLinux::isWrappedPassPhrase(phrase));
     if (result != 0)
     {
         WYN_ERROR(QStringLiteral("Failed to import passphrase key"));
@@ -505,7 +534,12 @@ RetCode CZRVAdapter::removeMembers(bool certificate)
         // (with what is being removed) beside it.
         CRecordFile::removeTemporaries();
         const QSharedPointer<CHIntent> record = lock.read();
-        if (record.isNull())
+        // The record that start-up writes holds no login: with every member of
+        // this kind empty there is nothing stored to remove.
+        bool stored = false;
+        for (const QString& member : members)
+            stored = stored || (!record.isNull() && !textMember(*record, member).isEmpty());
+        if (!stored)
         {
             WYN_INFO(certificate ? QStringLiteral("DB does not contain Nimo certificate, doing nothing")
                                  : QStringLiteral("DB does not contain Nimo credentials, doing nothing"));

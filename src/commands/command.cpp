@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -366,12 +367,14 @@ bool CCommand::validateParametersImportKeysCommand()
 
 QString CCommand::maskPassword(const QString& text)
 {
+    // A URI's user information is masked as well (a baseline URI on the command line).
     const int at = text.indexOf(kPasswordMarker, 0, Qt::CaseInsensitive);
     if (at < 0)
-        return CLogger::escapeControls(text);
+        return CSecretMask::maskUriUserInfo(CLogger::escapeControls(text));
     const int valueStart = at + kPasswordMarker.size();
     // A fixed mask: the length of the password is not shown either.
-    return CLogger::escapeControls(valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text);
+    return CSecretMask::maskUriUserInfo(
+        CLogger::escapeControls(valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text));
 }
 
 QString CCommand::maskArguments(const QStringList& arguments)

@@ -47,9 +47,9 @@ bool splitUserInfo(const QString& uri, UriParts& parts)
     if (scheme < 0)
         return false;
     const int userStart = scheme + 3;
-    const int slash = uri.indexOf(QLatin1Char('/'), userStart);
-    const int end = slash < 0 ? uri.length() : slash;
-    const int at = uri.lastIndexOf(QLatin1Char('@'), end - 1);
+    // The user part runs to the URI's last "@", as the masker of shown texts
+    // takes it: a password may hold "/" and "@".
+    const int at = uri.lastIndexOf(QLatin1Char('@'));
     if (at < userStart)
         return false;
     parts.head = uri.left(userStart);

@@ -66,7 +66,8 @@ bool CCVNToolsNS::isValid()
     }
     else if (!CSettingValueRules::stagingDirectory(staging, false))
     {
-        WYN_INFO(QStringLiteral("Staging directory value %1 is invalid").arg(staging));
+        WYN_INFO(
+            QStringLiteral("Staging directory value %1 is invalid").arg(CLogger::escapeControls(staging)));
         valid = false;
     }
 
@@ -78,7 +79,7 @@ bool CCVNToolsNS::isValid()
     }
     else if (!CSettingValueRules::mode(mode, false))
     {
-        WYN_INFO(QStringLiteral("Mode value %1 is invalid").arg(mode));
+        WYN_INFO(QStringLiteral("Mode value %1 is invalid").arg(CLogger::escapeControls(mode)));
         valid = false;
     }
 
@@ -90,7 +91,8 @@ bool CCVNToolsNS::isValid()
     }
     else if (!operationRequestors().contains(requestor, Qt::CaseInsensitive))
     {
-        WYN_ERROR(QStringLiteral("OperationRequestor value %1 is invalid").arg(requestor));
+        WYN_ERROR(
+            QStringLiteral("OperationRequestor value %1 is invalid").arg(CLogger::escapeControls(requestor)));
         valid = false;
     }
     return valid;

@@ -1,6 +1,8 @@
 #include "pagerepair.h"
 
 #include "baseconstants.h"
+#include "logger.h"
+#include "secretmask.h"
 
 #include <QMetaType>
 #include <QRegularExpression>
@@ -81,15 +83,13 @@ QString CPageRepair::shown(const CHIntent& holder, const QString& name)
         text = child->toJsonFromHIntent().simplified();
     else
         text = QStringLiteral("a list of %1").arg(holder.lcount(name));
-    return maskCredentials(text);
+    // Shown in the run log: a line break of a stored value never starts an entry of its own.
+    return CLogger::escapeControls(maskCredentials(text));
 }
 
 QString CPageRepair::maskCredentials(QString text)
 {
-    // Whatever the scheme: an ftp:// URI carries a password as well as an http:// one.
-    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s]*@"));
-    text.replace(userInfo, QStringLiteral("\\1") + REPLACINGSTRING);
-    return text;
+    return CSecretMask::maskUriUserInfo(text);
 }
 
 QString CPageRepair::describe(const QList<Replaced>& replaced)

@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 
 #include "HeapUtil.h"
 #include "RetCode.h"
@@ -269,11 +270,8 @@ QString CRedfishLib::maskSecrets(const QString& text)
             "(\"[^\"]*(?:password|token|secret|key)[^\"]*\"\\s*:\\s*)(-?[0-9][0-9.eE+-]*|true|false)"),
         QRegularExpression::CaseInsensitiveOption);
     out.replace(bare, QStringLiteral("\\1\"") + REPLACINGSTRING + QStringLiteral("\""));
-    // http(s)://user:password@host
-    static const QRegularExpression uri(QStringLiteral("(https?://)[^/@\\s\"]+@"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    out.replace(uri, QStringLiteral("\\1") + REPLACINGSTRING + QStringLiteral("@"));
-    return out;
+    // scheme://user:password@host, up to the URI's last "@".
+    return CSecretMask::maskUriUserInfo(out);
 }
 
 RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, const QString* sentBody)
@@ -419,12 +417,17 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         break;
     }
 
-    // An unknown word sent nothing: the last response is not its answer.
+    // An unknown word sent nothing: the last response is not its answer. A
+    // transaction that failed before its exchange completed (a reply that did
+    // not parse, a channel failure) stays a failure whatever status the
+    // response may hold: only a success or an HTTP error status (-12) has a
+    // status of the controller's to go by.
     if (known && !download && !blob && result != RC_CHANNEL_DRIVER_MISSING &&
         result != RC_CHANNEL_ACCESS_DENIED)
     {
-        output = QByteArray(m_response.body.c_str());
-        result = validateOutput(operation, m_response.status, output);
+        const bool answered = result == RC_SUCCESS || GetStatus() == -12;
+        output = answered ? QByteArray(m_response.body.c_str()) : QByteArray();
+        result = validateOutput(operation, answered ? m_response.status : 0, output);
     }
 
     const bool haveLogin = (!m_userName.isEmpty() && !m_password.isEmpty()) || !m_certificatePath.isEmpty();

@@ -1,6 +1,7 @@
 #include "importkeyscommandexecutor.h"
 
 #include "constants.h"
+#include "logger.h"
 #include "securityutilitylinux.h"
 #include "servicecommandrules.h"
 #include "wynmetadatainterface.h"
@@ -59,6 +60,10 @@ int CImportKeysCommandExecutor::execute()
                          true, Information, 0);
         return 0;
     }
+    for (const QString& key : securityUtility->keysNotTrusted())
+        printUserMessage(QStringLiteral("The public key %1 was not added to the trusted keys.")
+                             .arg(CLogger::escapeControls(key)),
+                         true, true, Information, 0);
     printUserMessage(QStringLiteral("The Import of public keys has failed. Check Logs for more details."),
                      true, true, Information, 0);
     return result;

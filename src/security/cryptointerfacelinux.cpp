@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -89,7 +94,122 @@ bool aes256Blocks(bool encrypt, const QByteArray& keyBytes, const QByteArray& in
     return ok;
 }
 
+// Writes all of `bytes` to `fd`.
+bool writeWhole(int fd, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+void syncFolder(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
+
+// Beside the program's other private state (the trusted-key list), not in the record folder.
+const QString CCryptoInterfaceLinux::HostKeyFile = QStringLiteral("/opt/wyn/.loginkey");
+const QString CCryptoInterfaceLinux::WrappedPassPhrasePrefix = QStringLiteral("hostwrapped:");
+
+bool CCryptoInterfaceLinux::isWrappedPassPhrase(const QString& text)
+{
+    return text.startsWith(WrappedPassPhrasePrefix);
+}
+
+bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
+{
+    const QByteArray path = QFile::encodeName(HostKeyFile);
+    // A second pass reads the key that another process made first.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        struct stat st;
+        if (::lstat(path.constData(), &st) == 0)
+        {
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+            {
+                WYN_ERROR(QStringLiteral("The host key file %1 is not a private file of this account; it is "
+                                         "not used")
+                              .arg(HostKeyFile));
+                return false;
+            }
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            QByteArray text(2 * kAes256KeyBytes + 1, '\0');
+            ssize_t n = -1;
+            if (fd >= 0)
+            {
+                do
+                    n = ::read(fd, text.data(), static_cast<size_t>(text.size()));
+                while (n < 0 && errno == EINTR);
+                ::close(fd);
+            }
+            QByteArray bytes;
+            const bool ok = n == 2 * kAes256KeyBytes &&
+                            decodeHex(QString::fromLatin1(text.constData(), static_cast<int>(n)), bytes) &&
+                            bytes.size() == kAes256KeyBytes;
+            wipe(text);
+            if (!ok)
+            {
+                wipe(bytes);
+                WYN_ERROR(
+                    QStringLiteral("The host key file %1 cannot be read or is damaged").arg(HostKeyFile));
+                return false;
+            }
+            key = bytes;
+            wipe(bytes);
+            return true;
+        }
+        if (errno != ENOENT || !create)
+        {
+            WYN_ERROR(QStringLiteral("The host key file %1 is missing").arg(HostKeyFile));
+            return false;
+        }
+        // A new key is written whole to a temporary file and linked into place, so a reader never
+        // sees half a key and two processes making one at once end up with the same.
+        const QString folder = QFileInfo(HostKeyFile).absolutePath();
+        QDir().mkpath(folder);
+        QByteArray random(kAes256KeyBytes, '\0');
+        if (readRandomBytes(random.data(), random.size()) != random.size())
+        {
+            wipe(random);
+            WYN_ERROR(QStringLiteral("Unable to read /dev/urandom"));
+            return false;
+        }
+        QByteArray hex = random.toHex();
+        wipe(random);
+        QByteArray temp = QFile::encodeName(HostKeyFile) + ".XXXXXX";
+        const int fd = ::mkstemp(temp.data());
+        bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeWhole(fd, hex) && ::fsync(fd) == 0;
+        wipe(hex);
+        if (fd >= 0)
+            ::close(fd);
+        const bool linked = written && ::link(temp.constData(), path.constData()) == 0;
+        const int linkError = errno;
+        if (fd >= 0)
+            ::unlink(temp.constData());
+        if (!linked && !(written && linkError == EEXIST))
+        {
+            WYN_ERROR(QStringLiteral("Unable to write the host key file %1").arg(HostKeyFile));
+            return false;
+        }
+        syncFolder(QFile::encodeName(folder));
+    }
+    WYN_ERROR(QStringLiteral("The host key file %1 cannot be read").arg(HostKeyFile));
+    return false;
+}
 
 CCryptoInterfaceLinux::CCryptoInterfaceLinux() : m_keySize(kDefaultKeySize) {}
 
@@ -221,7 +341,24 @@ int CCryptoInterfaceLinux::exportKey(cryptokeytypes type, QString& out, bool wra
 {
     if (type == PassPhrase)
     {
-        out = m_passPhrase;
+        if (!wrap)
+        {
+            out = m_passPhrase;
+            return 0;
+        }
+        QByteArray host, phrase, wrapped;
+        const bool ok = hostKey(host, true) && decodeHex(m_passPhrase, phrase) &&
+                        aes256Blocks(true, host, phrase, wrapped);
+        if (ok)
+            out = WrappedPassPhrasePrefix + QString::fromLatin1(wrapped.toHex());
+        wipe(host);
+        wipe(phrase);
+        wipe(wrapped);
+        if (!ok)
+        {
+            WYN_ERROR(QStringLiteral("Failed to protect the pass phrase with the host key"));
+            return 1;
+        }
         return 0;
     }
     if (type != SessionKey)
@@ -249,7 +386,25 @@ int CCryptoInterfaceLinux::importKey(cryptokeytypes type, QString text, bool wra
 {
     if (type == PassPhrase)
     {
-        m_passPhrase = text;
+        if (!wrapped)
+        {
+            m_passPhrase = text;
+            return 0;
+        }
+        QByteArray host, cipher, phrase;
+        const bool ok = isWrappedPassPhrase(text) && hostKey(host, false) &&
+                        decodeHex(text.mid(WrappedPassPhrasePrefix.size()), cipher) &&
+                        aes256Blocks(false, host, cipher, phrase);
+        if (ok)
+            m_passPhrase = QString::fromLatin1(phrase.toHex());
+        wipe(host);
+        wipe(cipher);
+        wipe(phrase);
+        if (!ok)
+        {
+            WYN_ERROR(QStringLiteral("Failed to unwrap the pass phrase with the host key"));
+            return 1;
+        }
         return 0;
     }
     if (type != SessionKey)

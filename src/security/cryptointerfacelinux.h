@@ -27,12 +27,22 @@ public:
     int encrypt(QString text, QString& out) override;
     int decrypt(QString text, QString& out) override;
 
+    // The pass phrase at rest: exportKey(PassPhrase, out, true) wraps it with the host key, a key
+    // of the same kind kept in its own file apart from the login record, so that a copy of the
+    // records alone decrypts nothing; importKey(PassPhrase, text, true) unwraps it. The wrapped
+    // form starts with this prefix, which tells it from the plain 64 digits of older records.
+    static const QString WrappedPassPhrasePrefix;
+    static const QString HostKeyFile;
+    static bool isWrappedPassPhrase(const QString& text);
+
 protected:
     // Fills `buffer` with `size` random bytes: getrandom(2), or "/dev/urandom" where the kernel lacks
     // it. Returns how many bytes it got, or -1 when "/dev/urandom" could not be opened.
     virtual int readRandomBytes(char* buffer, int size);
 
 private:
+    // The host key's 32 bytes; made (from the random source) when asked and there is none yet.
+    bool hostKey(QByteArray& key, bool create);
     bool wrapSessionKey(QString& out) const;
     bool unwrapSessionKey(const QString& wrapped, QString& out) const;
 

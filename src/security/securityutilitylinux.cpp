@@ -926,6 +926,7 @@ QString CSecurityUtilityLinux::installedKeyName(const QString& keyId, const QStr
 
 int CSecurityUtilityLinux::performImportKeysOperation(QString keyFolder)
 {
+    m_keysNotTrusted.clear();
     // Full paths throughout, so that no file name of the folder is taken for an option.
     const QString folder = QDir(keyFolder).absolutePath();
     const QStringList archives = listFiles(folder, QStringList() << QStringLiteral("*.gz"));
@@ -975,7 +976,8 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString keyFolder)
         WYN_WARN(QStringLiteral("Found no new keys to import from the input set of public keys"));
         return 0;
     }
-    int result = 1;
+    // A key is imported only once it is in the trusted-key list: staging trusts
+    // nothing else, so a key that rpm took but the list did not is a failure.
     for (const QString& key : keys)
     {
         const CRun run = runProgram(folder, RPM_COMMAND,
@@ -986,6 +988,7 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString keyFolder)
                 QString(
                     "Failed to import the public key=[%1]. Verification of components might have a problem.")
                     .arg(key));
+            m_keysNotTrusted << key;
             continue;
         }
         WYN_INFO(
@@ -993,17 +996,28 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString keyFolder)
                 "Import of public key=[%1] has succeeded. Can proceed onto RPM verification using updated "
                 "public keys.")
                 .arg(key));
-        result = 0;
         bool started = false;
         const QString installed = installedKeyName(
             keyIdOf(key), QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."),
             started);
         if (installed.isEmpty())
+        {
+            WYN_ERROR(
+                QString("The public key=[%1] is not in rpm's key list under its name; it was not added to "
+                        "the trusted keys")
+                    .arg(key));
+            m_keysNotTrusted << key;
             continue;
+        }
         if (writeToGPGKeyFile(installed))
+        {
             WYN_INFO(QString("Successfully written key=[%1] into GPG key file").arg(installed));
+        }
         else
+        {
             WYN_WARN(QString("Failed to write the key=[%1] into GPG key file").arg(installed));
+            m_keysNotTrusted << key;
+        }
     }
-    return result;
+    return m_keysNotTrusted.isEmpty() ? 0 : 1;
 }

@@ -44,10 +44,13 @@ public:
     [[nodiscard]] bool writeToGPGKeyFile(QString entry);
     int importPublicKeys(QString keyFolder, bool restoreWorkingFolder);
     int performImportKeysOperation(QString keyFolder);
+    // The key files of the last import that did not reach the trusted-key list.
+    QStringList keysNotTrusted() const { return m_keysNotTrusted; }
 
     QString stagingDirectory;
 
 private:
+    QStringList m_keysNotTrusted;
     QString installedKeyName(const QString& keyId, const QString& startFailure, bool& started);
     // rpm's list of installed packages ("-qa"); false when rpm could not be started.
     bool installedPackages(QByteArray& list);

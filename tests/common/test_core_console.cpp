@@ -115,9 +115,10 @@ TEST(CoreConsole, Printing)
                                       CGlobal::printOnConsole("prompt> ", false);
                                       CGlobal::printOnConsole(QString("cut") + QChar(0) + "hidden", true);
                                       CGlobal::printOnConsole(QString::fromUtf8("grüß"), true);
+                                      CGlobal::printOnConsole("uri HTTPS://u:p/w@h/b.iso", true);
                                       return QString();
                                   });
-    EXPECT_EQ(run.shown, "prompt> cut\ngr\xc3\xbc\xc3\x9f\n");
+    EXPECT_EQ(run.shown, "prompt> cut\ngr\xc3\xbc\xc3\x9f\nuri HTTPS://<********>h/b.iso\n");
 
     run = runOnConsole("",
                        []()

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "secretmask.h"
 #include "test_core_support.h"
 
 namespace
@@ -269,7 +270,6 @@ TEST(CoreEncoding, RandomByteAndUuid)
 
 TEST(CoreEncoding, MaskingUserInformation)
 {
-    CRunLogFixture run;
     struct Case
     {
         const char* in;
@@ -277,18 +277,65 @@ TEST(CoreEncoding, MaskingUserInformation)
     } const cases[] = {
         {"https://admin:secret@10.0.0.1/repo/bundle.iso", "https://<********>10.0.0.1/repo/bundle.iso"},
         {"http://admin:secret@host/https/x.iso", "http://<********>host/https/x.iso"},
+        // The scheme in any case, the password with "@", "/", ":" and "%".
+        {"HTTPS://admin:pw@host/b.iso", "HTTPS://<********>host/b.iso"},
+        {"Http://admin:pw@host/b.iso", "Http://<********>host/b.iso"},
         {"https://admin:p@ss@host/x", "https://<********>host/x"},
-        {"uri is https://u:p@host", "https://<********>host"},
-        {"https://admin@host/x", "https://admin@host/x"},
-        {"ftp://u:p@host/x", "ftp://u:p@host/x"},
+        {"https://admin:s3cr@tPass@127.0.0.1/f.img", "https://<********>127.0.0.1/f.img"},
+        {"https://admin:p/w@host/b.iso", "https://<********>host/b.iso"},
+        {"https://admin:a/b@c/d@host:8443/b.iso", "https://<********>host:8443/b.iso"},
+        {"https://u%40x:p%2Fw:q@host/x", "https://<********>host/x"},
+        // Any scheme, and a user name alone (it may be a token).
+        {"ftp://u:p@host/x", "ftp://<********>host/x"},
+        {"https://token@host/x", "https://<********>host/x"},
+        // Text around a URI stays; each URI of a text is masked on its own.
+        {"uri is https://u:p@host now", "uri is https://<********>host now"},
+        {"a=https://u:p@h1/x b=HTTP://v:q@h2/y", "a=https://<********>h1/x b=HTTP://<********>h2/y"},
+        {"line one https://u:p@h\nnext user@mail", "line one https://<********>h\nnext user@mail"},
+        // In a JSON body the URI ends with its string; an escaped quote stays inside.
+        {"{\"Image\":\"https://a:p\\\"w@h/b.iso\",\"Mail\":\"x@y\"}",
+         "{\"Image\":\"https://<********>h/b.iso\",\"Mail\":\"x@y\"}"},
+        // Nothing to mask.
+        {"https://host/b.iso", "https://host/b.iso"},
+        {"https://admin@", "https://<********>"},
+        {"https://", "https://"},
+        {"user@host", "user@host"},
+        {"None", "None"},
+        {"", ""},
     };
     for (const Case& c : cases)
     {
-        QString uri = c.in;
-        CGlobal::maskUsernameAndPassword(uri);
-        EXPECT_EQ(uri, c.out) << c.in;
+        const QString masked = CSecretMask::maskUriUserInfo(QString::fromUtf8(c.in));
+        EXPECT_EQ(masked, QString::fromUtf8(c.out)) << c.in;
+        EXPECT_EQ(CSecretMask::maskUriUserInfo(masked), masked) << "masking twice changes nothing: " << c.in;
     }
-    EXPECT_EQ(run.logText().count("the masked uri is : "), 4) << "unchanged texts log nothing";
+}
+
+TEST(CoreEncoding, MaskingAUriInPlaceLogsTheMaskedForm)
+{
+    CRunLogFixture run;
+    const char* const unchanged[] = {"https://host/x", "None"};
+    for (const char* text : unchanged)
+    {
+        QString uri = text;
+        CGlobal::maskUsernameAndPassword(uri);
+        EXPECT_EQ(uri, text);
+    }
+    QString uri = "HTTPS://admin:p/w@host/b.iso";
+    CGlobal::maskUsernameAndPassword(uri);
+    EXPECT_EQ(uri, "HTTPS://<********>host/b.iso");
+    EXPECT_EQ(run.logText().count("the masked uri is : "), 1) << "unchanged texts log nothing";
+}
+
+TEST(CoreEncoding, RunLogLinesNeverCarryUserInformation)
+{
+    CRunLogFixture run;
+    WYN_INFO(QStringLiteral("Baseline HTTPS://admin:S3cr/t@Pw@host/b.iso was set"));
+    WYN_ERROR(QStringLiteral("Download from ftp://u:Zq9@h/x failed"));
+    const QString log = run.logText();
+    EXPECT_FALSE(log.contains("S3cr")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Zq9")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Baseline HTTPS://<********>host/b.iso was set")) << log.toStdString();
 }
 
 // ---------------------------------------------------------------- scrambler

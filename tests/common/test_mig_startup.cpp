@@ -327,6 +327,12 @@ TEST(MigStartup, UntrustedFoldersAndKeyFilesAreSkipped)
         EXPECT_EQ(record->gs("username", ok) == "planted", c.migrated);
         EXPECT_EQ(QFile::exists("/etc/config/wyn/wyn_aes"), c.keyCopied);
         EXPECT_TRUE(log.has("Skipping")) << log.text().toStdString();
+        if (c.migrated && !c.keyCopied)
+        {
+            // The login came without its key: the folder stays for the next start.
+            EXPECT_TRUE(QDir(versionFolder("2_6_0_0")).exists());
+            EXPECT_FALSE(QDir(versionFolder("2_6_0_0_old")).exists());
+        }
     }
 }
 

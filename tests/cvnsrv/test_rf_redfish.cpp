@@ -66,8 +66,9 @@ TEST(RfParse, ReplyTable)
         {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2", 0, 200, "", 2}, // no empty line: empty body
         {"HTTP/1.0 200 OK\r\nA: 1\r\n\r\n", -3, 0, "", 0},  // not HTTP/1.1
         {"http/1.1 200 OK\r\nA: 1\r\n\r\n", -3, 0, "", 0},
-        {"HTTP/1.1 200 OK\r\n\r\n{}", -3, 200, "", 0}, // no header
-        {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", -3, 200, "", 0},
+        // A reply that does not parse keeps no status of its own.
+        {"HTTP/1.1 200 OK\r\n\r\n{}", -3, 0, "", 0}, // no header
+        {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", -3, 0, "", 0},
         {"HTTP/1.1 099 Low\r\nA: 1\r\n\r\n", -3, 0, "", 0},
         {"HTTP/1.1 abc\r\nA: 1\r\n\r\n", -3, 0, "", 0},
         {"HTTP/1.1 ", -3, 0, "", 0},

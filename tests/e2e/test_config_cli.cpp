@@ -2,6 +2,7 @@
 // against nimo-sim: set of each kind (a value a handler cannot apply fails the
 // command), export and import of the configuration file, and the status views.
 #include <filesystem>
+#include <QJsonArray>
 #include "imageserver.h"
 #include "installedwyn.h"
 #include "nimosim.h"
@@ -281,4 +282,41 @@ TEST(ConfigCli, ConfigureStageInsertsTheTaskListsFloppyAndEjectsIt)
     EXPECT_EQ(r.exitCode, 1) << r.describe() << h.host.shell("tail -n 60 /var/tmp/wyn/*.log").out;
     EXPECT_FALSE(h.host.exists("/media/usb0")) << "ejected after the failed lookup";
     EXPECT_EQ(h.host.shell(floppyDrive).out.find("cfg.img"), std::string::npos);
+}
+
+// A reply that does not parse ("HTTP/1.1 200 OK" and a header line without a
+// colon, nimo-sim's "BrokenReplyHeader") is a failed write: the setting stays
+// waiting for delivery and reaches the controller at the next command, as after
+// a write the controller refused.
+TEST(ConfigCli, SettingAnsweredByAReplyThatDoesNotParseIsDeliveredLater)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    auto controllerInterval = [&h]()
+    {
+        const QJsonObject tree = h.sim.dump()["Tree"].toObject();
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+            if (it.key().compare("/redfish/v1/Systems/1/cvnwyn", Qt::CaseInsensitive) == 0 ||
+                it.key().compare("/redfish/v1/Systems/1/cvnwyn/", Qt::CaseInsensitive) == 0)
+                return it.value().toObject()["PollingIntervalInMinutes"].toInt();
+        return -1;
+    };
+    ASSERT_NE(controllerInterval(), 31);
+
+    const QJsonObject broken{{"Method", "PUT"}, {"Path", "/redfish/v1/Systems/1/cvnwyn"}, {"Count", -1}};
+    ASSERT_TRUE(h.sim.setFaults(QJsonObject{{"BrokenReplyHeader", broken}}));
+    CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=31"});
+    EXPECT_TRUE(h.has(r, "Set PollingIntervalInMinutes : 31")) << r.describe();
+    bool brokenSeen = false;
+    for (const QJsonValue& entry : h.sim.dump()["Journal"].toArray())
+        brokenSeen = brokenSeen || entry.toObject()["Redfish"].toObject()["BrokenReplyHeader"].toBool();
+    ASSERT_TRUE(brokenSeen) << "the fault was met";
+    EXPECT_NE(controllerInterval(), 31) << "the broken write was never carried out";
+
+    ASSERT_TRUE(h.sim.setFaults(QJsonObject()));
+    r = h.wyn({"-status"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(controllerInterval(), 31) << "the value waited for delivery";
 }

@@ -54,3 +54,46 @@ TEST(ConfigUri, CredentialsReachTheControllerButNeverTheRecordFile)
     EXPECT_TRUE(fetched);
     EXPECT_NE(sh("grep -rqs Ur1Secret /etc/config /var/tmp/wyn"), 0);
 }
+
+// The password of a baseline URI stays out of every text the agent shows or
+// logs, whatever the scheme's case and whatever the password holds: the set
+// command's reply, the records, the run log (the request body logged when the controller
+// refuses the write too), the status, and the controller's health log.
+TEST(ConfigUri, UserInformationIsMaskedWhateverTheSchemeOrThePassword)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CStageAgent agent;
+    ASSERT_TRUE(agent.prepare());
+    ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject{{"RequestStatus", "Pending"}}));
+    const struct
+    {
+        const char* uri;
+        const char* secret; // a part of the password that must never be shown
+    } cases[] = {
+        {"HTTPS://wynuser:Zx7pass@127.0.0.1/b.iso", "Zx7pass"},
+        {"Http://wynuser:Qw8/slash@127.0.0.1/b.iso", "Qw8"},
+        {"https://wynuser:s3cr@tPass@127.0.0.1/b.iso", "s3cr"},
+        {"https://wynuser:Lm4@a/b:c@127.0.0.1:8443/b.iso", "Lm4"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.uri);
+        // The first write of the settings page fails, so its body is logged.
+        ASSERT_TRUE(agent.sim.setFaults(QJsonObject{
+            {"RedfishReply", QJsonObject{{"Status", 500}, {"Method", "WRITE"}, {"Path", kSettingsUri}}}}));
+        sh(std::string("/opt/wyn/bin/wyn -set 'baselineuri=") + c.uri + "' > /tmp/set.out 2>&1");
+        ASSERT_TRUE(agent.sim.setFaults(QJsonObject()));
+        sh(std::string("/opt/wyn/bin/wyn -set 'baselineuri=") + c.uri + "' >> /tmp/set.out 2>&1");
+        sh("/opt/wyn/bin/wyn -status >> /tmp/set.out 2>&1");
+        const QByteArray console = readAll("/tmp/set.out");
+        EXPECT_TRUE(console.contains("<********>")) << console.toStdString();
+        EXPECT_FALSE(console.contains(c.secret)) << console.toStdString();
+        sh(std::string("grep -rh -- '") + c.secret + "' /var/tmp/wyn /etc/config > /tmp/leaks.out 2>&1");
+        EXPECT_TRUE(readAll("/tmp/leaks.out").isEmpty()) << readAll("/tmp/leaks.out").toStdString();
+        EXPECT_EQ(sh("grep -rqs 'Content provided for the Transaction is' /var/tmp/wyn"), 0)
+            << "the refused write logs its body";
+        const QJsonObject dump = agent.sim.dump();
+        const QByteArray health = QJsonDocument(dump["HealthLog"].toObject()).toJson();
+        EXPECT_FALSE(health.contains(c.secret)) << health.toStdString();
+    }
+}

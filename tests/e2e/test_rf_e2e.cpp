@@ -261,6 +261,32 @@ TEST_F(RfE2E, PostAndDeleteWithProviderHeader)
     EXPECT_TRUE(sawProviderHeader);
 }
 
+// "HTTP/1.1 200" followed by a header line without a colon is no answer: the
+// PATCH that nimo-sim never carried out is a failure, not a success, and the
+// next request reads as usual.
+TEST_F(RfE2E, ReplyThatDoesNotParseIsAFailure)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(startSim(sim));
+    CRedfishLib lib("", "", true, "", "", "");
+    for (const char* method : {"PATCH", "GET"})
+    {
+        SCOPED_TRACE(method);
+        QJsonObject broken{{"Method", method}, {"Path", "/redfish/v1/Systems/1"}, {"Count", 1}};
+        ASSERT_TRUE(sim.setFaults(QJsonObject{{"BrokenReplyHeader", broken}}));
+        const int result = QString(method) == "GET"
+                               ? lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0)
+                               : lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1",
+                                                        "{\"AssetTag\":\"broken\"}", out, etag, 0);
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(lib.lastResponse().status, 0) << "a reply that does not parse has no status";
+        EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    }
+    sim.setFaults(QJsonObject());
+    EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
+    EXPECT_FALSE(out.contains("broken")) << "the broken PATCH was never carried out";
+}
+
 TEST_F(RfE2E, PasswordLoginInHighSecurityUsesChannelToken)
 {
     WYN_RUN_IN_TEST_HOST();

@@ -171,3 +171,27 @@ TEST(SecInputs, ControlCharactersInLoggedValuesAreEscaped)
         EXPECT_FALSE(contains(logs, "\r")) << logs;
     }
 }
+
+// Values of the agent's main page (its local record, which a controller pull
+// fills as well) holding line breaks are logged escaped when their rule
+// refuses them: no forged entry reaches the run log.
+TEST(SecInputs, RefusedMainPageValuesAreLoggedEscaped)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CInputHost h;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
+                             {{"Mode", "ondemand\nERROR :: forged mode"},
+                              {"OperationRequestor", "Someone else\r\nWARN :: forged requestor"}}));
+    ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json", {}));
+    ASSERT_TRUE(h.startSim());
+    h.wyn({"-status"});
+    const std::string logs = h.runLogs();
+    for (const char* escaped :
+         {"Mode value ondemand\\nERROR :: forged mode is invalid",
+          "OperationRequestor value Someone else\\r\\nWARN :: forged requestor is invalid"})
+        EXPECT_TRUE(contains(logs, escaped)) << escaped << "\n" << logs;
+    EXPECT_EQ(linesStartingWith(logs, "ERROR :: forged"), 0) << logs;
+    EXPECT_EQ(linesStartingWith(logs, "WARN :: forged"), 0) << logs;
+    EXPECT_FALSE(contains(logs, "\r")) << logs;
+}

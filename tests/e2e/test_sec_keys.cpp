@@ -110,6 +110,7 @@ TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
     ASSERT_TRUE(readAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json")).contains("wynkey:"));
 
     // The last controller login goes; the URI's credentials still need the key.
+    ASSERT_EQ(agent.adapter->saveNimoCredentials("admin", "nimo-admin-pass"), 0);
     ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /tmp/clear.out 2>&1"), 0)
         << readAll("/tmp/clear.out").toStdString();
     EXPECT_TRUE(readAll("/tmp/clear.out").contains("Removed Nimo credentials from database."));
@@ -129,6 +130,41 @@ TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
 
     // With the baseline cleared, clearing the login removes the key again.
     ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=None > /dev/null 2>&1"), 0);
+    ASSERT_EQ(agent.adapter->saveNimoCredentials("admin", "nimo-admin-pass"), 0);
     ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /dev/null 2>&1"), 0);
     EXPECT_FALSE(QFile::exists(QStringLiteral("/etc/config/wyn/wyn_aes")));
+}
+
+// A key that rpm imports but that does not reach the trusted-key list (its file
+// is not named by its key id, so rpm's list does not show it under that name)
+// is not trusted for staging: the command says so and fails, also when another
+// key of the same folder was imported and listed.
+TEST(SecKeysE2E, AKeyThatDoesNotReachTheTrustedListFailsTheImport)
+{
+    WYN_REQUIRE_TEST_HOST();
+    for (const char* tool : {"rpmbuild", "gpg"})
+    {
+        if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    }
+    CKeyListHost h;
+    ASSERT_TRUE(h.prepare());
+    const std::string stray = h.exportNewKey("stray", "/tmp/strays");
+    ASSERT_FALSE(stray.empty());
+    ASSERT_TRUE(
+        h.host.shell("mkdir -p /tmp/keys && mv /tmp/strays/" + stray + ".pub /tmp/keys/partner.pub").ok());
+
+    CTestHost::Result r = h.wyn({"-importkeys", "dir=/tmp/keys"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe() << h.runLogs();
+    EXPECT_TRUE(contains(r.out, "The public key partner.pub was not added to the trusted keys.")) << r.out;
+    EXPECT_FALSE(contains(r.out, "successfully done")) << r.out;
+    EXPECT_FALSE(contains(h.host.readFile(kKeyList), "gpg-pubkey-" + stray)) << h.host.readFile(kKeyList);
+
+    // With a well-named key beside it: that one is listed, the command still fails.
+    const std::string named = h.exportNewKey("named", "/tmp/keys");
+    ASSERT_FALSE(named.empty());
+    r = h.wyn({"-importkeys", "dir=/tmp/keys"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe() << h.runLogs();
+    EXPECT_TRUE(contains(h.host.readFile(kKeyList), ";" + h.keyPackage(named) + ";"));
+    EXPECT_TRUE(contains(r.out, "The public key partner.pub was not added to the trusted keys.")) << r.out;
 }

@@ -3,9 +3,11 @@
 
 #include "test_adapter_util.h"
 
+#include "cryptointerfacelinux.h"
 #include "hintent.h"
 #include "recordfile.h"
 #include "testhost.h"
+#include "wynnimodetails.h"
 
 #include <QRegularExpression>
 
@@ -96,8 +98,12 @@ TEST(AdapterLogin, FirstSaveMakesKeysAndKeepsEverythingOwnerOnly)
 
     const QString wrapped = fileText(KeyFile);
     EXPECT_TRUE(isHex64(wrapped)) << wrapped.toStdString(); // no line end either
+    // The pass phrase is stored wrapped with the host key, which is not in the record folder.
     const QString passphrase = stored("passphrase");
-    EXPECT_TRUE(isHex64(passphrase));
+    EXPECT_TRUE(CCryptoInterfaceLinux::isWrappedPassPhrase(passphrase)) << passphrase.toStdString();
+    EXPECT_TRUE(isHex64(passphrase.mid(CCryptoInterfaceLinux::WrappedPassPhrasePrefix.size())));
+    EXPECT_FALSE(CCryptoInterfaceLinux::HostKeyFile.startsWith("/etc/config/wyn"));
+    EXPECT_EQ(modeOf(CCryptoInterfaceLinux::HostKeyFile), 0600u);
     EXPECT_EQ(stored("username"), "admin");
     const QString cipher = stored("password");
     EXPECT_NE(cipher, "s3cret!");
@@ -127,6 +133,52 @@ TEST(AdapterLogin, FirstSaveMakesKeysAndKeepsEverythingOwnerOnly)
 // A save encrypts under the session key whose wrap the key file holds, also
 // when this process holds other keys, so the other stored secret stays
 // readable.
+// A login record of an older version holds its pass phrase plain: it is still
+// read, and its next write stores the pass phrase wrapped with the host key.
+TEST(AdapterLogin, APlainPassPhraseOfAnOlderRecordIsReadAndProtectedAtTheNextWrite)
+{
+    WYN_RUN_IN_TEST_HOST();
+    emptyRecordFolder();
+    QFile::remove(CCryptoInterfaceLinux::HostKeyFile);
+    CAdapterEnv env(true);
+    // The older version's files: the key file and the record with the plain pass phrase.
+    CCryptoInterfaceLinux old;
+    ASSERT_EQ(old.generateKey(CCryptoInterface::PassPhrase), 0);
+    ASSERT_EQ(old.generateKey(CCryptoInterface::SessionKey), 0);
+    QString phrase, wrappedSession, cipher;
+    ASSERT_EQ(old.exportKey(CCryptoInterface::PassPhrase, phrase, false), 0);
+    ASSERT_EQ(old.exportKey(CCryptoInterface::SessionKey, wrappedSession, true), 0);
+    ASSERT_EQ(old.encrypt("olderPw", cipher), 0);
+    ASSERT_TRUE(QDir().mkpath("/etc/config/wyn"));
+    QFile key(KeyFile);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly) && key.write(wrappedSession.toLatin1()) == 64);
+    key.close();
+    ASSERT_TRUE(key.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    CWYNNimoDetails record;
+    record.amm("passphrase", phrase);
+    record.amm("username", "admin");
+    record.amm("password", cipher);
+    {
+        CRecordFileLock lock("CWYNNimoDetails");
+        ASSERT_TRUE(lock.write(record, 0600));
+    }
+
+    EXPECT_EQ(loadedLogin(env), qMakePair(QString("admin"), QString("olderPw")));
+    EXPECT_EQ(stored("passphrase"), phrase) << "reading writes nothing";
+
+    // The next write of the record wraps it; the login still loads.
+    ASSERT_EQ(env.makeAdapter()->saveNimoCertificate("/c.pem", "/k.pem", "kp"), 0);
+    const QString now = stored("passphrase");
+    EXPECT_TRUE(CCryptoInterfaceLinux::isWrappedPassPhrase(now)) << now.toStdString();
+    EXPECT_FALSE(fileText(LoginFile).contains(phrase));
+    EXPECT_EQ(loadedLogin(env), qMakePair(QString("admin"), QString("olderPw")));
+
+    // A copy of the record folder alone no longer opens the login.
+    ASSERT_TRUE(QFile::rename(CCryptoInterfaceLinux::HostKeyFile, "/tmp/hostkey-away"));
+    EXPECT_EQ(loadedLogin(env).first, "<failed>");
+    EXPECT_TRUE(env.log().has("Failed to import passphrase key"));
+}
+
 TEST(AdapterLogin, SavesKeepTheOtherSecretDecryptable)
 {
     WYN_RUN_IN_TEST_HOST();
@@ -275,7 +327,7 @@ TEST(AdapterLogin, ReadingAgainTakesUpANewStoredLogin)
     service->getNimoCredentials(user, password);
     EXPECT_TRUE(user.isEmpty() && password.isEmpty());
     EXPECT_EQ(env.script->destroyedClients(), destroyed + 1);
-    EXPECT_TRUE(isHex64(stored("passphrase"))); // removal leaves the pass phrase
+    EXPECT_TRUE(CCryptoInterfaceLinux::isWrappedPassPhrase(stored("passphrase"))); // removal leaves it
 }
 
 TEST(AdapterLogin, Removal)
@@ -300,9 +352,11 @@ TEST(AdapterLogin, Removal)
     EXPECT_EQ(stored("username"), "");
     EXPECT_EQ(stored("password"), "");
     EXPECT_EQ(stored("certificatepath"), "/c.pem");
+    EXPECT_EQ(adapter->removeNimoCredentials(), 1) << "removed already: nothing stored";
     EXPECT_EQ(adapter->removeNimoCertificate(), 0);
     EXPECT_FALSE(QFile::exists(KeyFile));
     EXPECT_EQ(stored("privatekeypassword"), "");
+    EXPECT_EQ(adapter->removeNimoCertificate(), 1) << "removed already: nothing stored";
     EXPECT_EQ(stored("passphrase"), passphrase);
     EXPECT_EQ(modeOf(LoginFile), 0600u);
     // The next save makes new keys.

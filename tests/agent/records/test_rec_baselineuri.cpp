@@ -86,7 +86,8 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
         {"https://admin:S3cret@repo.example/b/base.iso", true},
         {"http://admin:p%40ss@repo.example:8080/base.iso", true},
         {"https://onlyuser@repo.example/base.iso", true},
-        {"https://repo.example/dir@x/base.iso", false}, // "@" in the path is no user part
+        // A password may hold "/" and "@": the user part runs to the URI's last "@".
+        {"https://admin:p/w@rd@repo.example/b/base.iso", true},
         {"https://repo.example/base.iso", false},
         {"None", false},
         {"", false},

@@ -77,7 +77,9 @@ TEST(RfRedfishLib, SecretsAreMaskedForTheRunLog)
         {"{\"PIN_key\": 1234, \"Mode\":\"AutoDeploy\"}",
          "{\"PIN_key\": \"<********>\", \"Mode\":\"AutoDeploy\"}"},
         {"{\"Image\":\"https://admin:pw@10.0.0.1/b.iso\",\"Other\":\"http://h/x\"}",
-         "{\"Image\":\"https://<********>@10.0.0.1/b.iso\",\"Other\":\"http://h/x\"}"},
+         "{\"Image\":\"https://<********>10.0.0.1/b.iso\",\"Other\":\"http://h/x\"}"},
+        {"{\"SourceUri\":\"HTTPS://admin:s3cr@tPass@127.0.0.1/f.img\"}",
+         "{\"SourceUri\":\"HTTPS://<********>127.0.0.1/f.img\"}"},
         {"no secrets here", "no secrets here"},
     };
     for (const auto& c : cases)

@@ -449,17 +449,20 @@ TEST(SecKeyImport, FromAFolderAndFromACollection)
             EXPECT_TRUE(log.has("INFO", "Removed the key=[" + pub + "] from the list")) << pub.toStdString();
         EXPECT_TRUE(log.has("WARN", "Found no new keys to import from the input set of public keys"));
     }
-    // One key that rpm refuses beside one it takes: still a success.
+    // One key that rpm refuses beside one it takes: the one is listed, the
+    // import fails for the other, which is named.
     const CSigner fourth = CSigner::foreign("fourth");
     QDir().mkpath("/tmp/keys-e");
     secWrite("/tmp/keys-e/0BADBAD0.pub", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnot a key\n");
     fourth.exportKey("/tmp/keys-e/" + fourth.keyId().toUpper() + ".pub");
     {
         CSecLog log;
-        EXPECT_EQ(v.importPublicKeys("/tmp/keys-e", true), 0);
+        EXPECT_EQ(v.importPublicKeys("/tmp/keys-e", true), 1);
         EXPECT_TRUE(log.has("WARN",
                             "Failed to import the public key=[0BADBAD0.pub]. Verification of components "
                             "might have a problem."));
+        EXPECT_EQ(v.keysNotTrusted(), QStringList{"0BADBAD0.pub"});
+        EXPECT_TRUE(secRead(kKeyList).contains("gpg-pubkey-" + fourth.keyId().toLatin1() + "-"));
     }
 }
 
@@ -506,14 +509,16 @@ TEST(SecKeyImport, FolderNamesAreNeverOptionsAndTheListIsNeverWrittenThroughALin
     WYN_RUN_IN_TEST_HOST();
     useRealRpm();
     CSecurityUtilityLinux v;
-    // A key file whose name begins with a dash reaches rpm as a path, not as an option.
+    // A key file whose name begins with a dash reaches rpm as a path, not as an option. (Its
+    // name is not its key id, so rpm's list does not show it by that name and it is not trusted.)
     const CSigner signer = CSigner::foreign("dash");
     QDir().mkpath("/tmp/keys-dash");
     signer.exportKey("/tmp/keys-dash/--nodeps.pub");
     {
         CSecLog log;
-        EXPECT_EQ(v.importPublicKeys("/tmp/keys-dash", true), 0) << log.text().toStdString();
+        EXPECT_EQ(v.importPublicKeys("/tmp/keys-dash", true), 1) << log.text().toStdString();
         EXPECT_EQ(rpm({"-q", "gpg-pubkey-" + signer.keyId()}).exitCode, 0);
+        EXPECT_EQ(v.keysNotTrusted(), QStringList{"--nodeps.pub"});
     }
     // The list file is appended to, never written through a link put in its place.
     secWrite("/tmp/elsewhere", "keep");

@@ -3,6 +3,7 @@
 
 #include "cryptointerfacelinux.h"
 #include "test_sec_util.h"
+#include "testhost.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -74,18 +75,62 @@ TEST(SecKeys, EachTypeChangesOnlyItsOwnKey)
     CSecLog log;
     CCryptoInterfaceLinux keys;
     ASSERT_EQ(keys.importKey(CCryptoInterface::SessionKey, kSession, false), 0);
-    ASSERT_EQ(keys.importKey(CCryptoInterface::PassPhrase, kPhrase, true), 0) << "flag ignored for type 1";
+    ASSERT_EQ(keys.importKey(CCryptoInterface::PassPhrase, kPhrase, false), 0);
     ASSERT_EQ(keys.generateKey(CCryptoInterface::PassPhrase), 0);
-    QString session, phrase, phraseWrapFlag;
+    QString session, phrase;
     keys.exportKey(CCryptoInterface::SessionKey, session, false);
     keys.exportKey(CCryptoInterface::PassPhrase, phrase, false);
-    keys.exportKey(CCryptoInterface::PassPhrase, phraseWrapFlag, true);
     EXPECT_EQ(session, kSession);
     EXPECT_NE(phrase, kPhrase);
-    EXPECT_EQ(phraseWrapFlag, phrase) << "the pass phrase is never wrapped";
     EXPECT_EQ(keys.destroyKey(), 0);
     keys.exportKey(CCryptoInterface::SessionKey, session, false);
     EXPECT_EQ(session, kSession) << "destroyKey keeps the keys";
+}
+
+// The pass phrase at rest is wrapped with the host key, which lives in its own
+// file apart from the login record: the wrapped form is no plain pass phrase,
+// a second object unwraps it through the same file, and without that file (or
+// with one that others could read) nothing is unwrapped.
+TEST(SecKeys, PassPhraseIsWrappedWithTheHostKey)
+{
+    WYN_RUN_IN_TEST_HOST();
+    secEnsureCrypto();
+    CSecLog log;
+    const QString hostKey = CCryptoInterfaceLinux::HostKeyFile;
+    QFile::remove(hostKey);
+    CCryptoInterfaceLinux keys;
+    ASSERT_EQ(keys.importKey(CCryptoInterface::PassPhrase, kPhrase, false), 0);
+    QString wrapped;
+    ASSERT_EQ(keys.exportKey(CCryptoInterface::PassPhrase, wrapped, true), 0);
+    EXPECT_TRUE(CCryptoInterfaceLinux::isWrappedPassPhrase(wrapped)) << wrapped.toStdString();
+    EXPECT_FALSE(wrapped.contains(kPhrase));
+    EXPECT_FALSE(CCryptoInterfaceLinux::isWrappedPassPhrase(kPhrase));
+    ASSERT_TRUE(QFile::exists(hostKey));
+    const QFileDevice::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(hostKey) & others, QFileDevice::Permissions()) << "owner-only";
+    QString again;
+    ASSERT_EQ(keys.exportKey(CCryptoInterface::PassPhrase, again, true), 0);
+    EXPECT_EQ(again, wrapped) << "one host key for every wrap";
+
+    CCryptoInterfaceLinux reader;
+    ASSERT_EQ(reader.importKey(CCryptoInterface::PassPhrase, wrapped, true), 0);
+    QString phrase;
+    reader.exportKey(CCryptoInterface::PassPhrase, phrase, false);
+    EXPECT_EQ(phrase, kPhrase);
+
+    // Others may read the host key: it is not used.
+    ASSERT_TRUE(QFile::setPermissions(hostKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    CCryptoInterfaceLinux refused;
+    ASSERT_EQ(refused.importKey(CCryptoInterface::PassPhrase, kPhrase, false), 0);
+    EXPECT_EQ(refused.importKey(CCryptoInterface::PassPhrase, wrapped, true), 1);
+    refused.exportKey(CCryptoInterface::PassPhrase, phrase, false);
+    EXPECT_EQ(phrase, kPhrase) << "a failed unwrap keeps the pass phrase";
+    // Gone: a plain text is no wrapped pass phrase either.
+    ASSERT_TRUE(QFile::remove(hostKey));
+    EXPECT_EQ(refused.importKey(CCryptoInterface::PassPhrase, wrapped, true), 1);
+    EXPECT_EQ(refused.importKey(CCryptoInterface::PassPhrase, kPhrase, true), 1);
+    EXPECT_GE(log.indexOf("ERROR", "Failed to unwrap the pass phrase with the host key"), 0);
 }
 
 TEST(SecKeys, UnknownTypesAreRefusedAndChangeNothing)
