@@ -291,6 +291,9 @@ private:
     int onChannel(int line, const std::function<int(CRedfishLib&)>& call);
     // Sends the object with the operation to the URI; RC_FAILURE without one.
     int sendObject(const QString& op, const QString& uri, const CHIntent* object, QString& etag);
+    // The URIs of every registered provider that holds the agent's namespace
+    // page; the first failing read's result when the providers cannot be read.
+    RetCode agentProviderUris(QStringList& uris);
     // The device of the media type, its path logged; false (logged) when
     // there is none.
     bool mediaDevice(const QString& mediaType, QString& uri);

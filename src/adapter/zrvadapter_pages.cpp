@@ -16,6 +16,7 @@
 #include "tasksettingsns.h"
 
 #include <QDir>
+#include <QMetaType>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
@@ -55,7 +56,16 @@ RetCode CZRVAdapter::putCVNToolsNS(CCVNToolsNS& page, QString& etag)
 
 RetCode CZRVAdapter::initCVNToolsNS(CCVNToolsNS& page, QString& etag)
 {
-    page.amm(QStringLiteral("StagingDirectory"), stagingDirectory());
+    // The staging folder the page holds (the administrator's, from the local
+    // record) is kept; only a page without one gets the agent's own folder.
+    const QString staging = QStringLiteral("StagingDirectory");
+    bool ok = false;
+    const QString held = page.type(staging) == QMetaType::QString ? page.gs(staging, ok) : QString();
+    if (!ok || held.trimmed().isEmpty())
+    {
+        page.removeMember(staging);
+        page.amm(staging, stagingDirectory());
+    }
     page.amm(QStringLiteral("ServiceVersion"), QStringLiteral(WYN_VERSION_FOUR_PART));
     return putCVNToolsNS(page, etag);
 }

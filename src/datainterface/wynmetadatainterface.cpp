@@ -249,18 +249,28 @@ void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
     m_store->setBool(record, WriteSyncedMember, synced, QString(), false);
 }
 
+bool CWYNMetadataInterface::recordWriteSynced(const QString& record)
+{
+    // A record without the mark holds the installed initial values, which the
+    // registration wrote to the controller.
+    return !m_store->hasMember(record, WriteSyncedMember) || m_store->getBool(record, WriteSyncedMember);
+}
+
 template <typename Write, typename Store>
 int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member, const QString& errorLine,
                                        Write write, Store store)
 {
     Q_UNUSED(member);
     const QString record = convertNStoDBname(ns);
+    // The mark says that every member of the record reached the controller: a
+    // write that reached it leaves an earlier refused member still owed.
+    const bool owed = hasSyncMarks(record) && !recordWriteSynced(record);
     QString etag;
     const RetCode result = with71([&] { return write(etag); });
     const bool synced = result == 0;
     if (!synced)
         WYN_ERROR(errorLine.arg(ns));
-    const int stored = store(record, etag, synced);
+    const int stored = store(record, etag, synced && !owed);
     // The record now holds a value the controller lacks: the next pull must
     // push it back instead of taking the controller's older page.
     if (!synced && stored == 0 && hasSyncMarks(record))
@@ -325,19 +335,24 @@ void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
         WYN_INFO(QStringLiteral("The ETAG value has not changed, not updated on DB"));
         return;
     }
-    markWriteSynced(record, true);
+    // Only the ETag: whether every member reached the controller is the
+    // writer's to say (a write of one member does not deliver the others).
     m_store->setString(record, EtagMember, etag, QString(), false);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
 {
     m_store->setCVNToolsNS(page, QString(), false);
+    // Owed until the controller has the whole page, also when the process is
+    // cut short before its answer.
+    markWriteSynced(MainRecord, false);
     dropBookkeeping(page);
     QString etag;
     const RetCode result = with71([&] { return m_dataInterface->setCVNToolsNS(page, etag); });
     if (result == 0)
     {
         updateETAGonDB(MainRecord, etag);
+        markWriteSynced(MainRecord, true);
         return RC_SUCCESS;
     }
     WYN_ERROR(QStringLiteral("Unable to set CVN Tools in ZRV"));
@@ -347,12 +362,14 @@ RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
 {
     m_store->setCVNToolsSettingsNS(page, QString(), false);
+    markWriteSynced(SettingsRecord, false);
     dropBookkeeping(page);
     QString etag;
     const RetCode result = with71([&] { return m_dataInterface->setCVNToolsSettingsNS(page, etag); });
     if (result == 0)
     {
         updateETAGonDB(SettingsRecord, etag);
+        markWriteSynced(SettingsRecord, true);
         return RC_SUCCESS;
     }
     WYN_ERROR(QStringLiteral("Unable to set CVN Tools Settings in ZRV"));
@@ -379,7 +396,12 @@ void CWYNMetadataInterface::setScheduleState(int state)
 {
     m_store->setScheduleState(state);
     QString etag;
-    with71([&] { return m_dataInterface->setScheduleState(state, etag); });
+    if (with71([&] { return m_dataInterface->setScheduleState(state, etag); }) != 0)
+    {
+        // The record holds a state the controller lacks: owed to the next pull.
+        markWriteSynced(SettingsRecord, false);
+        return;
+    }
     updateETAGonDB(SettingsRecord, etag);
 }
 
@@ -429,6 +451,8 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     }
     else
     {
+        // Without a record the staging folder is the agent's own work folder.
+        main.removeMember(QStringLiteral("StagingDirectory"));
         const QString settingsFile = programDir.absoluteFilePath(m_dataInterface->settingsJsonFile());
         WYN_INFO(QStringLiteral("cvnwynsettingsschemafiles: %1").arg(settingsFile));
         if (getHIntentFromJSONFile(settingsFile, settings) != 0)
@@ -438,10 +462,10 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     }
 
     QString etag;
-    m_dataInterface->getCVNToolsNS(main, etag, true);
-    m_store->setCVNToolsNS(main, etag, true);
-    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0)
+        m_store->setCVNToolsNS(main, etag, true);
+    if (m_dataInterface->getCVNToolsSettingsNS(settings, etag, true) == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, true);
     m_store->setCVNToolsSystemInventoryNS(inventory);
     return result;
 }

@@ -123,6 +123,7 @@ private:
     int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write,
                     Store store);
     void markWriteSynced(const QString& record, bool synced);
+    bool recordWriteSynced(const QString& record);
     template <typename Page, typename Read, typename Store>
     void pullAgentPage(const QString& record, const QString& readError, const QString& success,
                        const QString& writeError, Read read, Store store, QString& etag);

@@ -38,12 +38,15 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
                                           const QString& success, const QString& writeError, Read read,
                                           Store store, QString& etag)
 {
+    Q_UNUSED(record);
+    // A read that failed leaves the record and its mark as they were: the
+    // cached copy is no page the controller gave, and a change still owed to
+    // the controller stays owed.
     Page page;
-    with71([&] { return read(page, etag); });
-    if (!page.isValid())
+    const RetCode read1 = with71([&] { return read(page, etag); });
+    if (read1 != 0 || !page.isValid())
     {
         WYN_ERROR(readError);
-        markWriteSynced(record, false);
         return;
     }
     RetCode written = store(page, etag);
@@ -58,7 +61,11 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
         }
         markWriteSynced(MainRecord, true);
         markWriteSynced(SettingsRecord, true);
-        read(page, etag);
+        if (read(page, etag) != 0 || !page.isValid())
+        {
+            WYN_ERROR(readError);
+            return;
+        }
         written = store(page, etag);
     }
     if (written == 0)
@@ -134,12 +141,15 @@ RetCode CWYNMetadataInterface::syncOStoCVNTools(bool dunmere)
         WYN_ERROR(QStringLiteral("Unable to sync PNV to CVN Tools in ZRV"));
         return result;
     }
+    // Only a page the controller gave goes into a record; a failed read keeps
+    // the record as it was.
     CCVNToolsNS main;
-    m_dataInterface->getCVNToolsNS(main, etag, true);
-    m_store->setCVNToolsNS(main, etag, true);
+    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0)
+        m_store->setCVNToolsNS(main, etag, true);
     CCVNToolsSettingsNS settings;
     result = m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    if (result == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, true);
     m_store->setScheduleState(m_dataInterface->getScheduleState());
     return result;
 }
@@ -155,8 +165,8 @@ RetCode CWYNMetadataInterface::syncCVNToolstoOS(bool messageIdOnly, bool rawWrit
     m_dataInterface->getOperatingSystemSettingsNS(manager, etag, true);
     m_store->setOperatingSystemSettingsNS(manager, etag, synced);
     CCVNToolsSettingsNS settings;
-    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, synced);
+    if (m_dataInterface->getCVNToolsSettingsNS(settings, etag, true) == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, synced);
     return result;
 }
 

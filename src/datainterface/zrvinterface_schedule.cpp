@@ -10,6 +10,7 @@
 #include "zrvinterface_p.h"
 
 #include <QDateTime>
+#include <QMetaType>
 #include <QThread>
 
 #undef WYN_LOG_SOURCE
@@ -62,11 +63,18 @@ RetCode CZRVInterface::checkUpdateMode()
 
     QString own;
     const bool managerRequest = managerHasRequest();
-    const bool queued = managerRequest
-                            ? getBool(OS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own)
-                            : getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own);
+    // The manager's request page may leave both out: a missing flag is no
+    // queued update asked for, a missing baseline is none.
+    bool ok = false;
+    const QString queuedMember = QStringLiteral("EnableNimoQueuedUpdates");
+    const QString managerBaseline = QStringLiteral("BaselineUri");
+    const bool queued = managerRequest ? m_managerPage.type(queuedMember) == QMetaType::Bool &&
+                                             m_managerPage.gb(queuedMember, ok) && ok
+                                       : getBool(CVNTOOLS_SETTINGS_NS, queuedMember, own);
     const QString baseline = managerRequest
-                                 ? getString(OS_SETTINGS_NS, QStringLiteral("BaselineUri"), own)
+                                 ? (m_managerPage.type(managerBaseline) == QMetaType::QString
+                                        ? m_managerPage.gs(managerBaseline, ok)
+                                        : QString())
                                  : getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), own);
     const bool baselineEmpty = baseline.isEmpty() || sameName(baseline, QStringLiteral("None"));
 
@@ -107,7 +115,15 @@ RetCode CZRVInterface::checkUpdateMode()
 RetCode CZRVInterface::processNimoTaskQueue()
 {
     QString own;
-    const int count = getInteger(NIMO_TASK_QUEUE, TaskQueueCountMember, own);
+    // A queue that cannot be read is no empty queue: the mode is unknown.
+    if (m_adapter->isKyv10OrHigher() && initialize(NIMO_TASK_QUEUE, own, true) != 0)
+        return RC_FAILURE;
+    bool countOk = false;
+    const int count = m_taskQueue.type(TaskQueueCountMember) == QMetaType::LongLong
+                          ? m_taskQueue.gi(TaskQueueCountMember, countOk)
+                          : 0;
+    if (!countOk)
+        return RC_FAILURE;
     m_taskQueueCount = count;
     if (count <= 0)
         return RC_SUCCESS;
