@@ -136,6 +136,17 @@ RetCode CZRVAdapter::patchMember(CHIntent& page, const QString& pageName, const 
     return putPatch(&one, pageName, REST_PATCH, etag, subPageName);
 }
 
+RetCode CZRVAdapter::patchAgentPageIfMatch(const QString& ns, CHIntent& members, const QString& ifMatch,
+                                           QString& etag)
+{
+    const QString pageName =
+        ns.compare(CVNTOOLS_SETTINGS_NS, Qt::CaseInsensitive) == 0 ? SettingsPage : QString();
+    m_ifMatch = ifMatch;
+    const RetCode result = putPatch(&members, pageName, REST_PATCH, etag, QString());
+    m_ifMatch.clear();
+    return result;
+}
+
 RetCode CZRVAdapter::patchCVNToolsNS(CCVNToolsNS& page, QString member, MemberType type, QString& etag)
 {
     return patchMember(page, QString(), QString(), member, type, etag);

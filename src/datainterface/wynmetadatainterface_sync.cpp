@@ -3,9 +3,11 @@
 
 #include "wynmetadatainterface.h"
 
+#include "constants.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "pendingmembers.h"
 #include "zrvinterface.h"
 
 #undef WYN_LOG_SOURCE
@@ -52,15 +54,33 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
     RetCode written = store(page, etag);
     if (written == LocalChangeNotOnController)
     {
-        // Push the local records; only a push that reached the controller
-        // makes them synced and lets the controller's page in.
-        if (initializeCVNWYNNS(true) != 0)
+        // Send what the record owes the controller; only a push that reached
+        // the controller makes it synced and lets the controller's page in,
+        // with what other parties wrote in the other members.
+        const QString ns = record == MainRecord ? CVNTOOLS_NS : CVNTOOLS_SETTINGS_NS;
+        if (!CPendingMembers::of(record).isEmpty())
         {
-            WYN_ERROR(writeError);
-            return;
+            if (with71([&] { return pushPendingMembers(ns); }) != 0)
+            {
+                WYN_ERROR(writeError);
+                return;
+            }
         }
-        markWriteSynced(MainRecord, true);
-        markWriteSynced(SettingsRecord, true);
+        else
+        {
+            // A record left unsynced without the list of its changes (by an
+            // earlier version): the local records go to the controller whole.
+            if (initializeCVNWYNNS(true) != 0)
+            {
+                WYN_ERROR(writeError);
+                return;
+            }
+            for (const QString& pushed : {MainRecord, SettingsRecord})
+            {
+                CPendingMembers::remove(pushed, CPendingMembers::of(pushed));
+                markWriteSynced(pushed, true);
+            }
+        }
         if (read(page, etag) != 0 || !page.isValid())
         {
             WYN_ERROR(readError);

@@ -56,6 +56,9 @@ public:
     // While set, a GET answered 404 is logged as the answer it is (INFO), not
     // as a failed transaction: the caller asked whether the page exists.
     void setNotFoundIsAnswer(bool on) { m_notFoundIsAnswer = on; }
+    // While set, PATCH and PUT carry "If-Match" with this ETag: the controller
+    // refuses the write (412) when the resource changed since.
+    void setIfMatch(const QString& etag) { m_ifMatch = etag; }
 
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }
@@ -95,6 +98,7 @@ private:
     QString m_privateKeyPassword;
     bool m_isKyv10OrHigher;
     bool m_notFoundIsAnswer = false;
+    QString m_ifMatch;
     VESK::Channel m_channel{nullptr, false};
 };
 
