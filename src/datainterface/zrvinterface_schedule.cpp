@@ -13,6 +13,8 @@
 #include <QMetaType>
 #include <QThread>
 
+#include <stdexcept>
+
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvinterface.cpp"
 
@@ -118,12 +120,20 @@ RetCode CZRVInterface::processNimoTaskQueue()
     // A queue that cannot be read is no empty queue: the mode is unknown.
     if (m_adapter->isKyv10OrHigher() && initialize(NIMO_TASK_QUEUE, own, true) != 0)
         return RC_FAILURE;
+    // The count is read as the typed getters read it: a reply without it or
+    // with another kind is an error of the reply, not an empty queue.
+    if (!m_taskQueue.hasMember(TaskQueueCountMember))
+        throw std::runtime_error(QStringLiteral("Field %1 is missing while reading from Nimo")
+                                     .arg(TaskQueueCountMember)
+                                     .toStdString());
     bool countOk = false;
     const int count = m_taskQueue.type(TaskQueueCountMember) == QMetaType::LongLong
                           ? m_taskQueue.gi(TaskQueueCountMember, countOk)
                           : 0;
     if (!countOk)
-        return RC_FAILURE;
+        throw std::runtime_error(QStringLiteral("Type mismatch when reading field %1 from Nimo")
+                                     .arg(TaskQueueCountMember)
+                                     .toStdString());
     m_taskQueueCount = count;
     if (count <= 0)
         return RC_SUCCESS;

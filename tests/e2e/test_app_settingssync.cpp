@@ -46,7 +46,8 @@ QString bare(QString path)
 
 QJsonObject fault(const char* method, const QString& path, int status, int count, int skip = 0)
 {
-    QJsonObject reply{{"Method", method}, {"Path", path}, {"Status", status}, {"Count", count}, {"Skip", skip}};
+    QJsonObject reply{
+        {"Method", method}, {"Path", path}, {"Status", status}, {"Count", count}, {"Skip", skip}};
     return QJsonObject{{"RedfishReply", reply}};
 }
 
@@ -107,7 +108,10 @@ struct Host
             uris << m.toObject()["@odata.id"].toString();
         return uris;
     }
-    QJsonObject record(const std::string& name) { return parse(host.readFile("/etc/config/wyn/" + name + ".json")); }
+    QJsonObject record(const std::string& name)
+    {
+        return parse(host.readFile("/etc/config/wyn/" + name + ".json"));
+    }
     std::string log() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
     bool faults(const QJsonObject& f) { return sim.setFaults(f); }
 };
@@ -186,7 +190,8 @@ TEST(SettingsSync, ChangedMembersGoConditionallyAndOtherClientsWritesSurvive)
         if (line.startsWith("PATCH ") && bare(line.section(' ', 1, 1)) == bare(kSettings))
             patches << line.section(' ', 2, 2);
     }
-    EXPECT_EQ(patches, QStringList({"412", "200"})) << h.sim.redfishRequests().mid(before).join("\n").toStdString();
+    EXPECT_EQ(patches, QStringList({"412", "200"}))
+        << h.sim.redfishRequests().mid(before).join("\n").toStdString();
     QJsonObject page = h.resource(kSettings);
     EXPECT_EQ(member(page, "StageRetryCount"), 9);
     EXPECT_EQ(delay(page), 300);
@@ -292,10 +297,10 @@ TEST(SettingsSync, ManagerPageWithoutFlagsAndAnUnreadableQueue)
     ASSERT_FALSE(seed.empty());
     const std::string page = seed + "/redfish/v1/Systems/1/cvnserversettings/firmwaredriverbaselinesettings";
     ASSERT_TRUE(h.host.makeDir(page));
-    ASSERT_TRUE(h.host.writeFile(page + "/index.json",
-                                 "{\"InstallState\":{\"State\":\"Pending\",\"MessageID\":\"None\","
-                                 "\"AdditionalMessageIDs\":[]},\"InstallType\":\"FirmwareAndSoftware\","
-                                 "\"ForceInstall\":false,\"WaitTimeInSeconds\":0,\"AdditionalMessageIDs\":[]}"));
+    ASSERT_TRUE(h.host.writeFile(
+        page + "/index.json", "{\"InstallState\":{\"State\":\"Pending\",\"MessageID\":\"None\","
+                              "\"AdditionalMessageIDs\":[]},\"InstallType\":\"FirmwareAndSoftware\","
+                              "\"ForceInstall\":false,\"WaitTimeInSeconds\":0,\"AdditionalMessageIDs\":[]}"));
     ASSERT_TRUE(h.ready(seed));
     CTestHost::Result r = h.wyn({"-status"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
@@ -319,7 +324,8 @@ TEST(SettingsSync, RefusedLoginAppliesNothing)
     const std::string seed = h.seedCopy();
     ASSERT_FALSE(seed.empty());
     ASSERT_TRUE(
-        h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json").ok());
+        h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
+            .ok());
     ASSERT_TRUE(h.ready(seed));
     const std::vector<std::string> login = {"nimousername=admin", "nimopassword=nimo-admin-pass"};
     CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=30", login[0], login[1]});
@@ -417,8 +423,8 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             const int value = retryDelay ? pick(1, 5000) : pick(60, 3600);
             const std::string body =
                 retryDelay ? "{\"StageRetryDelay\":" + std::to_string(value) + "}"
-                           : "{\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":" + std::to_string(value) +
-                                 ",\"RebootMessage\":\"Rebooting this server\"}}";
+                           : "{\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":" +
+                                 std::to_string(value) + ",\"RebootMessage\":\"Rebooting this server\"}}";
             const std::string status = h.client("PATCH", kSettings, body);
             if (status == "200")
                 model[retryDelay ? "StageRetryDelay" : "DelaySeconds"] = {value};
@@ -432,7 +438,8 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             const QString path = pick(0, 1) == 0 ? kSettings : kMain;
             const int count = pick(1, 8);
             ASSERT_TRUE(h.faults(fault(method, path, 500, count)));
-            trail += " burst " + std::string(method) + " " + path.toStdString() + " x" + std::to_string(count);
+            trail +=
+                " burst " + std::string(method) + " " + path.toStdString() + " x" + std::to_string(count);
         }
         else if (kind == 4)
         {
@@ -465,10 +472,12 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
     const QJsonObject settingsRecord = h.record("CWYNSettingsData");
     const QJsonObject mainRecord = h.record("CWYNData");
     const std::map<std::string, std::pair<int, int>> held = {
-        {"StageRetryCount", {member(settingsPage, "StageRetryCount"), member(settingsRecord, "StageRetryCount")}},
+        {"StageRetryCount",
+         {member(settingsPage, "StageRetryCount"), member(settingsRecord, "StageRetryCount")}},
         {"PollingIntervalInMinutes",
          {member(mainPage, "PollingIntervalInMinutes"), member(mainRecord, "PollingIntervalInMinutes")}},
-        {"StageRetryDelay", {member(settingsPage, "StageRetryDelay"), member(settingsRecord, "StageRetryDelay")}},
+        {"StageRetryDelay",
+         {member(settingsPage, "StageRetryDelay"), member(settingsRecord, "StageRetryDelay")}},
         {"DelaySeconds", {delay(settingsPage), delay(settingsRecord)}},
     };
     for (const auto& m : held)
