@@ -399,10 +399,35 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
     model["StageRetryDelay"] = {member(h.resource(kSettings), "StageRetryDelay")};
     model["DelaySeconds"] = {delay(h.resource(kSettings))};
     std::string trail;
-    const int steps = 10;
+    // What every step must leave: the record keeps the agent's members at a
+    // value the model allows (nobody else writes them), and the controller
+    // keeps the client's members at one (the agent never writes them).
+    auto heldNow = [&](const std::string& when)
+    {
+        const QJsonObject settingsRecord = h.record("CWYNSettingsData");
+        const QJsonObject mainRecord = h.record("CWYNData");
+        const QJsonObject settingsPage = h.resource(kSettings);
+        const std::pair<std::string, int> values[] = {
+            {"StageRetryCount", member(settingsRecord, "StageRetryCount")},
+            {"PollingIntervalInMinutes", member(mainRecord, "PollingIntervalInMinutes")},
+            {"StageRetryDelay", settingsPage.isEmpty() ? -2 : member(settingsPage, "StageRetryDelay")},
+            {"DelaySeconds", settingsPage.isEmpty() ? -2 : delay(settingsPage)},
+        };
+        for (const auto& v : values)
+        {
+            if (v.second != -2)
+            {
+                EXPECT_TRUE(model[v.first].count(v.second))
+                    << "seed " << seed << " after" << when << ": " << v.first << " holds " << v.second;
+            }
+        }
+    };
+    const int steps = 14;
     for (int step = 0; step < steps; ++step)
     {
-        const int kind = pick(0, 5);
+        // Weighted: -set of a settings and a main member, a client PATCH, an
+        // error burst, a pull, now and then a controller reset.
+        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1})(random);
         if (kind == 0 || kind == 1)
         {
             const bool settings = kind == 0;
@@ -436,7 +461,10 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             const char* methods[] = {"GET", "WRITE"};
             const char* method = methods[pick(0, 1)];
             const QString path = pick(0, 1) == 0 ? kSettings : kMain;
-            const int count = pick(1, 8);
+            // One read or write of a command fails three times (its tries),
+            // or two of them.
+            const int counts[] = {3, 6, pick(1, 8)};
+            const int count = counts[pick(0, 2)];
             ASSERT_TRUE(h.faults(fault(method, path, 500, count)));
             trail +=
                 " burst " + std::string(method) + " " + path.toStdString() + " x" + std::to_string(count);
@@ -458,6 +486,7 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             model["DelaySeconds"].insert(delay(local));
             trail += " reset";
         }
+        heldNow(trail);
     }
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + trail);
 
