@@ -191,6 +191,11 @@ public:
     RetCode initCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag);
     RetCode patchPNVTaskSettingsNS(CPNVTaskSettingsNS& page, QString& etag);
     RetCode patchCVNToolsNS(CCVNToolsNS& page, QString member, MemberType type, QString& etag);
+    // PATCH of the given members of the agent's main page (CVNTOOLS_NS) or
+    // settings page (CVNTOOLS_SETTINGS_NS), conditional on ifMatch when it is
+    // not empty: RC_REST_PRECONDITION_FAILED (16) when the page changed since.
+    RetCode patchAgentPageIfMatch(const QString& ns, CHIntent& members, const QString& ifMatch,
+                                  QString& etag);
     RetCode patchCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString member, MemberType type,
                                     QString& etag);
     RetCode patchTaskSettingsNS(CTaskSettingsNS& page, QString member, MemberType type, QString& etag);
@@ -238,6 +243,8 @@ public:
     bool m_virtualmediapathfound;
     bool m_nsinitialized;
     bool m_iskyv10;
+    // The ETag the write under way is conditional on; empty for unconditional writes.
+    QString m_ifMatch;
     QString m_provideruri;
     QString m_manageruri;
     QString m_registryenuri;
@@ -293,6 +300,9 @@ private:
     int onChannel(int line, const std::function<int(CRedfishLib&)>& call);
     // Sends the object with the operation to the URI; RC_FAILURE without one.
     int sendObject(const QString& op, const QString& uri, const CHIntent* object, QString& etag);
+    // The URIs of every registered provider that holds the agent's namespace
+    // page; the first failing read's result when the providers cannot be read.
+    RetCode agentProviderUris(QStringList& uris);
     // The device of the media type, its path logged; false (logged) when
     // there is none.
     bool mediaDevice(const QString& mediaType, QString& uri);

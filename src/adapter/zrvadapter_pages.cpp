@@ -16,6 +16,7 @@
 #include "tasksettingsns.h"
 
 #include <QDir>
+#include <QMetaType>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
@@ -55,7 +56,16 @@ RetCode CZRVAdapter::putCVNToolsNS(CCVNToolsNS& page, QString& etag)
 
 RetCode CZRVAdapter::initCVNToolsNS(CCVNToolsNS& page, QString& etag)
 {
-    page.amm(QStringLiteral("StagingDirectory"), stagingDirectory());
+    // The staging folder the page holds (the administrator's, from the local
+    // record) is kept; only a page without one gets the agent's own folder.
+    const QString staging = QStringLiteral("StagingDirectory");
+    bool ok = false;
+    const QString held = page.type(staging) == QMetaType::QString ? page.gs(staging, ok) : QString();
+    if (!ok || held.trimmed().isEmpty())
+    {
+        page.removeMember(staging);
+        page.amm(staging, stagingDirectory());
+    }
     page.amm(QStringLiteral("ServiceVersion"), QStringLiteral(WYN_VERSION_FOUR_PART));
     return putCVNToolsNS(page, etag);
 }
@@ -124,6 +134,17 @@ RetCode CZRVAdapter::patchMember(CHIntent& page, const QString& pageName, const 
     if (!copySingleMemberFromHIntent(page, one, member, type))
         return RC_FAILURE;
     return putPatch(&one, pageName, REST_PATCH, etag, subPageName);
+}
+
+RetCode CZRVAdapter::patchAgentPageIfMatch(const QString& ns, CHIntent& members, const QString& ifMatch,
+                                           QString& etag)
+{
+    const QString pageName =
+        ns.compare(CVNTOOLS_SETTINGS_NS, Qt::CaseInsensitive) == 0 ? SettingsPage : QString();
+    m_ifMatch = ifMatch;
+    const RetCode result = putPatch(&members, pageName, REST_PATCH, etag, QString());
+    m_ifMatch.clear();
+    return result;
 }
 
 RetCode CZRVAdapter::patchCVNToolsNS(CCVNToolsNS& page, QString member, MemberType type, QString& etag)

@@ -19,6 +19,69 @@
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
 
+namespace
+{
+
+// True when the provider's resources hold the agent's namespace page.
+bool holdsAgentPage(const CHIntent& provider)
+{
+    bool ok = false;
+    for (const QSharedPointer<CHIntent>& resource : provider.ghl(QStringLiteral("Resources"), ok))
+    {
+        if (resource.isNull())
+            continue;
+        bool hrefOk = false;
+        QString href = resource->gs(QStringLiteral("href"), hrefOk);
+        while (hrefOk && href.endsWith(QLatin1Char('/')))
+            href.chop(1);
+        if (hrefOk && href.endsWith(CVNTOOLS_URI_END_LEGACY, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+RetCode CZRVAdapter::agentProviderUris(QStringList& uris)
+{
+    uris.clear();
+    QString etag;
+    QSharedPointer<CHIntent> collection;
+    const RetCode result = funcZRVGet(m_provideruri, collection, etag, false);
+    if (result != 0)
+        return result;
+    if (!collection)
+        return RC_FAILURE;
+    bool ok = false;
+    QList<QSharedPointer<CHIntent>> members;
+    if (m_iskyv10)
+    {
+        members = collection->ghl(QStringLiteral("Members"), ok);
+    }
+    else
+    {
+        const QSharedPointer<CHIntent> links = collection->gh(QStringLiteral("links"), ok);
+        if (ok && links)
+            members = links->ghl(QStringLiteral("Member"), ok);
+    }
+    const QString memberUriName = m_iskyv10 ? QStringLiteral("@odata.id") : QStringLiteral("href");
+    for (const QSharedPointer<CHIntent>& member : members)
+    {
+        if (member.isNull())
+            continue;
+        const QString uri = member->gs(memberUriName, ok);
+        if (!ok)
+            continue;
+        QSharedPointer<CHIntent> provider;
+        const RetCode read = funcZRVGet(uri, provider, etag, false);
+        if (read != 0)
+            return read;
+        if (provider && holdsAgentPage(*provider))
+            uris << uri;
+    }
+    return RC_SUCCESS;
+}
+
 RetCode CZRVAdapter::registerCVNToolsNS(QString& etag)
 {
     CHIntent provider;
@@ -29,7 +92,32 @@ RetCode CZRVAdapter::registerCVNToolsNS(QString& etag)
         WYN_ERROR(QStringLiteral("Failed to read from file %1").arg(path));
         return RC_FAILURE;
     }
-    return sendObject(REST_POST, m_provideruri, &provider, etag);
+    // The controller holds one provider of the agent: one that is there is
+    // used again (its pages and what other clients wrote in them stay), any
+    // further one is removed. Providers that cannot be listed are not posted
+    // over, or a second one could pile up.
+    QStringList existing;
+    const RetCode listed = agentProviderUris(existing);
+    if (listed != 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to read the registered providers, WYN is not registered"));
+        return listed;
+    }
+    if (existing.isEmpty())
+        return sendObject(REST_POST, m_provideruri, &provider, etag);
+    WYN_INFO(QStringLiteral("WYN is registered as provider %1, registering its pages").arg(existing.first()));
+    for (int i = 1; i < existing.size(); ++i)
+    {
+        QByteArray body;
+        const RetCode removed = performZRVcalls(REST_DELETE, existing[i], body, etag, CHIntent());
+        if (removed != 0)
+        {
+            WYN_ERROR(QStringLiteral("Failed to remove the further WYN provider %1").arg(existing[i]));
+            return removed;
+        }
+        WYN_INFO(QStringLiteral("Further WYN provider %1 removed").arg(existing[i]));
+    }
+    return RC_SUCCESS;
 }
 
 RetCode CZRVAdapter::uploadGZipFile(const QString& file, const QStringList& uris)
@@ -82,12 +170,24 @@ RetCode CZRVAdapter::registerSchemas(QString& etag)
 
 RetCode CZRVAdapter::deregisterCVNToolsNS(QString& etag)
 {
-    QString providerUri, agentPageUri, providerType, managerPageUri;
-    getZRVLinksForCVNToolsAndOSSettings(providerUri, agentPageUri, providerType, managerPageUri);
-    if (providerUri.isEmpty())
-        return RC_SUCCESS;
-    QByteArray body;
-    return performZRVcalls(REST_DELETE, providerUri, body, etag, CHIntent());
+    // Every provider of the agent goes (with the last one the controller
+    // removes the agent's pages). A search that failed is the result: the
+    // providers may still be there.
+    QStringList providers;
+    const RetCode listed = agentProviderUris(providers);
+    if (listed != 0)
+    {
+        WYN_ERROR(QStringLiteral("Unable to read the registered providers to deregister WYN"));
+        return listed;
+    }
+    for (const QString& uri : providers)
+    {
+        QByteArray body;
+        const RetCode removed = performZRVcalls(REST_DELETE, uri, body, etag, CHIntent());
+        if (removed != 0)
+            return removed;
+    }
+    return RC_SUCCESS;
 }
 
 RetCode CZRVAdapter::initializeCVNWYNNS(CCVNToolsNS& main, CCVNToolsSettingsNS& settings,

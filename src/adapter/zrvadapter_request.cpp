@@ -108,6 +108,8 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
         ~DownloadLimit() { lib->setDownloadLimit(0); }
     } const downloadScope{m_redfishlib};
     m_redfishlib->setDownloadLimit(downloadLimit);
+    // A conditional write carries the ETag it was based on; the GET after it does not.
+    m_redfishlib->setIfMatch(isWrite(op) ? m_ifMatch : QString());
     for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt)
     {
         result = m_redfishlib->executeRedfishCall(op, uri, payload, body, etag, 0);
@@ -116,7 +118,8 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
             completed = true;
             break;
         }
-        if (result == 124 || result == 21 || result == 123)
+        // A conditional write refused (412) is refused again until the page is read afresh.
+        if (result == 124 || result == 21 || result == 123 || result == RC_REST_PRECONDITION_FAILED)
         {
             unlockCVNREST();
             return result;

@@ -99,6 +99,10 @@ int CCVNTOOLSApplication::executeOnDemandMode()
         // A login given to SET that could not be verified or stored fails the
         // command, whatever else it set.
         const bool credentialsHandled = handleNimoCredentials(id, command, parameters);
+        // A SET whose controller login was refused applies nothing of what it
+        // asks for, neither locally nor on the controller.
+        if (!credentialsHandled)
+            return 1;
 
         auto run = [&](bool dunmere, int noExecutorResult) -> int
         {

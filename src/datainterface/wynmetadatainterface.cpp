@@ -9,12 +9,14 @@
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "pendingmembers.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaType>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "wynmetadatainterface.cpp"
@@ -45,6 +47,29 @@ void dropBookkeeping(CHIntent& page)
 {
     page.removeMember(EtagMember);
     page.removeMember(WriteSyncedMember);
+}
+
+// How often a conditional write refused because another party wrote the page
+// meanwhile (412) is read again and repeated.
+const int ConditionalWriteAttempts = 3;
+
+// The members of the page that the record does not hold as the page does:
+// what a whole-page write changes.
+QStringList changedMembers(const CHIntent& page, const CHIntent& record)
+{
+    QStringList changed;
+    for (const QString& name : page.getMemberList())
+    {
+        if (name == EtagMember || name == WriteSyncedMember)
+            continue;
+        CHIntent wanted;
+        CHIntent held;
+        CPageRepair::copyMember(wanted, page, name);
+        CPageRepair::copyMember(held, record, name);
+        if (!record.hasMember(name) || wanted.toJsonFromHIntent() != held.toJsonFromHIntent())
+            changed << name;
+    }
+    return changed;
 }
 
 } // namespace
@@ -249,18 +274,38 @@ void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
     m_store->setBool(record, WriteSyncedMember, synced, QString(), false);
 }
 
+bool CWYNMetadataInterface::recordWriteSynced(const QString& record)
+{
+    // A record without the mark holds the installed initial values, which the
+    // registration wrote to the controller.
+    return !m_store->hasMember(record, WriteSyncedMember) || m_store->getBool(record, WriteSyncedMember);
+}
+
 template <typename Write, typename Store>
 int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member, const QString& errorLine,
                                        Write write, Store store)
 {
-    Q_UNUSED(member);
     const QString record = convertNStoDBname(ns);
+    // The mark says that every member of the record reached the controller: a
+    // write that reached it leaves an earlier refused member still owed.
+    const bool owed = hasSyncMarks(record) && !recordWriteSynced(record);
+    const bool tracked = owed && !CPendingMembers::of(record).isEmpty();
     QString etag;
     const RetCode result = with71([&] { return write(etag); });
     const bool synced = result == 0;
     if (!synced)
+    {
         WYN_ERROR(errorLine.arg(ns));
-    const int stored = store(record, etag, synced);
+        // Owed to the controller: the next pull sends this member.
+        if (hasSyncMarks(record))
+            CPendingMembers::add(record, {member});
+    }
+    else if (tracked)
+    {
+        CPendingMembers::remove(record, {member});
+    }
+    const bool nothingOwed = !owed || (tracked && CPendingMembers::of(record).isEmpty());
+    const int stored = store(record, etag, synced && nothingOwed);
     // The record now holds a value the controller lacks: the next pull must
     // push it back instead of taking the controller's older page.
     if (!synced && stored == 0 && hasSyncMarks(record))
@@ -325,38 +370,118 @@ void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
         WYN_INFO(QStringLiteral("The ETAG value has not changed, not updated on DB"));
         return;
     }
-    markWriteSynced(record, true);
+    // Only the ETag: whether every member reached the controller is the
+    // writer's to say (a write of one member does not deliver the others).
     m_store->setString(record, EtagMember, etag, QString(), false);
+}
+
+RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values)
+{
+    const QString record = convertNStoDBname(ns);
+    const QStringList pending = CPendingMembers::of(record);
+    if (pending.isEmpty())
+        return RC_SUCCESS;
+    const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
+    if (!local)
+        return RC_FAILURE;
+    // Only the changed members go, conditional on the page they were based
+    // on: what other parties wrote in the other members stays.
+    // The values are the writer's page where it has them (the record does not
+    // keep every member of a page), else the record's.
+    CHIntent members;
+    for (const QString& name : pending)
+        CPageRepair::copyMember(members, values && values->hasMember(name) ? *values : *local, name);
+    bool ok = false;
+    QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
+    CZRVAdapter& adapter = m_dataInterface->adapter();
+    QString etag;
+    RetCode result = RC_FAILURE;
+    for (int attempt = 1; attempt <= ConditionalWriteAttempts; ++attempt)
+    {
+        result = adapter.patchAgentPageIfMatch(ns, members, ifMatch, etag);
+        if (result != RC_REST_PRECONDITION_FAILED)
+            break;
+        // Another party wrote the page since: read it afresh and send the
+        // changed members again on the page as it now stands (the later
+        // write wins a member both wrote).
+        WYN_INFO(
+            QStringLiteral("The %1 page changed on the controller meanwhile; sending %2 again on the page "
+                           "read afresh")
+                .arg(ns, pending.join(QStringLiteral(", "))));
+        QString fresh;
+        const RetCode reread = ns == CVNTOOLS_NS ? [&] {
+            CCVNToolsNS page;
+            return m_dataInterface->getCVNToolsNS(page, fresh, true);
+        }()
+                                                  : [&] {
+                                                        CCVNToolsSettingsNS page;
+                                                        return m_dataInterface->getCVNToolsSettingsNS(page, fresh,
+                                                                                                      true);
+                                                    }();
+        if (reread != 0)
+        {
+            result = reread;
+            break;
+        }
+        ifMatch = fresh;
+    }
+    // The data interface's copy of the page is older than the controller's now.
+    m_dataInterface->unInitialize(ns);
+    if (result != 0)
+        return result;
+    CPendingMembers::remove(record, pending);
+    updateETAGonDB(record, etag);
+    if (CPendingMembers::of(record).isEmpty())
+        markWriteSynced(record, true);
+    WYN_INFO(QStringLiteral("Sent %1 of the %2 page to the controller")
+                 .arg(pending.join(QStringLiteral(", ")), ns));
+    return RC_SUCCESS;
+}
+
+template <typename Page, typename Store>
+RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const QString& errorLine,
+                                            Store store)
+{
+    const QString record = convertNStoDBname(ns);
+    dropBookkeeping(page);
+    const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(record);
+    QStringList changed = before ? changedMembers(page, *before) : page.getMemberList();
+    // A member the controller's page lacks goes too, whatever the record
+    // holds (the copy read by this command's pull; none when that failed).
+    const CHIntent controller = m_dataInterface->selectNSObject(ns);
+    if (!controller.getMemberList().isEmpty())
+    {
+        for (const QString& name : page.getMemberList())
+        {
+            if (!controller.hasMember(name) && !changed.contains(name))
+                changed << name;
+        }
+    }
+    const bool wasSynced = recordWriteSynced(record);
+    // Owed before the record changes, so that a process cut short still
+    // sends them with the next pull.
+    CPendingMembers::add(record, changed);
+    store(page);
+    if (!changed.isEmpty() || !wasSynced)
+        markWriteSynced(record, false);
+    const RetCode result = with71([&] { return pushPendingMembers(ns, &page); });
+    if (result == 0)
+        return RC_SUCCESS;
+    WYN_ERROR(errorLine);
+    return m_store->setBool(record, WriteSyncedMember, false, QString(), false);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
 {
-    m_store->setCVNToolsNS(page, QString(), false);
-    dropBookkeeping(page);
-    QString etag;
-    const RetCode result = with71([&] { return m_dataInterface->setCVNToolsNS(page, etag); });
-    if (result == 0)
-    {
-        updateETAGonDB(MainRecord, etag);
-        return RC_SUCCESS;
-    }
-    WYN_ERROR(QStringLiteral("Unable to set CVN Tools in ZRV"));
-    return m_store->setBool(MainRecord, WriteSyncedMember, false, QString(), false);
+    return setAgentPage(CVNTOOLS_NS, page, QStringLiteral("Unable to set CVN Tools in ZRV"),
+                        [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); });
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
 {
-    m_store->setCVNToolsSettingsNS(page, QString(), false);
-    dropBookkeeping(page);
-    QString etag;
-    const RetCode result = with71([&] { return m_dataInterface->setCVNToolsSettingsNS(page, etag); });
-    if (result == 0)
-    {
-        updateETAGonDB(SettingsRecord, etag);
-        return RC_SUCCESS;
-    }
-    WYN_ERROR(QStringLiteral("Unable to set CVN Tools Settings in ZRV"));
-    return m_store->setBool(SettingsRecord, WriteSyncedMember, false, QString(), false);
+    return setAgentPage(CVNTOOLS_SETTINGS_NS, page, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
+                        [&](const CCVNToolsSettingsNS& p)
+                        { m_store->setCVNToolsSettingsNS(p, QString(), false); });
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
@@ -379,7 +504,13 @@ void CWYNMetadataInterface::setScheduleState(int state)
 {
     m_store->setScheduleState(state);
     QString etag;
-    with71([&] { return m_dataInterface->setScheduleState(state, etag); });
+    if (with71([&] { return m_dataInterface->setScheduleState(state, etag); }) != 0)
+    {
+        // The record holds a state the controller lacks: owed to the next pull.
+        CPendingMembers::add(SettingsRecord, {QStringLiteral("Schedule")});
+        markWriteSynced(SettingsRecord, false);
+        return;
+    }
     updateETAGonDB(SettingsRecord, etag);
 }
 
@@ -429,6 +560,8 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     }
     else
     {
+        // Without a record the staging folder is the agent's own work folder.
+        main.removeMember(QStringLiteral("StagingDirectory"));
         const QString settingsFile = programDir.absoluteFilePath(m_dataInterface->settingsJsonFile());
         WYN_INFO(QStringLiteral("cvnwynsettingsschemafiles: %1").arg(settingsFile));
         if (getHIntentFromJSONFile(settingsFile, settings) != 0)
@@ -438,10 +571,10 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
     }
 
     QString etag;
-    m_dataInterface->getCVNToolsNS(main, etag, true);
-    m_store->setCVNToolsNS(main, etag, true);
-    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0)
+        m_store->setCVNToolsNS(main, etag, true);
+    if (m_dataInterface->getCVNToolsSettingsNS(settings, etag, true) == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, true);
     m_store->setCVNToolsSystemInventoryNS(inventory);
     return result;
 }

@@ -123,6 +123,14 @@ private:
     int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write,
                     Store store);
     void markWriteSynced(const QString& record, bool synced);
+    // Sends the record's members that the controller does not have yet
+    // (CPendingMembers) as one conditional PATCH, read afresh and repeated on
+    // 412; the record counts as synced once none is left. 0 when nothing is
+    // owed; 71 when the page is missing.
+    RetCode pushPendingMembers(const QString& ns, const CHIntent* values = nullptr);
+    template <typename Page, typename Store>
+    RetCode setAgentPage(const QString& ns, Page& page, const QString& errorLine, Store store);
+    bool recordWriteSynced(const QString& record);
     template <typename Page, typename Read, typename Store>
     void pullAgentPage(const QString& record, const QString& readError, const QString& success,
                        const QString& writeError, Read read, Store store, QString& etag);

@@ -3,9 +3,11 @@
 
 #include "wynmetadatainterface.h"
 
+#include "constants.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "pendingmembers.h"
 #include "zrvinterface.h"
 
 #undef WYN_LOG_SOURCE
@@ -38,27 +40,52 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
                                           const QString& success, const QString& writeError, Read read,
                                           Store store, QString& etag)
 {
+    Q_UNUSED(record);
+    // A read that failed leaves the record and its mark as they were: the
+    // cached copy is no page the controller gave, and a change still owed to
+    // the controller stays owed.
     Page page;
-    with71([&] { return read(page, etag); });
-    if (!page.isValid())
+    const RetCode read1 = with71([&] { return read(page, etag); });
+    if (read1 != 0 || !page.isValid())
     {
         WYN_ERROR(readError);
-        markWriteSynced(record, false);
         return;
     }
     RetCode written = store(page, etag);
     if (written == LocalChangeNotOnController)
     {
-        // Push the local records; only a push that reached the controller
-        // makes them synced and lets the controller's page in.
-        if (initializeCVNWYNNS(true) != 0)
+        // Send what the record owes the controller; only a push that reached
+        // the controller makes it synced and lets the controller's page in,
+        // with what other parties wrote in the other members.
+        const QString ns = record == MainRecord ? CVNTOOLS_NS : CVNTOOLS_SETTINGS_NS;
+        if (!CPendingMembers::of(record).isEmpty())
         {
-            WYN_ERROR(writeError);
+            if (with71([&] { return pushPendingMembers(ns); }) != 0)
+            {
+                WYN_ERROR(writeError);
+                return;
+            }
+        }
+        else
+        {
+            // A record left unsynced without the list of its changes (by an
+            // earlier version): the local records go to the controller whole.
+            if (initializeCVNWYNNS(true) != 0)
+            {
+                WYN_ERROR(writeError);
+                return;
+            }
+            for (const QString& pushed : {MainRecord, SettingsRecord})
+            {
+                CPendingMembers::remove(pushed, CPendingMembers::of(pushed));
+                markWriteSynced(pushed, true);
+            }
+        }
+        if (read(page, etag) != 0 || !page.isValid())
+        {
+            WYN_ERROR(readError);
             return;
         }
-        markWriteSynced(MainRecord, true);
-        markWriteSynced(SettingsRecord, true);
-        read(page, etag);
         written = store(page, etag);
     }
     if (written == 0)
@@ -134,12 +161,15 @@ RetCode CWYNMetadataInterface::syncOStoCVNTools(bool dunmere)
         WYN_ERROR(QStringLiteral("Unable to sync PNV to CVN Tools in ZRV"));
         return result;
     }
+    // Only a page the controller gave goes into a record; a failed read keeps
+    // the record as it was.
     CCVNToolsNS main;
-    m_dataInterface->getCVNToolsNS(main, etag, true);
-    m_store->setCVNToolsNS(main, etag, true);
+    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0)
+        m_store->setCVNToolsNS(main, etag, true);
     CCVNToolsSettingsNS settings;
     result = m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, true);
+    if (result == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, true);
     m_store->setScheduleState(m_dataInterface->getScheduleState());
     return result;
 }
@@ -155,8 +185,8 @@ RetCode CWYNMetadataInterface::syncCVNToolstoOS(bool messageIdOnly, bool rawWrit
     m_dataInterface->getOperatingSystemSettingsNS(manager, etag, true);
     m_store->setOperatingSystemSettingsNS(manager, etag, synced);
     CCVNToolsSettingsNS settings;
-    m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    m_store->setCVNToolsSettingsNS(settings, etag, synced);
+    if (m_dataInterface->getCVNToolsSettingsNS(settings, etag, true) == 0)
+        m_store->setCVNToolsSettingsNS(settings, etag, synced);
     return result;
 }
 

@@ -10,7 +10,10 @@
 #include "zrvinterface_p.h"
 
 #include <QDateTime>
+#include <QMetaType>
 #include <QThread>
+
+#include <stdexcept>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvinterface.cpp"
@@ -62,11 +65,18 @@ RetCode CZRVInterface::checkUpdateMode()
 
     QString own;
     const bool managerRequest = managerHasRequest();
-    const bool queued = managerRequest
-                            ? getBool(OS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own)
-                            : getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("EnableNimoQueuedUpdates"), own);
+    // The manager's request page may leave both out: a missing flag is no
+    // queued update asked for, a missing baseline is none.
+    bool ok = false;
+    const QString queuedMember = QStringLiteral("EnableNimoQueuedUpdates");
+    const QString managerBaseline = QStringLiteral("BaselineUri");
+    const bool queued = managerRequest ? m_managerPage.type(queuedMember) == QMetaType::Bool &&
+                                             m_managerPage.gb(queuedMember, ok) && ok
+                                       : getBool(CVNTOOLS_SETTINGS_NS, queuedMember, own);
     const QString baseline = managerRequest
-                                 ? getString(OS_SETTINGS_NS, QStringLiteral("BaselineUri"), own)
+                                 ? (m_managerPage.type(managerBaseline) == QMetaType::QString
+                                        ? m_managerPage.gs(managerBaseline, ok)
+                                        : QString())
                                  : getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), own);
     const bool baselineEmpty = baseline.isEmpty() || sameName(baseline, QStringLiteral("None"));
 
@@ -107,7 +117,23 @@ RetCode CZRVInterface::checkUpdateMode()
 RetCode CZRVInterface::processNimoTaskQueue()
 {
     QString own;
-    const int count = getInteger(NIMO_TASK_QUEUE, TaskQueueCountMember, own);
+    // A queue that cannot be read is no empty queue: the mode is unknown.
+    if (m_adapter->isKyv10OrHigher() && initialize(NIMO_TASK_QUEUE, own, true) != 0)
+        return RC_FAILURE;
+    // The count is read as the typed getters read it: a reply without it or
+    // with another kind is an error of the reply, not an empty queue.
+    if (!m_taskQueue.hasMember(TaskQueueCountMember))
+        throw std::runtime_error(QStringLiteral("Field %1 is missing while reading from Nimo")
+                                     .arg(TaskQueueCountMember)
+                                     .toStdString());
+    bool countOk = false;
+    const int count = m_taskQueue.type(TaskQueueCountMember) == QMetaType::LongLong
+                          ? m_taskQueue.gi(TaskQueueCountMember, countOk)
+                          : 0;
+    if (!countOk)
+        throw std::runtime_error(QStringLiteral("Type mismatch when reading field %1 from Nimo")
+                                     .arg(TaskQueueCountMember)
+                                     .toStdString());
     m_taskQueueCount = count;
     if (count <= 0)
         return RC_SUCCESS;

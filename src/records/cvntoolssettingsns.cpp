@@ -5,6 +5,7 @@
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "wynsettingsdata.h"
 #include "settingvaluerules.h"
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
@@ -190,6 +191,22 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     // of it fails as an invalid baseline instead of staging an older image.
     // A local record that fails its checks itself mends nothing.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsSettingsNS>();
+    if (!valid(*local))
+    {
+        // A record that fails its checks too (written by an older version, or
+        // by hand) is mended from the initial values first, so that a member
+        // invalid on both sides takes its initial value instead of blocking
+        // every later write of the page.
+        CWYNSettingsData initial;
+        initial.removeMember(QStringLiteral("etag"));
+        initial.removeMember(QStringLiteral("isWriteSynced"));
+        const QList<CPageRepair::Replaced> mended =
+            CPageRepair::takeValidMembers(*local, initial, valid, true);
+        if (!mended.isEmpty())
+            WYN_WARN(QStringLiteral(
+                         "The local WYN settings are not valid either; the initial values are used for: %1")
+                         .arg(CPageRepair::describe(mended)));
+    }
     bool ok = false;
     const QString requested = gs(QStringLiteral("UriBaseline"), ok);
     const bool baselineRefused = ok && !isBaselineUriValid(requested) && valid(*local);

@@ -312,8 +312,15 @@ RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
     QByteArray path = link.toUtf8();
     QByteArray bytes = body.toUtf8();
     QByteArray verb = method.toUtf8();
-    int status = Transaction(verb.constData(), path.constData(), &m_providerHeaders, bytes.constData(),
-                             static_cast<size_t>(bytes.size()), &m_response);
+    cvnsrv::HttpHeaders conditional = m_providerHeaders;
+    const bool ifMatch = !m_ifMatch.isEmpty() && method != QLatin1String("POST");
+    if (ifMatch)
+    {
+        const QByteArray tag = (QLatin1Char('"') + m_ifMatch + QLatin1Char('"')).toUtf8();
+        conditional.AddHeader("If-Match", tag.constData(), true);
+    }
+    int status = Transaction(verb.constData(), path.constData(), ifMatch ? &conditional : &m_providerHeaders,
+                             bytes.constData(), static_cast<size_t>(bytes.size()), &m_response);
     if (status == 0)
         return RC_SUCCESS;
     return transactionFailed(status, kTransactionError, &body);

@@ -58,6 +58,9 @@ public:
     void setNotFoundIsAnswer(bool on) { m_notFoundIsAnswer = on; }
     // The most bytes the next component downloads may bring (0: the channel's own end).
     void setDownloadLimit(quint64 bytes) { m_downloadLimit = bytes; }
+    // While set, PATCH and PUT carry "If-Match" with this ETag: the controller
+    // refuses the write (412) when the resource changed since.
+    void setIfMatch(const QString& etag) { m_ifMatch = etag; }
 
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }
@@ -98,6 +101,7 @@ private:
     bool m_isKyv10OrHigher;
     bool m_notFoundIsAnswer = false;
     quint64 m_downloadLimit = 0;
+    QString m_ifMatch;
     VESK::Channel m_channel{nullptr, false};
 };
 

@@ -330,6 +330,36 @@ TEST(DataInterfaceE2E, MemberWritesGoToTheControllerFirstAndRefusedOnesArePushed
     sim.stop();
 }
 
+// A member the controller refused stays owed when a later write of another
+// member (or of the schedule state) reaches the controller: the record counts
+// as synced only once the refused member was delivered, so the next pull
+// sends it instead of taking the controller's older value.
+TEST(DataInterfaceE2E, ALaterWriteDoesNotDeliverAnEarlierRefusedMember)
+{
+    WYN_RUN_IN_TEST_HOST();
+    prepareHost();
+    CNimoSim sim;
+    ASSERT_TRUE(startSim(sim));
+    Agent agent;
+    ASSERT_EQ(agent.facade.initializeCVNWYNNS(true), 0);
+    agent.facade.syncFromZRVToDB(true, false);
+
+    ASSERT_TRUE(sim.setFaults(faultReply("PATCH", kSettingsUri, 500, 3)));
+    EXPECT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Staged"), 0);
+    ASSERT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Idle");
+    ASSERT_TRUE(sim.setFaults(QJsonObject()));
+    EXPECT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "MessageID", "StageInProgress"), 0);
+    agent.facade.setScheduleState(CZRVInterface::SCHEDULE_PENDING);
+    EXPECT_FALSE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+
+    agent.facade.syncFromZRVToDB(true, false);
+    EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staged");
+    EXPECT_EQ(resource(sim, kSettingsUri)["MessageID"].toString(), "StageInProgress");
+    EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Staged");
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    sim.stop();
+}
+
 // Another client changes the page: the pull takes the controller's page and
 // its new ETag into the record.
 TEST(DataInterfaceE2E, PullTakesANewerControllerPage)

@@ -94,21 +94,27 @@ TEST_F(AdapterPages, WholePageWrites)
     EXPECT_EQ(adapter->putCVNToolsSettingsNS(refusedSettings, etag), 1);
     EXPECT_TRUE(script->calls().isEmpty());
 
-    // The init PUT announces the agent's private staging folder and version.
+    // The init PUT announces the agent's version; a page without a staging
+    // folder gets the agent's private one, a page with one (the local
+    // record's, an administrator's choice) keeps it.
     const QSharedPointer<CHIntent> parsed =
         CHIntent::toHIntentFromJson(QString::fromUtf8(fixture("CWYNData.json")));
     ASSERT_TRUE(parsed);
     CCVNToolsNS main;
     static_cast<CHIntent&>(main) = *parsed;
     main.amm(QStringLiteral("ServiceVersion"), QStringLiteral("1.0"));
+    main.removeMember(QStringLiteral("StagingDirectory"));
     EXPECT_EQ(adapter->initCVNToolsNS(main, etag), 0);
     const QString expectedStaging = CGlobal::g_engineTmpDir.absoluteFilePath("stagingdirectory");
-    const QSharedPointer<CHIntent> sent =
-        CHIntent::toHIntentFromJson(script->callsOf(REST_PUT).first().payload);
+    QSharedPointer<CHIntent> sent = CHIntent::toHIntentFromJson(script->callsOf(REST_PUT).first().payload);
     EXPECT_EQ(member(*sent, "StagingDirectory"), expectedStaging);
     EXPECT_EQ(member(*sent, "ServiceVersion"), "2.7.1.0");
     EXPECT_FALSE(expectedStaging.startsWith("/tmp/wyn"));
     EXPECT_EQ(etag, "etag-1"); // the read-back's
+    main.amm(QStringLiteral("StagingDirectory"), QStringLiteral("/var/tmp/wyncustom"));
+    EXPECT_EQ(adapter->initCVNToolsNS(main, etag), 0);
+    sent = CHIntent::toHIntentFromJson(script->callsOf(REST_PUT).last().payload);
+    EXPECT_EQ(member(*sent, "StagingDirectory"), "/var/tmp/wyncustom");
 
     CPNVTaskSettingsNS managerTasks;
     managerTasks.amm(QStringLiteral("TaskSettings"), QList<QSharedPointer<CHIntent>>(), true);

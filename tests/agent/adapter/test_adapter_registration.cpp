@@ -77,17 +77,19 @@ protected:
 
 TEST_F(AdapterRegistration, TheWholeSequenceInOrder)
 {
+    // No provider of the agent yet: the listing comes first, then the POST.
+    script->page(Providers, "{\"Members\":[]}");
     auto adapter = makeAdapter();
     EXPECT_EQ(registerOnce(*adapter), 0);
     EXPECT_TRUE(adapter->m_nsinitialized);
-    QStringList expected = {"rawpost " + Providers, "rawget " + Providers, "rawput " + Main,
-                            "rawget " + Main,       "rawput " + Settings,  "rawget " + Settings,
-                            "rawput " + Inventory,  "rawget " + Inventory, "rawput " + Tasks,
-                            "rawget " + Tasks};
+    QStringList expected = {"rawget " + Providers, "rawpost " + Providers, "rawget " + Providers,
+                            "rawput " + Main,      "rawget " + Main,       "rawput " + Settings,
+                            "rawget " + Settings,  "rawput " + Inventory,  "rawget " + Inventory,
+                            "rawput " + Tasks,     "rawget " + Tasks};
     expected += RegistryUploads;
     expected += SchemaUploads;
     EXPECT_EQ(script->trace(), expected);
-    EXPECT_TRUE(sameJson(script->calls().first().payload, "{\"Name\":\"WYN\",\"Resources\":[]}"));
+    EXPECT_TRUE(sameJson(script->callsOf(REST_POST).first().payload, "{\"Name\":\"WYN\",\"Resources\":[]}"));
     // The registries and schemas go byte for byte as they lie on disk.
     EXPECT_EQ(script->callsOf(CFakeRedfishScript::GZipPut).first().gzip,
               QByteArray("\x1f\x8b\x08", 3) + "WYNRegistryEN_Redfish_zipped.json.gz");
@@ -115,8 +117,64 @@ TEST_F(AdapterRegistration, UploadFailuresAreWarningsAndSchemasStopAtTheFirst)
     EXPECT_TRUE(log().has("Failed to PUT values to /redfish/v1/schemastore/en/WYN.v2_7_1.json/ schemas"));
 }
 
+// The controller holds one provider of the agent at any time: a registered
+// one is used again (no POST), further ones are removed, and providers that
+// cannot be listed are not posted over.
+TEST_F(AdapterRegistration, AnExistingProviderIsUsedAgainAndFurtherOnesRemoved)
+{
+    auto adapter = makeAdapter();
+    EXPECT_EQ(registerOnce(*adapter), 0);
+    EXPECT_TRUE(script->callsOf(REST_POST).isEmpty());
+    EXPECT_EQ(script->trace().filter("rawput").size(), 4);
+
+    script->page(Providers, "{\"Members\":[{\"@odata.id\":\"/redfish/v1/Providers/7/\"},"
+                            "{\"@odata.id\":\"/redfish/v1/Providers/8/\"},"
+                            "{\"@odata.id\":\"/redfish/v1/Providers/9/\"}]}");
+    script->page("/redfish/v1/Providers/8/", "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/cvnwyn\"}]}");
+    script->page("/redfish/v1/Providers/9/", "{\"Resources\":[{\"href\":\"/redfish/v1/systems/1/other/\"}]}");
+    script->reply(REST_DELETE, "/redfish/v1/Providers/8/", 0);
+    script->clearCalls();
+    EXPECT_EQ(registerOnce(*adapter), 0);
+    EXPECT_TRUE(script->callsOf(REST_POST).isEmpty());
+    EXPECT_EQ(script->callsOf(REST_DELETE).size(), 1);
+    EXPECT_EQ(script->count(REST_DELETE, "/redfish/v1/Providers/8/"), 1);
+
+    // Deregistration removes every provider of the agent, the other client's stays.
+    script->clearCalls();
+    QString etag;
+    EXPECT_EQ(adapter->deregisterCVNToolsNS(etag), 0);
+    EXPECT_EQ(script->count(REST_DELETE, "/redfish/v1/Providers/7/"), 1);
+    EXPECT_EQ(script->count(REST_DELETE, "/redfish/v1/Providers/8/"), 1);
+    EXPECT_EQ(script->count(REST_DELETE, "/redfish/v1/Providers/9/"), 0);
+
+    // A listing that fails: nothing is posted, the failure is the result.
+    script->reply(REST_GET, Providers, 17);
+    script->clearCalls();
+    EXPECT_EQ(registerOnce(*adapter), 17);
+    EXPECT_TRUE(script->callsOf(REST_POST).isEmpty());
+    EXPECT_EQ(adapter->deregisterCVNToolsNS(etag), 17);
+    EXPECT_TRUE(script->callsOf(REST_DELETE).isEmpty());
+}
+
+// A rollback whose provider search fails reports that failure, never that the
+// provider was removed.
+TEST_F(AdapterRegistration, RollbackWithAFailedSearchIsNoSuccess)
+{
+    auto adapter = makeAdapter();
+    // The registration's own listing answers; the rollback's fails.
+    script->replyOnce(REST_GET, Providers, 0, "{\"Members\":[{\"@odata.id\":\"/redfish/v1/Providers/7/\"}]}");
+    script->reply(REST_GET, Providers, 17);
+    script->reply(REST_PUT, Settings, 20);
+    EXPECT_EQ(registerOnce(*adapter), 17);
+    EXPECT_FALSE(adapter->m_nsinitialized);
+    EXPECT_FALSE(log().has("WYN provider deregistered successfully"));
+    EXPECT_TRUE(log().has("Failed to deregister the external provider WYN"));
+    EXPECT_TRUE(script->callsOf(REST_DELETE).isEmpty());
+}
+
 TEST_F(AdapterRegistration, FailedProviderPostSendsNothingElse)
 {
+    script->page(Providers, "{\"Members\":[]}");
     auto adapter = makeAdapter();
     script->reply(REST_POST, Providers, 20);
     script->setSecurityState("Production");

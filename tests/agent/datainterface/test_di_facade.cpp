@@ -41,6 +41,8 @@ protected:
             file.write(bytes);
         };
         write(adapter->m_providerfile, "{\"Name\":\"WYN\"}");
+        // The controller's provider collection, without the agent's provider.
+        script->page(QStringLiteral("/redfish/v1/Providers/"), "{\"Members\":[]}");
         write(QStringLiteral("../schemas/WYNTasksettings.json"), "{\"TaskSettings\":[]}");
         for (const QString& file : {adapter->m_registryenfile, adapter->m_registryjpfile,
                                     adapter->m_schemafile, adapter->m_settingsschemafile,
@@ -90,7 +92,7 @@ TEST_F(SettingsFacade, FailedPushMarksNothingSyncedAndKeepsTheLocalChange)
 {
     WYN_RUN_IN_TEST_HOST();
     start(false); // no registration files: a push cannot succeed
-    script->replyTimes(CZRVAdapter::REST_ATTEMPTS, REST_PATCH, SettingsUri, 17);
+    script->reply(REST_PATCH, SettingsUri, 17);
     facade->setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Staged");
     ASSERT_FALSE(synced("CWYNSettingsData"));
     facade->syncFromZRVToDB(true, true);
@@ -216,16 +218,16 @@ TEST_F(SettingsFacade, WholePageWriteFailureIsKeptLocallyAndNotSynced)
     CCVNToolsSettingsNS page = facade->getCVNToolsSettingsNS();
     ASSERT_TRUE(page.hasMember("isWriteSynced"));
     page.amm(QStringLiteral("RequestStatus"), QStringLiteral("Staged"));
-    script->replyTimes(CZRVAdapter::REST_ATTEMPTS, REST_PUT, SettingsUri, 17);
+    script->replyTimes(CZRVAdapter::REST_ATTEMPTS, REST_PATCH, SettingsUri, 17);
     EXPECT_EQ(facade->setCVNToolsSettingsNS(page), 0);
     EXPECT_TRUE(log().has("Unable to set CVN Tools Settings in ZRV"));
     EXPECT_FALSE(synced("CWYNSettingsData"));
     EXPECT_EQ(recordText("CWYNSettingsData", "RequestStatus"), "Staged");
-    for (const QJsonObject& body : sent(REST_PUT, SettingsUri))
-    {
-        EXPECT_FALSE(body.contains("etag"));
-        EXPECT_FALSE(body.contains("isWriteSynced"));
-    }
+    // Only the changed member goes, never the bookkeeping.
+    const QList<QJsonObject> bodies = sent(REST_PATCH, SettingsUri);
+    ASSERT_FALSE(bodies.isEmpty());
+    for (const QJsonObject& body : bodies)
+        EXPECT_EQ(body.keys(), QStringList({"RequestStatus"}));
     // The schedule state changes locally even with the controller failing.
     script->reply(REST_PATCH, SettingsUri, 17);
     facade->setScheduleState(2);
@@ -234,7 +236,7 @@ TEST_F(SettingsFacade, WholePageWriteFailureIsKeptLocallyAndNotSynced)
     const QSharedPointer<CHIntent> schedule = facade->getHIntent(CVNTOOLS_SETTINGS_NS, "Schedule");
     ASSERT_TRUE(schedule);
     EXPECT_EQ(schedule->gs("ScheduleStatus", ok), "Waiting");
-    EXPECT_TRUE(log().has("The ETAG value is Empty, not updated on DB"));
+    EXPECT_FALSE(synced("CWYNSettingsData"));
 }
 
 TEST_F(SettingsFacade, FailedInventoryPullKeepsTheLocalInventory)

@@ -143,7 +143,9 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
 
 // Without a local record, or with one that fails the same check, the page is
 // left as it was and its read is refused as before.
-TEST(RecPageRepair, NothingIsMendedFromAnInvalidOrMissingRecord)
+// Without a record nothing is mended; a member invalid in the record too
+// takes its initial value, with a warning that names it.
+TEST(RecPageRepair, AMemberInvalidInTheRecordTooTakesItsInitialValue)
 {
     WYN_RUN_IN_TEST_HOST();
     QDir().mkpath("/etc/config/wyn");
@@ -156,10 +158,11 @@ TEST(RecPageRepair, NothingIsMendedFromAnInvalidOrMissingRecord)
     writeLocalSettings("ftp://h/local.iso");
     CLogCapture log;
     page.keepLocalValuesOfInvalidMembers();
-    EXPECT_FALSE(page.isValid());
+    EXPECT_TRUE(page.isValid());
     bool ok = false;
-    EXPECT_EQ(page.gs("UriBaseline", ok), "ftp://h/b.iso");
-    EXPECT_FALSE(log.has(QString("[WARN]")));
+    EXPECT_EQ(page.gs("UriBaseline", ok), "None");
+    EXPECT_TRUE(log.has(QString("[WARN]")));
+    EXPECT_TRUE(log.has(QString("the initial values are used for: UriBaseline")));
 }
 
 // Registering from the records: every missing member is taken as well, and a

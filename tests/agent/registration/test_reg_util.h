@@ -78,6 +78,8 @@ protected:
         script->storePage(di::MainUri, QJsonDocument(main).toJson(QJsonDocument::Compact));
         script->storePage(di::SettingsUri, di::settingsPage(settingsExtra));
         script->storePage(di::InventoryUri, "{}");
+        // The controller's provider collection, without the agent's provider.
+        script->page(QStringLiteral("/redfish/v1/Providers/"), "{\"Members\":[]}");
         facade->syncFromZRVToDB(true, false);
         script->clearCalls();
     }

@@ -1,0 +1,527 @@
+// The agent's settings records and the controller's pages kept in step by the
+// installed wyn in a test host against nimo-sim, with its fault switches and
+// another controller client (curl over HTTPS): a failed read changes no
+// record, a change stays owed until the controller has it, re-registration
+// puts the records' values back with one provider, a refused login applies
+// nothing, the manager's request page may leave its flags out, a member
+// invalid on both sides takes its initial value, and writes of different
+// members by different parties both survive. The last test runs seeded random
+// sequences of these steps against a model of what every member must hold.
+#include "installedwyn.h"
+#include "nimosim.h"
+#include "testhost.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kState[] = "/tmp/settingssync-nimo-state";
+const QString kMain = QStringLiteral("/redfish/v1/systems/1/cvnwyn");
+const QString kSettings = QStringLiteral("/redfish/v1/systems/1/cvnwyn/settings");
+
+QJsonObject parse(const std::string& text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+QString bare(QString path)
+{
+    path = path.toLower().trimmed();
+    while (path.endsWith('/'))
+        path.chop(1);
+    return path;
+}
+
+QJsonObject fault(const char* method, const QString& path, int status, int count, int skip = 0)
+{
+    QJsonObject reply{
+        {"Method", method}, {"Path", path}, {"Status", status}, {"Count", count}, {"Skip", skip}};
+    return QJsonObject{{"RedfishReply", reply}};
+}
+
+struct Host
+{
+    CTestHost host;
+    CNimoSim sim;
+
+    bool ready(const std::string& seed = std::string())
+    {
+        if (!installWyn(host))
+            return false;
+        CNimoSim::Options o;
+        o.stateDir = kState;
+        o.httpsPort = 0;
+        if (!seed.empty())
+            o.seed = seed;
+        return startNimoSim(host, sim, o);
+    }
+    std::string seedCopy()
+    {
+        const std::string seed = "/tmp/settingssync-seed";
+        return host.copyIn(CNimoSim::defaultSeed(), seed) ? seed : std::string();
+    }
+    CTestHost::Result wyn(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"/opt/wyn/bin/wyn"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host.run(argv);
+    }
+    std::string url(const QString& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path.toStdString();
+    }
+    // Another controller client: its HTTP status.
+    std::string client(const char* method, const QString& path, const std::string& body = std::string())
+    {
+        std::string line = "curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X " +
+                           std::string(method) + " " + url(path);
+        if (!body.empty())
+            line += " -H 'Content-Type: application/json' -d '" + body + "'";
+        return host.shell(line).out;
+    }
+    QJsonObject resource(const QString& path)
+    {
+        const QJsonObject tree = sim.dump()["Tree"].toObject();
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+        {
+            if (bare(it.key()) == bare(path))
+                return it.value().toObject();
+        }
+        return QJsonObject();
+    }
+    QStringList providers()
+    {
+        QStringList uris;
+        for (const QJsonValue& m : resource("/redfish/v1/Providers")["Members"].toArray())
+            uris << m.toObject()["@odata.id"].toString();
+        return uris;
+    }
+    QJsonObject record(const std::string& name)
+    {
+        return parse(host.readFile("/etc/config/wyn/" + name + ".json"));
+    }
+    std::string log() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
+    bool faults(const QJsonObject& f) { return sim.setFaults(f); }
+};
+
+int member(const QJsonObject& page, const char* name)
+{
+    return page[name].toInt(-1);
+}
+int delay(const QJsonObject& page)
+{
+    return page["RebootOptions"].toObject()["DelaySeconds"].toInt(-1);
+}
+
+} // namespace
+
+// A change the controller refused stays owed through a pull whose read fails:
+// the record keeps it and stays unsynced, and what another client wrote
+// meanwhile is not written over; the next quiet pull delivers the change.
+TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+
+    ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+    h.wyn({"-set", "stageretrycount=7"});
+    EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
+    EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryDelay\":900}"), "200");
+
+    // The next settings read fails six times.
+    ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 6)));
+    h.wyn({"-status"});
+    EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
+    EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+    EXPECT_EQ(member(h.resource(kSettings), "StageRetryDelay"), 900);
+
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+    const QJsonObject page = h.resource(kSettings);
+    const QJsonObject record = h.record("CWYNSettingsData");
+    EXPECT_EQ(member(page, "StageRetryCount"), 7);
+    EXPECT_EQ(member(page, "StageRetryDelay"), 900);
+    EXPECT_EQ(member(record, "StageRetryCount"), 7);
+    EXPECT_EQ(member(record, "StageRetryDelay"), 900);
+    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+}
+
+// A -set whose pull failed sends the changed member only, conditional on the
+// page it was based on: the controller refuses it (412) because another
+// client wrote the page since, the agent reads it again and repeats, and both
+// writes survive.
+TEST(SettingsSync, ChangedMembersGoConditionallyAndOtherClientsWritesSurvive)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    ASSERT_EQ(h.client("PATCH", kSettings,
+                       "{\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":300,\"RebootMessage\":"
+                       "\"Rebooting this server\"}}"),
+              "200");
+
+    const int before = h.sim.redfishRequests().size();
+    // Every settings read of the command fails (the pull's and the one after
+    // the manager's page), so the record's ETag is the one before the client's write.
+    ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 2 * 3)));
+    const CTestHost::Result set = h.wyn({"-set", "stageretrycount=9"});
+    EXPECT_EQ(set.exitCode, 0) << set.describe();
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    QStringList patches;
+    for (const QString& line : h.sim.redfishRequests().mid(before))
+    {
+        if (line.startsWith("PATCH ") && bare(line.section(' ', 1, 1)) == bare(kSettings))
+            patches << line.section(' ', 2, 2);
+    }
+    EXPECT_EQ(patches, QStringList({"412", "200"}))
+        << h.sim.redfishRequests().mid(before).join("\n").toStdString();
+    QJsonObject page = h.resource(kSettings);
+    EXPECT_EQ(member(page, "StageRetryCount"), 9);
+    EXPECT_EQ(delay(page), 300);
+
+    EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+    const QJsonObject record = h.record("CWYNSettingsData");
+    EXPECT_EQ(member(record, "StageRetryCount"), 9);
+    EXPECT_EQ(delay(record), 300);
+    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+}
+
+// The controller loses the agent's pages, or one of them: the registration
+// puts back the administrator's staging folder, not the initial one, and the
+// controller holds exactly one provider of the agent; -deregister removes
+// every provider and page of the agent.
+TEST(SettingsSync, ReRegistrationKeepsTheRecordsValuesWithOneProvider)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    CTestHost::Result r = h.wyn({"-set", "stagingdirectory=/var/tmp/wyncustom"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    ASSERT_EQ(h.resource(kMain)["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    QStringList providers = h.providers();
+    ASSERT_EQ(providers.size(), 1);
+
+    // All pages lost with the provider.
+    ASSERT_EQ(h.client("DELETE", providers.first()), "200");
+    ASSERT_TRUE(h.resource(kMain).isEmpty());
+    EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+    EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    EXPECT_EQ(h.record("CWYNData")["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    EXPECT_EQ(h.providers().size(), 1);
+
+    // One page lost while the provider stays.
+    ASSERT_EQ(h.client("DELETE", kSettings), "200");
+    r = h.wyn({"-set", "stageretrycount=3"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(member(h.resource(kSettings), "StageRetryCount"), 3);
+    EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    EXPECT_EQ(h.providers().size(), 1) << h.providers().join(" ").toStdString();
+
+    // A second provider of the agent (left by an earlier version) goes with -deregister.
+    ASSERT_EQ(h.client("POST", "/redfish/v1/Providers", "{\"Name\":\"WYN\"}").substr(0, 1), "2");
+    ASSERT_EQ(h.providers().size(), 2);
+    h.wyn({"-deregister"});
+    EXPECT_TRUE(h.providers().isEmpty()) << h.providers().join(" ").toStdString();
+    EXPECT_TRUE(h.resource(kSettings).isEmpty());
+    EXPECT_TRUE(h.resource(kMain).isEmpty());
+}
+
+// A registration whose settings page cannot be made is rolled back; when the
+// rollback cannot even list the providers, the log never says the provider
+// was removed, and it is still there.
+TEST(SettingsSync, RollbackWithAFailedProviderSearchIsNoSuccess)
+{
+    WYN_REQUIRE_TEST_HOST();
+    // A first host shows how many requests come before the settings page's PUT.
+    int before = -1;
+    {
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        int index = 0;
+        for (const QString& line : h.sim.redfishRequests())
+        {
+            const QString path = bare(line.section(' ', 1, 1));
+            if (!path.startsWith("/redfish/v1"))
+                continue;
+            if (line.startsWith("PUT ") && path == bare(kSettings))
+            {
+                before = index;
+                break;
+            }
+            ++index;
+        }
+        ASSERT_GT(before, 0) << h.sim.redfishRequests().join("\n").toStdString();
+    }
+    // From that PUT on the controller fails every request: the page, then the
+    // rollback's provider search.
+    Host h;
+    ASSERT_TRUE(h.ready());
+    // Three tries of the PUT, three of the search; the rest is answered.
+    ASSERT_TRUE(h.faults(fault("", "/redfish/v1", 500, 2 * 3, before)));
+    h.wyn({"-status"});
+    const std::string log = h.log();
+    EXPECT_NE(withoutBlanks(log).find("tryingtoderegisterWYNprovider"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WYN provider deregistered successfully"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to deregister the external provider WYN"), std::string::npos) << log;
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    EXPECT_EQ(h.providers().size(), 1);
+}
+
+// The manager's request page without "EnableNimoQueuedUpdates" and
+// "BaselineUri" reads as no queued updates and no baseline (mode 84); a queue
+// that cannot be read is mode 1.
+TEST(SettingsSync, ManagerPageWithoutFlagsAndAnUnreadableQueue)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    const std::string seed = h.seedCopy();
+    ASSERT_FALSE(seed.empty());
+    const std::string page = seed + "/redfish/v1/Systems/1/cvnserversettings/firmwaredriverbaselinesettings";
+    ASSERT_TRUE(h.host.makeDir(page));
+    ASSERT_TRUE(h.host.writeFile(
+        page + "/index.json", "{\"InstallState\":{\"State\":\"Pending\",\"MessageID\":\"None\","
+                              "\"AdditionalMessageIDs\":[]},\"InstallType\":\"FirmwareAndSoftware\","
+                              "\"ForceInstall\":false,\"WaitTimeInSeconds\":0,\"AdditionalMessageIDs\":[]}"));
+    ASSERT_TRUE(h.ready(seed));
+    CTestHost::Result r = h.wyn({"-status"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.out.find("is missing while reading from Nimo"), std::string::npos) << r.describe();
+    EXPECT_NE(withoutBlanks(h.log()).find("Modeofupdateisdetectedas84."), std::string::npos);
+
+    ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+    ASSERT_TRUE(h.faults(fault("GET", "/redfish/v1/UpdateService/UpdateTaskQueue", 500, -1)));
+    h.wyn({"-status"});
+    EXPECT_NE(withoutBlanks(h.log()).find("Modeofupdateisdetectedas1."), std::string::npos) << h.log();
+}
+
+// A -set whose controller login is refused applies nothing: neither the
+// record, nor the settings backup, nor (through the next command) the
+// controller gets the value.
+TEST(SettingsSync, RefusedLoginAppliesNothing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    // A controller in a higher security state: every command needs the login.
+    const std::string seed = h.seedCopy();
+    ASSERT_FALSE(seed.empty());
+    ASSERT_TRUE(
+        h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
+            .ok());
+    ASSERT_TRUE(h.ready(seed));
+    const std::vector<std::string> login = {"nimousername=admin", "nimopassword=nimo-admin-pass"};
+    CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=30", login[0], login[1]});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    ASSERT_EQ(member(h.resource(kMain), "PollingIntervalInMinutes"), 30);
+
+    r = h.wyn({"-set", "pollingintervalinminutes=17", "nimousername=admin", "nimopassword=wrong"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(member(h.record("CWYNData"), "PollingIntervalInMinutes"), 30);
+    EXPECT_EQ(h.host.readFile("/etc/config/wyn/backup_cfg.dat").find("[<POLLINGINTERVALINMINUTES>]\n17\n"),
+              std::string::npos);
+    // The next command (with the stored login) has nothing of it to push.
+    r = h.wyn({"-status"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(member(h.resource(kMain), "PollingIntervalInMinutes"), 30);
+    EXPECT_EQ(member(h.record("CWYNData"), "PollingIntervalInMinutes"), 30);
+}
+
+// A baseline with user information on both the controller's page and the
+// local record (a record an older version wrote): the member takes its
+// initial value with a warning that names it, masked, and writes go on.
+TEST(SettingsSync, MemberInvalidOnBothSidesTakesItsInitialValue)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    const QString uri = QStringLiteral("https://admin:pw@h/b.img");
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"UriBaseline\":\"" + uri.toStdString() + "\"}"), "200");
+    QJsonObject record = h.record("CWYNSettingsData");
+    record["UriBaseline"] = uri;
+    ASSERT_TRUE(h.host.writeFile("/etc/config/wyn/CWYNSettingsData.json",
+                                 QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString()));
+
+    const CTestHost::Result r = h.wyn({"-set", "stageretrycount=4"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(member(h.resource(kSettings), "StageRetryCount"), 4);
+    const std::string log = withoutBlanks(h.log());
+    EXPECT_NE(log.find("initialvaluesareusedfor:UriBaseline"), std::string::npos) << h.log();
+    EXPECT_EQ(h.log().find("admin:pw"), std::string::npos);
+    EXPECT_EQ(h.log().find("Unable to perform set string in ZRV for Settings"), std::string::npos);
+}
+
+// Seeded random sequences of -set, client PATCHes, error bursts, pulls and
+// controller resets, each compared at the end with what every member must
+// hold: an acknowledged write is never lost (a -set that exited 0, a 200 to a
+// client PATCH), writes of different members by different parties both
+// survive, and after a quiet pull the record, the page and -status agree and
+// the record counts as synced. The agent writes StageRetryCount and
+// PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay;
+// a controller reset loses what only the controller held.
+class SettingsSyncModel : public testing::TestWithParam<unsigned>
+{
+};
+
+TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
+{
+    WYN_REQUIRE_TEST_HOST();
+    const unsigned seed = GetParam();
+    std::mt19937 random(seed);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+
+    // Each member's possible values: one after an acknowledged write, more
+    // while a write's outcome is open (a -set that failed, a reset).
+    std::map<std::string, std::set<int>> model;
+    model["StageRetryCount"] = {member(h.resource(kSettings), "StageRetryCount")};
+    model["PollingIntervalInMinutes"] = {member(h.resource(kMain), "PollingIntervalInMinutes")};
+    model["StageRetryDelay"] = {member(h.resource(kSettings), "StageRetryDelay")};
+    model["DelaySeconds"] = {delay(h.resource(kSettings))};
+    std::string trail;
+    // What every step must leave: the record keeps the agent's members at a
+    // value the model allows (nobody else writes them), and the controller
+    // keeps the client's members at one (the agent never writes them).
+    auto heldNow = [&](const std::string& when)
+    {
+        const QJsonObject settingsRecord = h.record("CWYNSettingsData");
+        const QJsonObject mainRecord = h.record("CWYNData");
+        const QJsonObject settingsPage = h.resource(kSettings);
+        const std::pair<std::string, int> values[] = {
+            {"StageRetryCount", member(settingsRecord, "StageRetryCount")},
+            {"PollingIntervalInMinutes", member(mainRecord, "PollingIntervalInMinutes")},
+            {"StageRetryDelay", settingsPage.isEmpty() ? -2 : member(settingsPage, "StageRetryDelay")},
+            {"DelaySeconds", settingsPage.isEmpty() ? -2 : delay(settingsPage)},
+        };
+        for (const auto& v : values)
+        {
+            if (v.second != -2)
+            {
+                EXPECT_TRUE(model[v.first].count(v.second))
+                    << "seed " << seed << " after" << when << ": " << v.first << " holds " << v.second;
+            }
+        }
+    };
+    const int steps = 14;
+    for (int step = 0; step < steps; ++step)
+    {
+        // Weighted: -set of a settings and a main member, a client PATCH, an
+        // error burst, a pull, now and then a controller reset.
+        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1})(random);
+        if (kind == 0 || kind == 1)
+        {
+            const bool settings = kind == 0;
+            const int value = settings ? pick(0, 10) : pick(2, 1440);
+            const std::string name = settings ? "StageRetryCount" : "PollingIntervalInMinutes";
+            const CTestHost::Result r =
+                h.wyn({"-set", std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") +
+                                   std::to_string(value)});
+            if (r.exitCode == 0)
+                model[name] = {value};
+            else
+                model[name].insert(value);
+            trail += " set " + name + "=" + std::to_string(value) + "->" + std::to_string(r.exitCode);
+        }
+        else if (kind == 2)
+        {
+            const bool retryDelay = pick(0, 1) == 0;
+            const int value = retryDelay ? pick(1, 5000) : pick(60, 3600);
+            const std::string body =
+                retryDelay ? "{\"StageRetryDelay\":" + std::to_string(value) + "}"
+                           : "{\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":" +
+                                 std::to_string(value) + ",\"RebootMessage\":\"Rebooting this server\"}}";
+            const std::string status = h.client("PATCH", kSettings, body);
+            if (status == "200")
+                model[retryDelay ? "StageRetryDelay" : "DelaySeconds"] = {value};
+            trail += " client " + std::string(retryDelay ? "StageRetryDelay" : "DelaySeconds") + "=" +
+                     std::to_string(value) + "->" + status;
+        }
+        else if (kind == 3)
+        {
+            const char* methods[] = {"GET", "WRITE"};
+            const char* method = methods[pick(0, 1)];
+            const QString path = pick(0, 1) == 0 ? kSettings : kMain;
+            // One read or write of a command fails three times (its tries),
+            // or two of them.
+            const int counts[] = {3, 6, pick(1, 8)};
+            const int count = counts[pick(0, 2)];
+            ASSERT_TRUE(h.faults(fault(method, path, 500, count)));
+            trail +=
+                " burst " + std::string(method) + " " + path.toStdString() + " x" + std::to_string(count);
+        }
+        else if (kind == 4)
+        {
+            const CTestHost::Result r = h.wyn({"-status"});
+            trail += " pull->" + std::to_string(r.exitCode);
+        }
+        else
+        {
+            // The controller loses the agent's provider and pages: what only
+            // the controller held (the client's members) is gone with them.
+            ASSERT_TRUE(h.faults(QJsonObject()));
+            for (const QString& provider : h.providers())
+                h.client("DELETE", provider);
+            const QJsonObject local = h.record("CWYNSettingsData");
+            model["StageRetryDelay"].insert(member(local, "StageRetryDelay"));
+            model["DelaySeconds"].insert(delay(local));
+            trail += " reset";
+        }
+        heldNow(trail);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":" + trail);
+
+    // Two quiet pulls: the first delivers what is owed, the second must find
+    // nothing to change.
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    h.wyn({"-status"});
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    const QJsonObject settingsPage = h.resource(kSettings);
+    const QJsonObject mainPage = h.resource(kMain);
+    const QJsonObject settingsRecord = h.record("CWYNSettingsData");
+    const QJsonObject mainRecord = h.record("CWYNData");
+    const std::map<std::string, std::pair<int, int>> held = {
+        {"StageRetryCount",
+         {member(settingsPage, "StageRetryCount"), member(settingsRecord, "StageRetryCount")}},
+        {"PollingIntervalInMinutes",
+         {member(mainPage, "PollingIntervalInMinutes"), member(mainRecord, "PollingIntervalInMinutes")}},
+        {"StageRetryDelay",
+         {member(settingsPage, "StageRetryDelay"), member(settingsRecord, "StageRetryDelay")}},
+        {"DelaySeconds", {delay(settingsPage), delay(settingsRecord)}},
+    };
+    for (const auto& m : held)
+    {
+        SCOPED_TRACE(m.first);
+        EXPECT_EQ(m.second.first, m.second.second) << "the page and the record agree";
+        EXPECT_TRUE(model[m.first].count(m.second.first)) << "the controller holds " << m.second.first;
+    }
+    EXPECT_TRUE(settingsRecord["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(mainRecord["isWriteSynced"].toBool(false));
+    EXPECT_NE(status.out.find("Polling Interval In Minutes.............: " +
+                              std::to_string(member(mainPage, "PollingIntervalInMinutes")) + " "),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(h.providers().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SettingsSyncModel, testing::Values(11u, 23u, 37u, 41u, 59u, 73u));
