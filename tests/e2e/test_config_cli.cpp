@@ -305,7 +305,7 @@ TEST(ConfigCli, SettingAnsweredByAReplyThatDoesNotParseIsDeliveredLater)
     };
     ASSERT_NE(controllerInterval(), 31);
 
-    const QJsonObject broken{{"Method", "PUT"}, {"Path", "/redfish/v1/Systems/1/cvnwyn"}, {"Count", -1}};
+    const QJsonObject broken{{"Method", "PATCH"}, {"Path", "/redfish/v1/Systems/1/cvnwyn"}, {"Count", -1}};
     ASSERT_TRUE(h.sim.setFaults(QJsonObject{{"BrokenReplyHeader", broken}}));
     CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=31"});
     EXPECT_TRUE(h.has(r, "Set PollingIntervalInMinutes : 31")) << r.describe();
