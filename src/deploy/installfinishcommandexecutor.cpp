@@ -7,6 +7,7 @@
 #include "global.h"
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
+#include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -240,9 +241,7 @@ void CInstallFinishCommandExecutor::finalizeSelfUpdate()
             WYN_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
         else
         {
-            bool ok = false;
-            const int code = m_returnCode.trimmed().toInt(&ok);
-            const bool success = ok && code == 1;
+            const bool success = selfUpdateSucceeded(m_returnCode);
             updateWYNStatus(inventory, success);
             if (!success)
                 WYN_INFO(QStringLiteral("WYN installation failed"));
