@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,37 @@ TEST(QueueOutcomes, SelfUpdateReturnCodeMeansTheSameOnTheQueueRoad)
         const QJsonObject last = lastPatch(q, 1);
         EXPECT_EQ(last["State"].toString(), c.state) << compact(last) << r.describe() << q.runLog();
         EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), c.messageId) << compact(last);
+    }
+}
+
+// A firmware program ended by a signal: the number reported for it is the signal's, which the
+// installer's table would read as one of its own codes (1 "reboot required", 2 "up to date"). The
+// item fails instead.
+TEST(QueueOutcomes, FirmwareProgramEndedBySignalFailsTheItem)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    for (int signal : {SIGHUP, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        CQueueHost q;
+        ASSERT_TRUE(q.prepare());
+        Vib fw("FW", "1.0-1");
+        fw.files.append(
+            {"/opt/Tovak_Component/FW/Execute_Component",
+             QString("#!/bin/sh\necho flashed > /tmp/flashed\nkill -%1 $$\n").arg(signal).toUtf8()});
+        Component c;
+        c.fileName = "fw.zip";
+        c.entries = {{"FW_VMw.zip", bundleBytes({fw}, "Tovak-Component-FW", "1.0")}};
+        c.entry = QJsonObject{{"Name", "Firmware FW"}, {"Version", "1.0"}};
+        q.addComponent(1, c);
+        q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "fw.zip"}});
+        ASSERT_TRUE(q.start());
+        q.deploy();
+        EXPECT_EQ(q.host.readFile("/tmp/flashed"), "flashed\n") << "the program ran";
+        const QJsonObject last = lastPatch(q, 1);
+        EXPECT_EQ(last["State"].toString(), "Exception") << compact(last) << q.runLog();
+        EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), "UpdateFailed") << compact(last);
     }
 }
