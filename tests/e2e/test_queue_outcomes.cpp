@@ -97,3 +97,30 @@ TEST(QueueOutcomes, FirmwareProgramEndedBySignalFailsTheItem)
         EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), "UpdateFailed") << compact(last);
     }
 }
+
+// An update that needs a reboot, then a reset item: the reset asks for the reboot, and the end of
+// the run neither asks again nor advises a mode change for a reboot that was already asked for.
+TEST(QueueOutcomes, OneRebootRequestPerRun)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    for (const char* command : {"-deployreboot", "-deploy"})
+    {
+        SCOPED_TRACE(command);
+        CQueueHost q;
+        ASSERT_TRUE(q.prepare());
+        q.addComponent(1, firmwareComponent("fw.zip", 1)); // exit 1: flashed, reboot required
+        q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "fw.zip"}});
+        q.addItem(2, {{"Command", "ResetServer"}});
+        ASSERT_TRUE(q.start());
+        CTestHost::RunOptions o;
+        o.timeoutMs = 300000;
+        const CTestHost::Result r = q.host.run({"/opt/wyn/bin/wyn", command}, o);
+        EXPECT_EQ(q.host.readFile("/tmp/flashed"), "flashed\n") << q.runLog();
+        EXPECT_EQ(q.patchesOf(2), (std::vector<std::string>{kInProgress, kResetDone})) << q.runLog();
+        EXPECT_EQ(q.rebootRequests(), 1) << r.describe() << q.runLog();
+        EXPECT_EQ(r.out.find("Reset server request is not processed by WYN"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("mode=autodeployreboot"), std::string::npos) << r.out;
+    }
+}

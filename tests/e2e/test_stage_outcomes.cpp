@@ -107,7 +107,8 @@ struct RecordFailures
         {
             const QJsonObject r = v.toObject()["Redfish"].toObject();
             const QString method = r["Method"].toString();
-            n += (method == "PATCH" || method == "PUT" || method == "POST") && isSettings(r["Path"].toString());
+            n += (method == "PATCH" || method == "PUT" || method == "POST") &&
+                 isSettings(r["Path"].toString());
         }
         return n;
     }
@@ -126,7 +127,8 @@ struct RecordFailures
         {
             const QJsonObject r = v.toObject()["Redfish"].toObject();
             const QString method = r["Method"].toString();
-            if (!((method == "PATCH" || method == "PUT" || method == "POST") && isSettings(r["Path"].toString())))
+            if (!((method == "PATCH" || method == "PUT" || method == "POST") &&
+                  isSettings(r["Path"].toString())))
                 continue;
             ++seen;
             if (seen > before && number < 0 &&
@@ -186,21 +188,21 @@ TEST(StageOutcomes, RecordsRefusedMidStage)
         const int number = f.writeNumberOf(std::string(c.name) + "-probe", c.description, c.refusedState);
         ASSERT_GT(number, 0) << f.agent.runLog();
         ASSERT_TRUE(f.serve(c.name, c.description));
-        ASSERT_TRUE(f.agent.sim.setFaults(QJsonObject{
-            {"RedfishReply", QJsonObject{{"Status", 500},
-                                         {"Body", "{}"},
-                                         {"Path", kSettingsUri},
-                                         {"Method", "WRITE"},
-                                         {"Count", -1},
-                                         {"Skip", number - 1}}}}));
+        ASSERT_TRUE(f.agent.sim.setFaults(QJsonObject{{"RedfishReply", QJsonObject{{"Status", 500},
+                                                                                   {"Body", "{}"},
+                                                                                   {"Path", kSettingsUri},
+                                                                                   {"Method", "WRITE"},
+                                                                                   {"Count", -1},
+                                                                                   {"Skip", number - 1}}}}));
         // The local record cannot be written either: from the start, or once the engine's
         // folder appears in the staging folder (after "Staging" was written, before its check).
         std::unique_ptr<CFolderEvent> engineCopied;
         if (std::string(c.refusedState) == "Staging")
             ASSERT_EQ(std::system("mount --bind -o ro /etc/config/wyn /etc/config/wyn"), 0);
         else
-            engineCopied.reset(new CFolderEvent(f.agent.stagingFolder(), "x64",
-                                                [] { std::system("mount --bind -o ro /etc/config/wyn /etc/config/wyn"); }));
+            engineCopied.reset(
+                new CFolderEvent(f.agent.stagingFolder(), "x64",
+                                 [] { std::system("mount --bind -o ro /etc/config/wyn /etc/config/wyn"); }));
         const int result = f.agent.stage();
         engineCopied.reset();
         std::system("umount /etc/config/wyn");
