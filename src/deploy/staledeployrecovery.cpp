@@ -63,10 +63,11 @@ bool CStaleDeployRecovery::closeIfStale()
             return false;
         }
     }
-    printUserMessage(QStringLiteral("The request state is Installing, but no deployment and no TARQ is running: "
-                                    "the last deployment was interrupted before it ended. Recording "
-                                    "InstallFailed"),
-                     true, true, Warning, 0);
+    printUserMessage(
+        QStringLiteral("The request state is Installing, but no deployment and no TARQ is running: "
+                       "the last deployment was interrupted before it ended. Recording "
+                       "InstallFailed"),
+        true, true, Warning, 0);
     if (setStatusAndMessageID(QStringLiteral("InstallFailed"), RC_RECOVERY_DEPLOY_FAILED, QList<RetCode>(),
                               false, QStringList(), QList<QStringList>(), QString()) != 0)
     {

@@ -72,8 +72,8 @@ TEST(DeployStale, KilledDeploymentIsClosedByTheServicePass)
     ASSERT_TRUE(killedDeployment(h, "autodeploy", 0));
     const int service = h.host.start({CRegistrationHost::Program, "/svc"});
     ASSERT_GT(service, 0) << h.host.lastError();
-    EXPECT_TRUE(waitFor([&] { return h.resource(kSettings)["RequestStatus"].toString() == "InstallFailed"; },
-                        120000))
+    EXPECT_TRUE(
+        waitFor([&] { return h.resource(kSettings)["RequestStatus"].toString() == "InstallFailed"; }, 120000))
         << h.runLogs();
     EXPECT_EQ(h.resource(kSettings)["MessageID"].toString(), "RecoveryDeployFailed");
     h.host.signal(service, SIGUSR1);

@@ -211,3 +211,26 @@ TEST(StageOutcomes, RecordsRefusedMidStage)
             ADD_FAILURE() << f.agent.runLog();
     }
 }
+
+// The engine writes its failure into an execution-details file whose name an earlier run left:
+// the file was written again in this run, so its error is this run's and reaches the record.
+TEST(StageOutcomes, EngineErrorInARewrittenExecutionDetailsFile)
+{
+    WYN_RUN_IN_TEST_HOST();
+    RecordFailures f;
+    ASSERT_TRUE(f.start());
+    const QString old = QStringLiteral("/var/log/tarq/TARQ_Execution_Details_earlier.xml");
+    ASSERT_TRUE(QDir().mkpath("/var/log/tarq"));
+    ASSERT_TRUE(writeAll(old, "<?xml version=\"1.0\"?><execution><node name=\"localhost\"/></execution>\n"));
+    ASSERT_EQ(std::system("touch -d '2 hours ago' /var/log/tarq/TARQ_Execution_Details_earlier.xml"), 0);
+    ASSERT_TRUE(writeAll("/etc/wyn-sim/tarq/control.json",
+                         R"({"ExecutionDetailsName": "TARQ_Execution_Details_earlier.xml",
+                             "Stage": {"NodeError": "TARQ.2.0.NodeUnreachable", "ExitCode": 253}})"));
+    ASSERT_TRUE(f.serve("engine-error", "{}"));
+    const int result = f.agent.stage();
+    QFile::remove("/etc/wyn-sim/tarq/control.json");
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(f.agent.page(kSettingsUri)["RequestStatus"].toString(), "StageFailed") << f.agent.runLog();
+    EXPECT_TRUE(f.agent.additionalIds().contains("TARQ.2.0.NodeUnreachable"))
+        << f.agent.additionalIds().join(' ').toStdString() << f.agent.runLog();
+}
