@@ -7,6 +7,7 @@
 #include "global.h"
 #include "logger.h"
 #include "migrationsequence.h"
+#include "staledeployrecovery.h"
 #include "stalestagerecovery.h"
 #include "command.h"
 #include "tarqengineloggatherer.h"
@@ -115,6 +116,13 @@ int startUp(CCVNTOOLSApplication& application, const QString& firstArgument, boo
     flushLogs = true;
     return 1;
 }
+// The automatic pass's check: a stage or a deployment that was killed is
+// closed before the pass decides what to do.
+void passChecks(CZRVAdapter& adapter, CWYNMetadataInterface& metadata)
+{
+    CStaleStageRecovery::checkAtPass(adapter, metadata);
+    CStaleDeployRecovery::checkAtPass(adapter, metadata);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -150,7 +158,7 @@ int main(int argc, char** argv)
     installAuditLog();
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
-    CCVNTOOLSApplication::setPassCheck(&CStaleStageRecovery::checkAtPass);
+    CCVNTOOLSApplication::setPassCheck(&passChecks);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");

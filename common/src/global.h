@@ -209,9 +209,10 @@ public:
                            QByteArray& out, QByteArray& err, int& exitCode, int timeoutMs, QString engineRoot,
                            bool newRootName);
     static bool runProcessDetached(QString workDir, QString program, QStringList args, qint64& pid);
-    // The longest any host command may run: one that is still running then is
-    // taken for hung and killed with its process group. Generous, since a
-    // firmware or driver installer can run for many minutes.
+    // The longest a host command that names no time limit of its own may run:
+    // one that is still running then is taken for hung and killed with its
+    // process group. Generous, since a firmware or driver installer can run for
+    // many minutes. A call that names its own limit keeps it.
     static constexpr int kHostCommandTimeLimitMs = 60 * 60 * 1000;
     static int executeSystemCommand(QString command, bool log = true,
                                     int timeoutMs = kHostCommandTimeLimitMs);

@@ -24,6 +24,10 @@ QString shellQuote(const QString& text);
 // read specially, so plain paths stay readable in logged command lines.
 QString shellWord(const QString& path);
 
+// The time a host command may take: the time the caller names; a call that
+// names none (a negative time) gets limitMs, so that a hung command ends.
+int boundedWait(int timeoutMs, int limitMs);
+
 // Runs a program with arguments (no shell), its output discarded, and returns
 // the raw wait status; -1 when it could not be started. Past timeoutMs it is
 // killed with its process group (an ERROR names it).

@@ -46,11 +46,9 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
-// The time a host command may take: the caller's, never more than the limit.
-int boundedWait(int timeoutMs)
+int hostCommandWait(int timeoutMs)
 {
-    return timeoutMs < 0 || timeoutMs > CGlobal::kHostCommandTimeLimitMs ? CGlobal::kHostCommandTimeLimitMs
-                                                                         : timeoutMs;
+    return wynglobal::boundedWait(timeoutMs, CGlobal::kHostCommandTimeLimitMs);
 }
 
 void reportKilled(const QString& command, int timeoutMs)
@@ -155,7 +153,7 @@ bool startAndWait(QProcess& process, const QString& workDir, const QString& prog
         return false;
     if (input)
         process.write(*input + '\n');
-    const int limit = boundedWait(timeoutMs);
+    const int limit = hostCommandWait(timeoutMs);
     if (!process.waitForFinished(limit))
     {
         if (logTimeout)
@@ -164,10 +162,25 @@ bool startAndWait(QProcess& process, const QString& workDir, const QString& prog
         reportKilled(QStringList(QStringList() << program << args).join(' '), limit);
         return false;
     }
+    // A child ended by a signal has no exit code: the number the process
+    // object reports is the signal's, which must not pass for the program's
+    // own answer. Such a run did not complete.
+    if (process.exitStatus() != QProcess::NormalExit)
+    {
+        WYN_ERROR(QString("The host command [%1] was ended by signal %2; it did not complete")
+                      .arg(QStringList(QStringList() << program << args).join(' '))
+                      .arg(process.exitCode()));
+        return false;
+    }
     return true;
 }
 
 } // namespace
+
+int wynglobal::boundedWait(int timeoutMs, int limitMs)
+{
+    return timeoutMs < 0 ? limitMs : timeoutMs;
+}
 
 QString wynglobal::shellQuote(const QString& text)
 {
@@ -194,7 +207,7 @@ int wynglobal::runProgramStatus(const QString& program, const QStringList& args,
     argv.push_back(nullptr);
 
     bool timedOut = false;
-    const int limit = boundedWait(timeoutMs);
+    const int limit = hostCommandWait(timeoutMs);
     const int status = spawnAndWait(argv, true, true, limit, timedOut);
     if (timedOut)
         reportKilled(QStringList(QStringList() << program << args).join(' '), limit);
@@ -206,7 +219,7 @@ int wynglobal::runShellStatus(QByteArray line, int timeoutMs, bool& timedOut)
     QByteArray shell("/bin/sh");
     QByteArray flag("-c");
     std::vector<char*> argv = {shell.data(), flag.data(), line.data(), nullptr};
-    const int limit = boundedWait(timeoutMs);
+    const int limit = hostCommandWait(timeoutMs);
     const int status = spawnAndWait(argv, false, false, limit, timedOut);
     if (timedOut)
         reportKilled(QString::fromLocal8Bit(line), limit);

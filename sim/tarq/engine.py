@@ -355,7 +355,9 @@ class Progress:
     def __init__(self, record, control):
         self.record = record
         self.control = control
-        self.path = os.path.join(LOG_DIR, "TARQ_Execution_Details_%s.xml" % record.stamp)
+        # A name of the test's choosing lets a run write again a file that an earlier run left.
+        name = control.get("ExecutionDetailsName") or "TARQ_Execution_Details_%s.xml" % record.stamp
+        self.path = os.path.join(LOG_DIR, os.path.basename(name))
         self.write_file = control.get("ExecutionDetails", True)
         self.step_seconds = float(control.get("StepSeconds", 0))
         self.first = True

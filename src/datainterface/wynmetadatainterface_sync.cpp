@@ -139,7 +139,13 @@ RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage
         }
         else
         {
-            WYN_ERROR(QStringLiteral("In SyncFromZRVToDB(): Unable to read PNV NS, sync operation failed"));
+            // Most controllers have no manager's request page: that is no error.
+            if (m_dataInterface->managerPageAbsent())
+                WYN_INFO(QStringLiteral(
+                    "In SyncFromZRVToDB(): There is no PNV NS on the controller; nothing to sync from it"));
+            else
+                WYN_ERROR(
+                    QStringLiteral("In SyncFromZRVToDB(): Unable to read PNV NS, sync operation failed"));
             markWriteSynced(ManagerRecord, false);
         }
     }
@@ -158,7 +164,10 @@ RetCode CWYNMetadataInterface::syncOStoCVNTools(bool dunmere)
     RetCode result = m_dataInterface->syncOStoCVNTools(etag, dunmere);
     if (result != 0)
     {
-        WYN_ERROR(QStringLiteral("Unable to sync PNV to CVN Tools in ZRV"));
+        if (m_dataInterface->managerPageAbsent())
+            WYN_INFO(QStringLiteral("There is no PNV NS on the controller; nothing to sync to CVN Tools"));
+        else
+            WYN_ERROR(QStringLiteral("Unable to sync PNV to CVN Tools in ZRV"));
         return result;
     }
     // Only a page the controller gave goes into a record; a failed read keeps

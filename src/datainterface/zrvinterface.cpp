@@ -196,6 +196,7 @@ RetCode CZRVInterface::initialize(QString page, QString& etag, bool force)
         const RetCode result = m_adapter->getOperatingSystemSettingsNS(m_managerPage, etag);
         m_managerRead = true;
         m_managerExists = result == 0;
+        m_managerAbsent = result == RC_REST_NOT_FOUND;
         return result;
     }
     if (page == OS_PNVTASKSETTINGS_NS)
@@ -223,7 +224,7 @@ int CZRVInterface::unInitialize(QString page)
     else if (page == CVNTOOLS_SYSTEM_INVENTORY_NS)
         m_inventoryLoaded = false;
     else if (page == OS_SETTINGS_NS)
-        m_managerRead = m_managerExists = false;
+        m_managerRead = m_managerExists = m_managerAbsent = false;
     else
         return 0;
     return 1;

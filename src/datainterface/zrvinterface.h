@@ -129,6 +129,10 @@ public:
     RetCode getUpdateMode() const { return m_updateMode; }
     bool isNimoTaskQueueNonEmpty() const { return m_taskQueueCount > 0; }
     bool isDunmereMode() const;
+    // Whether the last read of the manager's request page found that it does
+    // not exist (404), as on a controller without the infrastructure manager:
+    // a normal state, unlike a page that exists and could not be read.
+    bool managerPageAbsent() const { return m_managerAbsent; }
 
     // ---- schedule state ------------------------------------------------------
     int getScheduleState() const { return m_scheduleState; }
@@ -213,6 +217,7 @@ private:
     bool m_inventoryLoaded;
     bool m_managerRead;
     bool m_managerExists;
+    bool m_managerAbsent = false;
     bool m_managerTaskSettingsLoaded;
     bool m_taskSettingsLoaded;
     int m_scheduleState;

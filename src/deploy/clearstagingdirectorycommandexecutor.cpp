@@ -5,6 +5,7 @@
 #include "hostlock.h"
 #include "safepath.h"
 #include "stagerunmarker.h"
+#include "staledeployrecovery.h"
 
 #include <QDir>
 
@@ -21,6 +22,9 @@ CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() 
 
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 {
+    // A deployment killed before it ended would refuse this command for good.
+    if (!m_dunmereMode)
+        CStaleDeployRecovery(consoleOff, silent, m_metadataCopy).closeIfStale();
     const QString state = m_metadataCopy.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     auto is = [&state](const char* name)
     { return state.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };

@@ -3,9 +3,11 @@
 #include "constants.h"
 #include "cvntarqadapter.h"
 #include "cvntoolssysteminventoryns.h"
+#include "deployrunmarker.h"
 #include "global.h"
 #include "safepath.h"
 #include "securityutility.h"
+#include "staledeployrecovery.h"
 #include "wynmetadatainterface.h"
 
 #include <QCoreApplication>
@@ -142,6 +144,8 @@ int CInstallCommandExecutor::doStagingIfNeeded(QString state, QStringList& addit
 
 int CInstallCommandExecutor::execute()
 {
+    // A deployment killed before it ended would refuse this one for good.
+    CStaleDeployRecovery(consoleOff, silent, m_metadata).closeIfStale();
     if (!isCommandAllowed())
         return checkIfTARQisRunningAndUpdate();
 
@@ -221,6 +225,15 @@ int CInstallCommandExecutor::execute()
         return result;
     }
 
+    // Held until the deployment ends, so that no other process takes its
+    // "Installing" for one left by a killed deployment.
+    CDeployRunMarker running;
+    if (!running.acquire())
+    {
+        printUserMessage(QStringLiteral("Another deployment is running. Deployment not allowed"), true, true,
+                         Information, 0);
+        return RC_FAILURE;
+    }
     result =
         setStatusAndMessageID(QStringLiteral("Installing"), RC_COMMAND_SUCCESS, {}, false, {}, {}, QString());
     if (result == 0)

@@ -8,6 +8,7 @@
 #include "safepath.h"
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
+#include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -243,9 +244,7 @@ void CInstallFinishCommandExecutor::finalizeSelfUpdate()
             WYN_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
         else
         {
-            bool ok = false;
-            const int code = m_returnCode.trimmed().toInt(&ok);
-            const bool success = ok && code == 1;
+            const bool success = selfUpdateSucceeded(m_returnCode);
             updateWYNStatus(inventory, success);
             if (!success)
                 WYN_INFO(QStringLiteral("WYN installation failed"));

@@ -11,7 +11,9 @@
 #include "retcode.h"
 #include "tarqgranularupdate.h"
 
+#include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -204,6 +206,11 @@ private:
     // started the engine, and whether it has.
     static QStringList s_namesBeforeLastRun;
     static bool s_engineRunInProcess;
+    // Their time stamps then, and when that run started: a file of an earlier
+    // run that the engine wrote again belongs to this run, as the watcher
+    // counts it.
+    static QMap<QString, QDateTime> s_timesBeforeLastRun;
+    static QDateTime s_lastRunStartedAt;
 };
 
 #endif // CVNTARQADAPTER_H

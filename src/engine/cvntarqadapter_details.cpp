@@ -12,6 +12,8 @@
 #include "cvntarqadapter_p.h"
 
 QStringList CCVNTARQAdapter::s_namesBeforeLastRun;
+QMap<QString, QDateTime> CCVNTARQAdapter::s_timesBeforeLastRun;
+QDateTime CCVNTARQAdapter::s_lastRunStartedAt;
 bool CCVNTARQAdapter::s_engineRunInProcess = false;
 
 QString CCVNTARQAdapter::executionDetailsFolder()
@@ -43,12 +45,19 @@ QStringList CCVNTARQAdapter::executionDetailsNewestFirst()
 
 QString CCVNTARQAdapter::getMessageIDFromTARQExecutionDetailsXML()
 {
-    // Only a file that this process's last engine run made can name that
-    // run's failure; an older file would report an earlier run's error.
+    // Only a file that this process's last engine run made or wrote again can
+    // name that run's failure; an older file would report an earlier run's
+    // error. The same rule as the watcher's: new, or changed since the run
+    // started.
     QString path;
     for (const QString& candidate : executionDetailsNewestFirst())
     {
-        if (!s_engineRunInProcess || !s_namesBeforeLastRun.contains(QFileInfo(candidate).fileName()))
+        const QFileInfo file(candidate);
+        const auto before = s_timesBeforeLastRun.constFind(file.fileName());
+        const bool rewritten = before != s_timesBeforeLastRun.constEnd() &&
+                               file.lastModified() != before.value() &&
+                               file.lastModified() > s_lastRunStartedAt;
+        if (!s_engineRunInProcess || !s_namesBeforeLastRun.contains(file.fileName()) || rewritten)
         {
             path = candidate;
             break;

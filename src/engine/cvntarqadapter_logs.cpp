@@ -19,8 +19,11 @@ namespace
 {
 const QString ArchiveExpression =
     QStringLiteral("(CVNTARQ_Logs_.+zip|CVNTARQ_Logs_.+tar.gz|TARQ_WYN_Logs_.+zip|TARQ_WYN_Logs_.+tar.gz)");
-const QStringList HistoryPatterns = {QStringLiteral("*_*TARQ_WYN_Logs_*.zip"),
-                                     QStringLiteral("*_*TARQ_WYN_Logs_*.tar.gz")};
+// Every kind of archive that gathering keeps in the history (the names of
+// ArchiveExpression after the operation's name), so that none grows unbounded.
+const QStringList HistoryPatterns = {
+    QStringLiteral("*_*TARQ_WYN_Logs_*.zip"), QStringLiteral("*_*TARQ_WYN_Logs_*.tar.gz"),
+    QStringLiteral("*_CVNTARQ_Logs_*.zip"), QStringLiteral("*_CVNTARQ_Logs_*.tar.gz")};
 
 QString ownProgramFolder()
 {

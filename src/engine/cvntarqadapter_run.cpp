@@ -12,6 +12,7 @@
 #include "zrvinterface.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -67,6 +68,11 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
     const QStringList namesBefore =
         QDir(executionDetailsFolder()).entryList(QStringList() << executionDetailsPattern(), QDir::Files);
     s_namesBeforeLastRun = namesBefore;
+    s_lastRunStartedAt = QDateTime::currentDateTime();
+    s_timesBeforeLastRun.clear();
+    for (const QString& name : namesBefore)
+        s_timesBeforeLastRun.insert(name,
+                                    QFileInfo(QDir(executionDetailsFolder()).filePath(name)).lastModified());
     s_engineRunInProcess = true;
     std::unique_ptr<CTarqGranularUpdate> watcher(
         new CTarqGranularUpdate(namesBefore, metadata, waits.watcherPollMs));

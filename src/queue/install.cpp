@@ -17,6 +17,8 @@
 namespace
 {
 const int kStatusNotStarted = 127;
+// The status of a program ended by a signal: this plus the signal's number.
+const int kStatusEndedBySignal = 128;
 const int kNotCarriedOut = 95;
 const int kMaxZipLevels = 4;
 const QString NoSigCheck = QStringLiteral("--no-sig-check");
@@ -136,7 +138,18 @@ int CInstall::runHostCommand(const QString& program, const QStringList& args, co
                       .arg(timeoutMs));
         return SIGKILL;
     }
-    // A program ended by a signal reports the signal's number.
+    // A program ended by a signal has no exit code: the number the process
+    // object reports is the signal's, which the installers' tables would read
+    // as one of theirs (1 as "reboot required", 2 as "up to date"). It is
+    // reported the way the shell does, above every exit code, so that it maps
+    // to a failure.
+    if (process.exitStatus() != QProcess::NormalExit)
+    {
+        WYN_ERROR(QString("The command (%1) was ended by signal %2; it did not complete")
+                      .arg(commandText(program, args))
+                      .arg(process.exitCode()));
+        return kStatusEndedBySignal + process.exitCode();
+    }
     return process.exitCode();
 }
 

@@ -818,6 +818,13 @@ int CNIMOQueuedUpdateExecutor::execute()
         }
     }
 
+    // A reset item of this run already asked for the reboot (or said why it could not): the
+    // reboot an earlier item needed comes with it, and is not asked for, nor advised, again.
+    if (isCumulativeReboot && resetHandled)
+    {
+        WYN_INFO(QStringLiteral("The reboot was already asked for by the reset item of this run"));
+        isCumulativeReboot = false;
+    }
     if (isCumulativeReboot)
     {
         const RetCode rebooted = resetServer(false);

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
 #include <QDateTime>
@@ -198,9 +199,7 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
 RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> item)
 {
     itemPayload->clearHIntent();
-    bool ok = false;
-    const int code = returnCodeText.trimmed().toInt(&ok);
-    const bool failed = ok && code == kNotCarriedOut;
+    const bool failed = !selfUpdateSucceeded(returnCodeText);
     const QString logText = CInstall::getCompUpdateLog();
     itemPayload->amm(QStringLiteral("State"),
                      failed ? QStringLiteral("Exception") : QStringLiteral("Complete"));

@@ -352,6 +352,16 @@ int CStageCommandExecutor::execute()
         run.result = setStatusAndMessageID(QStringLiteral("Staging"), RC_COMMAND_SUCCESS,
                                            QList<RetCode>{RC_COMMAND_SUCCESS}, false, QStringList(),
                                            QList<QStringList>(), QString());
+        // A record that could not be made comes back as the code itself, which
+        // names a success: the stage has not begun and must not pass for one.
+        if (run.result == static_cast<int>(RC_COMMAND_SUCCESS))
+        {
+            WYN_ERROR(QStringLiteral("The request state Staging could not be recorded; stage failed"));
+            printUserMessage(QStringLiteral("Unable to record the staging state. stage failed"), true, true,
+                             Error, 0);
+            run.result = RC_FAILURE;
+            return;
+        }
         if (run.result != 0)
         {
             if (run.result == RC_STATE_CHANGED_IN_SERVER_SETTINGS)

@@ -41,8 +41,12 @@ RetCode CStageCommandExecutor::recordCopyFailure()
 void CStageCommandExecutor::clearRejectedFiles(const QString& what)
 {
     // Files that failed their check never stay for a later deploy or verify,
-    // whether or not the failure could be recorded.
-    if (clearStagingExecutor->execute() == 0)
+    // whether or not the failure could be recorded: the folder is cleared
+    // here, not through the clear-staging command, which refuses while the
+    // record still says "Staging" (as it does when "StageFailed" could not be
+    // written).
+    const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    if (!folder.isEmpty() && (!QDir(folder).exists() || CGlobal::clearFolder(folder)))
         WYN_INFO(QStringLiteral("Successfully cleared staging directory after %1 signature verify failure\n")
                      .arg(what));
     else

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "testhost.h"
+#include "global_p.h"
 #include "test_core_support.h"
 
 TEST(CoreProcess, RunProcessFamily)
@@ -332,4 +333,36 @@ TEST(CoreProcess, HungHostCommandIsKilledWithItsGroup)
     EXPECT_TRUE(
         log.contains("The host command [esxcli software vib get -n nimo > /dev/null 2>&1] did not finish"))
         << log.toStdString();
+}
+
+// The general cap is for calls that name no limit: one that names its own keeps it, even a
+// longer one (a configuration program may run well past the cap).
+TEST(CoreProcess, CapBoundsOnlyCallsThatNameNoLimit)
+{
+    const int cap = 1000;
+    EXPECT_EQ(wynglobal::boundedWait(-1, cap), cap);
+    EXPECT_EQ(wynglobal::boundedWait(500, cap), 500);
+    EXPECT_EQ(wynglobal::boundedWait(4500000, cap), 4500000);
+    EXPECT_EQ(wynglobal::boundedWait(0, cap), 0);
+    EXPECT_EQ(wynglobal::boundedWait(-1, CGlobal::kHostCommandTimeLimitMs), CGlobal::kHostCommandTimeLimitMs);
+    EXPECT_EQ(wynglobal::boundedWait(4500000, CGlobal::kHostCommandTimeLimitMs), 4500000);
+}
+
+// A child ended by a signal did not complete: the members with an exit code do not hand the
+// signal's number over as one, and say so in the run log.
+TEST(CoreProcess, ChildEndedBySignalIsNoCompletedRun)
+{
+    CRunLogFixture run;
+    for (int signal : {SIGKILL, 16, SIGHUP})
+    {
+        QByteArray out, err;
+        int exitCode = -5;
+        const QString line = QString("kill -%1 $$").arg(signal);
+        EXPECT_FALSE(CGlobal::runProcess("", "sh", {"-c", line}, out, err, exitCode, 10000)) << signal;
+        EXPECT_EQ(exitCode, -5) << signal;
+        EXPECT_FALSE(CGlobal::runProcess("", "sh", {"-c", line}, "", out, err, exitCode, 10000, "", false))
+            << signal;
+        EXPECT_EQ(exitCode, -5) << signal;
+    }
+    EXPECT_TRUE(run.logText().contains("was ended by signal 16")) << run.logText().toStdString();
 }

@@ -8,6 +8,8 @@
 #include "hintent.h"
 
 #include <QProcess>
+
+#include <csignal>
 #include <sys/wait.h>
 
 using namespace stagetest;
@@ -220,4 +222,29 @@ TEST(ConfigConfigure, BadSignatureAndUntrustedKeyRefused)
                  kAgentKeyring.toStdString() +
                  "/keyring.kbx --with-colons --list-keys 2>/dev/null | grep -q '^pub'"),
               0);
+}
+
+// A program ended by a signal has no exit code: the number a process object reports for it is the
+// signal's, which must not be read from the table of the program's own codes (16 is a success
+// for a storage program, 9 a named failure). The task fails with its own message.
+TEST(ConfigConfigure, ProgramEndedBySignalIsAFailureOfItsOwn)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CConfigureHost h;
+    ASSERT_TRUE(h.prepare());
+    for (int signal : {SIGKILL, 16})
+    {
+        SCOPED_TRACE(signal);
+        QFile::remove(kRanMarker);
+        ASSERT_TRUE(h.pendingTask());
+        const QByteArray text = program(0).replace("sys.exit(0)\n", "import os\nos.kill(os.getpid(), " +
+                                                                        QByteArray::number(signal) + ")\n");
+        ASSERT_TRUE(h.store(text, {1}));
+        ASSERT_TRUE(CConfigureHost::sign(text));
+        const WynRun r = configureBios();
+        EXPECT_EQ(r.exitCode, 1) << h.describe(r);
+        EXPECT_TRUE(QFile::exists(kRanMarker)) << h.describe(r);
+        EXPECT_EQ(h.results()["TaskState"].toString(), "Failed") << h.describe(r);
+        EXPECT_EQ(h.results()["MessageID"].toString(), "UnableToRunScript") << h.describe(r);
+    }
 }

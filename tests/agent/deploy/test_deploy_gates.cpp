@@ -6,6 +6,7 @@
 
 #include "bootstamp.h"
 #include "clearstagingdirectorycommandexecutor.h"
+#include "deployrunmarker.h"
 #include "installcommandexecutor.h"
 #include "securityutility.h"
 #include "isselfupdatecommandexecutor.h"
@@ -92,6 +93,12 @@ TEST_F(DeployGates, ClearStagingByStateAndTree)
         ASSERT_EQ(facade->setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", c.state), 0);
         writeFile(stagingFolder() + "/sub/deep/file.zip", "x");
         writeFile(stagingFolder() + "/top.txt", "x");
+        // "Installing" with a deployment behind it (one with none is closed first as a killed one).
+        CDeployRunMarker deploying;
+        if (QString(c.state) == "Installing")
+        {
+            ASSERT_TRUE(deploying.acquire());
+        }
         CClearStagingDirectoryCommandExecutor executor(true, true, *facade, c.internal, c.dunmere);
         EXPECT_EQ(executor.execute(), c.allowed ? 0 : 1) << c.state << c.internal << c.dunmere;
         const QStringList left = QDir(stagingFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);

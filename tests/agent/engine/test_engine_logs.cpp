@@ -118,6 +118,32 @@ TEST_F(EngineLogs, HistoryOfSix)
     EXPECT_TRUE(log().has(QStringLiteral("Gatherlogs copied to %1 directory successfully\n").arg(history())));
 }
 
+// Archives of every kind the history keeps count together: the engine's other name
+// ("CVNTARQ_Logs_") is trimmed like the rest.
+TEST_F(EngineLogs, HistoryOfSixOfEveryKind)
+{
+    ASSERT_TRUE(QDir().mkpath(history()));
+    const time_t now = time(nullptr);
+    const QStringList old = {"Stage_CVNTARQ_Logs_a.zip",     "Verify_CVNTARQ_Logs_b.tar.gz",
+                             "Stage_TARQ_WYN_Logs_c.tar.gz", "Deploy_CVNTARQ_Logs_d.zip",
+                             "Stage_CVNTARQ_Logs_e.tar.gz",  "Stage_TARQ_WYN_Logs_f.zip",
+                             "Offline_CVNTARQ_Logs_g.tar.gz"};
+    for (int i = 0; i < old.size(); ++i)
+    {
+        ASSERT_TRUE(writeAll(history(old[i]), "old"));
+        struct utimbuf times = {now - 1000 + i, now - 1000 + i};
+        ::utime(QFile::encodeName(history(old[i])).constData(), &times);
+    }
+    const QString engineScript = QDir(engineFolder()).filePath("gatherlogs.sh");
+    ASSERT_TRUE(writeAll(engineScript, gatherScript("CVNTARQ_Logs_new.zip"), true));
+    QString archive;
+    ASSERT_TRUE(gather("Deploy", true, true, false, false, archive));
+    const QStringList kept = QDir(history()).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(kept, QStringList({"Deploy_CVNTARQ_Logs_d.zip", "Deploy_CVNTARQ_Logs_new.zip",
+                                 "Offline_CVNTARQ_Logs_g.tar.gz", "Stage_CVNTARQ_Logs_e.tar.gz",
+                                 "Stage_TARQ_WYN_Logs_c.tar.gz", "Stage_TARQ_WYN_Logs_f.zip"}));
+}
+
 // The stand-in engine's own script, through the seam the offline upload uses.
 TEST_F(EngineLogs, StandInScript)
 {

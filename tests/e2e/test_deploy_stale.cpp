@@ -1,0 +1,81 @@
+// A deployment killed before it ended leaves the request "Installing": the next clear-staging
+// command (and deploy command) and the service's pass close it when no deployment and no engine run
+// behind it, and leave it alone while one does.
+#include "test_registration_util.h"
+
+#include <algorithm>
+#include <string>
+
+namespace
+{
+
+const QString kSettings = QStringLiteral("/redfish/v1/Systems/1/cvnwyn/settings");
+
+// A host whose last deployment was killed in "Installing" with the engine process given (0: none
+// was recorded).
+bool killedDeployment(CRegistrationHost& h, const char* mode, int enginePid)
+{
+    return h.install() &&
+           h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
+                        {{"Mode", mode}, {"CVNTARQPID", enginePid}, {"PollingIntervalInMinutes", 60}}) &&
+           h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
+                        {{"RequestStatus", "Installing"},
+                         {"UriBaseline", "http://127.0.0.1/baseline.iso"},
+                         {"EnableNimoQueuedUpdates", false}}) &&
+           h.startSim();
+}
+
+} // namespace
+
+TEST(DeployStale, KilledDeploymentIsClosedByTheNextCommand)
+{
+    WYN_REQUIRE_TEST_HOST();
+    {
+        const char* command = "-clearstaging";
+        CRegistrationHost h;
+        ASSERT_TRUE(killedDeployment(h, "ondemand", 0));
+        const CTestHost::Result r = h.wyn({command});
+        const QJsonObject settings = h.resource(kSettings);
+        EXPECT_EQ(settings["RequestStatus"].toString(), "InstallFailed") << r.describe() << h.runLogs();
+        EXPECT_EQ(settings["MessageID"].toString(), "RecoveryDeployFailed") << r.describe();
+        // The run log wraps long lines: blanks and line ends are left out of the comparison.
+        std::string log = h.runLogs();
+        log.erase(std::remove_if(log.begin(), log.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                  log.end());
+        EXPECT_TRUE(contains(log, "thelastdeploymentwasinterrupted")) << h.runLogs();
+    }
+}
+
+// The engine the record names still runs: the deployment is not over, and nothing is closed.
+TEST(DeployStale, LiveEngineKeepsTheDeploymentOpen)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install());
+    const int engine = h.host.start(
+        {"sh", "-c", "echo $$ > /tmp/engine.pid; while [ ! -e /tmp/engine-go ]; do sleep 0.1; done"});
+    ASSERT_GT(engine, 0) << h.host.lastError();
+    ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
+    const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
+    ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
+    const CTestHost::Result r = h.wyn({"-clearstaging"});
+    EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString(), "Installing") << r.describe() << h.runLogs();
+    ASSERT_TRUE(h.host.writeFile("/tmp/engine-go", ""));
+    h.host.wait(engine, 30000);
+}
+
+// The service's pass closes it too, before it decides what the pass does.
+TEST(DeployStale, KilledDeploymentIsClosedByTheServicePass)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(killedDeployment(h, "autodeploy", 0));
+    const int service = h.host.start({CRegistrationHost::Program, "/svc"});
+    ASSERT_GT(service, 0) << h.host.lastError();
+    EXPECT_TRUE(
+        waitFor([&] { return h.resource(kSettings)["RequestStatus"].toString() == "InstallFailed"; }, 120000))
+        << h.runLogs();
+    EXPECT_EQ(h.resource(kSettings)["MessageID"].toString(), "RecoveryDeployFailed");
+    h.host.signal(service, SIGUSR1);
+    h.host.wait(service, 60000);
+}
