@@ -44,9 +44,9 @@ void CStageCommandExecutor::clearRejectedFiles(const QString& what)
     // whether or not the failure could be recorded: the folder is cleared
     // here, not through the clear-staging command, which refuses while the
     // record still says "Staging" (as it does when "StageFailed" could not be
-    // written).
+    // written). Like every clearing, it empties only a folder that is the agent's own.
     const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (!folder.isEmpty() && (!QDir(folder).exists() || CGlobal::clearFolder(folder)))
+    if (!folder.isEmpty() && (!QDir(folder).exists() || safepath::clearOwnedFolder(folder)))
         WYN_INFO(QStringLiteral("Successfully cleared staging directory after %1 signature verify failure\n")
                      .arg(what));
     else
