@@ -424,6 +424,7 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         result != RC_CHANNEL_ACCESS_DENIED)
     {
         output = QByteArray(m_response.body.c_str());
+        std::string().swap(m_response.body); // the reply lives on in output only
         result = validateOutput(operation, m_response.status, output);
     }
 
