@@ -8,9 +8,12 @@
 //    queue of 1, 4 and 16 items, against a curl replay of the pass's requests
 //    plus the same host-program calls;
 //  - `wyn -version` with the controller running, against a C program that
-//    prints the same bytes.
+//    prints the same bytes;
+//  - the peak memory of `wyn -status` when the agent's settings page on the
+//    controller holds a 30 MB member, beside the reply's size and the peak of
+//    the same command without it (the footprint).
 // Medians of alternating rounds, with the targets beside them; no pass or
-// fail. Run as root with /dev/fuse.
+// fail. Run as root with /dev/fuse. `bench_whole_program status|pass|version|memory` runs one.
 #include "benchhost.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -398,6 +401,60 @@ int passFigures(CBench& b, int items)
     return 0;
 }
 
+// Peak resident size (KiB) of a command in the host, from GNU time.
+long peakKiB(CTestHost& host, const std::string& command)
+{
+    const std::string out =
+        host.shell("/usr/bin/time -f 'peak=%M' " + command + " 2>&1 > /dev/null | grep '^peak=' | tail -1")
+            .out;
+    return out.rfind("peak=", 0) == 0 ? std::atol(out.c_str() + 5) : -1;
+}
+
+int memoryFigures(CBench& b)
+{
+    if (!b.startSim(0) || !b.freshRecords())
+        return 1;
+    b.host.run({"/opt/wyn/bin/wyn", "-status"});
+    const long footprint = peakKiB(b.host, "/opt/wyn/bin/wyn -status");
+    // The settings page gets a member of 30 MB, written on the controller over HTTPS.
+    const std::string dir = "/tmp/bench-whole-memory";
+    const std::string curl = "curl -sS --cacert " + std::string(kState) +
+                             "/ca.pem --resolve localhost:" + std::to_string(b.sim.httpsPort()) +
+                             ":127.0.0.1";
+    const std::string base = "https://localhost:" + std::to_string(b.sim.httpsPort());
+    const std::string page = base + "/redfish/v1/systems/1/cvnwyn/settings/";
+    const CTestHost::Result made = b.host.shell(
+        "set -e; rm -rf " + dir + "; mkdir -p " + dir + "; cd " + dir + "; " + curl +
+        " -D login.h -o /dev/null -X POST -H 'Content-Type: application/json' --data '{\"UserName\": "
+        "\"admin\", \"Password\": \"nimo-admin-pass\"}' " +
+        base + "/redfish/v1/SessionService/Sessions; " +
+        "printf 'X-Auth-Token: %s\\n' \"$(awk 'tolower($1) == \"x-auth-token:\" {print $2}' login.h | tr -d "
+        "'\\r')\" > auth; " +
+        "python3 -c 'import json; print(json.dumps({\"BenchLargeMember\": \"x\" * 30000000}))' > big.json; " +
+        curl +
+        " -o /dev/null -X PATCH -H @auth -H 'Content-Type: application/json' --data-binary @big.json " +
+        page + "; " + curl + " -H @auth -o page.json " + page + "; stat -c %s page.json");
+    const long reply = std::atol(made.out.c_str());
+    if (!made.ok() || reply < 30000000)
+    {
+        std::printf("the large settings page could not be made: %s\n", made.out.c_str());
+        return 1;
+    }
+    std::vector<double> peaks;
+    for (int round = 0; round < 3; ++round)
+        peaks.push_back(double(peakKiB(b.host, "/opt/wyn/bin/wyn -status")));
+    const double peakMb = median(peaks) / 1024.0, footprintMb = footprint / 1024.0,
+                 replyMb = reply / 1048576.0;
+    std::printf("wyn -status, settings page with a 30 MB member (reply %.1f MiB), median of 3 runs\n",
+                replyMb);
+    std::printf(
+        "  peak resident %8.1f MiB   footprint (same command, small page) %6.1f MiB   peak / reply %5.1fx\n",
+        peakMb, footprintMb, peakMb / replyMb);
+    std::printf("  target: at most 3x the reply plus the footprint (%.1f MiB): %s\n",
+                3 * replyMb + footprintMb, peakMb <= 3 * replyMb + footprintMb ? "met" : "NOT met");
+    return 0;
+}
+
 int versionFigures(CBench& b)
 {
     if (!b.startSim(0))
@@ -441,6 +498,8 @@ int main(int argc, char** argv)
         status |= versionFigures(b);
     if (only.empty() || only == "status")
         status |= statusFigures(b);
+    if (only.empty() || only == "memory")
+        status |= memoryFigures(b);
     for (int items : {1, 4, 16})
         if (only.empty() || only == "pass")
             status |= passFigures(b, items);

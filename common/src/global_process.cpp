@@ -51,6 +51,29 @@ int hostCommandWait(int timeoutMs)
     return wynglobal::boundedWait(timeoutMs, CGlobal::kHostCommandTimeLimitMs);
 }
 
+// Whether the process listing holds a line ending in one of the names (at a
+// blank or the line end); one listing for all of them.
+bool anyInstanceRunning(const QStringList& names)
+{
+    QByteArray listing;
+    if (!CGlobal::runProcess(QString(), QStringLiteral("ps"), QStringList(), listing, kListingWaitMs))
+        return false;
+    QList<QRegExp> expressions;
+    for (const QString& name : names)
+        expressions.append(QRegExp(name + QStringLiteral("($|\\s)"), Qt::CaseSensitive));
+    const QStringList lines = QString::fromLocal8Bit(listing).split('\n');
+    for (const QString& line : lines)
+    {
+        const QString trimmed = line.trimmed();
+        for (const QRegExp& expression : expressions)
+        {
+            if (expression.indexIn(trimmed) >= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 void reportKilled(const QString& command, int timeoutMs)
 {
     WYN_ERROR(
@@ -379,29 +402,15 @@ bool CGlobal::isProcessRunning(qint64 pid)
 
 bool CGlobal::checkInstanceisRunninginLinux(QString name)
 {
-    QByteArray listing;
-    if (!runProcess(QString(), QStringLiteral("ps"), QStringList(), listing, kListingWaitMs))
-        return false;
-    const QRegExp expression(name + QStringLiteral("($|\\s)"), Qt::CaseSensitive);
-    const QStringList lines = QString::fromLocal8Bit(listing).split('\n');
-    for (const QString& line : lines)
-    {
-        if (expression.indexIn(line.trimmed()) >= 0)
-            return true;
-    }
-    return false;
+    return anyInstanceRunning(QStringList() << name);
 }
 
 bool CGlobal::checkForRunningCVNTARQInstance()
 {
-    static const char* const names[] = {"cvntarq_service_x86", "tarq_service_x86", "cvntarq_service_x64",
-                                        "tarq_service_x64"};
-    for (const char* name : names)
-    {
-        if (checkInstanceisRunninginLinux(QString::fromLatin1(name)))
-            return true;
-    }
-    return false;
+    static const QStringList names = {
+        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
+        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
+    return anyInstanceRunning(names);
 }
 
 bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)

@@ -217,6 +217,9 @@ public:
     QString generateJson(const JsonLayout& layout, const QString& key) const;
     static QString removeJSONSpecialCharacters(const QString& text);
     static QSharedPointer<CHIntent> toHIntentFromJson(const QString& text);
+    // The same from UTF-8 bytes, from the offset on; the bytes are released once
+    // parsed (pass them moved to free them before the object is built).
+    static QSharedPointer<CHIntent> toHIntentFromUtf8Json(QByteArray utf8, int from = 0);
     static QSharedPointer<CHIntent> toHIntentFromJsonObject(const Json::Value& value,
                                                             const QString& className);
     static QSharedPointer<CHIntent> toHIntentFromJsonObject2(const Json::Value& value);

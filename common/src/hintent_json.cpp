@@ -11,6 +11,7 @@
 #include <QLocale>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -37,23 +38,28 @@ QString quoted(const QString& text)
     return QLatin1Char('"') + CHIntent::removeJSONSpecialCharacters(text) + QLatin1Char('"');
 }
 
-// Parses text as the default reader settings do (comments allowed, any top value).
-bool parseJson(const QString& text, Json::Value& root, std::string* errors)
+// Parses UTF-8 text up to its first NUL as the default reader settings do
+// (comments allowed, any top value).
+bool parseJsonBytes(const char* begin, const char* end, Json::Value& root, std::string* errors)
 {
-    QByteArray bytes = text.toUtf8();
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
+    if (const void* nul = std::memchr(begin, '\0', size_t(end - begin)))
+        end = static_cast<const char*>(nul);
     Json::CharReaderBuilder builder;
     // The builder's defaults are laxer than the plain reader's: no trailing commas.
     builder.settings_["allowTrailingCommas"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     root = Json::Value();
     std::string err;
-    const bool ok = reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &err);
+    const bool ok = reader->parse(begin, end, &root, &err);
     if (errors)
         *errors = err;
     return ok;
+}
+
+bool parseJson(const QString& text, Json::Value& root, std::string* errors)
+{
+    const QByteArray bytes = text.toUtf8();
+    return parseJsonBytes(bytes.constData(), bytes.constData() + bytes.size(), root, errors);
 }
 
 // Written without a fraction or an exponent (JsonCpp's isIntegral also takes 2.0).
@@ -226,6 +232,19 @@ QSharedPointer<CHIntent> CHIntent::toHIntentFromJson(const QString& text)
     return toHIntentFromJsonObject(root, QStringLiteral("anonymous"));
 }
 
+QSharedPointer<CHIntent> CHIntent::toHIntentFromUtf8Json(QByteArray utf8, int from)
+{
+    Json::Value root;
+    const int start = qBound(0, from, utf8.size());
+    const bool parsed =
+        parseJsonBytes(utf8.constData() + start, utf8.constData() + utf8.size(), root, nullptr);
+    // The text goes before the object is built: a large reply is not held three times.
+    utf8 = QByteArray();
+    if (!parsed || !root.isObject() || root.empty())
+        return QSharedPointer<CHIntent>();
+    return toHIntentFromJsonObject(root, QStringLiteral("anonymous"));
+}
+
 QSharedPointer<CHIntent> CHIntent::toHIntentFromJsonObject2(const Json::Value& value)
 {
     return toHIntentFromJsonObject(value, QStringLiteral("anonymous"));
@@ -368,13 +387,20 @@ QSharedPointer<CHIntent> CHIntent::readJsonRecordFile(const QString& path, bool&
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return QSharedPointer<CHIntent>();
-    const QString text = QString::fromUtf8(file.readAll());
+    QByteArray text = file.readAll();
     file.close();
-    if (text.isEmpty())
+    // Up to the first NUL, as the text form of it would be; an empty record is none.
+    const int nul = text.indexOf('\0');
+    if (nul >= 0)
+        text.truncate(nul);
+    // A byte order mark alone is an empty text too.
+    if (text.isEmpty() || text == QByteArray("\xEF\xBB\xBF"))
         return QSharedPointer<CHIntent>();
     Json::Value root;
     std::string errors;
-    if (!parseJson(text, root, &errors))
+    const bool parsed = parseJsonBytes(text.constData(), text.constData() + text.size(), root, &errors);
+    text = QByteArray();
+    if (!parsed)
     {
         // A damaged record is a failed read: the caller keeps its defaults and never
         // writes the fragment back over good settings.

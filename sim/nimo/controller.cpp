@@ -249,6 +249,7 @@ CController::~CController()
 bool CController::start(std::string& error)
 {
     unlink((m_cfg.stateDir + "/" + kJournalSpillFile).c_str()); // of an earlier run
+    m_health.setSpillFile(m_cfg.stateDir + "/healthlog-spill.jsonl");
     for (const auto& ns : m_cfg.namespaces)
         m_blobs.addNamespace(ns);
     m_blobs.addNamespace("volatile");
@@ -1492,7 +1493,7 @@ void CController::dumpLocked(const std::string& reason)
     const std::string& d = m_cfg.stateDir;
     writeFileAtomic(d + "/redfish.json", styled(m_redfish.treeJson()));
     writeFileAtomic(d + "/blobs.json", [this](FILE* f) { return m_blobs.writeJson(f); });
-    writeFileAtomic(d + "/healthlog.json", styled(m_health.toJson()));
+    writeFileAtomic(d + "/healthlog.json", [this](FILE* f) { return m_health.writeJson(f); });
     writeJournal(d + "/journal.json");
     Json::Value done;
     done["Dump"] = Json::UInt64(++m_dumps);

@@ -257,6 +257,8 @@ int CDeviceFs::write(int index, const char* buf, size_t size)
         d.queue.push_back(std::move(p));
         if (o.delayMs <= 0)
             notify(d);
+        else if (m_wake)
+            m_wake();
     }
     return int(size);
 }
@@ -272,6 +274,8 @@ int CDeviceFs::read(int index, char* buf, size_t size)
     // One read takes one whole packet; what does not fit the reader's buffer is lost.
     Pending p = std::move(d.queue.front());
     d.queue.pop_front();
+    if (!d.queue.empty() && !d.queue.front().notified && m_wake)
+        m_wake();
     size_t n = std::min(size, p.wire.size());
     std::memcpy(buf, p.wire.data(), n);
     return int(n);
@@ -299,7 +303,7 @@ int CDeviceFs::poll(int index, fuse_pollhandle* ph, unsigned* revents)
 int CDeviceFs::tick()
 {
     auto now = Clock::now();
-    int wait = 50;
+    int wait = -1;
     for (auto& dp : m_devices)
     {
         Device& d = *dp;
@@ -317,7 +321,7 @@ int CDeviceFs::tick()
         else
         {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
-            wait = std::max(1, std::min<int>(wait, int(ms)));
+            wait = std::max(1, wait < 0 ? int(ms) : std::min<int>(wait, int(ms)));
         }
     }
     return wait;

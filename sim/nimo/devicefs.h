@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,12 @@ public:
     bool mount(std::string& error);
     int run();   // serves until stop()
     void stop(); // from another thread: ends the loop and unmounts
-    // Wakes pollers of delayed replies that have become due; returns the wait until the next.
+    // Wakes pollers of delayed replies that have become due; returns the wait until the next,
+    // -1 when none is waiting.
     int tick();
+    // Called (from any thread, with no lock of the caller's held) when tick() has new work:
+    // a delayed reply was queued or one behind another became the first.
+    void setWake(std::function<void()> wake) { m_wake = std::move(wake); }
 
     // File system operations (called through the FUSE glue).
     int open(int index);
@@ -57,6 +62,7 @@ private:
         ChannelSession session;
     };
     void notify(Device& d);
+    std::function<void()> m_wake;
 
     CController& m_ctrl;
     std::vector<std::unique_ptr<Device>> m_devices;

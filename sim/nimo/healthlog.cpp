@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include <unistd.h>
+
 namespace nimo
 {
 
@@ -203,7 +205,7 @@ void CHealthLog::logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Valu
     rec["Fields"] = decodeRecord(f.cls, f.code, data);
     std::string hex = hexOf(data.data(), data.size());
     rec["Hex"] = hex;
-    m_records.append(rec);
+    keepRecord(rec);
     journal["Code"] = f.code;
     journal["Size"] = size;
     setResult(reply, 0);
@@ -452,12 +454,90 @@ Json::Value CHealthLog::toJson() const
         codes.append(c);
     }
     root["Codes"] = codes;
-    root["Records"] = m_records;
     Json::Value files(Json::objectValue);
     for (const auto& f : m_files)
         files[f.first] = hexOf(f.second.data(), f.second.size());
     root["Files"] = files;
     return root;
+}
+
+CHealthLog::~CHealthLog()
+{
+    if (m_spill)
+        std::fclose(m_spill);
+}
+
+void CHealthLog::setSpillFile(const std::string& path)
+{
+    m_spillPath = path;
+    unlink(path.c_str());
+}
+
+// The oldest records move to the spill file while those in memory pass the bound. Should the
+// file fail, the oldest record is dropped rather than kept.
+void CHealthLog::keepRecord(const Json::Value& record)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    m_records.push_back(Json::writeString(b, record));
+    m_recordBytes += m_records.back().size();
+    while (m_records.size() > 1 && m_recordBytes > kRecordMemoryBytes && !m_spillPath.empty())
+    {
+        if (!m_spill)
+        {
+            m_spill = std::fopen(m_spillPath.c_str(), "w");
+            if (!m_spill)
+                std::fprintf(stderr, "nimo-sim: cannot write %s; older health-log records are lost\n",
+                             m_spillPath.c_str());
+        }
+        if (m_spill)
+        {
+            std::fputs(m_records.front().c_str(), m_spill);
+            std::fputc('\n', m_spill);
+        }
+        m_recordBytes -= m_records.front().size();
+        m_records.pop_front();
+    }
+}
+
+bool CHealthLog::writeJson(FILE* out)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "  ";
+    std::string head = Json::writeString(b, toJson());
+    // The object without its closing brace; "Records" comes last, as it sorts.
+    const size_t close = head.rfind('}');
+    if (close == std::string::npos)
+        return false;
+    head.erase(close);
+    while (!head.empty() && (head.back() == '\n' || head.back() == ' '))
+        head.pop_back();
+    std::fputs(head.c_str(), out);
+    std::fputs(",\n  \"Records\" : [", out);
+    bool first = true;
+    auto entry = [&](const char* text, size_t len)
+    {
+        std::fputs(first ? "\n    " : ",\n    ", out);
+        std::fwrite(text, 1, len, out);
+        first = false;
+    };
+    if (m_spill && std::fflush(m_spill) == 0)
+    {
+        if (FILE* in = std::fopen(m_spillPath.c_str(), "rb"))
+        {
+            char* line = nullptr;
+            size_t cap = 0;
+            ssize_t n;
+            while ((n = getline(&line, &cap, in)) > 0)
+                entry(line, size_t(line[n - 1] == '\n' ? n - 1 : n));
+            std::free(line);
+            std::fclose(in);
+        }
+    }
+    for (const std::string& e : m_records)
+        entry(e.data(), e.size());
+    std::fputs(first ? "]\n}\n" : "\n  ]\n}\n", out);
+    return !std::ferror(out);
 }
 
 } // namespace nimo

@@ -6,6 +6,8 @@
 
 #include <json/json.h>
 
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -19,7 +21,17 @@ public:
     // forgetFeeders: the controller loses its feeders at the next field description,
     // which answers 5; cleared when that happened.
     void handle(const Bytes& req, Bytes& reply, Json::Value& journal, bool& forgetFeeders);
+    // Everything but the records.
     Json::Value toJson() const;
+    // healthlog.json: toJson() with "Records", the spilled records first, then those in memory.
+    bool writeJson(FILE* out);
+    // Older records move to this file (one compact record a line) once those in memory pass
+    // kRecordMemoryBytes; a file left by an earlier run is removed.
+    void setSpillFile(const std::string& path);
+    ~CHealthLog();
+
+    // The records' bound in memory, in bytes of their compact JSON text.
+    static constexpr size_t kRecordMemoryBytes = 4u << 20;
 
     static constexpr int32_t kInvalidHandle = 5;
 
@@ -38,6 +50,7 @@ private:
     void logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
     void fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
     Json::Value decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const;
+    void keepRecord(const Json::Value& record);
 
     std::map<std::string, uint32_t> m_classes;                 // name -> number
     std::map<uint32_t, Feeder> m_feeders;                      // handle -> feeder
@@ -54,7 +67,11 @@ private:
     std::map<int32_t, OpenFile> m_open;
     std::map<int32_t, size_t> m_dirs; // directory handle -> next entry
     int32_t m_nextFile = 3;
-    Json::Value m_records = Json::Value(Json::arrayValue);
+    // The latest records as compact JSON text; older ones are in the spill file.
+    std::deque<std::string> m_records;
+    size_t m_recordBytes = 0;
+    std::string m_spillPath;
+    FILE* m_spill = nullptr;
 };
 
 } // namespace nimo

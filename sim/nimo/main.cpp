@@ -4,8 +4,12 @@
 #include "https.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,14 +207,51 @@ static int runUntilStopped(CController& ctrl, CDeviceFs& fs, CHttpsServer& https
                            const std::string& stateDir)
 {
     std::atomic<bool> stopping{false}, loopDone{false};
+    // The timer sleeps until a delayed reply is due, one is queued (wakeFd), something appears
+    // in the state folder (a dump request) or the run ends. Without inotify or eventfd it
+    // looks every 20 ms instead.
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd >= 0 && inotify_add_watch(watchFd, stateDir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    {
+        close(watchFd);
+        watchFd = -1;
+    }
+    auto wake = [wakeFd]
+    {
+        const uint64_t one = 1;
+        if (wakeFd >= 0)
+        {
+            // Can fail only with the counter full, when the timer is signalled anyway.
+            const ssize_t written = write(wakeFd, &one, sizeof one);
+            (void)written;
+        }
+    };
+    fs.setWake(wake);
     std::thread timer(
         [&]
         {
+            char events[4096];
             while (!stopping)
             {
                 int wait = fs.tick();
                 ctrl.checkControlFile();
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 20)));
+                if (wakeFd < 0 || watchFd < 0)
+                {
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(wait < 0 ? 20 : std::min(wait, 20)));
+                    continue;
+                }
+                struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+                if (::poll(fds, 2, wait) < 0 && errno != EINTR)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                uint64_t count = 0;
+                while (read(wakeFd, &count, sizeof count) > 0)
+                {
+                }
+                while (read(watchFd, events, sizeof events) > 0)
+                {
+                }
             }
         });
     std::thread signals(
@@ -250,6 +291,7 @@ static int runUntilStopped(CController& ctrl, CDeviceFs& fs, CHttpsServer& https
     loopDone = true;
     fs.stop();
     stopping = true;
+    wake();
     // The signal thread waits in sigwait; a signal of our own lets it go.
     if (signals.joinable())
     {
@@ -258,6 +300,11 @@ static int runUntilStopped(CController& ctrl, CDeviceFs& fs, CHttpsServer& https
     }
     timer.join();
     https.stop();
+    fs.setWake(nullptr);
+    if (watchFd >= 0)
+        close(watchFd);
+    if (wakeFd >= 0)
+        close(wakeFd);
     ctrl.dumpState("exit");
     unlink((stateDir + "/ready.json").c_str());
     return 0;

@@ -23,12 +23,12 @@ const QString ConnectionsBusyText = QStringLiteral("Maximum number of connection
 
 // The object a reply body carries from its first brace; null when it has none
 // or it does not parse.
-QSharedPointer<CHIntent> replyObject(const QByteArray& body)
+QSharedPointer<CHIntent> replyObject(QByteArray body)
 {
     const int brace = body.indexOf('{');
     if (brace < 0)
         return QSharedPointer<CHIntent>();
-    return CHIntent::toHIntentFromJson(QString::fromUtf8(body.mid(brace)));
+    return CHIntent::toHIntentFromUtf8Json(std::move(body), brace);
 }
 
 bool isWrite(const QString& op)
@@ -261,7 +261,7 @@ int CZRVAdapter::funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QStri
     if (result != 0)
         return result;
     // A reply that does not parse leaves the caller's object as it was.
-    QSharedPointer<CHIntent> parsed = replyObject(body);
+    QSharedPointer<CHIntent> parsed = replyObject(std::move(body));
     if (parsed.isNull())
         return RC_FAILURE;
     object = parsed;

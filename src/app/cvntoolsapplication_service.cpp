@@ -2,6 +2,7 @@
 #include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
+#include "jsonInterface.h"
 #include "logger.h"
 
 #include <QFile>
@@ -22,6 +23,24 @@ const int FallbackPollingIntervalMinutes = 2;
 const int ScheduleLimitMs = 600000;
 const int WaitStepSeconds = 5;
 const int EventSliceMs = 1000;
+
+// The agent's main record as stored: a cycle reads the members it needs from
+// one reading of the file instead of one reading each.
+QSharedPointer<CHIntent> readMainRecord()
+{
+    return CJSONInterface::readRecordFile(QStringLiteral("CWYNData"));
+}
+
+// The polling interval the record sets; its default when it sets none or no
+// positive one.
+int intervalOf(const QSharedPointer<CHIntent>& record)
+{
+    if (!record || !record->hasMember(IntervalMember))
+        return DefaultPollingIntervalMinutes;
+    bool ok = false;
+    const int interval = record->gi(IntervalMember, ok);
+    return interval <= 0 ? DefaultPollingIntervalMinutes : interval;
+}
 
 bool equalsNoCase(const QString& a, const QString& b)
 {
@@ -190,11 +209,7 @@ void CCVNTOOLSApplication::doPolling()
     protectedStep(
         [&]()
         {
-            interval = m_metadata.hasMember(CVNTOOLS_NS, IntervalMember)
-                           ? m_metadata.getInteger(CVNTOOLS_NS, IntervalMember)
-                           : DefaultPollingIntervalMinutes;
-            if (interval <= 0)
-                interval = DefaultPollingIntervalMinutes;
+            interval = intervalOf(readMainRecord());
 
             const bool inProgress = isSelfUpdateInProgress();
             if (!state.selfUpdateWatch)
@@ -283,11 +298,7 @@ void CCVNTOOLSApplication::waitForPollingInterval()
     int interval = 0;
     try
     {
-        interval = m_metadata.hasMember(CVNTOOLS_NS, IntervalMember)
-                       ? m_metadata.getInteger(CVNTOOLS_NS, IntervalMember)
-                       : DefaultPollingIntervalMinutes;
-        if (interval <= 0)
-            interval = DefaultPollingIntervalMinutes;
+        interval = intervalOf(readMainRecord());
     }
     catch (const std::exception& error)
     {
@@ -346,12 +357,14 @@ bool CCVNTOOLSApplication::engineProcessRunning()
 
 bool CCVNTOOLSApplication::isSelfUpdateInProgress()
 {
-    const QString status = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"));
+    const QSharedPointer<CHIntent> record = readMainRecord();
+    bool ok = false;
+    const QString status = record ? record->gs(QStringLiteral("SelfUpdateStatus"), ok) : QString();
     if (!equalsNoCase(status, QStringLiteral("None")))
         return equalsNoCase(status, QStringLiteral("InProgress"));
-    if (!m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")))
+    if (!(record && record->gb(QStringLiteral("IsSelfUpdate"), ok)))
         return false;
-    const QString requestor = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+    const QString requestor = record->gs(QStringLiteral("OperationRequestor"), ok);
     if (m_adapter.isKyv10OrHigher() && equalsNoCase(requestor, QStringLiteral("OS Administrator")) &&
         m_metadata.getInteger(NIMO_TASK_QUEUE, QStringLiteral("Members@odata.count")) > 0)
         return engineProcessRunning();

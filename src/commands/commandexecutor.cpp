@@ -252,8 +252,9 @@ int CCommandExecutor::setAdditionalMessageID(QList<RetCode> codes)
 
 void CCommandExecutor::setGranularMessage(RetCode retCode, QString args, bool splitArgs)
 {
+    // Setting the message clears the previous ones on the controller first; a
+    // clear of its own here would read and write the page once more for nothing.
     WYN_INFO(QStringLiteral("Clearing previous Additional Message ID's from WYN Settings \n"));
-    metadata.dataInterface().clearAdditionalMessageIDNS(false);
     QString messageId;
     CGlobal::getRedfishMessageID(retCode, messageId);
     const RetCode result = metadata.SetAdditionalMessageID(messageId, args, splitArgs);

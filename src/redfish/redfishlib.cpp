@@ -434,6 +434,7 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
     {
         const bool answered = result == RC_SUCCESS || GetStatus() == -12;
         output = answered ? QByteArray(m_response.body.c_str()) : QByteArray();
+        std::string().swap(m_response.body); // the reply lives on in output only
         result = validateOutput(operation, answered ? m_response.status : 0, output);
     }
 

@@ -231,6 +231,11 @@ TEST(CoreProcess, FindsTheEngineServiceAmongRunningProcesses)
 {
     WYN_RUN_IN_TEST_HOST();
     EXPECT_FALSE(CGlobal::checkForRunningCVNTARQInstance());
+    // All four engine names are looked for in one listing (a call without
+    // arguments is recorded as an empty line).
+    QFile calls("/var/log/wyn-sim/calls/ps");
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    EXPECT_EQ(calls.readAll().count('\n'), 1);
     // A real process of that name in the host's listing.
     ASSERT_TRUE(QFile::copy("/bin/sleep", "/tmp/tarq_service_x64"));
     QProcess engine;

@@ -126,6 +126,38 @@ TEST(OmJson, ReaderKindsByValue)
         EXPECT_TRUE(CHIntent::toHIntentFromJson(QString::fromUtf8(bad)).isNull()) << bad;
 }
 
+// Reading the UTF-8 bytes themselves gives what reading their text gives: a byte order mark
+// skipped, the text ending at a NUL, invalid bytes in a string as replacement characters.
+TEST(OmJson, ReaderOfBytesMatchesTheReaderOfText)
+{
+    const QList<QByteArray> cases = {
+        QByteArray("{\"a\":1,\"s\":\"x\",\"l\":[\"p\",\"q\"],\"o\":{\"b\":true}}"),
+        QByteArray("\xEF\xBB\xBF{\"a\":2}"),
+        QByteArray("{\"a\":3}\0{\"b\":", 13),
+        QByteArray("{\"a\":\"bad \xC3 and \xFF\xFE end\",\"\xE2\x82\xAC\":\"\xE2\x82\xAC\"}"),
+        QByteArray("{\"a\":1,}"),
+        QByteArray("[1]"),
+        QByteArray("{}"),
+        QByteArray("\xEF\xBB\xBF"),
+        QByteArray(""),
+    };
+    for (const QByteArray& bytes : cases)
+    {
+        const QSharedPointer<CHIntent> text = CHIntent::toHIntentFromJson(QString::fromUtf8(bytes));
+        const QSharedPointer<CHIntent> raw = CHIntent::toHIntentFromUtf8Json(bytes);
+        ASSERT_EQ(text.isNull(), raw.isNull()) << bytes.toHex().constData();
+        if (text)
+        {
+            EXPECT_EQ(raw->generateJson(), text->generateJson()) << bytes.toHex().constData();
+        }
+    }
+    // From an offset: what precedes it is not read.
+    const QSharedPointer<CHIntent> tail = CHIntent::toHIntentFromUtf8Json(QByteArray("HTTP {\"a\":7}"), 5);
+    ASSERT_TRUE(tail);
+    bool ok = false;
+    EXPECT_EQ(tail->gi("a", ok), 7);
+}
+
 TEST(OmJson, RecordFileWriteIsAtomicAndReportsFailure)
 {
     QTemporaryDir dir;
@@ -164,6 +196,10 @@ TEST(OmJson, DamagedRecordFilesAreFailedReads)
         {"garbage inside", "{\"a\":1,\"b\":tru}", false},
         {"trailing comma", "{\"a\":1,}", false},
         {"empty file", "", false},
+        {"byte order mark only", "\xEF\xBB\xBF", false},
+        {"byte order mark first", "\xEF\xBB\xBF{\"a\":1}", true},
+        {"ends at a NUL", QByteArray("{\"a\":1}\0garbage", 15), true},
+        {"NUL first", QByteArray("\0{\"a\":1}", 8), false},
     };
     for (auto& c : cases)
     {

@@ -5,6 +5,8 @@
 
 #include <QJsonArray>
 
+#include <sys/stat.h>
+
 using namespace nimotest;
 
 namespace
@@ -473,6 +475,44 @@ TEST_F(NimoSimProtocol, HealthLogFeederRegistersDescribesAndLogs)
     EXPECT_EQ(fields.value("Installation GUID").toString().toStdString(), guid);
     EXPECT_EQ(fields.value("Installation Data").toString(), "installed ok");
     EXPECT_EQ(fields.value("Installation Flags").toArray(), (QJsonArray{0, 3}));
+}
+
+// Over a long run the records past the in-memory bound move to a file in the state folder;
+// every dump still holds them all, in order.
+TEST_F(NimoSimProtocol, HealthLogRecordsSpillToAFileAndDumpsStayComplete)
+{
+    Bytes alloc = health(13);
+    setText(alloc, 20, "WYN");
+    int32_t cls = int32_t(u32(d.exchange(alloc), 8));
+    Bytes reg = health(1);
+    setText(reg, 16, "WYN");
+    set32(reg, 48, uint32_t(cls));
+    set32(reg, 56, 976);
+    uint32_t handle = u32(d.exchange(reg), 12);
+    ASSERT_NE(handle, 0u);
+    // Each record's text (hex ~2 KB) is well over 2 KB: 2,500 of them pass the 4 MiB bound.
+    const int count = 2500;
+    for (int i = 0; i < count; ++i)
+    {
+        Bytes log = health(6, uint16_t(i));
+        set32(log, 16, handle);
+        set32(log, 20, 976);
+        const std::string text = "record-" + std::to_string(100000 + i);
+        std::memcpy(log.data() + 32, text.data(), text.size());
+        ASSERT_EQ(u32(d.exchange(log), 8), 0u) << i;
+    }
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(sim.statePath("healthlog-spill.jsonl").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    const QJsonArray records = sim.dump().value("HealthLog").toObject().value("Records").toArray();
+    ASSERT_EQ(records.size(), count);
+    for (int i = 0; i < count; ++i)
+    {
+        const QByteArray text = QByteArray::fromHex(records[i].toObject().value("Hex").toString().toLatin1());
+        ASSERT_TRUE(text.startsWith(QByteArray("record-") + QByteArray::number(100000 + i))) << i;
+    }
 }
 
 TEST_F(NimoSimProtocol, HealthLogForgetsFeedersOnRequest)
