@@ -27,6 +27,7 @@ std::atomic<VESK::detail::Clock> s_Clock{nullptr};
 // of waiting out its limit once more; otherwise every command would cost a
 // minute for as long as the controller stays unreachable.
 std::atomic<bool> s_ControllerAway{false};
+std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
 
 bool initialized()
 {
@@ -259,6 +260,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     const auto start = VESK::detail::Now();
     int rc = 0;
     uint32_t got = 0;
+    bool noticed = false;
     for (;;) {
         if (!ch->Driver)
             return 32;
@@ -285,7 +287,16 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         if (elapsedMs >= waitMs)
             break;
+        VESK_WAIT_NOTICE notice = s_WaitNotice.load();
+        if (!noticed && notice && elapsedMs >= VESK_WAIT_NOTICE_MS) {
+            noticed = true;
+            notice(static_cast<int>(waitMs));
+        }
     }
+    // A whole wait without a reply: the controller takes requests and does
+    // not answer them.
+    if ((rc == 110 || rc == 11) && waitMs > 0)
+        s_ControllerAway = true;
     if (rc != 0)
         return rc;
     if (got < 8) {
@@ -373,6 +384,42 @@ int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *resp
     }
     ch->ReplyMode = VESK_REPLY_BY_HEADER;
     return rc;
+}
+
+// The cheap check while the controller is taken for away: one ping with a
+// short wait. Any reply counts, an error reply or a refusal too. A driver
+// channel opened for it is closed again (unprepared), so the exchange that
+// follows prepares it as usual. 0 clears the away state.
+int awayCheck(_CHANNEL *ch)
+{
+    const bool opened = !ch->Driver;
+    if (opened) {
+        int rc = createDriverChannel(ch);
+        if (rc != 0)
+            return rc;
+        drainRecvQueue(ch);
+    }
+    const int security = ch->SecurityEnabled;
+    if (opened || ch->NeedsReset)
+        ch->SecurityEnabled = 0; // no keys on this driver channel yet
+    alignas(8) uint8_t request[16] = {};
+    alignas(8) uint8_t reply[16] = {};
+    VESK::PACKET *p = reinterpret_cast<VESK::PACKET *>(request);
+    p->Header.PacketLength = 16;
+    // A fresh number, so a late reply to an earlier check is never taken for this one's.
+    p->Header.SequenceNumber = VESK::Channel::GetNextSequenceNumber();
+    p->Header.Command = VESK_PING_COMMAND;
+    int rc = packetExchange(ch, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), VESK_AWAY_CHECK_WAIT_MS);
+    ch->SecurityEnabled = security;
+    if (opened)
+        closeDriver(ch);
+    if (rc == 0 || rc == 8 || rc == 13) {
+        DEBUG_PRINT(DBG_INFO, "VeskPacketExchange: Nimo answers again on CHANNEL %p\n", (void *)ch);
+        s_ControllerAway = false;
+        return 0;
+    }
+    DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Nimo is still not answering on CHANNEL %p\n", (void *)ch);
+    return 110;
 }
 
 int purposeTable(CHANNELPURPOSE purpose, uint64_t &sendSize, uint64_t &recvSize, uint64_t &recvDepth)
@@ -628,6 +675,13 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
     if (limitSeconds <= 0)
         limitSeconds = 60;
     const auto start = VESK::detail::Now();
+    if (s_ControllerAway.load()) {
+        if (int rc = checkHandle("VeskReset", channel))
+            return rc;
+        std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
+        if (!channel->Preparing && awayCheck(channel) != 0)
+            return 110;
+    }
     const bool away = s_ControllerAway.load();
     int rc = 0;
     for (;;) {
@@ -661,6 +715,11 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 int VeskIsControllerAway(void)
 {
     return s_ControllerAway.load() ? 1 : 0;
+}
+
+void VeskSetWaitNotice(VESK_WAIT_NOTICE notice)
+{
+    s_WaitNotice = notice;
 }
 
 int VeskPing(HCHANNEL channel)
@@ -707,6 +766,10 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
         DEBUG_PRINT(DBG_WARNING, "VeskPacketExchange: Channel needs to be reset\n");
         return 32;
     }
+    // A controller taken for away costs this exchange one short ping, not its
+    // whole time-out (and the channel's preparation) again.
+    if (s_ControllerAway.load() && awayCheck(ch) != 0)
+        return 110;
     int rc = 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (!ch->Driver || ch->NeedsReset) {

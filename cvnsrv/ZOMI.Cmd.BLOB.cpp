@@ -82,7 +82,9 @@ bool COMMAND::ExecuteCommand(VESK::Channel *channel, int timeoutMs)
     int rc =
         VeskPacketExchangeSpecifyTimeout(handle, m_request, m_response, static_cast<int>(m_responseLength), timeoutMs);
     channel->SetLastStatus(rc);
-    if (rc != 0 && rc != 8 && rc != 19 && rc != 13 && m_retry) {
+    // A controller taken for away is not waited for again: the exchange
+    // found it silent, and the next command's short check tells when it is back.
+    if (rc != 0 && rc != 8 && rc != 19 && rc != 13 && m_retry && !VeskIsControllerAway()) {
         int reset = VeskResetAndVerify(handle, 60);
         channel->SetLastStatus(reset);
         if (reset == 0) {
