@@ -22,10 +22,12 @@ std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
 std::atomic<VESK::detail::Clock> s_Clock{nullptr};
-// Set when a reset-and-verify ran out of time: the controller is away. Until
-// an exchange gets through again, a reset-and-verify makes one attempt instead
-// of waiting out its limit once more; otherwise every command would cost a
-// minute for as long as the controller stays unreachable.
+// Set when a receive waited its whole time-out in vain or a reset-and-verify
+// ran out of time: the controller is away. Until a short ping or an exchange
+// gets through again, every exchange and reset-and-verify first makes that
+// one short check (awayCheck) and fails at once without an answer; otherwise
+// every call would cost its whole wait for as long as the controller stays
+// silent.
 std::atomic<bool> s_ControllerAway{false};
 std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
 

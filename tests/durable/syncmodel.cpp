@@ -196,149 +196,151 @@ std::string lostAtCut(const std::string& path, const std::string& root)
 } // namespace syncmodel
 
 // The calls, on their way to the C library.
-extern "C" {
-
-int open(const char* path, int flags, ...)
+extern "C"
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE))
+
+    int open(const char* path, int flags, ...)
     {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
+        mode_t mode = 0;
+        if (flags & (O_CREAT | O_TMPFILE))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, int));
+            va_end(ap);
+        }
+        const bool existed = exists(AT_FDCWD, path);
+        const int fd = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+        opened(fd, flags, absolute(AT_FDCWD, path), existed);
+        return fd;
     }
-    const bool existed = exists(AT_FDCWD, path);
-    const int fd = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
-    opened(fd, flags, absolute(AT_FDCWD, path), existed);
-    return fd;
-}
 
-int open64(const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE))
+    int open64(const char* path, int flags, ...)
     {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
+        mode_t mode = 0;
+        if (flags & (O_CREAT | O_TMPFILE))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, int));
+            va_end(ap);
+        }
+        const bool existed = exists(AT_FDCWD, path);
+        const int fd = real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+        opened(fd, flags, absolute(AT_FDCWD, path), existed);
+        return fd;
     }
-    const bool existed = exists(AT_FDCWD, path);
-    const int fd = real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
-    opened(fd, flags, absolute(AT_FDCWD, path), existed);
-    return fd;
-}
 
-int openat(int dirFd, const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE))
+    int openat(int dirFd, const char* path, int flags, ...)
     {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
+        mode_t mode = 0;
+        if (flags & (O_CREAT | O_TMPFILE))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, int));
+            va_end(ap);
+        }
+        const bool existed = exists(dirFd, path);
+        const int fd = real<int (*)(int, const char*, int, ...)>("openat")(dirFd, path, flags, mode);
+        opened(fd, flags, absolute(dirFd, path), existed);
+        return fd;
     }
-    const bool existed = exists(dirFd, path);
-    const int fd = real<int (*)(int, const char*, int, ...)>("openat")(dirFd, path, flags, mode);
-    opened(fd, flags, absolute(dirFd, path), existed);
-    return fd;
-}
 
-int openat64(int dirFd, const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE))
+    int openat64(int dirFd, const char* path, int flags, ...)
     {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
+        mode_t mode = 0;
+        if (flags & (O_CREAT | O_TMPFILE))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, int));
+            va_end(ap);
+        }
+        const bool existed = exists(dirFd, path);
+        const int fd = real<int (*)(int, const char*, int, ...)>("openat64")(dirFd, path, flags, mode);
+        opened(fd, flags, absolute(dirFd, path), existed);
+        return fd;
     }
-    const bool existed = exists(dirFd, path);
-    const int fd = real<int (*)(int, const char*, int, ...)>("openat64")(dirFd, path, flags, mode);
-    opened(fd, flags, absolute(dirFd, path), existed);
-    return fd;
-}
 
-int rename(const char* from, const char* to)
-{
-    const int rc = real<int (*)(const char*, const char*)>("rename")(from, to);
-    if (rc == 0)
-        nameMade(absolute(AT_FDCWD, to));
-    return rc;
-}
+    int rename(const char* from, const char* to)
+    {
+        const int rc = real<int (*)(const char*, const char*)>("rename")(from, to);
+        if (rc == 0)
+            nameMade(absolute(AT_FDCWD, to));
+        return rc;
+    }
 
-int renameat(int fromFd, const char* from, int toFd, const char* to)
-{
-    const int rc = real<int (*)(int, const char*, int, const char*)>("renameat")(fromFd, from, toFd, to);
-    if (rc == 0)
-        nameMade(absolute(toFd, to));
-    return rc;
-}
+    int renameat(int fromFd, const char* from, int toFd, const char* to)
+    {
+        const int rc = real<int (*)(int, const char*, int, const char*)>("renameat")(fromFd, from, toFd, to);
+        if (rc == 0)
+            nameMade(absolute(toFd, to));
+        return rc;
+    }
 
-int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned flags)
-{
-    const int rc =
-        real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromFd, from, toFd, to, flags);
-    if (rc == 0)
-        nameMade(absolute(toFd, to));
-    return rc;
-}
+    int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned flags)
+    {
+        const int rc = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+            fromFd, from, toFd, to, flags);
+        if (rc == 0)
+            nameMade(absolute(toFd, to));
+        return rc;
+    }
 
-int link(const char* from, const char* to)
-{
-    const int rc = real<int (*)(const char*, const char*)>("link")(from, to);
-    if (rc == 0)
-        nameMade(absolute(AT_FDCWD, to));
-    return rc;
-}
+    int link(const char* from, const char* to)
+    {
+        const int rc = real<int (*)(const char*, const char*)>("link")(from, to);
+        if (rc == 0)
+            nameMade(absolute(AT_FDCWD, to));
+        return rc;
+    }
 
-int linkat(int fromFd, const char* from, int toFd, const char* to, int flags)
-{
-    const int rc = real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromFd, from, toFd, to, flags);
-    if (rc == 0)
-        nameMade(absolute(toFd, to));
-    return rc;
-}
+    int linkat(int fromFd, const char* from, int toFd, const char* to, int flags)
+    {
+        const int rc =
+            real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromFd, from, toFd, to, flags);
+        if (rc == 0)
+            nameMade(absolute(toFd, to));
+        return rc;
+    }
 
-int mkdir(const char* path, mode_t mode)
-{
-    const int rc = real<int (*)(const char*, mode_t)>("mkdir")(path, mode);
-    if (rc == 0)
-        nameMade(absolute(AT_FDCWD, path));
-    return rc;
-}
+    int mkdir(const char* path, mode_t mode)
+    {
+        const int rc = real<int (*)(const char*, mode_t)>("mkdir")(path, mode);
+        if (rc == 0)
+            nameMade(absolute(AT_FDCWD, path));
+        return rc;
+    }
 
-int fsync(int fd)
-{
-    const int rc = real<int (*)(int)>("fsync")(fd);
-    if (rc == 0)
-        flushedFd(fd);
-    return rc;
-}
+    int fsync(int fd)
+    {
+        const int rc = real<int (*)(int)>("fsync")(fd);
+        if (rc == 0)
+            flushedFd(fd);
+        return rc;
+    }
 
-int fdatasync(int fd)
-{
-    const int rc = real<int (*)(int)>("fdatasync")(fd);
-    if (rc == 0)
-        flushedFd(fd);
-    return rc;
-}
+    int fdatasync(int fd)
+    {
+        const int rc = real<int (*)(int)>("fdatasync")(fd);
+        if (rc == 0)
+            flushedFd(fd);
+        return rc;
+    }
 
-int syncfs(int fd)
-{
-    const int rc = real<int (*)(int)>("syncfs")(fd);
-    if (rc == 0)
+    int syncfs(int fd)
+    {
+        const int rc = real<int (*)(int)>("syncfs")(fd);
+        if (rc == 0)
+            record([](Model& m) { m.lastSyncAll = m.clock; });
+        return rc;
+    }
+
+    void sync(void)
+    {
+        real<void (*)(void)>("sync")();
         record([](Model& m) { m.lastSyncAll = m.clock; });
-    return rc;
-}
-
-void sync(void)
-{
-    real<void (*)(void)>("sync")();
-    record([](Model& m) { m.lastSyncAll = m.clock; });
-}
+    }
 
 } // extern "C"

@@ -21,9 +21,9 @@ TEST(DurableStage, StagedFilesSurviveAPowerCutAfterStaged)
                            bundle));
     ASSERT_TRUE(agent.prepare());
     server.serveFile("/durable.iso", bundle.iso().toStdString());
-    ASSERT_TRUE(agent.start(QJsonObject(),
-                            QJsonObject{{"RequestStatus", "Pending"},
-                                        {"UriBaseline", QString::fromStdString(server.httpUrl("/durable.iso"))}}));
+    ASSERT_TRUE(agent.start(
+        QJsonObject(), QJsonObject{{"RequestStatus", "Pending"},
+                                   {"UriBaseline", QString::fromStdString(server.httpUrl("/durable.iso"))}}));
 
     syncmodel::start();
     const int result = agent.stage();
@@ -36,7 +36,8 @@ TEST(DurableStage, StagedFilesSurviveAPowerCutAfterStaged)
     const std::string root = QFileInfo(agent.stagingFolder()).absoluteFilePath().toStdString();
     QStringList judged;
     QStringList lost;
-    QDirIterator it(agent.stagingFolder(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator it(agent.stagingFolder(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
     {
