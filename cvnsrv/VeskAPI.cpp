@@ -389,21 +389,19 @@ int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *resp
 }
 
 // The cheap check while the controller is taken for away: one ping with a
-// short wait. Any reply counts, an error reply or a refusal too. A driver
-// channel opened for it is closed again (unprepared), so the exchange that
-// follows prepares it as usual. 0 clears the away state.
+// short wait, plain, on a driver channel of its own (one opened during the
+// silence may never answer). Any reply counts, an error reply or a refusal
+// too. That driver channel is closed again unprepared, so the exchange that
+// follows opens and prepares its own as usual. 0 clears the away state.
 int awayCheck(_CHANNEL *ch)
 {
-    const bool opened = !ch->Driver;
-    if (opened) {
-        int rc = createDriverChannel(ch);
-        if (rc != 0)
-            return rc;
-        drainRecvQueue(ch);
-    }
+    closeDriver(ch);
+    int opened = createDriverChannel(ch);
+    if (opened != 0)
+        return opened;
+    drainRecvQueue(ch);
     const int security = ch->SecurityEnabled;
-    if (opened || ch->NeedsReset)
-        ch->SecurityEnabled = 0; // no keys on this driver channel yet
+    ch->SecurityEnabled = 0; // no keys on this driver channel
     alignas(8) uint8_t request[16] = {};
     alignas(8) uint8_t reply[16] = {};
     VESK::PACKET *p = reinterpret_cast<VESK::PACKET *>(request);
@@ -413,8 +411,7 @@ int awayCheck(_CHANNEL *ch)
     p->Header.Command = VESK_PING_COMMAND;
     int rc = packetExchange(ch, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), VESK_AWAY_CHECK_WAIT_MS);
     ch->SecurityEnabled = security;
-    if (opened)
-        closeDriver(ch);
+    closeDriver(ch);
     if (rc == 0 || rc == 8 || rc == 13) {
         DEBUG_PRINT(DBG_INFO, "VeskPacketExchange: Nimo answers again on CHANNEL %p\n", (void *)ch);
         s_ControllerAway = false;
