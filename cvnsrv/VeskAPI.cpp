@@ -22,11 +22,14 @@ std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
 std::atomic<VESK::detail::Clock> s_Clock{nullptr};
-// Set when a reset-and-verify ran out of time: the controller is away. Until
-// an exchange gets through again, a reset-and-verify makes one attempt instead
-// of waiting out its limit once more; otherwise every command would cost a
-// minute for as long as the controller stays unreachable.
+// Set when a receive waited its whole time-out in vain or a reset-and-verify
+// ran out of time: the controller is away. Until a short ping or an exchange
+// gets through again, every exchange and reset-and-verify first makes that
+// one short check (awayCheck) and fails at once without an answer; otherwise
+// every call would cost its whole wait for as long as the controller stays
+// silent.
 std::atomic<bool> s_ControllerAway{false};
+std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
 
 bool initialized()
 {
@@ -259,6 +262,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
     const auto start = VESK::detail::Now();
     int rc = 0;
     uint32_t got = 0;
+    bool noticed = false;
     for (;;) {
         if (!ch->Driver)
             return 32;
@@ -285,7 +289,16 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         if (elapsedMs >= waitMs)
             break;
+        VESK_WAIT_NOTICE notice = s_WaitNotice.load();
+        if (!noticed && notice && elapsedMs >= VESK_WAIT_NOTICE_MS) {
+            noticed = true;
+            notice(static_cast<int>(waitMs));
+        }
     }
+    // A whole wait without a reply: the controller takes requests and does
+    // not answer them.
+    if ((rc == 110 || rc == 11) && waitMs > 0)
+        s_ControllerAway = true;
     if (rc != 0)
         return rc;
     if (got < 8) {
@@ -373,6 +386,39 @@ int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *resp
     }
     ch->ReplyMode = VESK_REPLY_BY_HEADER;
     return rc;
+}
+
+// The cheap check while the controller is taken for away: one ping with a
+// short wait, plain, on a driver channel of its own (one opened during the
+// silence may never answer). Any reply counts, an error reply or a refusal
+// too. That driver channel is closed again unprepared, so the exchange that
+// follows opens and prepares its own as usual. 0 clears the away state.
+int awayCheck(_CHANNEL *ch)
+{
+    closeDriver(ch);
+    int opened = createDriverChannel(ch);
+    if (opened != 0)
+        return opened;
+    drainRecvQueue(ch);
+    const int security = ch->SecurityEnabled;
+    ch->SecurityEnabled = 0; // no keys on this driver channel
+    alignas(8) uint8_t request[16] = {};
+    alignas(8) uint8_t reply[16] = {};
+    VESK::PACKET *p = reinterpret_cast<VESK::PACKET *>(request);
+    p->Header.PacketLength = 16;
+    // A fresh number, so a late reply to an earlier check is never taken for this one's.
+    p->Header.SequenceNumber = VESK::Channel::GetNextSequenceNumber();
+    p->Header.Command = VESK_PING_COMMAND;
+    int rc = packetExchange(ch, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), VESK_AWAY_CHECK_WAIT_MS);
+    ch->SecurityEnabled = security;
+    closeDriver(ch);
+    if (rc == 0 || rc == 8 || rc == 13) {
+        DEBUG_PRINT(DBG_INFO, "VeskPacketExchange: Nimo answers again on CHANNEL %p\n", (void *)ch);
+        s_ControllerAway = false;
+        return 0;
+    }
+    DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Nimo is still not answering on CHANNEL %p\n", (void *)ch);
+    return 110;
 }
 
 int purposeTable(CHANNELPURPOSE purpose, uint64_t &sendSize, uint64_t &recvSize, uint64_t &recvDepth)
@@ -628,6 +674,13 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
     if (limitSeconds <= 0)
         limitSeconds = 60;
     const auto start = VESK::detail::Now();
+    if (s_ControllerAway.load()) {
+        if (int rc = checkHandle("VeskReset", channel))
+            return rc;
+        std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
+        if (!channel->Preparing && awayCheck(channel) != 0)
+            return 110;
+    }
     const bool away = s_ControllerAway.load();
     int rc = 0;
     for (;;) {
@@ -661,6 +714,11 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 int VeskIsControllerAway(void)
 {
     return s_ControllerAway.load() ? 1 : 0;
+}
+
+void VeskSetWaitNotice(VESK_WAIT_NOTICE notice)
+{
+    s_WaitNotice = notice;
 }
 
 int VeskPing(HCHANNEL channel)
@@ -707,6 +765,10 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
         DEBUG_PRINT(DBG_WARNING, "VeskPacketExchange: Channel needs to be reset\n");
         return 32;
     }
+    // A controller taken for away costs this exchange one short ping, not its
+    // whole time-out (and the channel's preparation) again.
+    if (s_ControllerAway.load() && awayCheck(ch) != 0)
+        return 110;
     int rc = 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (!ch->Driver || ch->NeedsReset) {

@@ -28,6 +28,16 @@ constexpr uint32_t VESK_ERROR_ACCESS_DENIED = 0xFFFF0004u;
 constexpr uint8_t VESK_FLAG_SECURED = 0x01;
 constexpr uint16_t VESK_PING_SEQUENCE = 0xFFEE;
 constexpr uint16_t VESK_PING_COMMAND = 0x0FFF;
+
+// The waits that decide how long a controller that takes requests and never
+// answers can hold a caller.
+// Once an exchange waited its whole time-out in vain, the controller is taken
+// for away; every later exchange (and reset-and-verify) first sends one ping
+// and waits this long for any reply before it waits its own time-out.
+constexpr int VESK_AWAY_CHECK_WAIT_MS = 2000;
+// A reply still not there after this long is announced through the wait
+// notice (VeskSetWaitNotice), once per exchange.
+constexpr int VESK_WAIT_NOTICE_MS = 5000;
 constexpr int VESK_MAX_PACKET = 4096;
 
 typedef uint32_t CHANNELPURPOSE;
@@ -62,9 +72,14 @@ int VeskResetSpecial(HCHANNEL channel, int force);
 int VeskReset(HCHANNEL channel);
 int VeskResetAndVerify(HCHANNEL channel, int limitSeconds);
 int VeskPing(HCHANNEL channel);
-// 1 while the controller is taken for away: a reset-and-verify ran out of
-// time and no exchange has got through since.
+// 1 while the controller is taken for away: an exchange waited its whole
+// time-out for a reply, or a reset-and-verify ran out of time, and nothing
+// has got through since.
 int VeskIsControllerAway(void);
+// Called (on the waiting thread) when a reply has not come within
+// VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none.
+typedef void (*VESK_WAIT_NOTICE)(int waitMs);
+void VeskSetWaitNotice(VESK_WAIT_NOTICE notice);
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
                                      int responseLength, int timeoutMs);

@@ -79,10 +79,13 @@ bool COMMAND::ExecuteCommand(VESK::Channel *channel, int timeoutMs)
         timeoutMs = static_cast<int>(m_defaultTimeout);
     m_commandStatus = 0;
     VESK::Channel::UpdateSequenceNumber(m_request);
+    const bool awayBefore = VeskIsControllerAway() != 0;
     int rc =
         VeskPacketExchangeSpecifyTimeout(handle, m_request, m_response, static_cast<int>(m_responseLength), timeoutMs);
     channel->SetLastStatus(rc);
-    if (rc != 0 && rc != 8 && rc != 19 && rc != 13 && m_retry) {
+    // A controller already taken for away whose short check failed again is
+    // not waited for once more: the next command's check tells when it is back.
+    if (rc != 0 && rc != 8 && rc != 19 && rc != 13 && m_retry && !(awayBefore && VeskIsControllerAway())) {
         int reset = VeskResetAndVerify(handle, 60);
         channel->SetLastStatus(reset);
         if (reset == 0) {

@@ -11,6 +11,7 @@
 #include "stalestagerecovery.h"
 #include "command.h"
 #include "tarqengineloggatherer.h"
+#include "VeskAPI.h"
 #include "zrvinterface.h"
 
 #include <QDir>
@@ -123,6 +124,18 @@ void passChecks(CZRVAdapter& adapter, CWYNMetadataInterface& metadata)
     CStaleStageRecovery::checkAtPass(adapter, metadata);
     CStaleDeployRecovery::checkAtPass(adapter, metadata);
 }
+
+// A reply from the controller that is late by more than a few seconds is
+// said, so a command that waits does not look hung.
+void announceControllerWait(int waitMs)
+{
+    const QString text =
+        QStringLiteral("Waiting up to %1 seconds for Nimo to answer...").arg((waitMs + 999) / 1000);
+    WYN_INFO(text);
+    if (!CGlobal::isAuto)
+        CGlobal::printOnConsole(text, true);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -159,6 +172,7 @@ int main(int argc, char** argv)
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
     CCVNTOOLSApplication::setPassCheck(&passChecks);
+    VeskSetWaitNotice(&announceControllerWait);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");
@@ -188,6 +202,13 @@ int main(int argc, char** argv)
                 status = 1;
                 flushLogs = true;
             }
+        }
+        if (!service && VeskIsControllerAway())
+        {
+            const QString text =
+                QStringLiteral("Nimo does not answer: it takes requests but sends no reply.");
+            WYN_ERROR(text);
+            CGlobal::printOnConsole(text, true);
         }
         if (CGlobal::g_writeToBlob)
             CGlobal::writeLogsToBlobForOffline(QCoreApplication::applicationDirPath(), offlineEnvironment,

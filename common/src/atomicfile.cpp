@@ -199,6 +199,65 @@ bool CAtomicFile::replace(const QString& path, const QByteArray& bytes, mode_t m
                    size_t(bytes.size()), mode, rule, error);
 }
 
+bool CAtomicFile::copy(const std::string& source, const std::string& target, mode_t extraModeBits, int* error)
+{
+    auto fail = [error](int code)
+    {
+        if (error)
+            *error = code;
+        errno = code;
+        return false;
+    };
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail(errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        const int code = ::fstat(in, &st) != 0 ? errno : EINVAL;
+        ::close(in);
+        return fail(code);
+    }
+    Writer writer(target);
+    if (!writer.open())
+    {
+        const int code = errno;
+        ::close(in);
+        return fail(code);
+    }
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && !writer.write(buffer, size_t(n))))
+        {
+            const int code = errno;
+            ::close(in);
+            writer.discard();
+            return fail(code);
+        }
+        if (n == 0)
+            break;
+    }
+    ::close(in);
+    return writer.commit((st.st_mode | extraModeBits) & 07777, ExactMode, error);
+}
+
+bool CAtomicFile::copy(const QString& source, const QString& target, mode_t extraModeBits, int* error)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    return copy(std::string(from.constData(), size_t(from.size())),
+                std::string(to.constData(), size_t(to.size())), extraModeBits, error);
+}
+
+bool CAtomicFile::syncFolder(const std::string& folder)
+{
+    return ::syncFolder(folder);
+}
+
 bool CAtomicFile::isTemporaryName(const std::string& entryName)
 {
     const size_t marker = sizeof(kTemporaryMarker) - 1;

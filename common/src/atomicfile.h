@@ -37,6 +37,19 @@ public:
     [[nodiscard]] static bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600,
                                       ModeRule rule = ExactMode, int* error = nullptr);
 
+    // Copies the regular file source to target through a Writer: the copy
+    // gets source's mode with extraModeBits added, and is flushed, renamed
+    // over target and its folder flushed before this returns true. False with
+    // errno set (and in error, when given); target is then as it was.
+    [[nodiscard]] static bool copy(const std::string& source, const std::string& target,
+                                   mode_t extraModeBits = 0, int* error = nullptr);
+    [[nodiscard]] static bool copy(const QString& source, const QString& target, mode_t extraModeBits = 0,
+                                   int* error = nullptr);
+
+    // Flushes a folder, so the entries made in it (a new file or folder, a
+    // rename) survive a crash. False with errno set.
+    [[nodiscard]] static bool syncFolder(const std::string& folder);
+
     // A replacement written in pieces (content that arrives in parts, such as a
     // download): the same temporary file, mode, flushes and rename as replace().
     // Destroying it before commit() leaves the target as it was and removes the

@@ -156,12 +156,12 @@ bool CGlobal::copyFile(QString source, QString destination, bool overwrite)
 {
     if (!QFile::exists(source))
         return false;
-    if (overwrite)
-        QFile::remove(destination);
+    // Without overwrite an existing file stays; with it, the copy is renamed
+    // over the old one, which stays whole until then.
     bool copied = false;
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt)
     {
-        copied = QFile::copy(source, destination);
+        copied = (overwrite || !QFile::exists(destination)) && CAtomicFile::copy(source, destination);
         if (copied)
             break;
         if (attempt < kCopyAttempts)
@@ -237,8 +237,14 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
     if (!sourceDir.exists())
         return false;
     QDir destinationDir(destination);
-    if (!destinationDir.exists() && !QDir().mkdir(destination))
-        return false;
+    if (!destinationDir.exists())
+    {
+        // The new folder's entry is flushed too, or a crash could take it
+        // with every file copied into it.
+        if (!QDir().mkdir(destination) ||
+            !CAtomicFile::syncFolder(QFile::encodeName(QFileInfo(destination).absolutePath()).toStdString()))
+            return false;
+    }
 
     const QStringList files = sourceDir.entryList(namePatterns, QDir::Files, QDir::Name | QDir::IgnoreCase);
     if (files.isEmpty() && !recursive)
@@ -273,9 +279,10 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
         else
         {
             WYN_INFO(QString("copying file: %1").arg(from));
+            // Each file is copied in whole and flushed before its name appears.
             for (int attempt = 0; attempt < kCopyAttempts; ++attempt)
             {
-                if (QFile::copy(from, to))
+                if (!QFile::exists(to) && CAtomicFile::copy(from, to, addOwnerExecute ? S_IXUSR : 0))
                 {
                     itemResult = true;
                     break;
@@ -287,8 +294,6 @@ bool CGlobal::copyFolder(QString source, QString destination, QStringList namePa
                 WYN_INFO(QStringLiteral("file succesfully copied"));
                 if (moveFiles)
                     QFile::remove(from);
-                if (addOwnerExecute)
-                    QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
             }
         }
         result = itemResult;

@@ -22,8 +22,12 @@ wyn_sim_record() {
     WYN_SIM_LINE=$*
 }
 
-# Prints an entry's output and exits with its status.
+# Prints an entry's output and exits with its status. An entry's "hold" (a named pipe) holds
+# the call until the test opens the pipe for writing, so a test can act while the call waits.
 wyn_sim_emit() {
+    if [ -p "$1/hold" ]; then
+        read -r _h < "$1/hold" || :
+    fi
     [ -f "$1/out" ] && cat "$1/out"
     [ -f "$1/err" ] && cat "$1/err" >&2
     _st=0

@@ -1,5 +1,6 @@
 #include "securityutilitylinux.h"
 
+#include "atomicfile.h"
 #include "baseconstants.h"
 #include "builtinkeys.h"
 #include "filedigest.h"
@@ -193,13 +194,15 @@ QString joinPath(const QString& folder, const QString& name)
 // built-in resource of that name.
 bool copyBuiltIn(const QString& name, const QString& destination)
 {
+    // Written whole and flushed before its name appears (renamed over a file
+    // or link the bundle put there). Resources are copied read-only; the
+    // folder's owner may replace them later. When the copy fails, nothing of
+    // the bundle's own stays under that name.
+    QFile resource(RESOURCE_ROOT + name);
+    if (resource.open(QIODevice::ReadOnly) && CAtomicFile::replace(destination, resource.readAll(), 0644))
+        return true;
     QFile::remove(destination);
-    if (!QFile::copy(RESOURCE_ROOT + name, destination))
-        return false;
-    // Resources are copied read-only; the folder's owner may replace them later.
-    QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    return true;
+    return false;
 }
 
 bool readWhole(const QString& path, QString& text)
@@ -888,17 +891,24 @@ QStringList CSecurityUtilityLinux::readGPGKeyFile()
 bool CSecurityUtilityLinux::writeToGPGKeyFile(QString entry)
 {
     const QByteArray path = QFile::encodeName(gpgKeyFilePath());
+    const bool existed = ::access(path.constData(), F_OK) == 0;
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // One write per entry, so that appends of two processes never interleave.
+    // The entry is on disk before the key counts as trusted, and so is the
+    // list's name when this append made the file.
     const QByteArray bytes = (entry + QLatin1Char(';')).toLatin1();
     ssize_t written;
     do
         written = ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
     while (written < 0 && errno == EINTR);
+    const bool synced = written == bytes.size() && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    return written == bytes.size() && closed;
+    if (!synced || !closed)
+        return false;
+    return existed || CAtomicFile::syncFolder(
+                          QFile::encodeName(QFileInfo(gpgKeyFilePath()).absolutePath()).toStdString());
 }
 
 int CSecurityUtilityLinux::importPublicKeys(QString keyFolder, bool)

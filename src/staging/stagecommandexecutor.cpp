@@ -441,6 +441,8 @@ void CStageCommandExecutor::ejectBundle(CISOMounter& mounter)
     WYN_INFO(QStringLiteral("Dismounting ISO\n"));
     if (mounter.disMount(QStringLiteral("DVD")) != 0)
         WYN_INFO(QStringLiteral("Dismounting ISO failed\n"));
+    else if (runMarker)
+        runMarker->clearNotes(); // nothing left for a recovery to take out
 }
 
 bool CStageCommandExecutor::mountBundle(const QString& uri, const QString& maskedUri,

@@ -19,6 +19,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace stagenames;
 
 RetCode CStageCommandExecutor::recordCopyFailure()
@@ -344,6 +347,19 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
     recordInventory(*engine, startTime, bundleVersion, result);
 }
 
+namespace
+{
+bool syncStagingFileSystem(const QString& stagingFolder)
+{
+    const int fd = ::open(QFile::encodeName(stagingFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+} // namespace
+
 void CStageCommandExecutor::recordDryRunOutcome(QList<QSharedPointer<CHIntent>>& components,
                                                 const QString& stagingFolder, const QString& engineRoot,
                                                 bool selfDiscovery, bool debranded, bool directDeploy,
@@ -408,6 +424,11 @@ void CStageCommandExecutor::recordDryRunOutcome(QList<QSharedPointer<CHIntent>>&
         return;
     }
 
+    // "Staged" names the files in the staging folder: they, the folders made
+    // for them and what the engine wrote there are flushed to disk first, so
+    // a power cut after the state cannot leave it naming files that are gone.
+    if (!syncStagingFileSystem(stagingFolder))
+        WYN_ERROR(QStringLiteral("Unable to flush the staging directory %1 to disk").arg(stagingFolder));
     const QString text =
         QStringLiteral("Staged %1 components to [%2]").arg(components.size()).arg(stagingFolder);
     WYN_LOG(CLogger::INFO, text, kHealthLog);

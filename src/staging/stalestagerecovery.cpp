@@ -60,7 +60,21 @@ bool CStaleStageRecovery::closeIfStale(CStageRunMarker& heldMarker)
 {
     const QString state = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     if (!equalsNoCase(state, QStringLiteral("Staging")))
+    {
+        // A stage killed after it recorded its outcome ("Staged", or a
+        // failure) but before its eject still has its DVD in the drive and
+        // the image mounted. Its note tells; the state and the staged files
+        // stay as recorded.
+        if (heldMarker.notedMediaInsert())
+        {
+            WYN_INFO(QStringLiteral("The last stage (request state %1) ended without taking out the "
+                                    "virtual DVD it inserted")
+                         .arg(state));
+            if (ejectLeftMedia())
+                heldMarker.clearNotes();
+        }
         return false;
+    }
     // Recorded as a stage failure is: a waiting schedule keeps the request.
     QList<RetCode> codes;
     QList<QStringList> argumentLists;
@@ -72,31 +86,41 @@ bool CStaleStageRecovery::closeIfStale(CStageRunMarker& heldMarker)
     if (setStatusAndMessageID(recorded, RC_RECOVERY_STAGE_FAILED, codes, false, QStringList(),
                               QList<QStringList>(), QString()) != 0)
         WYN_ERROR(QStringLiteral("The request state %1 could not be recorded").arg(recorded));
-    if (heldMarker.notedMediaInsert())
-        ejectLeftMedia();
+    // The note stays while the DVD could not be taken out, so a later pass
+    // tries again.
+    const bool mediaLeft = heldMarker.notedMediaInsert() && !ejectLeftMedia();
     emptyStagingFolder();
-    heldMarker.clearNotes();
+    if (!mediaLeft)
+        heldMarker.clearNotes();
     return true;
 }
 
-void CStaleStageRecovery::ejectLeftMedia()
+bool CStaleStageRecovery::ejectLeftMedia()
 {
     CISOMounter mounter(m_adapter);
     int count = 0;
     QStringList points;
     mounter.getDriveDetails(count, points);
+    bool done = true;
     if (points.contains(CISOMounter::kFixedMountPoint) &&
         !CGlobal::unMountNewDeviceOnLinux(CISOMounter::kFixedMountPoint))
+    {
         WYN_WARN(QStringLiteral("Unable to unmount %1 after the interrupted stage")
                      .arg(CISOMounter::kFixedMountPoint));
+        done = false;
+    }
     QString etag;
     if (!m_adapter.isMediaMounted(QStringLiteral("DVD"), etag))
-        return;
+        return done;
     WYN_INFO(QStringLiteral("Ejecting the virtual DVD the interrupted stage inserted"));
     const RetCode ejected = m_adapter.disMountISO(QStringLiteral("DVD"));
     if (ejected != 0)
+    {
         WYN_WARN(
             QStringLiteral("Ejecting the virtual DVD after the interrupted stage failed: %1").arg(ejected));
+        return false;
+    }
+    return done;
 }
 
 void CStaleStageRecovery::emptyStagingFolder()

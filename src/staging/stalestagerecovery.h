@@ -5,8 +5,10 @@
 // state with no stage running behind it (CStageRunMarker) would refuse every
 // later stage for good; it is recorded as a failed stage, the virtual DVD the
 // stage had inserted is ejected and the staging folder is emptied, after which
-// everything goes on as after any failed stage. The next stage runs it first,
-// and so does every automatic pass of the service.
+// everything goes on as after any failed stage. A stage that ended in any
+// other state but whose note says its DVD was never taken out gets only the
+// eject and the unmount. The next stage runs it first, and so does every
+// automatic pass of the service.
 
 #include "commandexecutor.h"
 
@@ -25,6 +27,7 @@ public:
 
     // With the marker held by the caller (so no stage can be running): when
     // the request state is "Staging", closes that stage. True when it found one.
+    // In any other state, takes out the media a gone stage noted and left.
     bool closeIfStale(CStageRunMarker& heldMarker);
 
     // Takes the marker itself: 0 when no stage runs (a stale one closed or
@@ -33,7 +36,9 @@ public:
     bool isCommandAllowed() override;
 
 private:
-    void ejectLeftMedia();
+    // Unmounts the fixed mount point and ejects the DVD where they are left;
+    // true when nothing is left.
+    bool ejectLeftMedia();
     void emptyStagingFolder();
 
     CZRVAdapter& m_adapter;

@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,10 +92,10 @@ struct InterruptedStage
     CStageAgent agent;
     CImageServer server;
 
-    bool start()
+    bool start(const std::string& description = "{}")
     {
         Bundle bundle;
-        if (!makeBundle("killed", "{}", bundle) || !agent.prepare())
+        if (!makeBundle("killed", description, bundle) || !agent.prepare())
             return false;
         server.serveFile("/killed.iso", bundle.iso().toStdString());
         return agent.start(
@@ -227,6 +229,48 @@ TEST(StageInterrupted, KilledDuringTheEngineRun)
     ASSERT_TRUE(waitUntil([]() { return markerHolders().isEmpty(); }, 10000))
         << markerHolders().join('\n').toStdString();
     s.expectClosedByTheNextStage();
+}
+
+// Killed after it recorded "Staged" and before its eject: the stage's
+// unmount is held (the umount stand-in's answer waits on a pipe nobody
+// writes to until the stage is killed). The pass of the installed program takes out
+// the image and the DVD the stage left; the state and the staged files stay.
+TEST(StageInterrupted, KilledBetweenStagedAndTheEject)
+{
+    WYN_RUN_IN_TEST_HOST();
+    InterruptedStage s;
+    ASSERT_TRUE(s.start(R"({"layout":"debranded","components":[{"file":"tool-a-1.0-1.noarch.rpm"}]})"));
+    const QString held = QStringLiteral("/etc/wyn-sim/answers/umount/default");
+    ASSERT_TRUE(QDir().mkpath(held));
+    ASSERT_TRUE(writeAll(held + "/status", "0\n"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(held + "/hold").constData(), 0600), 0);
+    const QString mountPoint = QStringLiteral("/media/cvnwynvmediaiso");
+    ASSERT_TRUE(s.killStageWhen(
+        [&]() { return readAll("/var/log/wyn-sim/calls/umount").contains(mountPoint.toUtf8()); }, 60000))
+        << s.agent.runLog();
+    // The held umount ends without unmounting anything.
+    const int release = ::open(QFile::encodeName(held + "/hold").constData(), O_WRONLY);
+    ASSERT_GE(release, 0);
+    ::close(release);
+    ASSERT_TRUE(QDir(held).removeRecursively());
+
+    ASSERT_EQ(s.state(), "Staged");
+    ASSERT_TRUE(s.dvdInserted());
+    ASSERT_TRUE(readAll("/proc/self/mounts").contains(mountPoint.toUtf8()));
+    const QStringList staged = everything(s.agent.stagingFolder());
+    ASSERT_TRUE(staged.contains("tool-a-1.0-1.noarch.rpm")) << staged.join(' ').toStdString();
+
+    const QByteArray log = s.runOnePass();
+    ASSERT_TRUE(log.contains("PollingIntervalInMinutes=")) << log.toStdString();
+    EXPECT_FALSE(s.dvdInserted());
+    EXPECT_TRUE(s.agent.mediaActions().contains("Eject"));
+    EXPECT_FALSE(readAll("/proc/self/mounts").contains(mountPoint.toUtf8()));
+    EXPECT_EQ(s.state(), "Staged");
+    EXPECT_EQ(everything(s.agent.stagingFolder()), staged);
+    EXPECT_FALSE(log.contains(kStaleLine));
+
+    // Once taken out, the note is gone: a later pass has nothing to take out.
+    EXPECT_EQ(readAll(CStageRunMarker::path()), QByteArray());
 }
 
 // The service's pass closes the stage through the installed program, without
