@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -233,9 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CQueueHost& q)
                   {
                       refusedBeforeInstalling(q, 1, "UpdateBadParameter");
-                      const std::string log = q.runLog();
-                      EXPECT_EQ(log.find("\n[ERROR] :: forged"), std::string::npos) << log;
-                      EXPECT_NE(log.find("--no-sig-check\\n[ERROR] :: forged entry"), std::string::npos)
+                      // The run log cuts long messages into lines of their own (trimmed), and
+                      // where a cut falls depends on the entry's member order: read it with the
+                      // cuts and blanks taken out, so every "[ERROR]" of the value must follow
+                      // its escaped line break.
+                      std::string log = q.runLog();
+                      log.erase(std::remove_if(log.begin(), log.end(),
+                                               [](char c) { return c == '\n' || c == ' '; }),
+                                log.end());
+                      const QString joined = QString::fromStdString(log);
+                      const int shown = joined.count(QLatin1String("[ERROR]::forgedentry"));
+                      EXPECT_GT(shown, 0) << log;
+                      EXPECT_EQ(joined.count(QLatin1String("--no-sig-check\\n[ERROR]::forgedentry")), shown)
                           << log;
                   }},
         // The repository serves more than the entry's size: the download fails, no file is left.
