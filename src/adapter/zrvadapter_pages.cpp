@@ -286,36 +286,22 @@ RetCode CZRVAdapter::getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, Q
     if (result != 0)
         return result;
     bool ok = false;
-    QList<QSharedPointer<CHIntent>> members;
-    if (redfish)
-    {
-        members = collection->ghl(QStringLiteral("Members"), ok);
-    }
-    else
-    {
-        const QSharedPointer<CHIntent> links = collection->gh(QStringLiteral("links"), ok);
-        if (ok && links)
-            members = links->ghl(QStringLiteral("Member"), ok);
-    }
+    const QStringList memberUris = providerMemberUris(collection, redfish, ok);
     if (!ok)
         return RC_SUCCESS;
-    const QString memberUriName = redfish ? QStringLiteral("@odata.id") : QStringLiteral("href");
     // The agent's provider file marks its page the way the controller's
     // generation names the type: "@odata.type" on Kyv10 and later.
     const QString typeName = redfish ? QStringLiteral("@odata.type") : QStringLiteral("Type");
     bool agentFound = false;
     bool managerFound = false;
-    for (const QSharedPointer<CHIntent>& member : members)
+    for (const QString& uri : memberUris)
     {
-        if (member.isNull())
-            continue;
-        const QString uri = member->gs(memberUriName, ok);
-        if (!ok)
-            continue;
         QSharedPointer<CHIntent> provider;
         result = funcZRVGet(uri, provider, etag, false);
         if (result != 0)
             return result;
+        if (!provider)
+            continue;
         const QList<QSharedPointer<CHIntent>> resources = provider->ghl(QStringLiteral("Resources"), ok);
         for (const QSharedPointer<CHIntent>& resource : resources)
         {

@@ -1,6 +1,7 @@
 // CZRVAdapter: registration of the agent's namespace, message catalog and schemas.
 
 #include "zrvadapter.h"
+#include "zrvadapter_p.h"
 
 #include "constants.h"
 #include "cvntoolsns.h"
@@ -18,6 +19,8 @@
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
+
+using namespace zrvadapter;
 
 namespace
 {
@@ -53,25 +56,8 @@ RetCode CZRVAdapter::agentProviderUris(QStringList& uris)
     if (!collection)
         return RC_FAILURE;
     bool ok = false;
-    QList<QSharedPointer<CHIntent>> members;
-    if (m_iskyv10)
+    for (const QString& uri : providerMemberUris(collection, m_iskyv10, ok))
     {
-        members = collection->ghl(QStringLiteral("Members"), ok);
-    }
-    else
-    {
-        const QSharedPointer<CHIntent> links = collection->gh(QStringLiteral("links"), ok);
-        if (ok && links)
-            members = links->ghl(QStringLiteral("Member"), ok);
-    }
-    const QString memberUriName = m_iskyv10 ? QStringLiteral("@odata.id") : QStringLiteral("href");
-    for (const QSharedPointer<CHIntent>& member : members)
-    {
-        if (member.isNull())
-            continue;
-        const QString uri = member->gs(memberUriName, ok);
-        if (!ok)
-            continue;
         QSharedPointer<CHIntent> provider;
         const RetCode read = funcZRVGet(uri, provider, etag, false);
         if (read != 0)
