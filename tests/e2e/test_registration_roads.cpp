@@ -199,9 +199,9 @@ TEST(Beside, DeregisterHoldsBesideABusyService)
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     ASSERT_TRUE(installScript(q.host));
-    q.host.holdCalls("esxcli", "software component apply *");
+    CHold apply = q.holdCalls("esxcli", {"software component apply *"});
     const int service = startService(q.host);
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     ASSERT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
     const int deregister = q.host.start({CRegistrationHost::Program, "-deregister"});
@@ -211,7 +211,7 @@ TEST(Beside, DeregisterHoldsBesideABusyService)
     EXPECT_TRUE(q.host.isRunning(deregister)) << "no success while the service runs";
     EXPECT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     const CTestHost::Result r = q.host.wait(deregister, 240000);
     EXPECT_EQ(r.exitCode, 0) << r.describe() << q.runLog();
     EXPECT_TRUE(contains(q.host.output(deregister), "Service deregistration successful")) << r.describe();

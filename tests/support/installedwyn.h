@@ -103,10 +103,10 @@ public:
                     const std::string& pattern = "*.log");
 
     // --- Running wyn ---
-    // `wyn` with its arguments; stdin, environment, working folder and time limit in options.
-    CTestHost::Result wyn(const std::vector<std::string>& arguments,
-                          const CTestHost::RunOptions& options = CTestHost::RunOptions());
-    CTestHost::Result wyn(const std::vector<std::string>& arguments, int timeoutMs);
+    // `wyn` with its arguments (killed after four minutes, or timeoutMs); stdin, environment,
+    // working folder and time limit in options.
+    CTestHost::Result wyn(const std::vector<std::string>& arguments, int timeoutMs = 240000);
+    CTestHost::Result wyn(const std::vector<std::string>& arguments, const CTestHost::RunOptions& options);
 
     // --- Holding a stand-in at a point (hold.h) ---
     CHold holdCalls(const std::string& program, const std::vector<std::string>& patterns);
