@@ -31,46 +31,17 @@ QJsonObject parse(const std::string& text)
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-class CRecordsHost
+// The one host (installedwyn.h) with the service's first pass and its stop.
+class CRecordsHost : public CWynHost
 {
 public:
-    CTestHost host;
-    CNimoSim sim;
+    CRecordsHost() : CWynHost(Options{kState, "/tmp/records-seed"}) {}
 
-    bool start()
-    {
-        if (!installWyn(host))
-            return false;
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        return startNimoSim(host, sim, o);
-    }
+    bool start() { return install() && startSim(); }
 
-    std::string log() { return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out; }
+    std::string log() { return logs("wynservice*.log"); }
 
-    std::string record(const std::string& name) { return host.readFile(kRecords + name + ".json"); }
-
-    // A page of the controller's tree, by path ignoring case and a trailing slash.
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            QString key = it.key().toLower().trimmed();
-            if (key.endsWith('/'))
-                key.chop(1);
-            if (key == path.toLower())
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
-
-    int startService()
-    {
-        const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
-        EXPECT_GT(service, 0) << host.lastError();
-        return service;
-    }
+    int startService() { return startWyn({"/svc"}); }
 
     bool firstPassDone(int timeoutMs)
     {
@@ -190,7 +161,7 @@ TEST(AppRecords, StartUpMakesTheLocalDatabase)
     CRecordsHost r;
     ASSERT_TRUE(r.start());
     ASSERT_FALSE(r.host.exists("/etc/config/wyn/wyn.pdb"));
-    CTestHost::Result run = r.host.run({"/opt/wyn/bin/wyn", "-version"});
+    CTestHost::Result run = r.wyn({"-version"});
     ASSERT_TRUE(run.ok()) << run.describe();
     ASSERT_TRUE(r.host.exists("/etc/config/wyn/wyn.pdb"));
     EXPECT_TRUE(r.host.exists("/etc/config/wyn/CWYNNimoDetails.json"));
@@ -241,7 +212,7 @@ TEST(AppRecords, StartUpMakesTheLocalDatabase)
     EXPECT_EQ(commits(), 1u);
 
     // Nothing to migrate and a login file present: the database stays as it is.
-    run = r.host.run({"/opt/wyn/bin/wyn", "-version"});
+    run = r.wyn({"-version"});
     ASSERT_TRUE(run.ok()) << run.describe();
     EXPECT_EQ(tables(copyOut()), made);
     EXPECT_EQ(commits(), 1u);

@@ -26,24 +26,14 @@ const int kSilentMs = 600000;
 // waits out every call takes many times longer.
 const int kRunBoundMs = 240000;
 
-struct CSilentHost
+// The one host (installedwyn.h), started at once.
+struct CSilentHost : CWynHost
 {
-    CTestHost host;
-    CNimoSim sim;
+    CSilentHost() : CWynHost(Options{kState, "/tmp/silent-seed"}) {}
 
-    bool start()
-    {
-        if (!installWyn(host))
-            return false;
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        return startNimoSim(host, sim, o);
-    }
+    bool start() { return install() && startSim(); }
 
-    std::string log(const std::string& pattern)
-    {
-        return host.shell("cat /var/tmp/wyn/" + pattern + " 2>/dev/null").out;
-    }
+    std::string log(const std::string& pattern) { return logs(pattern); }
 };
 
 } // namespace
@@ -54,13 +44,13 @@ TEST(AppSilentController, StatusEndsWithTheLocalReportAndSaysSo)
     CSilentHost s;
     ASSERT_TRUE(s.start());
     // A first run that the controller answers leaves the local records.
-    CTestHost::Result r = s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    CTestHost::Result r = s.wyn({"-status"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
 
     CTestHost::RunOptions o;
     o.timeoutMs = kRunBoundMs;
-    r = s.host.run({"/opt/wyn/bin/wyn", "-status"}, o);
+    r = s.wyn({"-status"}, o);
     ASSERT_FALSE(r.timedOut) << r.describe() << s.log("wyn*.log");
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     // The report from the local records, the wait said while it lasted, and
@@ -78,7 +68,7 @@ TEST(AppSilentController, ServicePassEndsAndTheServiceStops)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
 
-    const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = s.startWyn({"/svc"});
     ASSERT_GT(service, 0) << s.host.lastError();
     // The first pass is over when the service names its interval.
     const bool passEnded = waitFor(
