@@ -95,8 +95,8 @@ TEST(Beside, OneServiceAHost)
     ASSERT_TRUE(h.host.signal(first, SIGUSR1));
     ASSERT_FALSE(h.host.wait(first, 120000).timedOut);
     ASSERT_EQ(services(h.host), 0);
-    const int a = h.host.start({CRegistrationHost::Program, "-start"});
-    const int b = h.host.start({CRegistrationHost::Program, "-start"});
+    const int a = h.startWyn({"-start"});
+    const int b = h.startWyn({"-start"});
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     EXPECT_EQ(h.host.wait(a, 240000).exitCode, 0) << h.host.output(a);
@@ -204,7 +204,7 @@ TEST(Beside, DeregisterHoldsBesideABusyService)
     ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     ASSERT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
-    const int deregister = q.host.start({CRegistrationHost::Program, "-deregister"});
+    const int deregister = q.startWyn({"-deregister"});
     ASSERT_GT(deregister, 0);
     ASSERT_TRUE(waitFor([&] { return q.logHas("Waiting for the WYN service to stop"); }, 120000))
         << q.runLog();
