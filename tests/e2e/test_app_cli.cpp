@@ -23,9 +23,9 @@ TEST(AppCli, InstalledLayout)
     CWynHost h;
     CTestHost& host = h.host;
     ASSERT_TRUE(h.install());
-    for (const char* path : {"/opt/wyn/bin/wyn", "/opt/wyn/doc/OnDemandHelp.txt", "/opt/wyn/schemas/WYN.json",
-                             "/opt/wyn/schemas/WYNSettings.json", "/opt/wyn/config", "/opt/wyn/scripts/wynd",
-                             "/opt/wyn/scripts/wyn.service"})
+    for (const char* path : {CInstalledWyn::Program, "/opt/wyn/doc/OnDemandHelp.txt",
+                             "/opt/wyn/schemas/WYN.json", "/opt/wyn/schemas/WYNSettings.json",
+                             "/opt/wyn/config", "/opt/wyn/scripts/wynd", "/opt/wyn/scripts/wyn.service"})
         EXPECT_TRUE(host.exists(path)) << path;
 }
 

@@ -25,7 +25,8 @@ int services(CTestHost& host)
 {
     const CTestHost::Result r =
         host.shell("for d in /proc/[0-9]*; do c=$(tr '\\000' ' ' < $d/cmdline 2>/dev/null); "
-                   "case \"$c\" in '/opt/wyn/bin/wyn /svc '*) echo x ;; esac; done | wc -l");
+                   "case \"$c\" in '" +
+                   std::string(CInstalledWyn::Program) + " /svc '*) echo x ;; esac; done | wc -l");
     return std::stoi(r.out.empty() ? "0" : r.out);
 }
 
@@ -51,9 +52,8 @@ int startService(CTestHost& host)
 // An upgrade renames a new program file over the one the service runs.
 bool replaceProgram(CTestHost& host)
 {
-    return host
-        .shell("cp /opt/wyn/bin/wyn /opt/wyn/bin/wyn.new && mv -f /opt/wyn/bin/wyn.new /opt/wyn/bin/wyn")
-        .ok();
+    const std::string program = CInstalledWyn::Program;
+    return host.shell("cp " + program + " " + program + ".new && mv -f " + program + ".new " + program).ok();
 }
 
 bool hasPage(CNimoSim& sim, const QString& path)
