@@ -9,6 +9,7 @@
 WYN_SIM_PROG=${0##*/}
 WYN_SIM_US=$(printf '\037')
 WYN_SIM_LINE=
+WYN_SIM_HELD_ANSWER=
 
 wyn_sim_record() {
     _d=/var/log/wyn-sim/calls
@@ -31,14 +32,17 @@ wyn_sim_emit() {
     exit "${_st:-0}"
 }
 
-# Answers from one table when it has an entry for the call; returns when it has none.
-wyn_sim_answer_from() {
+# The entry of one table that answers the call, printed; nothing when it has none.
+wyn_sim_entry_in() {
     _t=$1
     [ -d "$_t" ] || return 0
     if [ -d "$_t/exact" ]; then
         _k=$(printf '%s' "$WYN_SIM_LINE" | md5sum)
         _k=${_k%% *}
-        [ -d "$_t/exact/$_k" ] && wyn_sim_emit "$_t/exact/$_k"
+        if [ -d "$_t/exact/$_k" ]; then
+            printf '%s' "$_t/exact/$_k"
+            return 0
+        fi
     fi
     if [ -d "$_t/pattern" ]; then
         for _e in "$_t"/pattern/*; do
@@ -46,16 +50,27 @@ wyn_sim_answer_from() {
             _p=$(cat "$_e/pattern")
             # The pattern is meant to be unquoted here: it is a shell pattern.
             case "$WYN_SIM_LINE" in
-                $_p) wyn_sim_emit "$_e" ;;
+                $_p)
+                    printf '%s' "$_e"
+                    return 0
+                    ;;
             esac
         done
     fi
-    [ -d "$_t/default" ] && wyn_sim_emit "$_t/default"
+    [ -d "$_t/default" ] && printf '%s' "$_t/default"
     return 0
 }
 
-# The test's answers.
+# Answers from one table when it has an entry for the call; returns when it has none.
+wyn_sim_answer_from() {
+    _e=$(wyn_sim_entry_in "$1")
+    [ -n "$_e" ] && wyn_sim_emit "$_e"
+    return 0
+}
+
+# The test's answers; a held call answers as the test's table stood when the call was made.
 wyn_sim_test_answer() {
+    [ -n "$WYN_SIM_HELD_ANSWER" ] && wyn_sim_emit "$WYN_SIM_HELD_ANSWER"
     wyn_sim_answer_from "/etc/wyn-sim/answers/$WYN_SIM_PROG"
 }
 
@@ -91,6 +106,11 @@ wyn_sim_hold() {
     done < "$_h/patterns"
     [ -n "$_m" ] || return 0
     mkfifo "$_h/$$.fifo" || return 0
+    # The test's answer as it stands now, kept for after the wait.
+    _a=$(wyn_sim_entry_in "/etc/wyn-sim/answers/$WYN_SIM_PROG")
+    if [ -n "$_a" ] && cp -r "$_a" "$_h/$$.answer" 2>/dev/null; then
+        WYN_SIM_HELD_ANSWER=$_h/$$.answer
+    fi
     printf '%s %s\n' "$$" "$WYN_SIM_LINE" >> "$_h/held"
     [ -p "$_h/events" ] && printf '%s\n' "$$" 1<> "$_h/events"
     # Released meanwhile: a release already at this call's pipe is let go by the open.

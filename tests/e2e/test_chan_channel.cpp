@@ -425,6 +425,7 @@ void restartWithRepositoryFile(Controller& nimo, const std::string& name, const 
     CNimoSim::Options o;
     o.seed = nimo.seed;
     o.stateDir = nimo.state;
+    o.trace = true;
     std::string error;
     ASSERT_TRUE(nimo.sim.start(o, &error)) << error;
 }

@@ -100,3 +100,22 @@ TEST(Hold, TestHostHoldCallsIsTheSameHold)
     EXPECT_FALSE(done.timedOut);
     EXPECT_NE(done.out.find("VMware ESXi"), std::string::npos) << done.describe();
 }
+
+// A held call answers as the test's table stood when the call was made: an answer taken away
+// while it waits (so that later calls reach the real program) is still its answer.
+TEST(Hold, AHeldCallKeepsTheAnswerSetWhenItWasMade)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CTestHost host;
+    host.setDefaultAnswer("umount", {0, "kept\n", ""});
+    CHold hold = CHold::calls(host, "umount", {"*"});
+    const int held = host.start({"umount", "/nowhere"});
+    ASSERT_TRUE(hold.waitHeld(1, 60000));
+    host.clearAnswers("umount");
+    ASSERT_TRUE(hold.release());
+    const CTestHost::Result done = host.wait(held, 60000);
+    EXPECT_EQ(done.exitCode, 0) << done.describe();
+    EXPECT_EQ(done.out, "kept\n");
+    const CTestHost::Result later = host.run({"umount", "/nowhere"});
+    EXPECT_NE(later.exitCode, 0) << "the real umount answers a later call: " << later.describe();
+}
