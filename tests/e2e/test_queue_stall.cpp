@@ -35,8 +35,8 @@ std::string patchItem(CQueueHost& q, int id, const std::string& body)
     return q.host
         .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
                "'Content-Type: application/json' -d '" +
-               body + "' https://127.0.0.1:" + std::to_string(q.sim.httpsPort()) +
-               kQueuePath.toStdString() + std::to_string(id))
+               body + "' https://127.0.0.1:" + std::to_string(q.sim.httpsPort()) + kQueuePath.toStdString() +
+               std::to_string(id))
         .out;
 }
 
@@ -112,7 +112,8 @@ TEST(QueueStall, UnusableStagingFolderFailsTheFirstItemUntilMended)
         const CTestHost::Result mended = q.host.shell(c.mend);
         ASSERT_TRUE(mended.ok()) << mended.describe();
         const CTestHost::Result r = q.deploy();
-        EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1)) << r.describe() << q.runLog();
+        EXPECT_EQ(q.item(1)["State"].toString(), "Complete")
+            << compact(q.item(1)) << r.describe() << q.runLog();
         EXPECT_EQ(q.item(2)["State"].toString(), "Complete") << compact(q.item(2)) << q.runLog();
         EXPECT_EQ(q.installCalls(), 1) << q.runLog();
         EXPECT_EQ(linesWith(q.runLog(), "ERROR", prefix), 2) << q.runLog();
