@@ -1,6 +1,7 @@
 #include "deregistercommandexecutor.h"
 
 #include "constants.h"
+#include "cvntoolslinuxservicemanager.h"
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <csignal>
 #include <stdexcept>
 
 #undef WYN_LOG_SOURCE
@@ -39,8 +41,64 @@ bool CDeregisterCommandExecutor::isCommandAllowed()
     return true;
 }
 
+bool CDeregisterCommandExecutor::stopLockHolder()
+{
+    bool held = false;
+    QString error;
+    const qint64 holder = CGlobal::serviceHolderPid(held, error);
+    if (!error.isEmpty())
+    {
+        printUserMessage(QStringLiteral("%1; whether a WYN service runs cannot be told. Nothing was removed. "
+                                        "Service deregistration failed")
+                             .arg(error),
+                         true, true, Error, 7);
+        Rules::postAudit(QStringLiteral("WYN service deregistration failed"));
+        return false;
+    }
+    if (!held)
+        return true;
+    // The service holds its instance lock from its first moment, before its
+    // pid file or the init script says anything: the lock's note names it.
+    if (holder <= 0 || !CCVNToolsLinuxServiceManager::isAgentServiceProcess(holder) ||
+        ::kill(static_cast<pid_t>(holder), SIGUSR1) != 0)
+    {
+        printUserMessage(
+            QStringLiteral("A WYN service (pid %1) holds %2 and could not be stopped; nothing was "
+                           "removed. Service deregistration failed")
+                .arg(holder)
+                .arg(CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE)),
+            true, true, Error, 7);
+        Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
+        return false;
+    }
+    WYN_INFO(QStringLiteral("Waiting for the WYN service to stop"));
+    QElapsedTimer waited;
+    waited.start();
+    for (;;)
+    {
+        bool stillHeld = false;
+        (void)CGlobal::serviceHolderPid(stillHeld, error);
+        if (!stillHeld)
+            return true;
+        if (waited.elapsed() >= afterStopMs)
+            break;
+        CGlobal::sleep(StopLookIntervalMs);
+    }
+    printUserMessage(QStringLiteral("The WYN service did not stop within %1 seconds; nothing was removed. "
+                                    "Service deregistration failed, retry later")
+                         .arg(afterStopMs / 1000),
+                     true, true, Error, 7);
+    Rules::postAudit(QStringLiteral("WYN service did not stop in time. Service deregistration failed"));
+    return false;
+}
+
 int CDeregisterCommandExecutor::removeService()
 {
+    if (!stopLockHolder())
+    {
+        serviceLeftRunning = true;
+        return 1;
+    }
     // An installed service that is not running has nothing to stop, but its
     // script must still go, or the host starts the agent again at boot.
     if (serviceManager->getServiceStatus() != Rules::Stopped)
@@ -51,6 +109,7 @@ int CDeregisterCommandExecutor::removeService()
             printUserMessage(QStringLiteral("Failed to stop service. Service deregistration failed"), true,
                              true, Information, 7);
             Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
+            serviceRemovalFailed = true;
             return stopped;
         }
         if (!waitForServiceEnd())
@@ -71,6 +130,7 @@ int CDeregisterCommandExecutor::removeService()
     {
         printUserMessage(QStringLiteral("Service deregistration failed"), true, true, Information, 7);
         Rules::postAudit(QStringLiteral("WYN service deregistration failed"));
+        serviceRemovalFailed = true;
     }
     else
     {
@@ -133,7 +193,9 @@ int CDeregisterCommandExecutor::execute()
             metadata.unInitialize(CVNTOOLS_NS);
             metadata.unInitialize(CVNTOOLS_SETTINGS_NS);
             metadata.unInitialize(CVNTOOLS_SYSTEM_INVENTORY_NS);
-            result = 0;
+            // A service removal that failed stays a failure.
+            if (!serviceRemovalFailed)
+                result = 0;
         }
         else
             printUserMessage(QStringLiteral("Failed to remove the WYN ZRV Provider"), true, true, Error, 0);

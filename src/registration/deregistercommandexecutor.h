@@ -37,6 +37,10 @@ public:
 
 private:
     int removeService();
+    // Stops a service known by its instance lock (whatever the pid file and
+    // the init script say) and waits for its end; false, said, when one runs
+    // still or the lock cannot be looked at.
+    bool stopLockHolder();
     // Whether the service has ended within afterStopMs.
     bool waitForServiceEnd();
     void removeLockFiles();
@@ -50,6 +54,8 @@ private:
     int afterStopMs;
     // The service did not end after the stop signal.
     bool serviceLeftRunning = false;
+    // The service part said "Service deregistration failed".
+    bool serviceRemovalFailed = false;
 };
 
 #endif // DEREGISTERCOMMANDEXECUTOR_H

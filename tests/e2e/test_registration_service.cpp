@@ -88,9 +88,9 @@ TEST(RegistrationE2E, OnDemandModeRegistersNothing)
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(r.out, "This operation is not allowed as the mode is onDemand")) << r.out;
 
-    // No service to stop, but the provider still goes.
+    // No service to stop, but the provider still goes; the failed service part is the exit status.
     r = h.wyn({"-deregister"});
-    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(r.out, "Failed to stop service. Service deregistration failed")) << r.out;
     EXPECT_TRUE(contains(r.out, "Successfully removed WYN ZRV Provider")) << r.out;
 }
