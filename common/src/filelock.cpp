@@ -60,7 +60,8 @@ int openLockFile(const CFileLock::Kind& kind, const QString& path, QString& erro
 {
     absent = false;
     const QByteArray native = QFile::encodeName(path);
-    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind.createMode != 0 ? (O_RDWR | O_CREAT) : O_RDONLY);
+    const int flags =
+        O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind.createMode != 0 ? (O_RDWR | O_CREAT) : O_RDONLY);
     int fd;
     do
         fd = ::open(native.constData(), flags, kind.createMode);
@@ -96,7 +97,8 @@ int flockRetrying(int fd, bool wait)
 QString keyOf(const CFileLock::Kind& kind, const QString& path)
 {
     if (kind.nesting == CFileLock::Nesting::PerThread)
-        return path + QLatin1Char('#') + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+        return path + QLatin1Char('#') +
+               QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
     return path;
 }
 } // namespace
@@ -244,7 +246,8 @@ bool CFileLock::writeNote(const QByteArray& note, bool durable)
         return false;
     if (note.isEmpty())
         return ::ftruncate(fd, 0) == 0;
-    if (::pwrite(fd, note.constData(), size_t(note.size()), 0) != note.size() || ::ftruncate(fd, note.size()) != 0)
+    if (::pwrite(fd, note.constData(), size_t(note.size()), 0) != note.size() ||
+        ::ftruncate(fd, note.size()) != 0)
         return false;
     return !durable || ::fdatasync(fd) == 0;
 }
@@ -290,12 +293,14 @@ bool CFileLock::heldHere(const Kind& kind, const QString& path)
 
 QByteArray CFileLock::readNote(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return QByteArray();
     struct stat st = {};
     char buffer[NoteLimit];
-    const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buffer, sizeof(buffer), 0) : -1;
+    const ssize_t n =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buffer, sizeof(buffer), 0) : -1;
     ::close(fd);
     return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
 }

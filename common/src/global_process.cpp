@@ -534,8 +534,11 @@ qint64 CGlobal::serviceHolderPid(bool& held, QString& error)
         error = QStringLiteral("Unable to get temp path");
         return 0;
     }
-    const CFileLock::Result result = CFileLock::heldElsewhere(ServiceLockKind, lockPath, &error);
-    if (result == CFileLock::Failed)
+    // Looked at without making it: no file, no service.
+    static const CFileLock::Kind look = {ServiceLockKind.name, ServiceLockKind.file, CFileLock::Nesting::None,
+                                         false, 0};
+    const CFileLock::Result result = CFileLock::heldElsewhere(look, lockPath, &error);
+    if (result == CFileLock::Failed || result == CFileLock::Absent)
         return 0;
     held = result == CFileLock::HeldElsewhere;
     return held ? CFileLock::pidOf(CFileLock::readNote(lockPath)) : 0;

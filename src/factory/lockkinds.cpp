@@ -10,7 +10,13 @@
 
 QList<const CFileLock::Kind*> wynLockKinds()
 {
-    return {&CGlobal::ServiceLockKind,   &CGlobal::OnDemandLockKind, &QueueWalkLock,
-            &StageRunLock,               &CDeployRunMarker::LockKind, &SettingsLock,
-            &CRecordFileLock::LockKind,  &CZRVAdapter::RestLockKind,  &CRecoveryClaim::LockKind};
+    return {&CGlobal::ServiceLockKind,
+            &CGlobal::OnDemandLockKind,
+            &QueueWalkLock,
+            &StageRunLock,
+            &CDeployRunMarker::LockKind,
+            &SettingsLock,
+            &CRecordFileLock::LockKind,
+            &CZRVAdapter::RestLockKind,
+            &CRecoveryClaim::LockKind};
 }

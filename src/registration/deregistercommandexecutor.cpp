@@ -41,7 +41,7 @@ bool CDeregisterCommandExecutor::isCommandAllowed()
     return true;
 }
 
-bool CDeregisterCommandExecutor::stopLockHolder()
+CDeregisterCommandExecutor::LockHolder CDeregisterCommandExecutor::stopLockHolder()
 {
     bool held = false;
     QString error;
@@ -53,10 +53,10 @@ bool CDeregisterCommandExecutor::stopLockHolder()
                              .arg(error),
                          true, true, Error, 7);
         Rules::postAudit(QStringLiteral("WYN service deregistration failed"));
-        return false;
+        return StillRunning;
     }
     if (!held)
-        return true;
+        return NoneRan;
     // The service holds its instance lock from its first moment, before its
     // pid file or the init script says anything: the lock's note names it.
     if (holder <= 0 || !CCVNToolsLinuxServiceManager::isAgentServiceProcess(holder) ||
@@ -69,7 +69,7 @@ bool CDeregisterCommandExecutor::stopLockHolder()
                 .arg(CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE)),
             true, true, Error, 7);
         Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
-        return false;
+        return StillRunning;
     }
     WYN_INFO(QStringLiteral("Waiting for the WYN service to stop"));
     QElapsedTimer waited;
@@ -79,7 +79,7 @@ bool CDeregisterCommandExecutor::stopLockHolder()
         bool stillHeld = false;
         (void)CGlobal::serviceHolderPid(stillHeld, error);
         if (!stillHeld)
-            return true;
+            return Ended;
         if (waited.elapsed() >= afterStopMs)
             break;
         CGlobal::sleep(StopLookIntervalMs);
@@ -89,19 +89,21 @@ bool CDeregisterCommandExecutor::stopLockHolder()
                          .arg(afterStopMs / 1000),
                      true, true, Error, 7);
     Rules::postAudit(QStringLiteral("WYN service did not stop in time. Service deregistration failed"));
-    return false;
+    return StillRunning;
 }
 
 int CDeregisterCommandExecutor::removeService()
 {
-    if (!stopLockHolder())
+    const LockHolder holder = stopLockHolder();
+    if (holder == StillRunning)
     {
         serviceLeftRunning = true;
         return 1;
     }
     // An installed service that is not running has nothing to stop, but its
-    // script must still go, or the host starts the agent again at boot.
-    if (serviceManager->getServiceStatus() != Rules::Stopped)
+    // script must still go, or the host starts the agent again at boot. One
+    // stopped by its lock has ended.
+    if (holder == NoneRan && serviceManager->getServiceStatus() != Rules::Stopped)
     {
         const int stopped = serviceManager->stopService();
         if (stopped != 0)

@@ -37,10 +37,16 @@ public:
 
 private:
     int removeService();
+    enum LockHolder
+    {
+        NoneRan,
+        Ended,
+        // Said: a service still runs, or the lock cannot be looked at.
+        StillRunning
+    };
     // Stops a service known by its instance lock (whatever the pid file and
-    // the init script say) and waits for its end; false, said, when one runs
-    // still or the lock cannot be looked at.
-    bool stopLockHolder();
+    // the init script say) and waits for its end.
+    LockHolder stopLockHolder();
     // Whether the service has ended within afterStopMs.
     bool waitForServiceEnd();
     void removeLockFiles();
