@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
+#include "zrvadapter.h"
 #include "logger.h"
 #include "migrationsequence.h"
 #include "staledeployrecovery.h"
@@ -102,6 +103,9 @@ int startUp(CCVNTOOLSApplication& application, const QString& firstArgument, boo
     try
     {
         const int result = application.executeOnDemandMode();
+        // A command that gave up waiting for the controller channel did not do its work.
+        if (CZRVAdapter::restLockWaitRanOut())
+            return 1;
         return (result == 0 || result == 33) ? 0 : 1;
     }
     catch (const std::exception& error)

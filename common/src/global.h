@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "constants.h"
+#include "filelock.h"
 #include "logger.h"
 #include "retcode.h"
 
@@ -229,7 +230,18 @@ public:
     static bool isCVNWYNOnDemandRunning();
     static int checkForRunningCVNToolsInstance(InstanceToCheck instance);
     static int checkForFileLock(InstanceToCheck instance);
+    // Takes the instance's lock for the rest of the process's life, its note
+    // naming this process: 0 when taken, 1 when another holds it or the file
+    // cannot be opened.
     static int lockFileForConcurrency(InstanceToCheck instance);
+    static const CFileLock::Kind ServiceLockKind;
+    static const CFileLock::Kind OnDemandLockKind;
+    // "<program folder>/../service.lock" or "ondemand.lock"; empty when there is no such folder.
+    static QString instanceLockPath(InstanceToCheck instance);
+    // Whether a service of this host holds its instance lock (held), and the
+    // pid its note names (0 when none); error says why the lock file could
+    // not be looked at (held stays false).
+    static qint64 serviceHolderPid(bool& held, QString& error);
     static bool closeStandardFds();
 
     // ---- Run-time crypto library ----

@@ -8,6 +8,8 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "hostlock.h"
+#include "staginglocks.h"
+#include "settingslock.h"
 #include "logger.h"
 #include "safepath.h"
 #include "stagerunmarker.h"
@@ -79,34 +81,36 @@ int CSetCommandExecutor::execute()
 {
     // The pages and records are read whole below and written back: a second
     // set command beside this one waits, so that each keeps the other's members.
-    CHostLock settingsLock(CHostLock::Settings);
+    CHostLock settingsLock(SettingsLock);
     if (!settingsLock.acquire())
     {
-        printUserMessage(
-            QStringLiteral("Another set command is still running; nothing was changed, retry later"), true,
-            true, Error, 0);
+        printUserMessage(settingsLock.refusal(QStringLiteral(
+                             "Another set command is still running; nothing was changed, retry later")),
+                         true, true, Error, 0);
         return ResultRefused;
     }
     // The staging folder is not changed (and the previous one not deleted)
     // while a queued update installs from it or a stage runs into it; both
     // are kept from starting until this command ends.
-    CHostLock walkLock(CHostLock::QueueWalk);
+    CHostLock walkLock(QueueWalkLock);
     CStageRunMarker stageMarker;
     if (setsStagingDirectory())
     {
         if (!walkLock.tryAcquire())
         {
-            printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
-                                            "Staging directory cannot be changed now; nothing was changed, "
-                                            "retry later"),
+            printUserMessage(walkLock.refusal(QStringLiteral(
+                                 "A queued update is being installed from the staging directory. "
+                                 "Staging directory cannot be changed now; nothing was changed, "
+                                 "retry later")),
                              true, true, Error, 0);
             return ResultRefused;
         }
         if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
         {
             printUserMessage(
-                QStringLiteral("A stage is running into the staging directory. Staging directory "
-                               "cannot be changed now; nothing was changed, retry later"),
+                stageMarker.refusal(QStringLiteral("A stage is running into the staging directory. Staging "
+                                                   "directory cannot be changed now; nothing was changed, "
+                                                   "retry later")),
                 true, true, Error, 0);
             return ResultRefused;
         }

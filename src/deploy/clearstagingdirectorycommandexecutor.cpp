@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "global.h"
 #include "hostlock.h"
+#include "staginglocks.h"
 #include "safepath.h"
 #include "stagerunmarker.h"
 #include "staledeployrecovery.h"
@@ -49,20 +50,22 @@ int CClearStagingDirectoryCommandExecutor::execute()
     // of another process; holding both locks while clearing keeps either
     // from starting meanwhile. A walk or a stage of this process clears it
     // itself.
-    CHostLock walkLock(CHostLock::QueueWalk);
+    CHostLock walkLock(QueueWalkLock);
     if (!walkLock.tryAcquire())
     {
         printUserMessage(
-            QStringLiteral("A queued update is being installed from the staging directory. Staging "
-                           "directory cannot be cleared now; retry later"),
+            walkLock.refusal(QStringLiteral("A queued update is being installed from the staging "
+                                            "directory. Staging directory cannot be cleared now; "
+                                            "retry later")),
             true, true, Error, 0);
         return RC_FAILURE;
     }
     CStageRunMarker stageMarker;
     if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
     {
-        printUserMessage(QStringLiteral("A stage is running into the staging directory. Staging directory "
-                                        "cannot be cleared now; retry later"),
+        printUserMessage(stageMarker.refusal(QStringLiteral("A stage is running into the staging directory. "
+                                                            "Staging directory cannot be cleared now; retry "
+                                                            "later")),
                          true, true, Error, 0);
         return RC_FAILURE;
     }

@@ -230,8 +230,9 @@ int CInstallCommandExecutor::execute()
     CDeployRunMarker running;
     if (!running.acquire())
     {
-        printUserMessage(QStringLiteral("Another deployment is running. Deployment not allowed"), true, true,
-                         Information, 0);
+        printUserMessage(
+            running.refusal(QStringLiteral("Another deployment is running. Deployment not allowed")), true,
+            true, Information, 0);
         return RC_FAILURE;
     }
     result =
@@ -358,7 +359,12 @@ int CInstallCommandExecutor::runTARQForDeployment(CCVNTARQAdapter& adapter, bool
     Q_UNUSED(debranded);
     WYN_INFO(QStringLiteral("Calling install() in cvntarq adapter\n"));
     setGranularMessage(RC_LAUNCH_TARQ_INSTALL, QString(), true);
-    const int code = adapter.install();
+    int code;
+    {
+        // An engine that outlives this process still marks the deployment as running.
+        const CDeployRunMarker::HandedToTheEngine byTheEngine;
+        code = adapter.install();
+    }
     WYN_LOG(CLogger::INFO, QString("install() returned retCode=%1\n").arg(code), 7);
     // The post-engine road reads the engine's reports, not its return code.
     return postTARQExecute(this, m_metadata, m_adapter, m_dataInterface, m_offline, consoleOff,

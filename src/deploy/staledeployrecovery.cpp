@@ -41,7 +41,7 @@ bool CStaleDeployRecovery::closeIfStale()
     CDeployRunMarker marker;
     if (!marker.acquire())
     {
-        WYN_INFO(QStringLiteral("A deployment is running; its request state is left to it"));
+        WYN_INFO(marker.refusal(QStringLiteral("A deployment is running; its request state is left to it")));
         return false;
     }
     const qint64 pid = metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));

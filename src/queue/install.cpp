@@ -2,6 +2,8 @@
 
 #include "constants.h"
 #include "esxclioutputparser.h"
+#include "hostlock.h"
+#include "staginglocks.h"
 #include "installerargs.h"
 
 #include <QDir>
@@ -495,7 +497,11 @@ int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, 
     args << given << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying software component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
-    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    {
+        // An installer that outlives the walk keeps the walk's lock until it ends.
+        const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
+        run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    }
 
     QString text;
     if (!CGlobal::readFromFile(text, consoleLog))
@@ -553,7 +559,11 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
     args << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
-    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    {
+        // An installer that outlives the walk keeps the walk's lock until it ends.
+        const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
+        run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    }
 
     int result = kNotCarriedOut;
     QString text;

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "global.h"
 #include "hostlock.h"
+#include "staginglocks.h"
 #include "install.h"
 #include "nimoupdatetask.h"
 #include "safepath.h"
@@ -307,12 +308,13 @@ int CNIMOQueuedUpdateExecutor::execute()
     // One walk a host: a second one would clear the staging folder under the
     // first one's install and take its live "InProgress" item for an
     // interrupted one. The lock is held until the walk returns.
-    CHostLock walkLock(CHostLock::QueueWalk);
+    CHostLock walkLock(QueueWalkLock);
     if (!walkLock.tryAcquire())
     {
         printUserMessage(
-            QStringLiteral("Another update is in progress on this host (a queued update is being "
-                           "installed); nothing was done, retry later"),
+            walkLock.refusal(QStringLiteral("Another update is in progress on this host (a queued "
+                                            "update is being installed); nothing was done, retry "
+                                            "later")),
             true, true, Error, 0);
         return RC_FAILURE;
     }

@@ -9,6 +9,7 @@
 #include "securityutility.h"
 #include "stagecommandexecutor_p.h"
 #include "hostlock.h"
+#include "staginglocks.h"
 #include "stagerunmarker.h"
 #include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
@@ -246,16 +247,21 @@ int CStageCommandExecutor::execute()
     CStageRunMarker marker;
     if (!marker.acquire())
     {
-        printUserMessage(QStringLiteral("Another stage is running. Staging not allowed"), true, true,
-                         Information, 0);
+        printUserMessage(marker.refusal(QStringLiteral("Another stage is running. Staging not allowed")),
+                         true, true, Information, 0);
         postLogs();
         return kGateRefused;
     }
-    if (CHostLock::heldElsewhere(CHostLock::QueueWalk))
+    QString walkError;
+    const CFileLock::Result walk = CHostLock::look(QueueWalkLock, &walkError);
+    if (walk == CFileLock::HeldElsewhere || walk == CFileLock::Failed)
     {
-        printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
-                                        "Staging not allowed; retry later"),
-                         true, true, Information, 0);
+        printUserMessage(
+            walk == CFileLock::Failed
+                ? walkError + QStringLiteral("; nothing was done")
+                : QStringLiteral("A queued update is being installed from the staging directory. "
+                                 "Staging not allowed; retry later"),
+            true, true, Information, 0);
         postLogs();
         return kGateRefused;
     }
