@@ -41,3 +41,24 @@ bool CDeployRunMarker::acquire()
     m_fd = fd;
     return true;
 }
+
+void CDeployRunMarker::setInherited(bool inherited)
+{
+    if (m_fd < 0)
+        return;
+    const int flags = ::fcntl(m_fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFD, inherited ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC));
+}
+
+CDeployRunMarker::Inherited::Inherited(CDeployRunMarker* marker) : m_marker(marker)
+{
+    if (m_marker)
+        m_marker->setInherited(true);
+}
+
+CDeployRunMarker::Inherited::~Inherited()
+{
+    if (m_marker)
+        m_marker->setInherited(false);
+}
