@@ -50,8 +50,8 @@ QJsonObject deployRun()
     return QJsonObject();
 }
 
-// Hidden entries included, except the agent's own mark of the folder.
-QStringList everything(const QString& folder)
+// Hidden entries included, except the agent's own mark of the folder; one name a line.
+std::string everything(const QString& folder)
 {
     QStringList names;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -60,7 +60,7 @@ QStringList everything(const QString& folder)
         names << it.next().mid(folder.size());
     names.removeAll(QStringLiteral("/.wyn-owned"));
     names.sort();
-    return names;
+    return names.join('\n').toStdString();
 }
 
 // The host's installed components, as the engine stand-in keeps them.
@@ -101,9 +101,8 @@ public:
     // held; the engine's pid (0 when the moment never came).
     pid_t deployAndKillTheAgent()
     {
-        if (::mkfifo(kHold, 0600) != 0 ||
-            !writeAll("/etc/wyn-sim/tarq/control.json",
-                      QByteArray(R"({"Deploy": {"Hold": ")") + kHold + "\"}}"))
+        if (::mkfifo(kHold, 0600) != 0 || !writeAll("/etc/wyn-sim/tarq/control.json",
+                                                    QByteArray(R"({"Deploy": {"Hold": ")") + kHold + "\"}}"))
             return 0;
         const pid_t child = ::fork();
         if (child < 0)
@@ -184,7 +183,7 @@ public:
         return serviceLog();
     }
 
-    QString state() { return agent.page(kSettingsUri)["RequestStatus"].toString(); }
+    std::string state() { return agent.page(kSettingsUri)["RequestStatus"].toString().toStdString(); }
     int recordedEngine() { return agent.page("/redfish/v1/systems/1/cvnwyn")["CVNTARQPID"].toInt(); }
 };
 
@@ -204,8 +203,8 @@ TEST(DeployLive, KilledAgentsEngineKeepsItsDeploymentLiveAndItsOutcomeIsReported
     // The deploy road names its engine for the processes after it.
     EXPECT_EQ(d.recordedEngine(), engine);
     const QString folder = d.agent.stagingFolder();
-    const QStringList staged = everything(folder);
-    ASSERT_TRUE(staged.contains("/tool-b-2.0-1.noarch.rpm")) << staged.join(' ').toStdString();
+    const std::string staged = everything(folder);
+    ASSERT_NE(staged.find("/tool-b-2.0-1.noarch.rpm\n"), std::string::npos) << staged;
 
     // Beside the live engine: refused, nothing closed, nothing cleared.
     QByteArray out;

@@ -76,7 +76,8 @@ TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
         const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
         ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
         const CTestHost::Result r = h.wyn({"-clearstaging"});
-        EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString(), c.state) << r.describe() << h.runLogs();
+        EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString().toStdString(), c.state)
+            << r.describe() << h.runLogs();
         ASSERT_TRUE(h.host.writeFile("/tmp/engine-go", ""));
         h.host.stop(engine, SIGKILL);
     }
