@@ -222,7 +222,15 @@ public:
                         bool removeOutputFile, int timeoutMs = kHostCommandTimeLimitMs);
     static bool isProcessRunning(qint64 pid);
     static bool checkInstanceisRunninginLinux(QString name);
+    // Whether any program of the deployment engine runs on the host (its
+    // engine, service, database and migration programs, whatever started them).
     static bool checkForRunningCVNTARQInstance();
+    // The base names of the engine's programs.
+    static const QStringList& engineProgramNames();
+    // Whether the process lives and still runs one of the engine's programs
+    // (its executable, or the script an interpreter runs): a recorded engine
+    // id may name another program once the engine has ended.
+    static bool isEngineProcess(qint64 pid);
     static bool checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isCVNWYNServiceRunning();
     static int lockRunningCVNToolsInstance(InstanceToCheck instance);

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegExp>
@@ -406,12 +407,47 @@ bool CGlobal::checkInstanceisRunninginLinux(QString name)
     return anyInstanceRunning(QStringList() << name);
 }
 
+const QStringList& CGlobal::engineProgramNames()
+{
+    static const QStringList names = []()
+    {
+        QStringList list;
+        for (const char* prefix : {"cvntarq_", "tarq_"})
+            for (const char* program : {"service", "bin", "drop_table", "migration"})
+                for (const char* width : {"_x86", "_x64"})
+                    list << QLatin1String(prefix) + QLatin1String(program) + QLatin1String(width);
+        list << QStringLiteral("cvnoncfg");
+        return list;
+    }();
+    return names;
+}
+
 bool CGlobal::checkForRunningCVNTARQInstance()
 {
-    static const QStringList names = {
-        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
-        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
-    return anyInstanceRunning(names);
+    return anyInstanceRunning(engineProgramNames());
+}
+
+bool CGlobal::isEngineProcess(qint64 pid)
+{
+    if (pid <= 0 || !isProcessRunning(pid))
+        return false;
+    const QString folder = QStringLiteral("/proc/%1").arg(pid);
+    QStringList candidates;
+    candidates << QFileInfo(QFile::symLinkTarget(folder + QStringLiteral("/exe"))).fileName();
+    QFile cmdline(folder + QStringLiteral("/cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly))
+    {
+        // The program, or the script its interpreter runs.
+        const QList<QByteArray> words = cmdline.readAll().split('\0');
+        for (int i = 0; i < qMin(2, words.size()); ++i)
+            candidates << QFileInfo(QFile::decodeName(words.at(i))).fileName();
+    }
+    for (const QString& candidate : candidates)
+    {
+        if (!candidate.isEmpty() && engineProgramNames().contains(candidate))
+            return true;
+    }
+    return false;
 }
 
 bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)

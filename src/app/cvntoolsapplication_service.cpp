@@ -352,7 +352,8 @@ void CCVNTOOLSApplication::timeToWait(int milliseconds)
 bool CCVNTOOLSApplication::engineProcessRunning()
 {
     const int pid = m_metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));
-    return pid > 0 && CGlobal::isProcessRunning(pid);
+    // A recorded id that now names another program is no engine.
+    return CGlobal::isEngineProcess(pid);
 }
 
 bool CCVNTOOLSApplication::isSelfUpdateInProgress()

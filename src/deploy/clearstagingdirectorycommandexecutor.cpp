@@ -23,9 +23,6 @@ CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() 
 
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 {
-    // A deployment killed before it ended would refuse this command for good.
-    if (!m_dunmereMode)
-        CStaleDeployRecovery(consoleOff, silent, m_metadataCopy).closeIfStale();
     const QString state = m_metadataCopy.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     auto is = [&state](const char* name)
     { return state.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
@@ -44,6 +41,10 @@ bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 
 int CClearStagingDirectoryCommandExecutor::execute()
 {
+    // A deployment killed before it ended would refuse this command for good;
+    // one that still lives (its engine works) keeps its state.
+    if (!m_dunmereMode)
+        CStaleDeployRecovery(consoleOff, silent, m_metadataCopy).check();
     if (!isCommandAllowed())
         return RC_FAILURE;
     // The folder is never emptied under a queued update's install or a stage

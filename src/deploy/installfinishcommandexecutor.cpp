@@ -23,35 +23,11 @@ bool same(const QString& a, const char* b)
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
-// Whether the process runs the engine's service: its program, or the script
-// an interpreter runs, has one of the service's names.
-bool isEngineProcess(qint64 pid)
-{
-    static const QStringList names = {
-        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
-        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
-    QStringList candidates;
-    candidates << QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (cmdline.open(QIODevice::ReadOnly))
-    {
-        const QList<QByteArray> args = cmdline.readAll().split('\0');
-        for (int i = 0; i < qMin(2, args.size()); ++i)
-            candidates << QFileInfo(QString::fromLocal8Bit(args.at(i))).fileName();
-    }
-    for (const QString& candidate : candidates)
-    {
-        if (names.contains(candidate))
-            return true;
-    }
-    return false;
-}
-
 // Only an engine's own process is waited for: after a reboot the id may
 // belong to something else.
 bool engineRunning(qint64 pid)
 {
-    return CGlobal::isProcessRunning(pid) && isEngineProcess(pid);
+    return CGlobal::isEngineProcess(pid);
 }
 } // namespace
 

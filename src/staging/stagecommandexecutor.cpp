@@ -267,7 +267,7 @@ int CStageCommandExecutor::execute()
     }
     // A "Staging" left by a killed stage is closed first; the gate then
     // sees "StageFailed".
-    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata).closeIfStale(marker);
+    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata, &marker).check();
     marker.clearNotes();
     struct MarkerInUse
     {

@@ -142,7 +142,8 @@ TEST_F(FileLock, TheNoteIsReadByOthersAndNamesTheHolder)
     EXPECT_EQ(lock.note(), QByteArray("DVD\n"));
     EXPECT_EQ(CFileLock::pidOf(CFileLock::readNote(path)), 0);
     ASSERT_TRUE(lock.notePid());
-    EXPECT_EQ(CFileLock::pidOf(CFileLock::readNote(path)), qint64(::getpid())) << "the shorter note replaces it";
+    EXPECT_EQ(CFileLock::pidOf(CFileLock::readNote(path)), qint64(::getpid()))
+        << "the shorter note replaces it";
     EXPECT_FALSE(lock.writeNote(QByteArray(CFileLock::NoteLimit + 1, 'x')));
     ASSERT_TRUE(lock.writeNote(QByteArray()));
     EXPECT_TRUE(lock.note().isEmpty());
@@ -163,7 +164,8 @@ TEST_F(FileLock, AHandedLockIsKeptByTheProgramUntilItEnds)
             program = startSleeper();
             ASSERT_GT(program, 0);
         }
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
+        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path),
+                  handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
         EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "free once the program ended";

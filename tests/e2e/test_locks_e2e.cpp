@@ -51,7 +51,10 @@ TEST(Locks, ALockFileThatCannotBeOpenedIsAnErrorNamingIt)
         std::vector<std::string> command;
         const char* heldText;
     } cases[] = {
-        {"settings.lock", "ln -s /tmp/elsewhere", {"-set", "savelogs=true"}, "Another set command is still running"},
+        {"settings.lock",
+         "ln -s /tmp/elsewhere",
+         {"-set", "savelogs=true"},
+         "Another set command is still running"},
         {"settings.lock", "mkdir", {"-set", "savelogs=true"}, "Another set command is still running"},
         {"queue.lock", "ln -s /tmp/elsewhere", {"-clearstaging"}, "A queued update is being installed"},
         {"stage.lock", "ln -s /tmp/elsewhere", {"-clearstaging"}, "A stage is running"},
@@ -60,8 +63,9 @@ TEST(Locks, ALockFileThatCannotBeOpenedIsAnErrorNamingIt)
     {
         const std::string file = std::string(kWorkFolder) + "/" + c.file;
         SCOPED_TRACE(file + " made by " + c.damage);
-        ASSERT_TRUE(h.host.shell(std::string("mkdir -p ") + kWorkFolder + " && rm -rf " + file + " && " +
-                                 c.damage + " " + file)
+        ASSERT_TRUE(h.host
+                        .shell(std::string("mkdir -p ") + kWorkFolder + " && rm -rf " + file + " && " +
+                               c.damage + " " + file)
                         .ok());
         std::vector<std::string> argv = c.command;
         const CTestHost::Result r = h.wyn(argv, 120000);
@@ -84,8 +88,8 @@ TEST(Locks, AHeldControllerChannelEndsTheCommandNamingItsHolder)
     ASSERT_TRUE(h.startSim());
     ASSERT_TRUE(h.host.shell(std::string("mkdir -p ") + kWorkFolder).ok());
     // The holder notes its pid in the lock file, as a wyn process does.
-    const int holder = h.host.start(
-        {"flock", "/var/tmp/wyn/nimorest.lock", "sh", "-c", "echo $$ > /var/tmp/wyn/nimorest.lock; exec sleep 3600"});
+    const int holder = h.host.start({"flock", "/var/tmp/wyn/nimorest.lock", "sh", "-c",
+                                     "echo $$ > /var/tmp/wyn/nimorest.lock; exec sleep 3600"});
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(waitFor([&] { return !h.host.readFile("/var/tmp/wyn/nimorest.lock").empty(); }, 30000));
     std::string pid = h.host.readFile("/var/tmp/wyn/nimorest.lock");
@@ -110,17 +114,19 @@ TEST(Locks, DeregisterKnowsTheServiceByItsInstanceLock)
     ASSERT_TRUE(q.start(QJsonObject{{"HoldReplies", QJsonObject{{"Path", "/redfish/v1/systems/1/cvnwyn"}}}}));
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     const int service = startService(q.host);
-    ASSERT_TRUE(waitFor([&] { return q.heldReplies() > 0 || !q.host.isRunning(service); }, 240000)) << q.runLog();
+    ASSERT_TRUE(waitFor([&] { return q.heldReplies() > 0 || !q.host.isRunning(service); }, 240000))
+        << q.runLog();
     ASSERT_TRUE(q.host.isRunning(service)) << q.runLog();
     ASSERT_FALSE(q.host.exists("/var/run/wynd.pid")) << "held before its pid file";
 
     const int deregister = q.host.start({"/opt/wyn/bin/wyn", "-deregister"});
     ASSERT_GT(deregister, 0);
-    ASSERT_TRUE(waitFor([&] { return q.logHas("Waiting for the WYN service to stop") || !q.host.isRunning(deregister); },
-                        120000))
+    ASSERT_TRUE(waitFor(
+        [&] { return q.logHas("Waiting for the WYN service to stop") || !q.host.isRunning(deregister); },
+        120000))
         << q.runLog();
-    EXPECT_TRUE(q.host.isRunning(deregister)) << "no answer while the service runs: "
-                                              << q.host.output(deregister);
+    EXPECT_TRUE(q.host.isRunning(deregister))
+        << "no answer while the service runs: " << q.host.output(deregister);
     ASSERT_TRUE(q.sim.setFaults(QJsonObject()));
     const CTestHost::Result r = q.host.wait(deregister, 240000);
     EXPECT_FALSE(q.host.wait(service, 60000).timedOut) << "the service was stopped";
@@ -151,9 +157,13 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
     ASSERT_FALSE(q.host.wait(service, 60000).timedOut);
 
     service = startService(q.host);
-    ASSERT_TRUE(waitFor([&] { return q.logHas("Another update is in progress on this host") ||
-                                     q.item(1)["State"].toString() != "InProgress"; },
-                        240000))
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            return q.logHas("Another update is in progress on this host") ||
+                   q.item(1)["State"].toString() != "InProgress";
+        },
+        240000))
         << q.runLog();
     EXPECT_EQ(q.item(1)["State"].toString(), "InProgress") << "not judged while its installer runs";
     stopService(q.host, service);
