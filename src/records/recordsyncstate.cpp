@@ -73,9 +73,7 @@ void warnOnce(const QString& record, const QString& why)
 
 } // namespace
 
-CRecordSyncState::CRecordSyncState(const QString& record) : m_record(record)
-{
-}
+CRecordSyncState::CRecordSyncState(const QString& record) : m_record(record) {}
 
 CRecordSyncState::State CRecordSyncState::state() const
 {
@@ -98,7 +96,8 @@ CRecordSyncState::State CRecordSyncState::state() const
         return s;
     warnOnce(m_record, list.status == CPendingMembers::Status::Absent
                            ? QStringLiteral("cannot be read: it is missing while the record is not synced")
-                           : QStringLiteral("lists nothing of the record while the record is not synced (as an earlier version left it)"));
+                           : QStringLiteral("lists nothing of the record while the record is not synced (as "
+                                            "an earlier version left it)"));
     s.owed = Owed::Unknown;
     return s;
 }
@@ -117,7 +116,8 @@ bool CRecordSyncState::writeMark(bool synced) const
     record->amm(WriteSyncedMember, synced);
     if (CJSONInterface::writeRecordFile(lock, *record))
         return true;
-    WYN_ERROR(QStringLiteral("Unable to mark the record %1 as %2").arg(m_record, synced ? "synced" : "unsynced"));
+    WYN_ERROR(
+        QStringLiteral("Unable to mark the record %1 as %2").arg(m_record, synced ? "synced" : "unsynced"));
     return false;
 }
 
@@ -201,7 +201,8 @@ bool CRecordSyncState::baseTakes(const QStringList& members) const
     if (!all)
         all = QSharedPointer<CHIntent>(new CHIntent(BaseName));
     bool ok = false;
-    QSharedPointer<CHIntent> kept = all->hasMember(m_record) ? all->gh(m_record, ok) : QSharedPointer<CHIntent>();
+    QSharedPointer<CHIntent> kept =
+        all->hasMember(m_record) ? all->gh(m_record, ok) : QSharedPointer<CHIntent>();
     if (!kept)
         kept = QSharedPointer<CHIntent>(new CHIntent(m_record));
     for (const QString& name : members)
@@ -222,19 +223,28 @@ bool CRecordSyncState::takeBase()
     const QSharedPointer<CHIntent> record = CRecordFile::read(m_record);
     if (!record)
         return false;
+    QSharedPointer<CHIntent> fresh(new CHIntent(m_record));
+    for (const QString& name : record->getMemberList())
     {
-        // A base of the members alone: one left over from an earlier base
-        // would never match again.
-        CRecordFileLock baseLock(BaseName);
-        QSharedPointer<CHIntent> all = baseLock.isLocked() ? baseLock.read() : QSharedPointer<CHIntent>();
-        if (all && all->hasMember(m_record))
-        {
-            all->removeMember(m_record);
-            if (!baseLock.write(*all))
-                return false;
-        }
+        if (!isBookkeeping(name))
+            CPageRepair::copyMember(*fresh, *record, name);
     }
-    return baseTakes(record->getMemberList());
+    CRecordFileLock baseLock(BaseName);
+    if (!baseLock.isLocked())
+        return false;
+    // Values as last synced are derived: a base that does not read is replaced.
+    QSharedPointer<CHIntent> all = baseLock.read();
+    if (!all)
+        all = QSharedPointer<CHIntent>(new CHIntent(BaseName));
+    bool ok = false;
+    const QSharedPointer<CHIntent> kept =
+        all->hasMember(m_record) ? all->gh(m_record, ok) : QSharedPointer<CHIntent>();
+    // Most pulls bring nothing new: the file is left as it is.
+    if (kept && kept->toJsonFromHIntent() == fresh->toJsonFromHIntent())
+        return true;
+    all->removeMember(m_record);
+    all->amm(m_record, fresh, true);
+    return baseLock.write(*all);
 }
 
 QStringList CRecordSyncState::changedHere() const

@@ -39,7 +39,10 @@ struct Records
         store.initialize(Settings);
     }
     QSharedPointer<CHIntent> record() { return CJSONInterface::readRecordFile(Settings); }
-    void put(const char* member, int value) { EXPECT_EQ(store.setInteger(Settings, member, value, "", false), 0); }
+    void put(const char* member, int value)
+    {
+        EXPECT_EQ(store.setInteger(Settings, member, value, "", false), 0);
+    }
     void mark(bool synced, bool etag = true)
     {
         QSharedPointer<CHIntent> r = record();
@@ -153,7 +156,8 @@ TEST(RecSyncState, AListThatCannotTellMeansEveryMemberOwed)
             EXPECT_FALSE(log.text().contains("CWYNPendingWrites.json")) << log.text().toStdString();
             continue;
         }
-        EXPECT_TRUE(log.text().contains("/etc/config/wyn/CWYNPendingWrites.json")) << log.text().toStdString();
+        EXPECT_TRUE(log.text().contains("/etc/config/wyn/CWYNPendingWrites.json"))
+            << log.text().toStdString();
 
         // Owing more keeps every member owed; a damaged list is not replaced
         // by one that would look complete.
@@ -200,7 +204,8 @@ TEST(RecSyncState, TheBaseTellsChangesHereFromChangesThere)
     page.amm("StageRetryCount", 1);
     page.amm("StageRetryDelay", 900);
     EXPECT_TRUE(sync.changedThere(page, {"StageRetryCount"}).isEmpty());
-    EXPECT_EQ(sync.changedThere(page, {"StageRetryCount", "StageRetryDelay"}), QStringList({"StageRetryDelay"}));
+    EXPECT_EQ(sync.changedThere(page, {"StageRetryCount", "StageRetryDelay"}),
+              QStringList({"StageRetryDelay"}));
     page.amm("StageRetryCount", 2);
     EXPECT_EQ(sync.changedThere(page, {"StageRetryCount"}), QStringList({"StageRetryCount"}));
     // A member the page lacks was lost there, not changed: it goes.
