@@ -89,6 +89,15 @@ bool CCommand::validateParametersSetCommand()
 // The set parameters stand for settings members; each member's rule is its record's.
 bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
 {
+    // No setting keeps a line break or a tab (the login's own texts are not settings).
+    if (index != SetParameterIndex::NimoUsername && index != SetParameterIndex::NimoPassword &&
+        index != SetParameterIndex::NimoCertificate)
+    {
+        for (const NameRow& row : kSetParameterNames)
+            if (row.index == index &&
+                !CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), value, quiet))
+                return false;
+    }
     switch (index)
     {
     case SetParameterIndex::PollingIntervalInMinutes:

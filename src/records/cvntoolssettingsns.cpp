@@ -6,7 +6,10 @@
 #include "logger.h"
 #include "pagerepair.h"
 #include "wynsettingsdata.h"
+#include "secretmask.h"
 #include "settingvaluerules.h"
+
+#include <mutex>
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
 {
@@ -55,13 +58,38 @@ bool isRequestState(const QString& value)
            NValidStates.contains(value, Qt::CaseInsensitive);
 }
 
-// Baseline URIs may carry credentials, under any scheme; the log shows them masked.
+// Baseline URIs may carry credentials, under any scheme; the log shows a
+// refused one masked however it is written, on one line.
 QString masked(const QString& uri)
 {
-    return CPageRepair::maskCredentials(uri);
+    return CLogger::escapeControls(CSecretMask::maskUriValue(uri));
+}
+
+std::mutex& refusedMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QString& refusedText()
+{
+    static QString text;
+    return text;
+}
+
+void noteRefusedBaseline(const QString& shown)
+{
+    std::lock_guard<std::mutex> guard(refusedMutex());
+    refusedText() = shown;
 }
 
 } // namespace
+
+QString CCVNToolsSettingsNS::refusedBaseline()
+{
+    std::lock_guard<std::mutex> guard(refusedMutex());
+    return refusedText();
+}
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
 {
@@ -105,7 +133,7 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!isRequestState(status))
     {
-        WYN_INFO(QStringLiteral("Request Status value %1 is invalid").arg(status));
+        WYN_INFO(QStringLiteral("Request Status value %1 is invalid").arg(CLogger::escapeControls(status)));
         valid = false;
     }
 
@@ -117,7 +145,7 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!operationModes().contains(opMode, Qt::CaseInsensitive))
     {
-        WYN_INFO(QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
+        WYN_INFO(QStringLiteral("Operation Mode value %1 is invalid").arg(CLogger::escapeControls(opMode)));
         valid = false;
     }
 
@@ -150,7 +178,8 @@ bool CCVNToolsSettingsNS::isValid()
         }
         else if (!CSettingValueRules::rebootMessage(message, false))
         {
-            WYN_INFO(QStringLiteral("Reboot message value %1 is invalid").arg(message));
+            WYN_INFO(QStringLiteral("Reboot message value %1 is invalid")
+                         .arg(CSecretMask::maskUriUserInfo(CLogger::escapeControls(message))));
             valid = false;
         }
 
@@ -162,7 +191,8 @@ bool CCVNToolsSettingsNS::isValid()
         }
         else if (!rebootActions().contains(action, Qt::CaseInsensitive))
         {
-            WYN_INFO(QStringLiteral("Reboot action value %1 is invalid").arg(action));
+            WYN_INFO(
+                QStringLiteral("Reboot action value %1 is invalid").arg(CLogger::escapeControls(action)));
             valid = false;
         }
     }
@@ -178,6 +208,9 @@ bool CCVNToolsSettingsNS::isValid()
 
 void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
 {
+    bool given = false;
+    const QString page = gs(QStringLiteral("UriBaseline"), given);
+    noteRefusedBaseline(given && !isBaselineUriValid(page) ? masked(page) : QString());
     if (isValid())
         return;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));

@@ -22,6 +22,11 @@ public:
     // local settings record, logged as a WARN. Left as it is without a local
     // record, or when the local values do not pass either.
     void keepLocalValuesOfInvalidMembers();
+    // The baseline URI that the last page read from the controller held and
+    // that was refused, masked for showing; empty when that page's baseline
+    // passed. The refused URI is not kept (the record holds "None" in its
+    // place), so a stage of it names this one.
+    static QString refusedBaseline();
     ~CCVNToolsSettingsNS() override;
 
     CHIntent* clone() const override;
