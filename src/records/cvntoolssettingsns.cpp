@@ -85,10 +85,12 @@ void noteRefusedBaseline(const QString& shown)
 
 } // namespace
 
-QString CCVNToolsSettingsNS::refusedBaseline()
+QString CCVNToolsSettingsNS::takeRefusedBaseline()
 {
     std::lock_guard<std::mutex> guard(refusedMutex());
-    return refusedText();
+    QString text;
+    text.swap(refusedText());
+    return text;
 }
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
@@ -101,13 +103,16 @@ bool CCVNToolsSettingsNS::isValid()
     bool valid = true;
     bool ok = false;
 
+    // A page's values were set by others, not typed at this console: the
+    // rules' refusals go to the run log only (the page repair tries each
+    // member alone, and would print each refusal many times).
     QString baseline = gs(QStringLiteral("UriBaseline"), ok);
     if (!ok)
     {
         WYN_INFO(QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::uriBaseline(baseline, false))
+    else if (!CSettingValueRules::uriBaseline(baseline, true))
     {
         WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
@@ -119,7 +124,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::uriBaseline(additional, false))
+    else if (!CSettingValueRules::uriBaseline(additional, true))
     {
         WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
@@ -176,7 +181,7 @@ bool CCVNToolsSettingsNS::isValid()
             WYN_INFO(QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
         }
-        else if (!CSettingValueRules::rebootMessage(message, false))
+        else if (!CSettingValueRules::rebootMessage(message, true))
         {
             WYN_INFO(QStringLiteral("Reboot message value %1 is invalid")
                          .arg(CSecretMask::maskUriUserInfo(CLogger::escapeControls(message))));
@@ -208,9 +213,14 @@ bool CCVNToolsSettingsNS::isValid()
 
 void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
 {
+    // A page holding "None" may be the agent's own answer to the refused one,
+    // written back: it leaves the refused one noted.
     bool given = false;
     const QString page = gs(QStringLiteral("UriBaseline"), given);
-    noteRefusedBaseline(given && !isBaselineUriValid(page) ? masked(page) : QString());
+    if (given && !isBaselineUriValid(page))
+        noteRefusedBaseline(masked(page));
+    else if (given && page.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        noteRefusedBaseline(QString());
     if (isValid())
         return;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));

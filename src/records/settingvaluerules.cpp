@@ -1,5 +1,6 @@
 #include "settingvaluerules.h"
 
+#include "baseconstants.h"
 #include "global.h"
 #include "logger.h"
 #include "safepath.h"
@@ -220,8 +221,14 @@ bool CSettingValueRules::uriBaseline(const QString& value, bool quiet)
         return false;
     }
     // A blank, a quote or a control character is no part of a URI, and the
-    // texts that show one could no longer tell where its password ends.
-    if (!holdsOnlyUriCharacters(value))
+    // texts that show one could no longer tell where its password ends. The
+    // masked form an export writes ("https://<********>host/b.iso") stands for
+    // the stored URI: its mask is no character of it.
+    QString checked = value;
+    const int userStart = value.indexOf(QLatin1String("://")) + 3;
+    if (value.midRef(userStart).startsWith(REPLACINGSTRING))
+        checked.remove(userStart, REPLACINGSTRING.size());
+    if (!holdsOnlyUriCharacters(checked))
     {
         report(
             QStringLiteral("Invalid options: Baselineuri value %1 holds a character that a URI cannot hold "

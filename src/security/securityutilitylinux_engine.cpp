@@ -212,4 +212,3 @@ int CSecurityUtilityLinux::performSHA512SUMValidation(QString version)
     CGlobal::deleteFile(report);
     return result;
 }
-

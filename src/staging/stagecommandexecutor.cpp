@@ -385,7 +385,7 @@ int CStageCommandExecutor::execute()
         {
             // A baseline the controller's page held and the agent refused is
             // "None" in the record: the detail names the refused one.
-            const QString refused = CCVNToolsSettingsNS::refusedBaseline();
+            const QString refused = CCVNToolsSettingsNS::takeRefusedBaseline();
             const QString shown =
                 run.uri.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0 && !refused.isEmpty()
                     ? refused
