@@ -9,18 +9,43 @@ const QString kSchemeEnd = QStringLiteral("://");
 // The same as a JSON text may write it, with its slashes escaped.
 const QString kEscapedSchemeEnd = QStringLiteral(":\\/\\/");
 
-// The first scheme end at or after `from`, in either form; its length in `length`.
+// The first scheme end at or after `from`, in either form; its length in
+// `length`. A pass over one text asks with growing `from`: each form's next
+// place is kept, so the text is searched once per form, not once per URI.
+class CSchemeEnds
+{
+public:
+    explicit CSchemeEnds(const QString& text) : m_text(text) {}
+
+    int next(int from, int& length)
+    {
+        refresh(m_plain, kSchemeEnd, from);
+        refresh(m_escaped, kEscapedSchemeEnd, from);
+        if (m_plain >= 0 && (m_escaped < 0 || m_plain < m_escaped))
+        {
+            length = kSchemeEnd.size();
+            return m_plain;
+        }
+        length = kEscapedSchemeEnd.size();
+        return m_escaped;
+    }
+
+private:
+    void refresh(int& place, const QString& form, int from)
+    {
+        if (place == kUnknown || (place >= 0 && place < from))
+            place = m_text.indexOf(form, from);
+    }
+
+    static const int kUnknown = -2;
+    const QString& m_text;
+    int m_plain = kUnknown;
+    int m_escaped = kUnknown;
+};
+
 int nextSchemeEnd(const QString& text, int from, int& length)
 {
-    const int plain = text.indexOf(kSchemeEnd, from);
-    const int escaped = text.indexOf(kEscapedSchemeEnd, from);
-    if (plain >= 0 && (escaped < 0 || plain < escaped))
-    {
-        length = kSchemeEnd.size();
-        return plain;
-    }
-    length = kEscapedSchemeEnd.size();
-    return escaped;
+    return CSchemeEnds(text).next(from, length);
 }
 
 bool isLineEnd(QChar c)
@@ -50,54 +75,63 @@ bool closesJsonString(const QString& text, int at)
     return c == QLatin1Char(',') || c == QLatin1Char('}') || c == QLatin1Char(']');
 }
 
-// The last "@" in [from, limit), or -1.
+// The last "@" in [from, limit), or -1; the search never runs before `from`,
+// so a long line of many URIs costs no more than its length per URI.
 int lastAt(const QString& text, int from, int limit)
 {
-    if (limit <= from)
-        return -1;
-    const int at = text.lastIndexOf(QLatin1Char('@'), limit - 1);
-    return at >= from ? at : -1;
+    for (int i = limit - 1; i >= from; --i)
+        if (text.at(i) == QLatin1Char('@'))
+            return i;
+    return -1;
 }
 
 } // namespace
 
 QString CSecretMask::maskUriUserInfo(const QString& text)
 {
+    CSchemeEnds schemes(text);
     int length = 0;
-    int scheme = nextSchemeEnd(text, 0, length);
+    int scheme = schemes.next(0, length);
     if (scheme < 0)
         return text;
     QString out;
     int copied = 0;
+    int end = -1;
     while (scheme >= 0)
     {
         const int userStart = scheme + length;
-        int end = userStart;
-        while (end < text.size() && !isLineEnd(text.at(end)) && !closesJsonString(text, end))
-            ++end;
+        // The URIs of one stretch share its end: found once for them all.
+        if (userStart > end)
+        {
+            end = userStart;
+            while (end < text.size() && !isLineEnd(text.at(end)) && !closesJsonString(text, end))
+                ++end;
+        }
         // Up to the next URI of the line when an "@" comes before it; else
         // the "://" of the next one may be part of this one's password.
         int nextLength = 0;
-        int next = nextSchemeEnd(text, userStart, nextLength);
+        int next = schemes.next(userStart, nextLength);
+        int from = userStart;
         int at = -1;
         for (;;)
         {
             const int limit = next >= 0 && next < end ? next : end;
-            at = lastAt(text, userStart, limit);
+            at = lastAt(text, from, limit);
             if (at >= 0 || limit == end)
                 break;
-            next = nextSchemeEnd(text, limit + nextLength, nextLength);
+            from = limit;
+            next = schemes.next(limit + nextLength, nextLength);
         }
         if (at < 0)
         {
             // No URI before `end` has user information.
-            scheme = nextSchemeEnd(text, end, length);
+            scheme = schemes.next(end, length);
             continue;
         }
         out += text.midRef(copied, userStart - copied);
         out += REPLACINGSTRING;
         copied = at + 1;
-        scheme = nextSchemeEnd(text, copied, length);
+        scheme = schemes.next(copied, length);
     }
     if (copied == 0)
         return text;

@@ -329,6 +329,21 @@ TEST(CoreEncoding, MaskingUserInformation)
     }
 }
 
+// A long line of many URIs (a logged request body): each one is masked on
+// its own, the text between them kept.
+TEST(CoreEncoding, MaskingManyUrisOnOneLine)
+{
+    QString line;
+    QString expected;
+    for (int i = 0; i < 3000; ++i)
+    {
+        line += QStringLiteral("{\"Image\":\"https://u:Pw%1@h%1/b.iso\",\"@odata.id\":\"/m/%1\"},").arg(i);
+        expected +=
+            QStringLiteral("{\"Image\":\"https://<********>h%1/b.iso\",\"@odata.id\":\"/m/%1\"},").arg(i);
+    }
+    EXPECT_EQ(CSecretMask::maskUriUserInfo(line), expected);
+}
+
 // One value that stands for a URI (a refused setting quoted in a message):
 // masked to its last "@", with or without a scheme.
 TEST(CoreEncoding, MaskingOneUriValue)

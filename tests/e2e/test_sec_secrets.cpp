@@ -10,8 +10,6 @@
 #include "test_registration_util.h"
 #include "test_stage_util.h"
 
-#include "secretmask.h"
-
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -79,11 +77,16 @@ TEST(SecSecrets, BaselinePasswordsAreRefusedAndNeverShownOnAnyRoad)
         const char* what;
         QString uri;
         const char* secret;
+        const char* shown; // as the page's refusal quotes it
     } cases[] = {
-        {"a quote", QStringLiteral("https://wynuser:Qt1\"rest@127.0.0.1/b.iso"), "Qt1"},
-        {"a tab", QStringLiteral("https://wynuser:Tb2\tx@127.0.0.1/b.iso"), "Tb2"},
-        {"a blank", QStringLiteral("https://wynuser:Sp3 ce@127.0.0.1/b.iso"), "Sp3"},
-        {"escaped slashes", QStringLiteral("https:\\/\\/wynuser:Es4@127.0.0.1/b.iso"), "Es4"},
+        {"a quote", QStringLiteral("https://wynuser:Qt1\"rest@127.0.0.1/b.iso"), "Qt1",
+         "https://<********>127.0.0.1/b.iso"},
+        {"a tab", QStringLiteral("https://wynuser:Tb2\tx@127.0.0.1/b.iso"), "Tb2",
+         "https://<********>127.0.0.1/b.iso"},
+        {"a blank", QStringLiteral("https://wynuser:Sp3 ce@127.0.0.1/b.iso"), "Sp3",
+         "https://<********>127.0.0.1/b.iso"},
+        {"escaped slashes", QStringLiteral("https:\\/\\/wynuser:Es4@127.0.0.1/b.iso"), "Es4",
+         "https:\\/\\/<********>127.0.0.1/b.iso"},
     };
     for (const auto& c : cases)
     {
@@ -103,8 +106,7 @@ TEST(SecSecrets, BaselinePasswordsAreRefusedAndNeverShownOnAnyRoad)
         EXPECT_FALSE(console.contains(c.secret)) << console.toStdString();
         const QByteArray logs = runLogs();
         EXPECT_FALSE(logs.contains(c.secret)) << logs.toStdString();
-        EXPECT_TRUE(noBlanks(logs).contains(noBlanks("Baseline uri value " +
-                                                              CSecretMask::maskUriValue(c.uri).toUtf8())))
+        EXPECT_TRUE(noBlanks(logs).contains(noBlanks(QByteArray("Baseline uri value ") + c.shown)))
             << "the page's refusal quotes the value masked:\n"
             << logs.toStdString();
         EXPECT_NE(sh(std::string("grep -rqs -- '") + c.secret + "' /etc/config /var/tmp/wyn"), 0);
@@ -153,7 +155,10 @@ const char kHostKey[] = "/opt/wyn/.loginkey";
 class CKeyHost : public CRegistrationHost
 {
 public:
-    CTestHost::Result storeLogin() { return wyn({"-set", "nimousername=admin", "nimopassword=nimo-admin-pass"}); }
+    CTestHost::Result storeLogin()
+    {
+        return wyn({"-set", "nimousername=admin", "nimopassword=nimo-admin-pass"});
+    }
 
     // The names the agent set the key file aside under.
     std::vector<std::string> setAside()
@@ -201,7 +206,8 @@ TEST(SecSecrets, DamagedHostKeyFileIsNamedAndSetAsideWhenTheLoginIsStoredAgain)
         {"a folder", "rm .loginkey && mkdir .loginkey && echo inside > .loginkey/file",
          "is a folder, not a key file", "[ -d \"$1\" ] && grep -qx inside \"$1/file\""},
         {"another owner", "chown 1000:1000 .loginkey",
-         "belongs to the user id 1000, not to the user id 0 the agent runs as", "[ $(stat -c %u \"$1\") = 1000 ]"},
+         "belongs to the user id 1000, not to the user id 0 the agent runs as",
+         "[ $(stat -c %u \"$1\") = 1000 ]"},
     };
     for (const auto& c : cases)
     {
@@ -212,7 +218,8 @@ TEST(SecSecrets, DamagedHostKeyFileIsNamedAndSetAsideWhenTheLoginIsStoredAgain)
 
         r = h.wyn({"-status"});
         EXPECT_TRUE(contains(r.out, expected)) << r.describe();
-        EXPECT_TRUE(noBlanks(QByteArray::fromStdString(h.runLogs())).contains(noBlanks(QByteArray::fromStdString(expected))))
+        EXPECT_TRUE(noBlanks(QByteArray::fromStdString(h.runLogs()))
+                        .contains(noBlanks(QByteArray::fromStdString(expected))))
             << h.runLogs();
 
         r = h.storeLogin();
@@ -274,8 +281,8 @@ TEST(SecSecrets, SizeBytesAboveTheCapLeavesTheCapAsTheBound)
     EXPECT_TRUE(q.logHas("Downloading big.zip from the repository: at most 2147483648 bytes")) << q.runLog();
     EXPECT_FALSE(q.logHas("at most 3221225472 bytes")) << q.runLog();
     // Below the cap, the entry's size is the bound.
-    EXPECT_TRUE(q.logHas("Downloading small.zip from the repository: at most " + std::to_string(std::stoll(small)) +
-                         " bytes"))
+    EXPECT_TRUE(q.logHas("Downloading small.zip from the repository: at most " +
+                         std::to_string(std::stoll(small)) + " bytes"))
         << q.runLog();
     for (int id : {1, 2})
     {
@@ -327,7 +334,8 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     EXPECT_TRUE(out.contains("rebootmessage value must not hold a line break")) << out.toStdString();
     ASSERT_TRUE(writeAll("/var/tmp/lines.dat", "[<REBOOTMESSAGE>]\ntwo\nlines\n[<SAVELOGS>]\nfalse\n"));
     EXPECT_EQ(wynWithArguments({"-importconfig", "/var/tmp/lines.dat"}, out), 1) << out.toStdString();
-    EXPECT_TRUE(out.contains("Config file entry REBOOTMESSAGE holds more than one line")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Config file entry REBOOTMESSAGE holds more than one line"))
+        << out.toStdString();
     EXPECT_EQ(rebootMessage(), "Kept");
 
     // The controller's page, written by another client, read by the next command.
