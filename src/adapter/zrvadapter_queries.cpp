@@ -1,6 +1,8 @@
 // CZRVAdapter: the controller's own facts: firmware, security state, time, login modes.
 
 #include "zrvadapter.h"
+
+#include "cryptointerfacelinux.h"
 #include "zrvadapter_p.h"
 
 #include "constants.h"
@@ -103,6 +105,10 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
     if (m_messageshown)
         return;
     m_messageshown = true;
+    // A stored login that its host key file cannot unwrap: the file and what is wrong with it.
+    const QString keyProblem = CCryptoInterfaceLinux::hostKeyProblem();
+    if (!keyProblem.isEmpty())
+        CGlobal::printOnConsole(keyProblem, true);
     CGlobal::printOnConsole(message);
     CGlobal::printOnConsole(RequiredDetailsText);
 }

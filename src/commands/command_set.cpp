@@ -86,8 +86,10 @@ bool CCommand::validateParametersSetCommand()
     return true;
 }
 
-// The set parameters stand for settings members; each member's rule is its record's.
-bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
+namespace
+{
+// The member's own rule for a set parameter's value.
+bool memberRule(int index, QString& value, bool quiet)
 {
     switch (index)
     {
@@ -123,6 +125,23 @@ bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool qui
     default:
         return true;
     }
+}
+
+} // namespace
+
+// The set parameters stand for settings members; each member's rule is its record's.
+bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
+{
+    if (!memberRule(index, value, quiet))
+        return false;
+    // No setting keeps a line break or a tab (the login's own texts are not settings).
+    if (index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword ||
+        index == SetParameterIndex::NimoCertificate)
+        return true;
+    for (const NameRow& row : kSetParameterNames)
+        if (row.index == index)
+            return CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), value, quiet);
+    return true;
 }
 
 bool CCommand::isInternalSetParameter(int index)

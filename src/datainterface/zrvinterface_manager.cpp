@@ -8,6 +8,7 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 #include "zrvadapter.h"
 #include "zrvinterface_p.h"
 
@@ -209,8 +210,7 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
             {
                 // The agent's settings page would no longer pass its own checks,
                 // and every later write of it would fail: the request is not taken.
-                QString shown = baselineUri;
-                CGlobal::maskUsernameAndPassword(shown);
+                const QString shown = CLogger::escapeControls(CSecretMask::maskUriValue(baselineUri));
                 WYN_ERROR(
                     QStringLiteral("The baseline URI %1 of the OS Settings request is not valid (it must "
                                    "start with http/https and end with .iso); the request is not taken over")

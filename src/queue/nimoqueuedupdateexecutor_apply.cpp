@@ -41,7 +41,8 @@ QString member(const QSharedPointer<CHIntent>& object, const QString& name)
     return object.isNull() ? QString() : object->gs(name, ok);
 }
 
-// The entry's "SizeBytes": the download ends there (0 when the entry gives none).
+// The entry's "SizeBytes" (0 when it gives none); the download ends there or at the cap, whichever
+// comes first (CNIMOUpdateTask::downloadBound).
 qint64 sizeBytes(const QSharedPointer<CHIntent>& component)
 {
     bool ok = false;

@@ -1,8 +1,10 @@
 #include "settingvaluerules.h"
 
+#include "baseconstants.h"
 #include "global.h"
 #include "logger.h"
 #include "safepath.h"
+#include "secretmask.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -208,13 +211,34 @@ bool CSettingValueRules::uriBaseline(const QString& value, bool quiet)
 {
     if (value.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
         return true;
-    if ((value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-         value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) &&
-        value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
-        return true;
-    report(QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
-           quiet);
-    return false;
+    if (!(value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+          value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) ||
+        !value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
+    {
+        report(
+            QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
+            quiet);
+        return false;
+    }
+    // A blank, a quote or a control character is no part of a URI, and the
+    // texts that show one could no longer tell where its password ends. The
+    // masked form an export writes ("https://<********>host/b.iso") stands for
+    // the stored URI: its mask is no character of it.
+    QString checked = value;
+    const int userStart = value.indexOf(QLatin1String("://")) + 3;
+    if (value.midRef(userStart).startsWith(REPLACINGSTRING))
+        checked.remove(userStart, REPLACINGSTRING.size());
+    if (!holdsOnlyUriCharacters(checked))
+    {
+        report(
+            QStringLiteral("Invalid options: Baselineuri value %1 holds a character that a URI cannot hold "
+                           "(only the characters of RFC 3986 are allowed, \"%\" as the start of a "
+                           "%XX escape)")
+                .arg(CLogger::escapeControls(CSecretMask::maskUriValue(value))),
+            quiet);
+        return false;
+    }
+    return true;
 }
 
 bool CSettingValueRules::stageRetryCount(const QString& value, bool quiet)
@@ -255,6 +279,8 @@ bool CSettingValueRules::rebootAction(const QString& value, bool quiet)
 
 bool CSettingValueRules::rebootMessage(const QString& value, bool quiet)
 {
+    if (!plainText(QStringLiteral("rebootmessage"), value, quiet))
+        return false;
     if (value.length() <= MaxRebootMessageLength)
         return true;
     report(QStringLiteral("Invalid options: Maximum allowed length for rebootmessage is %1 characters")
@@ -283,6 +309,49 @@ bool CSettingValueRules::isInstallationOptionsList(QString& value)
 bool CSettingValueRules::isOptionalComponentsList(const QString& value)
 {
     return isListOf(value, kOptionalComponentValues);
+}
+
+bool CSettingValueRules::holdsControlCharacter(const QString& value)
+{
+    for (const QChar c : value)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
+bool CSettingValueRules::plainText(const QString& member, const QString& value, bool quiet)
+{
+    if (!holdsControlCharacter(value))
+        return true;
+    report(QStringLiteral("Invalid options: %1 value must not hold a line break, a tab or another control "
+                          "character")
+               .arg(member),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::holdsOnlyUriCharacters(const QString& value)
+{
+    static const char kMarks[] = "-._~:/?#[]@!$&'()*+,;=";
+    auto isHex = [](ushort c)
+    { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (int i = 0; i < value.size(); ++i)
+    {
+        const ushort c = value.at(i).unicode();
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            continue;
+        if (c == '%')
+        {
+            if (i + 2 >= value.size() || !isHex(value.at(i + 1).unicode()) ||
+                !isHex(value.at(i + 2).unicode()))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (c >= 0x80 || c == 0 || !std::strchr(kMarks, static_cast<char>(c)))
+            return false;
+    }
+    return true;
 }
 
 void CSettingValueRules::report(const QString& message, bool quiet)

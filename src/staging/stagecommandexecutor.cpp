@@ -2,11 +2,14 @@
 
 #include "constants.h"
 #include "cvntarqadapter.h"
+#include "cvntoolssettingsns.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "isomounter.h"
 #include "logger.h"
+#include "secretmask.h"
 #include "securityutility.h"
+#include "settingvaluerules.h"
 #include "stagecommandexecutor_p.h"
 #include "hostlock.h"
 #include "staginglocks.h"
@@ -31,7 +34,8 @@ bool isValidBaselineUri(const QString& uri)
 {
     return (uri.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
             uri.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive)) &&
-           uri.endsWith(QStringLiteral(".iso"), Qt::CaseInsensitive);
+           uri.endsWith(QStringLiteral(".iso"), Qt::CaseInsensitive) &&
+           CSettingValueRules::holdsOnlyUriCharacters(uri);
 }
 
 QString bundleFolderOf(const QStringList& mountPoints)
@@ -385,10 +389,17 @@ int CStageCommandExecutor::execute()
         CGlobal::maskUsernameAndPassword(run.maskedUri);
         if (!isValidBaselineUri(run.uri))
         {
+            // A baseline the controller's page held and the agent refused is
+            // "None" in the record: the detail names the refused one.
+            const QString refused = CCVNToolsSettingsNS::takeRefusedBaseline();
+            const QString shown =
+                run.uri.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0 && !refused.isEmpty()
+                    ? refused
+                    : CLogger::escapeControls(CSecretMask::maskUriValue(run.uri));
             run.result = updateRequestStatus(kStageFailed,
                                              QStringLiteral("Invalid baselineuri provided. Staging failed"),
                                              RC_INVALID_BASELINE_URI, false, RC_INVALID_BASELINE_URI_DETAIL,
-                                             QStringList{run.maskedUri}, QString());
+                                             QStringList{shown}, QString());
             return;
         }
 
