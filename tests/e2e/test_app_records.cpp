@@ -154,12 +154,11 @@ TEST(AppRecords, DeletedMainRecordComesBackFromTheSchema)
         ASSERT_TRUE(r.start());
         // The pass's first look at the server settings is answered; the
         // request after it waits until the hold is let go.
-        if (duringPass)
-            ASSERT_TRUE(r.sim.setFaults(QJsonObject{
-                {"HoldReplies",
-                 QJsonObject{
-                     {"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
-                     {"Method", "GET"}}}}));
+        const QJsonObject hold{
+            {"HoldReplies",
+             QJsonObject{{"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
+                         {"Method", "GET"}}}};
+        ASSERT_TRUE(r.sim.setFaults(duringPass ? hold : QJsonObject{}));
         const int service = r.startService();
         ASSERT_GT(service, 0);
         auto held = [&]()
@@ -169,15 +168,11 @@ TEST(AppRecords, DeletedMainRecordComesBackFromTheSchema)
                     return true;
             return false;
         };
-        if (duringPass)
-            ASSERT_TRUE(waitFor(held, 90000)) << r.log();
-        else
-            ASSERT_TRUE(r.firstPassDone(90000)) << r.log();
+        ASSERT_TRUE(duringPass ? waitFor(held, 90000) : r.firstPassDone(90000)) << r.log();
 
         const size_t mark = r.log().size();
         ASSERT_TRUE(r.host.shell("rm -f /etc/config/wyn/CWYNData.json").ok());
-        if (duringPass)
-            ASSERT_TRUE(r.sim.setFaults(QJsonObject{}));
+        ASSERT_TRUE(r.sim.setFaults(QJsonObject{}));
         // The line is written after the record, so the record is whole once it is seen.
         EXPECT_TRUE(waitFor(
             [&]()
