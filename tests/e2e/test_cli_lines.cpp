@@ -26,8 +26,8 @@ struct Line
         EmptyPasswordAnswer
     } by;
     int exitCode;
-    std::vector<std::string> out; // each on standard output (the terminal's text for a prompt)
-    std::vector<std::string> err; // each on standard error
+    std::vector<std::string> out;    // each on standard output (the terminal's text for a prompt)
+    std::vector<std::string> err;    // each on standard error
     std::vector<std::string> absent; // on neither, nor in the run logs
 };
 
@@ -151,8 +151,9 @@ TEST(CliLines, EachLineGetsItsOutputAndStatus)
         QJsonDocument::fromJson(QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNData.json")))
             .object();
     EXPECT_EQ(main["PollingIntervalInMinutes"].toInt(), 5);
-    const QJsonObject settings = QJsonDocument::fromJson(QByteArray::fromStdString(h.host.readFile(
-                                                             "/etc/config/wyn/CWYNSettingsData.json")))
-                                     .object();
+    const QJsonObject settings =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNSettingsData.json")))
+            .object();
     EXPECT_EQ(settings["RebootOptions"].toObject()["RebootMessage"].toString(), "Rebooting this server");
 }
