@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -62,7 +63,7 @@ bool workFolderTrusted(QString& problem)
         problem = QStringLiteral("is a symbolic link");
     else if (!S_ISDIR(st.st_mode))
         problem = QStringLiteral("is not a folder");
-    else if (st.st_uid != ::geteuid())
+    else if (st.st_uid != 0)
         problem = QStringLiteral("is not owned by root");
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         problem = QStringLiteral("can be written by other accounts");
@@ -144,6 +145,13 @@ void announceControllerWait(int waitMs)
 
 int main(int argc, char** argv)
 {
+    // Every command reads or writes root's records, folders and the
+    // controller login; another account gets this one line and nothing else.
+    if (::geteuid() != 0)
+    {
+        std::fprintf(stderr, "wyn must be run as root\n");
+        return 1;
+    }
     CGlobal::isKyv10orHigher();
     if (!CGlobal::g_isKyv10orHigher)
     {

@@ -61,23 +61,43 @@ void CCommand::initSetCommandParamHash(QHash<QString, int>& userTable, QHash<QSt
 bool CCommand::validateParametersSetCommand()
 {
     bool success = true;
+    bool afterPassword = false;
+    QStringList seen;
     const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
     for (const QString& token : tokens)
     {
         const QStringList pieces = token.split(QLatin1Char('='), Qt::KeepEmptyParts);
         const QString name = pieces.at(0).toUpper();
+        // A word after a password may be a piece of it: it is not named.
+        const QString shown = afterPassword ? QStringLiteral("(a word after the password)")
+                                            : maskPassword(pieces.at(0).toLower());
+        if (name == QLatin1String("NIMOPASSWORD"))
+            afterPassword = true;
         if (!m_userSettableNames.contains(name))
         {
             // Later tokens are still checked, so their messages are shown.
             success = false;
+            refuse(name.isEmpty() ? QStringLiteral("Empty setting for -set (two blanks in a row)")
+                                  : QStringLiteral("Unknown setting for -set: %1").arg(shown));
             continue;
         }
         if (pieces.size() == 1)
-            return false;
+            return refuse(QStringLiteral("Setting %1 needs a value (%1=<value>)").arg(shown));
+        // Text after a second "=" would be dropped without a word, and an
+        // empty value would set nothing while the command reports success.
+        if (pieces.size() > 2)
+            return refuse(
+                QStringLiteral("Setting %1 takes one value; \"=\" cannot be part of it").arg(shown));
+        // Both would be applied, the last silently winning.
+        if (seen.contains(name))
+            return refuse(QStringLiteral("Setting %1 is given more than once").arg(shown));
+        seen << name;
         QString value = pieces.at(1);
+        const bool empty = value.trimmed().isEmpty();
         m_parameterIndex = m_userSettableNames.value(name);
-        if (!validateValuesSetCommandParam(m_parameterIndex, value, false))
-            return false;
+        if (!validateValuesSetCommandParam(m_parameterIndex, value, false) || empty)
+            return refuse(empty ? QStringLiteral("Setting %1 needs a value (%1=<value>)").arg(shown)
+                                : QStringLiteral("Invalid value for setting %1").arg(shown));
         createAndAppendParameters(name, value.trimmed());
     }
     if (!success)

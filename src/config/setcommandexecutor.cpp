@@ -77,6 +77,26 @@ void CSetCommandExecutor::setParameterList(QList<QSharedPointer<CHIntent>> param
     m_parameters = parameters;
 }
 
+struct CSetCommandExecutor::SetRun
+{
+    SetRun(const CCVNToolsNS& mainPage, const CCVNToolsSettingsNS& settingsPage)
+        : main(mainPage), settings(settingsPage)
+    {
+    }
+    CCVNToolsNS main;
+    CCVNToolsSettingsNS settings;
+    QString settingsReply;
+    QString mainReply;
+    bool settingsChanged = false;
+    bool mainChanged = false;
+    bool stagingChanged = false;
+    bool registerRequested = false;
+    bool deregisterRequested = false;
+    bool newBaseline = false;
+    QString oldStagingDirectory;
+    int result = 0;
+};
+
 int CSetCommandExecutor::execute()
 {
     // The pages and records are read whole below and written back: a second
@@ -116,174 +136,171 @@ int CSetCommandExecutor::execute()
         }
     }
 
-    CCVNToolsNS main = m_metadata.getCVNToolsNS();
-    CCVNToolsSettingsNS settings = m_metadata.getCVNToolsSettingsNS();
-    QString settingsReply;
-    QString mainReply;
-    bool settingsChanged = false;
-    bool mainChanged = false;
-    bool stagingChanged = false;
-    bool registerRequested = false;
-    bool deregisterRequested = false;
-    bool newBaseline = false;
-    QString oldStagingDirectory;
-    int result = 0;
+    SetRun run(m_metadata.getCVNToolsNS(), m_metadata.getCVNToolsSettingsNS());
     m_handlerFailed = false;
-
     for (const QSharedPointer<CHIntent>& parameter : m_parameters)
-    {
-        if (parameter.isNull())
-            continue;
-        bool ok = false;
-        const int index = parameter->gi(ParameterIndex, ok);
-        if (!ok)
-            continue;
-        const QString value = parameter->gs(ParameterValue, ok);
-        if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true") && m_restoresOwnBackup)
-            m_selfUpdateRequested = true;
-        if (!ok)
-            continue;
-        if (!isCommandAllowed(index, value))
-        {
-            result = ResultRefused;
-            continue;
-        }
-        if (!isArgumentsValueValid(index, value))
-        {
-            printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(index), true, true,
-                             Error, 0);
-            result = ResultInvalidValue;
-            continue;
-        }
-        if (index > SetParameterIndex::UpdateSubOperationAllowed)
-            continue;
-        const int number = value.toInt(nullptr, 10);
-        switch (index)
-        {
-        case SetParameterIndex::PollingIntervalInMinutes:
-            mainChanged |= setPollingInterval(number, main, mainReply);
-            break;
-        case SetParameterIndex::Mode:
-            mainChanged |= setMode(value, main, mainReply, registerRequested, deregisterRequested);
-            break;
-        case SetParameterIndex::StagingDirectory:
-            if (!main.hasMember(QStringLiteral("StagingDirectory")))
-                break;
-            oldStagingDirectory = main.gs(QStringLiteral("StagingDirectory"), ok);
-            mainChanged |= setStagingDirectory(oldStagingDirectory, value, main, mainReply, stagingChanged);
-            break;
-        case SetParameterIndex::Force:
-            settingsChanged |= setInstallationOptions(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::IgnoreWarnings:
-            settingsChanged |= setIgnoreWarnings(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::OptionalComponents:
-            settingsChanged |= setOptionalComponents(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::Action:
-            settingsChanged |= setRebootOptions(value, QString(), -1, settings, settingsReply);
-            break;
-        case SetParameterIndex::RebootMessage:
-            settingsChanged |= setRebootOptions(QString(), value, -1, settings, settingsReply);
-            break;
-        case SetParameterIndex::RebootDelay:
-            settingsChanged |= setRebootOptions(QString(), QString(), number, settings, settingsReply);
-            break;
-        case SetParameterIndex::BaselineUri:
-            // A backup carries the baseline masked: restoring it would replace
-            // the stored user name and password with the mask.
-            if (value.contains(REPLACINGSTRING))
-            {
-                WYN_INFO(QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept")
-                             .arg(value));
-                break;
-            }
-            settingsChanged |= setUriBaseline(value, settings, settingsReply, newBaseline, false);
-            settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-            break;
-        case SetParameterIndex::SaveLogs:
-            settingsChanged |= setSaveLogs(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::StageRetryCount:
-            settingsChanged |= setStageRetryCount(number, settings, mainReply);
-            break;
-        case SetParameterIndex::TpmByPassFlag:
-            settingsChanged |= setTpmByPassFlag(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::OperationRequestor:
-            mainChanged |= setOperationRequestor(value, main);
-            if (same(value, "OS Administrator"))
-            {
-                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-                settingsChanged = true;
-            }
-            break;
-        case SetParameterIndex::IsSelfUpdate:
-            mainChanged |= setIsSelfUpdate(value, main);
-            break;
-        case SetParameterIndex::SelfUpdateStatus:
-            mainChanged |= setSelfUpdateStatus(value, main);
-            break;
-        case SetParameterIndex::WynCompName:
-            mainChanged |= setWYNCompName(value, main);
-            break;
-        case SetParameterIndex::CvnTarqPid:
-            mainChanged |= setCVNTARQPID(value, main);
-            break;
-        case SetParameterIndex::RequestStatus:
-            settingsChanged |= setRequestStatus(value, settings);
-            break;
-        case SetParameterIndex::BaselineVersion:
-            settingsChanged |= setBaselineVersion(value, settings);
-            break;
-        case SetParameterIndex::InstallStageOccurredMode:
-            settingsChanged |= setInstallStageOccuredMode(value, settings);
-            break;
-        case SetParameterIndex::Verify:
-            mainChanged |= setAutoVerify(value, main);
-            break;
-        case SetParameterIndex::RebootAllowed:
-            settingsChanged |= setRebootAllowed(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::EnableNimoQueuedUpdates:
-            settingsChanged |= setEnableNimoQueuedUpdates(value, settings, settingsReply);
-            // The controller's queued updates and a baseline exclude each other.
-            if (settingsChanged && !m_importMode && same(value, "true"))
-            {
-                newBaseline = false;
-                settingsReply += QLatin1Char('\n');
-                setUriBaseline(QStringLiteral("None"), settings, settingsReply, newBaseline, true);
-                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-            }
-            break;
-        case SetParameterIndex::DirectDeploy:
-            settingsChanged |= setDirectDeploy(value, settings);
-            break;
-        case SetParameterIndex::UpdateSubOperationAllowed:
-            settingsChanged |= setUpdateSubOperationAllowed(value, settings);
-            break;
-        default:
-            break; // the controller login is the application's (and never a setting)
-        }
-    }
+        applyParameter(parameter, run);
+    return finishRun(run);
+}
 
-    if (!settingsReply.isEmpty())
-        printUserMessage(settingsReply, false, true, Information, 0);
-    if (!mainReply.isEmpty())
-        printUserMessage(mainReply, false, true, Information, 0);
+void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& parameter, SetRun& run)
+{
+    if (parameter.isNull())
+        return;
+    bool ok = false;
+    const int index = parameter->gi(ParameterIndex, ok);
+    if (!ok)
+        return;
+    const QString value = parameter->gs(ParameterValue, ok);
+    if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true") && m_restoresOwnBackup)
+        m_selfUpdateRequested = true;
+    if (!ok)
+        return;
+    if (!isCommandAllowed(index, value))
+    {
+        run.result = ResultRefused;
+        return;
+    }
+    if (!isArgumentsValueValid(index, value))
+    {
+        printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(index), true, true,
+                         Error, 0);
+        run.result = ResultInvalidValue;
+        return;
+    }
+    if (index > SetParameterIndex::UpdateSubOperationAllowed)
+        return;
+    const int number = value.toInt(nullptr, 10);
+    switch (index)
+    {
+    case SetParameterIndex::PollingIntervalInMinutes:
+        run.mainChanged |= setPollingInterval(number, run.main, run.mainReply);
+        break;
+    case SetParameterIndex::Mode:
+        run.mainChanged |=
+            setMode(value, run.main, run.mainReply, run.registerRequested, run.deregisterRequested);
+        break;
+    case SetParameterIndex::StagingDirectory:
+        if (!run.main.hasMember(QStringLiteral("StagingDirectory")))
+            break;
+        run.oldStagingDirectory = run.main.gs(QStringLiteral("StagingDirectory"), ok);
+        run.mainChanged |=
+            setStagingDirectory(run.oldStagingDirectory, value, run.main, run.mainReply, run.stagingChanged);
+        break;
+    case SetParameterIndex::Force:
+        run.settingsChanged |= setInstallationOptions(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::IgnoreWarnings:
+        run.settingsChanged |= setIgnoreWarnings(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::OptionalComponents:
+        run.settingsChanged |= setOptionalComponents(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::Action:
+        run.settingsChanged |= setRebootOptions(value, QString(), -1, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::RebootMessage:
+        run.settingsChanged |= setRebootOptions(QString(), value, -1, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::RebootDelay:
+        run.settingsChanged |=
+            setRebootOptions(QString(), QString(), number, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::BaselineUri:
+        // A backup carries the baseline masked: restoring it would replace
+        // the stored user name and password with the mask.
+        if (value.contains(REPLACINGSTRING))
+        {
+            WYN_INFO(
+                QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept").arg(value));
+            break;
+        }
+        run.settingsChanged |= setUriBaseline(value, run.settings, run.settingsReply, run.newBaseline, false);
+        run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+        break;
+    case SetParameterIndex::SaveLogs:
+        run.settingsChanged |= setSaveLogs(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::StageRetryCount:
+        run.settingsChanged |= setStageRetryCount(number, run.settings, run.mainReply);
+        break;
+    case SetParameterIndex::TpmByPassFlag:
+        run.settingsChanged |= setTpmByPassFlag(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::OperationRequestor:
+        run.mainChanged |= setOperationRequestor(value, run.main);
+        if (same(value, "OS Administrator"))
+        {
+            run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+            run.settingsChanged = true;
+        }
+        break;
+    case SetParameterIndex::IsSelfUpdate:
+        run.mainChanged |= setIsSelfUpdate(value, run.main);
+        break;
+    case SetParameterIndex::SelfUpdateStatus:
+        run.mainChanged |= setSelfUpdateStatus(value, run.main);
+        break;
+    case SetParameterIndex::WynCompName:
+        run.mainChanged |= setWYNCompName(value, run.main);
+        break;
+    case SetParameterIndex::CvnTarqPid:
+        run.mainChanged |= setCVNTARQPID(value, run.main);
+        break;
+    case SetParameterIndex::RequestStatus:
+        run.settingsChanged |= setRequestStatus(value, run.settings);
+        break;
+    case SetParameterIndex::BaselineVersion:
+        run.settingsChanged |= setBaselineVersion(value, run.settings);
+        break;
+    case SetParameterIndex::InstallStageOccurredMode:
+        run.settingsChanged |= setInstallStageOccuredMode(value, run.settings);
+        break;
+    case SetParameterIndex::Verify:
+        run.mainChanged |= setAutoVerify(value, run.main);
+        break;
+    case SetParameterIndex::RebootAllowed:
+        run.settingsChanged |= setRebootAllowed(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::EnableNimoQueuedUpdates:
+        run.settingsChanged |= setEnableNimoQueuedUpdates(value, run.settings, run.settingsReply);
+        // The controller's queued updates and a baseline exclude each other.
+        if (run.settingsChanged && !m_importMode && same(value, "true"))
+        {
+            run.newBaseline = false;
+            setUriBaseline(QStringLiteral("None"), run.settings, run.settingsReply, run.newBaseline, true);
+            run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+        }
+        break;
+    case SetParameterIndex::DirectDeploy:
+        run.settingsChanged |= setDirectDeploy(value, run.settings);
+        break;
+    case SetParameterIndex::UpdateSubOperationAllowed:
+        run.settingsChanged |= setUpdateSubOperationAllowed(value, run.settings);
+        break;
+    default:
+        break; // the controller login is the application's (and never a setting)
+    }
+}
+
+int CSetCommandExecutor::finishRun(SetRun& run)
+{
+    if (!run.settingsReply.isEmpty())
+        printUserMessage(run.settingsReply, false, true, Information, 0);
+    if (!run.mainReply.isEmpty())
+        printUserMessage(run.mainReply, false, true, Information, 0);
 
     bool settingsFailed = false;
-    if (settingsChanged)
+    if (run.settingsChanged)
     {
-        result = m_metadata.setCVNToolsSettingsNS(settings);
-        if (result != 0)
+        run.result = m_metadata.setCVNToolsSettingsNS(run.settings);
+        if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
                              0);
             settingsFailed = true;
         }
-        else if (newBaseline)
+        else if (run.newBaseline)
         {
             if (m_metadata.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"),
                                      QStringLiteral("Pending")) == 0)
@@ -292,28 +309,28 @@ int CSetCommandExecutor::execute()
                 WYN_ERROR(QStringLiteral("Failed to set deploy state to pending"));
         }
     }
-    if (!settingsFailed && mainChanged)
+    if (!settingsFailed && run.mainChanged)
     {
-        result = m_metadata.setCVNToolsNS(main);
-        if (result != 0)
+        run.result = m_metadata.setCVNToolsNS(run.main);
+        if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);
         }
         else
         {
-            if (stagingChanged)
+            if (run.stagingChanged)
             {
                 bool found = false;
-                removeOldStagingDirectory(oldStagingDirectory,
-                                          main.gs(QStringLiteral("StagingDirectory"), found));
+                removeOldStagingDirectory(run.oldStagingDirectory,
+                                          run.main.gs(QStringLiteral("StagingDirectory"), found));
             }
-            if (registerRequested)
-                result = runSubordinate(m_registerExecutor, "register");
-            else if (deregisterRequested)
-                result = runSubordinate(m_deregisterExecutor, "deregister");
+            if (run.registerRequested)
+                run.result = runSubordinate(m_registerExecutor, "register");
+            else if (run.deregisterRequested)
+                run.result = runSubordinate(m_deregisterExecutor, "deregister");
         }
     }
-    if (newBaseline)
+    if (run.newBaseline)
     {
         if (m_metadata.setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), OsAdministrator) == 0)
         {
@@ -325,13 +342,13 @@ int CSetCommandExecutor::execute()
             WYN_ERROR(QStringLiteral("Unable to set operation requestor to OS Administrator"));
         }
     }
-    if (result == 0 && m_exportExecutor)
+    if (run.result == 0 && m_exportExecutor)
         m_exportExecutor->execute();
     // A value that a handler could not apply is a failed command, although
     // the values beside it were written and backed up.
-    if (result == 0 && m_handlerFailed)
-        result = ResultInvalidValue;
-    return result;
+    if (run.result == 0 && m_handlerFailed)
+        run.result = ResultInvalidValue;
+    return run.result;
 }
 
 bool CSetCommandExecutor::setsStagingDirectory() const
@@ -573,7 +590,7 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     }
     if (!main.amm(QStringLiteral("Mode"), mode))
     {
-        reply += QStringLiteral("Failed to set Mode");
+        reply += QStringLiteral("Failed to set Mode\n");
         return failed();
     }
     reply += QStringLiteral("Set Mode: %1\n").arg(mode);
@@ -581,14 +598,14 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     if (same(current, "ondemand") && mode.contains(QLatin1String("auto"), Qt::CaseInsensitive))
     {
         registerRequested = true;
-        reply += QStringLiteral("Service will be registered and started");
+        reply += QStringLiteral("Service will be registered and started\n");
         change = QStringLiteral("WYN's mode of operation is changing from OnDemand to Automatic");
         CGlobal::isAuto = true;
     }
     else if (current.contains(QLatin1String("auto"), Qt::CaseInsensitive) && same(mode, "ondemand"))
     {
         deregisterRequested = true;
-        reply += QStringLiteral("Service will be stopped and unregistered");
+        reply += QStringLiteral("Service will be stopped and unregistered\n");
         change = QStringLiteral("WYN's mode of operation is changing from Automatic to OnDemand");
         CGlobal::isAuto = false;
     }
@@ -877,10 +894,10 @@ bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settings, QS
     const bool allowed = same(value, "TRUE");
     if (settings.amm(QStringLiteral("RebootAllowed"), allowed))
     {
-        reply += QStringLiteral("Successfully set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+        reply += QStringLiteral("Successfully set reboot allowed flag to : %1\n").arg(trueOrFalse(allowed));
         return true;
     }
-    reply += QStringLiteral("Failed to set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+    reply += QStringLiteral("Failed to set reboot allowed flag to : %1\n").arg(trueOrFalse(allowed));
     return failed();
 }
 
@@ -888,17 +905,17 @@ bool CSetCommandExecutor::setEnableNimoQueuedUpdates(QString value, CHIntent& se
 {
     if (!m_metadata.dataInterface().adapter().isKyv10OrHigher())
     {
-        reply += QStringLiteral("Set enable Nimo queued flag is valid only on systems Kyv10 and above");
+        reply += QStringLiteral("Set enable Nimo queued flag is valid only on systems Kyv10 and above\n");
         return failed();
     }
     const bool enable = same(value, "TRUE");
     if (settings.amm(QStringLiteral("EnableNimoQueuedUpdates"), enable))
     {
         reply +=
-            QStringLiteral("Successfully set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+            QStringLiteral("Successfully set Enable Nimo queued update to : %1\n").arg(trueOrFalse(enable));
         return true;
     }
-    reply += QStringLiteral("Failed to set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+    reply += QStringLiteral("Failed to set Enable Nimo queued update to : %1\n").arg(trueOrFalse(enable));
     return failed();
 }
 

@@ -71,6 +71,17 @@ public:
     static const int ResultInvalidValue = 15;
 
 private:
+    // One run's copies of the two namespaces, their replies and what the
+    // parameters asked for beside them.
+    struct SetRun;
+    // Applies one parameter to the run's copies, when its state rule and
+    // value check let it.
+    void applyParameter(const QSharedPointer<CHIntent>& parameter, SetRun& run);
+    // Prints the replies and writes back what changed, with what follows a
+    // write (the old staging folder, the service, the requestor, the
+    // backup); the command's result.
+    int finishRun(SetRun& run);
+
     // Whether a parameter changes the staging folder.
     bool setsStagingDirectory() const;
     bool failed();

@@ -285,7 +285,12 @@ TEST(CmdSet, WholeParameterStrings)
          "MODE=AutoDeploy@2|POLLINGINTERVALINMINUTES=1440@1",
          {}},
         {"force=firmware,all rebootallowed=yes", true, "FORCE=ALL@4|REBOOTALLOWED=True@23", {}},
-        {"rebootmessage=a=b", true, "REBOOTMESSAGE=a@8", {}},
+        // A second "=" is refused rather than cutting the value short; an
+        // empty value and a repeated name are refused too.
+        {"rebootmessage=a=b", false, "", {}},
+        {"pollingintervalinminutes=10=20", false, "", {}},
+        {"rebootmessage=", false, "", {}},
+        {"mode=autodeploy savelogs=true mode=ondemand", false, "", {}},
         {"nimousername=u nimopassword=p", true, "NIMOUSERNAME=u@25|NIMOPASSWORD=p@26", {}},
         {"SaveLogs=TRUE", true, "SAVELOGS=TRUE@11", {}},
         {"", false, "", {}},
