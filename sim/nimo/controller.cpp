@@ -417,6 +417,33 @@ int64_t CController::Faults::number(const char* name)
     return f.isIntegral() ? f.asInt64() : 0;
 }
 
+// "DelayReplies": one entry {"Ms", "Command", "Count"} or a list of them; an entry without
+// "Command" takes every command, one without "Count" applies every time.
+int64_t CController::Faults::replyDelay(uint16_t cmd, bool& byEntry)
+{
+    byEntry = false;
+    if (v.isMember("DelayReplies"))
+    {
+        Json::Value& f = v["DelayReplies"];
+        const bool one = f.isObject();
+        for (Json::ArrayIndex i = 0; (one || f.isArray()) && i < (one ? 1u : f.size()); ++i)
+        {
+            Json::Value& e = one ? f : f[i];
+            if (!e.isObject() ||
+                (e.isMember("Command") && (!e["Command"].isIntegral() || e["Command"].asInt64() != cmd)))
+                continue;
+            const Json::Int64 count = e.get("Count", -1).isIntegral() ? e.get("Count", -1).asInt64() : -1;
+            if (count == 0)
+                continue;
+            if (count > 0)
+                e["Count"] = count - 1;
+            byEntry = true;
+            return e.get("Ms", 0).isIntegral() ? e.get("Ms", 0).asInt64() : 0;
+        }
+    }
+    return number("DelayMs");
+}
+
 // The fault file is read before each request; a changed file starts its counts over.
 void CController::loadFaults()
 {
@@ -684,7 +711,10 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
     }
     o.reply = true;
     o.wire = std::move(reply);
-    o.delayMs = int(m_faults.number("DelayMs"));
+    bool byEntry = false;
+    o.delayMs = int(m_faults.replyDelay(cmd, byEntry));
+    if (byEntry)
+        j["DelayMs"] = o.delayMs;
     if (m_hold.heldCommand(m_faults.v.get("HoldReplies", Json::Value()), m_faults.signature, cmd))
     {
         m_replyHeld = true;

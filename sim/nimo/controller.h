@@ -139,6 +139,9 @@ private:
         bool take(const char* name); // true, or a count above 0 that is then lowered
         bool takeKey(const char* name, const std::string& key);
         int64_t number(const char* name);
+        // The delay of a reply to command cmd: the first "DelayReplies" entry for it with a count
+        // left (lowered), else "DelayMs"; byEntry tells which.
+        int64_t replyDelay(uint16_t cmd, bool& byEntry);
     };
 
     void loadFaults();
