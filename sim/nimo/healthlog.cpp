@@ -461,43 +461,11 @@ Json::Value CHealthLog::toJson() const
     return root;
 }
 
-CHealthLog::~CHealthLog()
-{
-    if (m_spill)
-        std::fclose(m_spill);
-}
-
-void CHealthLog::setSpillFile(const std::string& path)
-{
-    m_spillPath = path;
-    unlink(path.c_str());
-}
-
-// The oldest records move to the spill file while those in memory pass the bound. Should the
-// file fail, the oldest record is dropped rather than kept.
 void CHealthLog::keepRecord(const Json::Value& record)
 {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
-    m_records.push_back(Json::writeString(b, record));
-    m_recordBytes += m_records.back().size();
-    while (m_records.size() > 1 && m_recordBytes > kRecordMemoryBytes && !m_spillPath.empty())
-    {
-        if (!m_spill)
-        {
-            m_spill = std::fopen(m_spillPath.c_str(), "w");
-            if (!m_spill)
-                std::fprintf(stderr, "nimo-sim: cannot write %s; older health-log records are lost\n",
-                             m_spillPath.c_str());
-        }
-        if (m_spill)
-        {
-            std::fputs(m_records.front().c_str(), m_spill);
-            std::fputc('\n', m_spill);
-        }
-        m_recordBytes -= m_records.front().size();
-        m_records.pop_front();
-    }
+    m_records.add(Json::writeString(b, record));
 }
 
 bool CHealthLog::writeJson(FILE* out)
@@ -521,21 +489,7 @@ bool CHealthLog::writeJson(FILE* out)
         std::fwrite(text, 1, len, out);
         first = false;
     };
-    if (m_spill && std::fflush(m_spill) == 0)
-    {
-        if (FILE* in = std::fopen(m_spillPath.c_str(), "rb"))
-        {
-            char* line = nullptr;
-            size_t cap = 0;
-            ssize_t n;
-            while ((n = getline(&line, &cap, in)) > 0)
-                entry(line, size_t(line[n - 1] == '\n' ? n - 1 : n));
-            std::free(line);
-            std::fclose(in);
-        }
-    }
-    for (const std::string& e : m_records)
-        entry(e.data(), e.size());
+    m_records.forEach(entry);
     std::fputs(first ? "]\n}\n" : "\n  ]\n}\n", out);
     return !std::ferror(out);
 }
