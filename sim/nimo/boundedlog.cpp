@@ -35,7 +35,8 @@ void CBoundedLog::spillOldest()
     {
         m_spill = std::fopen(m_spillPath.c_str(), "w");
         if (!m_spill)
-            std::fprintf(stderr, "nimo-sim: cannot write %s; older %s are lost\n", m_spillPath.c_str(), m_what);
+            std::fprintf(stderr, "nimo-sim: cannot write %s; older %s are lost\n", m_spillPath.c_str(),
+                         m_what);
     }
     if (m_spill)
     {
