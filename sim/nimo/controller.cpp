@@ -424,6 +424,31 @@ int64_t CController::Faults::replyDelay(uint16_t cmd, bool& byEntry)
     return number("DelayMs");
 }
 
+// "BreakChannel", or "BreakAfter" once its N more requests were answered (then it is gone).
+bool CController::Faults::breakChannelNow()
+{
+    bool breakNow = take("BreakChannel");
+    Json::Value& after = v["BreakAfter"];
+    if (after.isIntegral())
+    {
+        // N more requests are answered, then the channel breaks once.
+        if (after.asInt64() <= 0)
+        {
+            breakNow = true;
+            v.removeMember("BreakAfter");
+        }
+        else
+        {
+            after = Json::Int64(after.asInt64() - 1);
+        }
+    }
+    else if (after.isNull())
+    {
+        v.removeMember("BreakAfter");
+    }
+    return breakNow;
+}
+
 // The fault file is read before each request; a changed file starts its counts over.
 void CController::loadFaults()
 {
@@ -592,25 +617,7 @@ Outcome CController::handleWrite(int device, ChannelSession& s, const Bytes& wir
 
     if (reply.empty())
     {
-        bool breakNow = m_faults.take("BreakChannel");
-        Json::Value& after = m_faults.v["BreakAfter"];
-        if (after.isIntegral())
-        {
-            // N more requests are answered, then the channel breaks once.
-            if (after.asInt64() <= 0)
-            {
-                breakNow = true;
-                m_faults.v.removeMember("BreakAfter");
-            }
-            else
-            {
-                after = Json::Int64(after.asInt64() - 1);
-            }
-        }
-        else if (after.isNull())
-        {
-            m_faults.v.removeMember("BreakAfter");
-        }
+        const bool breakNow = m_faults.breakChannelNow();
         if (breakNow)
         {
             j["Event"] = "BreakChannel";

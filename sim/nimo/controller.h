@@ -143,6 +143,7 @@ private:
         // The delay of a reply to command cmd: the first "DelayReplies" entry for it with a count
         // left (lowered), else "DelayMs"; byEntry tells which.
         int64_t replyDelay(uint16_t cmd, bool& byEntry);
+        bool breakChannelNow();
     };
 
     void loadFaults();

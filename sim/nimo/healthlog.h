@@ -49,6 +49,9 @@ private:
     };
     void logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
     void fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
+    void openFeeder(const Bytes& req, Bytes& reply, Json::Value& journal);
+    void describe(std::map<uint32_t, Feeder>::iterator feeder, const Bytes& req, Bytes& reply,
+                  Json::Value& journal, bool& forgetFeeders);
     Json::Value decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const;
     void keepRecord(const Json::Value& record);
 
@@ -63,6 +66,11 @@ private:
         size_t pos = 0;
         bool write = false, append = false;
     };
+    void openFile(const Bytes& req, Bytes& reply, Json::Value& journal);
+    void readOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void writeOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void seekOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void readFolder(const Bytes& req, Bytes& reply);
     std::map<std::string, Bytes> m_files;
     std::map<int32_t, OpenFile> m_open;
     std::map<int32_t, size_t> m_dirs; // directory handle -> next entry
