@@ -9,6 +9,18 @@
 #include "HeapUtil.h"
 #include "VeskSecurity.h"
 
+namespace vesk_state {
+
+std::atomic<int> s_DefaultRecvTimeout{15000};
+std::atomic<uint32_t> s_SequenceCounter{0};
+std::atomic<int> s_WaitScale{1};
+std::atomic<int> s_RecvWaitCap{0};
+std::atomic<VESK::detail::Clock> s_Clock{nullptr};
+
+} // namespace vesk_state
+
+using namespace vesk_state;
+
 namespace {
 
 const uint8_t kSignature[8] = {'C', 'h', 'a', 'n', 0, 0, 0, 0};
@@ -17,11 +29,6 @@ constexpr uint32_t kFreedSignature = 0xDEADBEEF;
 std::atomic<int> s_VeskInitCount{0};
 std::recursive_mutex s_ChannelListCritSec;
 _CHANNEL *s_pFirstChannel = nullptr;
-std::atomic<int> s_DefaultRecvTimeout{15000};
-std::atomic<uint32_t> s_SequenceCounter{0};
-std::atomic<int> s_WaitScale{1};
-std::atomic<int> s_RecvWaitCap{0};
-std::atomic<VESK::detail::Clock> s_Clock{nullptr};
 // Set when a receive waited its whole time-out in vain or a reset-and-verify
 // ran out of time: the controller is away. Any reply ends it. While it lasts,
 // the next exchange first makes one check (awayCheck: a ping that waits as
@@ -42,11 +49,6 @@ void controllerAnswered()
     s_AwayCheckSpent = false;
 }
 
-bool initialized()
-{
-    return s_VeskInitCount.load() > 0;
-}
-
 // A handle is looked up in the channel list before its signature is read, so
 // a closed (freed) handle is refused without touching its memory.
 _CHANNEL *valid(HCHANNEL channel)
@@ -58,24 +60,6 @@ _CHANNEL *valid(HCHANNEL channel)
         if (ch == channel)
             return std::memcmp(channel->Signature, kSignature, sizeof(kSignature)) == 0 ? channel : nullptr;
     return nullptr;
-}
-
-// Common refusal of a public operation; 0 when the handle may be used.
-int checkHandle(const char *op, HCHANNEL channel)
-{
-    if (!initialized()) {
-        DEBUG_PRINT(DBG_ERROR, "%s: VESK module is not initialized\n", op);
-        return 84;
-    }
-    if (!channel) {
-        DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter: hChannel == NULL\n", op);
-        return 22;
-    }
-    if (!valid(channel)) {
-        DEBUG_PRINT(DBG_ERROR, "%s: Invalid HCHANNEL: %p\n", op, (void *)channel);
-        return 22;
-    }
-    return 0;
 }
 
 const int kSystemErrorList[42] = {
@@ -482,6 +466,33 @@ void freeChannel(_CHANNEL *ch)
 }
 
 } // namespace
+
+namespace vesk_state {
+
+bool initialized()
+{
+    return s_VeskInitCount.load() > 0;
+}
+
+// Common refusal of a public operation; 0 when the handle may be used.
+int checkHandle(const char *op, HCHANNEL channel)
+{
+    if (!initialized()) {
+        DEBUG_PRINT(DBG_ERROR, "%s: VESK module is not initialized\n", op);
+        return 84;
+    }
+    if (!channel) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter: hChannel == NULL\n", op);
+        return 22;
+    }
+    if (!valid(channel)) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid HCHANNEL: %p\n", op, (void *)channel);
+        return 22;
+    }
+    return 0;
+}
+
+} // namespace vesk_state
 
 int CiStatusToSystemErrorCode(int ciStatus)
 {
@@ -943,156 +954,3 @@ int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
         DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
     return rc;
 }
-
-int VeskGetDefaultRecvTimeout(int *timeoutMs)
-{
-    if (!initialized())
-        return 84;
-    if (!timeoutMs)
-        return 22;
-    *timeoutMs = s_DefaultRecvTimeout.load();
-    return 0;
-}
-
-int VeskSetDefaultRecvTimeout(int timeoutMs)
-{
-    if (!initialized())
-        return 84;
-    if (timeoutMs <= 0)
-        return 22;
-    s_DefaultRecvTimeout = timeoutMs;
-    return 0;
-}
-
-int VeskGetRecvTimeout(HCHANNEL channel, int *timeoutMs)
-{
-    if (int rc = checkHandle("VeskGetRecvTimeout", channel))
-        return rc;
-    if (!timeoutMs)
-        return 22;
-    *timeoutMs = static_cast<int>(channel->RecvTimeout);
-    return 0;
-}
-
-int VeskSetRecvTimeout(HCHANNEL channel, int timeoutMs)
-{
-    if (int rc = checkHandle("VeskSetRecvTimeout", channel))
-        return rc;
-    if (timeoutMs < 0)
-        return 22;
-    channel->RecvTimeout = static_cast<uint32_t>(timeoutMs == 0 ? s_DefaultRecvTimeout.load() : timeoutMs);
-    return 0;
-}
-
-int VeskGetAutoReset(HCHANNEL channel, int *autoReset)
-{
-    if (int rc = checkHandle("VeskGetAutoReset", channel))
-        return rc;
-    if (!autoReset)
-        return 22;
-    *autoReset = channel->AutoReset ? 1 : 0;
-    return 0;
-}
-
-int VeskSetAutoReset(HCHANNEL channel, int autoReset)
-{
-    if (int rc = checkHandle("VeskSetAutoReset", channel))
-        return rc;
-    channel->AutoReset = autoReset ? 1 : 0;
-    return 0;
-}
-
-void VeskSetAbortEvent(HCHANNEL channel, void *event)
-{
-    if (checkHandle("VeskSetAbortEvent", channel) == 0)
-        channel->AbortEvent = event;
-}
-
-int VeskSetInitCallback(HCHANNEL channel, VESK_INIT_CALLBACK callback, void *context)
-{
-    if (int rc = checkHandle("VeskSetInitCallback", channel))
-        return rc;
-    channel->InitCallback = callback;
-    channel->InitContext = context;
-    return 0;
-}
-
-namespace VESK {
-
-Channel::Channel(CHANNELPURPOSE purpose)
-{
-    m_status = VeskCreateSpecial(&m_handle, purpose);
-    m_owned = true;
-}
-
-int Channel::Close()
-{
-    if (!m_handle) {
-        m_status = 0;
-        return 0;
-    }
-    if (!m_owned) {
-        m_status = 95;
-        return 95;
-    }
-    m_status = VeskClose(m_handle);
-    m_handle = nullptr;
-    m_owned = false;
-    return m_status;
-}
-
-uint16_t Channel::GetNextSequenceNumber()
-{
-    uint32_t value = s_SequenceCounter.fetch_add(1) + 1;
-    for (int i = 0; i < 2; ++i) {
-        uint16_t low = static_cast<uint16_t>(value);
-        if (low != 0xFFFF && low != 0)
-            break;
-        value = s_SequenceCounter.fetch_add(1) + 1;
-    }
-    return static_cast<uint16_t>(value);
-}
-
-void Channel::UpdateSequenceNumber(PACKET *packet)
-{
-    if (packet)
-        packet->Header.SequenceNumber = GetNextSequenceNumber();
-}
-
-namespace detail {
-
-void SetSequenceCounter(uint32_t value)
-{
-    s_SequenceCounter = value;
-}
-
-void SetWaitScale(int scale)
-{
-    s_WaitScale = scale;
-}
-
-void SetRecvWaitCap(int milliseconds)
-{
-    s_RecvWaitCap = milliseconds;
-}
-
-void SetClock(Clock clock)
-{
-    s_Clock = clock;
-}
-
-std::chrono::steady_clock::time_point Now()
-{
-    Clock clock = s_Clock.load();
-    return clock ? clock() : std::chrono::steady_clock::now();
-}
-
-void Sleep(unsigned milliseconds)
-{
-    int scale = s_WaitScale.load();
-    if (scale > 0 && milliseconds)
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds * scale));
-}
-
-} // namespace detail
-} // namespace VESK
