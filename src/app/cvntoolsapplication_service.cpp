@@ -1,3 +1,4 @@
+#include "VeskAPI.h"
 #include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntoolsapplication.h"
@@ -379,6 +380,9 @@ bool CCVNTOOLSApplication::isSelfUpdateInProgress()
 
 void CCVNTOOLSApplication::executeAutoMode()
 {
+    // A controller left unanswering by the last pass is asked again, with a
+    // whole wait, by this pass's first exchange.
+    VeskRecheckControllerAway();
     CZRVAdapter::clearNimomsgid();
     CGlobal::unInitializeWYNLogger();
     CGlobal::initializeWYNLogger(QStringLiteral("wynservice"));
