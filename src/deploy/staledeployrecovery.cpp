@@ -32,11 +32,7 @@ void CStaleDeployRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterfa
 
 bool CStaleDeployRecovery::holdLock(QString& fault)
 {
-    if (m_marker.acquire())
-        return true;
-    if (m_marker.failed())
-        fault = m_marker.refusal(QString());
-    return false;
+    return takeMarker(m_marker, fault);
 }
 
 bool CStaleDeployRecovery::outlivedByItsPrograms()

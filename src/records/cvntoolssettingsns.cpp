@@ -2,14 +2,13 @@
 
 #include "constants.h"
 #include "global.h"
+#include "guardedtext.h"
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
 #include "wynsettingsdata.h"
 #include "secretmask.h"
 #include "settingvaluerules.h"
-
-#include <mutex>
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
 {
@@ -65,32 +64,19 @@ QString masked(const QString& uri)
     return CLogger::escapeControls(CSecretMask::maskUriValue(uri));
 }
 
-std::mutex& refusedMutex()
+// The baseline the page last held and the rules refused, for the stage that
+// names it.
+CGuardedText& refusedBaseline()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-QString& refusedText()
-{
-    static QString text;
+    static CGuardedText text;
     return text;
-}
-
-void noteRefusedBaseline(const QString& shown)
-{
-    std::lock_guard<std::mutex> guard(refusedMutex());
-    refusedText() = shown;
 }
 
 } // namespace
 
 QString CCVNToolsSettingsNS::takeRefusedBaseline()
 {
-    std::lock_guard<std::mutex> guard(refusedMutex());
-    QString text;
-    text.swap(refusedText());
-    return text;
+    return refusedBaseline().take();
 }
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
@@ -218,9 +204,9 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     bool given = false;
     const QString page = gs(QStringLiteral("UriBaseline"), given);
     if (given && !isBaselineUriValid(page))
-        noteRefusedBaseline(masked(page));
+        refusedBaseline().set(masked(page));
     else if (given && page.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
-        noteRefusedBaseline(QString());
+        refusedBaseline().set(QString());
     if (isValid())
         return;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));

@@ -156,22 +156,7 @@ void CJSONInterface::reopen(const QString& recordName)
 
 void CJSONInterface::unInitialize(QString recordName)
 {
-    if (recordName == MainRecord)
-    {
-        m_mainInitialised = false;
-    }
-    else if (recordName == SettingsRecord)
-    {
-        m_settingsInitialised = false;
-    }
-    else if (recordName == InventoryRecord)
-    {
-        m_inventoryInitialised = false;
-    }
-    else if (recordName == ManagerRecord)
-    {
-        m_managerInitialised = false;
-    }
+    reopen(recordName);
     CRecordFileLock lock(recordName);
     if (lockedOrLog(lock, recordName))
         CHIntent::deleteJsonFile(recordName);

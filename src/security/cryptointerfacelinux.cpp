@@ -1,6 +1,7 @@
 #include "cryptointerfacelinux.h"
 
 #include "global.h"
+#include "guardedtext.h"
 #include "logger.h"
 
 #include <QByteArray>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <QDir>
 #include <QFile>
@@ -143,22 +143,11 @@ enum class HostKeyState
     Unusable
 };
 
-std::mutex& problemMutex()
+// What was wrong with the host key file when it was last examined.
+CGuardedText& hostKeyFault()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-QString& lastProblem()
-{
-    static QString text;
+    static CGuardedText text;
     return text;
-}
-
-void noteProblem(const QString& text)
-{
-    std::lock_guard<std::mutex> guard(problemMutex());
-    lastProblem() = text;
 }
 
 // Examines the host key file without following a link and reads the key from
@@ -288,8 +277,7 @@ bool setAside(const QByteArray& path, const struct stat& seen, const QString& pr
 
 QString CCryptoInterfaceLinux::hostKeyProblem()
 {
-    std::lock_guard<std::mutex> guard(problemMutex());
-    return lastProblem();
+    return hostKeyFault().get();
 }
 
 bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
@@ -304,7 +292,7 @@ bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
         const HostKeyState state = inspectHostKey(path, key, problem, seen);
         if (state == HostKeyState::Usable)
         {
-            noteProblem(QString());
+            hostKeyFault().set(QString());
             return true;
         }
         if (state == HostKeyState::Unusable)
@@ -318,7 +306,7 @@ bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
                         "the file is then set aside and a new key is made")
                         .arg(HostKeyFile, problem);
                 WYN_ERROR(text);
-                noteProblem(text);
+                hostKeyFault().set(text);
                 return false;
             }
             if (!setAside(path, seen, problem))
@@ -332,7 +320,7 @@ bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
                                                 "nimousername=<username> nimopassword=<password>)")
                                      .arg(HostKeyFile);
             WYN_ERROR(text);
-            noteProblem(text);
+            hostKeyFault().set(text);
             return false;
         }
         // A new key is written whole to a temporary file and linked into place, so a reader never

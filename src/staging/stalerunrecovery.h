@@ -63,6 +63,15 @@ protected:
     // be opened (then no run of the kind can start either, and nothing is
     // judged until the file is mended).
     virtual bool holdLock(QString& fault) = 0;
+    // holdLock() of a row whose lock is a run marker (acquire, failed, refusal).
+    template <class Marker> static bool takeMarker(Marker& marker, QString& fault)
+    {
+        if (marker.acquire())
+            return true;
+        if (marker.failed())
+            fault = marker.refusal(QString());
+        return false;
+    }
     // With the lock free and the state the row's: whether a program the run
     // started still works (said in the run log when it does).
     virtual bool outlivedByItsPrograms() { return false; }

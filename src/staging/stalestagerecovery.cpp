@@ -42,11 +42,7 @@ void CStaleStageRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterfac
 
 bool CStaleStageRecovery::holdLock(QString& fault)
 {
-    if (m_marker.acquire())
-        return true;
-    if (m_marker.failed())
-        fault = m_marker.refusal(QString());
-    return false;
+    return takeMarker(m_marker, fault);
 }
 
 void CStaleStageRecovery::takeLeftovers(const QString& state)
