@@ -5,6 +5,7 @@
 #include "hostlock.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
@@ -351,10 +352,10 @@ int CNIMOQueuedUpdateExecutor::execute()
         else
         {
             // Made by the agent, and so the agent's to empty later.
-            QString reason;
-            if (!safepath::makeOwnedFolder(stagingDirectory, &reason))
+            const safepath::Outcome made = safepath::makeOwnedFolder(stagingDirectory);
+            if (!made)
                 WYN_WARN(QString("Staging directory %1 could not be made: %2")
-                             .arg(CLogger::escapeControls(stagingDirectory), reason));
+                             .arg(CLogger::escapeControls(stagingDirectory), made.reason()));
         }
     }
 

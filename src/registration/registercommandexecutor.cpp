@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "constants.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
