@@ -37,13 +37,13 @@ struct SystemFolder
     bool tree;
 };
 const SystemFolder kSystemFolders[] = {
-    {"/etc", true},       {"/usr", true},          {"/bin", true},         {"/sbin", true},
-    {"/boot", true},      {"/dev", true},          {"/proc", true},        {"/sys", true},
-    {"/root", true},      {"/var/lib", true},      {"/var/log", true},     {"/opt", true},
-    {"/home", false},     {"/media", false},       {"/mnt", false},        {"/run", false},
-    {"/srv", false},      {"/tmp", false},         {"/var", false},        {"/var/tmp", false},
+    {"/etc", true},       {"/usr", true},          {"/bin", true},          {"/sbin", true},
+    {"/boot", true},      {"/dev", true},          {"/proc", true},         {"/sys", true},
+    {"/root", true},      {"/var/lib", true},      {"/var/log", true},      {"/opt", true},
+    {"/home", false},     {"/media", false},       {"/mnt", false},         {"/run", false},
+    {"/srv", false},      {"/tmp", false},         {"/var", false},         {"/var/tmp", false},
     {"/vmfs", false},     {"/bootbank", false},    {"/altbootbank", false}, {"/scratch", false},
-    {"/store", false},    {"/locker", false},      {"/tardisks", false},   {"/productLocker", false},
+    {"/store", false},    {"/locker", false},      {"/tardisks", false},    {"/productLocker", false},
     {"/vmimages", false}, {"/vmfs/volumes", false}};
 
 class Handle
@@ -133,7 +133,8 @@ QStringList ownTrees()
             program.cdUp();
         trees << QDir::cleanPath(program.absolutePath());
     }
-    for (const QString& folder : {cleanedFolder(CGlobal::g_engineTmpDir), cleanedFolder(CGlobal::g_oldCVNWYNDir)})
+    for (const QString& folder :
+         {cleanedFolder(CGlobal::g_engineTmpDir), cleanedFolder(CGlobal::g_oldCVNWYNDir)})
         if (!folder.isEmpty())
             trees << folder;
     QString temp;
@@ -154,7 +155,8 @@ QString oldStagingFolder()
 
 QString ownTreeOf(const QString& cleaned)
 {
-    if (safepath::isDefaultStagingFolder(cleaned) || cleaned.compare(oldStagingFolder(), Qt::CaseInsensitive) == 0)
+    if (safepath::isDefaultStagingFolder(cleaned) ||
+        cleaned.compare(oldStagingFolder(), Qt::CaseInsensitive) == 0)
         return QString();
     for (const QString& tree : ownTrees())
         if (isUnder(cleaned, tree))
@@ -184,18 +186,25 @@ QString subject(const QString& path, bool last)
     return last ? QStringLiteral("it") : QStringLiteral("the folder %1 on the way").arg(path);
 }
 
-// Whether an opened part of the chain keeps the rule: root's (or the agent's
-// user's), and writable by no one else unless it is a sticky folder on the way.
+// The one owner and mode rule: root's (or the agent's user's), and writable
+// by no one else unless a sticky folder on the way (no one else can rename
+// or remove root's entry in it).
+QString faultOfStat(const struct stat& st, const QString& who, bool onTheWay)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return QStringLiteral("%1 is owned by uid %2, not by root").arg(who).arg(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (!onTheWay || (st.st_mode & S_ISVTX) == 0))
+        return QStringLiteral("%1 is writable by group or others").arg(who);
+    return QString();
+}
+
+// Whether an opened part of the chain keeps the rule.
 QString faultOfPart(int fd, const QString& path, bool last)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return QStringLiteral("%1 could not be examined").arg(subject(path, last));
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return QStringLiteral("%1 is owned by uid %2, not by root").arg(subject(path, last)).arg(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
-        return QStringLiteral("%1 is writable by group or others").arg(subject(path, last));
-    return QString();
+    return faultOfStat(st, subject(path, last), !last);
 }
 
 // Why a part could not be opened as a folder.
@@ -210,8 +219,10 @@ QString faultOfOpen(int parentFd, const QByteArray& name, const QString& path, b
             return QStringLiteral("%1 is not a folder").arg(subject(path, last));
     }
     if (error == ENOENT)
-        return last ? QStringLiteral("it does not exist") : QStringLiteral("the folder %1 does not exist").arg(path);
-    return QStringLiteral("%1 could not be opened (%2)").arg(subject(path, last), QString::fromLocal8Bit(std::strerror(error)));
+        return last ? QStringLiteral("it does not exist")
+                    : QStringLiteral("the folder %1 does not exist").arg(path);
+    return QStringLiteral("%1 could not be opened (%2)")
+        .arg(subject(path, last), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // The end of a walk from "/": the folder's handle and its parent's, or
@@ -341,8 +352,9 @@ safepath::Outcome openOwned(const QString& folder, bool make, bool takeOverEmpty
     if (hasMarkAt(fd))
         return walked;
     if (!safepath::isDefaultStagingFolder(folder) && (!takeOverEmpty || !isEmptyAt(fd)))
-        return refused(QStringLiteral("it was not made or taken over empty by the agent (it holds no %1 mark)")
-                           .arg(QLatin1String(safepath::OwnerMarkName)));
+        return refused(
+            QStringLiteral("it was not made or taken over empty by the agent (it holds no %1 mark)")
+                .arg(QLatin1String(safepath::OwnerMarkName)));
     if (!writeMarkAt(fd))
         return refused(QStringLiteral("its owner mark could not be written"));
     return walked;
@@ -486,9 +498,10 @@ Outcome removeOwnedFolder(const QString& folder)
     // to the same folder.
     struct stat held;
     struct stat entry;
-    const bool same = ::fstat(fd, &held) == 0 &&
-                      ::fstatat(chain.parent.get(), chain.name.constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      held.st_dev == entry.st_dev && held.st_ino == entry.st_ino;
+    const bool same =
+        ::fstat(fd, &held) == 0 &&
+        ::fstatat(chain.parent.get(), chain.name.constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == entry.st_dev && held.st_ino == entry.st_ino;
     if (!same)
         return refused(QStringLiteral("it was replaced while it was emptied"));
     ::unlinkat(fd, OwnerMarkName, 0);
@@ -537,11 +550,8 @@ Outcome checkOwnFile(const QString& path)
         return refused(QStringLiteral("it is a link"));
     if (!S_ISREG(st.st_mode))
         return refused(QStringLiteral("it is not a plain file"));
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return refused(QStringLiteral("it is owned by uid %1, not by root").arg(st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refused(QStringLiteral("it is writable by group or others"));
-    return walked;
+    const QString fault = faultOfStat(st, QStringLiteral("it"), false);
+    return fault.isEmpty() ? walked : refused(fault);
 }
 
 } // namespace safepath

@@ -107,7 +107,7 @@ int CSetCommandExecutor::execute()
     bool deregisterRequested = false;
     bool newBaseline = false;
     QString oldStagingDirectory;
-    int result = folderChangeRefused ? ResultRefused : 0;
+    int result = 0;
     m_handlerFailed = false;
 
     for (const QSharedPointer<CHIntent>& parameter : m_parameters)
@@ -311,6 +311,9 @@ int CSetCommandExecutor::execute()
     // the values beside it were written and backed up.
     if (result == 0 && m_handlerFailed)
         result = ResultInvalidValue;
+    // An import whose folder entry waited for the walk or stage beside it.
+    if (result == 0 && folderChangeRefused)
+        result = ResultRefused;
     return result;
 }
 

@@ -89,7 +89,8 @@ TEST(CoreOwnedFolder, SystemTreesByNameAndThroughALink)
 TEST(CoreOwnedFolder, FolderNameRuleGivesItsOwnReason)
 {
     const QString longPart(256, 'n');
-    const QString longPath = "/var/tmp/" + QString(100, 'a') + "/" + QString(100, 'b') + "/" + QString(100, 'c');
+    const QString longPath =
+        "/var/tmp/" + QString(100, 'a') + "/" + QString(100, 'b') + "/" + QString(100, 'c');
     const struct
     {
         QString folder;
@@ -295,7 +296,8 @@ TEST(CoreOwnedFolder, OwnFilesAreRemovedAndReadOnlyWhenTheAgents)
     ASSERT_TRUE(setMode(dir.path() + "/backup.dat", 0600));
     EXPECT_TRUE(safepath::checkOwnFile(dir.path() + "/backup.dat"));
     ASSERT_TRUE(setMode(dir.path() + "/backup.dat", 0666));
-    EXPECT_EQ(safepath::checkOwnFile(dir.path() + "/backup.dat").reason(), "it is writable by group or others");
+    EXPECT_EQ(safepath::checkOwnFile(dir.path() + "/backup.dat").reason(),
+              "it is writable by group or others");
     EXPECT_EQ(safepath::checkOwnFile(stage + "/link.zip").reason(), "it is a link");
     EXPECT_EQ(safepath::checkOwnFile(stage).reason(), "it is not a plain file");
 }

@@ -28,7 +28,10 @@ public:
         return QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/etc/config/wyn/" + name)))
             .object();
     }
-    std::string stagingSetting() { return record("CWYNData.json")["StagingDirectory"].toString().toStdString(); }
+    std::string stagingSetting()
+    {
+        return record("CWYNData.json")["StagingDirectory"].toString().toStdString();
+    }
     std::string patch(const std::string& path, const std::string& body)
     {
         return host
@@ -41,13 +44,15 @@ public:
     // A folder of the user's: /home/alice, made by root and given to uid 1000.
     bool userHome()
     {
-        return host.makeDir("/home/alice") && host.shell(std::string("chown ") + kUser + ":" + kUser + " /home/alice").ok();
+        return host.makeDir("/home/alice") &&
+               host.shell(std::string("chown ") + kUser + ":" + kUser + " /home/alice").ok();
     }
 };
 
 std::string ownedByUser(const std::string& folder)
 {
-    return "Staging directory " + folder + ": the folder /home/alice on the way is owned by uid 1000, not by root";
+    return "Staging directory " + folder +
+           ": the folder /home/alice on the way is owned by uid 1000, not by root";
 }
 } // namespace
 
@@ -104,8 +109,9 @@ TEST(SecChain, UsersFolderOnTheWayIsRefusedAtEveryRoad)
     ASSERT_TRUE(h.host.shell("chown 1000:1000 /srv/team").ok());
     r = h.wyn({"-clearstaging"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
-    EXPECT_TRUE(h.logHas("Staging directory /srv/team/stage is not cleared: the folder /srv/team on the way is "
-                         "owned by uid 1000, not by root"))
+    EXPECT_TRUE(
+        h.logHas("Staging directory /srv/team/stage is not cleared: the folder /srv/team on the way is "
+                 "owned by uid 1000, not by root"))
         << h.runLogs();
     EXPECT_EQ(h.host.readFile("/srv/team/stage/staged.rpm"), "rpm");
     r = h.wyn({"-set", std::string("stagingdirectory=") + kDefaultStaging});
@@ -157,44 +163,60 @@ TEST(SecChain, SwapDuringAHeldInstallInstallsNothingOfTheUsers)
 
 // The user flips the folder on the way between a real folder and a link to
 // another folder while -clearstaging runs again and again: the other folder
-// keeps what it holds. The record names her folder as an earlier version
-// would have taken it.
+// keeps what it holds, since a folder below hers is never the staging folder.
 TEST(SecChain, ClearStagingRaceNeverEmptiesAnotherFolder)
 {
     WYN_REQUIRE_TEST_HOST();
     CChainHost h;
     ASSERT_TRUE(h.install());
     ASSERT_TRUE(h.startSim(true));
+    ASSERT_TRUE(h.seedMode("ondemand"));
     ASSERT_TRUE(h.userHome());
-    // Her folder on the way, root's staging folder below it (as -set made it).
+    // Her folder on the way; root's staging folder below it, as -set would make it.
     ASSERT_TRUE(h.host.shell(kAsUser + "mkdir /home/alice/d").ok());
-    ASSERT_TRUE(h.host.makeDir("/home/alice/d/stage"));
     ASSERT_TRUE(h.host.makeDir("/srv/victim/stage"));
     ASSERT_TRUE(h.host.writeFile("/srv/victim/stage/payroll.db", "rows"));
-    ASSERT_TRUE(h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
-                             {{"Mode", "ondemand"}, {"StagingDirectory", "/home/alice/d/stage"}}));
-    ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json", {}));
-    ASSERT_TRUE(h.host.writeFile("/tmp/flip.sh", "cd /home/alice\n"
-                                                 "ln -s /srv/victim d.link\n"
-                                                 "i=0\n"
-                                                 "while [ $i -lt 400000 ]; do\n"
-                                                 "  mv -T d d.real; mv -T d.link d; mv -T d d.link; mv -T d.real d\n"
-                                                 "  i=$((i+1))\n"
-                                                 "done\n"));
-    const int flip = h.host.start({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "sh", "/tmp/flip.sh"});
-    ASSERT_GT(flip, 0) << h.host.lastError();
-    int runs = 0;
-    for (; runs < 40 && h.host.isRunning(flip); ++runs)
+    const CTestHost::Result set = h.wyn({"-set", "stagingdirectory=/home/alice/d/stage"});
+    EXPECT_EQ(set.exitCode, 1) << set.describe();
+    EXPECT_TRUE(contains(withoutBlanks(set.out), withoutBlanks(ownedByUser("/home/alice/d/stage"))))
+        << set.describe();
+    // Flips "d" in a folder between the real folder and a link to the victim,
+    // as the given user, while -clearstaging runs up to 40 times.
+    auto race = [&](const std::string& top, const std::vector<std::string>& asWho)
     {
-        h.wyn({"-clearstaging"});
-        if (!h.host.exists("/srv/victim/stage/payroll.db"))
-            break;
-    }
-    h.host.signal(flip, SIGKILL);
-    EXPECT_EQ(h.host.readFile("/srv/victim/stage/payroll.db"), "rows") << "after " << runs << " runs" << h.runLogs();
-    EXPECT_TRUE(h.logHas("Staging directory /home/alice/d/stage is not cleared: the folder /home/alice on the "
-                         "way is owned by uid 1000, not by root"))
-        << h.runLogs();
+        ASSERT_TRUE(h.host.writeFile("/tmp/flip.sh",
+                                     "cd " + top +
+                                         "\n"
+                                         "ln -s /srv/victim d.link\n"
+                                         "i=0\n"
+                                         "while [ $i -lt 400000 ]; do\n"
+                                         "  mv -T d d.real; mv -T d.link d; mv -T d d.link; mv -T d.real d\n"
+                                         "  i=$((i+1))\n"
+                                         "done\n"));
+        std::vector<std::string> argv = asWho;
+        argv.insert(argv.end(), {"sh", "/tmp/flip.sh"});
+        const int flip = h.host.start(argv);
+        ASSERT_GT(flip, 0) << h.host.lastError();
+        int runs = 0;
+        for (; runs < 40 && h.host.isRunning(flip); ++runs)
+        {
+            h.wyn({"-clearstaging"});
+            if (!h.host.exists("/srv/victim/stage/payroll.db"))
+                break;
+        }
+        h.host.signal(flip, SIGKILL);
+        EXPECT_EQ(h.host.readFile("/srv/victim/stage/payroll.db"), "rows")
+            << top << " after " << runs << " runs" << h.runLogs();
+    };
+    race("/home/alice", {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+
+    // The same flip by root itself in a folder of root's: the clearing acts on
+    // the folder it opened and checked, never on the name looked up again.
+    ASSERT_TRUE(h.host.makeDir("/srv/flip/d"));
+    const CTestHost::Result rootSet = h.wyn({"-set", "stagingdirectory=/srv/flip/d/stage"});
+    ASSERT_EQ(rootSet.exitCode, 0) << rootSet.describe();
+    ASSERT_TRUE(h.host.writeFile("/srv/flip/d/stage/staged.rpm", "rpm"));
+    race("/srv/flip", {"env"});
 }
 
 // The agent's own folders, named as the staging folder on every road: refused
@@ -233,7 +255,8 @@ TEST(SecChain, AgentsOwnFoldersAreNeverStagingFolders)
         r = h.wyn({"-importconfig", "/var/tmp/own.dat"});
         EXPECT_EQ(h.stagingSetting(), before) << folder << r.describe();
         // Another controller client's PATCH of the main page.
-        ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", "{\"StagingDirectory\":\"" + folder + "\"}"), "200");
+        ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", "{\"StagingDirectory\":\"" + folder + "\"}"),
+                  "200");
         r = h.wyn({"-status"});
         EXPECT_EQ(h.stagingSetting(), before) << folder << h.runLogs();
         EXPECT_TRUE(h.logHas(refusal)) << folder << h.runLogs();
@@ -262,7 +285,8 @@ TEST(SecChain, AgentsOwnFoldersAreNeverStagingFolders)
                                  {{"RequestStatus", "Staged"}}));
         ASSERT_TRUE(h.host.writeFile("/usr/local/wyn/wyn_recovery.dat", ""));
         r = h.wyn({"-deployfinish", "wynreturncode=1"});
-        EXPECT_TRUE(h.host.exists(std::string("/opt/wyn/bin/") + name)) << name << r.describe() << h.runLogs();
+        EXPECT_TRUE(h.host.exists(std::string("/opt/wyn/bin/") + name))
+            << name << r.describe() << h.runLogs();
     }
     ASSERT_TRUE(h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
                              {{"Mode", "ondemand"}, {"StagingDirectory", "/opt/wyn/config"}}));
@@ -284,14 +308,16 @@ TEST(SecChain, OwnBackupIsReadOnlyWhenRootsAlone)
     ASSERT_TRUE(h.seedMode("ondemand"));
     ASSERT_TRUE(h.startSim());
     ASSERT_TRUE(h.host.makeDir("/usr/local/wyn"));
-    ASSERT_TRUE(h.host.writeFile("/usr/local/wyn/wyn_cfg_bkp.dat", "[<ISSELFUPDATE>]\ntrue\n[<MODE>]\nautodeploy\n"));
+    ASSERT_TRUE(
+        h.host.writeFile("/usr/local/wyn/wyn_cfg_bkp.dat", "[<ISSELFUPDATE>]\ntrue\n[<MODE>]\nautodeploy\n"));
     ASSERT_TRUE(h.host.shell("chown 1000:1000 /usr/local/wyn/wyn_cfg_bkp.dat").ok());
     ASSERT_TRUE(h.host.writeFile("/usr/local/wyn/wyn_recovery.dat", ""));
     CTestHost::Result r = h.wyn({"-deployfinish", "wynreturncode=1"});
     EXPECT_FALSE(h.record("CWYNData.json")["IsSelfUpdate"].toBool()) << r.describe() << h.runLogs();
     EXPECT_NE(h.record("CWYNData.json")["Mode"].toString().toLower(), "autodeploy");
-    EXPECT_TRUE(h.logHas("The backup /usr/local/wyn/wyn_cfg_bkp.dat is not imported: it is owned by uid 1000, "
-                         "not by root"))
+    EXPECT_TRUE(
+        h.logHas("The backup /usr/local/wyn/wyn_cfg_bkp.dat is not imported: it is owned by uid 1000, "
+                 "not by root"))
         << h.runLogs();
 }
 
@@ -304,8 +330,8 @@ TEST(SecChain, FolderWrittenWithSlashesIsTheSameFolder)
     ASSERT_TRUE(h.install());
     ASSERT_TRUE(h.seedMode("ondemand"));
     ASSERT_TRUE(h.startSim());
-    const std::string longPath = "/var/tmp/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
-                                 std::string(100, 'c');
+    const std::string longPath =
+        "/var/tmp/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
     const struct
     {
         std::string given;
@@ -360,15 +386,17 @@ TEST(SecChain, ImportBesideAWalkRefusesOnlyAChangeOfTheFolder)
     ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
     auto main = [&] { return object(q.host.readFile("/etc/config/wyn/CWYNData.json")); };
 
-    ASSERT_TRUE(q.host.writeFile("/var/tmp/same.dat", std::string("[<STAGINGDIRECTORY>]\n") + kDefaultStaging +
+    ASSERT_TRUE(q.host.writeFile("/var/tmp/same.dat", std::string("[<STAGINGDIRECTORY>]\n") +
+                                                          kDefaultStaging +
                                                           "/\n[<POLLINGINTERVALINMINUTES>]\n30\n"));
     CTestHost::Result r = q.host.run({kWyn, "-importconfig", "/var/tmp/same.dat"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_FALSE(contains(r.out, "A queued update is being installed")) << r.describe();
     EXPECT_EQ(main()["PollingIntervalInMinutes"].toInt(), 30) << r.describe();
 
-    ASSERT_TRUE(q.host.writeFile("/var/tmp/other.dat",
-                                 "[<STAGINGDIRECTORY>]\n/var/tmp/otherstage\n[<POLLINGINTERVALINMINUTES>]\n45\n"));
+    ASSERT_TRUE(
+        q.host.writeFile("/var/tmp/other.dat",
+                         "[<STAGINGDIRECTORY>]\n/var/tmp/otherstage\n[<POLLINGINTERVALINMINUTES>]\n45\n"));
     r = q.host.run({kWyn, "-importconfig", "/var/tmp/other.dat"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(withoutBlanks(r.out),
