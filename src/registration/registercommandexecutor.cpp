@@ -108,7 +108,7 @@ int CRegisterCommandExecutor::execute()
             if (metadata.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), own) == 0)
                 staging = own;
         }
-        if (CCommand::validateStagingDirectory(staging, true) && !QDir(staging).exists())
+        if (!QDir(staging).exists())
             (void)safepath::makeOwnedFolder(staging);
     }
     return result;

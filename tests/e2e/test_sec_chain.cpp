@@ -148,8 +148,8 @@ TEST(SecChain, SwapDuringAHeldInstallInstallsNothingOfTheUsers)
     ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
     // The user's swap: the folder renamed aside, a copy with her bundle in every bundle's place.
     const CTestHost::Result swap = q.host.shell(
-        kAsUser + "sh -c 'cd /home/alice && [ -d stage ] && mv stage stage.old && cp -r stage.old stage && "
-                  "find stage -name \"*.zip\" -exec cp /tmp/alice-bundle.zip {} \\; ; true'");
+        kAsUser + "sh -c 'cd /home/alice && [ -d stage ] && mv stage stage.old && { cp -r stage.old stage; "
+                  "find stage -name \"*.zip\" -exec cp /tmp/alice-bundle.zip {} \\; ; }; true'");
     EXPECT_TRUE(swap.ok()) << swap.describe();
     q.host.releaseHeldCalls("esxcli");
     const CTestHost::Result done = q.host.wait(walk, 240000);
@@ -182,33 +182,36 @@ TEST(SecChain, ClearStagingRaceNeverEmptiesAnotherFolder)
         << set.describe();
     // Flips "d" in a folder between the real folder and a link to the victim,
     // as the given user, while -clearstaging runs up to 40 times.
-    auto race = [&](const std::string& top, const std::vector<std::string>& asWho)
+    auto race = [&](const std::string& top, const std::string& victim, const std::vector<std::string>& asWho)
     {
-        ASSERT_TRUE(h.host.writeFile("/tmp/flip.sh",
-                                     "cd " + top +
-                                         "\n"
-                                         "ln -s /srv/victim d.link\n"
-                                         "i=0\n"
-                                         "while [ $i -lt 400000 ]; do\n"
-                                         "  mv -T d d.real; mv -T d.link d; mv -T d d.link; mv -T d.real d\n"
-                                         "  i=$((i+1))\n"
-                                         "done\n"));
+        ASSERT_TRUE(h.host.writeFile("/tmp/flip.py", "import os\n"
+                                                     "os.chdir('" +
+                                                         top +
+                                                         "')\n"
+                                                         "os.symlink('" +
+                                                         victim +
+                                                         "', 'd.link')\n"
+                                                         "for i in range(10000000):\n"
+                                                         "    os.rename('d', 'd.real')\n"
+                                                         "    os.rename('d.link', 'd')\n"
+                                                         "    os.rename('d', 'd.link')\n"
+                                                         "    os.rename('d.real', 'd')\n"));
         std::vector<std::string> argv = asWho;
-        argv.insert(argv.end(), {"sh", "/tmp/flip.sh"});
+        argv.insert(argv.end(), {"python3", "/tmp/flip.py"});
         const int flip = h.host.start(argv);
         ASSERT_GT(flip, 0) << h.host.lastError();
         int runs = 0;
         for (; runs < 40 && h.host.isRunning(flip); ++runs)
         {
             h.wyn({"-clearstaging"});
-            if (!h.host.exists("/srv/victim/stage/payroll.db"))
+            if (!h.host.exists(victim + "/stage/payroll.db"))
                 break;
         }
         h.host.signal(flip, SIGKILL);
-        EXPECT_EQ(h.host.readFile("/srv/victim/stage/payroll.db"), "rows")
+        EXPECT_EQ(h.host.readFile(victim + "/stage/payroll.db"), "rows")
             << top << " after " << runs << " runs" << h.runLogs();
     };
-    race("/home/alice", {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+    race("/home/alice", "/srv/victim", {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
 
     // The same flip by root itself in a folder of root's: the clearing acts on
     // the folder it opened and checked, never on the name looked up again.
@@ -216,7 +219,9 @@ TEST(SecChain, ClearStagingRaceNeverEmptiesAnotherFolder)
     const CTestHost::Result rootSet = h.wyn({"-set", "stagingdirectory=/srv/flip/d/stage"});
     ASSERT_EQ(rootSet.exitCode, 0) << rootSet.describe();
     ASSERT_TRUE(h.host.writeFile("/srv/flip/d/stage/staged.rpm", "rpm"));
-    race("/srv/flip", {"env"});
+    ASSERT_TRUE(h.host.makeDir("/srv/victim2/stage"));
+    ASSERT_TRUE(h.host.writeFile("/srv/victim2/stage/payroll.db", "rows"));
+    race("/srv/flip", "/srv/victim2", {"env"});
 }
 
 // The agent's own folders, named as the staging folder on every road: refused
