@@ -293,7 +293,12 @@ public:
     static bool writeToFile(const QString& text, QString path);
     static bool readFromFile(QString& text, QString path);
     static bool removeFolder(QString path);
+    // Empties a folder (its visible entries and the agent's cut-short
+    // temporaries), no link on the way followed; a link inside is removed
+    // itself and no other file system mounted inside is entered.
     static bool clearFolder(QString path);
+    // The same, of a folder already open (the handle that was checked).
+    static bool clearFolderAt(int folderFd);
     static bool copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,
                            bool addOwnerExecute, bool moveFiles, QStringList exclusions, int timeoutMs);
     static void getCVNTARQFilesSize(QString folder, QStringList namePatterns, quint64& total);

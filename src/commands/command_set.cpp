@@ -209,5 +209,6 @@ void CCommand::printAndLogMessage(QString message, bool quiet)
 
 bool CCommand::validateStagingDirectory(const QString& value, bool quiet)
 {
-    return CSettingValueRules::stagingDirectory(value, quiet);
+    QString checked = value;
+    return CSettingValueRules::stagingDirectory(checked, quiet);
 }

@@ -8,11 +8,12 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "hostlock.h"
-#include "staginglocks.h"
 #include "settingslock.h"
+#include "staginglocks.h"
+#include "stagingfolderguard.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
-#include "stagerunmarker.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -85,6 +86,8 @@ struct CSetCommandExecutor::SetRun
     }
     CCVNToolsNS main;
     CCVNToolsSettingsNS settings;
+    // An import whose folder entry waited for the walk or stage beside it.
+    bool folderEntryRefused = false;
     QString settingsReply;
     QString mainReply;
     bool settingsChanged = false;
@@ -112,31 +115,13 @@ int CSetCommandExecutor::execute()
     // The staging folder is not changed (and the previous one not deleted)
     // while a queued update installs from it or a stage runs into it; both
     // are kept from starting until this command ends.
-    CHostLock walkLock(QueueWalkLock);
-    CStageRunMarker stageMarker;
-    if (setsStagingDirectory())
-    {
-        if (!walkLock.tryAcquire())
-        {
-            printUserMessage(walkLock.refusal(QStringLiteral(
-                                 "A queued update is being installed from the staging directory. "
-                                 "Staging directory cannot be changed now; nothing was changed, "
-                                 "retry later")),
-                             true, true, Error, 0);
-            return ResultRefused;
-        }
-        if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
-        {
-            printUserMessage(
-                stageMarker.refusal(QStringLiteral("A stage is running into the staging directory. Staging "
-                                                   "directory cannot be changed now; nothing was changed, "
-                                                   "retry later")),
-                true, true, Error, 0);
-            return ResultRefused;
-        }
-    }
+    CStagingFolderGuard stagingGuard(CStagingFolderGuard::Change);
+    bool folderEntryRefused = false;
+    if (!guardStagingFolderChange(stagingGuard, folderEntryRefused))
+        return ResultRefused;
 
     SetRun run(m_metadata.getCVNToolsNS(), m_metadata.getCVNToolsSettingsNS());
+    run.folderEntryRefused = folderEntryRefused;
     m_handlerFailed = false;
     for (const QSharedPointer<CHIntent>& parameter : m_parameters)
         applyParameter(parameter, run);
@@ -348,19 +333,51 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     // the values beside it were written and backed up.
     if (run.result == 0 && m_handlerFailed)
         run.result = ResultInvalidValue;
+    if (run.result == 0 && run.folderEntryRefused)
+        run.result = ResultRefused;
     return run.result;
 }
 
-bool CSetCommandExecutor::setsStagingDirectory() const
+bool CSetCommandExecutor::changesStagingDirectory() const
 {
+    const QString current = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     for (const QSharedPointer<CHIntent>& parameter : m_parameters)
     {
         bool ok = false;
-        if (!parameter.isNull() && parameter->gi(ParameterIndex, ok) == SetParameterIndex::StagingDirectory &&
-            ok)
+        if (parameter.isNull() || parameter->gi(ParameterIndex, ok) != SetParameterIndex::StagingDirectory ||
+            !ok)
+            continue;
+        const QString value = parameter->gs(ParameterValue, ok);
+        if (!ok || safepath::normalFolderName(value).compare(safepath::normalFolderName(current),
+                                                             Qt::CaseInsensitive) != 0)
             return true;
     }
     return false;
+}
+
+bool CSetCommandExecutor::guardStagingFolderChange(CStagingFolderGuard& guard, bool& entryRefused)
+{
+    entryRefused = false;
+    if (!changesStagingDirectory() || guard.acquire())
+        return true;
+    printUserMessage(guard.refusal(), true, true, Error, 0);
+    if (!m_importMode)
+        return false;
+    // An import changes the other settings it holds; only the folder waits.
+    QList<QSharedPointer<CHIntent>> kept;
+    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+    {
+        bool ok = false;
+        if (parameter.isNull() || parameter->gi(ParameterIndex, ok) != SetParameterIndex::StagingDirectory ||
+            !ok)
+            kept << parameter;
+    }
+    m_parameters = kept;
+    entryRefused = true;
+    printUserMessage(
+        QStringLiteral("Config file entry STAGINGDIRECTORY is not imported; the other entries are"), true,
+        true, Error, 0);
+    return true;
 }
 
 int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what)
@@ -377,40 +394,33 @@ void CSetCommandExecutor::removeOldStagingDirectory(const QString& oldFolder, co
 {
     // The new folder was made or found empty by the handler: from now on it is
     // the agent's, with the staged files it may have moved in.
-    QString marking;
-    if (!newFolder.isEmpty() && !safepath::markOwnedFolder(newFolder, &marking))
+    const safepath::Outcome marked =
+        newFolder.isEmpty() ? safepath::Outcome{} : safepath::markOwnedFolder(newFolder);
+    if (!marked)
         WYN_WARN(QStringLiteral("Staging directory %1 could not be marked as the agent's: %2")
-                     .arg(CLogger::escapeControls(newFolder), marking));
+                     .arg(CLogger::escapeControls(newFolder), marked.reason()));
     if (oldFolder.isEmpty() || !QFileInfo(oldFolder).isDir())
         return;
-    // Only a folder that the agent manages is deleted: one that meets the
-    // staging folder rule (absolute, no system folder, root's alone), and
-    // never the new folder or one that holds it.
-    QString checked = oldFolder;
-    if (nested(oldFolder, newFolder) ||
-        !CCommand::validateValuesSetCommandParam(SetParameterIndex::StagingDirectory, checked, true))
+    // Never the new folder or one that holds it; any other folder is removed
+    // only when the agent's own removal takes it (a folder the agent made or
+    // marked, on a way that only root can change, named by the folder rule).
+    if (nested(oldFolder, newFolder))
     {
         WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place").arg(oldFolder));
         return;
     }
-    // Only a folder the agent made or took over empty is removed, with what it
-    // placed there; any other is left as it is.
-    QString reason;
-    if (!safepath::isOwnedFolder(oldFolder) && !safepath::isDefaultStagingFolder(oldFolder))
-    {
-        WYN_WARN(
-            QStringLiteral("Previous staging directory %1 is left in place: it was not made or taken over "
-                           "empty by the agent")
-                .arg(CLogger::escapeControls(oldFolder)));
-        return;
-    }
-    if (safepath::removeOwnedFolder(oldFolder, &reason))
+    const safepath::Outcome removed = safepath::removeOwnedFolder(oldFolder);
+    if (removed)
         printUserMessage(QStringLiteral("Previous staging directory %1 deleted").arg(oldFolder), true, true,
                          Information, 0);
+    else if (removed.reason().startsWith(QLatin1String("it was not made or taken over empty")) ||
+             !safepath::checkFolderName(oldFolder))
+        WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place: %2")
+                     .arg(CLogger::escapeControls(oldFolder), removed.reason()));
     else
     {
         WYN_WARN(QStringLiteral("Previous staging directory %1: %2")
-                     .arg(CLogger::escapeControls(oldFolder), reason));
+                     .arg(CLogger::escapeControls(oldFolder), removed.reason()));
         printUserMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(oldFolder),
                          true, true, Error, 0);
     }
@@ -642,7 +652,7 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldFolder, QString newFold
                            "staging directory or hold it\n");
         return failed();
     }
-    if (!QFileInfo(newFolder).isDir() && !QDir().mkdir(newFolder))
+    if (!QFileInfo(newFolder).isDir() && !safepath::makeOwnedFolder(newFolder))
     {
         reply += QStringLiteral("Failed to set StagingDirectory: Target directory could not be created\n");
         return failed();

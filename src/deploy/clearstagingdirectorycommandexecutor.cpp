@@ -2,10 +2,9 @@
 
 #include "constants.h"
 #include "global.h"
-#include "hostlock.h"
-#include "staginglocks.h"
+#include "ownedfolder.h"
 #include "safepath.h"
-#include "stagerunmarker.h"
+#include "stagingfolderguard.h"
 #include "staledeployrecovery.h"
 
 #include <QDir>
@@ -48,26 +47,12 @@ int CClearStagingDirectoryCommandExecutor::execute()
     if (!isCommandAllowed())
         return RC_FAILURE;
     // The folder is never emptied under a queued update's install or a stage
-    // of another process; holding both locks while clearing keeps either
-    // from starting meanwhile. A walk or a stage of this process clears it
-    // itself.
-    CHostLock walkLock(QueueWalkLock);
-    if (!walkLock.tryAcquire())
+    // of another process; the guard keeps either from starting meanwhile. A
+    // walk or a stage of this process clears it itself.
+    CStagingFolderGuard guard(CStagingFolderGuard::Clear);
+    if (!guard.acquire())
     {
-        printUserMessage(
-            walkLock.refusal(QStringLiteral("A queued update is being installed from the staging "
-                                            "directory. Staging directory cannot be cleared now; "
-                                            "retry later")),
-            true, true, Error, 0);
-        return RC_FAILURE;
-    }
-    CStageRunMarker stageMarker;
-    if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
-    {
-        printUserMessage(stageMarker.refusal(QStringLiteral("A stage is running into the staging directory. "
-                                                            "Staging directory cannot be cleared now; retry "
-                                                            "later")),
-                         true, true, Error, 0);
+        printUserMessage(guard.refusal(), true, true, Error, 0);
         return RC_FAILURE;
     }
     QString folder = m_metadataCopy.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
@@ -88,11 +73,11 @@ int CClearStagingDirectoryCommandExecutor::execute()
         return RC_SUCCESS;
     }
     // Only a folder the agent made or took over empty is emptied.
-    QString reason;
-    if (!safepath::clearOwnedFolder(folder, &reason))
+    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    if (!cleared)
     {
-        WYN_ERROR(
-            QString("Staging directory %1 is not cleared: %2").arg(CLogger::escapeControls(folder), reason));
+        WYN_ERROR(QString("Staging directory %1 is not cleared: %2")
+                      .arg(CLogger::escapeControls(folder), cleared.reason()));
         printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
         return RC_FAILURE;
     }

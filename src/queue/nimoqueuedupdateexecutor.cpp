@@ -6,6 +6,7 @@
 #include "staginglocks.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
@@ -375,16 +376,21 @@ int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
             return 0;
         // Another road holding the folder only puts the queue off to a later pass; a folder the
         // agent cannot use at all fails the item that needs it, so the controller hears why.
-        if (safepath::makeOwnedFolder(stagingDirectory, &reason))
+        const safepath::Outcome usable = safepath::makeOwnedFolder(stagingDirectory);
+        if (usable)
         {
             WYN_INFO(QStringLiteral("Clearing Staging directory failed"));
             return cleared;
         }
+        reason = usable.reason();
     }
-    else if (safepath::makeOwnedFolder(stagingDirectory, &reason))
+    else
     {
         // Made by the agent, and so the agent's to empty later.
-        return 0;
+        const safepath::Outcome made = safepath::makeOwnedFolder(stagingDirectory);
+        if (made)
+            return 0;
+        reason = made.reason();
     }
     stagingFault = QString("Staging directory %1 cannot be used: %2")
                        .arg(CLogger::escapeControls(stagingDirectory), reason);

@@ -3,19 +3,15 @@
 #include "baseconstants.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "secretmask.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStringList>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/stat.h>
 
 // The rules' messages keep the source name they have always carried in the run log.
 #undef WYN_LOG_SOURCE
@@ -37,14 +33,6 @@ const char* const kOccurredModes[] = {"DeployedInAutoMode",
                                       "DeployedInAutoNimoQueuedMode",
                                       "None",
                                       ""};
-
-// Folders directly under the root that the staging step must never empty or
-// fill, on Linux and on ESXi hosts.
-const char* const kSystemFolders[] = {
-    "bin",     "boot",  "dev",    "etc",      "home",          "lib",     "lib32",    "lib64",
-    "libx32",  "media", "mnt",    "opt",      "proc",          "root",    "run",      "sbin",
-    "srv",     "sys",   "tmp",    "usr",      "var",           "vmfs",    "bootbank", "altbootbank",
-    "scratch", "store", "locker", "tardisks", "productLocker", "vmimages"};
 
 const char* const kSelfUpdateStates[] = {"None", "Pending", "InProgress", "Completed"};
 const char* const kVerifyStates[] = {"autoVerify", "noAutoVerify", "verifying", "noVerify"};
@@ -107,51 +95,36 @@ bool CSettingValueRules::mode(const QString& value, bool quiet)
 
 // The staging folder is emptied and filled by the agent as root, and its name
 // may come from the controller or an import as well as from the command line:
-// only an absolute, normalised path that names no system folder and that no
-// one but root can change is taken.
-bool CSettingValueRules::stagingDirectory(const QString& value, bool quiet)
+// only an absolute path that is none of the agent's own or the system's
+// folders, and that no one but root can change on its whole way from "/", is
+// taken. A repeated or final "/" names the same folder: the value becomes its
+// plain form.
+bool CSettingValueRules::stagingDirectory(QString& value, bool quiet)
 {
     if (value.isEmpty())
     {
         report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
         return false;
     }
-    const QStringList parts = value.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    bool sound = value.startsWith(QLatin1Char('/')) && !value.contains(QChar(0)) &&
-                 QDir::cleanPath(value) == value && !parts.contains(QStringLiteral("..")) && !parts.isEmpty();
-    if (sound && parts.size() == 1 && isOneOf(parts.at(0), kSystemFolders))
-        sound = false;
-    if (sound && value == QLatin1String("/var/tmp"))
-        sound = false;
-    if (!sound)
+    safepath::Outcome checked = safepath::checkFolderName(value);
+    if (checked)
+        checked = safepath::checkChain(value);
+    if (!checked)
     {
-        report(QStringLiteral("Invalid options: Staging directory must be an absolute path without "
-                              "\"..\" that names no system folder"),
-               quiet);
+        report(QStringLiteral("Invalid options: %1").arg(stagingFolderRefusal(value, checked)), quiet);
         return false;
     }
-    // The folder is emptied as root: none below a system tree, named so or
-    // reached through a link.
-    QString tree;
-    if (safepath::liesInSystemTree(value, &tree))
-    {
-        report(QStringLiteral("Invalid options: Staging directory %1 lies in the system folder %2")
-                   .arg(CLogger::escapeControls(value), tree),
-               quiet);
-        return false;
-    }
-    struct stat st;
-    const bool found = ::lstat(QFile::encodeName(value).constData(), &st) == 0;
-    if (!found && errno == ENOENT)
-        return true; // made by the agent when it stages
-    if (!found || S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    {
-        report(QStringLiteral("Invalid options: Staging directory must not be a link and must be "
-                              "owned and writable only by root"),
-               quiet);
-        return false;
-    }
+    value = safepath::normalFolderName(value);
     return true;
+}
+
+QString CSettingValueRules::stagingFolderRefusal(const QString& folder, const safepath::Outcome& outcome)
+{
+    const QString why = outcome.reason();
+    const QString named = QStringLiteral("Staging directory %1").arg(CLogger::escapeControls(folder));
+    if (why.startsWith(QLatin1String("it ")))
+        return named + why.mid(2);
+    return named + QStringLiteral(": ") + why;
 }
 
 bool CSettingValueRules::wynComponentName(const QString& value)

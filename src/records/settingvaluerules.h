@@ -1,6 +1,8 @@
 #ifndef SETTINGVALUERULES_H
 #define SETTINGVALUERULES_H
 
+#include "ownedfolder.h"
+
 #include <QString>
 
 // The rules for the values of the settings members, kept with the records that
@@ -18,8 +20,11 @@ public:
     static const int PollingIntervalMax = 1440;
     static bool pollingIntervalInMinutes(const QString& value, bool quiet);
     static bool mode(const QString& value, bool quiet);
-    // Every staging folder name must pass this, wherever it comes from.
-    static bool stagingDirectory(const QString& value, bool quiet);
+    // Every staging folder name must pass this, wherever it comes from; a
+    // taken value is rewritten to its plain form (no repeated or final "/").
+    static bool stagingDirectory(QString& value, bool quiet);
+    // The refusal of a staging folder: "Staging directory <folder> <why>".
+    static QString stagingFolderRefusal(const QString& folder, const safepath::Outcome& outcome);
     // The agent's own state in the main page, refused without a message:
     // "WYNCompName" is empty or a plain package file name, "SelfUpdateStatus"
     // and "Verify" one of their states (or empty), "CVNTARQPID" a process id

@@ -6,6 +6,7 @@
 #include "builtinkeys.h"
 #include "filedigest.h"
 #include "global.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "global_p.h"
 #include "logger.h"

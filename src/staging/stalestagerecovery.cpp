@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "stagecommandexecutor_p.h"
 #include "stagerunmarker.h"
@@ -110,10 +111,10 @@ void CStaleStageRecovery::emptyStagingFolder()
     const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (folder.isEmpty() || !QDir(folder).exists())
         return;
-    QString reason;
-    if (safepath::clearOwnedFolder(folder, &reason))
+    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    if (cleared)
         WYN_INFO(QStringLiteral("Cleared the staging directory %1 after the interrupted stage").arg(folder));
     else
         WYN_WARN(QStringLiteral("Unable to clear the staging directory %1 after the interrupted stage: %2")
-                     .arg(CLogger::escapeControls(folder), reason));
+                     .arg(CLogger::escapeControls(folder), cleared.reason()));
 }

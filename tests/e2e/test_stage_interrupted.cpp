@@ -6,6 +6,7 @@
 // not interrupted and is left alone.
 #include "test_stage_util.h"
 
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "stagerunmarker.h"
 

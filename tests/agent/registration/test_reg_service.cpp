@@ -272,7 +272,6 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
     } cases[] = {
         {"relative", "tmp/wyn/relstage", "tmp/wyn/relstage"},
         {"climbs out", "/tmp/wyn/../escaped", "/tmp/escaped"},
-        {"not normalised", "/tmp//doubled/", "/tmp/doubled"},
         {"a system folder", "/scratch", "/scratch"},
         {"another system folder", "/vmimages", "/vmimages"},
         {"a dangling link", "/tmp/reglink", "/tmp/regtarget/missing"},
@@ -293,9 +292,12 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
         EXPECT_FALSE(QFileInfo::exists(c.madeByMistake));
         EXPECT_EQ(log().count("Invalid options: Staging directory"), ++refusals);
     }
-    // A sound name is still made.
+    // A sound name is still made; a repeated or final "/" names the same folder.
     registerWith("/tmp/regtarget/stage");
     EXPECT_TRUE(QDir("/tmp/regtarget/stage").exists());
+    registerWith("/tmp//doubled/");
+    EXPECT_TRUE(QDir("/tmp/doubled").exists());
+    EXPECT_EQ(log().count("Invalid options: Staging directory"), refusals);
 }
 
 TEST_F(RegService, RegisterStartsThroughTheStartExecutor)
