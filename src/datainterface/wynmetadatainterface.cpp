@@ -313,12 +313,15 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
     CRecordSyncState sync(record);
     // The owed list, the value and the mark change together.
     CRecordFileLock lock(record);
+    // A record that owed nothing stays synced through a write that reached
+    // the controller; only one that owes members settles them below.
+    const bool stillSynced = synced && sync.state().owed == CRecordSyncState::Owed::Nothing;
     // Owed to the controller before the record holds it: the next pull sends it.
     if (!synced && !sync.owe({member}))
         WYN_ERROR(
             QStringLiteral("%1 of %2 could not be listed as not yet on the controller").arg(member, record));
-    const int stored = store(record, etag, false);
-    if (synced && stored == 0)
+    const int stored = store(record, etag, stillSynced);
+    if (synced && !stillSynced && stored == 0)
     {
         // What the record now holds is what reached the controller.
         const QSharedPointer<CHIntent> now = CJSONInterface::readRecordFile(lock);
