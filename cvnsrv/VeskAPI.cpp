@@ -9,6 +9,18 @@
 #include "HeapUtil.h"
 #include "VeskSecurity.h"
 
+namespace vesk_state {
+
+std::atomic<int> s_DefaultRecvTimeout{15000};
+std::atomic<uint32_t> s_SequenceCounter{0};
+std::atomic<int> s_WaitScale{1};
+std::atomic<int> s_RecvWaitCap{0};
+std::atomic<VESK::detail::Clock> s_Clock{nullptr};
+
+} // namespace vesk_state
+
+using namespace vesk_state;
+
 namespace {
 
 const uint8_t kSignature[8] = {'C', 'h', 'a', 'n', 0, 0, 0, 0};
@@ -17,23 +29,24 @@ constexpr uint32_t kFreedSignature = 0xDEADBEEF;
 std::atomic<int> s_VeskInitCount{0};
 std::recursive_mutex s_ChannelListCritSec;
 _CHANNEL *s_pFirstChannel = nullptr;
-std::atomic<int> s_DefaultRecvTimeout{15000};
-std::atomic<uint32_t> s_SequenceCounter{0};
-std::atomic<int> s_WaitScale{1};
-std::atomic<int> s_RecvWaitCap{0};
-std::atomic<VESK::detail::Clock> s_Clock{nullptr};
 // Set when a receive waited its whole time-out in vain or a reset-and-verify
-// ran out of time: the controller is away. Until a short ping or an exchange
-// gets through again, every exchange and reset-and-verify first makes that
-// one short check (awayCheck) and fails at once without an answer; otherwise
-// every call would cost its whole wait for as long as the controller stays
-// silent.
+// ran out of time: the controller is away. Any reply ends it. While it lasts,
+// the next exchange first makes one check (awayCheck: a ping that waits as
+// long as that exchange would have waited). A check that gets no reply spends
+// it: later exchanges fail at once, without a wait, until a reply comes or
+// VeskRecheckControllerAway() asks for a new check (the service does at the
+// start of each pass). So a slow controller is waited for as any request
+// would be, and a silent one costs its whole wait once, not at every call.
 std::atomic<bool> s_ControllerAway{false};
+std::atomic<bool> s_AwayCheckSpent{false};
 std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
 
-bool initialized()
+// A reply of any kind (late, for another request, an error) shows the
+// controller is there.
+void controllerAnswered()
 {
-    return s_VeskInitCount.load() > 0;
+    s_ControllerAway = false;
+    s_AwayCheckSpent = false;
 }
 
 // A handle is looked up in the channel list before its signature is read, so
@@ -47,24 +60,6 @@ _CHANNEL *valid(HCHANNEL channel)
         if (ch == channel)
             return std::memcmp(channel->Signature, kSignature, sizeof(kSignature)) == 0 ? channel : nullptr;
     return nullptr;
-}
-
-// Common refusal of a public operation; 0 when the handle may be used.
-int checkHandle(const char *op, HCHANNEL channel)
-{
-    if (!initialized()) {
-        DEBUG_PRINT(DBG_ERROR, "%s: VESK module is not initialized\n", op);
-        return 84;
-    }
-    if (!channel) {
-        DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter: hChannel == NULL\n", op);
-        return 22;
-    }
-    if (!valid(channel)) {
-        DEBUG_PRINT(DBG_ERROR, "%s: Invalid HCHANNEL: %p\n", op, (void *)channel);
-        return 22;
-    }
-    return 0;
 }
 
 const int kSystemErrorList[42] = {
@@ -123,16 +118,21 @@ int createDriverChannel(_CHANNEL *ch)
 void drainRecvQueue(_CHANNEL *ch)
 {
     int drained = 0;
+    bool packet = false;
     for (int i = 0; i < 8 && ch->Driver; ++i) {
         uint8_t buffer[8];
         int status = 0;
-        VrexCiRecv(ch->Driver, buffer, sizeof(buffer), &status, nullptr);
+        const uint32_t got = VrexCiRecv(ch->Driver, buffer, sizeof(buffer), &status, nullptr);
         if (status != CI_SUCCESS)
             break;
         ++drained;
+        packet = packet || got >= 8;
     }
     if (drained)
         DEBUG_PRINT(DBG_WARNING, "DrainRecvQueue: Drained %d packet(s)\n", drained);
+    // A late reply is a reply: the controller is there.
+    if (packet)
+        controllerAnswered();
 }
 
 int createAndPrepareChannel(_CHANNEL *ch)
@@ -305,6 +305,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         DEBUG_PRINT(DBG_ERROR, "RecvPacket: Runt packet (Size=%d)\n", (int)got);
         return 71;
     }
+    controllerAnswered();
     if (viaSecurity) {
         int outLength = bufferLength;
         rc = VeskSec_ProcessRecvPacket(ch, ch->RecvBuffer, static_cast<int>(got), buffer->Bytes(), &outLength);
@@ -388,12 +389,13 @@ int packetExchange(_CHANNEL *ch, const VESK::PACKET *request, VESK::PACKET *resp
     return rc;
 }
 
-// The cheap check while the controller is taken for away: one ping with a
-// short wait, plain, on a driver channel of its own (one opened during the
-// silence may never answer). Any reply counts, an error reply or a refusal
-// too. That driver channel is closed again unprepared, so the exchange that
-// follows opens and prepares its own as usual. 0 clears the away state.
-int awayCheck(_CHANNEL *ch)
+// The check while the controller is taken for away: one ping that waits
+// waitMs (as long as the call it guards would wait), plain, on a driver
+// channel of its own (one opened during the silence may never answer). Any
+// reply counts, an error reply or a refusal too. That driver channel is
+// closed again unprepared, so the exchange that follows opens and prepares
+// its own as usual. 0 clears the away state; no reply spends the check.
+int awayCheck(_CHANNEL *ch, int waitMs)
 {
     closeDriver(ch);
     int opened = createDriverChannel(ch);
@@ -409,15 +411,16 @@ int awayCheck(_CHANNEL *ch)
     // A fresh number, so a late reply to an earlier check is never taken for this one's.
     p->Header.SequenceNumber = VESK::Channel::GetNextSequenceNumber();
     p->Header.Command = VESK_PING_COMMAND;
-    int rc = packetExchange(ch, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), VESK_AWAY_CHECK_WAIT_MS);
+    int rc = packetExchange(ch, p, reinterpret_cast<VESK::PACKET *>(reply), sizeof(reply), waitMs);
     ch->SecurityEnabled = security;
     closeDriver(ch);
-    if (rc == 0 || rc == 8 || rc == 13) {
+    if (rc == 0 || rc == 8 || rc == 13 || !s_ControllerAway.load()) {
         DEBUG_PRINT(DBG_INFO, "VeskPacketExchange: Nimo answers again on CHANNEL %p\n", (void *)ch);
-        s_ControllerAway = false;
+        controllerAnswered();
         return 0;
     }
     DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: Nimo is still not answering on CHANNEL %p\n", (void *)ch);
+    s_AwayCheckSpent = true;
     return 110;
 }
 
@@ -463,6 +466,33 @@ void freeChannel(_CHANNEL *ch)
 }
 
 } // namespace
+
+namespace vesk_state {
+
+bool initialized()
+{
+    return s_VeskInitCount.load() > 0;
+}
+
+// Common refusal of a public operation; 0 when the handle may be used.
+int checkHandle(const char *op, HCHANNEL channel)
+{
+    if (!initialized()) {
+        DEBUG_PRINT(DBG_ERROR, "%s: VESK module is not initialized\n", op);
+        return 84;
+    }
+    if (!channel) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid parameter: hChannel == NULL\n", op);
+        return 22;
+    }
+    if (!valid(channel)) {
+        DEBUG_PRINT(DBG_ERROR, "%s: Invalid HCHANNEL: %p\n", op, (void *)channel);
+        return 22;
+    }
+    return 0;
+}
+
+} // namespace vesk_state
 
 int CiStatusToSystemErrorCode(int ciStatus)
 {
@@ -678,7 +708,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
         if (int rc = checkHandle("VeskReset", channel))
             return rc;
         std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
-        if (!channel->Preparing && awayCheck(channel) != 0)
+        if (!channel->Preparing && awayCheck(channel, limitSeconds * 1000) != 0)
             return 110;
     }
     const bool away = s_ControllerAway.load();
@@ -692,7 +722,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
         if (rc == 0) {
             rc = VeskPing(channel);
             if (rc == 0) {
-                s_ControllerAway = false;
+                controllerAnswered();
                 return 0;
             }
         }
@@ -703,6 +733,7 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(VESK::detail::Now() - start);
         if (elapsed.count() > limitSeconds) {
             s_ControllerAway = true;
+            s_AwayCheckSpent = true;
             return 110;
         }
         VESK::detail::Sleep(1000);
@@ -714,6 +745,11 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 int VeskIsControllerAway(void)
 {
     return s_ControllerAway.load() ? 1 : 0;
+}
+
+void VeskRecheckControllerAway(void)
+{
+    s_AwayCheckSpent = false;
 }
 
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice)
@@ -765,10 +801,17 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
         DEBUG_PRINT(DBG_WARNING, "VeskPacketExchange: Channel needs to be reset\n");
         return 32;
     }
-    // A controller taken for away costs this exchange one short ping, not its
-    // whole time-out (and the channel's preparation) again.
-    if (s_ControllerAway.load() && awayCheck(ch) != 0)
-        return 110;
+    // A controller taken for away costs this exchange one ping with its own
+    // wait, not the channel's preparation too; once such a check went
+    // unanswered, nothing more is waited for until a new check is asked for.
+    if (s_ControllerAway.load()) {
+        if (s_AwayCheckSpent.load()) {
+            DEBUG_PRINT(DBG_DETAIL, "VeskPacketExchange: Nimo is not answering; not sent\n");
+            return 110;
+        }
+        if (awayCheck(ch, timeoutMs) != 0)
+            return 110;
+    }
     int rc = 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (!ch->Driver || ch->NeedsReset) {
@@ -790,7 +833,7 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
         }
         rc = packetExchange(ch, request, response, responseLength, timeoutMs);
         if (rc == 0)
-            s_ControllerAway = false;
+            controllerAnswered();
         if (rc == 0 || !ch->NeedsReset || !ch->AutoReset || pass == 1)
             return rc;
     }
@@ -911,156 +954,3 @@ int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
         DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
     return rc;
 }
-
-int VeskGetDefaultRecvTimeout(int *timeoutMs)
-{
-    if (!initialized())
-        return 84;
-    if (!timeoutMs)
-        return 22;
-    *timeoutMs = s_DefaultRecvTimeout.load();
-    return 0;
-}
-
-int VeskSetDefaultRecvTimeout(int timeoutMs)
-{
-    if (!initialized())
-        return 84;
-    if (timeoutMs <= 0)
-        return 22;
-    s_DefaultRecvTimeout = timeoutMs;
-    return 0;
-}
-
-int VeskGetRecvTimeout(HCHANNEL channel, int *timeoutMs)
-{
-    if (int rc = checkHandle("VeskGetRecvTimeout", channel))
-        return rc;
-    if (!timeoutMs)
-        return 22;
-    *timeoutMs = static_cast<int>(channel->RecvTimeout);
-    return 0;
-}
-
-int VeskSetRecvTimeout(HCHANNEL channel, int timeoutMs)
-{
-    if (int rc = checkHandle("VeskSetRecvTimeout", channel))
-        return rc;
-    if (timeoutMs < 0)
-        return 22;
-    channel->RecvTimeout = static_cast<uint32_t>(timeoutMs == 0 ? s_DefaultRecvTimeout.load() : timeoutMs);
-    return 0;
-}
-
-int VeskGetAutoReset(HCHANNEL channel, int *autoReset)
-{
-    if (int rc = checkHandle("VeskGetAutoReset", channel))
-        return rc;
-    if (!autoReset)
-        return 22;
-    *autoReset = channel->AutoReset ? 1 : 0;
-    return 0;
-}
-
-int VeskSetAutoReset(HCHANNEL channel, int autoReset)
-{
-    if (int rc = checkHandle("VeskSetAutoReset", channel))
-        return rc;
-    channel->AutoReset = autoReset ? 1 : 0;
-    return 0;
-}
-
-void VeskSetAbortEvent(HCHANNEL channel, void *event)
-{
-    if (checkHandle("VeskSetAbortEvent", channel) == 0)
-        channel->AbortEvent = event;
-}
-
-int VeskSetInitCallback(HCHANNEL channel, VESK_INIT_CALLBACK callback, void *context)
-{
-    if (int rc = checkHandle("VeskSetInitCallback", channel))
-        return rc;
-    channel->InitCallback = callback;
-    channel->InitContext = context;
-    return 0;
-}
-
-namespace VESK {
-
-Channel::Channel(CHANNELPURPOSE purpose)
-{
-    m_status = VeskCreateSpecial(&m_handle, purpose);
-    m_owned = true;
-}
-
-int Channel::Close()
-{
-    if (!m_handle) {
-        m_status = 0;
-        return 0;
-    }
-    if (!m_owned) {
-        m_status = 95;
-        return 95;
-    }
-    m_status = VeskClose(m_handle);
-    m_handle = nullptr;
-    m_owned = false;
-    return m_status;
-}
-
-uint16_t Channel::GetNextSequenceNumber()
-{
-    uint32_t value = s_SequenceCounter.fetch_add(1) + 1;
-    for (int i = 0; i < 2; ++i) {
-        uint16_t low = static_cast<uint16_t>(value);
-        if (low != 0xFFFF && low != 0)
-            break;
-        value = s_SequenceCounter.fetch_add(1) + 1;
-    }
-    return static_cast<uint16_t>(value);
-}
-
-void Channel::UpdateSequenceNumber(PACKET *packet)
-{
-    if (packet)
-        packet->Header.SequenceNumber = GetNextSequenceNumber();
-}
-
-namespace detail {
-
-void SetSequenceCounter(uint32_t value)
-{
-    s_SequenceCounter = value;
-}
-
-void SetWaitScale(int scale)
-{
-    s_WaitScale = scale;
-}
-
-void SetRecvWaitCap(int milliseconds)
-{
-    s_RecvWaitCap = milliseconds;
-}
-
-void SetClock(Clock clock)
-{
-    s_Clock = clock;
-}
-
-std::chrono::steady_clock::time_point Now()
-{
-    Clock clock = s_Clock.load();
-    return clock ? clock() : std::chrono::steady_clock::now();
-}
-
-void Sleep(unsigned milliseconds)
-{
-    int scale = s_WaitScale.load();
-    if (scale > 0 && milliseconds)
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds * scale));
-}
-
-} // namespace detail
-} // namespace VESK

@@ -32,9 +32,10 @@ constexpr uint16_t VESK_PING_COMMAND = 0x0FFF;
 // The waits that decide how long a controller that takes requests and never
 // answers can hold a caller.
 // Once an exchange waited its whole time-out in vain, the controller is taken
-// for away; every later exchange (and reset-and-verify) first sends one ping
-// and waits this long for any reply before it waits its own time-out.
-constexpr int VESK_AWAY_CHECK_WAIT_MS = 2000;
+// for away; the next exchange (and every reset-and-verify) first sends one
+// ping and waits its own time-out for any reply. Unanswered, later exchanges
+// fail at once until a reply comes or VeskRecheckControllerAway() is called.
+//
 // A reply still not there after this long is announced through the wait
 // notice (VeskSetWaitNotice), once per exchange.
 constexpr int VESK_WAIT_NOTICE_MS = 5000;
@@ -76,6 +77,9 @@ int VeskPing(HCHANNEL channel);
 // time-out for a reply, or a reset-and-verify ran out of time, and nothing
 // has got through since.
 int VeskIsControllerAway(void);
+// While the controller is taken for away, lets the next exchange check again
+// (with its whole wait) instead of failing at once.
+void VeskRecheckControllerAway(void);
 // Called (on the waiting thread) when a reply has not come within
 // VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none.
 typedef void (*VESK_WAIT_NOTICE)(int waitMs);

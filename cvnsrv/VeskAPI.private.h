@@ -8,6 +8,21 @@
 #include "VeskAPI.h"
 #include "VrexCi.Linux.h"
 
+#include <atomic>
+
+// The module's state shared by its two files (VeskAPI.cpp, VeskAPI_settings.cpp).
+namespace vesk_state {
+extern std::atomic<int> s_DefaultRecvTimeout;
+extern std::atomic<uint32_t> s_SequenceCounter;
+extern std::atomic<int> s_WaitScale;
+extern std::atomic<int> s_RecvWaitCap;
+extern std::atomic<VESK::detail::Clock> s_Clock;
+// Whether VeskInitialize() was called more often than VeskTerminate().
+bool initialized();
+// Common refusal of a public operation; 0 when the handle may be used.
+int checkHandle(const char* op, HCHANNEL channel);
+} // namespace vesk_state
+
 // How the reply of an exchange is judged (_CHANNEL::ReplyMode).
 enum : uint32_t { VESK_REPLY_BY_HEADER = 0, VESK_REPLY_PLAIN = 1, VESK_REPLY_ENCRYPTED = 2 };
 

@@ -1,6 +1,7 @@
 // Fuzzes the install-set reader: "installset.json" comes from a removable
 // medium. Every step it takes must name a bare file and fit its wait.
 #include "highsecurityofflinedeploycommandexecutor.h"
+#include "installerargs.h"
 
 #include <QString>
 
@@ -19,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 entry.fileName.contains(QLatin1Char('/')) || entry.waitSeconds < 0 ||
                 entry.waitSeconds > 2147483)
                 __builtin_trap();
-            if (CHighSecurityOfflineDeployCommandExecutor::splitParameters(entry.executionParameters)
-                    .isEmpty())
-                __builtin_trap();
+            for (const QString& word : CInstallerArgs::words(entry.executionParameters))
+                if (word.isEmpty() || word.contains(QLatin1Char(' ')))
+                    __builtin_trap();
         }
     }
     catch (const std::runtime_error&)

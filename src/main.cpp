@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
+#include "zrvadapter.h"
 #include "logger.h"
 #include "migrationsequence.h"
 #include "staledeployrecovery.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -61,7 +63,7 @@ bool workFolderTrusted(QString& problem)
         problem = QStringLiteral("is a symbolic link");
     else if (!S_ISDIR(st.st_mode))
         problem = QStringLiteral("is not a folder");
-    else if (st.st_uid != ::geteuid())
+    else if (st.st_uid != 0)
         problem = QStringLiteral("is not owned by root");
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         problem = QStringLiteral("can be written by other accounts");
@@ -102,6 +104,9 @@ int startUp(CCVNTOOLSApplication& application, const QString& firstArgument, boo
     try
     {
         const int result = application.executeOnDemandMode();
+        // A command that gave up waiting for the controller channel did not do its work.
+        if (CZRVAdapter::restLockWaitRanOut())
+            return 1;
         return (result == 0 || result == 33) ? 0 : 1;
     }
     catch (const std::exception& error)
@@ -140,6 +145,13 @@ void announceControllerWait(int waitMs)
 
 int main(int argc, char** argv)
 {
+    // Every command reads or writes root's records, folders and the
+    // controller login; another account gets this one line and nothing else.
+    if (::geteuid() != 0)
+    {
+        std::fprintf(stderr, "wyn must be run as root\n");
+        return 1;
+    }
     CGlobal::isKyv10orHigher();
     if (!CGlobal::g_isKyv10orHigher)
     {

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "constants.h"
+#include "filelock.h"
 #include "logger.h"
 #include "retcode.h"
 
@@ -221,7 +222,15 @@ public:
                         bool removeOutputFile, int timeoutMs = kHostCommandTimeLimitMs);
     static bool isProcessRunning(qint64 pid);
     static bool checkInstanceisRunninginLinux(QString name);
+    // Whether any program of the deployment engine runs on the host (its
+    // engine, service, database and migration programs, whatever started them).
     static bool checkForRunningCVNTARQInstance();
+    // The base names of the engine's programs.
+    static const QStringList& engineProgramNames();
+    // Whether the process lives and still runs one of the engine's programs
+    // (its executable, or the script an interpreter runs): a recorded engine
+    // id may name another program once the engine has ended.
+    static bool isEngineProcess(qint64 pid);
     static bool checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isCVNWYNServiceRunning();
     static int lockRunningCVNToolsInstance(InstanceToCheck instance);
@@ -229,7 +238,18 @@ public:
     static bool isCVNWYNOnDemandRunning();
     static int checkForRunningCVNToolsInstance(InstanceToCheck instance);
     static int checkForFileLock(InstanceToCheck instance);
+    // Takes the instance's lock for the rest of the process's life, its note
+    // naming this process: 0 when taken, 1 when another holds it or the file
+    // cannot be opened.
     static int lockFileForConcurrency(InstanceToCheck instance);
+    static const CFileLock::Kind ServiceLockKind;
+    static const CFileLock::Kind OnDemandLockKind;
+    // "<program folder>/../service.lock" or "ondemand.lock"; empty when there is no such folder.
+    static QString instanceLockPath(InstanceToCheck instance);
+    // Whether a service of this host holds its instance lock (held), and the
+    // pid its note names (0 when none); error says why the lock file could
+    // not be looked at (held stays false).
+    static qint64 serviceHolderPid(bool& held, QString& error);
     static bool closeStandardFds();
 
     // ---- Run-time crypto library ----
@@ -273,7 +293,12 @@ public:
     static bool writeToFile(const QString& text, QString path);
     static bool readFromFile(QString& text, QString path);
     static bool removeFolder(QString path);
+    // Empties a folder (its visible entries and the agent's cut-short
+    // temporaries), no link on the way followed; a link inside is removed
+    // itself and no other file system mounted inside is entered.
     static bool clearFolder(QString path);
+    // The same, of a folder already open (the handle that was checked).
+    static bool clearFolderAt(int folderFd);
     static bool copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,
                            bool addOwnerExecute, bool moveFiles, QStringList exclusions, int timeoutMs);
     static void getCVNTARQFilesSize(QString folder, QStringList namePatterns, quint64& total);

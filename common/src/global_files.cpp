@@ -6,6 +6,7 @@
 #include "global_p.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegExp>
@@ -220,13 +221,32 @@ bool CGlobal::removeFolder(QString path)
 
 bool CGlobal::clearFolder(QString path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened part by part from the top, no link followed at any of them: the
+    // folder emptied is the one the path names, not where a link on the way
+    // leads.
+    path = QDir::cleanPath(path);
+    if (!path.startsWith(QLatin1Char('/')))
+        path = QDir::cleanPath(QDir::currentPath() + QLatin1Char('/') + path);
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    {
+        if (fd < 0)
+            break;
+        const int next = ::openat(fd, QFile::encodeName(part).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
     if (fd < 0)
         return false;
-    const bool ok = removeContentsAt(fd);
+    const bool ok = clearFolderAt(fd);
     ::close(fd);
     return ok;
+}
+
+bool CGlobal::clearFolderAt(int folderFd)
+{
+    return folderFd >= 0 && removeContentsAt(folderFd);
 }
 
 bool CGlobal::copyFolder(QString source, QString destination, QStringList namePatterns, bool recursive,

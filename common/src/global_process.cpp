@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegExp>
@@ -22,6 +23,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 // CGlobal's lines name global.cpp as their source, whichever file defines the operation.
@@ -405,12 +407,47 @@ bool CGlobal::checkInstanceisRunninginLinux(QString name)
     return anyInstanceRunning(QStringList() << name);
 }
 
+const QStringList& CGlobal::engineProgramNames()
+{
+    static const QStringList names = []()
+    {
+        QStringList list;
+        for (const char* prefix : {"cvntarq_", "tarq_"})
+            for (const char* program : {"service", "bin", "drop_table", "migration"})
+                for (const char* width : {"_x86", "_x64"})
+                    list << QLatin1String(prefix) + QLatin1String(program) + QLatin1String(width);
+        list << QStringLiteral("cvnoncfg");
+        return list;
+    }();
+    return names;
+}
+
 bool CGlobal::checkForRunningCVNTARQInstance()
 {
-    static const QStringList names = {
-        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
-        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
-    return anyInstanceRunning(names);
+    return anyInstanceRunning(engineProgramNames());
+}
+
+bool CGlobal::isEngineProcess(qint64 pid)
+{
+    if (pid <= 0 || !isProcessRunning(pid))
+        return false;
+    const QString folder = QStringLiteral("/proc/%1").arg(pid);
+    QStringList candidates;
+    candidates << QFileInfo(QFile::symLinkTarget(folder + QStringLiteral("/exe"))).fileName();
+    QFile cmdline(folder + QStringLiteral("/cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly))
+    {
+        // The program, or the script its interpreter runs.
+        const QList<QByteArray> words = cmdline.readAll().split('\0');
+        for (int i = 0; i < qMin(2, words.size()); ++i)
+            candidates << QFileInfo(QFile::decodeName(words.at(i))).fileName();
+    }
+    for (const QString& candidate : candidates)
+    {
+        if (!candidate.isEmpty() && engineProgramNames().contains(candidate))
+            return true;
+    }
+    return false;
 }
 
 bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)
@@ -477,50 +514,70 @@ int CGlobal::checkForFileLock(InstanceToCheck)
     return 1;
 }
 
+const CFileLock::Kind CGlobal::ServiceLockKind = {"service lock", "service.lock", CFileLock::Nesting::None,
+                                                  false, 0700};
+const CFileLock::Kind CGlobal::OnDemandLockKind = {"on-demand lock", "ondemand.lock",
+                                                   CFileLock::Nesting::None, false, 0700};
+
+QString CGlobal::instanceLockPath(InstanceToCheck instance)
+{
+    QDir folder = g_wynBinDir;
+    if (!folder.cdUp())
+        return QString();
+    return folder.absoluteFilePath(
+        QLatin1String(instance == WYN_ONDEMAND_INSTANCE ? OnDemandLockKind.file : ServiceLockKind.file));
+}
+
 int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
 {
     WYN_INFO(QStringLiteral("In lockFileForConcurrency\n"));
     const bool onDemand = instance == WYN_ONDEMAND_INSTANCE;
-    QString lockPath;
-    QDir folder = g_wynBinDir;
-    if (!folder.cdUp())
-    {
+    const QString lockPath = instanceLockPath(instance);
+    if (lockPath.isEmpty())
         WYN_ERROR(QStringLiteral("Unable to get temp path"));
-    }
-    else
-    {
-        lockPath = folder.absoluteFilePath(onDemand ? QStringLiteral("ondemand.lock")
-                                                    : QStringLiteral("service.lock"));
-    }
     WYN_INFO(QString("lockFile = [%1]").arg(lockPath));
     if (onDemand)
         WYN_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
-    const QByteArray path = lockPath.toLocal8Bit();
-    const int fd = lockPath.isEmpty() ? -1 : ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-    if (onDemand)
-        m_fdOnDemandLockFile = fd;
-    else
-        m_fdServiceLockFile = fd;
-    if (fd < 0)
+    // Held for the rest of the process's life; its note names the holder, so
+    // that another process can tell which one runs before any pid file says so.
+    static std::vector<std::unique_ptr<CFileLock>> held;
+    auto lock = std::make_unique<CFileLock>(onDemand ? OnDemandLockKind : ServiceLockKind, lockPath);
+    const CFileLock::Result result = lockPath.isEmpty() ? CFileLock::Failed : lock->tryLock();
+    if (result == CFileLock::Taken)
     {
-        WYN_ERROR(QString("Unable to create %1 file").arg(lockPath));
-        return 1;
+        (void)lock->notePid();
+        (onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile) = lock->descriptor();
+        WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
+                          : QString("Locked the service file lock=%1").arg(lockPath));
+        held.push_back(std::move(lock));
+        return 0;
     }
-    struct flock lock;
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;
-    if (fcntl(fd, F_SETLK, &lock) != 0)
-    {
+    (onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile) = -1;
+    if (result == CFileLock::HeldElsewhere)
         WYN_ERROR(onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
                            : QString("Could not lock service lock file=%1").arg(lockPath));
-        return 1;
+    else
+        WYN_ERROR(QString("Unable to create %1 file: %2").arg(lockPath, lock->error()));
+    return 1;
+}
+
+qint64 CGlobal::serviceHolderPid(bool& held, QString& error)
+{
+    const QString lockPath = instanceLockPath(WYN_SERVICE_INSTANCE);
+    held = false;
+    if (lockPath.isEmpty())
+    {
+        error = QStringLiteral("Unable to get temp path");
+        return 0;
     }
-    WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
-                      : QString("Locked the service file lock=%1").arg(lockPath));
-    return 0;
+    // Looked at without making it: no file, no service.
+    static const CFileLock::Kind look = {ServiceLockKind.name, ServiceLockKind.file, CFileLock::Nesting::None,
+                                         false, 0};
+    const CFileLock::Result result = CFileLock::heldElsewhere(look, lockPath, &error);
+    if (result == CFileLock::Failed || result == CFileLock::Absent)
+        return 0;
+    held = result == CFileLock::HeldElsewhere;
+    return held ? CFileLock::pidOf(CFileLock::readNote(lockPath)) : 0;
 }
 
 bool CGlobal::closeStandardFds()

@@ -1,62 +1,73 @@
 #ifndef WYN_HOSTLOCK_H
 #define WYN_HOSTLOCK_H
 
-// Host-wide locks between the agent's processes (the service and the commands
-// an administrator or an installer starts beside it). Each is an exclusive
-// flock on a file in the agent's work folder ("/var/tmp/wyn/<name>.lock"):
-// the kernel drops it with the process however that ended, so a killed holder
-// leaves nothing held and no file has to be cleaned up. The files are never
-// removed (a new file beside a held one would let a second holder in).
-//
-// A lock nests inside a process: an object taken while this process already
-// holds the lock shares the holding (a queue walk that clears the staging
-// folder through the clear-staging command takes the walk lock again). The
-// descriptor is never inherited by a child.
+// Host-wide locks in the agent's work folder ("/var/tmp/wyn/<file>") between
+// the agent's processes (the service and the commands an administrator or an
+// installer starts beside it): a CFileLock of a kind its owner declares, with
+// the waits the commands use. A lock nests inside a process when its kind
+// says so (a queue walk that clears the staging folder through the
+// clear-staging command takes the walk lock again).
+
+#include "filelock.h"
 
 #include <QString>
 
 class CHostLock
 {
 public:
-    enum Kind
-    {
-        // A walk of the controller's update task queue (one a host): held for
-        // the walk's whole run; the staging folder's other users (clearing it,
-        // changing it, staging into it) look at it before they touch it.
-        QueueWalk,
-        // The read-modify-write of the agent's pages and records by the set
-        // command, so that two of them beside each other keep every member.
-        Settings
-    };
-
-    // The longest wait of acquire() for another holder, and the spacing of
-    // its looks.
+    // The longest wait of acquire() for another holder.
     static const int WaitLimitMs = 300000;
-    static const int LookIntervalMs = 100;
 
-    explicit CHostLock(Kind kind);
-    // Releases what this object took.
-    ~CHostLock();
+    explicit CHostLock(const CFileLock::Kind& kind);
     CHostLock(const CHostLock&) = delete;
     CHostLock& operator=(const CHostLock&) = delete;
 
     // Takes the lock without waiting: true when this object holds it now (or
     // this process already did), false when another process holds it or the
-    // file cannot be opened (logged).
+    // file cannot be opened (failed(), logged once).
     bool tryAcquire();
-    // Takes the lock, waiting at most waitLimitMs for another holder.
+    // Takes the lock, waiting at most waitLimitMs for another holder; a file
+    // that cannot be opened ends the wait at once.
     bool acquire(int waitLimitMs = WaitLimitMs);
-    bool isHeld() const { return m_held; }
+    bool isHeld() const { return m_lock.isHeld(); }
+    // Whether the last try failed on the file rather than on another holder.
+    bool failed() const { return m_failed; }
+    // What a refused caller says: the file's error when it failed, else the
+    // text for a lock held elsewhere.
+    QString refusal(const QString& heldElsewhereText) const;
+    const CFileLock& lock() const { return m_lock; }
 
-    // Whether another process holds the lock now (this process holding it
-    // does not count). A look, not a holding: what it answers may change at once.
-    static bool heldElsewhere(Kind kind);
+    // Whether another process holds the lock now (this process holding it,
+    // or a file that cannot be opened, does not count). A look, not a
+    // holding: what it answers may change at once.
+    static bool heldElsewhere(const CFileLock::Kind& kind);
+    // The look with its error: HeldElsewhere, Taken (free or held here) or
+    // Failed with error set (logged).
+    static CFileLock::Result look(const CFileLock::Kind& kind, QString* error = nullptr);
     // The lock file.
-    static QString path(Kind kind);
+    static QString path(const CFileLock::Kind& kind);
+
+    // While one exists, the programs this process starts are handed the lock
+    // of the kind this process holds (nothing when it holds none): a program
+    // that outlives the agent keeps the lock until it ends.
+    class HandedOn
+    {
+    public:
+        explicit HandedOn(const CFileLock::Kind& kind);
+        ~HandedOn();
+        HandedOn(const HandedOn&) = delete;
+        HandedOn& operator=(const HandedOn&) = delete;
+
+    private:
+        CHostLock* m_share = nullptr;
+        CFileLock::HandedToChildren* m_handed = nullptr;
+    };
 
 private:
-    Kind m_kind;
-    bool m_held = false;
+    bool judge(CFileLock::Result result);
+
+    CFileLock m_lock;
+    bool m_failed = false;
 };
 
 #endif // WYN_HOSTLOCK_H

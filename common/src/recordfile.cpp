@@ -29,31 +29,10 @@
 // ---------------------------------------------------------------------------
 // lock
 
-namespace
-{
-
-struct HeldLock
-{
-    int fd = -1;
-    int depth = 0;
-};
-
-// Locks this process holds, by record name and thread. Only the thread that
-// holds a lock nests into it; another thread of this process opens its own
-// descriptor and so waits on the flock like a second process would.
-QMutex& tableMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-QHash<QString, HeldLock>& heldLocks()
-{
-    static QHash<QString, HeldLock> table;
-    return table;
-}
-
-} // namespace
+// A rewrite nests inside the thread that holds it; another thread of this
+// process waits on the flock like a second process would.
+const CFileLock::Kind CRecordFileLock::LockKind = {"record lock", ".<record>.lock",
+                                                   CFileLock::Nesting::PerThread, false, 0600};
 
 QString CRecordFileLock::lockFilePath(const QString& recordName)
 {
@@ -61,59 +40,12 @@ QString CRecordFileLock::lockFilePath(const QString& recordName)
 }
 
 CRecordFileLock::CRecordFileLock(const QString& recordName)
-    : m_record(recordName), m_name(recordName + QLatin1Char('#') +
-                                   QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()))),
-      m_locked(false)
+    : m_record(recordName), m_lock(LockKind, lockFilePath(recordName))
 {
-    {
-        QMutexLocker guard(&tableMutex());
-        auto it = heldLocks().find(m_name);
-        if (it != heldLocks().end())
-        {
-            ++it->depth;
-            m_locked = true;
-            return;
-        }
-    }
-
-    const QByteArray path = lockFilePath(recordName).toUtf8();
-    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    int rc;
-    do
-    {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-    {
-        ::close(fd);
-        return;
-    }
-
-    QMutexLocker guard(&tableMutex());
-    HeldLock held;
-    held.fd = fd;
-    held.depth = 1;
-    heldLocks().insert(m_name, held);
-    m_locked = true;
+    (void)m_lock.lock(CFileLock::NoLimit);
 }
 
-CRecordFileLock::~CRecordFileLock()
-{
-    if (!m_locked)
-        return;
-    QMutexLocker guard(&tableMutex());
-    auto it = heldLocks().find(m_name);
-    if (it == heldLocks().end())
-        return;
-    if (--it->depth > 0)
-        return;
-    const int fd = it->fd;
-    heldLocks().erase(it);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-}
+CRecordFileLock::~CRecordFileLock() = default;
 
 // ---------------------------------------------------------------------------
 // record text
@@ -247,14 +179,14 @@ int CRecordFile::removeTemporaries()
 
 QSharedPointer<CHIntent> CRecordFileLock::read(QString* error) const
 {
-    if (!m_locked)
+    if (!isLocked())
         return QSharedPointer<CHIntent>();
     return CRecordFile::read(m_record, error);
 }
 
 bool CRecordFileLock::write(const CHIntent& object, int mode) const
 {
-    if (!m_locked)
+    if (!isLocked())
         return false;
     const QByteArray data = CRecordFile::json(object, m_record).toUtf8();
     if (mode == KeepMode)
@@ -288,7 +220,7 @@ const int kAsideAttempts = 1000;
 bool CRecordFileLock::keepDamagedAside(QString& aside) const
 {
     aside.clear();
-    if (!m_locked)
+    if (!isLocked())
         return false;
     const QString file = CRecordFile::path(m_record);
     const QFileInfo info(file);

@@ -6,6 +6,7 @@
 // record store and the start-up migration both rewrite these files, so both
 // go through here.
 
+#include "filelock.h"
 #include "hintent.h"
 
 #include <QSharedPointer>
@@ -23,6 +24,7 @@ public:
     // Permissions of the file being replaced are kept; a new file gets 0600
     // for the login record (it holds secrets) and 0644 for the others.
     static const int KeepMode = -1;
+    static const CFileLock::Kind LockKind;
 
     explicit CRecordFileLock(const QString& recordName);
     ~CRecordFileLock();
@@ -31,7 +33,9 @@ public:
     CRecordFileLock& operator=(const CRecordFileLock&) = delete;
 
     // False when the lock file could not be opened or locked.
-    [[nodiscard]] bool isLocked() const { return m_locked; }
+    [[nodiscard]] bool isLocked() const { return m_lock.isHeld(); }
+    // Why the lock is not held when the file could not be opened, naming it.
+    const QString& error() const { return m_lock.error(); }
     const QString& recordName() const { return m_record; }
 
     // The record read for update, as CRecordFile::read reads it; null when
@@ -54,8 +58,7 @@ public:
 
 private:
     QString m_record;
-    QString m_name;
-    bool m_locked;
+    CFileLock m_lock;
 };
 
 // Reading the record files. Writing them is a method of a held

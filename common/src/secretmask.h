@@ -10,12 +10,29 @@ class CSecretMask
 {
 public:
     // Every "scheme://user:password@host" in the text becomes
-    // "scheme://<********>host". The user information runs from "://" to the
-    // last "@" of the URI, whatever the scheme's case and whatever the password
-    // holds ("/", "@", ":"): a URI ends at white space or at a quote that is not
-    // escaped (the end of a JSON string). A path that holds an "@" cannot be
-    // told apart from a password with a "/", so it is masked as well.
+    // "scheme://<********>host"; the JSON-escaped "scheme:\/\/" counts as
+    // well. The user information runs from the "://" to the last "@" before
+    // the host, whatever lies between (blanks, tabs, quotes, "/", "@", ":"):
+    // a password may hold any of them. What bounds a URI in a text is the end
+    // of its line, and a quote that closes a JSON string (an unescaped '"'
+    // followed by ',', '}', ']' or ':'), so the members of a logged request
+    // body after it stay readable. Each URI of a line is masked on its own; a
+    // URI with no "@" before the next one on its line may hold "://" in its
+    // password, so the search goes on to the next "@". A path that holds an
+    // "@" cannot be told apart from a password with a "/", so it is masked
+    // as well.
     static QString maskUriUserInfo(const QString& text);
+
+    // The same for one value that stands for a URI (a setting's value quoted
+    // in a refusal): everything from its scheme's "://" (or ":\/\/") to its
+    // last "@", and when it has no scheme before that "@" (a mistyped
+    // "https:/user:pw@host"), everything before the "@".
+    static QString maskUriValue(const QString& value);
+
+    // Where the user information of one URI value lies: after the first
+    // "://" (or ":\/\/") up to the value's last "@" (userEnd is that "@").
+    // False when the value has no user information after a scheme.
+    static bool findUserInfo(const QString& uri, int& userStart, int& userEnd);
 };
 
 #endif // SECRETMASK_H

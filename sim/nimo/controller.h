@@ -3,6 +3,7 @@
 #pragma once
 
 #include "blobstore.h"
+#include "boundedlog.h"
 #include "crypto.h"
 #include "healthlog.h"
 #include "redfish.h"
@@ -119,7 +120,7 @@ public:
 
     void dumpState(const std::string& reason);
     // At most n entries (and kJournalMemoryBytes) in memory; older ones move to the spill file.
-    void setJournalLimit(size_t n) { m_journalLimit = n; }
+    void setJournalLimit(size_t n) { m_journal.setMaxEntries(n); }
     // The journal's bound in memory, in bytes of its compact JSON text.
     static constexpr size_t kJournalMemoryBytes = 4u << 20;
     static constexpr const char* kJournalSpillFile = "journal-spill.jsonl";
@@ -139,6 +140,10 @@ private:
         bool take(const char* name); // true, or a count above 0 that is then lowered
         bool takeKey(const char* name, const std::string& key);
         int64_t number(const char* name);
+        // The delay of a reply to command cmd: the first "DelayReplies" entry for it with a count
+        // left (lowered), else "DelayMs"; byEntry tells which.
+        int64_t replyDelay(uint16_t cmd, bool& byEntry);
+        bool breakChannelNow();
     };
 
     void loadFaults();
@@ -168,16 +173,11 @@ private:
     bool m_replyHeld = false; // the request in hand has its reply held
     CHealthLog m_health;
     Faults m_faults;
-    // The latest journal entries as compact JSON text; older ones are in the spill file, one a line.
-    std::deque<std::string> m_journal;
-    size_t m_journalBytes = 0;
-    FILE* m_spill = nullptr;
-    uint64_t m_spilled = 0;
-    void spillOldest();
+    // The journal entries as compact JSON text.
+    CBoundedLog m_journal{"journal entries", kJournalMemoryBytes};
     bool writeJournal(const std::string& path);
     uint64_t m_requests = 0;
     uint64_t m_dumps = 0;
-    size_t m_journalLimit = 50000;
     bool m_trace = std::getenv("NIMO_SIM_TRACE") != nullptr; // journal entries to stderr too
     void dumpLocked(const std::string& reason);
     void pollControlFile();

@@ -53,28 +53,8 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         break;
     }
     case 1:
-    {
-        Feeder f;
-        f.name = getText(req, 16, 32);
-        f.cls = getU32(req, 48);
-        f.flags = getU32(req, 52);
-        f.recordSize = getU32(req, 56);
-        f.count = getU32(req, 60);
-        journal["Feeder"] = f.name;
-        bool known = false;
-        for (const auto& c : m_classes)
-            known = known || c.second == f.cls;
-        if (f.name.empty() || !known || f.recordSize == 0)
-        {
-            setResult(reply, 2);
-            break;
-        }
-        uint32_t h = m_nextHandle++;
-        m_feeders[h] = f;
-        setResult(reply, 0);
-        putU32(reply, 12, h);
+        openFeeder(req, reply, journal);
         break;
-    }
     case 2:
         if (feeder == m_feeders.end())
         {
@@ -100,46 +80,8 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
         break;
     }
     case 4:
-    {
-        uint32_t what = getU32(req, 20), size = getU32(req, 24);
-        journal["Describe"] = what;
-        if (forgetFeeders && what == 3)
-        {
-            m_feeders.clear();
-            forgetFeeders = false;
-            setResult(reply, kInvalidHandle);
-            break;
-        }
-        if (feeder == m_feeders.end())
-        {
-            setResult(reply, kInvalidHandle);
-            break;
-        }
-        if (size == 0 || size % 96 || size > 960 || what < 1 || what > 3)
-        {
-            setResult(reply, 2);
-            break;
-        }
-        for (uint32_t i = 0; i < size / 96; ++i)
-        {
-            Bytes d(req.begin() + 28 + i * 96, req.begin() + 28 + (i + 1) * 96);
-            uint32_t cls = d[1], code = d[2];
-            CodeInfo& ci = m_codes[{cls, code}];
-            if (what == 2)
-            {
-                ci.descriptor = d;
-                ci.fields.clear();
-                journal["Description"] = getText(d, 8, 88);
-            }
-            else if (what == 3)
-            {
-                ci.fields[d[3]] = d;
-                journal["Field"] = getText(d, 8, 88);
-            }
-        }
-        setResult(reply, 0);
+        describe(feeder, req, reply, journal, forgetFeeders);
         break;
-    }
     case 5:
     {
         if (feeder == m_feeders.end())
@@ -170,6 +112,73 @@ void CHealthLog::handle(const Bytes& req, Bytes& reply, Json::Value& journal, bo
     default:
         setResult(reply, -1);
     }
+}
+
+// Registers a feeder (operation 1).
+void CHealthLog::openFeeder(const Bytes& req, Bytes& reply, Json::Value& journal)
+{
+    Feeder f;
+    f.name = getText(req, 16, 32);
+    f.cls = getU32(req, 48);
+    f.flags = getU32(req, 52);
+    f.recordSize = getU32(req, 56);
+    f.count = getU32(req, 60);
+    journal["Feeder"] = f.name;
+    bool known = false;
+    for (const auto& c : m_classes)
+        known = known || c.second == f.cls;
+    if (f.name.empty() || !known || f.recordSize == 0)
+    {
+        setResult(reply, 2);
+        return;
+    }
+    uint32_t h = m_nextHandle++;
+    m_feeders[h] = f;
+    setResult(reply, 0);
+    putU32(reply, 12, h);
+}
+
+// Takes code (2) or field (3) descriptions for a feeder (operation 4).
+void CHealthLog::describe(std::map<uint32_t, Feeder>::iterator feeder, const Bytes& req, Bytes& reply,
+                          Json::Value& journal, bool& forgetFeeders)
+{
+    uint32_t what = getU32(req, 20), size = getU32(req, 24);
+    journal["Describe"] = what;
+    if (forgetFeeders && what == 3)
+    {
+        m_feeders.clear();
+        forgetFeeders = false;
+        setResult(reply, kInvalidHandle);
+        return;
+    }
+    if (feeder == m_feeders.end())
+    {
+        setResult(reply, kInvalidHandle);
+        return;
+    }
+    if (size == 0 || size % 96 || size > 960 || what < 1 || what > 3)
+    {
+        setResult(reply, 2);
+        return;
+    }
+    for (uint32_t i = 0; i < size / 96; ++i)
+    {
+        Bytes d(req.begin() + 28 + i * 96, req.begin() + 28 + (i + 1) * 96);
+        uint32_t cls = d[1], code = d[2];
+        CodeInfo& ci = m_codes[{cls, code}];
+        if (what == 2)
+        {
+            ci.descriptor = d;
+            ci.fields.clear();
+            journal["Description"] = getText(d, 8, 88);
+        }
+        else if (what == 3)
+        {
+            ci.fields[d[3]] = d;
+            journal["Field"] = getText(d, 8, 88);
+        }
+    }
+    setResult(reply, 0);
 }
 
 void CHealthLog::logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal)
@@ -218,99 +227,22 @@ void CHealthLog::fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value
     switch (op)
     {
     case 1:
-    {
-        std::string name = getText(req, 24, 32), mode = getText(req, 60, 8);
-        journal["File"] = name;
-        journal["Mode"] = mode;
-        if (name.empty() || mode.empty() || std::string("rwa").find(mode[0]) == std::string::npos)
-        {
-            setResult(reply, 22);
-            break;
-        }
-        if (mode[0] == 'r' && !m_files.count(name))
-        {
-            setResult(reply, 2);
-            break;
-        }
-        if (mode[0] == 'w')
-            m_files[name].clear();
-        else
-            m_files[name];
-        OpenFile f;
-        f.name = name;
-        f.write = mode[0] != 'r' || mode.find('+') != std::string::npos;
-        f.append = mode[0] == 'a';
-        int32_t h = m_nextFile++;
-        m_open[h] = f;
-        setResult(reply, 0);
-        putU32(reply, 20, uint32_t(h));
+        openFile(req, reply, journal);
         break;
-    }
     case 2:
         setResult(reply, file == m_open.end() ? -1 : 0);
         if (file != m_open.end())
             m_open.erase(file);
         break;
     case 3:
-    {
-        uint32_t len = std::min<uint32_t>(getU32(req, 68), 512);
-        if (file == m_open.end())
-        {
-            setResult(reply, -1);
-            break;
-        }
-        const Bytes& data = m_files[file->second.name];
-        size_t n = file->second.pos < data.size() ? std::min<size_t>(len, data.size() - file->second.pos) : 0;
-        if (n)
-            putBytes(reply, 80, data.data() + file->second.pos, n);
-        file->second.pos += n;
-        putU32(reply, 16, uint32_t(n));
-        setResult(reply, 0);
+        readOpen(file, req, reply);
         break;
-    }
     case 4:
-    {
-        uint32_t len = getU32(req, 68);
-        if (file == m_open.end() || !file->second.write || len > 512 || 80 + size_t(len) > req.size())
-        {
-            setResult(reply, -1);
-            break;
-        }
-        Bytes& data = m_files[file->second.name];
-        if (file->second.append)
-            file->second.pos = data.size();
-        if (file->second.pos + len > data.size())
-            data.resize(file->second.pos + len);
-        if (len)
-            std::memcpy(data.data() + file->second.pos, req.data() + 80, len);
-        file->second.pos += len;
-        putU32(reply, 16, len);
-        setResult(reply, 0);
+        writeOpen(file, req, reply);
         break;
-    }
     case 5:
-    {
-        int32_t off = int32_t(getU32(req, 72));
-        uint32_t origin = getU32(req, 76);
-        if (file == m_open.end() || origin > 2)
-        {
-            setResult(reply, -1);
-            break;
-        }
-        int64_t base = origin == 0   ? 0
-                       : origin == 1 ? int64_t(file->second.pos)
-                                     : int64_t(m_files[file->second.name].size());
-        int64_t pos = base + off;
-        // Positions stay within what a file of this store can hold.
-        if (pos < 0 || pos > 16 * 1024 * 1024)
-        {
-            setResult(reply, -1);
-            break;
-        }
-        file->second.pos = size_t(pos);
-        setResult(reply, int32_t(pos));
+        seekOpen(file, req, reply);
         break;
-    }
     case 6:
     {
         std::string name = getText(req, 24, 32);
@@ -327,26 +259,8 @@ void CHealthLog::fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value
         break;
     }
     case 8:
-    {
-        auto d = m_dirs.find(int32_t(getU32(req, 80)));
-        if (d == m_dirs.end())
-        {
-            setResult(reply, -1);
-            break;
-        }
-        setResult(reply, 0);
-        if (d->second >= m_files.size())
-        {
-            putU32(reply, 84, 0);
-            break;
-        }
-        auto it = std::next(m_files.begin(), long(d->second++));
-        std::string name = it->first.substr(0, 64);
-        putU32(reply, 84, 1);
-        reply[88 + 7] = uint8_t(name.size());
-        putBytes(reply, 88 + 8, name.data(), name.size());
+        readFolder(req, reply);
         break;
-    }
     case 9:
         setResult(reply, m_dirs.erase(int32_t(getU32(req, 80))) ? 0 : -1);
         break;
@@ -372,6 +286,121 @@ void CHealthLog::fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value
     default:
         setResult(reply, -1);
     }
+}
+
+// Opens a file of the store (operation 1), with the modes "r", "w", "a" and "+".
+void CHealthLog::openFile(const Bytes& req, Bytes& reply, Json::Value& journal)
+{
+    std::string name = getText(req, 24, 32), mode = getText(req, 60, 8);
+    journal["File"] = name;
+    journal["Mode"] = mode;
+    if (name.empty() || mode.empty() || std::string("rwa").find(mode[0]) == std::string::npos)
+    {
+        setResult(reply, 22);
+        return;
+    }
+    if (mode[0] == 'r' && !m_files.count(name))
+    {
+        setResult(reply, 2);
+        return;
+    }
+    if (mode[0] == 'w')
+        m_files[name].clear();
+    else
+        m_files[name];
+    OpenFile f;
+    f.name = name;
+    f.write = mode[0] != 'r' || mode.find('+') != std::string::npos;
+    f.append = mode[0] == 'a';
+    int32_t h = m_nextFile++;
+    m_open[h] = f;
+    setResult(reply, 0);
+    putU32(reply, 20, uint32_t(h));
+}
+
+// Reads from an open file (operation 3), at most 512 bytes.
+void CHealthLog::readOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply)
+{
+    uint32_t len = std::min<uint32_t>(getU32(req, 68), 512);
+    if (file == m_open.end())
+    {
+        setResult(reply, -1);
+        return;
+    }
+    const Bytes& data = m_files[file->second.name];
+    size_t n = file->second.pos < data.size() ? std::min<size_t>(len, data.size() - file->second.pos) : 0;
+    if (n)
+        putBytes(reply, 80, data.data() + file->second.pos, n);
+    file->second.pos += n;
+    putU32(reply, 16, uint32_t(n));
+    setResult(reply, 0);
+}
+
+// Writes to an open file (operation 4), at most 512 bytes.
+void CHealthLog::writeOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply)
+{
+    uint32_t len = getU32(req, 68);
+    if (file == m_open.end() || !file->second.write || len > 512 || 80 + size_t(len) > req.size())
+    {
+        setResult(reply, -1);
+        return;
+    }
+    Bytes& data = m_files[file->second.name];
+    if (file->second.append)
+        file->second.pos = data.size();
+    if (file->second.pos + len > data.size())
+        data.resize(file->second.pos + len);
+    if (len)
+        std::memcpy(data.data() + file->second.pos, req.data() + 80, len);
+    file->second.pos += len;
+    putU32(reply, 16, len);
+    setResult(reply, 0);
+}
+
+// Moves an open file's position (operation 5).
+void CHealthLog::seekOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply)
+{
+    int32_t off = int32_t(getU32(req, 72));
+    uint32_t origin = getU32(req, 76);
+    if (file == m_open.end() || origin > 2)
+    {
+        setResult(reply, -1);
+        return;
+    }
+    int64_t base = origin == 0   ? 0
+                   : origin == 1 ? int64_t(file->second.pos)
+                                 : int64_t(m_files[file->second.name].size());
+    int64_t pos = base + off;
+    // Positions stay within what a file of this store can hold.
+    if (pos < 0 || pos > 16 * 1024 * 1024)
+    {
+        setResult(reply, -1);
+        return;
+    }
+    file->second.pos = size_t(pos);
+    setResult(reply, int32_t(pos));
+}
+
+// The next entry of a folder listing (operation 8).
+void CHealthLog::readFolder(const Bytes& req, Bytes& reply)
+{
+    auto d = m_dirs.find(int32_t(getU32(req, 80)));
+    if (d == m_dirs.end())
+    {
+        setResult(reply, -1);
+        return;
+    }
+    setResult(reply, 0);
+    if (d->second >= m_files.size())
+    {
+        putU32(reply, 84, 0);
+        return;
+    }
+    auto it = std::next(m_files.begin(), long(d->second++));
+    std::string name = it->first.substr(0, 64);
+    putU32(reply, 84, 1);
+    reply[88 + 7] = uint8_t(name.size());
+    putBytes(reply, 88 + 8, name.data(), name.size());
 }
 
 // Splits a record by the field descriptors of its code: fixed-size fields take their
@@ -461,43 +490,11 @@ Json::Value CHealthLog::toJson() const
     return root;
 }
 
-CHealthLog::~CHealthLog()
-{
-    if (m_spill)
-        std::fclose(m_spill);
-}
-
-void CHealthLog::setSpillFile(const std::string& path)
-{
-    m_spillPath = path;
-    unlink(path.c_str());
-}
-
-// The oldest records move to the spill file while those in memory pass the bound. Should the
-// file fail, the oldest record is dropped rather than kept.
 void CHealthLog::keepRecord(const Json::Value& record)
 {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
-    m_records.push_back(Json::writeString(b, record));
-    m_recordBytes += m_records.back().size();
-    while (m_records.size() > 1 && m_recordBytes > kRecordMemoryBytes && !m_spillPath.empty())
-    {
-        if (!m_spill)
-        {
-            m_spill = std::fopen(m_spillPath.c_str(), "w");
-            if (!m_spill)
-                std::fprintf(stderr, "nimo-sim: cannot write %s; older health-log records are lost\n",
-                             m_spillPath.c_str());
-        }
-        if (m_spill)
-        {
-            std::fputs(m_records.front().c_str(), m_spill);
-            std::fputc('\n', m_spill);
-        }
-        m_recordBytes -= m_records.front().size();
-        m_records.pop_front();
-    }
+    m_records.add(Json::writeString(b, record));
 }
 
 bool CHealthLog::writeJson(FILE* out)
@@ -521,21 +518,7 @@ bool CHealthLog::writeJson(FILE* out)
         std::fwrite(text, 1, len, out);
         first = false;
     };
-    if (m_spill && std::fflush(m_spill) == 0)
-    {
-        if (FILE* in = std::fopen(m_spillPath.c_str(), "rb"))
-        {
-            char* line = nullptr;
-            size_t cap = 0;
-            ssize_t n;
-            while ((n = getline(&line, &cap, in)) > 0)
-                entry(line, size_t(line[n - 1] == '\n' ? n - 1 : n));
-            std::free(line);
-            std::fclose(in);
-        }
-    }
-    for (const std::string& e : m_records)
-        entry(e.data(), e.size());
+    m_records.forEach(entry);
     std::fputs(first ? "]\n}\n" : "\n  ]\n}\n", out);
     return !std::ferror(out);
 }

@@ -2,6 +2,7 @@
 // descriptions, and the records logged.
 #pragma once
 
+#include "boundedlog.h"
 #include "wire.h"
 
 #include <json/json.h>
@@ -27,8 +28,7 @@ public:
     bool writeJson(FILE* out);
     // Older records move to this file (one compact record a line) once those in memory pass
     // kRecordMemoryBytes; a file left by an earlier run is removed.
-    void setSpillFile(const std::string& path);
-    ~CHealthLog();
+    void setSpillFile(const std::string& path) { m_records.setSpillFile(path); }
 
     // The records' bound in memory, in bytes of their compact JSON text.
     static constexpr size_t kRecordMemoryBytes = 4u << 20;
@@ -49,6 +49,9 @@ private:
     };
     void logData(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
     void fileOp(uint32_t op, const Bytes& req, Bytes& reply, Json::Value& journal);
+    void openFeeder(const Bytes& req, Bytes& reply, Json::Value& journal);
+    void describe(std::map<uint32_t, Feeder>::iterator feeder, const Bytes& req, Bytes& reply,
+                  Json::Value& journal, bool& forgetFeeders);
     Json::Value decodeRecord(uint32_t cls, uint32_t code, const Bytes& data) const;
     void keepRecord(const Json::Value& record);
 
@@ -63,15 +66,17 @@ private:
         size_t pos = 0;
         bool write = false, append = false;
     };
+    void openFile(const Bytes& req, Bytes& reply, Json::Value& journal);
+    void readOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void writeOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void seekOpen(std::map<int32_t, OpenFile>::iterator file, const Bytes& req, Bytes& reply);
+    void readFolder(const Bytes& req, Bytes& reply);
     std::map<std::string, Bytes> m_files;
     std::map<int32_t, OpenFile> m_open;
     std::map<int32_t, size_t> m_dirs; // directory handle -> next entry
     int32_t m_nextFile = 3;
-    // The latest records as compact JSON text; older ones are in the spill file.
-    std::deque<std::string> m_records;
-    size_t m_recordBytes = 0;
-    std::string m_spillPath;
-    FILE* m_spill = nullptr;
+    // The records as compact JSON text.
+    CBoundedLog m_records{"health-log records", kRecordMemoryBytes};
 };
 
 } // namespace nimo

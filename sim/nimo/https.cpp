@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -206,6 +207,215 @@ void setSocketOptions(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+using Refuse = std::function<void(int status, const std::string& why)>;
+
+// Reads up to and through the empty line that ends the head, and parses it; false when the
+// connection is to end (after the refusal, where one is due).
+bool readHead(CReader& in, Clock::time_point deadline, const Refuse& refuse, Head& head)
+{
+    size_t end = std::string::npos, sep = 0;
+    for (;;)
+    {
+        size_t a = in.buf.find("\r\n\r\n"), b = in.buf.find("\n\n");
+        if (a != std::string::npos && (b == std::string::npos || a < b))
+            end = a, sep = 4;
+        else if (b != std::string::npos)
+            end = b, sep = 2;
+        if (end != std::string::npos || in.buf.size() > HttpsLimits::kMaxHeaderBytes)
+            break;
+        CReader::Result r = in.more(deadline);
+        if (r == CReader::TimedOut && !in.buf.empty())
+            refuse(408, "The request was not received in time.");
+        if (r != CReader::Ok)
+            return false;
+    }
+    if (end == std::string::npos || end > HttpsLimits::kMaxHeaderBytes)
+    {
+        refuse(400, "The request header is larger than 1 MiB.");
+        return false;
+    }
+    if (!parseHead(in.buf.substr(0, end), head))
+    {
+        refuse(400, "The request line or a header line is malformed.");
+        return false;
+    }
+    in.buf.erase(0, end + sep);
+    return true;
+}
+
+// One more line into in.buf (up to its '\n'); maxLine 0 for no limit.
+bool readLine(CReader& in, Clock::time_point deadline, const Refuse& refuse, size_t maxLine, size_t& eol)
+{
+    while ((eol = in.buf.find('\n')) == std::string::npos)
+    {
+        if (maxLine && in.buf.size() > maxLine)
+        {
+            refuse(400, "A chunk size line is malformed.");
+            return false;
+        }
+        CReader::Result r = in.more(deadline);
+        if (r == CReader::TimedOut)
+            refuse(408, "The request body was not received in time.");
+        if (r != CReader::Ok)
+            return false;
+    }
+    return true;
+}
+
+// A chunk size line's number (hexadecimal, extensions after ';' ignored); false when malformed.
+bool chunkSize(std::string line, uint64_t& size)
+{
+    line = trim(line);
+    line = trim(line.substr(0, line.find(';')));
+    size = 0;
+    bool ok = !line.empty() && line.size() <= 16;
+    for (char ch : line)
+    {
+        int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                             : -1;
+        ok = ok && d >= 0;
+        size = size * 16 + uint64_t(d < 0 ? 0 : d);
+    }
+    return ok;
+}
+
+// A chunked body, its trailers read and ignored; false when the connection is to end.
+bool readChunked(CReader& in, Clock::time_point deadline, const Refuse& refuse, std::string& body)
+{
+    for (;;)
+    {
+        size_t eol;
+        if (!readLine(in, deadline, refuse, 1024, eol))
+            return false;
+        uint64_t size = 0;
+        const bool ok = chunkSize(in.buf.substr(0, eol), size);
+        in.buf.erase(0, eol + 1);
+        if (!ok)
+        {
+            refuse(400, "A chunk size line is malformed.");
+            return false;
+        }
+        if (size > HttpsLimits::kMaxBodyBytes || body.size() + size > HttpsLimits::kMaxBodyBytes)
+        {
+            refuse(413, "The request body is larger than 64 MiB.");
+            return false;
+        }
+        if (size == 0)
+        {
+            // Trailers up to the empty line, ignored.
+            for (;;)
+            {
+                if (!readLine(in, deadline, refuse, 0, eol))
+                    return false;
+                std::string t = trim(in.buf.substr(0, eol));
+                in.buf.erase(0, eol + 1);
+                if (t.empty())
+                    return true;
+            }
+        }
+        CReader::Result r = in.need(size_t(size) + 2, deadline);
+        if (r == CReader::TimedOut)
+            refuse(408, "The request body was not received in time.");
+        if (r != CReader::Ok)
+            return false;
+        body.append(in.buf, 0, size_t(size));
+        size_t skip = size_t(size);
+        if (in.buf.compare(skip, 2, "\r\n") == 0)
+            skip += 2;
+        else if (in.buf[skip] == '\n')
+            skip += 1;
+        else
+        {
+            refuse(400, "A chunk is not followed by its line end.");
+            return false;
+        }
+        in.buf.erase(0, skip);
+    }
+}
+
+// The body: by its length, or in chunks (chunked tells which); false when the connection is
+// to end.
+bool readBody(CReader& in, SSL* ssl, const Head& head, Clock::time_point deadline, const Refuse& refuse,
+              std::string& body, bool& chunked)
+{
+    chunked = false;
+    std::string te = lower(head.get("Transfer-Encoding"));
+    if (!te.empty())
+    {
+        if (trim(te) != "chunked" || head.count("Content-Length"))
+        {
+            refuse(400, "Only the chunked transfer coding is accepted, without a Content-Length.");
+            return false;
+        }
+        chunked = true;
+        if (in.buf.empty() && lower(head.get("Expect")) == "100-continue")
+            SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+        return readChunked(in, deadline, refuse, body);
+    }
+    if (!head.count("Content-Length"))
+        return true;
+    uint64_t length = 0;
+    std::string cl = head.get("Content-Length");
+    if (head.count("Content-Length") > 1 || !parseLength(trim(cl), HttpsLimits::kMaxBodyBytes, length))
+    {
+        refuse(400, "The Content-Length header is invalid.");
+        return false;
+    }
+    if (length > HttpsLimits::kMaxBodyBytes)
+    {
+        refuse(413, "The request body is larger than 64 MiB.");
+        return false;
+    }
+    // A client that waits for leave to send its body gets it.
+    if (in.buf.size() < length && lower(head.get("Expect")) == "100-continue")
+        SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    CReader::Result r = in.need(size_t(length), deadline);
+    if (r == CReader::TimedOut)
+        refuse(408, "The request body was not received in time.");
+    if (r != CReader::Ok)
+        return false;
+    body = in.buf.substr(0, size_t(length));
+    in.buf.erase(0, size_t(length));
+    return true;
+}
+
+// The request as the service reads it: the head as sent but with the body's own length.
+std::string requestText(const Head& head, std::string& body, bool chunked)
+{
+    std::string text = head.method + " " + head.target + " " + head.version + "\r\n";
+    for (const auto& h : head.headers)
+    {
+        std::string n = lower(h.first);
+        if (n != "content-length" && n != "transfer-encoding")
+            text += h.first + ": " + h.second + "\r\n";
+    }
+    if (chunked || head.count("Content-Length"))
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n";
+    text += body;
+    std::string().swap(body);
+    return text;
+}
+
+// The user of a verified client certificate (its common name), or empty.
+std::string certificateUser(SSL* ssl, X509* ca)
+{
+    std::string user;
+    if (X509* peer = SSL_get1_peer_certificate(ssl))
+    {
+        if (verifyChain(peer, ca))
+        {
+            char cn[256] = {0};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn - 1);
+            user = cn[0] ? cn : "certificate";
+        }
+        X509_free(peer);
+    }
+    return user;
+}
+
 } // namespace
 
 bool CHttpsServer::start(int port, std::string& error)
@@ -368,6 +578,33 @@ void CHttpsServer::setIdle(Connection& c, bool idle)
         c.idleSince = Clock::now();
 }
 
+// A refusal of the server itself, then a lingering close: what the client still sends is
+// read and dropped for a moment, so that closing on unread data does not reset the connection
+// before it has the reply.
+void CHttpsServer::refuse(SSL* ssl, const Connection& c, int status, const std::string& why)
+{
+    Json::Value j;
+    j["Transport"] = "https";
+    j["Event"] = "Refused";
+    j["Connection"] = Json::UInt64(c.id);
+    j["Status"] = status;
+    j["Error"] = why;
+    m_ctrl.journalEvent(j);
+    std::string reply = refusal(status, why);
+    SSL_write(ssl, reply.data(), int(reply.size()));
+    SSL_shutdown(ssl);
+    ::shutdown(c.fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::milliseconds(HttpsLimits::kLingerMs);
+    char sink[16384];
+    for (;;)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{c.fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::read(c.fd, sink, sizeof sink) <= 0)
+            break;
+    }
+}
+
 void CHttpsServer::connection(Connection& c)
 {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_ctx));
@@ -378,17 +615,7 @@ void CHttpsServer::connection(Connection& c)
         SSL_free(ssl);
         return;
     }
-    std::string user;
-    if (X509* peer = SSL_get1_peer_certificate(ssl))
-    {
-        if (verifyChain(peer, m_ctrl.testCa()))
-        {
-            char cn[256] = {0};
-            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn - 1);
-            user = cn[0] ? cn : "certificate";
-        }
-        X509_free(peer);
-    }
+    const std::string user = certificateUser(ssl, m_ctrl.testCa());
     {
         Json::Value j;
         j["Transport"] = "https";
@@ -397,31 +624,7 @@ void CHttpsServer::connection(Connection& c)
         j["TlsVersion"] = SSL_get_version(ssl);
         m_ctrl.journalEvent(j);
     }
-    auto refuse = [&](int status, const std::string& why)
-    {
-        Json::Value j;
-        j["Transport"] = "https";
-        j["Event"] = "Refused";
-        j["Connection"] = Json::UInt64(c.id);
-        j["Status"] = status;
-        j["Error"] = why;
-        m_ctrl.journalEvent(j);
-        std::string reply = refusal(status, why);
-        SSL_write(ssl, reply.data(), int(reply.size()));
-        // A lingering close: what the client still sends is read and dropped for a moment,
-        // so that closing on unread data does not reset the connection before it has the reply.
-        SSL_shutdown(ssl);
-        ::shutdown(c.fd, SHUT_WR);
-        auto until = Clock::now() + std::chrono::milliseconds(HttpsLimits::kLingerMs);
-        char sink[16384];
-        for (;;)
-        {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{c.fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::read(c.fd, sink, sizeof sink) <= 0)
-                break;
-        }
-    };
+    const Refuse refuseHere = [&](int status, const std::string& why) { refuse(ssl, c, status, why); };
 
     CReader in(ssl, c.fd);
     while (!m_stop)
@@ -431,192 +634,31 @@ void CHttpsServer::connection(Connection& c)
             break;
         setIdle(c, false);
         auto deadline = Clock::now() + std::chrono::milliseconds(HttpsLimits::kRequestTimeoutMs);
+        Head head;
+        std::string body;
+        bool chunked = false;
+        if (!readHead(in, deadline, refuseHere, head) ||
+            !readBody(in, ssl, head, deadline, refuseHere, body, chunked))
+            break;
 
-        // The head: request line and headers, up to the empty line.
-        size_t end = std::string::npos, sep = 0;
-        for (;;)
-        {
-            size_t a = in.buf.find("\r\n\r\n"), b = in.buf.find("\n\n");
-            if (a != std::string::npos && (b == std::string::npos || a < b))
-                end = a, sep = 4;
-            else if (b != std::string::npos)
-                end = b, sep = 2;
-            if (end != std::string::npos || in.buf.size() > HttpsLimits::kMaxHeaderBytes)
-                break;
-            CReader::Result r = in.more(deadline);
-            if (r == CReader::TimedOut && !in.buf.empty())
-                refuse(408, "The request was not received in time.");
-            if (r != CReader::Ok)
-                goto done;
-        }
-        if (end == std::string::npos || end > HttpsLimits::kMaxHeaderBytes)
-        {
-            refuse(400, "The request header is larger than 1 MiB.");
-            goto done;
-        }
-        {
-            Head head;
-            if (!parseHead(in.buf.substr(0, end), head))
-            {
-                refuse(400, "The request line or a header line is malformed.");
-                goto done;
-            }
-            in.buf.erase(0, end + sep);
-
-            // The body: by its length, or in chunks.
-            std::string body;
-            bool chunked = false;
-            std::string te = lower(head.get("Transfer-Encoding"));
-            if (!te.empty())
-            {
-                if (trim(te) != "chunked" || head.count("Content-Length"))
-                {
-                    refuse(400, "Only the chunked transfer coding is accepted, without a Content-Length.");
-                    goto done;
-                }
-                chunked = true;
-                if (in.buf.empty() && lower(head.get("Expect")) == "100-continue")
-                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-                for (;;)
-                {
-                    size_t eol;
-                    while ((eol = in.buf.find('\n')) == std::string::npos)
-                    {
-                        if (in.buf.size() > 1024)
-                        {
-                            refuse(400, "A chunk size line is malformed.");
-                            goto done;
-                        }
-                        CReader::Result r = in.more(deadline);
-                        if (r == CReader::TimedOut)
-                            refuse(408, "The request body was not received in time.");
-                        if (r != CReader::Ok)
-                            goto done;
-                    }
-                    std::string line = trim(in.buf.substr(0, eol));
-                    line = trim(line.substr(0, line.find(';')));
-                    in.buf.erase(0, eol + 1);
-                    uint64_t size = 0;
-                    bool ok = !line.empty() && line.size() <= 16;
-                    for (char ch : line)
-                    {
-                        int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                                : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
-                                : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
-                                                                             : -1;
-                        ok = ok && d >= 0;
-                        size = size * 16 + uint64_t(d < 0 ? 0 : d);
-                    }
-                    if (!ok)
-                    {
-                        refuse(400, "A chunk size line is malformed.");
-                        goto done;
-                    }
-                    if (size > HttpsLimits::kMaxBodyBytes || body.size() + size > HttpsLimits::kMaxBodyBytes)
-                    {
-                        refuse(413, "The request body is larger than 64 MiB.");
-                        goto done;
-                    }
-                    if (size == 0)
-                    {
-                        // Trailers up to the empty line, ignored.
-                        for (;;)
-                        {
-                            while ((eol = in.buf.find('\n')) == std::string::npos)
-                            {
-                                CReader::Result r = in.more(deadline);
-                                if (r == CReader::TimedOut)
-                                    refuse(408, "The request body was not received in time.");
-                                if (r != CReader::Ok)
-                                    goto done;
-                            }
-                            std::string t = trim(in.buf.substr(0, eol));
-                            in.buf.erase(0, eol + 1);
-                            if (t.empty())
-                                break;
-                        }
-                        break;
-                    }
-                    CReader::Result r = in.need(size_t(size) + 2, deadline);
-                    if (r == CReader::TimedOut)
-                        refuse(408, "The request body was not received in time.");
-                    if (r != CReader::Ok)
-                        goto done;
-                    body.append(in.buf, 0, size_t(size));
-                    size_t skip = size_t(size);
-                    if (in.buf.compare(skip, 2, "\r\n") == 0)
-                        skip += 2;
-                    else if (in.buf[skip] == '\n')
-                        skip += 1;
-                    else
-                    {
-                        refuse(400, "A chunk is not followed by its line end.");
-                        goto done;
-                    }
-                    in.buf.erase(0, skip);
-                }
-            }
-            else if (head.count("Content-Length"))
-            {
-                uint64_t length = 0;
-                std::string cl = head.get("Content-Length");
-                if (head.count("Content-Length") > 1 ||
-                    !parseLength(trim(cl), HttpsLimits::kMaxBodyBytes, length))
-                {
-                    refuse(400, "The Content-Length header is invalid.");
-                    goto done;
-                }
-                if (length > HttpsLimits::kMaxBodyBytes)
-                {
-                    refuse(413, "The request body is larger than 64 MiB.");
-                    goto done;
-                }
-                // A client that waits for leave to send its body gets it.
-                if (in.buf.size() < length && lower(head.get("Expect")) == "100-continue")
-                    SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-                CReader::Result r = in.need(size_t(length), deadline);
-                if (r == CReader::TimedOut)
-                    refuse(408, "The request body was not received in time.");
-                if (r != CReader::Ok)
-                    goto done;
-                body = in.buf.substr(0, size_t(length));
-                in.buf.erase(0, size_t(length));
-            }
-
-            // HTTP/1.1 keeps the connection unless told otherwise; 1.0 only when asked.
-            std::string connHeader = lower(head.get("Connection"));
-            bool keep = head.version == "HTTP/1.0" ? connHeader.find("keep-alive") != std::string::npos
-                                                   : connHeader.find("close") == std::string::npos;
-
-            std::string text = head.method + " " + head.target + " " + head.version + "\r\n";
-            for (const auto& h : head.headers)
-            {
-                std::string n = lower(h.first);
-                if (n != "content-length" && n != "transfer-encoding")
-                    text += h.first + ": " + h.second + "\r\n";
-            }
-            if (chunked || head.count("Content-Length"))
-                text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-            text += "\r\n";
-            text += body;
-            std::string().swap(body);
-
-            bool held = false;
-            std::string reply = m_ctrl.handleHttps(text, user, c.id, &held);
-            // A held reply goes out once the test takes faults.json "HoldReplies" away.
-            while (held && !m_stop && m_ctrl.holdingReplies())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            size_t line = reply.find("\r\n");
-            std::string conn = keep ? "Connection: Keep-Alive\r\nKeep-Alive: timeout=" +
-                                          std::to_string(HttpsLimits::kIdleTimeoutSeconds) + "\r\n"
-                                    : std::string("Connection: close\r\n");
-            if (line != std::string::npos)
-                reply.insert(line + 2, conn);
-            if (SSL_write(ssl, reply.data(), int(reply.size())) <= 0 || !keep)
-                break;
-        }
+        // HTTP/1.1 keeps the connection unless told otherwise; 1.0 only when asked.
+        std::string connHeader = lower(head.get("Connection"));
+        bool keep = head.version == "HTTP/1.0" ? connHeader.find("keep-alive") != std::string::npos
+                                               : connHeader.find("close") == std::string::npos;
+        bool held = false;
+        std::string reply = m_ctrl.handleHttps(requestText(head, body, chunked), user, c.id, &held);
+        // A held reply goes out once the test takes faults.json "HoldReplies" away.
+        while (held && !m_stop && m_ctrl.holdingReplies())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t line = reply.find("\r\n");
+        std::string conn = keep ? "Connection: Keep-Alive\r\nKeep-Alive: timeout=" +
+                                      std::to_string(HttpsLimits::kIdleTimeoutSeconds) + "\r\n"
+                                : std::string("Connection: close\r\n");
+        if (line != std::string::npos)
+            reply.insert(line + 2, conn);
+        if (SSL_write(ssl, reply.data(), int(reply.size())) <= 0 || !keep)
+            break;
     }
-done:
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();

@@ -5,6 +5,8 @@
 
 #include "controller.h"
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -54,6 +56,7 @@ private:
     void reapFinished();
     void makeRoom();
     void connection(Connection& c);
+    void refuse(SSL* ssl, const Connection& c, int status, const std::string& why);
     void setIdle(Connection& c, bool idle);
 
     CController& m_ctrl;

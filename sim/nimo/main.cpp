@@ -34,7 +34,8 @@ static const char* kUsage =
     "                     (faults.json) and the state dumps (required)\n"
     "  --seed DIR         controller.json and a Redfish tree in the mockup layout\n"
     "                     (default: the built-in default seed)\n"
-    "  --mount DIR        where the devices appear (default /vmfs/devices/char/vmkdriver)\n"
+    "  --mount DIR        where the devices appear (default, inside a test host only:\n"
+    "                     /vmfs/devices/char/vmkdriver; required outside one)\n"
     "  --devices N        number of channel devices, 1 to 24\n"
     "  --https-port PORT  also serve Redfish over HTTPS on 127.0.0.1:PORT (0: any free port)\n"
     "  --exit-with-parent stop when the starting process dies\n"
@@ -77,11 +78,20 @@ static bool parseInt(const char* s, int lo, int hi, int& out)
     return true;
 }
 
+const char* const kDriverPath = "/vmfs/devices/char/vmkdriver";
+
+// A test host marks itself for the programs inside it.
+static bool insideTestHost()
+{
+    const char* inside = std::getenv("WYN_TESTHOST_INSIDE");
+    return (inside && *inside == '1') || access("/run/wyn-testhost", F_OK) == 0;
+}
+
 // What the command line asks for.
 struct Arguments
 {
     ControllerConfig cfg;
-    std::string mountpoint = "/vmfs/devices/char/vmkdriver";
+    std::string mountpoint;
     int devices = 0, httpsPort = -1, journalLimit = 50000;
     bool exitWithParent = false;
 };
@@ -161,11 +171,32 @@ static bool parseArguments(int argc, char** argv, Arguments& args, int& exitCode
             return false;
         }
     }
+    exitCode = 2;
     if (args.cfg.stateDir.empty())
     {
         std::fprintf(stderr, "nimo-sim: --state is required\n%s", kUsage);
-        exitCode = 2;
         return false;
+    }
+    struct stat st
+    {
+    };
+    if (stat(args.cfg.seedDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        std::fprintf(stderr, "nimo-sim: the seed folder %s does not exist\n", args.cfg.seedDir.c_str());
+        return false;
+    }
+    if (args.mountpoint.empty())
+    {
+        // The driver's own path is the machine's, unless this runs inside a test host.
+        if (!insideTestHost())
+        {
+            std::fprintf(stderr,
+                         "nimo-sim: outside a test host --mount is required (the default %s is the "
+                         "machine's own device path)\n",
+                         kDriverPath);
+            return false;
+        }
+        args.mountpoint = kDriverPath;
     }
     exitCode = 0;
     return true;

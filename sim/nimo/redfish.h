@@ -151,6 +151,15 @@ private:
     void unlinkFromParent(const std::string& path);
     HttpResponse resourceResponse(const Resource& r, int status, const Query* query = nullptr);
     HttpResponse serve(const HttpRequest& req, Transport transport, Json::Value& journal);
+    bool readBody(const HttpRequest& req, Json::Value& json, Json::Value& journal, HttpResponse& refusal);
+    bool allows(const std::string& normalized, const char* method) const;
+    // The writes of serve(): PATCH and PUT, POST, DELETE (n is the normalized path).
+    HttpResponse serveWrite(const HttpRequest& req, const std::string& n, Resource* r, Json::Value& json,
+                            bool privileged);
+    HttpResponse servePost(const HttpRequest& req, const std::string& n, Resource* r, Json::Value& json,
+                           bool privileged);
+    HttpResponse serveDelete(const HttpRequest& req, const std::string& n, Resource* r, const Caller& caller,
+                             bool privileged);
     HttpResponse patch(Resource& r, const std::string& normalized, Json::Value& body);
     HttpResponse postSession(const HttpRequest& req, const Json::Value& body);
     HttpResponse postAccount(Resource& accounts, const Json::Value& body);

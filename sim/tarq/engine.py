@@ -404,10 +404,17 @@ def debug_log(options, line):
 
 
 def faults(control, progress, record, when):
-    """Hang and crash switches: "Hang" (seconds, or true for ever) and "Crash" take effect at the
-    point named by "FaultAt" ("start" or "middle", the default)."""
+    """Hold, hang and crash switches: "Hold" (a named pipe), "Hang" (seconds, or true for ever) and
+    "Crash" take effect at the point named by "FaultAt" ("start" or "middle", the default)."""
     if control.get("FaultAt", "middle") != when:
         return
+    hold = control.get("Hold")
+    if hold:
+        # Held until the test opens the pipe for writing and closes it again.
+        record.set(Held=True)
+        with open(hold, "rb") as pipe:
+            pipe.read()
+        record.set(Held=False, Released=True)
     hang = control.get("Hang")
     if hang:
         record.set(Hang=True)

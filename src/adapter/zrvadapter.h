@@ -21,6 +21,7 @@
 // descriptor nor releases what the original owns.
 
 #include "controllerclock.h"
+#include "filelock.h"
 #include "retcode.h"
 
 #include <QByteArray>
@@ -85,8 +86,19 @@ public:
     // --- construction, URI sets and the REST lock -------------------------
     void initCVNRESTLock();
     void uninitCVNRESTLock();
+    // Takes the REST lock, waiting at most RestLockWaitMs for another holder
+    // (after a wait that ran out, not at all until the lock is taken again):
+    // 0 when held, 1 when not.
     int lockCVNREST();
     int unlockCVNREST();
+    // The longest wait for the REST lock: longer than the longest exchange a
+    // holder that is not stuck makes (three attempts of a minute's wait each,
+    // with the waits between them).
+    static const int RestLockWaitMs = 240000;
+    static const CFileLock::Kind RestLockKind;
+    // Whether a wait of this process for the REST lock ran out (a command
+    // then ends with exit status 1).
+    static bool restLockWaitRanOut();
     bool isKyv10OrHigher() const { return m_iskyv10; }
     // The REST lock descriptor; -1 when no lock file is open.
     int lockDescriptor() const { return m_lockfd; }

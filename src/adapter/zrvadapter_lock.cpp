@@ -8,19 +8,21 @@
 
 #include <QDir>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <atomic>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
 
+const CFileLock::Kind CZRVAdapter::RestLockKind = {"REST lock", "nimorest.lock", CFileLock::Nesting::None,
+                                                   false, 0700};
+
 namespace
 {
 
-const QString LockFileName = QStringLiteral("nimorest.lock");
+// Set when a wait of this process for the REST lock ran out; cleared when it
+// takes the lock again.
+std::atomic<bool> g_waitRanOut{false};
 
 } // namespace
 
@@ -29,18 +31,14 @@ const QString LockFileName = QStringLiteral("nimorest.lock");
 class CZRVAdapter::LockFile
 {
 public:
-    explicit LockFile(int fd) : m_fd(fd) {}
-    ~LockFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-
-private:
-    int m_fd;
+    explicit LockFile(const QString& path) : m_lock(RestLockKind, path) {}
+    CFileLock m_lock;
 };
+
+bool CZRVAdapter::restLockWaitRanOut()
+{
+    return g_waitRanOut;
+}
 
 void CZRVAdapter::initCVNRESTLock()
 {
@@ -61,20 +59,22 @@ void CZRVAdapter::initCVNRESTLock()
                 ::chmod(folder.toUtf8().constData(), 0700);
         }
         if (QDir(folder).exists())
-            lockPath = QDir(folder).absoluteFilePath(LockFileName);
+            lockPath = QDir(folder).absoluteFilePath(QLatin1String(RestLockKind.file));
         else
             WYN_ERROR(QStringLiteral("Unable to get temp path"));
     }
-    m_lockfd = lockPath.isEmpty()
-                   ? -1
-                   : ::open(lockPath.toUtf8().constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (m_lockfd == -1)
+    auto file = lockPath.isEmpty() ? nullptr : std::make_shared<LockFile>(lockPath);
+    if (!file || file->m_lock.open() != CFileLock::Taken)
     {
-        WYN_ERROR(QStringLiteral("Unable to create %1 file").arg(lockPath));
+        WYN_ERROR(file && !file->m_lock.error().isEmpty()
+                      ? file->m_lock.error()
+                      : QStringLiteral("Unable to create %1 file").arg(lockPath));
+        m_lockfd = -1;
         m_lockfile.reset();
         return;
     }
-    m_lockfile = std::make_shared<LockFile>(m_lockfd);
+    m_lockfile = file;
+    m_lockfd = file->m_lock.openDescriptor();
 }
 
 void CZRVAdapter::uninitCVNRESTLock()
@@ -86,13 +86,33 @@ void CZRVAdapter::uninitCVNRESTLock()
 
 int CZRVAdapter::lockCVNREST()
 {
-    if (m_lockfd == -1)
+    if (!m_lockfile)
         return 1;
-    int rc;
-    do
-        rc = ::flock(m_lockfd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : 1;
+    CFileLock& lock = m_lockfile->m_lock;
+    const CFileLock::Result result = lock.lock(g_waitRanOut ? 0 : RestLockWaitMs);
+    if (result == CFileLock::Taken)
+    {
+        g_waitRanOut = false;
+        (void)lock.notePid();
+        return 0;
+    }
+    if (result == CFileLock::HeldElsewhere)
+    {
+        const qint64 holder = CFileLock::pidOf(CFileLock::readNote(lock.path()));
+        const QString text =
+            (holder > 0
+                 ? QStringLiteral("Another wyn process (pid %1) holds the controller channel").arg(holder)
+                 : QStringLiteral("Another wyn process holds the controller channel")) +
+            QStringLiteral("; not waiting for it any longer, retry later");
+        WYN_ERROR(text);
+        if (!g_waitRanOut.exchange(true))
+            CGlobal::printOnConsole(text, true);
+    }
+    else
+    {
+        WYN_ERROR(lock.error());
+    }
+    return 1;
 }
 
 bool CZRVAdapter::lockOrLog(int line)
@@ -115,7 +135,8 @@ int CZRVAdapter::onChannel(int line, const std::function<int(CRedfishLib&)>& cal
 
 int CZRVAdapter::unlockCVNREST()
 {
-    if (m_lockfd == -1)
+    if (!m_lockfile)
         return 1;
-    return ::flock(m_lockfd, LOCK_UN) == 0 ? 0 : 1;
+    m_lockfile->m_lock.unlock();
+    return 0;
 }

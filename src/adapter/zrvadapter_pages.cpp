@@ -1,6 +1,7 @@
 // CZRVAdapter: the agent's namespace pages on the controller: read, written, patched.
 
 #include "zrvadapter.h"
+#include "settingvaluerules.h"
 #include "zrvadapter_p.h"
 
 #include "constants.h"
@@ -60,7 +61,15 @@ RetCode CZRVAdapter::initCVNToolsNS(CCVNToolsNS& page, QString& etag)
     // record) is kept; only a page without one gets the agent's own folder.
     const QString staging = QStringLiteral("StagingDirectory");
     bool ok = false;
-    const QString held = page.type(staging) == QMetaType::QString ? page.gs(staging, ok) : QString();
+    QString held = page.type(staging) == QMetaType::QString ? page.gs(staging, ok) : QString();
+    // A folder that the folder rule refuses (an earlier version took it) is
+    // never registered: the agent's own folder takes its place.
+    if (ok && !held.trimmed().isEmpty() && !CSettingValueRules::stagingDirectory(held, true))
+    {
+        WYN_WARN(QStringLiteral("The stored staging directory is not registered; %1 is used instead")
+                     .arg(stagingDirectory()));
+        ok = false;
+    }
     if (!ok || held.trimmed().isEmpty())
     {
         page.removeMember(staging);

@@ -1,6 +1,8 @@
 // CZRVAdapter: the controller's own facts: firmware, security state, time, login modes.
 
 #include "zrvadapter.h"
+
+#include "cryptointerfacelinux.h"
 #include "zrvadapter_p.h"
 
 #include "constants.h"
@@ -10,6 +12,7 @@
 #include "redfishlib.h"
 
 #include "AppInfo.h"
+#include "VeskAPI.h"
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
@@ -82,6 +85,10 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
         message = QStringLiteral(
             "Nimo Channel Interface Driver is not installed; WYN cannot function with out Nimo "
             "Channel Interface Driver");
+    else if (VeskIsControllerAway())
+        // Credentials would not help a controller that takes requests and
+        // sends no reply; the closing line of the run says so too.
+        message = QStringLiteral("Communication to Nimo failed: Nimo did not answer in time.");
     else if (!m_iskyv10)
         message =
             QStringLiteral("Unable to read Nimo version details. Ensure that Nimo version is v%1 or higher")
@@ -103,8 +110,13 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
     if (m_messageshown)
         return;
     m_messageshown = true;
+    // A stored login that its host key file cannot unwrap: the file and what is wrong with it.
+    const QString keyProblem = CCryptoInterfaceLinux::hostKeyProblem();
+    if (!keyProblem.isEmpty())
+        CGlobal::printOnConsole(keyProblem, true);
     CGlobal::printOnConsole(message);
-    CGlobal::printOnConsole(RequiredDetailsText);
+    if (!VeskIsControllerAway())
+        CGlobal::printOnConsole(RequiredDetailsText);
 }
 
 RetCode CZRVAdapter::getSecurityStatus(QString& state)

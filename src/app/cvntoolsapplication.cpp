@@ -7,6 +7,8 @@
 
 #include <QFile>
 
+#include <cstdio>
+
 std::atomic<bool> CCVNTOOLSApplication::killSignalReceived(false);
 CCVNTOOLSApplication::PassCheck CCVNTOOLSApplication::s_passCheck = nullptr;
 
@@ -129,6 +131,17 @@ bool CCVNTOOLSApplication::handleNimoCredentials(int commandId, QSharedPointer<C
     if (password.isEmpty())
         password =
             CGlobal::getPassword(QStringLiteral("Provide Nimo password for Nimo username: ")).trimmed();
+    // An empty answer would only be refused by the controller, after every
+    // retry of every request: the command stops here instead.
+    if (password.isEmpty())
+    {
+        const QString text =
+            QStringLiteral("The Nimo password for Nimo username %1 is empty; nothing was done")
+                .arg(CLogger::escapeControls(userName));
+        WYN_INFO(text);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return false;
+    }
     m_metadata.setNimoCredentials(userName, password);
 
     if (commandId != 6)

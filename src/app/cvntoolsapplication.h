@@ -47,7 +47,8 @@ public:
     int setServiceState(QString state);
 
     // ---- controller credentials of a command ----
-    // False when a SET's controller login could not be verified or stored.
+    // False when a SET's controller login could not be verified or stored, and
+    // when a user name is given with an empty password (typed or prompted).
     bool handleNimoCredentials(int commandId, QSharedPointer<CHIntent> command,
                                QList<QSharedPointer<CHIntent>>& parameters);
 
@@ -130,6 +131,23 @@ private:
 
     // Runs one protected step of a cycle: an exception is logged and the
     // cycle goes on. False when the step threw.
+    // An on-demand run's command as parsed: the command tree, its id and
+    // parameters, the arguments it was parsed from and the installer flag.
+    struct OnDemandCommand
+    {
+        QSharedPointer<CHIntent> tree;
+        int id = 0;
+        QList<QSharedPointer<CHIntent>> parameters;
+        QStringList arguments;
+        bool installer = false;
+    };
+    // 0 with the command filled, or the run's result when the line is refused.
+    int parseOnDemandCommand(OnDemandCommand& command);
+    // Builds the command's tree in the given variant and runs it.
+    int runOnDemandCommand(const OnDemandCommand& command, bool dunmere, int noExecutorResult);
+    // The preparation of an on-demand command and the decision by update
+    // mode: true when the command is refused; dunmere is the variant to run.
+    bool refusedByUpdateMode(int id, bool& dunmere);
     template <typename Step> bool protectedStep(Step step);
     void runAutomaticPass();
     // Sets "isread" of the stored login under the record's lock, so that a

@@ -50,11 +50,15 @@ void CCVNTOOLSApplication::initializeDB()
     if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
         WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
     const QDir programDir(QCoreApplication::applicationDirPath());
+    // Only this check makes a record that is gone again, from its schema:
+    // the store's writes leave a missing record missing (reopen lets this one
+    // write make it).
     if (recordMissing(QStringLiteral("CWYNData")))
     {
         CCVNToolsNS page;
         if (getHIntentFromJSONFile(programDir.absoluteFilePath(CVNWYN_JSON), page) == 0)
         {
+            m_store.reopen(QStringLiteral("CWYNData"));
             page.amm(QStringLiteral("StagingDirectory"),
                      CGlobal::g_engineTmpDir.filePath(STAGING_DIRECTORY_NAME));
             if (m_store.setCVNToolsNS(page, QString(), false) != 0)
@@ -69,10 +73,15 @@ void CCVNTOOLSApplication::initializeDB()
         if (getHIntentFromJSONFile(programDir.absoluteFilePath(QStringLiteral("../schemas/WYNSettings.json")),
                                    page) != 0)
             WYN_INFO(QStringLiteral("Could not get the HIntent content from schema file"));
-        else if (m_store.setCVNToolsSettingsNS(page, QString(), false) != 0)
-            WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
         else
-            WYN_INFO(QStringLiteral("The WYN Settings DB has been initialized with default Schema values"));
+        {
+            m_store.reopen(QStringLiteral("CWYNSettingsData"));
+            if (m_store.setCVNToolsSettingsNS(page, QString(), false) != 0)
+                WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
+            else
+                WYN_INFO(
+                    QStringLiteral("The WYN Settings DB has been initialized with default Schema values"));
+        }
     }
     if (recordMissing(QStringLiteral("CSystemInventory")))
     {
@@ -84,6 +93,7 @@ void CCVNTOOLSApplication::initializeDB()
     if (m_store.checkOSSettingsExists() && recordMissing(QStringLiteral("CPNVData")))
     {
         WYN_INFO(QStringLiteral("initializing PNV Db"));
+        m_store.reopen(QStringLiteral("CPNVData"));
         m_store.initialize(QStringLiteral("CPNVData"));
     }
 }

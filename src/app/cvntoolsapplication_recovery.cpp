@@ -1,4 +1,5 @@
 #include "commandexecutorfactory.h"
+#include "ownedfolder.h"
 #include "commandids.h"
 #include "constants.h"
 #include "cvntoolsapplication.h"
@@ -105,6 +106,14 @@ int CCVNTOOLSApplication::restoreProvider(bool consoleOff, CWYNMetadataInterface
         QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + INSTALLING_BACKUP_FILE);
     if (!QFile::exists(path))
         return 1;
+    // Only the backup the install step wrote is restored: a plain file of
+    // root's in the agent's config folder, never a link or another's file.
+    const safepath::Outcome own = safepath::checkOwnFile(path);
+    if (!own)
+    {
+        WYN_WARN(QStringLiteral("The installing backup %1 is not restored: %2").arg(path, own.reason()));
+        return 1;
+    }
     QString etag;
     int read = 0;
     if (adapter.doesCVNWYNNameSpaceExists(etag, read))

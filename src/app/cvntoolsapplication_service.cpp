@@ -1,3 +1,4 @@
+#include "VeskAPI.h"
 #include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntoolsapplication.h"
@@ -352,7 +353,8 @@ void CCVNTOOLSApplication::timeToWait(int milliseconds)
 bool CCVNTOOLSApplication::engineProcessRunning()
 {
     const int pid = m_metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));
-    return pid > 0 && CGlobal::isProcessRunning(pid);
+    // A recorded id that now names another program is no engine.
+    return CGlobal::isEngineProcess(pid);
 }
 
 bool CCVNTOOLSApplication::isSelfUpdateInProgress()
@@ -378,6 +380,9 @@ bool CCVNTOOLSApplication::isSelfUpdateInProgress()
 
 void CCVNTOOLSApplication::executeAutoMode()
 {
+    // A controller left unanswering by the last pass is asked again, with a
+    // whole wait, by this pass's first exchange.
+    VeskRecheckControllerAway();
     CZRVAdapter::clearNimomsgid();
     CGlobal::unInitializeWYNLogger();
     CGlobal::initializeWYNLogger(QStringLiteral("wynservice"));

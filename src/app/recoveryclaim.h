@@ -1,6 +1,8 @@
 #ifndef RECOVERYCLAIM_H
 #define RECOVERYCLAIM_H
 
+#include "filelock.h"
+
 #include <QString>
 
 #include <functional>
@@ -38,11 +40,10 @@ public:
     // registers the provider and imports two files, each of which may start
     // the service), and the spacing of the looks while waiting.
     static const int WaitLimitMs = 600000;
+    static const CFileLock::Kind LockKind;
     static const int LookIntervalMs = 250;
 
     explicit CRecoveryClaim(const QString& recoveryFile);
-    // Releases the claim this object took.
-    ~CRecoveryClaim();
     CRecoveryClaim(const CRecoveryClaim&) = delete;
     CRecoveryClaim& operator=(const CRecoveryClaim&) = delete;
 
@@ -53,8 +54,7 @@ public:
     Outcome take(int waitLimitMs = WaitLimitMs, const std::function<bool()>& giveUp = {});
 
 private:
-    QString m_path;
-    bool m_held = false;
+    CFileLock m_lock;
 };
 
 #endif // RECOVERYCLAIM_H

@@ -25,6 +25,16 @@ struct Token
     bool hasValue = false;
 };
 
+// A token's name as a refusal shows it. A word after a password may be a
+// piece of that password (the joined line no longer tells where it ended), so
+// it is not named.
+QString shownName(const QString& name, bool afterPassword)
+{
+    if (afterPassword)
+        return QStringLiteral("(a word after the password)");
+    return CCommand::maskPassword(name);
+}
+
 Token splitToken(const QString& token)
 {
     const QStringList pieces = token.split(QLatin1Char('='), Qt::KeepEmptyParts);
@@ -59,6 +69,8 @@ void CCommand::initialize(int commandId, QString commandName, QString parameterS
     m_command.reset(new CHIntent());
     m_userSettableNames.clear();
     m_internalNames.clear();
+    m_fault.clear();
+    m_warnings.clear();
     if (commandId == CommandId::Set)
         initSetCommandParamHash(m_userSettableNames, m_internalNames);
 }
@@ -147,6 +159,18 @@ void CCommand::createAndAppendParameters(QString name, QString value)
     m_parameters->append(list, parameter, true);
 }
 
+bool CCommand::refuse(const QString& reason)
+{
+    if (m_fault.isEmpty())
+        m_fault = reason;
+    return false;
+}
+
+QString CCommand::commandWord() const
+{
+    return QLatin1Char('-') + m_commandName.toLower();
+}
+
 bool CCommand::validateParametersNoParam()
 {
     if (!m_parameterString.isEmpty())
@@ -158,6 +182,8 @@ bool CCommand::validateParametersNoParam()
 bool CCommand::validateParametersFromList(QStringList allowedNames)
 {
     bool valid = true;
+    bool afterPassword = false;
+    QStringList valued;
     const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
     for (const QString& text : tokens)
     {
@@ -165,9 +191,28 @@ bool CCommand::validateParametersFromList(QStringList allowedNames)
         const QString name = token.name.toUpper();
         // An empty token, from two blanks in a row, is never on the list.
         if (!name.isEmpty() && allowedNames.contains(name, Qt::CaseInsensitive))
+        {
             createAndAppendParameters(name, token.value);
+            // A login given twice is used as the last one says: said, so
+            // that the first is not believed to be in use.
+            if (token.hasValue && valued.contains(name))
+                m_warnings << QStringLiteral(
+                                  "Parameter %1 of %2 is given more than once; the last one is used")
+                                  .arg(token.name.toLower(), commandWord());
+            if (token.hasValue)
+                valued << name;
+        }
         else
+        {
             valid = false;
+            if (name.isEmpty())
+                refuse(QStringLiteral("Empty parameter for %1 (two blanks in a row)").arg(commandWord()));
+            else
+                refuse(QStringLiteral("Unknown parameter for %1: %2")
+                           .arg(commandWord(), shownName(token.name, afterPassword)));
+        }
+        if (name == kNimoPassword)
+            afterPassword = true;
     }
     if (!valid)
         return false;
@@ -185,9 +230,17 @@ bool CCommand::checkDirExists(QString path)
     return QFileInfo(path).absoluteDir().exists();
 }
 
-bool CCommand::validateParametersOptionalList(const QStringList& allowedNames)
+bool CCommand::validateParametersNone()
 {
     if (validateParametersNoParam())
+        return true;
+    const QString first = m_parameterString.section(QLatin1Char(' '), 0, 0).section(QLatin1Char('='), 0, 0);
+    return refuse(QStringLiteral("%1 takes no parameters: %2").arg(commandWord(), maskPassword(first)));
+}
+
+bool CCommand::validateParametersOptionalList(const QStringList& allowedNames)
+{
+    if (m_parameterString.isEmpty() && validateParametersNoParam())
         return true;
     return validateParametersFromList(allowedNames);
 }
@@ -237,8 +290,10 @@ bool CCommand::validateParametersFileCommand()
 {
     // The whole string is one path, blanks included.
     const QString path = m_parameterString.trimmed();
-    if (path.isEmpty() || !checkFileExists(path))
-        return false;
+    if (path.isEmpty())
+        return refuse(QStringLiteral("%1 needs a file name").arg(commandWord()));
+    if (!checkFileExists(path))
+        return refuse(QStringLiteral("File not found for %1: %2").arg(commandWord(), maskPassword(path)));
     createAndAppendParameters(QStringLiteral("FILENAME"), path);
     addParamToCommand();
     return true;
@@ -258,7 +313,8 @@ bool CCommand::validateParametersExportConfigCommand()
     if (!QDir().mkpath(folder))
     {
         WYN_INFO(QStringLiteral("Could not create the provided location"));
-        return false;
+        return refuse(
+            QStringLiteral("Folder cannot be made for %1: %2").arg(commandWord(), maskPassword(folder)));
     }
     WYN_INFO(QStringLiteral("Successfully created the location provided"));
     createAndAppendParameters(QStringLiteral("FILENAME"), path);
@@ -271,7 +327,9 @@ bool CCommand::validateParametersVersionCommand()
     if (validateParametersNoParam())
         return true;
     if (m_parameterString.compare(QLatin1String("short"), Qt::CaseInsensitive) != 0)
-        return false;
+        return refuse(
+            QStringLiteral("Unknown parameter for %1: %2")
+                .arg(commandWord(), maskPassword(m_parameterString.section(QLatin1Char('='), 0, 0))));
     // The name keeps the case it was typed in.
     createAndAppendParameters(m_parameterString, QString());
     addParamToCommand();
@@ -288,10 +346,11 @@ bool CCommand::validateParametersConfigureCommand()
         if (name == QLatin1String("OPTIONS"))
         {
             if (!token.hasValue)
-                return false;
+                return refuse(QStringLiteral("Parameter options of %1 needs a value").arg(commandWord()));
             if (!token.value.contains(QLatin1String("BIOS"), Qt::CaseInsensitive) &&
                 !token.value.contains(QLatin1String("LOCALSTORAGE"), Qt::CaseInsensitive))
-                return false;
+                return refuse(QStringLiteral("Invalid value for parameter options of %1: %2")
+                                  .arg(commandWord(), maskPassword(token.value)));
             createAndAppendParameters(name, token.value.trimmed());
         }
         else if (name == QLatin1String("SERVERSETTINGS") || name == QLatin1String("STAGE"))
@@ -300,7 +359,8 @@ bool CCommand::validateParametersConfigureCommand()
         }
         else
         {
-            return false;
+            return refuse(
+                QStringLiteral("Unknown parameter for %1: %2").arg(commandWord(), maskPassword(token.name)));
         }
     }
     addParamToCommand();
@@ -331,7 +391,8 @@ bool CCommand::validateParametersReturnCode(const QString& ruleName)
         if (name == kReturnCode)
         {
             if (!token.hasValue)
-                return false;
+                return refuse(
+                    QStringLiteral("Parameter wynreturncode of %1 needs a value").arg(commandWord()));
             WYN_INFO(QStringLiteral("Parameter value %1").arg(maskPassword(token.value)));
             createAndAppendParameters(name, token.value.trimmed());
         }
@@ -339,6 +400,8 @@ bool CCommand::validateParametersReturnCode(const QString& ruleName)
         {
             // The remaining tokens are still gone through.
             refused = true;
+            refuse(
+                QStringLiteral("Unknown parameter for %1: %2").arg(commandWord(), maskPassword(token.name)));
         }
     }
     if (refused)
@@ -353,12 +416,14 @@ bool CCommand::validateParametersImportKeysCommand()
     for (const QString& text : tokens)
     {
         const Token token = splitToken(text);
-        if (!token.hasValue)
-            return false;
         if (token.name.compare(QLatin1String("dir"), Qt::CaseInsensitive) != 0)
-            return false;
+            return refuse(
+                QStringLiteral("Unknown parameter for %1: %2").arg(commandWord(), maskPassword(token.name)));
+        if (!token.hasValue)
+            return refuse(QStringLiteral("Parameter dir of %1 needs a folder").arg(commandWord()));
         if (!checkFileExists(token.value))
-            return false;
+            return refuse(
+                QStringLiteral("Folder not found for %1: %2").arg(commandWord(), maskPassword(token.value)));
         createAndAppendParameters(QStringLiteral("IMPORTKEYS"), token.value);
     }
     addParamToCommand();

@@ -46,6 +46,12 @@ public:
     // The command tree; it has "command_name" only after an accepted rule.
     QSharedPointer<CHIntent> getCommandHIntent() const { return m_command; }
 
+    // Why the last refused parameter string was refused, naming the word at
+    // fault (a value after a password is never named); empty when accepted.
+    const QString& fault() const { return m_fault; }
+    // Lines the user should see although the command was accepted.
+    const QStringList& warnings() const { return m_warnings; }
+
     void addParamToCommand();
     void createAndAppendParameters(QString name, QString value);
     bool validateParametersNoParam();
@@ -80,15 +86,15 @@ public:
     static QString maskArguments(const QStringList& arguments);
 
 private:
-    bool validateParametersHelpCommand() { return validateParametersNoParam(); }
+    bool validateParametersHelpCommand() { return validateParametersNone(); }
     bool validateParametersStatusCommand();
     bool validateParametersStageCommand();
     bool validateParametersInstallCommand();
     bool validateParametersInstallrebootCommand();
     bool validateParametersImportConfigCommand() { return validateParametersFileCommand(); }
     bool validateParametersExportConfigCommand();
-    bool validateParametersRegisterCommand() { return validateParametersNoParam(); }
-    bool validateParametersDeregisterCommand() { return validateParametersNoParam(); }
+    bool validateParametersRegisterCommand() { return validateParametersNone(); }
+    bool validateParametersDeregisterCommand() { return validateParametersNone(); }
     bool validateParametersClearStagingCommand();
     bool validateParametersActivateCommand();
     bool validateParametersStopCommand();
@@ -96,20 +102,27 @@ private:
     bool validateParametersVersionCommand();
     bool validateParametersInstallFinishCommand();
     bool validateParametersVerifyCommand() { return validateParametersActivateCommand(); }
-    bool validateParametersIsSelfUpdateCommand() { return validateParametersNoParam(); }
+    bool validateParametersIsSelfUpdateCommand() { return validateParametersNone(); }
     bool validateParametersConfigureCommand();
     bool validateParametersImportKeysCommand();
-    bool validateParametersImportConfigFromXPKCommand() { return validateParametersNoParam(); }
+    bool validateParametersImportConfigFromXPKCommand() { return validateParametersNone(); }
     bool validateParametersNimoQueuedUpdateCommand();
-    bool validateParametersClearNIMOCredsCommand() { return validateParametersNoParam(); }
+    bool validateParametersClearNIMOCredsCommand() { return validateParametersNone(); }
     bool validateParametersAddCertificateCommand() { return validateParametersFileCommand(); }
-    bool validateParametersClearCertificateCommand() { return validateParametersNoParam(); }
+    bool validateParametersClearCertificateCommand() { return validateParametersNone(); }
 
     // Shared bodies: an optional list of names, one existing path, and the
     // return-code tokens of the deploy-finish and queued-update commands.
     bool validateParametersOptionalList(const QStringList& allowedNames);
+    // The rule of a command that takes no parameters, naming the first one given.
+    bool validateParametersNone();
     bool validateParametersFileCommand();
     bool validateParametersReturnCode(const QString& ruleName);
+
+    // Keeps the first reason of a refusal; always false, for "return refuse(...)".
+    bool refuse(const QString& reason);
+    // "-status" for the status command: how the user typed the word.
+    QString commandWord() const;
 
     int m_commandId = 0;
     int m_parameterIndex = -1;
@@ -121,6 +134,8 @@ private:
     QHash<QString, int> m_internalNames;
     QSharedPointer<CHIntent> m_parameters;
     QSharedPointer<CHIntent> m_command;
+    QString m_fault;
+    QStringList m_warnings;
 };
 
 #endif // COMMAND_H

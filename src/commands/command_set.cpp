@@ -61,23 +61,43 @@ void CCommand::initSetCommandParamHash(QHash<QString, int>& userTable, QHash<QSt
 bool CCommand::validateParametersSetCommand()
 {
     bool success = true;
+    bool afterPassword = false;
+    QStringList seen;
     const QStringList tokens = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
     for (const QString& token : tokens)
     {
         const QStringList pieces = token.split(QLatin1Char('='), Qt::KeepEmptyParts);
         const QString name = pieces.at(0).toUpper();
+        // A word after a password may be a piece of it: it is not named.
+        const QString shown = afterPassword ? QStringLiteral("(a word after the password)")
+                                            : maskPassword(pieces.at(0).toLower());
+        if (name == QLatin1String("NIMOPASSWORD"))
+            afterPassword = true;
         if (!m_userSettableNames.contains(name))
         {
             // Later tokens are still checked, so their messages are shown.
             success = false;
+            refuse(name.isEmpty() ? QStringLiteral("Empty setting for -set (two blanks in a row)")
+                                  : QStringLiteral("Unknown setting for -set: %1").arg(shown));
             continue;
         }
         if (pieces.size() == 1)
-            return false;
+            return refuse(QStringLiteral("Setting %1 needs a value (%1=<value>)").arg(shown));
+        // Text after a second "=" would be dropped without a word, and an
+        // empty value would set nothing while the command reports success.
+        if (pieces.size() > 2)
+            return refuse(
+                QStringLiteral("Setting %1 takes one value; \"=\" cannot be part of it").arg(shown));
+        // Both would be applied, the last silently winning.
+        if (seen.contains(name))
+            return refuse(QStringLiteral("Setting %1 is given more than once").arg(shown));
+        seen << name;
         QString value = pieces.at(1);
+        const bool empty = value.trimmed().isEmpty();
         m_parameterIndex = m_userSettableNames.value(name);
-        if (!validateValuesSetCommandParam(m_parameterIndex, value, false))
-            return false;
+        if (!validateValuesSetCommandParam(m_parameterIndex, value, false) || empty)
+            return refuse(empty ? QStringLiteral("Setting %1 needs a value (%1=<value>)").arg(shown)
+                                : QStringLiteral("Invalid value for setting %1").arg(shown));
         createAndAppendParameters(name, value.trimmed());
     }
     if (!success)
@@ -86,8 +106,10 @@ bool CCommand::validateParametersSetCommand()
     return true;
 }
 
-// The set parameters stand for settings members; each member's rule is its record's.
-bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
+namespace
+{
+// The member's own rule for a set parameter's value.
+bool memberRule(int index, QString& value, bool quiet)
 {
     switch (index)
     {
@@ -123,6 +145,23 @@ bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool qui
     default:
         return true;
     }
+}
+
+} // namespace
+
+// The set parameters stand for settings members; each member's rule is its record's.
+bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
+{
+    if (!memberRule(index, value, quiet))
+        return false;
+    // No setting keeps a line break or a tab (the login's own texts are not settings).
+    if (index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword ||
+        index == SetParameterIndex::NimoCertificate)
+        return true;
+    for (const NameRow& row : kSetParameterNames)
+        if (row.index == index)
+            return CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), value, quiet);
+    return true;
 }
 
 bool CCommand::isInternalSetParameter(int index)
@@ -170,5 +209,6 @@ void CCommand::printAndLogMessage(QString message, bool quiet)
 
 bool CCommand::validateStagingDirectory(const QString& value, bool quiet)
 {
-    return CSettingValueRules::stagingDirectory(value, quiet);
+    QString checked = value;
+    return CSettingValueRules::stagingDirectory(checked, quiet);
 }

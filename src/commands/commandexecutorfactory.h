@@ -78,6 +78,14 @@ private:
         QSharedPointer<CCommandExecutor> deploy;
     };
     LegacyTree buildLegacyTree(LegacyTree::Kind kind);
+    // The trees of create() by kind, null for an id of another kind: staging,
+    // deployment and activation; the service's registration, start and stop;
+    // settings, reports, keys and certificates.
+    QSharedPointer<CCommandExecutor>
+    createDeploymentExecutor(int id, const QList<QSharedPointer<CHIntent>>& parameters);
+    QSharedPointer<CCommandExecutor> createServiceExecutor(int id, bool installer);
+    QSharedPointer<CCommandExecutor>
+    createSettingsExecutor(int id, const QList<QSharedPointer<CHIntent>>& parameters);
     // "Verify" of the main namespace as DEPLOY and DEPLOYREBOOT choose it, before their tree is built.
     void recordVerifyChoice(int id, const QList<QSharedPointer<CHIntent>>& parameters);
 

@@ -48,9 +48,11 @@ void CCommandLineParser::initialize()
 bool CCommandLineParser::parseCommandLine(QString line)
 {
     WYN_DEBUG(QStringLiteral("Command without EXE name: %1").arg(CCommand::maskPassword(line)));
+    m_fault.clear();
     if (line.isEmpty())
     {
         WYN_INFO(QStringLiteral("No command provided"));
+        m_fault = QStringLiteral("No command given");
         return false;
     }
     return parseSingleCommand(line);
@@ -61,6 +63,8 @@ bool CCommandLineParser::parseSingleCommand(QString line)
     if (!line.startsWith(QLatin1Char('-')) && !line.startsWith(QLatin1Char('/')))
     {
         WYN_INFO(QStringLiteral("Command %1 is invalid").arg(CCommand::maskPassword(line)));
+        m_fault = QStringLiteral("Unknown command: %1 (a command starts with \"-\")")
+                      .arg(CCommand::maskPassword(line.section(QLatin1Char(' '), 0, 0)));
     }
     else
     {
@@ -72,6 +76,8 @@ bool CCommandLineParser::parseSingleCommand(QString line)
         {
             // The key is the whole first piece, so it may carry a password.
             WYN_INFO(QStringLiteral("Command %1 is invalid").arg(CCommand::maskPassword(key)));
+            m_fault = QStringLiteral("Unknown command: %1")
+                          .arg(CCommand::maskPassword(line.section(QLatin1Char(' '), 0, 0)));
         }
         else
         {
@@ -81,6 +87,9 @@ bool CCommandLineParser::parseSingleCommand(QString line)
                 m_command->initialize(row.value(), key, parameters);
             if (m_command->validateParameterAndValues())
                 return true;
+            m_fault = m_command->fault();
+            if (m_fault.isEmpty())
+                m_fault = QStringLiteral("Invalid parameters for -%1").arg(key.toLower());
         }
     }
     WYN_INFO(QStringLiteral("at the end of the parseSingleCommand status is false"));
@@ -95,6 +104,16 @@ QSharedPointer<CHIntent> CCommandLineParser::getCommandHIntent() const
     if (!command || !command->hasMember(QStringLiteral("command_name")))
         return QSharedPointer<CHIntent>();
     return command;
+}
+
+QString CCommandLineParser::fault() const
+{
+    return m_fault;
+}
+
+QStringList CCommandLineParser::warnings() const
+{
+    return m_command ? m_command->warnings() : QStringList();
 }
 
 QStringList CCommandLineParser::removeRunOptions(QStringList arguments, bool& installer)

@@ -34,6 +34,12 @@ public:
     // The accepted command's tree, or null when there is none.
     QSharedPointer<CHIntent> getCommandHIntent() const;
 
+    // Why the last line was refused, naming the word at fault; empty when it
+    // was accepted. The text never shows a password.
+    QString fault() const;
+    // Lines the user should see about an accepted line (an option repeated).
+    QStringList warnings() const;
+
     // The program's arguments (without the program name) as the run hands them
     // to parseCommandLine: every "--silent" and every "-installer" (any case)
     // taken out, the latter setting the installer flag.
@@ -43,6 +49,7 @@ private:
     CWYNMetadataInterface& m_metadata;
     std::unique_ptr<CCommand> m_command;
     QHash<QString, int> m_commandTable;
+    QString m_fault;
 };
 
 #endif // COMMANDLINEPARSER_H

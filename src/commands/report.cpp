@@ -165,7 +165,7 @@ void CCVNToolsReport::printResults(bool offlineEnvironment)
         displayInventoryReport(FormatType(variant));
 }
 
-void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
+QString CCVNToolsReport::readTaskStatus(bool offlineEnvironment)
 {
     QString taskStatus;
     if (m_metadata.isDunmereMode())
@@ -200,6 +200,12 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
                      QStringLiteral("Deploy:%1")
                          .arg(m_metadata.getString(SettingsRecord, QStringLiteral("RequestStatus")));
     }
+    return taskStatus;
+}
+
+void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
+{
+    const QString taskStatus = readTaskStatus(offlineEnvironment);
     m_requestState = m_metadata.getString(SettingsRecord, QStringLiteral("RequestStatus"));
     const QString requestor = m_metadata.getString(MainRecord, QStringLiteral("OperationRequestor"));
     m_reportContent->amm(QStringLiteral("Task Status"), taskStatus);
@@ -247,6 +253,13 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
         m_reportContent->amm(QStringLiteral("Optional Components"),
                              names.isEmpty() ? QStringLiteral("None") : names.join(QLatin1Char(',')));
     }
+    readScheduleFields();
+    readModeFields(offlineEnvironment);
+    readControllerFields();
+}
+
+void CCVNToolsReport::readScheduleFields()
+{
     const QSharedPointer<CHIntent> schedule =
         m_metadata.getHIntent(SettingsRecord, QStringLiteral("Schedule"));
     if (schedule.isNull())
@@ -287,6 +300,10 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
             m_reportContent->amm(QStringLiteral("Scheduled Status"), status);
         }
     }
+}
+
+void CCVNToolsReport::readModeFields(bool offlineEnvironment)
+{
     const bool queued = m_metadata.getBool(SettingsRecord, QStringLiteral("EnableNimoQueuedUpdates"));
     m_reportContent->amm(QStringLiteral("EnableNimoQueuedUpdates"), queued);
 
@@ -309,11 +326,16 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
         (m_requestState == QLatin1String("Staging") || m_requestState == QLatin1String("Installing") ||
          m_requestState == QLatin1String("Activating")))
         readCurrentOperationStatus();
+}
 
+void CCVNToolsReport::readControllerFields()
+{
+    // A value the controller did not give is said so, never shown as one.
+    const QString notRead = QStringLiteral("Not read from Nimo");
     CZRVAdapter& adapter = m_metadata.dataInterface().adapter();
-    QString security = QStringLiteral("None");
-    if (adapter.getSecurityStatus(security) == 0)
-        m_reportContent->amm(QStringLiteral("Nimo Security Mode"), security);
+    QString security;
+    const bool securityRead = adapter.getSecurityStatus(security) == 0 && !security.isEmpty();
+    m_reportContent->amm(QStringLiteral("Nimo Security Mode"), securityRead ? security : notRead);
     bool certificateLogin = false;
     bool strict = false;
     if (adapter.getCACStatus(certificateLogin, strict) == 0)
@@ -322,6 +344,11 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
                              certificateLogin ? QStringLiteral("On") : QStringLiteral("Off"));
         m_reportContent->amm(QStringLiteral("Nimo CAC Strict Mode"),
                              strict ? QStringLiteral("On") : QStringLiteral("Off"));
+    }
+    else
+    {
+        m_reportContent->amm(QStringLiteral("Nimo CAC Smartcard Authentication"), notRead);
+        m_reportContent->amm(QStringLiteral("Nimo CAC Strict Mode"), notRead);
     }
 }
 

@@ -54,6 +54,11 @@ public:
     QSharedPointer<CHIntent> reportContent() const { return m_reportContent; }
 
 private:
+    // The parts of readStatusFields, in its order.
+    QString readTaskStatus(bool offlineEnvironment);
+    void readScheduleFields();
+    void readModeFields(bool offlineEnvironment);
+    void readControllerFields();
     void readCurrentOperationStatus();
     int failureResolution(const QList<QSharedPointer<CHIntent>>& messages, QString& text);
     static QString fillPlaceholders(QString text, const QStringList& args);

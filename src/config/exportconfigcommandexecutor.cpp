@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "settingvaluerules.h"
 #include "wyndata.h"
 #include "wynmetadatainterface.h"
 #include "wynrebootoptions.h"
@@ -11,6 +12,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+
+#include <cstdio>
 
 namespace
 {
@@ -106,20 +109,39 @@ QString CExportConfigCommandExecutor::formOptionalComponents()
 }
 
 // One entry, and its console line when it has a label. The reader takes one
-// line per value, so a value holding a line break cannot be written: the
-// entry is left out (an import then keeps the stored value) and named.
+// line per value, so a value holding a line break cannot be written, and the
+// import refuses any other control character (a whole file would then be
+// refused at its restore): the entry is left out (an import then keeps the
+// stored value) and named, on the console and as an ERROR of the run log and
+// the health log, even where the export itself is silent (the backup).
 void CExportConfigCommandExecutor::appendEntry(QString& fileText, QString* summary, const QString& key,
                                                const QString& value, const QString& label)
 {
     if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
     {
-        printUserMessage(QStringLiteral("The value of %1 holds a line break and is not exported").arg(key),
-                         true, true, Error, 0);
+        reportLeftOut(
+            QStringLiteral("The value of %1 holds a line break and is not exported to %2").arg(key, m_path));
+        return;
+    }
+    if (CSettingValueRules::holdsControlCharacter(value))
+    {
+        reportLeftOut(QStringLiteral("The value of %1 holds a control character and is not exported to %2")
+                          .arg(key, m_path));
         return;
     }
     fileText += QStringLiteral("[<") + key + QStringLiteral(">]\n") + value + QLatin1Char('\n');
     if (summary && !label.isEmpty())
         *summary += consoleLine(label, value);
+}
+
+void CExportConfigCommandExecutor::reportLeftOut(const QString& text)
+{
+    if (silent && !consoleOff)
+    {
+        CGlobal::printOnConsole(text, true);
+        std::fflush(stdout);
+    }
+    printUserMessage(text, true, true, Error, 0);
 }
 
 void CExportConfigCommandExecutor::fillRebootOptions(QString& fileText, QString& summary)
@@ -161,6 +183,7 @@ int CExportConfigCommandExecutor::execute()
     }
     if (path.isEmpty())
         path = formConfigFileName();
+    m_path = path;
 
     const bool selfUpdate = m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
     const bool internalState = m_includeInternalState || (selfUpdate && !m_internalUse);

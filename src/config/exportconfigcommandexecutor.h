@@ -50,6 +50,10 @@ private:
     bool m_includeInternalState;
     CWYNMetadataInterface& m_metadata;
     QList<QSharedPointer<CHIntent>> m_parameters;
+    QString m_path; // the file being written
+    // An entry left out: named on the console even by a silent export (the
+    // backup a set writes), unless no one is at the console.
+    void reportLeftOut(const QString& text);
 };
 
 #endif // EXPORTCONFIGCOMMANDEXECUTOR_H

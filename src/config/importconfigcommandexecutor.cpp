@@ -7,6 +7,7 @@
 #include "exportconfigcommandexecutor.h"
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -119,13 +120,14 @@ bool CImportConfigCommandExecutor::readConfigFile(const QString& fileName,
             *fault = text;
         return false;
     }
-    return parseConfigText(QString::fromUtf8(bytes), publicTable, internalTable, quiet, parameters);
+    return parseConfigText(QString::fromUtf8(bytes), publicTable, internalTable, quiet, parameters, fault);
 }
 
 bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
                                                    const QHash<QString, int>& publicTable,
                                                    const QHash<QString, int>& internalTable, bool quiet,
-                                                   QList<QSharedPointer<CHIntent>>& parameters)
+                                                   QList<QSharedPointer<CHIntent>>& parameters,
+                                                   QString* fault)
 {
     parameters.clear();
     QSharedPointer<CHIntent> pending;
@@ -165,12 +167,25 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
         if (expectKey)
         {
             WYN_INFO(QStringLiteral("Parameter followed by multiple values"));
+            // The line after a value: that value was written with a line break in it.
+            if (!pendingName.isEmpty())
+            {
+                const QString text = QStringLiteral("Config file entry %1 holds more than one line; a value "
+                                                    "cannot hold a line break. Nothing was imported")
+                                         .arg(pendingName);
+                if (fault)
+                    *fault = text;
+                else
+                    WYN_ERROR(text);
+            }
             return false;
         }
         QString value = line;
         if (index == -1 || !CCommand::validateValuesSetCommandParam(index, value, quiet))
         {
-            WYN_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid").arg(line, pendingName));
+            // A refused value may be a URI with a password in it, written any way.
+            WYN_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid")
+                         .arg(CSecretMask::maskUriValue(CLogger::escapeControls(line)), pendingName));
             return false;
         }
         // The value as the rule wrote it ("yes" becomes "True"), as the

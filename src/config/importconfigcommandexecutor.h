@@ -34,10 +34,11 @@ public:
 
     // The reading rules of the configuration file, shared by both imports:
     // true when the whole text was read without fault. quiet keeps the value
-    // rules' own messages off the console.
+    // rules' own messages off the console. fault, when given, names the entry
+    // of a value written over more than one line.
     static bool parseConfigText(const QString& text, const QHash<QString, int>& publicTable,
                                 const QHash<QString, int>& internalTable, bool quiet,
-                                QList<QSharedPointer<CHIntent>>& parameters);
+                                QList<QSharedPointer<CHIntent>>& parameters, QString* fault = nullptr);
     // A file that holds a NUL byte is refused whole (fault, when given, says
     // which line): read as text it would end there, silently.
     static bool readConfigFile(const QString& fileName, const QHash<QString, int>& publicTable,

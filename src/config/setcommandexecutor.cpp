@@ -8,9 +8,12 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "hostlock.h"
+#include "settingslock.h"
+#include "staginglocks.h"
+#include "stagingfolderguard.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
-#include "stagerunmarker.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -75,45 +78,16 @@ void CSetCommandExecutor::setParameterList(QList<QSharedPointer<CHIntent>> param
     m_parameters = parameters;
 }
 
-int CSetCommandExecutor::execute()
+struct CSetCommandExecutor::SetRun
 {
-    // The pages and records are read whole below and written back: a second
-    // set command beside this one waits, so that each keeps the other's members.
-    CHostLock settingsLock(CHostLock::Settings);
-    if (!settingsLock.acquire())
+    SetRun(const CCVNToolsNS& mainPage, const CCVNToolsSettingsNS& settingsPage)
+        : main(mainPage), settings(settingsPage)
     {
-        printUserMessage(
-            QStringLiteral("Another set command is still running; nothing was changed, retry later"), true,
-            true, Error, 0);
-        return ResultRefused;
     }
-    // The staging folder is not changed (and the previous one not deleted)
-    // while a queued update installs from it or a stage runs into it; both
-    // are kept from starting until this command ends.
-    CHostLock walkLock(CHostLock::QueueWalk);
-    CStageRunMarker stageMarker;
-    if (setsStagingDirectory())
-    {
-        if (!walkLock.tryAcquire())
-        {
-            printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
-                                            "Staging directory cannot be changed now; nothing was changed, "
-                                            "retry later"),
-                             true, true, Error, 0);
-            return ResultRefused;
-        }
-        if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
-        {
-            printUserMessage(
-                QStringLiteral("A stage is running into the staging directory. Staging directory "
-                               "cannot be changed now; nothing was changed, retry later"),
-                true, true, Error, 0);
-            return ResultRefused;
-        }
-    }
-
-    CCVNToolsNS main = m_metadata.getCVNToolsNS();
-    CCVNToolsSettingsNS settings = m_metadata.getCVNToolsSettingsNS();
+    CCVNToolsNS main;
+    CCVNToolsSettingsNS settings;
+    // An import whose folder entry waited for the walk or stage beside it.
+    bool folderEntryRefused = false;
     QString settingsReply;
     QString mainReply;
     bool settingsChanged = false;
@@ -124,162 +98,194 @@ int CSetCommandExecutor::execute()
     bool newBaseline = false;
     QString oldStagingDirectory;
     int result = 0;
-    m_handlerFailed = false;
+};
 
-    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+int CSetCommandExecutor::execute()
+{
+    // The pages and records are read whole below and written back: a second
+    // set command beside this one waits, so that each keeps the other's members.
+    CHostLock settingsLock(SettingsLock);
+    if (!settingsLock.acquire())
     {
-        if (parameter.isNull())
-            continue;
-        bool ok = false;
-        const int index = parameter->gi(ParameterIndex, ok);
-        if (!ok)
-            continue;
-        const QString value = parameter->gs(ParameterValue, ok);
-        if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true") && m_restoresOwnBackup)
-            m_selfUpdateRequested = true;
-        if (!ok)
-            continue;
-        if (!isCommandAllowed(index, value))
-        {
-            result = ResultRefused;
-            continue;
-        }
-        if (!isArgumentsValueValid(index, value))
-        {
-            printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(index), true, true,
-                             Error, 0);
-            result = ResultInvalidValue;
-            continue;
-        }
-        if (index > SetParameterIndex::UpdateSubOperationAllowed)
-            continue;
-        const int number = value.toInt(nullptr, 10);
-        switch (index)
-        {
-        case SetParameterIndex::PollingIntervalInMinutes:
-            mainChanged |= setPollingInterval(number, main, mainReply);
-            break;
-        case SetParameterIndex::Mode:
-            mainChanged |= setMode(value, main, mainReply, registerRequested, deregisterRequested);
-            break;
-        case SetParameterIndex::StagingDirectory:
-            if (!main.hasMember(QStringLiteral("StagingDirectory")))
-                break;
-            oldStagingDirectory = main.gs(QStringLiteral("StagingDirectory"), ok);
-            mainChanged |= setStagingDirectory(oldStagingDirectory, value, main, mainReply, stagingChanged);
-            break;
-        case SetParameterIndex::Force:
-            settingsChanged |= setInstallationOptions(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::IgnoreWarnings:
-            settingsChanged |= setIgnoreWarnings(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::OptionalComponents:
-            settingsChanged |= setOptionalComponents(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::Action:
-            settingsChanged |= setRebootOptions(value, QString(), -1, settings, settingsReply);
-            break;
-        case SetParameterIndex::RebootMessage:
-            settingsChanged |= setRebootOptions(QString(), value, -1, settings, settingsReply);
-            break;
-        case SetParameterIndex::RebootDelay:
-            settingsChanged |= setRebootOptions(QString(), QString(), number, settings, settingsReply);
-            break;
-        case SetParameterIndex::BaselineUri:
-            // A backup carries the baseline masked: restoring it would replace
-            // the stored user name and password with the mask.
-            if (value.contains(REPLACINGSTRING))
-            {
-                WYN_INFO(QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept")
-                             .arg(value));
-                break;
-            }
-            settingsChanged |= setUriBaseline(value, settings, settingsReply, newBaseline, false);
-            settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-            break;
-        case SetParameterIndex::SaveLogs:
-            settingsChanged |= setSaveLogs(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::StageRetryCount:
-            settingsChanged |= setStageRetryCount(number, settings, mainReply);
-            break;
-        case SetParameterIndex::TpmByPassFlag:
-            settingsChanged |= setTpmByPassFlag(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::OperationRequestor:
-            mainChanged |= setOperationRequestor(value, main);
-            if (same(value, "OS Administrator"))
-            {
-                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-                settingsChanged = true;
-            }
-            break;
-        case SetParameterIndex::IsSelfUpdate:
-            mainChanged |= setIsSelfUpdate(value, main);
-            break;
-        case SetParameterIndex::SelfUpdateStatus:
-            mainChanged |= setSelfUpdateStatus(value, main);
-            break;
-        case SetParameterIndex::WynCompName:
-            mainChanged |= setWYNCompName(value, main);
-            break;
-        case SetParameterIndex::CvnTarqPid:
-            mainChanged |= setCVNTARQPID(value, main);
-            break;
-        case SetParameterIndex::RequestStatus:
-            settingsChanged |= setRequestStatus(value, settings);
-            break;
-        case SetParameterIndex::BaselineVersion:
-            settingsChanged |= setBaselineVersion(value, settings);
-            break;
-        case SetParameterIndex::InstallStageOccurredMode:
-            settingsChanged |= setInstallStageOccuredMode(value, settings);
-            break;
-        case SetParameterIndex::Verify:
-            mainChanged |= setAutoVerify(value, main);
-            break;
-        case SetParameterIndex::RebootAllowed:
-            settingsChanged |= setRebootAllowed(value, settings, settingsReply);
-            break;
-        case SetParameterIndex::EnableNimoQueuedUpdates:
-            settingsChanged |= setEnableNimoQueuedUpdates(value, settings, settingsReply);
-            // The controller's queued updates and a baseline exclude each other.
-            if (settingsChanged && !m_importMode && same(value, "true"))
-            {
-                newBaseline = false;
-                settingsReply += QLatin1Char('\n');
-                setUriBaseline(QStringLiteral("None"), settings, settingsReply, newBaseline, true);
-                settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
-            }
-            break;
-        case SetParameterIndex::DirectDeploy:
-            settingsChanged |= setDirectDeploy(value, settings);
-            break;
-        case SetParameterIndex::UpdateSubOperationAllowed:
-            settingsChanged |= setUpdateSubOperationAllowed(value, settings);
-            break;
-        default:
-            break; // the controller login is the application's (and never a setting)
-        }
+        printUserMessage(settingsLock.refusal(QStringLiteral(
+                             "Another set command is still running; nothing was changed, retry later")),
+                         true, true, Error, 0);
+        return ResultRefused;
     }
+    // The staging folder is not changed (and the previous one not deleted)
+    // while a queued update installs from it or a stage runs into it; both
+    // are kept from starting until this command ends.
+    CStagingFolderGuard stagingGuard(CStagingFolderGuard::Change);
+    bool folderEntryRefused = false;
+    if (!guardStagingFolderChange(stagingGuard, folderEntryRefused))
+        return ResultRefused;
 
-    if (!settingsReply.isEmpty())
-        printUserMessage(settingsReply, false, true, Information, 0);
-    if (!mainReply.isEmpty())
-        printUserMessage(mainReply, false, true, Information, 0);
+    SetRun run(m_metadata.getCVNToolsNS(), m_metadata.getCVNToolsSettingsNS());
+    run.folderEntryRefused = folderEntryRefused;
+    m_handlerFailed = false;
+    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+        applyParameter(parameter, run);
+    return finishRun(run);
+}
+
+void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& parameter, SetRun& run)
+{
+    if (parameter.isNull())
+        return;
+    bool ok = false;
+    const int index = parameter->gi(ParameterIndex, ok);
+    if (!ok)
+        return;
+    const QString value = parameter->gs(ParameterValue, ok);
+    if (index == SetParameterIndex::IsSelfUpdate && ok && same(value, "true") && m_restoresOwnBackup)
+        m_selfUpdateRequested = true;
+    if (!ok)
+        return;
+    if (!isCommandAllowed(index, value))
+    {
+        run.result = ResultRefused;
+        return;
+    }
+    if (!isArgumentsValueValid(index, value))
+    {
+        printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(index), true, true,
+                         Error, 0);
+        run.result = ResultInvalidValue;
+        return;
+    }
+    if (index > SetParameterIndex::UpdateSubOperationAllowed)
+        return;
+    const int number = value.toInt(nullptr, 10);
+    switch (index)
+    {
+    case SetParameterIndex::PollingIntervalInMinutes:
+        run.mainChanged |= setPollingInterval(number, run.main, run.mainReply);
+        break;
+    case SetParameterIndex::Mode:
+        run.mainChanged |=
+            setMode(value, run.main, run.mainReply, run.registerRequested, run.deregisterRequested);
+        break;
+    case SetParameterIndex::StagingDirectory:
+        if (!run.main.hasMember(QStringLiteral("StagingDirectory")))
+            break;
+        run.oldStagingDirectory = run.main.gs(QStringLiteral("StagingDirectory"), ok);
+        run.mainChanged |=
+            setStagingDirectory(run.oldStagingDirectory, value, run.main, run.mainReply, run.stagingChanged);
+        break;
+    case SetParameterIndex::Force:
+        run.settingsChanged |= setInstallationOptions(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::IgnoreWarnings:
+        run.settingsChanged |= setIgnoreWarnings(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::OptionalComponents:
+        run.settingsChanged |= setOptionalComponents(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::Action:
+        run.settingsChanged |= setRebootOptions(value, QString(), -1, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::RebootMessage:
+        run.settingsChanged |= setRebootOptions(QString(), value, -1, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::RebootDelay:
+        run.settingsChanged |=
+            setRebootOptions(QString(), QString(), number, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::BaselineUri:
+        // A backup carries the baseline masked: restoring it would replace
+        // the stored user name and password with the mask.
+        if (value.contains(REPLACINGSTRING))
+        {
+            WYN_INFO(
+                QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept").arg(value));
+            break;
+        }
+        run.settingsChanged |= setUriBaseline(value, run.settings, run.settingsReply, run.newBaseline, false);
+        run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+        break;
+    case SetParameterIndex::SaveLogs:
+        run.settingsChanged |= setSaveLogs(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::StageRetryCount:
+        run.settingsChanged |= setStageRetryCount(number, run.settings, run.mainReply);
+        break;
+    case SetParameterIndex::TpmByPassFlag:
+        run.settingsChanged |= setTpmByPassFlag(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::OperationRequestor:
+        run.mainChanged |= setOperationRequestor(value, run.main);
+        if (same(value, "OS Administrator"))
+        {
+            run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+            run.settingsChanged = true;
+        }
+        break;
+    case SetParameterIndex::IsSelfUpdate:
+        run.mainChanged |= setIsSelfUpdate(value, run.main);
+        break;
+    case SetParameterIndex::SelfUpdateStatus:
+        run.mainChanged |= setSelfUpdateStatus(value, run.main);
+        break;
+    case SetParameterIndex::WynCompName:
+        run.mainChanged |= setWYNCompName(value, run.main);
+        break;
+    case SetParameterIndex::CvnTarqPid:
+        run.mainChanged |= setCVNTARQPID(value, run.main);
+        break;
+    case SetParameterIndex::RequestStatus:
+        run.settingsChanged |= setRequestStatus(value, run.settings);
+        break;
+    case SetParameterIndex::BaselineVersion:
+        run.settingsChanged |= setBaselineVersion(value, run.settings);
+        break;
+    case SetParameterIndex::InstallStageOccurredMode:
+        run.settingsChanged |= setInstallStageOccuredMode(value, run.settings);
+        break;
+    case SetParameterIndex::Verify:
+        run.mainChanged |= setAutoVerify(value, run.main);
+        break;
+    case SetParameterIndex::RebootAllowed:
+        run.settingsChanged |= setRebootAllowed(value, run.settings, run.settingsReply);
+        break;
+    case SetParameterIndex::EnableNimoQueuedUpdates:
+        run.settingsChanged |= setEnableNimoQueuedUpdates(value, run.settings, run.settingsReply);
+        // The controller's queued updates and a baseline exclude each other.
+        if (run.settingsChanged && !m_importMode && same(value, "true"))
+        {
+            run.newBaseline = false;
+            setUriBaseline(QStringLiteral("None"), run.settings, run.settingsReply, run.newBaseline, true);
+            run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
+        }
+        break;
+    case SetParameterIndex::DirectDeploy:
+        run.settingsChanged |= setDirectDeploy(value, run.settings);
+        break;
+    case SetParameterIndex::UpdateSubOperationAllowed:
+        run.settingsChanged |= setUpdateSubOperationAllowed(value, run.settings);
+        break;
+    default:
+        break; // the controller login is the application's (and never a setting)
+    }
+}
+
+int CSetCommandExecutor::finishRun(SetRun& run)
+{
+    if (!run.settingsReply.isEmpty())
+        printUserMessage(run.settingsReply, false, true, Information, 0);
+    if (!run.mainReply.isEmpty())
+        printUserMessage(run.mainReply, false, true, Information, 0);
 
     bool settingsFailed = false;
-    if (settingsChanged)
+    if (run.settingsChanged)
     {
-        result = m_metadata.setCVNToolsSettingsNS(settings);
-        if (result != 0)
+        run.result = m_metadata.setCVNToolsSettingsNS(run.settings);
+        if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
                              0);
             settingsFailed = true;
         }
-        else if (newBaseline)
+        else if (run.newBaseline)
         {
             if (m_metadata.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"),
                                      QStringLiteral("Pending")) == 0)
@@ -288,28 +294,28 @@ int CSetCommandExecutor::execute()
                 WYN_ERROR(QStringLiteral("Failed to set deploy state to pending"));
         }
     }
-    if (!settingsFailed && mainChanged)
+    if (!settingsFailed && run.mainChanged)
     {
-        result = m_metadata.setCVNToolsNS(main);
-        if (result != 0)
+        run.result = m_metadata.setCVNToolsNS(run.main);
+        if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);
         }
         else
         {
-            if (stagingChanged)
+            if (run.stagingChanged)
             {
                 bool found = false;
-                removeOldStagingDirectory(oldStagingDirectory,
-                                          main.gs(QStringLiteral("StagingDirectory"), found));
+                removeOldStagingDirectory(run.oldStagingDirectory,
+                                          run.main.gs(QStringLiteral("StagingDirectory"), found));
             }
-            if (registerRequested)
-                result = runSubordinate(m_registerExecutor, "register");
-            else if (deregisterRequested)
-                result = runSubordinate(m_deregisterExecutor, "deregister");
+            if (run.registerRequested)
+                run.result = runSubordinate(m_registerExecutor, "register");
+            else if (run.deregisterRequested)
+                run.result = runSubordinate(m_deregisterExecutor, "deregister");
         }
     }
-    if (newBaseline)
+    if (run.newBaseline)
     {
         if (m_metadata.setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), OsAdministrator) == 0)
         {
@@ -321,25 +327,57 @@ int CSetCommandExecutor::execute()
             WYN_ERROR(QStringLiteral("Unable to set operation requestor to OS Administrator"));
         }
     }
-    if (result == 0 && m_exportExecutor)
+    if (run.result == 0 && m_exportExecutor)
         m_exportExecutor->execute();
     // A value that a handler could not apply is a failed command, although
     // the values beside it were written and backed up.
-    if (result == 0 && m_handlerFailed)
-        result = ResultInvalidValue;
-    return result;
+    if (run.result == 0 && m_handlerFailed)
+        run.result = ResultInvalidValue;
+    if (run.result == 0 && run.folderEntryRefused)
+        run.result = ResultRefused;
+    return run.result;
 }
 
-bool CSetCommandExecutor::setsStagingDirectory() const
+bool CSetCommandExecutor::changesStagingDirectory() const
 {
+    const QString current = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     for (const QSharedPointer<CHIntent>& parameter : m_parameters)
     {
         bool ok = false;
-        if (!parameter.isNull() && parameter->gi(ParameterIndex, ok) == SetParameterIndex::StagingDirectory &&
-            ok)
+        if (parameter.isNull() || parameter->gi(ParameterIndex, ok) != SetParameterIndex::StagingDirectory ||
+            !ok)
+            continue;
+        const QString value = parameter->gs(ParameterValue, ok);
+        if (!ok || safepath::normalFolderName(value).compare(safepath::normalFolderName(current),
+                                                             Qt::CaseInsensitive) != 0)
             return true;
     }
     return false;
+}
+
+bool CSetCommandExecutor::guardStagingFolderChange(CStagingFolderGuard& guard, bool& entryRefused)
+{
+    entryRefused = false;
+    if (!changesStagingDirectory() || guard.acquire())
+        return true;
+    printUserMessage(guard.refusal(), true, true, Error, 0);
+    if (!m_importMode)
+        return false;
+    // An import changes the other settings it holds; only the folder waits.
+    QList<QSharedPointer<CHIntent>> kept;
+    for (const QSharedPointer<CHIntent>& parameter : m_parameters)
+    {
+        bool ok = false;
+        if (parameter.isNull() || parameter->gi(ParameterIndex, ok) != SetParameterIndex::StagingDirectory ||
+            !ok)
+            kept << parameter;
+    }
+    m_parameters = kept;
+    entryRefused = true;
+    printUserMessage(
+        QStringLiteral("Config file entry STAGINGDIRECTORY is not imported; the other entries are"), true,
+        true, Error, 0);
+    return true;
 }
 
 int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what)
@@ -356,40 +394,33 @@ void CSetCommandExecutor::removeOldStagingDirectory(const QString& oldFolder, co
 {
     // The new folder was made or found empty by the handler: from now on it is
     // the agent's, with the staged files it may have moved in.
-    QString marking;
-    if (!newFolder.isEmpty() && !safepath::markOwnedFolder(newFolder, &marking))
+    const safepath::Outcome marked =
+        newFolder.isEmpty() ? safepath::Outcome{} : safepath::markOwnedFolder(newFolder);
+    if (!marked)
         WYN_WARN(QStringLiteral("Staging directory %1 could not be marked as the agent's: %2")
-                     .arg(CLogger::escapeControls(newFolder), marking));
+                     .arg(CLogger::escapeControls(newFolder), marked.reason()));
     if (oldFolder.isEmpty() || !QFileInfo(oldFolder).isDir())
         return;
-    // Only a folder that the agent manages is deleted: one that meets the
-    // staging folder rule (absolute, no system folder, root's alone), and
-    // never the new folder or one that holds it.
-    QString checked = oldFolder;
-    if (nested(oldFolder, newFolder) ||
-        !CCommand::validateValuesSetCommandParam(SetParameterIndex::StagingDirectory, checked, true))
+    // Never the new folder or one that holds it; any other folder is removed
+    // only when the agent's own removal takes it (a folder the agent made or
+    // marked, on a way that only root can change, named by the folder rule).
+    if (nested(oldFolder, newFolder))
     {
         WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place").arg(oldFolder));
         return;
     }
-    // Only a folder the agent made or took over empty is removed, with what it
-    // placed there; any other is left as it is.
-    QString reason;
-    if (!safepath::isOwnedFolder(oldFolder) && !safepath::isDefaultStagingFolder(oldFolder))
-    {
-        WYN_WARN(
-            QStringLiteral("Previous staging directory %1 is left in place: it was not made or taken over "
-                           "empty by the agent")
-                .arg(CLogger::escapeControls(oldFolder)));
-        return;
-    }
-    if (safepath::removeOwnedFolder(oldFolder, &reason))
+    const safepath::Outcome removed = safepath::removeOwnedFolder(oldFolder);
+    if (removed)
         printUserMessage(QStringLiteral("Previous staging directory %1 deleted").arg(oldFolder), true, true,
                          Information, 0);
+    else if (removed.reason().startsWith(QLatin1String("it was not made or taken over empty")) ||
+             !safepath::checkFolderName(oldFolder))
+        WYN_WARN(QStringLiteral("Previous staging directory %1 is left in place: %2")
+                     .arg(CLogger::escapeControls(oldFolder), removed.reason()));
     else
     {
         WYN_WARN(QStringLiteral("Previous staging directory %1: %2")
-                     .arg(CLogger::escapeControls(oldFolder), reason));
+                     .arg(CLogger::escapeControls(oldFolder), removed.reason()));
         printUserMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(oldFolder),
                          true, true, Error, 0);
     }
@@ -569,7 +600,7 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     }
     if (!main.amm(QStringLiteral("Mode"), mode))
     {
-        reply += QStringLiteral("Failed to set Mode");
+        reply += QStringLiteral("Failed to set Mode\n");
         return failed();
     }
     reply += QStringLiteral("Set Mode: %1\n").arg(mode);
@@ -577,14 +608,14 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     if (same(current, "ondemand") && mode.contains(QLatin1String("auto"), Qt::CaseInsensitive))
     {
         registerRequested = true;
-        reply += QStringLiteral("Service will be registered and started");
+        reply += QStringLiteral("Service will be registered and started\n");
         change = QStringLiteral("WYN's mode of operation is changing from OnDemand to Automatic");
         CGlobal::isAuto = true;
     }
     else if (current.contains(QLatin1String("auto"), Qt::CaseInsensitive) && same(mode, "ondemand"))
     {
         deregisterRequested = true;
-        reply += QStringLiteral("Service will be stopped and unregistered");
+        reply += QStringLiteral("Service will be stopped and unregistered\n");
         change = QStringLiteral("WYN's mode of operation is changing from Automatic to OnDemand");
         CGlobal::isAuto = false;
     }
@@ -621,7 +652,7 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldFolder, QString newFold
                            "staging directory or hold it\n");
         return failed();
     }
-    if (!QFileInfo(newFolder).isDir() && !QDir().mkdir(newFolder))
+    if (!QFileInfo(newFolder).isDir() && !safepath::makeOwnedFolder(newFolder))
     {
         reply += QStringLiteral("Failed to set StagingDirectory: Target directory could not be created\n");
         return failed();
@@ -873,10 +904,10 @@ bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settings, QS
     const bool allowed = same(value, "TRUE");
     if (settings.amm(QStringLiteral("RebootAllowed"), allowed))
     {
-        reply += QStringLiteral("Successfully set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+        reply += QStringLiteral("Successfully set reboot allowed flag to : %1\n").arg(trueOrFalse(allowed));
         return true;
     }
-    reply += QStringLiteral("Failed to set reboot allowed flag to : %1").arg(trueOrFalse(allowed));
+    reply += QStringLiteral("Failed to set reboot allowed flag to : %1\n").arg(trueOrFalse(allowed));
     return failed();
 }
 
@@ -884,17 +915,17 @@ bool CSetCommandExecutor::setEnableNimoQueuedUpdates(QString value, CHIntent& se
 {
     if (!m_metadata.dataInterface().adapter().isKyv10OrHigher())
     {
-        reply += QStringLiteral("Set enable Nimo queued flag is valid only on systems Kyv10 and above");
+        reply += QStringLiteral("Set enable Nimo queued flag is valid only on systems Kyv10 and above\n");
         return failed();
     }
     const bool enable = same(value, "TRUE");
     if (settings.amm(QStringLiteral("EnableNimoQueuedUpdates"), enable))
     {
         reply +=
-            QStringLiteral("Successfully set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+            QStringLiteral("Successfully set Enable Nimo queued update to : %1\n").arg(trueOrFalse(enable));
         return true;
     }
-    reply += QStringLiteral("Failed to set Enable Nimo queued update to : %1").arg(trueOrFalse(enable));
+    reply += QStringLiteral("Failed to set Enable Nimo queued update to : %1\n").arg(trueOrFalse(enable));
     return failed();
 }
 

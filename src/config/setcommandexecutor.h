@@ -15,6 +15,8 @@ class CWYNMetadataInterface;
 // namespaces, prints the replies, writes back what changed, runs the register
 // or deregister executor after a change between the on-demand and an automatic
 // mode, and refreshes the settings backup after a successful run.
+class CStagingFolderGuard;
+
 class CSetCommandExecutor : public CCommandExecutor
 {
 public:
@@ -71,8 +73,23 @@ public:
     static const int ResultInvalidValue = 15;
 
 private:
-    // Whether a parameter changes the staging folder.
-    bool setsStagingDirectory() const;
+    // One run's copies of the two namespaces, their replies and what the
+    // parameters asked for beside them.
+    struct SetRun;
+    // Applies one parameter to the run's copies, when its state rule and
+    // value check let it.
+    void applyParameter(const QSharedPointer<CHIntent>& parameter, SetRun& run);
+    // Prints the replies and writes back what changed, with what follows a
+    // write (the old staging folder, the service, the requestor, the
+    // backup); the command's result.
+    int finishRun(SetRun& run);
+
+    // Whether a parameter names another staging folder than the current one.
+    bool changesStagingDirectory() const;
+    // Takes the staging folder's guard when the folder changes. False when the
+    // command is refused; an import instead drops its folder entry, with
+    // entryRefused set, and goes on with the others.
+    bool guardStagingFolderChange(CStagingFolderGuard& guard, bool& entryRefused);
     bool failed();
     bool writeText(CHIntent& object, const QString& member, const QString& value);
     bool setTruthWithReply(const QString& value, CHIntent& settings, QString& reply, const QString& member);

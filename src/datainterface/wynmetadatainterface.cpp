@@ -9,7 +9,8 @@
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
-#include "pendingmembers.h"
+#include "recordfile.h"
+#include "recordsyncstate.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
@@ -40,6 +41,12 @@ bool isLivePage(const QString& ns)
 bool hasSyncMarks(const QString& record)
 {
     return record == MainRecord || record == SettingsRecord || record == ManagerRecord;
+}
+
+// The records whose local changes are owed to the controller (CRecordSyncState).
+bool hasOwedList(const QString& record)
+{
+    return record == MainRecord || record == SettingsRecord;
 }
 
 // The controller never receives the local bookkeeping members.
@@ -276,6 +283,8 @@ void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
 
 bool CWYNMetadataInterface::recordWriteSynced(const QString& record)
 {
+    if (hasOwedList(record))
+        return CRecordSyncState(record).synced();
     // A record without the mark holds the installed initial values, which the
     // registration wrote to the controller.
     return !m_store->hasMember(record, WriteSyncedMember) || m_store->getBool(record, WriteSyncedMember);
@@ -286,30 +295,44 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
                                        Write write, Store store)
 {
     const QString record = convertNStoDBname(ns);
-    // The mark says that every member of the record reached the controller: a
-    // write that reached it leaves an earlier refused member still owed.
-    const bool owed = hasSyncMarks(record) && !recordWriteSynced(record);
-    const bool tracked = owed && !CPendingMembers::of(record).isEmpty();
     QString etag;
     const RetCode result = with71([&] { return write(etag); });
     const bool synced = result == 0;
     if (!synced)
-    {
         WYN_ERROR(errorLine.arg(ns));
-        // Owed to the controller: the next pull sends this member.
-        if (hasSyncMarks(record))
-            CPendingMembers::add(record, {member});
-    }
-    else if (tracked)
+    if (!hasOwedList(record))
     {
-        CPendingMembers::remove(record, {member});
+        // The manager's page: its mark says whether the last read or write
+        // reached the controller; the manager owns the page, nothing is owed.
+        const bool wasSynced = !hasSyncMarks(record) || recordWriteSynced(record);
+        const int stored = store(record, etag, synced && wasSynced);
+        if (!synced && stored == 0 && hasSyncMarks(record))
+            markWriteSynced(record, false);
+        return stored;
     }
-    const bool nothingOwed = !owed || (tracked && CPendingMembers::of(record).isEmpty());
-    const int stored = store(record, etag, synced && nothingOwed);
-    // The record now holds a value the controller lacks: the next pull must
-    // push it back instead of taking the controller's older page.
-    if (!synced && stored == 0 && hasSyncMarks(record))
-        markWriteSynced(record, false);
+    CRecordSyncState sync(record);
+    // The owed list, the value and the mark change together.
+    CRecordFileLock lock(record);
+    // A record that owed nothing stays synced through a write that reached
+    // the controller; only one that owes members settles them below.
+    const bool stillSynced = synced && sync.state().owed == CRecordSyncState::Owed::Nothing;
+    // Owed to the controller before the record holds it: the next pull sends it.
+    if (!synced && !sync.owe({member}))
+        WYN_ERROR(
+            QStringLiteral("%1 of %2 could not be listed as not yet on the controller").arg(member, record));
+    const int stored = store(record, etag, stillSynced);
+    if (synced && !stillSynced && stored == 0)
+    {
+        // What the record now holds is what reached the controller.
+        const QSharedPointer<CHIntent> now = CJSONInterface::readRecordFile(lock);
+        CHIntent sent;
+        if (now)
+            CPageRepair::copyMember(sent, *now, member);
+        if (!now || !sync.delivered(sent))
+            WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
+                                     "settings not yet on it")
+                          .arg(member, record));
+    }
     return stored;
 }
 
@@ -375,53 +398,105 @@ void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
     m_store->setString(record, EtagMember, etag, QString(), false);
 }
 
+namespace
+{
+
+// The agent's page as the controller holds it now; null when it could not be read.
+QSharedPointer<CHIntent> readAfresh(CZRVInterface& data, const QString& ns, QString& etag)
+{
+    if (ns == CVNTOOLS_NS)
+    {
+        CCVNToolsNS page;
+        return data.getCVNToolsNS(page, etag, true) == 0 ? QSharedPointer<CHIntent>(page.clone())
+                                                         : QSharedPointer<CHIntent>();
+    }
+    CCVNToolsSettingsNS page;
+    return data.getCVNToolsSettingsNS(page, etag, true) == 0 ? QSharedPointer<CHIntent>(page.clone())
+                                                             : QSharedPointer<CHIntent>();
+}
+
+// Of the members, those the page holds otherwise than the record.
+QStringList differing(const CHIntent& page, const CHIntent& record, const QStringList& members)
+{
+    QStringList result;
+    for (const QString& name : members)
+    {
+        CHIntent there;
+        CHIntent here;
+        CPageRepair::copyMember(there, page, name);
+        CPageRepair::copyMember(here, record, name);
+        if (there.toJsonFromHIntent() != here.toJsonFromHIntent())
+            result << name;
+    }
+    return result;
+}
+
+} // namespace
+
 RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values)
 {
     const QString record = convertNStoDBname(ns);
-    const QStringList pending = CPendingMembers::of(record);
-    if (pending.isEmpty())
+    CRecordSyncState sync(record);
+    const CRecordSyncState::State state = sync.state();
+    if (state.owed == CRecordSyncState::Owed::Nothing)
         return RC_SUCCESS;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local)
         return RC_FAILURE;
-    // Only the changed members go, conditional on the page they were based
-    // on: what other parties wrote in the other members stays.
+    // Known owed members go as they are, the later write winning a member
+    // both wrote. Without the list, what changed here since the last sync
+    // goes, and where the controller changed a member too, its value stays.
+    const bool known = state.owed == CRecordSyncState::Owed::Members;
+    QStringList pending = known ? state.members : sync.changedHere();
     // The values are the writer's page where it has them (the record does not
     // keep every member of a page), else the record's.
-    CHIntent members;
-    for (const QString& name : pending)
-        CPageRepair::copyMember(members, values && values->hasMember(name) ? *values : *local, name);
+    auto collect = [&](const QStringList& names)
+    {
+        CHIntent members;
+        for (const QString& name : names)
+            CPageRepair::copyMember(members, values && values->hasMember(name) ? *values : *local, name);
+        return members;
+    };
+    CHIntent members = collect(pending);
     bool ok = false;
+    // Conditional on the page the record was last synced at: what other
+    // parties wrote in the other members stays.
     QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
+    QStringList kept;
     CZRVAdapter& adapter = m_dataInterface->adapter();
     QString etag;
     RetCode result = RC_FAILURE;
     for (int attempt = 1; attempt <= ConditionalWriteAttempts; ++attempt)
     {
-        result = adapter.patchAgentPageIfMatch(ns, members, ifMatch, etag);
+        if (pending.isEmpty())
+        {
+            result = RC_SUCCESS;
+            break;
+        }
+        // Without an ETag to be based on, no unconditional write goes.
+        result = ifMatch.isEmpty() && !known ? RC_REST_PRECONDITION_FAILED
+                                             : adapter.patchAgentPageIfMatch(ns, members, ifMatch, etag);
         if (result != RC_REST_PRECONDITION_FAILED)
             break;
-        // Another party wrote the page since: read it afresh and send the
-        // changed members again on the page as it now stands (the later
-        // write wins a member both wrote).
         WYN_INFO(
             QStringLiteral("The %1 page changed on the controller meanwhile; sending %2 again on the page "
                            "read afresh")
                 .arg(ns, pending.join(QStringLiteral(", "))));
         QString fresh;
-        const RetCode reread = ns == CVNTOOLS_NS ? [&] {
-            CCVNToolsNS page;
-            return m_dataInterface->getCVNToolsNS(page, fresh, true);
-        }()
-                                                  : [&] {
-                                                        CCVNToolsSettingsNS page;
-                                                        return m_dataInterface->getCVNToolsSettingsNS(page, fresh,
-                                                                                                      true);
-                                                    }();
-        if (reread != 0)
+        const QSharedPointer<CHIntent> page = readAfresh(*m_dataInterface, ns, fresh);
+        if (!page)
         {
-            result = reread;
+            result = RC_FAILURE;
             break;
+        }
+        if (!known)
+        {
+            const QStringList there = sync.changedThere(*page, pending);
+            for (const QString& name : differing(*page, *local, there))
+                kept << name;
+            for (const QString& name : there)
+                pending.removeAll(name);
+            members = collect(pending);
         }
         ifMatch = fresh;
     }
@@ -429,12 +504,23 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     m_dataInterface->unInitialize(ns);
     if (result != 0)
         return result;
-    CPendingMembers::remove(record, pending);
-    updateETAGonDB(record, etag);
-    if (CPendingMembers::of(record).isEmpty())
-        markWriteSynced(record, true);
-    WYN_INFO(QStringLiteral("Sent %1 of the %2 page to the controller")
-                 .arg(pending.join(QStringLiteral(", ")), ns));
+    if (!kept.isEmpty())
+        WYN_WARN(QStringLiteral("%1 of the %2 page changed on the controller since the last sync; the "
+                                "controller's value is kept")
+                     .arg(kept.join(QStringLiteral(", ")), ns));
+    if (!etag.isEmpty())
+        updateETAGonDB(record, etag);
+    if (!(known ? sync.delivered(members) : sync.settle()))
+    {
+        WYN_ERROR(
+            QStringLiteral("The members sent of %1 could not be taken off the list of settings not yet on "
+                           "the controller")
+                .arg(record));
+        return RC_FAILURE;
+    }
+    if (!pending.isEmpty())
+        WYN_INFO(QStringLiteral("Sent %1 of the %2 page to the controller")
+                     .arg(pending.join(QStringLiteral(", ")), ns));
     return RC_SUCCESS;
 }
 
@@ -444,30 +530,41 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
 {
     const QString record = convertNStoDBname(ns);
     dropBookkeeping(page);
-    const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(record);
-    QStringList changed = before ? changedMembers(page, *before) : page.getMemberList();
-    // A member the controller's page lacks goes too, whatever the record
-    // holds (the copy read by this command's pull; none when that failed).
-    const CHIntent controller = m_dataInterface->selectNSObject(ns);
-    if (!controller.getMemberList().isEmpty())
+    CRecordSyncState sync(record);
     {
-        for (const QString& name : page.getMemberList())
+        // The owed list, the record and its mark change together.
+        CRecordFileLock lock(record);
+        const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(lock);
+        QStringList changed = before ? changedMembers(page, *before) : page.getMemberList();
+        // A member the controller's page lacks goes too, whatever the record
+        // holds (the copy read by this command's pull; none when that failed).
+        const CHIntent controller = m_dataInterface->selectNSObject(ns);
+        if (!controller.getMemberList().isEmpty())
         {
-            if (!controller.hasMember(name) && !changed.contains(name))
-                changed << name;
+            for (const QString& name : page.getMemberList())
+            {
+                if (!controller.hasMember(name) && !changed.contains(name))
+                    changed << name;
+            }
         }
+        const CRecordSyncState::State was = sync.state();
+        // Owed before the record changes, so that a process cut short still
+        // sends them with the next pull.
+        if (!sync.owe(changed))
+            WYN_ERROR(QStringLiteral("The changed members of %1 could not be listed as not yet on the "
+                                     "controller")
+                          .arg(record));
+        store(page);
+        // The store marks the record synced: the mark follows the list again.
+        if (!sync.restoreMark(was))
+            WYN_ERROR(
+                QStringLiteral("The record %1 could not be marked as not yet on the controller").arg(record));
     }
-    const bool wasSynced = recordWriteSynced(record);
-    // Owed before the record changes, so that a process cut short still
-    // sends them with the next pull.
-    CPendingMembers::add(record, changed);
-    store(page);
-    if (!changed.isEmpty() || !wasSynced)
-        markWriteSynced(record, false);
     const RetCode result = with71([&] { return pushPendingMembers(ns, &page); });
     if (result == 0)
         return RC_SUCCESS;
     WYN_ERROR(errorLine);
+    // Still owed: the record stays unsynced for the next pull.
     return m_store->setBool(record, WriteSyncedMember, false, QString(), false);
 }
 
@@ -507,8 +604,8 @@ void CWYNMetadataInterface::setScheduleState(int state)
     if (with71([&] { return m_dataInterface->setScheduleState(state, etag); }) != 0)
     {
         // The record holds a state the controller lacks: owed to the next pull.
-        CPendingMembers::add(SettingsRecord, {QStringLiteral("Schedule")});
-        markWriteSynced(SettingsRecord, false);
+        if (!CRecordSyncState(SettingsRecord).owe({QStringLiteral("Schedule")}))
+            WYN_ERROR(QStringLiteral("The schedule state could not be listed as not yet on the controller"));
         return;
     }
     updateETAGonDB(SettingsRecord, etag);

@@ -123,9 +123,10 @@ private:
     int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write,
                     Store store);
     void markWriteSynced(const QString& record, bool synced);
-    // Sends the record's members that the controller does not have yet
-    // (CPendingMembers) as one conditional PATCH, read afresh and repeated on
-    // 412; the record counts as synced once none is left. 0 when nothing is
+    // Sends what the record owes the controller (CRecordSyncState) as one
+    // conditional PATCH, read afresh and repeated on 412: the listed members,
+    // or without a list what changed here since the last sync, the
+    // controller's value kept where it changed there too. 0 when nothing is
     // owed; 71 when the page is missing.
     RetCode pushPendingMembers(const QString& ns, const CHIntent* values = nullptr);
     template <typename Page, typename Store>

@@ -7,7 +7,8 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
-#include "pendingmembers.h"
+#include "recordfile.h"
+#include "recordsyncstate.h"
 #include "zrvinterface.h"
 
 #undef WYN_LOG_SOURCE
@@ -22,6 +23,18 @@ const QString ManagerRecord = QStringLiteral("CPNVData");
 // Result of a local page write refused because the record holds a change the
 // controller lacks.
 const RetCode LocalChangeNotOnController = 126;
+
+// A record that now holds the controller's page keeps its values as the base
+// of a later push without the list; one that cannot be kept only makes that
+// push keep more of the controller's values.
+void keepBase(CRecordSyncState sync)
+{
+
+    if (sync.synced() && !sync.takeBase())
+        WYN_WARN(QStringLiteral("The values of %1 as synced could not be kept in %2")
+                     .arg(sync.record(),
+                          CRecordFile::path(QString::fromLatin1(CRecordSyncState::BaseRecordName))));
+}
 
 } // namespace
 
@@ -40,7 +53,6 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
                                           const QString& success, const QString& writeError, Read read,
                                           Store store, QString& etag)
 {
-    Q_UNUSED(record);
     // A read that failed leaves the record and its mark as they were: the
     // cached copy is no page the controller gave, and a change still owed to
     // the controller stays owed.
@@ -51,35 +63,20 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
         WYN_ERROR(readError);
         return;
     }
+    CRecordSyncState sync(record);
     RetCode written = store(page, etag);
     if (written == LocalChangeNotOnController)
     {
-        // Send what the record owes the controller; only a push that reached
-        // the controller makes it synced and lets the controller's page in,
-        // with what other parties wrote in the other members.
+        // Send what the record owes the controller (the listed members, or
+        // without a list what changed here since the last sync); only a push
+        // that reached the controller makes it synced and lets the
+        // controller's page in, with what other parties wrote in the other
+        // members.
         const QString ns = record == MainRecord ? CVNTOOLS_NS : CVNTOOLS_SETTINGS_NS;
-        if (!CPendingMembers::of(record).isEmpty())
+        if (with71([&] { return pushPendingMembers(ns); }) != 0)
         {
-            if (with71([&] { return pushPendingMembers(ns); }) != 0)
-            {
-                WYN_ERROR(writeError);
-                return;
-            }
-        }
-        else
-        {
-            // A record left unsynced without the list of its changes (by an
-            // earlier version): the local records go to the controller whole.
-            if (initializeCVNWYNNS(true) != 0)
-            {
-                WYN_ERROR(writeError);
-                return;
-            }
-            for (const QString& pushed : {MainRecord, SettingsRecord})
-            {
-                CPendingMembers::remove(pushed, CPendingMembers::of(pushed));
-                markWriteSynced(pushed, true);
-            }
+            WYN_ERROR(writeError);
+            return;
         }
         if (read(page, etag) != 0 || !page.isValid())
         {
@@ -89,7 +86,10 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
         written = store(page, etag);
     }
     if (written == 0)
+    {
         WYN_INFO(success);
+        keepBase(sync);
+    }
     else
         WYN_ERROR(writeError);
 }
@@ -133,7 +133,9 @@ RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage
             if (m_store->setOperatingSystemSettingsNS(page, etag, true) == LocalChangeNotOnController)
             {
                 markWriteSynced(ManagerRecord, true);
-                m_store->setOperatingSystemSettingsNS(page, etag, true);
+                if (m_store->setOperatingSystemSettingsNS(page, etag, true) != 0)
+                    WYN_ERROR(
+                        QStringLiteral("In SyncFromZRVToDB(): Unable to write PNV NS, DB operation failed"));
             }
             WYN_INFO(QStringLiteral("In SyncFromZRVToDB(): Sync of PNV NS is successful"));
         }
@@ -173,12 +175,13 @@ RetCode CWYNMetadataInterface::syncOStoCVNTools(bool dunmere)
     // Only a page the controller gave goes into a record; a failed read keeps
     // the record as it was.
     CCVNToolsNS main;
-    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0)
-        m_store->setCVNToolsNS(main, etag, true);
+    if (m_dataInterface->getCVNToolsNS(main, etag, true) == 0 &&
+        m_store->setCVNToolsNS(main, etag, true) == 0)
+        keepBase(CRecordSyncState(MainRecord));
     CCVNToolsSettingsNS settings;
     result = m_dataInterface->getCVNToolsSettingsNS(settings, etag, true);
-    if (result == 0)
-        m_store->setCVNToolsSettingsNS(settings, etag, true);
+    if (result == 0 && m_store->setCVNToolsSettingsNS(settings, etag, true) == 0)
+        keepBase(CRecordSyncState(SettingsRecord));
     m_store->setScheduleState(m_dataInterface->getScheduleState());
     return result;
 }
@@ -202,8 +205,13 @@ RetCode CWYNMetadataInterface::syncCVNToolstoOS(bool messageIdOnly, bool rawWrit
 RetCode CWYNMetadataInterface::clearNonDunmereMode()
 {
     QString own;
-    if (m_dataInterface->clearNonDunmereMode(own) != 0)
-        markWriteSynced(SettingsRecord, false);
+    const bool delivered = m_dataInterface->clearNonDunmereMode(own) == 0;
+    // The members the reset changes stay owed when it did not reach the controller.
+    if (!delivered && !CRecordSyncState(SettingsRecord)
+                           .owe({QStringLiteral("RequestStatus"), QStringLiteral("MessageID"),
+                                 QStringLiteral("AdditionalMessageIDs"), QStringLiteral("UriBaseline"),
+                                 QStringLiteral("UriBaselineVersion")}))
+        WYN_ERROR(QStringLiteral("The reset settings could not be listed as not yet on the controller"));
     return m_store->clearNonDunmereMode();
 }
 

@@ -8,6 +8,7 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "logger.h"
+#include "secretmask.h"
 #include "zrvadapter.h"
 #include "zrvinterface_p.h"
 
@@ -58,6 +59,86 @@ QList<QSharedPointer<CHIntent>> objectList(const CHIntent& object, const QString
     bool ok = false;
     const QList<QSharedPointer<CHIntent>> list = object.ghl(member, ok);
     return ok ? list : QList<QSharedPointer<CHIntent>>();
+}
+
+// Takes the manager's request over into the agent's settings page: its
+// state, baseline, messages, installation options and operation mode.
+void takeRequestOver(CZRVInterface& data, COperatingSystemSettingsNS& managerPage,
+                     const CHIntent& installState, const QString& state, const QString& installType,
+                     const QString& baselineUri, bool dunmere, bool offlineEnvironment, QString& etag)
+{
+    auto failed = [](RetCode r, const QString& line)
+    {
+        if (r != 0)
+            WYN_ERROR(line.arg(r));
+    };
+    RetCode r = data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), state, etag);
+    if (r == 0)
+        WYN_LOG(CLogger::INFO,
+                QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(state),
+                ServiceHealthCode);
+    else
+        WYN_ERROR(QStringLiteral("Setting requestStatus in WYN settings failed and retCode = %1").arg(r));
+    failed(data.setBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("IgnoreWarnings"), true, etag),
+           QStringLiteral("Setting ignoreWarnings in WYN settings failed and retCode = %1"));
+    if (dunmere)
+    {
+        failed(
+            data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), QStringLiteral("None"), etag),
+            QStringLiteral("Clearing UriBaseline in WYN settings failed and retCode = %1"));
+        failed(data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag),
+               QStringLiteral("Clearing UriBaselineVersion in WYN settings failed and retCode = %1"));
+        failed(data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                              text(installState, QStringLiteral("MessageID")), etag),
+               QStringLiteral("Syncing MessageID to WYN settings failed and retCode = %1"));
+        failed(data.setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
+                                   objectList(managerPage, AdditionalMessagesMember), etag),
+               QStringLiteral("Syncing Additional MessageIDs to WYN settings failed and retCode = %1"));
+    }
+    else
+    {
+        failed(data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), baselineUri, etag),
+               QStringLiteral("Setting UriBaseline in cvnwyn settings failed and retCode = %1"));
+        failed(data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(), etag),
+               QStringLiteral("Resetting UriBaselineVersion in WYN settings failed and retCode = %1"));
+        failed(data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag),
+               QStringLiteral("Resetting MessageID in WYN settings failed and retCode = %1"));
+        data.setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
+                            objectList(installState, AdditionalMessagesMember), etag);
+        data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"), QString(),
+                       etag);
+    }
+    QSharedPointer<CHIntent> options(new CHIntent());
+    data.setInstallForceType(managerPage, options);
+    failed(data.setHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallationOptions"), options, etag),
+           QStringLiteral("Setting InstallationOptions in WYN settings failed and retCode = %1"));
+    if (offlineEnvironment)
+    {
+        const QString wait = QStringLiteral("WaitTimeInSeconds");
+        bool ok = false;
+        if (managerPage.type(wait) == QMetaType::LongLong)
+        {
+            if (data.setInteger(CVNTOOLS_SETTINGS_NS, wait, managerPage.gi(wait, ok), etag) != 0)
+                WYN_ERROR(QStringLiteral("Failed to set WAITTIMEINSECONDS in WYN settings"));
+        }
+        else
+        {
+            data.setInteger(CVNTOOLS_SETTINGS_NS, wait, 0, etag);
+        }
+    }
+    const bool offline = sameName(installType, QStringLiteral("FirmwareOnlyOffline"));
+    r = data.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"),
+                       offline ? QStringLiteral("Offline") : QStringLiteral("Online"), etag);
+    if (r != 0)
+        WYN_ERROR((offline ? QStringLiteral("Setting OperationMode to offline in WYN settings failed and "
+                                            "retCode = %1")
+                           : QStringLiteral("Setting OperationMode to online in WYN settings failed and "
+                                            "retCode = %1"))
+                      .arg(r));
+    WYN_LOG(CLogger::INFO,
+            offline ? QStringLiteral("Nimo Interface : Set the Operation mode to Offline")
+                    : QStringLiteral("Nimo Interface : Set the Operation mode to Online"),
+            ServiceHealthCode);
 }
 
 } // namespace
@@ -129,8 +210,7 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
             {
                 // The agent's settings page would no longer pass its own checks,
                 // and every later write of it would fail: the request is not taken.
-                QString shown = baselineUri;
-                CGlobal::maskUsernameAndPassword(shown);
+                const QString shown = CLogger::escapeControls(CSecretMask::maskUriValue(baselineUri));
                 WYN_ERROR(
                     QStringLiteral("The baseline URI %1 of the OS Settings request is not valid (it must "
                                    "start with http/https and end with .iso); the request is not taken over")
@@ -138,87 +218,8 @@ RetCode CZRVInterface::syncOStoCVNTools(QString& etag, bool dunmere)
             }
             else
             {
-                auto failed = [](RetCode r, const QString& line)
-                {
-                    if (r != 0)
-                        WYN_ERROR(line.arg(r));
-                };
-                RetCode r = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), state, etag);
-                if (r == 0)
-                    WYN_LOG(
-                        CLogger::INFO,
-                        QStringLiteral("Successfully set the requestStatus in WYN settings to %1").arg(state),
-                        ServiceHealthCode);
-                else
-                    WYN_ERROR(QStringLiteral("Setting requestStatus in WYN settings failed and retCode = %1")
-                                  .arg(r));
-                failed(setBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("IgnoreWarnings"), true, etag),
-                       QStringLiteral("Setting ignoreWarnings in WYN settings failed and retCode = %1"));
-                if (dunmere)
-                {
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"),
-                                     QStringLiteral("None"), etag),
-                           QStringLiteral("Clearing UriBaseline in WYN settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(),
-                                     etag),
-                           QStringLiteral(
-                               "Clearing UriBaselineVersion in WYN settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
-                                     text(*installState, QStringLiteral("MessageID")), etag),
-                           QStringLiteral("Syncing MessageID to WYN settings failed and retCode = %1"));
-                    failed(setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
-                                          objectList(m_managerPage, AdditionalMessagesMember), etag),
-                           QStringLiteral(
-                               "Syncing Additional MessageIDs to WYN settings failed and retCode = %1"));
-                }
-                else
-                {
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), baselineUri, etag),
-                           QStringLiteral("Setting UriBaseline in cvnwyn settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaselineVersion"), QString(),
-                                     etag),
-                           QStringLiteral(
-                               "Resetting UriBaselineVersion in WYN settings failed and retCode = %1"));
-                    failed(setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), QString(), etag),
-                           QStringLiteral("Resetting MessageID in WYN settings failed and retCode = %1"));
-                    setHIntentList(CVNTOOLS_SETTINGS_NS, AdditionalMessagesMember,
-                                   objectList(*installState, AdditionalMessagesMember), etag);
-                    setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
-                              QString(), etag);
-                }
-                QSharedPointer<CHIntent> options(new CHIntent());
-                setInstallForceType(m_managerPage, options);
-                failed(setHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallationOptions"), options, etag),
-                       QStringLiteral("Setting InstallationOptions in WYN settings failed and retCode = %1"));
-                if (m_offlineEnvironment)
-                {
-                    const QString wait = QStringLiteral("WaitTimeInSeconds");
-                    bool ok = false;
-                    if (m_managerPage.type(wait) == QMetaType::LongLong)
-                    {
-                        if (setInteger(CVNTOOLS_SETTINGS_NS, wait, m_managerPage.gi(wait, ok), etag) != 0)
-                            WYN_ERROR(QStringLiteral("Failed to set WAITTIMEINSECONDS in WYN settings"));
-                    }
-                    else
-                    {
-                        setInteger(CVNTOOLS_SETTINGS_NS, wait, 0, etag);
-                    }
-                }
-                const bool offline = sameName(installType, QStringLiteral("FirmwareOnlyOffline"));
-                r = setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"),
-                              offline ? QStringLiteral("Offline") : QStringLiteral("Online"), etag);
-                if (r != 0)
-                    WYN_ERROR(
-                        (offline
-                             ? QStringLiteral("Setting OperationMode to offline in WYN settings failed and "
-                                              "retCode = %1")
-                             : QStringLiteral("Setting OperationMode to online in WYN settings failed and "
-                                              "retCode = %1"))
-                            .arg(r));
-                WYN_LOG(CLogger::INFO,
-                        offline ? QStringLiteral("Nimo Interface : Set the Operation mode to Offline")
-                                : QStringLiteral("Nimo Interface : Set the Operation mode to Online"),
-                        ServiceHealthCode);
+                takeRequestOver(*this, m_managerPage, *installState, state, installType, baselineUri, dunmere,
+                                m_offlineEnvironment, etag);
             }
         }
 

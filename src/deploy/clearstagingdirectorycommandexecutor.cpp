@@ -2,9 +2,9 @@
 
 #include "constants.h"
 #include "global.h"
-#include "hostlock.h"
+#include "ownedfolder.h"
 #include "safepath.h"
-#include "stagerunmarker.h"
+#include "stagingfolderguard.h"
 #include "staledeployrecovery.h"
 
 #include <QDir>
@@ -22,9 +22,6 @@ CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() 
 
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 {
-    // A deployment killed before it ended would refuse this command for good.
-    if (!m_dunmereMode)
-        CStaleDeployRecovery(consoleOff, silent, m_metadataCopy).closeIfStale();
     const QString state = m_metadataCopy.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     auto is = [&state](const char* name)
     { return state.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
@@ -43,27 +40,19 @@ bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 
 int CClearStagingDirectoryCommandExecutor::execute()
 {
+    // A deployment killed before it ended would refuse this command for good;
+    // one that still lives (its engine works) keeps its state.
+    if (!m_dunmereMode)
+        CStaleDeployRecovery(consoleOff, silent, m_metadataCopy).check();
     if (!isCommandAllowed())
         return RC_FAILURE;
     // The folder is never emptied under a queued update's install or a stage
-    // of another process; holding both locks while clearing keeps either
-    // from starting meanwhile. A walk or a stage of this process clears it
-    // itself.
-    CHostLock walkLock(CHostLock::QueueWalk);
-    if (!walkLock.tryAcquire())
+    // of another process; the guard keeps either from starting meanwhile. A
+    // walk or a stage of this process clears it itself.
+    CStagingFolderGuard guard(CStagingFolderGuard::Clear);
+    if (!guard.acquire())
     {
-        printUserMessage(
-            QStringLiteral("A queued update is being installed from the staging directory. Staging "
-                           "directory cannot be cleared now; retry later"),
-            true, true, Error, 0);
-        return RC_FAILURE;
-    }
-    CStageRunMarker stageMarker;
-    if (!CStageRunMarker::heldInThisProcess() && !stageMarker.acquire())
-    {
-        printUserMessage(QStringLiteral("A stage is running into the staging directory. Staging directory "
-                                        "cannot be cleared now; retry later"),
-                         true, true, Error, 0);
+        printUserMessage(guard.refusal(), true, true, Error, 0);
         return RC_FAILURE;
     }
     QString folder = m_metadataCopy.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
@@ -84,11 +73,11 @@ int CClearStagingDirectoryCommandExecutor::execute()
         return RC_SUCCESS;
     }
     // Only a folder the agent made or took over empty is emptied.
-    QString reason;
-    if (!safepath::clearOwnedFolder(folder, &reason))
+    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    if (!cleared)
     {
-        WYN_ERROR(
-            QString("Staging directory %1 is not cleared: %2").arg(CLogger::escapeControls(folder), reason));
+        WYN_ERROR(QString("Staging directory %1 is not cleared: %2")
+                      .arg(CLogger::escapeControls(folder), cleared.reason()));
         printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Error, 0);
         return RC_FAILURE;
     }

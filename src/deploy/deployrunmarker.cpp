@@ -3,41 +3,46 @@
 #include "global.h"
 #include "logger.h"
 
-#include <QFile>
+const CFileLock::Kind CDeployRunMarker::LockKind = {"deploy marker", "deploy.lock", CFileLock::Nesting::None,
+                                                    true, 0600};
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+namespace
+{
+// The marker this process's deployment holds.
+const CFileLock* g_heldHere = nullptr;
+} // namespace
 
-CDeployRunMarker::CDeployRunMarker() = default;
+CDeployRunMarker::CDeployRunMarker() : m_lock(LockKind, path()) {}
 
 CDeployRunMarker::~CDeployRunMarker()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (g_heldHere == &m_lock)
+        g_heldHere = nullptr;
 }
 
 QString CDeployRunMarker::path()
 {
-    return CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("deploy.lock"));
+    return CGlobal::g_engineTmpDir.absoluteFilePath(QLatin1String(LockKind.file));
 }
 
 bool CDeployRunMarker::acquire()
 {
-    if (m_fd >= 0)
+    if (m_lock.isHeld())
         return true;
-    const QByteArray native = QFile::encodeName(path());
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to open the deploy lock file %1").arg(path()));
+    const CFileLock::Result result = m_lock.tryLock();
+    m_failed = result == CFileLock::Failed;
+    if (m_failed)
+        WYN_ERROR(m_lock.error());
+    if (result != CFileLock::Taken)
         return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
+    if (!g_heldHere)
+        g_heldHere = &m_lock;
     return true;
 }
+
+QString CDeployRunMarker::refusal(const QString& heldElsewhereText) const
+{
+    return m_failed ? m_lock.error() + QStringLiteral("; nothing was done") : heldElsewhereText;
+}
+
+CDeployRunMarker::HandedToTheEngine::HandedToTheEngine() : m_handed(g_heldHere) {}

@@ -4,15 +4,21 @@
 // CDeployRunMarker: how another process tells whether a deployment is running.
 // The deploy command holds an exclusive lock on "deploy.lock" in the agent's
 // work folder from before it records "Installing" to its end; the kernel
-// drops it with the process, however that ended. An "Installing" request state
-// whose lock is free, with no engine behind it, was left by a deployment that
-// is gone.
+// drops it with the process, however that ended. The engine's deploy run is
+// handed the lock (and nothing else the deployment starts is), so a
+// deployment whose agent was killed while its engine works stays marked until
+// the engine ends too. An "Installing" request state whose lock is free, with
+// no engine behind it, was left by a deployment that is gone.
+
+#include "filelock.h"
 
 #include <QString>
 
 class CDeployRunMarker
 {
 public:
+    static const CFileLock::Kind LockKind;
+
     CDeployRunMarker();
     ~CDeployRunMarker();
     CDeployRunMarker(const CDeployRunMarker&) = delete;
@@ -22,12 +28,29 @@ public:
     static QString path();
 
     // Takes the lock without waiting: true when this object holds it now,
-    // false when another deployment holds it (or the file cannot be opened).
+    // false when another deployment holds it or the file cannot be opened
+    // (failed(), logged).
     bool acquire();
-    bool isHeld() const { return m_fd >= 0; }
+    bool isHeld() const { return m_lock.isHeld(); }
+    bool failed() const { return m_failed; }
+    // What a refused caller says: the file's error when it failed, else the
+    // text for a deployment running elsewhere.
+    QString refusal(const QString& heldElsewhereText) const;
+
+    // While one exists, the programs started are handed the lock the
+    // deployment of this process holds (none when no marker is held here).
+    class HandedToTheEngine
+    {
+    public:
+        HandedToTheEngine();
+
+    private:
+        CFileLock::HandedToChildren m_handed;
+    };
 
 private:
-    int m_fd = -1;
+    CFileLock m_lock;
+    bool m_failed = false;
 };
 
 #endif // DEPLOYRUNMARKER_H

@@ -120,6 +120,13 @@ bool CInstallCommandExecutor::isCommandAllowed()
     return true;
 }
 
+void CInstallCommandExecutor::clearEnginePid()
+{
+    if (m_metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID")) != 0 &&
+        m_metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0) != 0)
+        WYN_WARN(QStringLiteral("The TARQ process id could not be cleared"));
+}
+
 int CInstallCommandExecutor::checkIfTARQisRunningAndUpdate()
 {
     if (!CGlobal::checkForRunningCVNTARQInstance())
@@ -145,7 +152,7 @@ int CInstallCommandExecutor::doStagingIfNeeded(QString state, QStringList& addit
 int CInstallCommandExecutor::execute()
 {
     // A deployment killed before it ended would refuse this one for good.
-    CStaleDeployRecovery(consoleOff, silent, m_metadata).closeIfStale();
+    CStaleDeployRecovery(consoleOff, silent, m_metadata).check();
     if (!isCommandAllowed())
         return checkIfTARQisRunningAndUpdate();
 
@@ -230,14 +237,19 @@ int CInstallCommandExecutor::execute()
     CDeployRunMarker running;
     if (!running.acquire())
     {
-        printUserMessage(QStringLiteral("Another deployment is running. Deployment not allowed"), true, true,
-                         Information, 0);
+        printUserMessage(
+            running.refusal(QStringLiteral("Another deployment is running. Deployment not allowed")), true,
+            true, Information, 0);
         return RC_FAILURE;
     }
+    // An engine id left from before names no engine of this deployment.
+    clearEnginePid();
     result =
         setStatusAndMessageID(QStringLiteral("Installing"), RC_COMMAND_SUCCESS, {}, false, {}, {}, QString());
     if (result == 0)
         result = deployWithEngine(stagingFolder, debranded);
+    // The deployment has recorded its outcome: its engine is nothing to wait for.
+    clearEnginePid();
     collectLogsAndWriteToBlobIfNeeded(m_metadata, m_offline, debranded);
     return result;
 }
@@ -358,7 +370,12 @@ int CInstallCommandExecutor::runTARQForDeployment(CCVNTARQAdapter& adapter, bool
     Q_UNUSED(debranded);
     WYN_INFO(QStringLiteral("Calling install() in cvntarq adapter\n"));
     setGranularMessage(RC_LAUNCH_TARQ_INSTALL, QString(), true);
-    const int code = adapter.install();
+    int code = RC_FAILURE;
+    {
+        // An engine that outlives this process still marks the deployment as running.
+        const CDeployRunMarker::HandedToTheEngine byTheEngine;
+        code = adapter.install();
+    }
     WYN_LOG(CLogger::INFO, QString("install() returned retCode=%1\n").arg(code), 7);
     // The post-engine road reads the engine's reports, not its return code.
     return postTARQExecute(this, m_metadata, m_adapter, m_dataInterface, m_offline, consoleOff,

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class CCVNTARQAdapter;
+class CDeployRunMarker;
 class CSecurityUtility;
 class CZRVAdapter;
 class CZRVInterface;
@@ -40,6 +41,10 @@ public:
                                bool rebootAfterDeploy, QSharedPointer<CCommandExecutor> registerExec,
                                QSharedPointer<CCommandExecutor> rebootExec,
                                QSharedPointer<CCommandExecutor> verifyExec);
+    // The outcome a deployment's engine left after the deployment itself was
+    // killed: the install details read into the inventory and the state they
+    // give (the verification and the reboot are left to the administrator).
+    static int recordDetachedOutcome(CCommandExecutor* exec, CWYNMetadataInterface& metadata);
     static int updateDeployResults(QString stagingFolder, bool offline, CWYNMetadataInterface& metadata,
                                    QString& message, QStringList& failedComponents);
     static int updateActivationResults(QString stagingFolder, CWYNMetadataInterface& metadata,
@@ -67,6 +72,7 @@ private:
     int triggerSelfUpdate(QString stagingFolder);
     int runSelfUpdate(QString stagingFolder);
     int checkIfTARQisRunningAndUpdate();
+    void clearEnginePid();
     void collectLogsAndWriteToBlobIfNeeded(CWYNMetadataInterface& metadata, bool offline, bool debranded);
     int deployWithEngine(const QString& stagingFolder, bool& debranded);
 

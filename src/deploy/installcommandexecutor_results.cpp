@@ -48,7 +48,65 @@ int record(CCommandExecutor* exec, const char* state, RetCode code, QList<RetCod
     return exec->setStatusAndMessageID(QString::fromLatin1(state), code, additional, false, QStringList(),
                                        args, engineMessageId);
 }
+
+// Deployed, the reboot ahead: whether this mode may not reboot although the
+// manager asks for it.
+RetCode pendingRebootCode(CWYNMetadataInterface& metadata)
+{
+    const QString allowed =
+        metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed"));
+    const QString mode = metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    if (!same(mode, "autodeploy") || !allowed.contains(QLatin1String("reboot"), Qt::CaseInsensitive))
+        return RC_COMMAND_SUCCESS;
+    WYN_INFO(QStringLiteral("Higher WYN mode is needed to perform reboot"));
+    return RC_HIGHER_WYN_MODE_IS_NEEDED;
+}
 } // namespace
+
+int CInstallCommandExecutor::recordDetachedOutcome(CCommandExecutor* exec, CWYNMetadataInterface& metadata)
+{
+    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    const bool offline =
+        same(metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode")), "Offline");
+    QString message;
+    QStringList failed;
+    const int engineResult = updateDeployResults(stagingFolder, offline, metadata, message, failed);
+    show(exec, message);
+    const bool done = engineResult == 2 || engineResult == 3 || engineResult == 4;
+    if (!done)
+        return setDeployFailed(exec, CCVNTARQAdapter::isTARQDebranded(stagingFolder),
+                               static_cast<RetCode>(engineResult), failed);
+    int recorded = 0;
+    if (offline)
+    {
+        message.clear();
+        updateActivationResults(stagingFolder, metadata, message);
+        show(exec, message);
+        if (engineResult == 3)
+            setLastRebootTime(metadata);
+        recorded = record(exec, "Activated", RC_COMMAND_SUCCESS);
+    }
+    else if (engineResult == 3)
+    {
+        setLastRebootTime(metadata);
+        recorded = record(exec, "InstalledPendingReboot", pendingRebootCode(metadata));
+    }
+    else
+    {
+        // Installed; the verification that makes it "Activated" is the
+        // administrator's VERIFY.
+        recorded = record(exec, "Activating", RC_COMMAND_SUCCESS);
+    }
+    if (recorded != 0)
+        return recorded;
+    show(exec, QStringLiteral("Deployment successful"));
+    if (!offline && engineResult == 3)
+        show(exec, QStringLiteral("Reboot required"));
+    message.clear();
+    printStatusToFile(metadata, message);
+    show(exec, message);
+    return RC_COMMAND_SUCCESS;
+}
 
 QString CInstallCommandExecutor::deployResultsPath()
 {
@@ -85,16 +143,7 @@ int CInstallCommandExecutor::postTARQExecute(CCommandExecutor* exec, CWYNMetadat
         else
         {
             setLastRebootTime(metadata);
-            const QString allowed =
-                metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed"));
-            const QString mode = metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
-            if (same(mode, "autodeploy") && allowed.contains(QLatin1String("reboot"), Qt::CaseInsensitive))
-            {
-                WYN_INFO(QStringLiteral("Higher WYN mode is needed to perform reboot"));
-                result = record(exec, "InstalledPendingReboot", RC_HIGHER_WYN_MODE_IS_NEEDED);
-            }
-            else
-                result = record(exec, "InstalledPendingReboot", RC_COMMAND_SUCCESS);
+            result = record(exec, "InstalledPendingReboot", pendingRebootCode(metadata));
         }
         if (result == 0)
         {

@@ -5,7 +5,7 @@
 #include "cvntoolsapplication.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
-#include "safepath.h"
+#include "ownedfolder.h"
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
 #include "selfupdatereturncode.h"
@@ -23,35 +23,11 @@ bool same(const QString& a, const char* b)
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
-// Whether the process runs the engine's service: its program, or the script
-// an interpreter runs, has one of the service's names.
-bool isEngineProcess(qint64 pid)
-{
-    static const QStringList names = {
-        QStringLiteral("cvntarq_service_x86"), QStringLiteral("tarq_service_x86"),
-        QStringLiteral("cvntarq_service_x64"), QStringLiteral("tarq_service_x64")};
-    QStringList candidates;
-    candidates << QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName();
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (cmdline.open(QIODevice::ReadOnly))
-    {
-        const QList<QByteArray> args = cmdline.readAll().split('\0');
-        for (int i = 0; i < qMin(2, args.size()); ++i)
-            candidates << QFileInfo(QString::fromLocal8Bit(args.at(i))).fileName();
-    }
-    for (const QString& candidate : candidates)
-    {
-        if (names.contains(candidate))
-            return true;
-    }
-    return false;
-}
-
 // Only an engine's own process is waited for: after a reboot the id may
 // belong to something else.
 bool engineRunning(qint64 pid)
 {
-    return CGlobal::isProcessRunning(pid) && isEngineProcess(pid);
+    return CGlobal::isEngineProcess(pid);
 }
 } // namespace
 
@@ -129,10 +105,21 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
 
     // The installer's backup of the agent's settings carries its internal
     // state; the user settings carry only what an administrator may set.
-    auto importIfPresent = [this](const QString& path, const char* line, bool ownBackup)
+    bool backupRefused = false;
+    auto importIfPresent = [this, &backupRefused](const QString& path, const char* line, bool ownBackup)
     {
         if (!QFile::exists(path))
             return 0;
+        // The agent's internal state comes only from a backup of root's
+        // that no one else could have written or swapped.
+        const safepath::Outcome own = ownBackup ? safepath::checkOwnFile(path) : safepath::Outcome{};
+        if (!own)
+        {
+            // Left where it is, and no reason to keep the install unfinished.
+            WYN_WARN(QStringLiteral("The backup %1 is not imported: %2").arg(path, own.reason()));
+            backupRefused = true;
+            return 0;
+        }
         WYN_INFO(QString::fromLatin1(line));
         return CCVNTOOLSApplication::importSettingsFromBackup(
             consoleOff, m_metadata, m_adapter, m_dataInterface, m_offline, path, false, ownBackup);
@@ -146,7 +133,7 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
         if (QFile::exists(path) && CGlobal::deleteFile(path))
             WYN_INFO(QString::fromLatin1(line));
     };
-    if (backup == 0)
+    if (backup == 0 && !backupRefused)
         deleteImported(INSTALLER_BACKUP_CONFIG_FILE, "Backup config file successfully deleted after import");
     if (user == 0)
         deleteImported(INSTALLER_USER_CONFIG_FILE, "User config file successfully deleted after import");
@@ -264,16 +251,14 @@ void CInstallFinishCommandExecutor::finalizeSelfUpdate()
     const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (component.isEmpty())
         return;
-    // The name may come from a page: only a plain file name inside the
-    // staging folder is ever deleted.
-    const safepath::Joined own = safepath::joinName(folder, component);
-    if (own.ok())
-        CGlobal::deleteFile(own.path);
-    else
+    // The name may come from a page: only a plain file of that name in a
+    // staging folder that is the agent's own is ever deleted, never one of
+    // the agent's program or config folders.
+    const safepath::Outcome removed = safepath::removeOwnedFile(folder, component);
+    if (!removed)
         WYN_WARN(
-            QStringLiteral("WYN component name %1 is not a file name in the staging directory; nothing is "
-                           "deleted: %2")
-                .arg(CLogger::escapeControls(component), own.reason()));
+            QStringLiteral("WYN component %1 in the staging directory %2 is not deleted: %3")
+                .arg(CLogger::escapeControls(component), CLogger::escapeControls(folder), removed.reason()));
 }
 
 void CInstallFinishCommandExecutor::updateWYNStatus(CCVNToolsSystemInventoryNS& inventory, bool success)

@@ -2,80 +2,82 @@
 
 #include "constants.h"
 #include "cvntarqadapter.h"
-#include "deployrunmarker.h"
 #include "global.h"
+#include "installcommandexecutor.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
 
+namespace
+{
+QString installDetails(CWYNMetadataInterface& metadata)
+{
+    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    return CCVNTARQAdapter::getPathToInstallDetailsXML(CCVNTARQAdapter::isTARQDebranded(stagingFolder));
+}
+} // namespace
+
 CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata)
-    : CCommandExecutor(consoleOff, silent, metadata)
+    : CStaleRunRecovery(Installing, consoleOff, silent, metadata)
 {
 }
 
 CStaleDeployRecovery::~CStaleDeployRecovery() = default;
 
-bool CStaleDeployRecovery::isCommandAllowed()
-{
-    return true;
-}
-
-int CStaleDeployRecovery::execute()
-{
-    closeIfStale();
-    return RC_SUCCESS;
-}
-
 void CStaleDeployRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterface& metadata)
 {
     Q_UNUSED(adapter);
-    CStaleDeployRecovery(true, true, metadata).execute();
+    CStaleDeployRecovery(true, true, metadata).check();
 }
 
-bool CStaleDeployRecovery::closeIfStale()
+bool CStaleDeployRecovery::holdLock(QString& fault)
 {
-    const QString state = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
-    if (state.compare(QStringLiteral("Installing"), Qt::CaseInsensitive) != 0)
-        return false;
-    // Held while this object lives: no deployment can start in between.
-    CDeployRunMarker marker;
-    if (!marker.acquire())
-    {
-        WYN_INFO(QStringLiteral("A deployment is running; its request state is left to it"));
-        return false;
-    }
+    return takeMarker(m_marker, fault);
+}
+
+bool CStaleDeployRecovery::outlivedByItsPrograms()
+{
+    // An id that now names another program is not the engine: that one has ended.
     const qint64 pid = metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));
-    if ((pid > 0 && CGlobal::isProcessRunning(pid)) || CGlobal::checkForRunningCVNTARQInstance())
+    if (CGlobal::isEngineProcess(pid) || CGlobal::checkForRunningCVNTARQInstance())
     {
         WYN_INFO(QStringLiteral("TARQ is running; the deployment's request state is left to it"));
+        return true;
+    }
+    return false;
+}
+
+bool CStaleDeployRecovery::endsElsewhere()
+{
+    // The engine finished the agent's installation: deploy-finish records it.
+    if (!metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")) ||
+        !QFile::exists(installDetails(metadata)))
         return false;
-    }
-    const bool selfUpdate = metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
-    if (selfUpdate)
-    {
-        // The engine finished the agent's installation: deploy-finish records it.
-        const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-        const bool debranded = CCVNTARQAdapter::isTARQDebranded(stagingFolder);
-        if (QFile::exists(CCVNTARQAdapter::getPathToInstallDetailsXML(debranded)))
-        {
-            WYN_INFO(QStringLiteral("The engine's install details exist; the self-update is left to "
-                                    "deploy finish"));
-            return false;
-        }
-    }
+    WYN_INFO(QStringLiteral("The engine's install details exist; the self-update is left to deploy finish"));
+    return true;
+}
+
+bool CStaleDeployRecovery::recordOwnOutcome()
+{
+    // The deployment removes the install details of earlier runs before it
+    // starts its engine and records the engine's id once it runs: with an id
+    // recorded, the details there are this engine's.
+    if (metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID")) <= 0 ||
+        !QFile::exists(installDetails(metadata)))
+        return false;
     printUserMessage(
         QStringLiteral("The request state is Installing, but no deployment and no TARQ is running: "
-                       "the last deployment was interrupted before it ended. Recording "
-                       "InstallFailed"),
+                       "the deployment's TARQ ended after the deployment was interrupted. "
+                       "Recording what it installed"),
         true, true, Warning, 0);
-    if (setStatusAndMessageID(QStringLiteral("InstallFailed"), RC_RECOVERY_DEPLOY_FAILED, QList<RetCode>(),
-                              false, QStringList(), QList<QStringList>(), QString()) != 0)
-    {
-        WYN_ERROR(QStringLiteral("The request state InstallFailed could not be recorded"));
-        return false;
-    }
-    WYN_INFO(QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
-    if (selfUpdate)
-        metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+    CInstallCommandExecutor::recordDetachedOutcome(this, metadata);
     return true;
+}
+
+void CStaleDeployRecovery::cleanUp()
+{
+    if (metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")))
+        metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+    if (metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID")) != 0)
+        metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
 }

@@ -1,19 +1,23 @@
 #ifndef STALEDEPLOYRECOVERY_H
 #define STALEDEPLOYRECOVERY_H
 
-// CStaleDeployRecovery: closes a deployment that was killed. An "Installing"
-// request state with no deployment running behind it (CDeployRunMarker) and
-// no live engine (the engine process the main record names, or an engine
-// service) would refuse every later stage and deployment for good; it is
-// recorded as a failed deployment, after which everything goes on as after
-// any failed deployment. The deploy and clear-staging commands run it first,
-// and so does every automatic pass of the service.
+// CStaleDeployRecovery: the "Installing" row of the stale runs
+// (CStaleRunRecovery). The run's lock is the deploy marker (CDeployRunMarker),
+// which the deployment's engine inherits; the engine the main record names
+// ("CVNTARQPID", while it still runs an engine program) or any engine program
+// on the host keeps the deployment live as well. A deployment found gone whose
+// engine ran and left its install details is recorded as those details say
+// (what the host got); one that left none is recorded as a failed deployment,
+// after which everything goes on as after any failed deployment. The deploy
+// and clear-staging commands run it first, and so does every automatic pass
+// of the service.
 
-#include "commandexecutor.h"
+#include "deployrunmarker.h"
+#include "stalerunrecovery.h"
 
 class CZRVAdapter;
 
-class CStaleDeployRecovery : public CCommandExecutor
+class CStaleDeployRecovery : public CStaleRunRecovery
 {
 public:
     CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata);
@@ -22,13 +26,15 @@ public:
     // The service's pass.
     static void checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterface& metadata);
 
-    // When the request state is "Installing" and nothing runs behind it,
-    // records "InstallFailed". True when it closed one.
-    bool closeIfStale();
+protected:
+    bool holdLock(QString& fault) override;
+    bool outlivedByItsPrograms() override;
+    bool endsElsewhere() override;
+    bool recordOwnOutcome() override;
+    void cleanUp() override;
 
-    // 0 (a stale deployment closed or none found).
-    int execute() override;
-    bool isCommandAllowed() override;
+private:
+    CDeployRunMarker m_marker;
 };
 
 #endif // STALEDEPLOYRECOVERY_H

@@ -201,6 +201,9 @@ private:
     // Set by prepareInputFileContents when a value would break the file's
     // lines; the run then does not start the engine.
     bool inputRefused = false;
+    // Set by install(): the deployment's engine is recorded as "CVNTARQPID"
+    // once it runs, so another process knows it lives after this one.
+    bool recordEnginePid = false;
 
     // The execution-details files that were there when this process last
     // started the engine, and whether it has.

@@ -4,6 +4,7 @@
 #include "cvntarqadapter.h"
 
 #include "global.h"
+#include "safepath.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -111,24 +112,26 @@ bool CCVNTARQAdapter::gatherLogsFrom(QString programFolder, int runLimitMs, QStr
     const QString archive = match.hasMatch() ? match.captured(0) : QString();
     // The name comes from the script's output and is joined to a folder: only
     // a bare file name is taken, so that the renames stay in that folder.
-    if (archive.isEmpty() || archive.contains(QLatin1Char('/')))
+    const QString folder = QDir(scriptFolder).absolutePath();
+    const QString newName = QStringLiteral("%1_%2").arg(operationName, archive);
+    const safepath::Joined made = safepath::joinName(folder, archive);
+    const safepath::Joined renamed = safepath::joinName(folder, newName);
+    if (archive.isEmpty() || !made.ok() || !renamed.ok())
     {
         WYN_WARN(QStringLiteral("Error while locating logs file \n"));
         return false;
     }
-    const QDir folder(scriptFolder);
-    const QString newName = QStringLiteral("%1_%2").arg(operationName, archive);
-    QFile::rename(folder.absoluteFilePath(archive), folder.absoluteFilePath(newName));
-    archivePath = folder.absolutePath() + QLatin1Char('/') + newName;
+    QFile::rename(made.path, renamed.path);
+    archivePath = renamed.path;
     WYN_INFO(QStringLiteral("Logs file name: %1").arg(archivePath));
 
     if (keepCopy)
     {
         // The archive just made is kept, whatever its ending or prefix.
         const QString history = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("logs"));
-        const QString kept = history + QLatin1Char('/') + newName;
-        const bool moved = QDir().mkpath(history) && CGlobal::copyFile(archivePath, kept, true) &&
-                           CGlobal::deleteFile(archivePath);
+        const QString kept = safepath::joinName(history, newName).path;
+        const bool moved = !kept.isEmpty() && QDir().mkpath(history) &&
+                           CGlobal::copyFile(archivePath, kept, true) && CGlobal::deleteFile(archivePath);
         if (moved)
             WYN_INFO(QStringLiteral("Gatherlogs copied to %1 directory successfully\n").arg(history));
         else

@@ -74,9 +74,10 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
         s_timesBeforeLastRun.insert(name,
                                     QFileInfo(QDir(executionDetailsFolder()).filePath(name)).lastModified());
     s_engineRunInProcess = true;
+    // Started once the engine runs and its id is recorded: until it is
+    // joined only the watcher uses the facade.
     std::unique_ptr<CTarqGranularUpdate> watcher(
         new CTarqGranularUpdate(namesBefore, metadata, waits.watcherPollMs));
-    watcher->start(QThread::InheritPriority);
 
     RetCode result = RC_FAILURE;
     QByteArray output;
@@ -98,6 +99,11 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             QByteArray line = key.toUtf8() + '\n';
             engine.write(line);
             line.fill('\0');
+            if (recordEnginePid &&
+                metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), engine.processId()) != 0)
+                WYN_WARN(
+                    QStringLiteral("The TARQ process id %1 could not be recorded").arg(engine.processId()));
+            watcher->start(QThread::InheritPriority);
             // A spent budget ends the run at once; a negative wait would never end.
             if (engine.waitForFinished(std::max(timeoutMs, 0)))
             {
@@ -120,9 +126,12 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             killGroupAndReap(engine);
     }
 
-    watcher->StopFileWatcher();
-    CGlobal::sleep(waits.watcherGraceMs);
-    watcher->wait();
+    if (watcher->isRunning() || watcher->isFinished())
+    {
+        watcher->StopFileWatcher();
+        CGlobal::sleep(waits.watcherGraceMs);
+        watcher->wait();
+    }
     watcher.reset();
 
     WYN_INFO(QStringLiteral("output = [%1] error = [%2]")
@@ -290,8 +299,10 @@ RetCode CCVNTARQAdapter::install()
     const bool tpmBypass = metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("TpmByPassFlag"));
     const bool applyTpmRule =
         tpmBypass || requestor.compare(QLatin1String("CVNPanvue"), Qt::CaseInsensitive) == 0;
+    recordEnginePid = true;
     const RetCode result = runWithInputFile(Deploy, CVNTARQ_INPUT_FILENAME_DEPLOY, applyTpmRule,
                                             shortDeploy ? kShortDeployRunMs : kDeployRunMs, QString());
+    recordEnginePid = false;
     WYN_LOG(CLogger::INFO, QStringLiteral("TARQ completed return code : %1").arg(result), 7);
     return result;
 }

@@ -193,48 +193,50 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
     }
     if (id == CommandId::NimoQueuedUpdate)
         return false;
+    QSharedPointer<CCommandExecutor> built = createDeploymentExecutor(id, parameters);
+    if (built.isNull())
+        built = createServiceExecutor(id, installer);
+    if (built.isNull())
+        built = createSettingsExecutor(id, parameters);
+    // An id none of them builds: nothing is built and nothing is written (not
+    // even the "Verify" choice of a deploy command, which would describe a
+    // tree that never runs).
+    if (built.isNull())
+        return false;
+    executor = built;
+    return true;
+}
+
+QSharedPointer<CCommandExecutor>
+CCommandExecutorFactory::createDeploymentExecutor(int id, const QList<QSharedPointer<CHIntent>>& parameters)
+{
     switch (id)
     {
-    case CommandId::Help:
-        executor.reset(new CHelpCommandExecutor(consoleOff, silent, metadata));
-        return true;
-    case CommandId::Version:
-        executor.reset(new CVersionCommandExecutor(consoleOff, silent, metadata,
-                                                   firstIs(parameters, QStringLiteral("short"))));
-        return true;
     case CommandId::ClearStaging:
-        executor.reset(new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, false, false));
     case CommandId::Activate:
-        executor.reset(new CRebootCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CRebootCommandExecutor(
             consoleOff, silent, metadata, !firstIs(parameters, QStringLiteral("force")), dunmereMode));
-        return true;
-    case CommandId::IsSelfUpdate:
-        executor.reset(new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
-        return true;
     case CommandId::Stage:
     {
         QSharedPointer<CCommandExecutor> clearStaging(
             new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, dunmereMode));
-        executor.reset(new CStageCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
             consoleOff, silent, adapter, metadata, clearStaging,
             QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offlineEnvironment, dunmereMode));
-        return true;
     }
     case CommandId::Deploy:
-        executor = createDeployCommandExecutorLegacy();
-        return true;
+        return createDeployCommandExecutorLegacy();
     case CommandId::DeployReboot:
-        executor = buildLegacyTree(LegacyTree::DeployReboot).deploy;
-        return true;
+        return buildLegacyTree(LegacyTree::DeployReboot).deploy;
     case CommandId::DeployFinish:
     {
         const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
-        executor.reset(new CInstallFinishCommandExecutor(consoleOff, silent, metadata, adapter, zrvInterface,
-                                                         tree.reboot, tree.registerExecutor, tree.verify,
-                                                         tree.registerProvider, tree.deploy,
-                                                         returnCodeOrOne(parameters), true, false, false));
-        return true;
+        return QSharedPointer<CCommandExecutor>(new CInstallFinishCommandExecutor(
+            consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
+            tree.verify, tree.registerProvider, tree.deploy, returnCodeOrOne(parameters), true, false,
+            false));
     }
     case CommandId::Recover:
     {
@@ -242,15 +244,14 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
         QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
             consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
             tree.verify, tree.registerProvider, tree.deploy, QStringLiteral("1"), false, false, false));
-        executor.reset(new CRecoverCommandExecutor(consoleOff, silent, metadata, adapter, finish));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CRecoverCommandExecutor(consoleOff, silent, metadata, adapter, finish));
     }
     case CommandId::Schedule:
     {
         const LegacyTree tree = buildLegacyTree(LegacyTree::Schedule);
-        executor.reset(new CScheduleCommandExecutor(consoleOff, silent, metadata, tree.stage, tree.deploy,
-                                                    offlineEnvironment));
-        return true;
+        return QSharedPointer<CCommandExecutor>(new CScheduleCommandExecutor(
+            consoleOff, silent, metadata, tree.stage, tree.deploy, offlineEnvironment));
     }
     case CommandId::Verify:
     {
@@ -259,97 +260,111 @@ bool CCommandExecutorFactory::create(int id, QList<QSharedPointer<CHIntent>> par
             new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
         QSharedPointer<CCommandExecutor> deregister(new CDeregisterCommandExecutor(
             consoleOff, silent, manager, stop, adapter, metadata, false, false));
-        executor.reset(new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, manager, false,
-                                                  anyIs(parameters, QStringLiteral("force"))));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CVerifyCommandExecutor(consoleOff, silent, metadata, deregister, manager, false,
+                                       anyIs(parameters, QStringLiteral("force"))));
     }
+    default:
+        return QSharedPointer<CCommandExecutor>();
+    }
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::createServiceExecutor(int id, bool installer)
+{
+    switch (id)
+    {
     case CommandId::Register:
     {
         QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
         QSharedPointer<CCommandExecutor> start(
             new CStartCommandExecutor(consoleOff, silent, manager, metadata, adapter, dunmereMode));
-        executor.reset(new CRegisterCommandExecutor(consoleOff, silent, manager, start,
-                                                    QCoreApplication::applicationFilePath(), metadata, false,
-                                                    false));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CRegisterCommandExecutor(consoleOff, silent, manager, start,
+                                         QCoreApplication::applicationFilePath(), metadata, false, false));
     }
     case CommandId::Deregister:
     {
         QSharedPointer<CCVNToolsServiceManager> manager(new CCVNToolsLinuxServiceManager(zrvInterface));
         QSharedPointer<CCommandExecutor> stop(
             new CStopCommandExecutor(consoleOff, silent, manager, adapter, metadata));
-        executor.reset(new CDeregisterCommandExecutor(consoleOff, silent, manager, stop, adapter, metadata,
-                                                      true, installer));
-        return true;
+        return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
+            consoleOff, silent, manager, stop, adapter, metadata, true, installer));
     }
     case CommandId::Stop:
-        executor.reset(new CStopCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CStopCommandExecutor(
             consoleOff, silent,
             QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), adapter,
             metadata));
-        return true;
     case CommandId::Start:
-        executor.reset(new CStartCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CStartCommandExecutor(
             consoleOff, silent,
             QSharedPointer<CCVNToolsServiceManager>(new CCVNToolsLinuxServiceManager(zrvInterface)), metadata,
             adapter, dunmereMode));
-        return true;
+    default:
+        return QSharedPointer<CCommandExecutor>();
+    }
+}
+
+QSharedPointer<CCommandExecutor>
+CCommandExecutorFactory::createSettingsExecutor(int id, const QList<QSharedPointer<CHIntent>>& parameters)
+{
+    switch (id)
+    {
+    case CommandId::Help:
+        return QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(consoleOff, silent, metadata));
+    case CommandId::Version:
+        return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(
+            consoleOff, silent, metadata, firstIs(parameters, QStringLiteral("short"))));
+    case CommandId::IsSelfUpdate:
+        return QSharedPointer<CCommandExecutor>(
+            new CIsSelfUpdateCommandExecutor(consoleOff, silent, metadata));
     case CommandId::ImportKeys:
-        executor.reset(new CImportKeysCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
             consoleOff, silent, metadata, zrvInterface,
             QSharedPointer<CSecurityUtilityLinux>(new CSecurityUtilityLinux()), parameters));
-        return true;
     case CommandId::ClearNimoCreds:
-        executor.reset(new CClearNIMOCredsCommandExecutor(consoleOff, silent, metadata));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CClearNIMOCredsCommandExecutor(consoleOff, silent, metadata));
     case CommandId::AddCertificate:
-        executor.reset(new CAddCertificateCommandExecutor(consoleOff, silent, metadata, adapter, parameters));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CAddCertificateCommandExecutor(consoleOff, silent, metadata, adapter, parameters));
     case CommandId::ClearCertificate:
-        executor.reset(new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
-        return true;
+        return QSharedPointer<CCommandExecutor>(
+            new CDeleteCertificateCommandExecutor(consoleOff, silent, metadata, adapter));
     case CommandId::Status:
         if (zrvInterface.isDunmereMode())
-            executor.reset(
+            return QSharedPointer<CCommandExecutor>(
                 new CDunmereStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
                                                   anyIs(parameters, QStringLiteral("serversettings"))));
         else
-            executor.reset(new CStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
-                                                      anyIs(parameters, QStringLiteral("serversettings"))));
-        return true;
+            return QSharedPointer<CCommandExecutor>(
+                new CStatusCommandExecutor(consoleOff, silent, metadata, offlineEnvironment,
+                                           anyIs(parameters, QStringLiteral("serversettings"))));
     case CommandId::Set:
-        executor = buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode,
-                                    parameters, false);
-        return true;
+        return buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
+                                false);
     case CommandId::ImportConfig:
-        executor.reset(new CImportConfigCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CImportConfigCommandExecutor(
             consoleOff, silent, metadata, parameters,
             buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, silent, dunmereMode, parameters,
                              true, anyIs(parameters, QStringLiteral("restoreownbackup"))),
             anyIs(parameters, QStringLiteral("importeverything")), offlineEnvironment,
             anyIs(parameters, QStringLiteral("restoreownbackup"))));
-        return true;
     case CommandId::ExportConfig:
-        executor.reset(
+        return QSharedPointer<CCommandExecutor>(
             new CExportConfigCommandExecutor(consoleOff, silent, false, metadata, parameters, false));
-        return true;
     case CommandId::Configure:
-        executor.reset(new CConfigureCommandExecutor(consoleOff, silent, parameters, metadata, zrvInterface,
-                                                     adapter, offlineEnvironment,
-                                                     anyIs(parameters, QStringLiteral("serversettings"))));
-        return true;
+        return QSharedPointer<CCommandExecutor>(new CConfigureCommandExecutor(
+            consoleOff, silent, parameters, metadata, zrvInterface, adapter, offlineEnvironment,
+            anyIs(parameters, QStringLiteral("serversettings"))));
     case CommandId::ImportConfigFromXPK:
         // Every executor of this tree is silent: it runs inside a self-update.
-        executor.reset(new CImportConfigFromXPKCommandExecutor(
+        return QSharedPointer<CCommandExecutor>(new CImportConfigFromXPKCommandExecutor(
             consoleOff, true, metadata, adapter, zrvInterface, parameters,
             buildSetExecutor(metadata, adapter, zrvInterface, consoleOff, true, dunmereMode, parameters,
                              true)));
-        return true;
     default:
-        // The executors of this command come with a later subsystem: nothing
-        // is built and nothing is written (not even the "Verify" choice of a
-        // deploy command, which would describe a tree that never runs).
-        return false;
+        return QSharedPointer<CCommandExecutor>();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "constants.h"
 #include "esxclioutputparser.h"
+#include "hostlock.h"
+#include "staginglocks.h"
 #include "installerargs.h"
 
 #include <QDir>
@@ -48,11 +50,6 @@ QString workFolder()
     return QDir(folder).absolutePath();
 }
 
-QStringList words(const QString& line)
-{
-    return line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
 QStringList nonEmpty(const QStringList& parameters)
 {
     QStringList kept;
@@ -96,7 +93,7 @@ CInstallerArgs esxcliOptions()
 
 CInstallerArgs firmwareOptions()
 {
-    return CInstallerArgs(words(gFwZIPExecParams), QStringList(), QStringList{NoSigCheck});
+    return CInstallerArgs(CInstallerArgs::words(gFwZIPExecParams), QStringList(), QStringList{NoSigCheck});
 }
 
 } // namespace
@@ -346,7 +343,7 @@ bool CInstall::readPackageTable(const QString& outputFile, QList<QPair<QString, 
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i)
     {
-        const QStringList columns = words(lines.at(i).simplified());
+        const QStringList columns = CInstallerArgs::words(lines.at(i).simplified());
         // The first line is the header, a line of dashes may follow it.
         if (i == 0 || columns.size() < 2 || columns.first().startsWith(QLatin1Char('-')))
             continue;
@@ -379,14 +376,15 @@ bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QStri
         QList<QPair<QString, QString>> carried;
         QList<QPair<QString, QString>> present;
         if (run(QStringLiteral("esxcli"),
-                words(QStringLiteral("software sources vib list -d")) << inFolder(bundleFolder, bundleName),
+                CInstallerArgs::words(QStringLiteral("software sources vib list -d"))
+                    << inFolder(bundleFolder, bundleName),
                 QString(), carriedLog, false) != 0 ||
             !readPackageTable(carriedLog, carried) || carried.isEmpty())
         {
             detail = QString("the packages of %1 cannot be listed").arg(bundleName);
         }
-        else if (run(QStringLiteral("esxcli"), words(QStringLiteral("software vib list")), QString(), hostLog,
-                     false) != 0 ||
+        else if (run(QStringLiteral("esxcli"), CInstallerArgs::words(QStringLiteral("software vib list")),
+                     QString(), hostLog, false) != 0 ||
                  !readPackageTable(hostLog, present))
         {
             detail = QStringLiteral("the host's installed packages cannot be listed");
@@ -452,7 +450,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             folder = target;
             return true;
         }
-        const QStringList check = words(validateVIBCommand);
+        const QStringList check = CInstallerArgs::words(validateVIBCommand);
         const QString checkLog =
             QDir(workFolder())
                 .filePath(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
@@ -491,15 +489,19 @@ int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, 
         return refuseOptions(bundleName, refused, messageId);
     const QString consoleLog = consoleLogFor(bundleName);
     const int major = esxiMajorVersion();
-    QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
-                                  : words(QStringLiteral("software vib install"));
+    QStringList args = major >= 7 ? CInstallerArgs::words(QStringLiteral("software component apply"))
+                                  : CInstallerArgs::words(QStringLiteral("software vib install"));
     if (!given.isEmpty())
         WYN_INFO(QString("Setting the passed parameters %1").arg((args + given).join(QLatin1Char(' '))));
     const QString bundlePath = inFolder(bundleFolder, bundleName);
     args << given << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying software component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
-    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    {
+        // An installer that outlives the walk keeps the walk's lock until it ends.
+        const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
+        run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    }
 
     QString text;
     if (!CGlobal::readFromFile(text, consoleLog))
@@ -546,8 +548,8 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
     }
     const int major = esxiMajorVersion();
     const QString consoleLog = consoleLogFor(bundleName);
-    QStringList args = major >= 7 ? words(QStringLiteral("software component apply"))
-                                  : words(QStringLiteral("software vib install"));
+    QStringList args = major >= 7 ? CInstallerArgs::words(QStringLiteral("software component apply"))
+                                  : CInstallerArgs::words(QStringLiteral("software vib install"));
     if (!packageOptions.isEmpty())
     {
         args << packageOptions;
@@ -557,7 +559,11 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
     args << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
-    run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    {
+        // An installer that outlives the walk keeps the walk's lock until it ends.
+        const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
+        run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
+    }
 
     int result = kNotCarriedOut;
     QString text;
@@ -635,7 +641,7 @@ void CInstall::uninstallComponent(QString name, QString logFile, int esxiMajor)
         else
             name = bare;
     }
-    QStringList command = words(esxiMajor >= 7 ? uninstallCompCommand : uninstallVibCommand);
+    QStringList command = CInstallerArgs::words(esxiMajor >= 7 ? uninstallCompCommand : uninstallVibCommand);
     const QString program = command.takeFirst();
     command << name;
     WYN_INFO(

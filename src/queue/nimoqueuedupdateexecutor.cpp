@@ -3,8 +3,10 @@
 #include "constants.h"
 #include "global.h"
 #include "hostlock.h"
+#include "staginglocks.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
 #include "wynmetadatainterface.h"
@@ -307,12 +309,13 @@ int CNIMOQueuedUpdateExecutor::execute()
     // One walk a host: a second one would clear the staging folder under the
     // first one's install and take its live "InProgress" item for an
     // interrupted one. The lock is held until the walk returns.
-    CHostLock walkLock(CHostLock::QueueWalk);
+    CHostLock walkLock(QueueWalkLock);
     if (!walkLock.tryAcquire())
     {
         printUserMessage(
-            QStringLiteral("Another update is in progress on this host (a queued update is being "
-                           "installed); nothing was done, retry later"),
+            walkLock.refusal(QStringLiteral("Another update is in progress on this host (a queued "
+                                            "update is being installed); nothing was done, retry "
+                                            "later")),
             true, true, Error, 0);
         return RC_FAILURE;
     }
@@ -327,35 +330,12 @@ int CNIMOQueuedUpdateExecutor::execute()
 
     const RetCode mode = metadataInterface.getUpdateMode();
     stagingDirectory = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    stagingFault.clear();
     if (mode == RC_MODE_NIMO_QUEUE_PENDING || mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
     {
-        if (stagingDirectory.contains(WindowsDefaultStaging, Qt::CaseInsensitive))
-        {
-            WYN_INFO(QString("Current Staging directory is %1, installation might fail for some components.")
-                         .arg(stagingDirectory));
-            QString folder;
-            CGlobal::getTempDir(folder);
-            stagingDirectory = folder.isEmpty() ? AgentTempFolder : folder;
-            WYN_INFO(QString("Changing the Staging directory to %2.").arg(stagingDirectory));
-        }
-        if (QFileInfo(stagingDirectory).isDir())
-        {
-            const int cleared =
-                clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->execute();
-            if (cleared != 0)
-            {
-                WYN_INFO(QStringLiteral("Clearing Staging directory failed"));
-                return cleared;
-            }
-        }
-        else
-        {
-            // Made by the agent, and so the agent's to empty later.
-            QString reason;
-            if (!safepath::makeOwnedFolder(stagingDirectory, &reason))
-                WYN_WARN(QString("Staging directory %1 could not be made: %2")
-                             .arg(CLogger::escapeControls(stagingDirectory), reason));
-        }
+        const int prepared = prepareStagingFolder();
+        if (prepared != 0)
+            return prepared;
     }
 
     const QList<QSharedPointer<CHIntent>> members =
@@ -364,408 +344,409 @@ int CNIMOQueuedUpdateExecutor::execute()
         return 0;
     WYN_INFO(QString("Number of entries in the task queue is %1").arg(members.size()));
 
-    int result = 0;
-    bool itemStarted = false;
-    bool rebootSeen = false;
-    bool stoppedForUefi = false;
-    bool resetHandled = false;
-
+    run = RunMarks();
     for (const QSharedPointer<CHIntent>& member : members)
     {
-        const QString uri = text(member, QStringLiteral("@odata.id"));
-        QSharedPointer<CHIntent> item;
-        const int fetched = updateTask->getUpdateTaskQueueItem(uri, item);
-        if (fetched != 0)
-            WYN_ERROR(QString("Querying %1 Failed with %2").arg(uri).arg(fetched));
-        WYN_INFO(QString("Querying %1").arg(uri));
-        WYN_DEBUG(QString("Content : %1").arg(item->toJsonFromHIntent()));
+        const Next next = walkItem(member);
+        if (next == Next::GoOnLogged)
+            logCumulative();
+        if (next == Next::Stop)
+            break;
+    }
+    finishRun();
+    return run.result;
+}
 
-        const bool byAgent = updatableByAgent(item);
-        bool found = false;
-        const int state = wholeNumber(item, QStringLiteral("state"), found);
-        const qlonglong timeoutMinutes = item->gll(QStringLiteral("executiontimeoutminutes"), found);
-        WYN_INFO(QString("Component Execution Timeout is %1 seconds.")
-                     .arg(found && timeoutMinutes > 0 ? qMin(timeoutMinutes, LLONG_MAX / 60) * 60 : 3600));
-        const QString commandText = text(item, QStringLiteral("command"));
-        const command cmd = getCommandEnumFromString(commandText);
-        const QString fileName = text(item, QStringLiteral("Filename"));
-        // Every item starts from an empty payload, so nothing of an earlier item reaches it.
-        itemPayload->clearHIntent();
+int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
+{
+    if (stagingDirectory.contains(WindowsDefaultStaging, Qt::CaseInsensitive))
+    {
+        WYN_INFO(QString("Current Staging directory is %1, installation might fail for some components.")
+                     .arg(stagingDirectory));
+        QString folder;
+        CGlobal::getTempDir(folder);
+        stagingDirectory = folder.isEmpty() ? AgentTempFolder : folder;
+        WYN_INFO(QString("Changing the Staging directory to %2.").arg(stagingDirectory));
+    }
+    QString reason;
+    if (QFileInfo(stagingDirectory).isDir())
+    {
+        const int cleared = clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->execute();
+        if (cleared == 0)
+            return 0;
+        // Another road holding the folder only puts the queue off to a later pass; a folder the
+        // agent cannot use at all fails the item that needs it, so the controller hears why.
+        const safepath::Outcome usable = safepath::makeOwnedFolder(stagingDirectory);
+        if (usable)
+        {
+            WYN_INFO(QStringLiteral("Clearing Staging directory failed"));
+            return cleared;
+        }
+        reason = usable.reason();
+    }
+    else
+    {
+        // Made by the agent, and so the agent's to empty later.
+        const safepath::Outcome made = safepath::makeOwnedFolder(stagingDirectory);
+        if (made)
+            return 0;
+        reason = made.reason();
+    }
+    stagingFault = QString("Staging directory %1 cannot be used: %2")
+                       .arg(CLogger::escapeControls(stagingDirectory), reason);
+    printUserMessage(stagingFault, true, true, Error, 0);
+    return 0;
+}
 
-        enum Next
-        {
-            GoOn,
-            GoOnLogged,
-            Stop
-        } next = GoOnLogged;
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::walkItem(const QSharedPointer<CHIntent>& member)
+{
+    WalkItem w;
+    w.uri = text(member, QStringLiteral("@odata.id"));
+    w.fetched = updateTask->getUpdateTaskQueueItem(w.uri, w.item);
+    if (w.fetched != 0)
+        WYN_ERROR(QString("Querying %1 Failed with %2").arg(w.uri).arg(w.fetched));
+    WYN_INFO(QString("Querying %1").arg(w.uri));
+    WYN_DEBUG(QString("Content : %1").arg(w.item->toJsonFromHIntent()));
 
-        auto waitForOther = [&]()
-        {
-            printUserMessage(QString("Wait for the component %1 to be updated").arg(fileName), true, true,
-                             Information, 0);
-            result = waitForTaskQueueCompletion(uri);
-            return result == 1 ? Stop : GoOnLogged;
-        };
+    w.byAgent = updatableByAgent(w.item);
+    bool found = false;
+    w.state = wholeNumber(w.item, QStringLiteral("state"), found);
+    const qlonglong timeoutMinutes = w.item->gll(QStringLiteral("executiontimeoutminutes"), found);
+    WYN_INFO(QString("Component Execution Timeout is %1 seconds.")
+                 .arg(found && timeoutMinutes > 0 ? qMin(timeoutMinutes, LLONG_MAX / 60) * 60 : 3600));
+    w.commandText = text(w.item, QStringLiteral("command"));
+    w.cmd = getCommandEnumFromString(w.commandText);
+    w.fileName = text(w.item, QStringLiteral("Filename"));
+    // Every item starts from an empty payload, so nothing of an earlier item reaches it.
+    itemPayload->clearHIntent();
 
-        if (state == CNIMOUpdateTask::TaskPending && byAgent)
+    if (w.state == CNIMOUpdateTask::TaskPending)
+        return w.byAgent ? startOwnPendingItem(w) : passOtherPendingItem(w);
+    if (w.state == CNIMOUpdateTask::TaskInProgress)
+        return w.byAgent ? finishOwnInProgressItem(w) : waitForOther(w);
+    if (w.state == CNIMOUpdateTask::TaskComplete)
+        return weighCompleteItem(w);
+    isCumulativeFailure = true;
+    isCumulativeReboot = false;
+    if (w.state == CNIMOUpdateTask::TaskExpired || w.state == CNIMOUpdateTask::TaskException)
+    {
+        WYN_INFO(QString("Component state is %1 : further processing of the Nimo queue is skipped")
+                     .arg(CNIMOUpdateTask::getStringFromTaskState(CNIMOUpdateTask::eTaskState(w.state))));
+        return Next::Stop;
+    }
+    if (w.fetched == RC_REST_NOT_FOUND && !w.uri.isEmpty())
+        return waitForOther(w);
+    WYN_INFO(QString("Component state %1 is unknown : further processing of the Nimo queue is skipped")
+                 .arg(QStringLiteral("Unknown")));
+    return Next::Stop;
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::waitForOther(const WalkItem& w)
+{
+    printUserMessage(QString("Wait for the component %1 to be updated").arg(w.fileName), true, true,
+                     Information, 0);
+    run.result = waitForTaskQueueCompletion(w.uri);
+    return run.result == 1 ? Next::Stop : Next::GoOnLogged;
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::startOwnPendingItem(const WalkItem& w)
+{
+    const RetCode window = withinSchedule(w.item);
+    if (window == kExpired)
+    {
+        isCumulativeReboot = false;
+        itemPayload->amm(MemberState, StateExpired);
+        itemPayload->amm(MemberResultLog, WynMarker);
+        printUserMessage(QString("Component schedule expired for component %1, skip polling").arg(w.fileName),
+                         true, true, Error, 7);
+        WYN_ERROR(QString("Component state to be set to %1").arg(StateExpired));
+        const int patched = patchItem(w.uri);
+        if (patched != 0)
+            WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+        return Next::Stop;
+    }
+    if (window != kWithinWindow)
+    {
+        isCumulativeReboot = false;
+        WYN_INFO(QString("Component state is %1 : updatable by agent but component schedule is not reached, "
+                         "skip polling")
+                     .arg(QStringLiteral("Pending")));
+        return Next::Stop;
+    }
+    if (!run.itemStarted)
+    {
+        metadataInterface.setString(
+            CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
+            convertRetCodeToMessageID(consoleOff ? RC_DEPLOYED_IN_AUTO_NIMO_QUEUED_MODE
+                                                 : RC_DEPLOYED_IN_ONDEMAND_NIMO_QUEUED_MODE));
+        if (metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"))
+                .compare(OsAdministrator, Qt::CaseInsensitive) == 0)
         {
-            const RetCode window = withinSchedule(item);
-            if (window == kExpired)
-            {
-                isCumulativeReboot = false;
-                itemPayload->amm(MemberState, StateExpired);
-                itemPayload->amm(MemberResultLog, WynMarker);
-                printUserMessage(
-                    QString("Component schedule expired for component %1, skip polling").arg(fileName), true,
-                    true, Error, 7);
-                WYN_ERROR(QString("Component state to be set to %1").arg(StateExpired));
-                const int patched = patchItem(uri);
-                if (patched != 0)
-                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
-                next = Stop;
-            }
-            else if (window != kWithinWindow)
-            {
-                isCumulativeReboot = false;
-                WYN_INFO(
-                    QString(
-                        "Component state is %1 : updatable by agent but component schedule is not reached, "
-                        "skip polling")
-                        .arg(QStringLiteral("Pending")));
-                next = Stop;
-            }
-            else
-            {
-                if (!itemStarted)
-                {
-                    metadataInterface.setString(
-                        CVNTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
-                        convertRetCodeToMessageID(consoleOff ? RC_DEPLOYED_IN_AUTO_NIMO_QUEUED_MODE
-                                                             : RC_DEPLOYED_IN_ONDEMAND_NIMO_QUEUED_MODE));
-                    if (metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"))
-                            .compare(OsAdministrator, Qt::CaseInsensitive) == 0)
-                    {
-                        queueResult = RC_MODE_NIMO_QUEUE_IN_PROGRESS;
-                        metadataInterface.setString(
-                            CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
-                            convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_IN_PROGRESS));
-                    }
-                }
-                // The boot time is on record before the item shows the reset started, so a restart
-                // that finds it "InProgress" can tell whether the host has rebooted since.
-                if (cmd == ResetServer)
-                    recordBootTime();
-                WYN_INFO(QString("Component state set to %1").arg(StateInProgress));
-                itemPayload->amm(MemberState, StateInProgress);
-                itemPayload->amm(MemberResultLog, WynMarker);
-                WYN_INFO(QString("Querying %1").arg(uri));
-                WYN_INFO(QString("Content : %1").arg(itemPayload->toJsonFromHIntent()));
-                const int marked = patchItem(uri);
-                if (marked != 0)
-                {
-                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(marked));
-                    next = Stop;
-                }
-                else
-                {
-                    WYN_INFO(QString("Executing command %1").arg(commandText));
-                    bool stopAfter = false;
-                    int finalPatch = -1;
-                    switch (cmd)
-                    {
-                    case ApplyUpdate:
-                        result = applyUpdateQueueItem(item);
-                        break;
-                    case Wait:
-                    {
-                        const QString seconds = text(item, QStringLiteral("waittimeseconds"));
-                        printUserMessage(
-                            QString("Processing wait request, waiting for %1 number of seconds").arg(seconds),
-                            true, true, Information, 7);
-                        bool ok = false;
-                        const int count = seconds.toInt(&ok);
-                        if (ok && count > 0)
-                            CGlobal::sleep(
-                                int(qMin<qlonglong>(qlonglong(count) * waits.waitSecondMs, INT_MAX)));
-                        itemPayload->amm(MemberState, StateComplete);
-                        itemPayload->amm(MemberResultLog, WynMarker);
-                        setPayloadResult(UpdateSuccessOnly);
-                        result = 0;
-                        break;
-                    }
-                    case ResetServer:
-                    {
-                        printUserMessage(
-                            QStringLiteral(
-                                "Processing Reset server request and overriding present WYN settings"),
-                            true, true, Information, 7);
-                        // "Complete" only once the reboot has been asked for: until then the item
-                        // stays "InProgress", which a restart finishes.
-                        result = resetServer(true);
-                        // This write is the item's last: the tail below does not repeat it.
-                        finalPatch = reportReset(uri, result);
-                        resetHandled = true;
-                        stopAfter = true;
-                        break;
-                    }
-                    default:
-                        itemPayload->amm(MemberState, StateException);
-                        itemPayload->amm(MemberResultLog, WynMarker);
-                        setPayloadResult(UpdateNotApplicable);
-                        printUserMessage(
-                            QString("Command is %1 : command execution is not implemented").arg(commandText),
-                            true, true, Error, 7);
-                        result = kNotCarriedOut;
-                        break;
-                    }
-                    const int patched = finalPatch >= 0 ? finalPatch : patchItem(uri);
-                    if (patched != 0)
-                    {
-                        WYN_ERROR(
-                            QString("Updating task queue item failed with return code %1").arg(patched));
-                        WYN_INFO(QString("Task URI : %1").arg(uri));
-                        WYN_INFO(QString("Pay Load : %1").arg(itemPayload->toJsonFromHIntent()));
-                        next = Stop;
-                    }
-                    else if (result == kNotCarriedOut)
-                    {
-                        WYN_ERROR(QStringLiteral(
-                            "Component state is Exception, further processing of the Nimo queue is skipped"));
-                        isCumulativeFailure = true;
-                        next = Stop;
-                    }
-                    else
-                    {
-                        itemStarted = true;
-                        if (stopAfter)
-                        {
-                            logCumulative();
-                            next = Stop;
-                        }
-                    }
-                }
-            }
+            queueResult = RC_MODE_NIMO_QUEUE_IN_PROGRESS;
+            metadataInterface.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                                        convertRetCodeToMessageID(RC_MODE_NIMO_QUEUE_IN_PROGRESS));
         }
-        else if (state == CNIMOUpdateTask::TaskPending)
+    }
+    // The boot time is on record before the item shows the reset started, so a restart
+    // that finds it "InProgress" can tell whether the host has rebooted since.
+    if (w.cmd == ResetServer)
+        recordBootTime();
+    WYN_INFO(QString("Component state set to %1").arg(StateInProgress));
+    itemPayload->amm(MemberState, StateInProgress);
+    itemPayload->amm(MemberResultLog, WynMarker);
+    WYN_INFO(QString("Querying %1").arg(w.uri));
+    WYN_INFO(QString("Content : %1").arg(itemPayload->toJsonFromHIntent()));
+    const int marked = patchItem(w.uri);
+    if (marked != 0)
+    {
+        WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(marked));
+        return Next::Stop;
+    }
+    return runStartedItem(w);
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::runStartedItem(const WalkItem& w)
+{
+    WYN_INFO(QString("Executing command %1").arg(w.commandText));
+    bool stopAfter = false;
+    const int finalPatch = carryOutStartedCommand(w, stopAfter);
+    const int patched = finalPatch >= 0 ? finalPatch : patchItem(w.uri);
+    if (patched != 0)
+    {
+        WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+        WYN_INFO(QString("Task URI : %1").arg(w.uri));
+        WYN_INFO(QString("Pay Load : %1").arg(itemPayload->toJsonFromHIntent()));
+        return Next::Stop;
+    }
+    if (run.result == kNotCarriedOut)
+    {
+        WYN_ERROR(
+            QStringLiteral("Component state is Exception, further processing of the Nimo queue is skipped"));
+        isCumulativeFailure = true;
+        return Next::Stop;
+    }
+    run.itemStarted = true;
+    if (!stopAfter)
+        return Next::GoOnLogged;
+    logCumulative();
+    return Next::Stop;
+}
+
+int CNIMOQueuedUpdateExecutor::carryOutStartedCommand(const WalkItem& w, bool& stopAfter)
+{
+    switch (w.cmd)
+    {
+    case ApplyUpdate:
+        run.result = applyUpdateQueueItem(w.item);
+        return -1;
+    case Wait:
+    {
+        const QString seconds = text(w.item, QStringLiteral("waittimeseconds"));
+        printUserMessage(QString("Processing wait request, waiting for %1 number of seconds").arg(seconds),
+                         true, true, Information, 7);
+        bool ok = false;
+        const int count = seconds.toInt(&ok);
+        if (ok && count > 0)
+            CGlobal::sleep(int(qMin<qlonglong>(qlonglong(count) * waits.waitSecondMs, INT_MAX)));
+        itemPayload->amm(MemberState, StateComplete);
+        itemPayload->amm(MemberResultLog, WynMarker);
+        setPayloadResult(UpdateSuccessOnly);
+        run.result = 0;
+        return -1;
+    }
+    case ResetServer:
+    {
+        printUserMessage(
+            QStringLiteral("Processing Reset server request and overriding present WYN settings"), true, true,
+            Information, 7);
+        // "Complete" only once the reboot has been asked for: until then the item
+        // stays "InProgress", which a restart finishes.
+        run.result = resetServer(true);
+        run.resetHandled = true;
+        stopAfter = true;
+        // This write is the item's last: the tail does not repeat it.
+        return reportReset(w.uri, run.result);
+    }
+    default:
+        itemPayload->amm(MemberState, StateException);
+        itemPayload->amm(MemberResultLog, WynMarker);
+        setPayloadResult(UpdateNotApplicable);
+        printUserMessage(QString("Command is %1 : command execution is not implemented").arg(w.commandText),
+                         true, true, Error, 7);
+        run.result = kNotCarriedOut;
+        return -1;
+    }
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::passOtherPendingItem(const WalkItem& w)
+{
+    const RetCode window = withinSchedule(w.item);
+    if (window == kExpired)
+        return Next::GoOnLogged;
+    if (window != kWithinWindow)
+    {
+        isCumulativeReboot = false;
+        return Next::Stop;
+    }
+    if (w.cmd == ResetServer)
+    {
+        recordBootTime();
+        isCumulativeReboot = false;
+        printUserMessage(QStringLiteral("There is a Reboot action to be performed but not owned by WYN"),
+                         true, true, Information, 0);
+        printUserMessage(
+            QStringLiteral(
+                "WYN is not performing the reboot, user needs to wait till the system is rebooted"),
+            true, true, Information, 0);
+        return Next::Stop;
+    }
+    if (updatableByUefiOnly(w.item))
+    {
+        printUserMessage(QString("Updating the component %1 requires reboot").arg(w.fileName), true, true,
+                         Information, 0);
+        isCumulativeReboot = true;
+        run.stoppedForUefi = true;
+        return Next::Stop;
+    }
+    return waitForOther(w);
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressItem(const WalkItem& w)
+{
+    WYN_INFO(QString("Command is %1").arg(w.commandText));
+    bool patch = true;
+    bool resumedReset = false;
+    switch (w.cmd)
+    {
+    case ApplyUpdate:
+        if (isSelfUpdateSet(w.item))
         {
-            const RetCode window = withinSchedule(item);
-            if (window == kExpired)
-            {
-                next = GoOnLogged;
-            }
-            else if (window != kWithinWindow)
-            {
-                isCumulativeReboot = false;
-                next = Stop;
-            }
-            else if (cmd == ResetServer)
-            {
-                recordBootTime();
-                isCumulativeReboot = false;
-                printUserMessage(
-                    QStringLiteral("There is a Reboot action to be performed but not owned by WYN"), true,
-                    true, Information, 0);
-                printUserMessage(
-                    QStringLiteral(
-                        "WYN is not performing the reboot, user needs to wait till the system is rebooted"),
-                    true, true, Information, 0);
-                next = Stop;
-            }
-            else if (updatableByUefiOnly(item))
-            {
-                printUserMessage(QString("Updating the component %1 requires reboot").arg(fileName), true,
-                                 true, Information, 0);
-                isCumulativeReboot = true;
-                stoppedForUefi = true;
-                next = Stop;
-            }
-            else
-            {
-                next = waitForOther();
-            }
-        }
-        else if (state == CNIMOUpdateTask::TaskInProgress && byAgent)
-        {
-            WYN_INFO(QString("Command is %1").arg(commandText));
-            bool patch = true;
-            bool resumedReset = false;
-            switch (cmd)
-            {
-            case ApplyUpdate:
-                if (isSelfUpdateSet(item))
-                {
-                    WYN_INFO(QString("Component state is %1 : updatable by agent, self update mode")
-                                 .arg(StateInProgress));
-                    result = completeSelfUpdate(item);
-                }
-                else
-                {
-                    WYN_INFO(QString("Component state is %1 : updatable by agent, needs recovery")
-                                 .arg(StateInProgress));
-                    result = recoverComponentState(item);
-                    // An item of the agent without its marker is not the agent's to finish.
-                    patch = result != RC_FAILURE;
-                }
-                break;
-            case Wait:
-                if (text(item, QStringLiteral("resultlog"))
-                        .trimmed()
-                        .startsWith(WynMarker, Qt::CaseInsensitive))
-                {
-                    // Only the agent finishes the wait it started; an interrupted one is done now.
-                    itemPayload->amm(MemberState, StateComplete);
-                    itemPayload->amm(MemberResultLog, WynMarker);
-                    setPayloadResult(UpdateSuccessOnly);
-                    result = 0;
-                }
-                else
-                {
-                    printUserMessage(QStringLiteral("Wait for the Wait task to be completed"), true, true,
-                                     Information, 0);
-                    result = waitForTaskQueueCompletion(uri);
-                    patch = false;
-                }
-                break;
-            case ResetServer:
-            {
-                const QDateTime recorded = QDateTime::fromString(
-                    metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime")),
-                    QStringLiteral("yyyyMMddhhmmss"));
-                QDateTime boot;
-                const bool read = CGlobal::getLastBootTime(boot);
-                itemPayload->amm(MemberResultLog, WynMarker);
-                if (read && recorded.isValid() && recorded.addSecs(kRebootToleranceSeconds) < boot)
-                {
-                    WYN_INFO(
-                        QString("The host has rebooted since the reset of %1 was started: it is complete")
-                            .arg(uri));
-                    itemPayload->amm(MemberState, StateComplete);
-                    setPayloadResult(UpdateSuccessOnly);
-                }
-                else if (text(item, QStringLiteral("resultlog"))
-                             .trimmed()
-                             .startsWith(WynMarker, Qt::CaseInsensitive))
-                {
-                    // The agent started this reset and was stopped before the host rebooted: the
-                    // reboot is asked for now, once, and the item reported after it.
-                    WYN_INFO(
-                        QString("The reset of %1 was interrupted before the host rebooted; resetting the "
-                                "server now")
-                            .arg(uri));
-                    printUserMessage(
-                        QStringLiteral("Processing Reset server request and overriding present WYN settings"),
-                        true, true, Information, 7);
-                    result = resetServer(true);
-                    const int patched = reportReset(uri, result);
-                    if (patched != 0)
-                        WYN_ERROR(
-                            QString("Updating task queue item failed with return code %1").arg(patched));
-                    patch = false;
-                    resetHandled = true;
-                    resumedReset = true;
-                    break;
-                }
-                else
-                {
-                    // Not the agent's reset, and no reboot since: it did not happen.
-                    itemPayload->amm(MemberState, StateException);
-                    setPayloadResult(UpdateFailed);
-                }
-                break;
-            }
-            default:
-                itemPayload->amm(MemberResultLog, WynMarker);
-                itemPayload->amm(MemberState, StateException);
-                setPayloadResult(UpdateNotApplicable);
-                WYN_LOG(CLogger::INFO,
-                        QString("Command is %1 : command execution is not implemented").arg(commandText), 7);
-                result = kNotCarriedOut;
-                break;
-            }
-            if (patch)
-            {
-                const int patched = patchItem(uri);
-                if (patched != 0)
-                    WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
-            }
-            next = GoOnLogged;
-            if (resumedReset)
-            {
-                // As after a reset started from "Pending": nothing behind it runs before the reboot.
-                logCumulative();
-                next = Stop;
-            }
-        }
-        else if (state == CNIMOUpdateTask::TaskInProgress)
-        {
-            next = waitForOther();
-        }
-        else if (state == CNIMOUpdateTask::TaskComplete)
-        {
-            next = GoOn;
-            if (isCumulativeFailure)
-            {
-                isCumulativeReboot = false;
-            }
-            else
-            {
-                isCumulativeFailure = isComponentUpdateFailed(item);
-                if (isCumulativeFailure)
-                {
-                    isCumulativeReboot = false;
-                }
-                else
-                {
-                    if (!isCumulativeReboot)
-                        isCumulativeReboot = isComponentUpdateRequiresReboot(item);
-                    if (isCumulativeReboot && (rebootSeen || requiredRebootDetected()))
-                    {
-                        isCumulativeReboot = false;
-                        rebootSeen = true;
-                    }
-                }
-            }
-        }
-        else if (state == CNIMOUpdateTask::TaskExpired || state == CNIMOUpdateTask::TaskException)
-        {
-            isCumulativeFailure = true;
-            isCumulativeReboot = false;
-            WYN_INFO(QString("Component state is %1 : further processing of the Nimo queue is skipped")
-                         .arg(CNIMOUpdateTask::getStringFromTaskState(CNIMOUpdateTask::eTaskState(state))));
-            next = Stop;
+            WYN_INFO(
+                QString("Component state is %1 : updatable by agent, self update mode").arg(StateInProgress));
+            run.result = completeSelfUpdate(w.item);
         }
         else
         {
-            isCumulativeFailure = true;
-            isCumulativeReboot = false;
-            if (fetched == RC_REST_NOT_FOUND && !uri.isEmpty())
-            {
-                next = waitForOther();
-            }
-            else
-            {
-                WYN_INFO(
-                    QString("Component state %1 is unknown : further processing of the Nimo queue is skipped")
-                        .arg(QStringLiteral("Unknown")));
-                next = Stop;
-            }
+            WYN_INFO(
+                QString("Component state is %1 : updatable by agent, needs recovery").arg(StateInProgress));
+            run.result = recoverComponentState(w.item);
+            // An item of the agent without its marker is not the agent's to finish.
+            patch = run.result != RC_FAILURE;
         }
-
-        if (next == GoOnLogged)
-            logCumulative();
-        if (next == Stop)
-            break;
+        break;
+    case Wait:
+        if (text(w.item, QStringLiteral("resultlog")).trimmed().startsWith(WynMarker, Qt::CaseInsensitive))
+        {
+            // Only the agent finishes the wait it started; an interrupted one is done now.
+            itemPayload->amm(MemberState, StateComplete);
+            itemPayload->amm(MemberResultLog, WynMarker);
+            setPayloadResult(UpdateSuccessOnly);
+            run.result = 0;
+        }
+        else
+        {
+            printUserMessage(QStringLiteral("Wait for the Wait task to be completed"), true, true,
+                             Information, 0);
+            run.result = waitForTaskQueueCompletion(w.uri);
+            patch = false;
+        }
+        break;
+    case ResetServer:
+        resumedReset = finishInProgressReset(w);
+        patch = !resumedReset;
+        break;
+    default:
+        itemPayload->amm(MemberResultLog, WynMarker);
+        itemPayload->amm(MemberState, StateException);
+        setPayloadResult(UpdateNotApplicable);
+        WYN_LOG(CLogger::INFO,
+                QString("Command is %1 : command execution is not implemented").arg(w.commandText), 7);
+        run.result = kNotCarriedOut;
+        break;
     }
+    if (patch)
+    {
+        const int patched = patchItem(w.uri);
+        if (patched != 0)
+            WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+    }
+    if (!resumedReset)
+        return Next::GoOnLogged;
+    // As after a reset started from "Pending": nothing behind it runs before the reboot.
+    logCumulative();
+    return Next::Stop;
+}
 
-    // End of the run.
+bool CNIMOQueuedUpdateExecutor::finishInProgressReset(const WalkItem& w)
+{
+    const QDateTime recorded =
+        QDateTime::fromString(metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime")),
+                              QStringLiteral("yyyyMMddhhmmss"));
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    itemPayload->amm(MemberResultLog, WynMarker);
+    if (read && recorded.isValid() && recorded.addSecs(kRebootToleranceSeconds) < boot)
+    {
+        WYN_INFO(
+            QString("The host has rebooted since the reset of %1 was started: it is complete").arg(w.uri));
+        itemPayload->amm(MemberState, StateComplete);
+        setPayloadResult(UpdateSuccessOnly);
+        return false;
+    }
+    if (!text(w.item, QStringLiteral("resultlog")).trimmed().startsWith(WynMarker, Qt::CaseInsensitive))
+    {
+        // Not the agent's reset, and no reboot since: it did not happen.
+        itemPayload->amm(MemberState, StateException);
+        setPayloadResult(UpdateFailed);
+        return false;
+    }
+    // The agent started this reset and was stopped before the host rebooted: the
+    // reboot is asked for now, once, and the item reported after it.
+    WYN_INFO(QString("The reset of %1 was interrupted before the host rebooted; resetting the server now")
+                 .arg(w.uri));
+    printUserMessage(QStringLiteral("Processing Reset server request and overriding present WYN settings"),
+                     true, true, Information, 7);
+    run.result = resetServer(true);
+    const int patched = reportReset(w.uri, run.result);
+    if (patched != 0)
+        WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+    run.resetHandled = true;
+    return true;
+}
+
+CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::weighCompleteItem(const WalkItem& w)
+{
+    if (isCumulativeFailure)
+    {
+        isCumulativeReboot = false;
+        return Next::GoOn;
+    }
+    isCumulativeFailure = isComponentUpdateFailed(w.item);
+    if (isCumulativeFailure)
+    {
+        isCumulativeReboot = false;
+        return Next::GoOn;
+    }
+    if (!isCumulativeReboot)
+        isCumulativeReboot = isComponentUpdateRequiresReboot(w.item);
+    if (isCumulativeReboot && (run.rebootSeen || requiredRebootDetected()))
+    {
+        isCumulativeReboot = false;
+        run.rebootSeen = true;
+    }
+    return Next::GoOn;
+}
+
+void CNIMOQueuedUpdateExecutor::finishRun()
+{
     if (metadataInterface.syncFromZRV(true, true, true, true) == 0)
         metadataInterface.syncOStoCVNTools(true);
 
-    if (resetHandled && queueResult == RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED)
+    if (run.resetHandled && queueResult == RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED)
     {
         // The reset item's reboot is the queue's outcome: it keeps 86.
     }
-    else if (stoppedForUefi)
+    else if (run.stoppedForUefi)
     {
         if (rebootAllowed)
             printUserMessage(
@@ -795,32 +776,12 @@ int CNIMOQueuedUpdateExecutor::execute()
     }
     else
     {
-        const QString requestor =
-            metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
-        const QSharedPointer<CHIntent> options =
-            metadataInterface.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
-        const QString action = text(options, QStringLiteral("Action"));
-        if (requestor.compare(OsAdministrator, Qt::CaseInsensitive) == 0 && action == QLatin1String("Always"))
-        {
-            if (requiredRebootDetected())
-            {
-                queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
-            }
-            else
-            {
-                queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
-                isCumulativeReboot = true;
-            }
-        }
-        else
-        {
-            queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
-        }
+        decideRebootOption();
     }
 
     // A reset item of this run already asked for the reboot (or said why it could not): the
     // reboot an earlier item needed comes with it, and is not asked for, nor advised, again.
-    if (isCumulativeReboot && resetHandled)
+    if (isCumulativeReboot && run.resetHandled)
     {
         WYN_INFO(QStringLiteral("The reboot was already asked for by the reset item of this run"));
         isCumulativeReboot = false;
@@ -832,5 +793,25 @@ int CNIMOQueuedUpdateExecutor::execute()
     }
     metadataInterface.setString(CVNTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
                                 convertRetCodeToMessageID(queueResult));
-    return result;
+}
+
+void CNIMOQueuedUpdateExecutor::decideRebootOption()
+{
+    const QString requestor = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
+    const QSharedPointer<CHIntent> options =
+        metadataInterface.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
+    const QString action = text(options, QStringLiteral("Action"));
+    if (requestor.compare(OsAdministrator, Qt::CaseInsensitive) != 0 || action != QLatin1String("Always"))
+    {
+        queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+    }
+    else if (requiredRebootDetected())
+    {
+        queueResult = RC_MODE_NIMO_QUEUE_COMPLETED;
+    }
+    else
+    {
+        queueResult = RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED;
+        isCumulativeReboot = true;
+    }
 }

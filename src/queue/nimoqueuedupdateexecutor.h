@@ -88,6 +88,69 @@ public:
     RetCode queueResultCode() const { return queueResult; }
 
 private:
+    // One member of the queue as the walk reads it.
+    struct WalkItem
+    {
+        QString uri;
+        QSharedPointer<CHIntent> item; // as fetched; empty when the fetch failed
+        int fetched = 0;               // the fetch's result
+        int state = 0;
+        bool byAgent = false;
+        command cmd = Unknown;
+        QString commandText;
+        QString fileName;
+    };
+    // How the walk goes on after an item: on, on after the cumulative log, or to the end of the run.
+    enum class Next
+    {
+        GoOn,
+        GoOnLogged,
+        Stop
+    };
+    // What one run keeps across its items.
+    struct RunMarks
+    {
+        int result = 0; // the last action's result, the run's result
+        bool itemStarted = false;
+        bool rebootSeen = false;
+        bool stoppedForUefi = false;
+        bool resetHandled = false; // a reset item of this run asked for the reboot
+    };
+
+    // Clears the staging folder, or makes it. A folder that cannot be used is noted in
+    // stagingFault (the items that need it fail with it); non-zero: the clear was refused for
+    // another reason and the run ends with that result.
+    int prepareStagingFolder();
+    Next walkItem(const QSharedPointer<CHIntent>& member);
+    Next waitForOther(const WalkItem& w);
+    Next startOwnPendingItem(const WalkItem& w);
+    // The item is "InProgress" on the controller: its action and its last write.
+    Next runStartedItem(const WalkItem& w);
+    // The action of a started item; the result of the item's last write when the action made it
+    // itself, -1 when the caller writes the payload.
+    int carryOutStartedCommand(const WalkItem& w, bool& stopAfter);
+    Next passOtherPendingItem(const WalkItem& w);
+    Next finishOwnInProgressItem(const WalkItem& w);
+    // An interrupted reset of the agent's; true when the reboot was asked for now and the item
+    // written.
+    bool finishInProgressReset(const WalkItem& w);
+    Next weighCompleteItem(const WalkItem& w);
+    // The end of a run that read at least one member: the queue's outcome and the reboot.
+    void finishRun();
+    void decideRebootOption();
+
+    // ---- Parts of applying one item ----
+    // Downloads the component into the staging folder and verifies it; false when the item was
+    // refused.
+    bool fetchVerifiedComponent(const QSharedPointer<CHIntent>& component, const QString& fileName,
+                                const QString& localPath);
+    // The agent's own component: true when it is newer (and so installed), false when the item
+    // was reported up to date.
+    bool selfUpdateIsDue(const QSharedPointer<CHIntent>& component, const QString& fileName);
+    void writeComponentConfiguration(const QSharedPointer<CHIntent>& component);
+    RetCode installComponent(const QSharedPointer<CHIntent>& component, const QString& fileName,
+                             bool selfComponent);
+
     // The checks of a downloaded component before anything of it is unpacked
     // or run; true when its signed hash pair from the repository matches.
     bool verifyDownloadedComponent(const QString& fileName, const QString& localPath);
@@ -119,6 +182,9 @@ private:
     QSharedPointer<CSecurityUtility> securityUtility;
     RetCode queueResult;
     CQueueWaits waits;
+    RunMarks run;
+    // Why the staging folder cannot be used in this run; empty when it can.
+    QString stagingFault;
 };
 
 #endif // NIMOQUEUEDUPDATEEXECUTOR_H

@@ -6,6 +6,7 @@
 #include "filedigest.h"
 #include "global.h"
 #include "install.h"
+#include "installerargs.h"
 #include "nimoupdatetask.h"
 #include "safepath.h"
 #include "securityutility.h"
@@ -40,7 +41,8 @@ QString member(const QSharedPointer<CHIntent>& object, const QString& name)
     return object.isNull() ? QString() : object->gs(name, ok);
 }
 
-// The entry's "SizeBytes": the download ends there (0 when the entry gives none).
+// The entry's "SizeBytes" (0 when it gives none); the download ends there or at the cap, whichever
+// comes first (CNIMOUpdateTask::downloadBound).
 qint64 sizeBytes(const QSharedPointer<CHIntent>& component)
 {
     bool ok = false;
@@ -60,13 +62,20 @@ int versionPiece(const QStringList& pieces, int index)
 
 bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileName, const QString& localPath)
 {
-    const QDir staging(QFileInfo(localPath).absolutePath());
-    const QString hashFile = staging.absolutePath() + QLatin1Char('/') + fileName + HashSuffix;
-    const QString signatureFile = staging.absolutePath() + QLatin1Char('/') + fileName + SignatureSuffix;
+    const QString staging = QFileInfo(localPath).absolutePath();
+    const safepath::Joined hashJoined = safepath::joinName(staging, fileName + HashSuffix);
+    const safepath::Joined signatureJoined = safepath::joinName(staging, fileName + SignatureSuffix);
+    const QString hashFile = hashJoined.path;
+    const QString signatureFile = signatureJoined.path;
     bool verified = false;
     QString why;
-    if (updateTask->downloadComponent(fileName + HashSuffix, hashFile) != 0 ||
-        updateTask->downloadComponent(fileName + SignatureSuffix, signatureFile) != 0)
+    if (!hashJoined.ok() || !signatureJoined.ok())
+    {
+        why = QString("the names of its hash files are refused: %1")
+                  .arg(hashJoined.ok() ? signatureJoined.reason() : hashJoined.reason());
+    }
+    else if (updateTask->downloadComponent(fileName + HashSuffix, hashFile) != 0 ||
+             updateTask->downloadComponent(fileName + SignatureSuffix, signatureFile) != 0)
     {
         why = QStringLiteral("its signed hash files cannot be downloaded from the repository");
     }
@@ -108,8 +117,10 @@ bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileNam
                 verified = true;
         }
     }
-    CGlobal::deleteFile(hashFile);
-    CGlobal::deleteFile(signatureFile);
+    if (!hashFile.isEmpty())
+        CGlobal::deleteFile(hashFile);
+    if (!signatureFile.isEmpty())
+        CGlobal::deleteFile(signatureFile);
     if (verified)
         WYN_INFO(QString("Component %1 is verified against its signed SHA-512").arg(fileName));
     else
@@ -130,7 +141,13 @@ bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> compo
         detail = QStringLiteral("its file name is not that of a VMware component");
         return false;
     }
-    const QString localPath = QDir(stagingDirectory).absolutePath() + QLatin1Char('/') + fileName;
+    const safepath::Joined local = safepath::joinName(QDir(stagingDirectory).absolutePath(), fileName);
+    if (!local.ok())
+    {
+        detail = QString("its file name is refused: %1").arg(local.reason());
+        return false;
+    }
+    const QString& localPath = local.path;
     if (updateTask->downloadComponent(fileName, localPath, sizeBytes(component)) != 0)
     {
         CGlobal::deleteFile(localPath);
@@ -166,7 +183,6 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         return kNotCarriedOut;
     }
     const QString fileName = member(component, QStringLiteral("filename"));
-    const QString parameterText = member(component, QStringLiteral("executionparameters"));
     // The name from the repository becomes a path here: only a bare file name
     // may be joined to the staging folder.
     if (!isPlainFileName(fileName))
@@ -177,10 +193,37 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         refuseItem(UpdateBadParameter);
         return kNotCarriedOut;
     }
+    if (!stagingFault.isEmpty())
+    {
+        // Nothing is downloaded into a folder that others may change or the agent cannot write.
+        WYN_ERROR(QString("Component %1 is not downloaded: %2").arg(fileName, stagingFault));
+        itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(stagingFault));
+        refuseItem(UpdateFailed);
+        return kNotCarriedOut;
+    }
+    const safepath::Joined local = safepath::joinName(QDir(stagingDirectory).absolutePath(), fileName);
+    if (!local.ok())
+    {
+        WYN_ERROR(QString("Component file name [%1] is refused, the component is not downloaded: %2")
+                      .arg(CLogger::escapeControls(fileName), local.reason()));
+        refuseItem(UpdateBadParameter);
+        return kNotCarriedOut;
+    }
+    if (!fetchVerifiedComponent(component, fileName, local.path))
+        return kNotCarriedOut;
+
+    const QString name = member(component, QStringLiteral("name")).simplified();
+    const bool selfComponent = name.contains(AgentProductName, Qt::CaseInsensitive);
+    if (selfComponent && !selfUpdateIsDue(component, fileName))
+        return 0;
+    return installComponent(component, fileName, selfComponent);
+}
+
+bool CNIMOQueuedUpdateExecutor::fetchVerifiedComponent(const QSharedPointer<CHIntent>& component,
+                                                       const QString& fileName, const QString& localPath)
+{
     printUserMessage(QString("Downloading component %1 to staging directory").arg(fileName), true, true,
                      Information, 7);
-    const QDir staging(QDir(stagingDirectory).absolutePath());
-    const QString localPath = staging.absolutePath() + QLatin1Char('/') + fileName;
     if (updateTask->downloadComponent(fileName, localPath, sizeBytes(component)) != 0)
     {
         printUserMessage(QString("Downloading component %1 to staging directory failed").arg(fileName), true,
@@ -190,7 +233,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         if (QFileInfo::exists(localPath) && !CGlobal::deleteFile(localPath))
             WYN_INFO(QString("Failed to delete partially downloaded file %1").arg(localPath));
         refuseItem(UpdateRepositoryUnavailable);
-        return kNotCarriedOut;
+        return false;
     }
     printUserMessage(QString("Downloading component %1 to staging directory successful").arg(fileName), true,
                      true, Information, 0);
@@ -204,7 +247,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
             CGlobal::gp_logger->postEventLog(QString("%1 does not apply to VMWARE").arg(fileName), 0,
                                              QString(), false, 3, 1);
         refuseItem(UpdateInvalidOS);
-        return kNotCarriedOut;
+        return false;
     }
 
     // Nothing of a component is unpacked or run before the agent has verified it.
@@ -212,72 +255,70 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     {
         CGlobal::deleteFile(localPath);
         refuseItem(UpdateFailed);
-        return kNotCarriedOut;
+        return false;
     }
+    return true;
+}
 
-    const QString name = member(component, QStringLiteral("name")).simplified();
-    const bool selfComponent = name.contains(AgentProductName, Qt::CaseInsensitive);
-    if (selfComponent)
+bool CNIMOQueuedUpdateExecutor::selfUpdateIsDue(const QSharedPointer<CHIntent>& component,
+                                                const QString& fileName)
+{
+    WYN_INFO(QStringLiteral("Self Update is detected"));
+    const QString available = member(component, QStringLiteral("version")).simplified();
+    WYN_INFO(QString("Available version is %1 and Installed version is %2.")
+                 .arg(available, InstalledAgentVersion));
+    if (checkForUpgrade(available, InstalledAgentVersion, stagingDirectory, fileName))
     {
-        WYN_INFO(QStringLiteral("Self Update is detected"));
-        const QString available = member(component, QStringLiteral("version")).simplified();
-        WYN_INFO(QString("Available version is %1 and Installed version is %2.")
-                     .arg(available, InstalledAgentVersion));
-        if (checkForUpgrade(available, InstalledAgentVersion, stagingDirectory, fileName))
-        {
-            metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), true);
-        }
-        else
-        {
-            const QString upToDate =
-                QString("Component (%1) is already up to date. skipping the update").arg(fileName);
-            itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
-            itemPayload->amm(QStringLiteral("ResultLog"), upToDate);
-            setPayloadResult(UpToDate);
-            WYN_INFO(QString("Component state to be set to %1").arg(QStringLiteral("Complete")));
-            WYN_INFO(QString("Component results set to %1").arg(UpToDate));
-            printUserMessage(upToDate, true, true, Information, 0);
-            if (CGlobal::gp_logger)
-                CGlobal::gp_logger->postEventLog(upToDate, 101, QStringLiteral("Application Log"), true, 3,
-                                                 1);
-            return 0;
-        }
+        metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), true);
+        return true;
     }
+    const QString upToDate =
+        QString("Component (%1) is already up to date. skipping the update").arg(fileName);
+    itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+    itemPayload->amm(QStringLiteral("ResultLog"), upToDate);
+    setPayloadResult(UpToDate);
+    WYN_INFO(QString("Component state to be set to %1").arg(QStringLiteral("Complete")));
+    WYN_INFO(QString("Component results set to %1").arg(UpToDate));
+    printUserMessage(upToDate, true, true, Information, 0);
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postEventLog(upToDate, 101, QStringLiteral("Application Log"), true, 3, 1);
+    return false;
+}
 
-    QStringList parameters;
-    if (parameterText.isEmpty())
-    {
-        WYN_INFO(QStringLiteral("Execution Parameters is empty"));
-    }
-    else
-    {
-        WYN_INFO(QString("Execution Parameters is [%1]").arg(CLogger::escapeControls(parameterText)));
-        parameters = parameterText.split(QLatin1Char(' '));
-    }
-
+void CNIMOQueuedUpdateExecutor::writeComponentConfiguration(const QSharedPointer<CHIntent>& component)
+{
     const QString configuration = member(component, QStringLiteral("configuration"));
     if (configuration.isEmpty())
     {
         WYN_INFO(QStringLiteral("Component configuration is empty"));
+        return;
+    }
+    QByteArray decoded = QByteArray::fromBase64(configuration.toLatin1());
+    const int nul = decoded.indexOf('\0');
+    if (nul >= 0)
+        decoded.truncate(nul);
+    const QSharedPointer<CHIntent> record = CHIntent::toHIntentFromJson(QString::fromUtf8(decoded));
+    if (record.isNull())
+        WYN_ERROR(QStringLiteral("Component configuration data can not be converted to JSON data"));
+    else if (member(record, QStringLiteral("Type")).compare(QLatin1String("File"), Qt::CaseInsensitive) == 0)
+    {
+        if (!generateComponentConfigFile(record, stagingDirectory))
+            WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
     }
     else
-    {
-        QByteArray decoded = QByteArray::fromBase64(configuration.toLatin1());
-        const int nul = decoded.indexOf('\0');
-        if (nul >= 0)
-            decoded.truncate(nul);
-        const QSharedPointer<CHIntent> record = CHIntent::toHIntentFromJson(QString::fromUtf8(decoded));
-        if (record.isNull())
-            WYN_ERROR(QStringLiteral("Component configuration data can not be converted to JSON data"));
-        else if (member(record, QStringLiteral("Type")).compare(QLatin1String("File"), Qt::CaseInsensitive) ==
-                 0)
-        {
-            if (!generateComponentConfigFile(record, stagingDirectory))
-                WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
-        }
-        else
-            WYN_ERROR(QStringLiteral("Only file variable type is supported for component configuration"));
-    }
+        WYN_ERROR(QStringLiteral("Only file variable type is supported for component configuration"));
+}
+
+RetCode CNIMOQueuedUpdateExecutor::installComponent(const QSharedPointer<CHIntent>& component,
+                                                    const QString& fileName, bool selfComponent)
+{
+    const QString parameterText = member(component, QStringLiteral("executionparameters"));
+    if (parameterText.isEmpty())
+        WYN_INFO(QStringLiteral("Execution Parameters is empty"));
+    else
+        WYN_INFO(QString("Execution Parameters is [%1]").arg(CLogger::escapeControls(parameterText)));
+    const QStringList parameters = CInstallerArgs::words(parameterText);
+    writeComponentConfiguration(component);
 
     printUserMessage(QString("Deploying component (%1) with parameters (%2)")
                          .arg(fileName, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))),
@@ -344,10 +385,17 @@ bool CNIMOQueuedUpdateExecutor::checkForESXiUpgrade(QString folder, QString file
     WYN_INFO(QString("component name and component path are %1, %2").arg(fileName, folder));
     const QString output = QDir(metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")))
                                .absoluteFilePath(QStringLiteral("wynbuildversion.log"));
+    const safepath::Joined bundle = safepath::joinName(folder, fileName);
+    if (!bundle.ok())
+    {
+        WYN_ERROR(QString("The bundle name [%1] is refused: %2")
+                      .arg(CLogger::escapeControls(fileName), bundle.reason()));
+        return false;
+    }
     const QStringList args = QStringList()
                              << QStringLiteral("software") << QStringLiteral("sources")
                              << QStringLiteral("vib") << QStringLiteral("get") << QStringLiteral("-d")
-                             << folder + QLatin1Char('/') + fileName << QStringLiteral("-n") << AgentVibName;
+                             << bundle.path << QStringLiteral("-n") << AgentVibName;
     const QString commandLine = (QStringList() << QStringLiteral("esxcli") << args).join(QLatin1Char(' '));
     WYN_INFO(QString("Executing the command (%1)").arg(commandLine));
     if (CInstall::runHostCommand(QStringLiteral("esxcli"), args, QString(), output, false,

@@ -170,6 +170,13 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
             item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
         const QString fileName = member(component, QStringLiteral("filename"));
         const QString uri = member(item, QStringLiteral("uri"));
+        if (!stagingFault.isEmpty())
+        {
+            // The host is asked about the component only through a verified copy in the folder:
+            // without one, the item is left as it is for a later pass.
+            WYN_ERROR(QString("The interrupted item %1 is left InProgress: %2").arg(uri, stagingFault));
+            return RC_FAILURE;
+        }
         QString detail;
         if (isComponentOnHost(component, detail))
         {

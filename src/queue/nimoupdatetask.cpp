@@ -222,8 +222,17 @@ int CNIMOUpdateTask::downloadComponent(QString fileName, QString localPath, qint
 {
     if (fileName.isEmpty() || localPath.isEmpty())
         return 1;
-    const qint64 limit = sizeBytes > 0 ? sizeBytes : kMaxComponentBytes;
+    const qint64 limit = downloadBound(sizeBytes);
+    WYN_INFO(QStringLiteral("Downloading %1 from the repository: at most %2 bytes")
+                 .arg(CLogger::escapeControls(fileName))
+                 .arg(limit));
     return adapter->executeDownloadCommand(fileName, localPath, quint64(limit));
+}
+
+qint64 CNIMOUpdateTask::downloadBound(qint64 sizeBytes)
+{
+    // An entry's size can only narrow the cap: any controller client writes it.
+    return sizeBytes > 0 && sizeBytes < kMaxComponentBytes ? sizeBytes : kMaxComponentBytes;
 }
 
 CNIMOUpdateTask::eTaskState CNIMOUpdateTask::getaTaskStateFromString(QString text)

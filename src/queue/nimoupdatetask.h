@@ -54,10 +54,13 @@ public:
     int updateUpdateTaskQUeueItem(QString itemUri, QSharedPointer<CHIntent> payload);
     // The most a repository file may hold when its entry gives no size.
     static constexpr qint64 kMaxComponentBytes = qint64(2) << 30;
-    // Stores the repository file at the local path. sizeBytes: the entry's "SizeBytes" when it gives
-    // one (above 0), which the file may not exceed; otherwise kMaxComponentBytes. A file that brings
-    // more fails the download, and no file is left.
+    // Stores the repository file at the local path. sizeBytes: the entry's "SizeBytes" (0 when it
+    // gives none); the file may not exceed downloadBound(sizeBytes). A file that brings more fails the
+    // download, and no file is left.
     int downloadComponent(QString fileName, QString localPath, qint64 sizeBytes = 0);
+    // The most a download may bring: the smaller of the entry's size (when above 0) and
+    // kMaxComponentBytes.
+    static qint64 downloadBound(qint64 sizeBytes);
 
     // The flattening of controller replies, apart from the controller.
     static QSharedPointer<CHIntent> flattenItem(QSharedPointer<CHIntent> reply);

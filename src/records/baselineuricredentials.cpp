@@ -4,6 +4,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "logger.h"
+#include "secretmask.h"
 
 #include <mutex>
 
@@ -43,14 +44,10 @@ struct UriParts
 
 bool splitUserInfo(const QString& uri, UriParts& parts)
 {
-    const int scheme = uri.indexOf(QStringLiteral("://"));
-    if (scheme < 0)
-        return false;
-    const int userStart = scheme + 3;
-    // The user part runs to the URI's last "@", as the masker of shown texts
-    // takes it: a password may hold "/" and "@".
-    const int at = uri.lastIndexOf(QLatin1Char('@'));
-    if (at < userStart)
+    // The user part as the masker of shown texts takes it: a password may hold "/" and "@".
+    int userStart = 0;
+    int at = 0;
+    if (!CSecretMask::findUserInfo(uri, userStart, at))
         return false;
     parts.head = uri.left(userStart);
     parts.userInfo = uri.mid(userStart, at - userStart);

@@ -64,7 +64,8 @@ bool CCVNToolsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::stagingDirectory(staging, false))
+    else if (!CSettingValueRules::plainText(QStringLiteral("StagingDirectory"), staging, false) ||
+             !CSettingValueRules::stagingDirectory(staging, false))
     {
         WYN_INFO(
             QStringLiteral("Staging directory value %1 is invalid").arg(CLogger::escapeControls(staging)));

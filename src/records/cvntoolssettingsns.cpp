@@ -2,10 +2,12 @@
 
 #include "constants.h"
 #include "global.h"
+#include "guardedtext.h"
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
 #include "wynsettingsdata.h"
+#include "secretmask.h"
 #include "settingvaluerules.h"
 
 CCVNToolsSettingsNS::CCVNToolsSettingsNS()
@@ -55,13 +57,27 @@ bool isRequestState(const QString& value)
            NValidStates.contains(value, Qt::CaseInsensitive);
 }
 
-// Baseline URIs may carry credentials, under any scheme; the log shows them masked.
+// Baseline URIs may carry credentials, under any scheme; the log shows a
+// refused one masked however it is written, on one line.
 QString masked(const QString& uri)
 {
-    return CPageRepair::maskCredentials(uri);
+    return CLogger::escapeControls(CSecretMask::maskUriValue(uri));
+}
+
+// The baseline the page last held and the rules refused, for the stage that
+// names it.
+CGuardedText& refusedBaseline()
+{
+    static CGuardedText text;
+    return text;
 }
 
 } // namespace
+
+QString CCVNToolsSettingsNS::takeRefusedBaseline()
+{
+    return refusedBaseline().take();
+}
 
 bool CCVNToolsSettingsNS::isBaselineUriValid(QString uri)
 {
@@ -73,13 +89,16 @@ bool CCVNToolsSettingsNS::isValid()
     bool valid = true;
     bool ok = false;
 
+    // A page's values were set by others, not typed at this console: the
+    // rules' refusals go to the run log only (the page repair tries each
+    // member alone, and would print each refusal many times).
     QString baseline = gs(QStringLiteral("UriBaseline"), ok);
     if (!ok)
     {
         WYN_INFO(QStringLiteral("Unable to find Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::uriBaseline(baseline, false))
+    else if (!CSettingValueRules::uriBaseline(baseline, true))
     {
         WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
         valid = false;
@@ -91,7 +110,7 @@ bool CCVNToolsSettingsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find Additional Baseline uri in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::uriBaseline(additional, false))
+    else if (!CSettingValueRules::uriBaseline(additional, true))
     {
         WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
         valid = false;
@@ -105,7 +124,7 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!isRequestState(status))
     {
-        WYN_INFO(QStringLiteral("Request Status value %1 is invalid").arg(status));
+        WYN_INFO(QStringLiteral("Request Status value %1 is invalid").arg(CLogger::escapeControls(status)));
         valid = false;
     }
 
@@ -117,7 +136,7 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!operationModes().contains(opMode, Qt::CaseInsensitive))
     {
-        WYN_INFO(QStringLiteral("Operation Mode value %1 is invalid").arg(opMode));
+        WYN_INFO(QStringLiteral("Operation Mode value %1 is invalid").arg(CLogger::escapeControls(opMode)));
         valid = false;
     }
 
@@ -148,9 +167,10 @@ bool CCVNToolsSettingsNS::isValid()
             WYN_INFO(QStringLiteral("Unable to find reboot message in wyn settings namespace"));
             valid = false;
         }
-        else if (!CSettingValueRules::rebootMessage(message, false))
+        else if (!CSettingValueRules::rebootMessage(message, true))
         {
-            WYN_INFO(QStringLiteral("Reboot message value %1 is invalid").arg(message));
+            WYN_INFO(QStringLiteral("Reboot message value %1 is invalid")
+                         .arg(CSecretMask::maskUriUserInfo(CLogger::escapeControls(message))));
             valid = false;
         }
 
@@ -162,7 +182,8 @@ bool CCVNToolsSettingsNS::isValid()
         }
         else if (!rebootActions().contains(action, Qt::CaseInsensitive))
         {
-            WYN_INFO(QStringLiteral("Reboot action value %1 is invalid").arg(action));
+            WYN_INFO(
+                QStringLiteral("Reboot action value %1 is invalid").arg(CLogger::escapeControls(action)));
             valid = false;
         }
     }
@@ -178,6 +199,14 @@ bool CCVNToolsSettingsNS::isValid()
 
 void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
 {
+    // A page holding "None" may be the agent's own answer to the refused one,
+    // written back: it leaves the refused one noted.
+    bool given = false;
+    const QString page = gs(QStringLiteral("UriBaseline"), given);
+    if (given && !isBaselineUriValid(page))
+        refusedBaseline().set(masked(page));
+    else if (given && page.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        refusedBaseline().set(QString());
     if (isValid())
         return;
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));

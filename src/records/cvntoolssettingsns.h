@@ -22,6 +22,12 @@ public:
     // local settings record, logged as a WARN. Left as it is without a local
     // record, or when the local values do not pass either.
     void keepLocalValuesOfInvalidMembers();
+    // The baseline URI that a page read from the controller held and that was
+    // refused, masked for showing, taken once (by the stage that fails on it);
+    // empty when none was refused since, or a later page held a valid one
+    // other than "None". The refused URI is not kept (the record holds "None"
+    // in its place), so a stage of it names this one.
+    static QString takeRefusedBaseline();
     ~CCVNToolsSettingsNS() override;
 
     CHIntent* clone() const override;

@@ -102,13 +102,20 @@ CJSONInterface::~CJSONInterface() = default;
 
 int CJSONInterface::initialize(QString recordName)
 {
-    // A record made once in this run is looked at again only when its file is
-    // gone (deleted under a running service): it is made again from its
-    // defaults, or every later write of it would fail for the rest of the run.
+    // A record is made from its defaults at its first use in a run. One gone
+    // since (deleted under a running service) is not made again by a write:
+    // the write fails, and the service's check makes it again from its schema
+    // (after reopen()), so the bare defaults never stand in for the schema.
     auto due = [&recordName](bool& initialised)
     {
-        if (initialised && recordFilePresent(recordName))
+        if (initialised)
+        {
+            if (!recordFilePresent(recordName))
+                WYN_WARN(
+                    QStringLiteral("The record file %1 is gone; it is not written until it is made again")
+                        .arg(recordFilePath(recordName)));
             return false;
+        }
         initialised = true;
         return true;
     };
@@ -135,24 +142,21 @@ int CJSONInterface::initialize(QString recordName)
     return 0;
 }
 
-void CJSONInterface::unInitialize(QString recordName)
+void CJSONInterface::reopen(const QString& recordName)
 {
     if (recordName == MainRecord)
-    {
         m_mainInitialised = false;
-    }
     else if (recordName == SettingsRecord)
-    {
         m_settingsInitialised = false;
-    }
     else if (recordName == InventoryRecord)
-    {
         m_inventoryInitialised = false;
-    }
     else if (recordName == ManagerRecord)
-    {
         m_managerInitialised = false;
-    }
+}
+
+void CJSONInterface::unInitialize(QString recordName)
+{
+    reopen(recordName);
     CRecordFileLock lock(recordName);
     if (lockedOrLog(lock, recordName))
         CHIntent::deleteJsonFile(recordName);

@@ -37,6 +37,10 @@ public:
 
     // ---- initialisation -------------------------------------------------
     int initialize(QString recordName);
+    // The record may be made again at its next use, as at the first one: for
+    // the service's check, which makes a record that is gone from its schema.
+    // A write never makes a record again that is gone without this.
+    void reopen(const QString& recordName);
     void unInitialize(QString recordName);
     void initCVNWYNDB();
     void initCVNWYNSettingsDB();

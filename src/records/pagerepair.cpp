@@ -83,8 +83,13 @@ QString CPageRepair::shown(const CHIntent& holder, const QString& name)
         text = child->toJsonFromHIntent().simplified();
     else
         text = QStringLiteral("a list of %1").arg(holder.lcount(name));
-    // Shown in the run log: a line break of a stored value never starts an entry of its own.
-    return CLogger::escapeControls(maskCredentials(text));
+    // Shown in the run log: a line break of a stored value never starts an entry
+    // of its own, and escaped first, it never ends a URI before its password
+    // does. A baseline member is one URI: masked to its last "@" whatever it holds.
+    text = CLogger::escapeControls(text);
+    if (t == QMetaType::QString && name.contains(QLatin1String("Baseline"), Qt::CaseInsensitive))
+        return CSecretMask::maskUriValue(text);
+    return maskCredentials(text);
 }
 
 QString CPageRepair::maskCredentials(QString text)

@@ -1,18 +1,17 @@
 #include "settingvaluerules.h"
 
+#include "baseconstants.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
+#include "secretmask.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStringList>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-
-#include <sys/stat.h>
+#include <cstring>
 
 // The rules' messages keep the source name they have always carried in the run log.
 #undef WYN_LOG_SOURCE
@@ -34,14 +33,6 @@ const char* const kOccurredModes[] = {"DeployedInAutoMode",
                                       "DeployedInAutoNimoQueuedMode",
                                       "None",
                                       ""};
-
-// Folders directly under the root that the staging step must never empty or
-// fill, on Linux and on ESXi hosts.
-const char* const kSystemFolders[] = {
-    "bin",     "boot",  "dev",    "etc",      "home",          "lib",     "lib32",    "lib64",
-    "libx32",  "media", "mnt",    "opt",      "proc",          "root",    "run",      "sbin",
-    "srv",     "sys",   "tmp",    "usr",      "var",           "vmfs",    "bootbank", "altbootbank",
-    "scratch", "store", "locker", "tardisks", "productLocker", "vmimages"};
 
 const char* const kSelfUpdateStates[] = {"None", "Pending", "InProgress", "Completed"};
 const char* const kVerifyStates[] = {"autoVerify", "noAutoVerify", "verifying", "noVerify"};
@@ -104,51 +95,36 @@ bool CSettingValueRules::mode(const QString& value, bool quiet)
 
 // The staging folder is emptied and filled by the agent as root, and its name
 // may come from the controller or an import as well as from the command line:
-// only an absolute, normalised path that names no system folder and that no
-// one but root can change is taken.
-bool CSettingValueRules::stagingDirectory(const QString& value, bool quiet)
+// only an absolute path that is none of the agent's own or the system's
+// folders, and that no one but root can change on its whole way from "/", is
+// taken. A repeated or final "/" names the same folder: the value becomes its
+// plain form.
+bool CSettingValueRules::stagingDirectory(QString& value, bool quiet)
 {
     if (value.isEmpty())
     {
         report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
         return false;
     }
-    const QStringList parts = value.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    bool sound = value.startsWith(QLatin1Char('/')) && !value.contains(QChar(0)) &&
-                 QDir::cleanPath(value) == value && !parts.contains(QStringLiteral("..")) && !parts.isEmpty();
-    if (sound && parts.size() == 1 && isOneOf(parts.at(0), kSystemFolders))
-        sound = false;
-    if (sound && value == QLatin1String("/var/tmp"))
-        sound = false;
-    if (!sound)
+    safepath::Outcome checked = safepath::checkFolderName(value);
+    if (checked)
+        checked = safepath::checkChain(value);
+    if (!checked)
     {
-        report(QStringLiteral("Invalid options: Staging directory must be an absolute path without "
-                              "\"..\" that names no system folder"),
-               quiet);
+        report(QStringLiteral("Invalid options: %1").arg(stagingFolderRefusal(value, checked)), quiet);
         return false;
     }
-    // The folder is emptied as root: none below a system tree, named so or
-    // reached through a link.
-    QString tree;
-    if (safepath::liesInSystemTree(value, &tree))
-    {
-        report(QStringLiteral("Invalid options: Staging directory %1 lies in the system folder %2")
-                   .arg(CLogger::escapeControls(value), tree),
-               quiet);
-        return false;
-    }
-    struct stat st;
-    const bool found = ::lstat(QFile::encodeName(value).constData(), &st) == 0;
-    if (!found && errno == ENOENT)
-        return true; // made by the agent when it stages
-    if (!found || S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    {
-        report(QStringLiteral("Invalid options: Staging directory must not be a link and must be "
-                              "owned and writable only by root"),
-               quiet);
-        return false;
-    }
+    value = safepath::normalFolderName(value);
     return true;
+}
+
+QString CSettingValueRules::stagingFolderRefusal(const QString& folder, const safepath::Outcome& outcome)
+{
+    const QString why = outcome.reason();
+    const QString named = QStringLiteral("Staging directory %1").arg(CLogger::escapeControls(folder));
+    if (why.startsWith(QLatin1String("it ")))
+        return named + why.mid(2);
+    return named + QStringLiteral(": ") + why;
 }
 
 bool CSettingValueRules::wynComponentName(const QString& value)
@@ -208,13 +184,34 @@ bool CSettingValueRules::uriBaseline(const QString& value, bool quiet)
 {
     if (value.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
         return true;
-    if ((value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-         value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) &&
-        value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
-        return true;
-    report(QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
-           quiet);
-    return false;
+    if (!(value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+          value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) ||
+        !value.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive))
+    {
+        report(
+            QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso"),
+            quiet);
+        return false;
+    }
+    // A blank, a quote or a control character is no part of a URI, and the
+    // texts that show one could no longer tell where its password ends. The
+    // masked form an export writes ("https://<********>host/b.iso") stands for
+    // the stored URI: its mask is no character of it.
+    QString checked = value;
+    const int userStart = value.indexOf(QLatin1String("://")) + 3;
+    if (value.midRef(userStart).startsWith(REPLACINGSTRING))
+        checked.remove(userStart, REPLACINGSTRING.size());
+    if (!holdsOnlyUriCharacters(checked))
+    {
+        report(
+            QStringLiteral("Invalid options: Baselineuri value %1 holds a character that a URI cannot hold "
+                           "(only the characters of RFC 3986 are allowed, \"%\" as the start of a "
+                           "%XX escape)")
+                .arg(CLogger::escapeControls(CSecretMask::maskUriValue(value))),
+            quiet);
+        return false;
+    }
+    return true;
 }
 
 bool CSettingValueRules::stageRetryCount(const QString& value, bool quiet)
@@ -255,6 +252,8 @@ bool CSettingValueRules::rebootAction(const QString& value, bool quiet)
 
 bool CSettingValueRules::rebootMessage(const QString& value, bool quiet)
 {
+    if (!plainText(QStringLiteral("rebootmessage"), value, quiet))
+        return false;
     if (value.length() <= MaxRebootMessageLength)
         return true;
     report(QStringLiteral("Invalid options: Maximum allowed length for rebootmessage is %1 characters")
@@ -283,6 +282,49 @@ bool CSettingValueRules::isInstallationOptionsList(QString& value)
 bool CSettingValueRules::isOptionalComponentsList(const QString& value)
 {
     return isListOf(value, kOptionalComponentValues);
+}
+
+bool CSettingValueRules::holdsControlCharacter(const QString& value)
+{
+    for (const QChar c : value)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
+bool CSettingValueRules::plainText(const QString& member, const QString& value, bool quiet)
+{
+    if (!holdsControlCharacter(value))
+        return true;
+    report(QStringLiteral("Invalid options: %1 value must not hold a line break, a tab or another control "
+                          "character")
+               .arg(member),
+           quiet);
+    return false;
+}
+
+bool CSettingValueRules::holdsOnlyUriCharacters(const QString& value)
+{
+    static const char kMarks[] = "-._~:/?#[]@!$&'()*+,;=";
+    auto isHex = [](ushort c)
+    { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (int i = 0; i < value.size(); ++i)
+    {
+        const ushort c = value.at(i).unicode();
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            continue;
+        if (c == '%')
+        {
+            if (i + 2 >= value.size() || !isHex(value.at(i + 1).unicode()) ||
+                !isHex(value.at(i + 2).unicode()))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (c >= 0x80 || c == 0 || !std::strchr(kMarks, static_cast<char>(c)))
+            return false;
+    }
+    return true;
 }
 
 void CSettingValueRules::report(const QString& message, bool quiet)

@@ -1,6 +1,8 @@
 #ifndef SETTINGVALUERULES_H
 #define SETTINGVALUERULES_H
 
+#include "ownedfolder.h"
+
 #include <QString>
 
 // The rules for the values of the settings members, kept with the records that
@@ -18,8 +20,11 @@ public:
     static const int PollingIntervalMax = 1440;
     static bool pollingIntervalInMinutes(const QString& value, bool quiet);
     static bool mode(const QString& value, bool quiet);
-    // Every staging folder name must pass this, wherever it comes from.
-    static bool stagingDirectory(const QString& value, bool quiet);
+    // Every staging folder name must pass this, wherever it comes from; a
+    // taken value is rewritten to its plain form (no repeated or final "/").
+    static bool stagingDirectory(QString& value, bool quiet);
+    // The refusal of a staging folder: "Staging directory <folder> <why>".
+    static QString stagingFolderRefusal(const QString& folder, const safepath::Outcome& outcome);
     // The agent's own state in the main page, refused without a message:
     // "WYNCompName" is empty or a plain package file name, "SelfUpdateStatus"
     // and "Verify" one of their states (or empty), "CVNTARQPID" a process id
@@ -37,7 +42,9 @@ public:
     static bool optionalComponents(const QString& value, bool quiet);
     // "IgnoreWarnings", "SaveLogs", "TpmByPassFlag", "EnableNimoQueuedUpdates".
     static bool trueOrFalse(const QString& value, bool quiet);
-    // "UriBaseline" (and "AdditionalBaseline"): "None", or an http or https URI of an ".iso".
+    // "UriBaseline" (and "AdditionalBaseline"): "None", or an http or https
+    // URI of an ".iso" made of the characters a URI may hold; a refusal
+    // quotes the value with its user information masked.
     static bool uriBaseline(const QString& value, bool quiet);
     static bool stageRetryCount(const QString& value, bool quiet);
     // An outcome member: refused without a message.
@@ -50,6 +57,7 @@ public:
     static const int RebootDelayMin = 60;
     static const int RebootDelayMax = 3600;
     static bool rebootAction(const QString& value, bool quiet);
+    // At most MaxRebootMessageLength characters, no control character.
     static bool rebootMessage(const QString& value, bool quiet);
     static bool rebootDelaySeconds(const QString& value, bool quiet);
 
@@ -57,6 +65,16 @@ public:
     // without a message: every comma-separated piece one of the words.
     static bool isInstallationOptionsList(QString& value);
     static bool isOptionalComponentsList(const QString& value);
+
+    // A value that holds a control character (a line break, a tab, ...):
+    // no setting takes one, since the records, the controller's pages and
+    // the configuration file keep a value on one line. plainText refuses it
+    // with a message naming the member.
+    static bool holdsControlCharacter(const QString& value);
+    static bool plainText(const QString& member, const QString& value, bool quiet);
+    // Only the characters a URI may hold (RFC 3986: letters, digits,
+    // "-._~:/?#[]@!$&'()*+,;=" and "%" with two hexadecimal digits).
+    static bool holdsOnlyUriCharacters(const QString& value);
 
     // One refusal: printed on the console unless quiet, logged as INFO.
     static void report(const QString& message, bool quiet);

@@ -1,6 +1,7 @@
 #include "deregistercommandexecutor.h"
 
 #include "constants.h"
+#include "cvntoolslinuxservicemanager.h"
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <csignal>
 #include <stdexcept>
 
 #undef WYN_LOG_SOURCE
@@ -39,11 +41,69 @@ bool CDeregisterCommandExecutor::isCommandAllowed()
     return true;
 }
 
+CDeregisterCommandExecutor::LockHolder CDeregisterCommandExecutor::stopLockHolder()
+{
+    bool held = false;
+    QString error;
+    const qint64 holder = CGlobal::serviceHolderPid(held, error);
+    if (!error.isEmpty())
+    {
+        printUserMessage(QStringLiteral("%1; whether a WYN service runs cannot be told. Nothing was removed. "
+                                        "Service deregistration failed")
+                             .arg(error),
+                         true, true, Error, 7);
+        Rules::postAudit(QStringLiteral("WYN service deregistration failed"));
+        return StillRunning;
+    }
+    if (!held)
+        return NoneRan;
+    // The service holds its instance lock from its first moment, before its
+    // pid file or the init script says anything: the lock's note names it.
+    if (holder <= 0 || !CCVNToolsLinuxServiceManager::isAgentServiceProcess(holder) ||
+        ::kill(static_cast<pid_t>(holder), SIGUSR1) != 0)
+    {
+        printUserMessage(
+            QStringLiteral("A WYN service (pid %1) holds %2 and could not be stopped; nothing was "
+                           "removed. Service deregistration failed")
+                .arg(holder)
+                .arg(CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE)),
+            true, true, Error, 7);
+        Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
+        return StillRunning;
+    }
+    WYN_INFO(QStringLiteral("Waiting for the WYN service to stop"));
+    QElapsedTimer waited;
+    waited.start();
+    for (;;)
+    {
+        bool stillHeld = false;
+        (void)CGlobal::serviceHolderPid(stillHeld, error);
+        if (!stillHeld)
+            return Ended;
+        if (waited.elapsed() >= afterStopMs)
+            break;
+        CGlobal::sleep(StopLookIntervalMs);
+    }
+    printUserMessage(QStringLiteral("The WYN service did not stop within %1 seconds; nothing was removed. "
+                                    "Service deregistration failed, retry later")
+                         .arg(afterStopMs / 1000),
+                     true, true, Error, 7);
+    Rules::postAudit(QStringLiteral("WYN service did not stop in time. Service deregistration failed"));
+    return StillRunning;
+}
+
 int CDeregisterCommandExecutor::removeService()
 {
+    const LockHolder holder = stopLockHolder();
+    if (holder == StillRunning)
+    {
+        serviceLeftRunning = true;
+        return 1;
+    }
     // An installed service that is not running has nothing to stop, but its
-    // script must still go, or the host starts the agent again at boot.
-    if (serviceManager->getServiceStatus() != Rules::Stopped)
+    // script must still go, or the host starts the agent again at boot. One
+    // stopped by its lock has ended.
+    if (holder == NoneRan && serviceManager->getServiceStatus() != Rules::Stopped)
     {
         const int stopped = serviceManager->stopService();
         if (stopped != 0)
@@ -51,6 +111,7 @@ int CDeregisterCommandExecutor::removeService()
             printUserMessage(QStringLiteral("Failed to stop service. Service deregistration failed"), true,
                              true, Information, 7);
             Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
+            serviceRemovalFailed = true;
             return stopped;
         }
         if (!waitForServiceEnd())
@@ -71,6 +132,7 @@ int CDeregisterCommandExecutor::removeService()
     {
         printUserMessage(QStringLiteral("Service deregistration failed"), true, true, Information, 7);
         Rules::postAudit(QStringLiteral("WYN service deregistration failed"));
+        serviceRemovalFailed = true;
     }
     else
     {
@@ -133,7 +195,9 @@ int CDeregisterCommandExecutor::execute()
             metadata.unInitialize(CVNTOOLS_NS);
             metadata.unInitialize(CVNTOOLS_SETTINGS_NS);
             metadata.unInitialize(CVNTOOLS_SYSTEM_INVENTORY_NS);
-            result = 0;
+            // A service removal that failed stays a failure.
+            if (!serviceRemovalFailed)
+                result = 0;
         }
         else
             printUserMessage(QStringLiteral("Failed to remove the WYN ZRV Provider"), true, true, Error, 0);

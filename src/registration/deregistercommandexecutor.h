@@ -37,6 +37,16 @@ public:
 
 private:
     int removeService();
+    enum LockHolder
+    {
+        NoneRan,
+        Ended,
+        // Said: a service still runs, or the lock cannot be looked at.
+        StillRunning
+    };
+    // Stops a service known by its instance lock (whatever the pid file and
+    // the init script say) and waits for its end.
+    LockHolder stopLockHolder();
     // Whether the service has ended within afterStopMs.
     bool waitForServiceEnd();
     void removeLockFiles();
@@ -50,6 +60,8 @@ private:
     int afterStopMs;
     // The service did not end after the stop signal.
     bool serviceLeftRunning = false;
+    // The service part said "Service deregistration failed".
+    bool serviceRemovalFailed = false;
 };
 
 #endif // DEREGISTERCOMMANDEXECUTOR_H

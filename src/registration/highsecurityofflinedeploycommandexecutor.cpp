@@ -6,6 +6,7 @@
 #include "installerargs.h"
 #include "isomounter.h"
 #include "logger.h"
+#include "safepath.h"
 #include "securityutilitylinux.h"
 
 #include <QDir>
@@ -60,11 +61,6 @@ bool CHighSecurityOfflineDeployCommandExecutor::isBareFileName(const QString& na
             return false;
     }
     return true;
-}
-
-QStringList CHighSecurityOfflineDeployCommandExecutor::splitParameters(const QString& parameters)
-{
-    return parameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
 }
 
 void CHighSecurityOfflineDeployCommandExecutor::parseInstallSet(const QString& text,
@@ -138,7 +134,13 @@ void CHighSecurityOfflineDeployCommandExecutor::deployComponent(QString stagingF
             QString("Deploying component (%1) with parameters (%2)")
                 .arg(shown, CLogger::escapeControls(arguments.join(QLatin1Char(' ')))),
             7);
-    const QString path = QDir(stagingFolder).absoluteFilePath(fileName);
+    const safepath::Joined joined = safepath::joinName(QDir(stagingFolder).absolutePath(), fileName);
+    if (!joined.ok())
+    {
+        WYN_ERROR(QString("Component %1 is not deployed: %2").arg(shown, joined.reason()));
+        return;
+    }
+    const QString& path = joined.path;
     // Only a package signed by a trusted key is installed: the medium and the
     // bundle are outside input.
     CSecurityUtilityLinux verifier;
@@ -221,18 +223,25 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         if (!copied || done.contains(entry.fileName))
             continue;
         done.insert(entry.fileName);
-        const QString from = source + QLatin1Char('/') + entry.fileName;
-        const QString to = staging + QLatin1Char('/') + entry.fileName;
+        const safepath::Joined from = safepath::joinName(source, entry.fileName);
+        const safepath::Joined to = safepath::joinName(staging, entry.fileName);
+        if (!from.ok() || !to.ok())
+        {
+            WYN_ERROR(
+                QString("Component %1 is not copied: %2")
+                    .arg(CLogger::escapeControls(entry.fileName), from.ok() ? to.reason() : from.reason()));
+            continue;
+        }
         // A copy an earlier pass left behind would be taken for this bundle's.
-        if (QFileInfo::exists(to) && !QFile::remove(to))
+        if (QFileInfo::exists(to.path) && !QFile::remove(to.path))
         {
             copied = false;
             break;
         }
-        if (!QFileInfo(from).isFile())
+        if (!QFileInfo(from.path).isFile())
             continue;
-        WYN_INFO(QString("copying file: %1").arg(CLogger::escapeControls(from)));
-        copied = CGlobal::copyFile(from, to, false);
+        WYN_INFO(QString("copying file: %1").arg(CLogger::escapeControls(from.path)));
+        copied = CGlobal::copyFile(from.path, to.path, false);
         if (copied)
             WYN_INFO(QStringLiteral("file succesfully copied"));
     }
@@ -244,13 +253,14 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
 
     for (const InstallSetEntry& entry : entries)
     {
-        if (!QFileInfo(QDir(staging).absoluteFilePath(entry.fileName)).exists())
+        const safepath::Joined staged = safepath::joinName(staging, entry.fileName);
+        if (!staged.ok() || !QFileInfo::exists(staged.path))
         {
             WYN_ERROR(QString("Component %1 do not exist in the staging directory")
                           .arg(CLogger::escapeControls(entry.fileName)));
             continue;
         }
-        deployComponent(staging, entry.fileName, splitParameters(entry.executionParameters));
+        deployComponent(staging, entry.fileName, CInstallerArgs::words(entry.executionParameters));
         if (entry.waitSeconds > 0)
             CCVNTOOLSApplication::timeToWait(entry.waitSeconds * 1000);
     }

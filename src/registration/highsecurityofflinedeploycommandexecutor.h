@@ -47,8 +47,6 @@ public:
     // Whether a file name from an install set names exactly one file of a
     // folder: no folder part, no parent step, no wildcard.
     static bool isBareFileName(const QString& name);
-    // The arguments of an install step: split at every blank, empty parts kept.
-    static QStringList splitParameters(const QString& parameters);
     // The install step of one staged component.
     void deployComponent(QString stagingFolder, QString fileName, QStringList arguments);
 

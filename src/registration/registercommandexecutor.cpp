@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "constants.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
@@ -96,8 +97,18 @@ int CRegisterCommandExecutor::execute()
     {
         // The stored value may come from the controller: it is made only when
         // it passes the same rule as a folder given on the command line.
-        const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-        if (CCommand::validateStagingDirectory(staging, true) && !QDir(staging).exists())
+        QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+        if (!CCommand::validateStagingDirectory(staging, true))
+        {
+            // A folder an earlier version took is never registered: the
+            // agent's own staging folder takes its place.
+            const QString own = CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+            WYN_WARN(QStringLiteral("The stored staging directory %1 is replaced with %2")
+                         .arg(CLogger::escapeControls(staging), own));
+            if (metadata.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), own) == 0)
+                staging = own;
+        }
+        if (!QDir(staging).exists())
             (void)safepath::makeOwnedFolder(staging);
     }
     return result;

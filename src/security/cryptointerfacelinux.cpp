@@ -1,11 +1,14 @@
 #include "cryptointerfacelinux.h"
 
 #include "global.h"
+#include "guardedtext.h"
 #include "logger.h"
 
 #include <QByteArray>
+#include <QDateTime>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <QDir>
@@ -130,51 +133,194 @@ bool CCryptoInterfaceLinux::isWrappedPassPhrase(const QString& text)
     return text.startsWith(WrappedPassPhrasePrefix);
 }
 
+namespace
+{
+
+enum class HostKeyState
+{
+    Usable,
+    Missing,
+    Unusable
+};
+
+// What was wrong with the host key file when it was last examined.
+CGuardedText& hostKeyFault()
+{
+    static CGuardedText text;
+    return text;
+}
+
+// Examines the host key file without following a link and reads the key from
+// the very file examined. Usable: `key` holds it. Unusable: `problem` says what
+// is wrong, and `seen` is the entry that was examined.
+HostKeyState inspectHostKey(const QByteArray& path, QByteArray& key, QString& problem, struct stat& seen)
+{
+    if (::lstat(path.constData(), &seen) != 0)
+    {
+        if (errno == ENOENT)
+            return HostKeyState::Missing;
+        problem = QStringLiteral("cannot be examined (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+        return HostKeyState::Unusable;
+    }
+    if (S_ISLNK(seen.st_mode))
+        problem = QStringLiteral("is a symbolic link, not the key file itself");
+    else if (S_ISDIR(seen.st_mode))
+        problem = QStringLiteral("is a folder, not a key file");
+    else if (!S_ISREG(seen.st_mode))
+        problem = QStringLiteral("is not a regular file");
+    else if (seen.st_uid != ::geteuid())
+        problem = QStringLiteral("belongs to the user id %1, not to the user id %2 the agent runs as")
+                      .arg(seen.st_uid)
+                      .arg(::geteuid());
+    else if ((seen.st_mode & 0077) != 0)
+        problem = QStringLiteral("has the mode %1; only its owner may read it (0600)")
+                      .arg(seen.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (!problem.isEmpty())
+        return HostKeyState::Unusable;
+
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        problem = QStringLiteral("cannot be opened (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+        return HostKeyState::Unusable;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    {
+        ::close(fd);
+        problem = QStringLiteral("was replaced while it was read");
+        return HostKeyState::Unusable;
+    }
+    QByteArray text(2 * kAes256KeyBytes + 2, '\0');
+    ssize_t n = -1;
+    do
+        n = ::read(fd, text.data(), static_cast<size_t>(text.size()));
+    while (n < 0 && errno == EINTR);
+    const int readError = errno;
+    ::close(fd);
+    QByteArray bytes;
+    const bool whole = n == 2 * kAes256KeyBytes;
+    const bool digits = n >= 2 * kAes256KeyBytes &&
+                        decodeHex(QString::fromLatin1(text.constData(), 2 * kAes256KeyBytes), bytes) &&
+                        bytes.size() == kAes256KeyBytes;
+    const bool newline = n == 2 * kAes256KeyBytes + 1 && text.at(2 * kAes256KeyBytes) == '\n';
+    wipe(text);
+    if (whole && digits)
+    {
+        key = bytes;
+        wipe(bytes);
+        return HostKeyState::Usable;
+    }
+    wipe(bytes);
+    if (n < 0)
+        problem = QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(strerror(readError)));
+    else if (n == 0)
+        problem = QStringLiteral("is empty");
+    else if (digits && newline)
+        problem =
+            QStringLiteral("ends with a line break after its %1 hexadecimal digits").arg(2 * kAes256KeyBytes);
+    else if (opened.st_size != 2 * kAes256KeyBytes)
+        problem = QStringLiteral("holds %1 bytes instead of %2 hexadecimal digits")
+                      .arg(opened.st_size)
+                      .arg(2 * kAes256KeyBytes);
+    else
+        problem = QStringLiteral("holds characters that are not hexadecimal digits");
+    return HostKeyState::Unusable;
+}
+
+// Moves the unusable entry that was examined out of the way, under a new name
+// beside it, so that it can still be looked at; a link is moved itself, never
+// followed. True when the name is free now.
+bool setAside(const QByteArray& path, const struct stat& seen, const QString& problem)
+{
+    struct stat now;
+    if (::lstat(path.constData(), &now) != 0)
+        return errno == ENOENT;
+    // Another process put a new key there meanwhile: it is examined again.
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+        return true;
+    const QByteArray stem =
+        path + ".unusable-" +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmssZ")).toLatin1();
+    for (int i = 0; i < 100; ++i)
+    {
+        const QByteArray target = i == 0 ? stem : stem + '-' + QByteArray::number(i);
+        int result = ::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+        {
+            // A file system without the no-replace rename.
+            struct stat taken;
+            if (::lstat(target.constData(), &taken) == 0)
+                continue;
+            result = ::rename(path.constData(), target.constData());
+        }
+        if (result == 0)
+        {
+            WYN_WARN(QStringLiteral("The host key file %1 %2; it is kept as %3 and a new host key is made")
+                         .arg(QFile::decodeName(path), problem, QFile::decodeName(target)));
+            syncFolder(QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath()));
+            return true;
+        }
+        if (errno != EEXIST)
+        {
+            WYN_ERROR(QStringLiteral("The host key file %1 %2, and it cannot be set aside (%3)")
+                          .arg(QFile::decodeName(path), problem, QString::fromLocal8Bit(strerror(errno))));
+            return false;
+        }
+    }
+    WYN_ERROR(QStringLiteral("The host key file %1 %2, and no free name was found to set it aside")
+                  .arg(QFile::decodeName(path), problem));
+    return false;
+}
+
+} // namespace
+
+QString CCryptoInterfaceLinux::hostKeyProblem()
+{
+    return hostKeyFault().get();
+}
+
 bool CCryptoInterfaceLinux::hostKey(QByteArray& key, bool create)
 {
     const QByteArray path = QFile::encodeName(HostKeyFile);
-    // A second pass reads the key that another process made first.
-    for (int pass = 0; pass < 2; ++pass)
+    // Set aside an unusable file, make a new key, read it back (made by
+    // this process or by another one first).
+    for (int pass = 0; pass < 3; ++pass)
     {
-        struct stat st;
-        if (::lstat(path.constData(), &st) == 0)
+        QString problem;
+        struct stat seen = {};
+        const HostKeyState state = inspectHostKey(path, key, problem, seen);
+        if (state == HostKeyState::Usable)
         {
-            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
-            {
-                WYN_ERROR(QStringLiteral("The host key file %1 is not a private file of this account; it is "
-                                         "not used")
-                              .arg(HostKeyFile));
-                return false;
-            }
-            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            QByteArray text(2 * kAes256KeyBytes + 1, '\0');
-            ssize_t n = -1;
-            if (fd >= 0)
-            {
-                do
-                    n = ::read(fd, text.data(), static_cast<size_t>(text.size()));
-                while (n < 0 && errno == EINTR);
-                ::close(fd);
-            }
-            QByteArray bytes;
-            const bool ok = n == 2 * kAes256KeyBytes &&
-                            decodeHex(QString::fromLatin1(text.constData(), static_cast<int>(n)), bytes) &&
-                            bytes.size() == kAes256KeyBytes;
-            wipe(text);
-            if (!ok)
-            {
-                wipe(bytes);
-                WYN_ERROR(
-                    QStringLiteral("The host key file %1 cannot be read or is damaged").arg(HostKeyFile));
-                return false;
-            }
-            key = bytes;
-            wipe(bytes);
+            hostKeyFault().set(QString());
             return true;
         }
-        if (errno != ENOENT || !create)
+        if (state == HostKeyState::Unusable)
         {
-            WYN_ERROR(QStringLiteral("The host key file %1 is missing").arg(HostKeyFile));
+            if (!create)
+            {
+                const QString text =
+                    QStringLiteral(
+                        "The host key file %1 %2: the stored login cannot be unwrapped with it. Store "
+                        "the login again (wyn -set nimousername=<username> nimopassword=<password>); "
+                        "the file is then set aside and a new key is made")
+                        .arg(HostKeyFile, problem);
+                WYN_ERROR(text);
+                hostKeyFault().set(text);
+                return false;
+            }
+            if (!setAside(path, seen, problem))
+                return false;
+            continue;
+        }
+        if (!create)
+        {
+            const QString text = QStringLiteral("The host key file %1 is missing: the stored login cannot be "
+                                                "unwrapped. Store the login again (wyn -set "
+                                                "nimousername=<username> nimopassword=<password>)")
+                                     .arg(HostKeyFile);
+            WYN_ERROR(text);
+            hostKeyFault().set(text);
             return false;
         }
         // A new key is written whole to a temporary file and linked into place, so a reader never

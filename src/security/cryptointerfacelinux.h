@@ -34,6 +34,11 @@ public:
     static const QString WrappedPassPhrasePrefix;
     static const QString HostKeyFile;
     static bool isWrappedPassPhrase(const QString& text);
+    // What the last read of the host key file found wrong with it (a line
+    // naming the file, what is wrong and what to do), empty once a read
+    // found it usable. A damaged file is never used; a new login stored
+    // sets it aside (renamed beside it, kept) and makes a new key.
+    static QString hostKeyProblem();
 
 protected:
     // Fills `buffer` with `size` random bytes: getrandom(2), or "/dev/urandom" where the kernel lacks
@@ -41,7 +46,8 @@ protected:
     virtual int readRandomBytes(char* buffer, int size);
 
 private:
-    // The host key's 32 bytes; made (from the random source) when asked and there is none yet.
+    // The host key's 32 bytes; made (from the random source) when asked and there is none yet, or
+    // when the file is unusable (set aside first).
     bool hostKey(QByteArray& key, bool create);
     bool wrapSessionKey(QString& out) const;
     bool unwrapSessionKey(const QString& wrapped, QString& out) const;

@@ -2,14 +2,17 @@
 
 #include "constants.h"
 #include "cvntarqadapter.h"
+#include "cvntoolssettingsns.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "isomounter.h"
 #include "logger.h"
+#include "secretmask.h"
 #include "securityutility.h"
+#include "settingvaluerules.h"
 #include "stagecommandexecutor_p.h"
-#include "hostlock.h"
 #include "stagerunmarker.h"
+#include "stagingfolderguard.h"
 #include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
 #include "zrvinterface.h"
@@ -30,7 +33,8 @@ bool isValidBaselineUri(const QString& uri)
 {
     return (uri.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
             uri.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive)) &&
-           uri.endsWith(QStringLiteral(".iso"), Qt::CaseInsensitive);
+           uri.endsWith(QStringLiteral(".iso"), Qt::CaseInsensitive) &&
+           CSettingValueRules::holdsOnlyUriCharacters(uri);
 }
 
 QString bundleFolderOf(const QStringList& mountPoints)
@@ -204,10 +208,8 @@ RetCode CStageCommandExecutor::updateRequestStatus(QString status, QString messa
 
 // ---------------------------------------------------------------- the stage flow
 
-namespace
-{
 // What one run carries from step to step.
-struct StageRun
+struct CStageCommandExecutor::Run
 {
     int result = 0;
     QDateTime startTime;
@@ -221,6 +223,8 @@ struct StageRun
     bool debranded = false;
 };
 
+namespace
+{
 void postLogs()
 {
     if (CGlobal::gp_logger)
@@ -243,25 +247,17 @@ int CStageCommandExecutor::execute()
         return RC_FAILURE;
     }
 
-    CStageRunMarker marker;
-    if (!marker.acquire())
+    CStagingFolderGuard guard(CStagingFolderGuard::Stage);
+    if (!guard.acquire())
     {
-        printUserMessage(QStringLiteral("Another stage is running. Staging not allowed"), true, true,
-                         Information, 0);
+        printUserMessage(guard.refusal(), true, true, Information, 0);
         postLogs();
         return kGateRefused;
     }
-    if (CHostLock::heldElsewhere(CHostLock::QueueWalk))
-    {
-        printUserMessage(QStringLiteral("A queued update is being installed from the staging directory. "
-                                        "Staging not allowed; retry later"),
-                         true, true, Information, 0);
-        postLogs();
-        return kGateRefused;
-    }
+    CStageRunMarker& marker = guard.stageMarker();
     // A "Staging" left by a killed stage is closed first; the gate then
     // sees "StageFailed".
-    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata).closeIfStale(marker);
+    CStaleStageRecovery(consoleOff, silent, zrvAdapter, metadata, &marker).check();
     marker.clearNotes();
     struct MarkerInUse
     {
@@ -287,139 +283,12 @@ int CStageCommandExecutor::execute()
                            "OnDemand stage will start"),
             true, true, Information, 0);
 
-    StageRun run;
+    Run run;
     std::unique_ptr<CISOMounter> mounter;
     std::unique_ptr<CCVNTARQAdapter> engine;
     QSharedPointer<CHIntent> rebootOptions;
-    [&]()
-    {
-        WYN_INFO(QStringLiteral("Clearing existing system inventory and deploy results in WYN namespace"));
-        metadata.clearCVNToolsSystemInventoryNS();
-        WYN_INFO(QStringLiteral("Clearing previous Additional Message ID's from WYN Settings "));
-        metadata.dataInterface().clearAdditionalMessageIDNS(false);
-
-        rebootOptions = metadata.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
-        if (rebootOptions)
-        {
-            bool ok = false;
-            const QString action = rebootOptions->getStringMember(QStringLiteral("Action"), ok);
-            if (action != QStringLiteral("IfNeeded") && action != QStringLiteral("No"))
-            {
-                rebootOptions->addModifyMember(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-                rebootOptions->addModifyMember(QStringLiteral("DelaySeconds"), 60);
-                rebootOptions->addModifyMember(QStringLiteral("RebootMessage"),
-                                               QStringLiteral("Rebooting this server"));
-                metadata.setHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"), rebootOptions);
-            }
-        }
-
-        if (equalsNoCase(metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor")),
-                         QStringLiteral("CVNPanvue")) &&
-            metadata.validatePNVNameSpace() != 0)
-        {
-            run.result = updateRequestStatus(
-                kStageFailed,
-                QStringLiteral("WYN could not understand request received from CVN Panvue. Staging failed"),
-                RC_UNKNOWN_DATA_IN_CVN_SERVER_SETTINGS, false, kNoAdditionalCode, QStringList(), QString());
-            return;
-        }
-
-        if (clearStagingExecutor->execute() != 0)
-        {
-            run.result = updateRequestStatus(
-                kStageFailed, QStringLiteral("Could not clear the staging directory. Staging failed"),
-                RC_CLEAR_STAGING_FAILED, false, kNoAdditionalCode, QStringList(), QString());
-            return;
-        }
-
-        const QString debugLogDir =
-            QFileInfo(CGlobal::g_tmpDir.path()).canonicalFilePath() + QStringLiteral("/tarq");
-        WYN_LOG(CLogger::INFO, QStringLiteral("TARQ debugLogDir is %1").arg(debugLogDir), kHealthLog);
-        if (QFileInfo(debugLogDir).isDir())
-        {
-            WYN_INFO(QStringLiteral("Removing TARQ debugLogDir before the update"));
-            if (CGlobal::removeFolder(debugLogDir))
-                WYN_INFO(QStringLiteral("Successfully removed TARQ debug log dir folder"));
-            else
-                WYN_WARN(QStringLiteral("Failed to remove TARQ debug log dir folder"));
-        }
-        if (!CGlobal::removeCvntarqDir(consoleOff))
-            WYN_INFO(QStringLiteral("Failed to remove CVNTARQ directory."));
-
-        CGlobal::restartTimer();
-        run.startTime = QDateTime::currentDateTime();
-
-        run.result = setStatusAndMessageID(QStringLiteral("Staging"), RC_COMMAND_SUCCESS,
-                                           QList<RetCode>{RC_COMMAND_SUCCESS}, false, QStringList(),
-                                           QList<QStringList>(), QString());
-        // A record that could not be made comes back as the code itself, which
-        // names a success: the stage has not begun and must not pass for one.
-        if (run.result == static_cast<int>(RC_COMMAND_SUCCESS))
-        {
-            WYN_ERROR(QStringLiteral("The request state Staging could not be recorded; stage failed"));
-            printUserMessage(QStringLiteral("Unable to record the staging state. stage failed"), true, true,
-                             Error, 0);
-            run.result = RC_FAILURE;
-            return;
-        }
-        if (run.result != 0)
-        {
-            if (run.result == RC_STATE_CHANGED_IN_SERVER_SETTINGS)
-                printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing "
-                                                "previous request. stage failed"),
-                                 true, true, Information, 0);
-            else
-                WYN_ERROR(QStringLiteral("Failed to update OS Settings name space"));
-            return;
-        }
-        printUserMessage(QStringLiteral("Staging in progress..."), true, true, Information, 0);
-
-        run.uri = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"));
-        run.maskedUri = run.uri;
-        CGlobal::maskUsernameAndPassword(run.maskedUri);
-        if (!isValidBaselineUri(run.uri))
-        {
-            run.result = updateRequestStatus(kStageFailed,
-                                             QStringLiteral("Invalid baselineuri provided. Staging failed"),
-                                             RC_INVALID_BASELINE_URI, false, RC_INVALID_BASELINE_URI_DETAIL,
-                                             QStringList{run.maskedUri}, QString());
-            return;
-        }
-
-        if (!mountBundle(run.uri, run.maskedUri, run.mountPoints, mounter, run.result))
-            return;
-        run.mounted = !offlineEnvironment;
-
-        WYN_LOG(
-            CLogger::INFO,
-            offlineEnvironment
-                ? QStringLiteral("ISO already mounted in Offline Mode.")
-                : QStringLiteral("Mounting ISO successful; mounted at %1\n").arg(run.mountPoints.value(0)),
-            kHealthLog);
-        run.bundleFolder = bundleFolderOf(run.mountPoints);
-        run.stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-
-        stageFromBundle(run.bundleFolder, run.stagingFolder, run.maskedUri, run.startTime, engine, run.result,
-                        run.engineReached, run.debranded);
-
-        // Media and offline logs.
-        if (run.result == 0 || run.result == RC_COMMAND_SUCCESS)
-        {
-            if (!offlineEnvironment)
-                ejectBundle(*mounter);
-        }
-        else if (offlineEnvironment)
-        {
-            if (metadata.gatherOfflineLogs(run.stagingFolder, QStringLiteral("Stage")) == 0)
-                printUserMessage(QStringLiteral("Successful collection of gatherlogs during offline mode"),
-                                 true, true, Information, 0);
-            else
-                printUserMessage(QStringLiteral("Collection of gatherlogs during offline mode failed"), true,
-                                 true, Error, 0);
-        }
-        else
-            ejectBundle(*mounter);
-    }();
+    if (prepareStage(run, rebootOptions))
+        stageFromMedia(run, mounter, engine);
     engine.reset();
     mounter.reset();
 
@@ -434,6 +303,146 @@ int CStageCommandExecutor::execute()
     rebootOptions.reset();
     postLogs();
     return run.result;
+}
+
+bool CStageCommandExecutor::prepareStage(Run& run, QSharedPointer<CHIntent>& rebootOptions)
+{
+    WYN_INFO(QStringLiteral("Clearing existing system inventory and deploy results in WYN namespace"));
+    metadata.clearCVNToolsSystemInventoryNS();
+    WYN_INFO(QStringLiteral("Clearing previous Additional Message ID's from WYN Settings "));
+    metadata.dataInterface().clearAdditionalMessageIDNS(false);
+
+    rebootOptions = metadata.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
+    if (rebootOptions)
+    {
+        bool ok = false;
+        const QString action = rebootOptions->getStringMember(QStringLiteral("Action"), ok);
+        if (action != QStringLiteral("IfNeeded") && action != QStringLiteral("No"))
+        {
+            rebootOptions->addModifyMember(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+            rebootOptions->addModifyMember(QStringLiteral("DelaySeconds"), 60);
+            rebootOptions->addModifyMember(QStringLiteral("RebootMessage"),
+                                           QStringLiteral("Rebooting this server"));
+            metadata.setHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"), rebootOptions);
+        }
+    }
+
+    if (equalsNoCase(metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor")),
+                     QStringLiteral("CVNPanvue")) &&
+        metadata.validatePNVNameSpace() != 0)
+    {
+        run.result = updateRequestStatus(
+            kStageFailed,
+            QStringLiteral("WYN could not understand request received from CVN Panvue. Staging failed"),
+            RC_UNKNOWN_DATA_IN_CVN_SERVER_SETTINGS, false, kNoAdditionalCode, QStringList(), QString());
+        return false;
+    }
+
+    if (clearStagingExecutor->execute() != 0)
+    {
+        run.result = updateRequestStatus(
+            kStageFailed, QStringLiteral("Could not clear the staging directory. Staging failed"),
+            RC_CLEAR_STAGING_FAILED, false, kNoAdditionalCode, QStringList(), QString());
+        return false;
+    }
+
+    const QString debugLogDir =
+        QFileInfo(CGlobal::g_tmpDir.path()).canonicalFilePath() + QStringLiteral("/tarq");
+    WYN_LOG(CLogger::INFO, QStringLiteral("TARQ debugLogDir is %1").arg(debugLogDir), kHealthLog);
+    if (QFileInfo(debugLogDir).isDir())
+    {
+        WYN_INFO(QStringLiteral("Removing TARQ debugLogDir before the update"));
+        if (CGlobal::removeFolder(debugLogDir))
+            WYN_INFO(QStringLiteral("Successfully removed TARQ debug log dir folder"));
+        else
+            WYN_WARN(QStringLiteral("Failed to remove TARQ debug log dir folder"));
+    }
+    if (!CGlobal::removeCvntarqDir(consoleOff))
+        WYN_INFO(QStringLiteral("Failed to remove CVNTARQ directory."));
+
+    CGlobal::restartTimer();
+    run.startTime = QDateTime::currentDateTime();
+
+    run.result = setStatusAndMessageID(QStringLiteral("Staging"), RC_COMMAND_SUCCESS,
+                                       QList<RetCode>{RC_COMMAND_SUCCESS}, false, QStringList(),
+                                       QList<QStringList>(), QString());
+    // A record that could not be made comes back as the code itself, which
+    // names a success: the stage has not begun and must not pass for one.
+    if (run.result == static_cast<int>(RC_COMMAND_SUCCESS))
+    {
+        WYN_ERROR(QStringLiteral("The request state Staging could not be recorded; stage failed"));
+        printUserMessage(QStringLiteral("Unable to record the staging state. stage failed"), true, true,
+                         Error, 0);
+        run.result = RC_FAILURE;
+        return false;
+    }
+    if (run.result != 0)
+    {
+        if (run.result == RC_STATE_CHANGED_IN_SERVER_SETTINGS)
+            printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing "
+                                            "previous request. stage failed"),
+                             true, true, Information, 0);
+        else
+            WYN_ERROR(QStringLiteral("Failed to update OS Settings name space"));
+        return false;
+    }
+    printUserMessage(QStringLiteral("Staging in progress..."), true, true, Information, 0);
+    return true;
+}
+
+void CStageCommandExecutor::stageFromMedia(Run& run, std::unique_ptr<CISOMounter>& mounter,
+                                           std::unique_ptr<CCVNTARQAdapter>& engine)
+{
+    run.uri = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"));
+    run.maskedUri = run.uri;
+    CGlobal::maskUsernameAndPassword(run.maskedUri);
+    if (!isValidBaselineUri(run.uri))
+    {
+        // A baseline the controller's page held and the agent refused is
+        // "None" in the record: the detail names the refused one.
+        const QString refused = CCVNToolsSettingsNS::takeRefusedBaseline();
+        const QString shown =
+            run.uri.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0 && !refused.isEmpty()
+                ? refused
+                : CLogger::escapeControls(CSecretMask::maskUriValue(run.uri));
+        run.result = updateRequestStatus(
+            kStageFailed, QStringLiteral("Invalid baselineuri provided. Staging failed"),
+            RC_INVALID_BASELINE_URI, false, RC_INVALID_BASELINE_URI_DETAIL, QStringList{shown}, QString());
+        return;
+    }
+
+    if (!mountBundle(run.uri, run.maskedUri, run.mountPoints, mounter, run.result))
+        return;
+    run.mounted = !offlineEnvironment;
+
+    WYN_LOG(CLogger::INFO,
+            offlineEnvironment
+                ? QStringLiteral("ISO already mounted in Offline Mode.")
+                : QStringLiteral("Mounting ISO successful; mounted at %1\n").arg(run.mountPoints.value(0)),
+            kHealthLog);
+    run.bundleFolder = bundleFolderOf(run.mountPoints);
+    run.stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+
+    stageFromBundle(run.bundleFolder, run.stagingFolder, run.maskedUri, run.startTime, engine, run.result,
+                    run.engineReached, run.debranded);
+
+    // Media and offline logs.
+    if (run.result == 0 || run.result == RC_COMMAND_SUCCESS)
+    {
+        if (!offlineEnvironment)
+            ejectBundle(*mounter);
+    }
+    else if (offlineEnvironment)
+    {
+        if (metadata.gatherOfflineLogs(run.stagingFolder, QStringLiteral("Stage")) == 0)
+            printUserMessage(QStringLiteral("Successful collection of gatherlogs during offline mode"), true,
+                             true, Information, 0);
+        else
+            printUserMessage(QStringLiteral("Collection of gatherlogs during offline mode failed"), true,
+                             true, Error, 0);
+    }
+    else
+        ejectBundle(*mounter);
 }
 
 void CStageCommandExecutor::ejectBundle(CISOMounter& mounter)

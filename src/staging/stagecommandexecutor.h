@@ -119,12 +119,27 @@ public:
     static const QStringList& fallbackPackageTable();
 
 private:
+    struct Run;
+    // The stage's first steps, up to the recorded "Staging"; false when the
+    // stage ends there (run.result says how).
+    bool prepareStage(Run& run, QSharedPointer<CHIntent>& rebootOptions);
+    // The bundle mounted, staged from and ejected.
+    void stageFromMedia(Run& run, std::unique_ptr<CISOMounter>& mounter,
+                        std::unique_ptr<CCVNTARQAdapter>& engine);
     bool mountBundle(const QString& uri, const QString& maskedUri, QStringList& mountPoints,
                      std::unique_ptr<CISOMounter>& mounter, int& result);
     void ejectBundle(CISOMounter& mounter);
     void stageFromBundle(const QString& bundleFolder, const QString& stagingFolder, const QString& maskedUri,
                          const QDateTime& startTime, std::unique_ptr<CCVNTARQAdapter>& engine, int& result,
                          bool& engineReached, bool& debranded);
+    // The bundle's self-discovery list, read from its component database
+    // copied into the staging folder (online, branded layout only).
+    void readSelfDiscoveryList(const QString& bundleFolder, const QString& stagingFolder, bool debranded,
+                               bool& selfDiscovery, QStringList& discoveryList);
+    // The bundle checked, and its engine copied into the staging folder and
+    // verified; false with result set when the stage ends there.
+    bool stageEngine(const QString& bundleFolder, const QString& stagingFolder, const QString& maskedUri,
+                     CCVNTARQAdapter& engine, bool debranded, int& result);
     void recordDryRunOutcome(QList<QSharedPointer<CHIntent>>& components, const QString& stagingFolder,
                              const QString& engineRoot, bool selfDiscovery, bool debranded, bool directDeploy,
                              bool& selfUpdate, bool& ownComponentFound, QString& componentName, int& result);

@@ -4,6 +4,7 @@
 #include "stagecommandexecutor.h"
 
 #include "constants.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "dbconnection.h"
 #include "dbstatement.h"

@@ -5,6 +5,7 @@
 #include "stagecommandexecutor.h"
 
 #include "constants.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "cvntarqadapter.h"
 #include "cvntoolssysteminventoryns.h"
@@ -106,15 +107,10 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
     }
 }
 
-void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const QString& stagingFolder,
-                                            const QString& maskedUri, const QDateTime& startTime,
-                                            std::unique_ptr<CCVNTARQAdapter>& engine, int& result,
-                                            bool& engineReached, bool& debranded)
+void CStageCommandExecutor::readSelfDiscoveryList(const QString& bundleFolder, const QString& stagingFolder,
+                                                  bool debranded, bool& selfDiscovery,
+                                                  QStringList& discoveryList)
 {
-    // The layout and the bundle's component database.
-    debranded = CCVNTARQAdapter::isTARQDebranded(bundleFolder);
-    bool selfDiscovery = false;
-    QStringList discoveryList;
     const QString bundleDb = bundleFolder + QStringLiteral("/db");
     const QString stagedDb = stagingFolder + QStringLiteral("/db");
     if (QFileInfo(bundleDb).isDir() && !debranded && !offlineEnvironment)
@@ -136,22 +132,21 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
             }
         }
     }
+}
 
-    // The engine adapter.
-    const QString engineRoot =
-        (selfDiscovery || debranded || offlineEnvironment) ? bundleFolder : stagingFolder;
-    engine.reset(new CCVNTARQAdapter(stagingFolder, engineRoot, metadata, offlineEnvironment, debranded));
-    WYN_INFO(QStringLiteral("cvntarqPath=%1").arg(bundleFolder));
-
+bool CStageCommandExecutor::stageEngine(const QString& bundleFolder, const QString& stagingFolder,
+                                        const QString& maskedUri, CCVNTARQAdapter& engine, bool debranded,
+                                        int& result)
+{
     // The bundle, its engine and the staging folder.
-    if (engine->isXPKValid(bundleFolder) != 0)
+    if (engine.isXPKValid(bundleFolder) != 0)
     {
         result = updateRequestStatus(kStageFailed,
                                      QStringLiteral("Mounted ISO is not an XPK image") + QLatin1Char('\n') +
                                          QStringLiteral("Staging Failed"),
                                      RC_BASELINE_URI_IS_NOT_AN_XPK, false,
                                      RC_BASELINE_URI_IS_NOT_AN_XPK_DETAIL, QStringList{maskedUri}, QString());
-        return;
+        return false;
     }
     const QString program = debranded ? CVNTARQBINARY_DEBRANDED : CVNTARQBINARY;
     if (!QFileInfo(bundleFolder + QStringLiteral("/x64/") + program).isFile())
@@ -159,7 +154,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
         result = updateRequestStatus(
             kStageFailed, QStringLiteral("Mounted XPK does not contain TARQ; Staging Failed"),
             RC_CVNTARQ_EXECUTION_ERROR, false, kNoAdditionalCode, QStringList(), QString());
-        return;
+        return false;
     }
     if (!QFileInfo(stagingFolder).isDir() && !safepath::makeOwnedFolder(stagingFolder))
     {
@@ -167,7 +162,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
             kStageFailed, QStringLiteral("Staging directory creation failed; stage failed"),
             RC_STAGING_DIRECTORY_CREATION_FAILED, false, RC_STAGING_DIRECTORY_CREATION_FAILED_DETAIL,
             QStringList{stagingFolder}, QString());
-        return;
+        return false;
     }
 
     // File lists, message catalogue, free space.
@@ -187,21 +182,21 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
             QStringLiteral("Insufficient available disk space to copy TARQ files; Staging Failed"),
             RC_INSUFFICIENT_DISK_SPACE, false, RC_INSUFFICIENT_DISK_SPACE_DETAIL,
             QStringList{stagingFolder, QString::number(needed)}, QString());
-        return;
+        return false;
     }
 
     // The engine, its signatures and version, its remaining files.
     if (copyRequiredFiles(bundleFolder, stagingFolder, debranded, engineFiles, restTools) != 0)
     {
         result = recordCopyFailure();
-        return;
+        return false;
     }
     if (securityUtility->verifyCVNTARQFiles(stagingFolder) != 0)
     {
         result = recordEngineSignatureFailure();
-        return;
+        return false;
     }
-    switch (engine->checkCVNTARQVersion())
+    switch (engine.checkCVNTARQVersion())
     {
     case 0:
         break;
@@ -210,7 +205,7 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
             kStageFailed,
             QStringLiteral("Version of TARQ in the baseline ISO is lower than 7.4; Staging Failed"),
             RC_CVNTARQ_VERSION_MISMATCH, false, kNoAdditionalCode, QStringList(), QString());
-        return;
+        return false;
     case RC_TARQ_VERSION_MISMATCH_IN_HIGH_SECURITY_MODE:
         result = updateRequestStatus(
             kStageFailed,
@@ -219,26 +214,50 @@ void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const Q
                 "minimum required version of TARQ is 8.1.0; Staging Failed"),
             RC_TARQ_VERSION_MISMATCH_IN_HIGH_SECURITY_MODE, false, kNoAdditionalCode, QStringList(),
             QString());
-        return;
+        return false;
     default:
         result = updateRequestStatus(
             kStageFailed, QStringLiteral("Unable to execute TARQ to verify TARQ version; Staging Failed"),
             debranded ? RC_TARQ_EXECUTION_ERROR : RC_CVNTARQ_EXECUTION_ERROR, false, kNoAdditionalCode,
             QStringList(), QString());
-        return;
+        return false;
     }
     if (copyRemainingFiles(bundleFolder, stagingFolder, debranded, remaining) != 0)
     {
         result = recordCopyFailure();
-        return;
+        return false;
     }
     // What came in after the signature check must be vouched for by the same
     // signed hash list as the engine itself.
     if (verifyLateEngineFiles(stagingFolder, debranded) != 0)
     {
         result = recordEngineSignatureFailure();
-        return;
+        return false;
     }
+
+    return true;
+}
+
+void CStageCommandExecutor::stageFromBundle(const QString& bundleFolder, const QString& stagingFolder,
+                                            const QString& maskedUri, const QDateTime& startTime,
+                                            std::unique_ptr<CCVNTARQAdapter>& engine, int& result,
+                                            bool& engineReached, bool& debranded)
+{
+    // The layout and the bundle's component database.
+    debranded = CCVNTARQAdapter::isTARQDebranded(bundleFolder);
+    bool selfDiscovery = false;
+    QStringList discoveryList;
+    const QString stagedDb = stagingFolder + QStringLiteral("/db");
+    readSelfDiscoveryList(bundleFolder, stagingFolder, debranded, selfDiscovery, discoveryList);
+
+    // The engine adapter.
+    const QString engineRoot =
+        (selfDiscovery || debranded || offlineEnvironment) ? bundleFolder : stagingFolder;
+    engine.reset(new CCVNTARQAdapter(stagingFolder, engineRoot, metadata, offlineEnvironment, debranded));
+    WYN_INFO(QStringLiteral("cvntarqPath=%1").arg(bundleFolder));
+
+    if (!stageEngine(bundleFolder, stagingFolder, maskedUri, *engine, debranded, result))
+        return;
 
     // The components the dry run inspects.
     bool directDeploy = metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("DirectDeploy"));

@@ -2,31 +2,21 @@
 
 #include "global.h"
 #include "logger.h"
-
-#include <QFile>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "staginglocks.h"
 
 namespace
 {
-const char kMediaNote[] = "DVD\n";
-const qsizetype kNoteLimit = 64;
+const QByteArray kMediaNote("DVD\n");
 // Markers of this process that hold the lock.
 int g_heldHere = 0;
 } // namespace
 
-CStageRunMarker::CStageRunMarker() = default;
+CStageRunMarker::CStageRunMarker() : m_lock(StageRunLock, path()) {}
 
 CStageRunMarker::~CStageRunMarker()
 {
-    if (m_fd >= 0)
-    {
-        ::close(m_fd);
+    if (m_lock.isHeld())
         --g_heldHere;
-    }
 }
 
 bool CStageRunMarker::heldInThisProcess()
@@ -36,71 +26,45 @@ bool CStageRunMarker::heldInThisProcess()
 
 QString CStageRunMarker::path()
 {
-    return CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stage.lock"));
+    return CGlobal::g_engineTmpDir.absoluteFilePath(QLatin1String(StageRunLock.file));
 }
 
 bool CStageRunMarker::acquire()
 {
-    if (m_fd >= 0)
+    if (m_lock.isHeld())
         return true;
-    const QByteArray native = QFile::encodeName(path());
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to open the stage lock file %1").arg(path()));
+    const CFileLock::Result result = m_lock.tryLock();
+    m_failed = result == CFileLock::Failed;
+    if (m_failed)
+        WYN_ERROR(m_lock.error());
+    if (result != CFileLock::Taken)
         return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
     ++g_heldHere;
     return true;
 }
 
+QString CStageRunMarker::refusal(const QString& heldElsewhereText) const
+{
+    return m_failed ? m_lock.error() + QStringLiteral("; nothing was done") : heldElsewhereText;
+}
+
 bool CStageRunMarker::notedMediaInsert() const
 {
-    if (m_fd < 0)
-        return false;
-    char buffer[kNoteLimit] = {};
-    const ssize_t n = ::pread(m_fd, buffer, sizeof(buffer) - 1, 0);
-    return n > 0 && QByteArray(buffer, int(n)).contains(QByteArray(kMediaNote).trimmed());
+    return m_lock.note().contains(kMediaNote.trimmed());
 }
 
 void CStageRunMarker::clearNotes()
 {
-    if (m_fd >= 0 && ::ftruncate(m_fd, 0) != 0)
+    if (m_lock.isHeld() && !m_lock.writeNote(QByteArray()))
         WYN_WARN(QStringLiteral("Unable to clear the stage lock file %1").arg(path()));
 }
 
 void CStageRunMarker::noteMediaInsert()
 {
-    if (m_fd < 0)
-        return;
-    const qsizetype size = qsizetype(sizeof(kMediaNote) - 1);
-    if (::pwrite(m_fd, kMediaNote, size_t(size), 0) != size || ::fdatasync(m_fd) != 0)
+    if (m_lock.isHeld() && !m_lock.writeNote(kMediaNote, true))
         WYN_WARN(QStringLiteral("Unable to note the media insert in %1").arg(path()));
 }
 
-void CStageRunMarker::setInherited(bool inherited)
+CStageRunMarker::Inherited::Inherited(CStageRunMarker* marker) : m_handed(marker ? &marker->m_lock : nullptr)
 {
-    if (m_fd < 0)
-        return;
-    const int flags = ::fcntl(m_fd, F_GETFD);
-    if (flags >= 0)
-        ::fcntl(m_fd, F_SETFD, inherited ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC));
-}
-
-CStageRunMarker::Inherited::Inherited(CStageRunMarker* marker) : m_marker(marker)
-{
-    if (m_marker)
-        m_marker->setInherited(true);
-}
-
-CStageRunMarker::Inherited::~Inherited()
-{
-    if (m_marker)
-        m_marker->setInherited(false);
 }

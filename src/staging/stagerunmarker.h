@@ -12,6 +12,8 @@
 // The file also notes what a recovery would have to undo: the stage notes the
 // virtual DVD before it asks the controller to insert the bundle.
 
+#include "filelock.h"
+
 #include <QString>
 
 class CStageRunMarker
@@ -26,9 +28,14 @@ public:
     static QString path();
 
     // Takes the lock without waiting: true when this object holds it now,
-    // false when another stage holds it (or the file cannot be opened).
+    // false when another stage holds it or the file cannot be opened
+    // (failed(), logged).
     bool acquire();
-    bool isHeld() const { return m_fd >= 0; }
+    bool isHeld() const { return m_lock.isHeld(); }
+    bool failed() const { return m_failed; }
+    // What a refused caller says: the file's error when it failed, else the
+    // text for a stage running elsewhere.
+    QString refusal(const QString& heldElsewhereText) const;
     // Whether a marker of this process holds the lock (a stage runs here).
     static bool heldInThisProcess();
 
@@ -39,23 +46,19 @@ public:
     // Notes that this stage is about to have the bundle inserted.
     void noteMediaInsert();
 
-    // While one exists, the programs started get the lock's descriptor.
+    // While one exists, the programs started are handed the lock.
     class Inherited
     {
     public:
         explicit Inherited(CStageRunMarker* marker);
-        ~Inherited();
-        Inherited(const Inherited&) = delete;
-        Inherited& operator=(const Inherited&) = delete;
 
     private:
-        CStageRunMarker* m_marker;
+        CFileLock::HandedToChildren m_handed;
     };
 
 private:
-    void setInherited(bool inherited);
-
-    int m_fd = -1;
+    CFileLock m_lock;
+    bool m_failed = false;
 };
 
 #endif // STAGERUNMARKER_H

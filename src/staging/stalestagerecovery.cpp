@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "stagecommandexecutor_p.h"
 #include "stagerunmarker.h"
@@ -16,33 +17,17 @@
 using namespace stagenames;
 
 CStaleStageRecovery::CStaleStageRecovery(bool consoleOff, bool silent, CZRVAdapter& adapter,
-                                         CWYNMetadataInterface& metadata)
-    : CCommandExecutor(consoleOff, silent, metadata), m_adapter(adapter)
+                                         CWYNMetadataInterface& metadata, CStageRunMarker* heldMarker)
+    : CStaleRunRecovery(Staging, consoleOff, silent, metadata), m_adapter(adapter),
+      m_marker(heldMarker ? *heldMarker : m_ownMarker)
 {
 }
 
 CStaleStageRecovery::~CStaleStageRecovery() = default;
 
-bool CStaleStageRecovery::isCommandAllowed()
-{
-    return true;
-}
-
-int CStaleStageRecovery::execute()
-{
-    CStageRunMarker marker;
-    if (!marker.acquire())
-    {
-        WYN_INFO(QStringLiteral("A stage is running; its request state is left to it"));
-        return RC_FAILURE;
-    }
-    closeIfStale(marker);
-    return RC_SUCCESS;
-}
-
 void CStaleStageRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterface& metadata)
 {
-    CStaleStageRecovery(true, true, adapter, metadata).execute();
+    CStaleStageRecovery(true, true, adapter, metadata).check();
     // A download killed before its rename left its part here; a download that
     // is still under way holds its file and keeps it.
     const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
@@ -56,43 +41,41 @@ void CStaleStageRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterfac
     }
 }
 
-bool CStaleStageRecovery::closeIfStale(CStageRunMarker& heldMarker)
+bool CStaleStageRecovery::holdLock(QString& fault)
 {
-    const QString state = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
-    if (!equalsNoCase(state, QStringLiteral("Staging")))
-    {
-        // A stage killed after it recorded its outcome ("Staged", or a
-        // failure) but before its eject still has its DVD in the drive and
-        // the image mounted. Its note tells; the state and the staged files
-        // stay as recorded.
-        if (heldMarker.notedMediaInsert())
-        {
-            WYN_INFO(QStringLiteral("The last stage (request state %1) ended without taking out the "
-                                    "virtual DVD it inserted")
-                         .arg(state));
-            if (ejectLeftMedia())
-                heldMarker.clearNotes();
-        }
-        return false;
-    }
+    return takeMarker(m_marker, fault);
+}
+
+void CStaleStageRecovery::takeLeftovers(const QString& state)
+{
+    // A stage killed after it recorded its outcome ("Staged", or a failure)
+    // but before its eject still has its DVD in the drive and the image
+    // mounted. Its note tells; the state and the staged files stay as
+    // recorded.
+    if (!m_marker.notedMediaInsert())
+        return;
+    WYN_INFO(QStringLiteral("The last stage (request state %1) ended without taking out the virtual DVD it "
+                            "inserted")
+                 .arg(state));
+    if (ejectLeftMedia())
+        m_marker.clearNotes();
+}
+
+QString CStaleStageRecovery::failedState(QList<RetCode>& codes)
+{
     // Recorded as a stage failure is: a waiting schedule keeps the request.
-    QList<RetCode> codes;
     QList<QStringList> argumentLists;
-    const QString recorded = stateForSchedule(metadata, kStageFailed, codes, argumentLists);
-    printUserMessage(QStringLiteral("The request state is Staging, but no stage is running: the last stage "
-                                    "was interrupted. Recording %1")
-                         .arg(recorded),
-                     true, true, Warning, 0);
-    if (setStatusAndMessageID(recorded, RC_RECOVERY_STAGE_FAILED, codes, false, QStringList(),
-                              QList<QStringList>(), QString()) != 0)
-        WYN_ERROR(QStringLiteral("The request state %1 could not be recorded").arg(recorded));
+    return stateForSchedule(metadata, kStageFailed, codes, argumentLists);
+}
+
+void CStaleStageRecovery::cleanUp()
+{
     // The note stays while the DVD could not be taken out, so a later pass
     // tries again.
-    const bool mediaLeft = heldMarker.notedMediaInsert() && !ejectLeftMedia();
+    const bool mediaLeft = m_marker.notedMediaInsert() && !ejectLeftMedia();
     emptyStagingFolder();
     if (!mediaLeft)
-        heldMarker.clearNotes();
-    return true;
+        m_marker.clearNotes();
 }
 
 bool CStaleStageRecovery::ejectLeftMedia()
@@ -128,10 +111,10 @@ void CStaleStageRecovery::emptyStagingFolder()
     const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (folder.isEmpty() || !QDir(folder).exists())
         return;
-    QString reason;
-    if (safepath::clearOwnedFolder(folder, &reason))
+    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    if (cleared)
         WYN_INFO(QStringLiteral("Cleared the staging directory %1 after the interrupted stage").arg(folder));
     else
         WYN_WARN(QStringLiteral("Unable to clear the staging directory %1 after the interrupted stage: %2")
-                     .arg(CLogger::escapeControls(folder), reason));
+                     .arg(CLogger::escapeControls(folder), cleared.reason()));
 }

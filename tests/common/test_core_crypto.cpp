@@ -295,6 +295,24 @@ TEST(CoreEncoding, MaskingUserInformation)
         // In a JSON body the URI ends with its string; an escaped quote stays inside.
         {"{\"Image\":\"https://a:p\\\"w@h/b.iso\",\"Mail\":\"x@y\"}",
          "{\"Image\":\"https://<********>h/b.iso\",\"Mail\":\"x@y\"}"},
+        // Whatever the password holds between the scheme and the host: a quote,
+        // a tab, a blank, an escaped line break, "://".
+        {"https://wynuser:Qt1\"rest@host/b.iso", "https://<********>host/b.iso"},
+        {"Set Baseline URI: https://u:Tb1\tx@host/b.iso done",
+         "Set Baseline URI: https://<********>host/b.iso done"},
+        {"https://u:Sp1 ce@host/b.iso", "https://<********>host/b.iso"},
+        {"value https://u:Nl1\\nx@host/b.iso is invalid", "value https://<********>host/b.iso is invalid"},
+        {"https://u:a://b@host/x.iso", "https://<********>host/x.iso"},
+        // The JSON-escaped scheme, alone and in a body.
+        {"https:\\/\\/u:Es1@h/b.iso", "https:\\/\\/<********>h/b.iso"},
+        {"{\"UriBaseline\":\"https:\\/\\/u:Es1@h\\/b.iso\",\"@odata.id\":\"/x\"}",
+         "{\"UriBaseline\":\"https:\\/\\/<********>h\\/b.iso\",\"@odata.id\":\"/x\"}"},
+        // A URI without user information keeps the members after its string.
+        {"{\"Image\":\"http://h/b.iso\",\"@odata.type\":\"#V\"}",
+         "{\"Image\":\"http://h/b.iso\",\"@odata.type\":\"#V\"}"},
+        // One with none before one with a password on the same line: the
+        // first one's "://" may be the password's, so both go under the mask.
+        {"a=https://h1/x b=https://u:p@h2/y", "a=https://<********>h2/y"},
         // Nothing to mask.
         {"https://host/b.iso", "https://host/b.iso"},
         {"https://admin@", "https://<********>"},
@@ -308,6 +326,47 @@ TEST(CoreEncoding, MaskingUserInformation)
         const QString masked = CSecretMask::maskUriUserInfo(QString::fromUtf8(c.in));
         EXPECT_EQ(masked, QString::fromUtf8(c.out)) << c.in;
         EXPECT_EQ(CSecretMask::maskUriUserInfo(masked), masked) << "masking twice changes nothing: " << c.in;
+    }
+}
+
+// A long line of many URIs (a logged request body): each one is masked on
+// its own, the text between them kept.
+TEST(CoreEncoding, MaskingManyUrisOnOneLine)
+{
+    QString line;
+    QString expected;
+    for (int i = 0; i < 3000; ++i)
+    {
+        line += QStringLiteral("{\"Image\":\"https://u:Pw%1@h%1/b.iso\",\"@odata.id\":\"/m/%1\"},").arg(i);
+        expected +=
+            QStringLiteral("{\"Image\":\"https://<********>h%1/b.iso\",\"@odata.id\":\"/m/%1\"},").arg(i);
+    }
+    EXPECT_EQ(CSecretMask::maskUriUserInfo(line), expected);
+}
+
+// One value that stands for a URI (a refused setting quoted in a message):
+// masked to its last "@", with or without a scheme.
+TEST(CoreEncoding, MaskingOneUriValue)
+{
+    const struct
+    {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://u:p\"q r@h/b.iso", "https://<********>h/b.iso"},
+        {"https://u:p\nq@h/b.iso", "https://<********>h/b.iso"},
+        {"https:\\/\\/u:p@h/b.iso", "https:\\/\\/<********>h/b.iso"},
+        {"https:/u:Ty1@h/b.iso", "<********>h/b.iso"},
+        {"u:Ty1@h/b.iso", "<********>h/b.iso"},
+        {"https://h/b.iso", "https://h/b.iso"},
+        {"None", "None"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const QString masked = CSecretMask::maskUriValue(QString::fromUtf8(c.in));
+        EXPECT_EQ(masked, QString::fromUtf8(c.out)) << c.in;
+        EXPECT_EQ(CSecretMask::maskUriValue(masked), masked) << c.in;
     }
 }
 

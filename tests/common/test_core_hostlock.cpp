@@ -17,6 +17,10 @@
 namespace
 {
 
+// Two kinds as the agent's folders declare theirs.
+const CFileLock::Kind QueueWalk = {"queue walk", "queue.lock", CFileLock::Nesting::PerProcess, true, 0600};
+const CFileLock::Kind Settings = {"set lock", "settings.lock", CFileLock::Nesting::PerProcess, false, 0600};
+
 class HostLock : public ::testing::Test
 {
 protected:
@@ -29,7 +33,7 @@ protected:
     void TearDown() override { CGlobal::g_engineTmpDir = m_saved; }
 
     // Whether a holder apart from this process's locks (a descriptor of its own) gets the lock.
-    static bool lockableFromOutside(CHostLock::Kind kind)
+    static bool lockableFromOutside(const CFileLock::Kind& kind)
     {
         const int fd = ::open(QFile::encodeName(CHostLock::path(kind)).constData(), O_RDWR);
         if (fd < 0)
@@ -40,7 +44,7 @@ protected:
     }
 
     // A child process that takes the lock and holds it until killed; the pipe says when it holds.
-    pid_t holdInChild(CHostLock::Kind kind)
+    pid_t holdInChild(const CFileLock::Kind& kind)
     {
         int ready[2];
         if (::pipe(ready) != 0)
@@ -78,27 +82,27 @@ protected:
 TEST_F(HostLock, NestsInsideAProcessAndFreesWithTheLastHolder)
 {
     {
-        CHostLock outer(CHostLock::QueueWalk);
+        CHostLock outer(QueueWalk);
         ASSERT_TRUE(outer.tryAcquire());
         {
-            CHostLock inner(CHostLock::QueueWalk);
+            CHostLock inner(QueueWalk);
             EXPECT_TRUE(inner.tryAcquire()) << "this process holds it already";
-            EXPECT_FALSE(CHostLock::heldElsewhere(CHostLock::QueueWalk));
+            EXPECT_FALSE(CHostLock::heldElsewhere(QueueWalk));
         }
         // Still held by the outer object: another holder is refused.
-        EXPECT_FALSE(lockableFromOutside(CHostLock::QueueWalk));
-        CHostLock other(CHostLock::Settings);
+        EXPECT_FALSE(lockableFromOutside(QueueWalk));
+        CHostLock other(Settings);
         EXPECT_TRUE(other.tryAcquire()) << "the kinds are apart";
     }
-    EXPECT_TRUE(lockableFromOutside(CHostLock::QueueWalk)) << "free once the last holder went";
+    EXPECT_TRUE(lockableFromOutside(QueueWalk)) << "free once the last holder went";
 }
 
 TEST_F(HostLock, AnotherProcessHoldsUntilItDies)
 {
-    const pid_t child = holdInChild(CHostLock::QueueWalk);
+    const pid_t child = holdInChild(QueueWalk);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(CHostLock::heldElsewhere(CHostLock::QueueWalk));
-    CHostLock lock(CHostLock::QueueWalk);
+    EXPECT_TRUE(CHostLock::heldElsewhere(QueueWalk));
+    CHostLock lock(QueueWalk);
     EXPECT_FALSE(lock.tryAcquire());
     EXPECT_FALSE(lock.acquire(0)) << "a wait that ends at once";
     EXPECT_FALSE(lock.isHeld());
@@ -106,7 +110,7 @@ TEST_F(HostLock, AnotherProcessHoldsUntilItDies)
     // Killed outright: the kernel frees the lock, and the file stays for the next holder.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(CHostLock::heldElsewhere(CHostLock::QueueWalk));
+    EXPECT_FALSE(CHostLock::heldElsewhere(QueueWalk));
     EXPECT_TRUE(lock.acquire(0));
-    EXPECT_TRUE(QFile::exists(CHostLock::path(CHostLock::QueueWalk)));
+    EXPECT_TRUE(QFile::exists(CHostLock::path(QueueWalk)));
 }

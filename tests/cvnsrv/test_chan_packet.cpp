@@ -340,6 +340,41 @@ TEST_F(PacketTest, ResetAndVerifyWaitsOnceForAControllerThatStaysAway)
     VeskClose(ch);
 }
 
+// Once an exchange ran out of time, the next one checks with its own wait; an
+// unanswered check makes later exchanges fail at once, without a device being
+// opened, until a new check is asked for (the service does at each pass),
+// and an answered check ends the away state.
+TEST_F(PacketTest, AnUnansweredAwayCheckIsSpentUntilARecheck)
+{
+    ChannelModule module(nimo);
+    HCHANNEL ch = nullptr;
+    ASSERT_EQ(VeskCreate(&ch), 0);
+    ASSERT_EQ(VeskSetAutoReset(ch, 1), 0); // a failed check leaves the channel to be reset
+    Bytes reply(64);
+    script = [](const Bytes&) { return std::vector<Bytes>{}; };
+    EXPECT_NE(exchange(ch, request(), reply, 300), 0);
+    EXPECT_EQ(VeskIsControllerAway(), 1);
+
+    nimo.away = true;
+    int before = nimo.opens;
+    EXPECT_EQ(exchange(ch, request(), reply, 300), 110);
+    EXPECT_EQ(nimo.opens - before, 1) << "one check";
+    before = nimo.opens;
+    const int sent = commands;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exchange(ch, request(), reply, 300), 110);
+    EXPECT_EQ(nimo.opens, before) << "a spent check is not made again";
+    EXPECT_EQ(commands, sent);
+
+    VeskRecheckControllerAway();
+    nimo.away = false;
+    script = nullptr;
+    EXPECT_EQ(exchange(ch, request(), reply, 300), 0);
+    EXPECT_EQ(VeskIsControllerAway(), 0);
+    EXPECT_EQ(exchange(ch, request(), reply, 300), 0);
+    VeskClose(ch);
+}
+
 TEST_F(PacketTest, SettingsAndModuleCounting)
 {
     {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -107,6 +108,61 @@ TEST(AppRecords, DeletedRecordsComeBackWithinOneCycle)
     r.stopService(service);
     // The service's last write reached its own record again.
     EXPECT_EQ(parse(r.record("CWYNData"))["ServiceState"].toString(), "Stopped");
+}
+
+// The main record deleted under a running service comes back from the schema
+// (its staging folder under the work folder), through the service's check
+// with its log line; nothing else makes it first with the record class's bare
+// defaults. Deleted while idle, and deleted while a pass is held at the
+// controller, with the pass's own writes of the record still to come.
+TEST(AppRecords, DeletedMainRecordComesBackFromTheSchema)
+{
+    WYN_REQUIRE_TEST_HOST();
+    for (bool duringPass : {false, true})
+    {
+        SCOPED_TRACE(duringPass ? "deleted during a pass" : "deleted while idle");
+        CRecordsHost r;
+        ASSERT_TRUE(r.start());
+        // The pass's first look at the server settings is answered; the
+        // request after it waits until the hold is let go.
+        const QJsonObject hold{
+            {"HoldReplies",
+             QJsonObject{{"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
+                         {"Method", "GET"}}}};
+        ASSERT_TRUE(r.sim.setFaults(duringPass ? hold : QJsonObject{}));
+        const int service = r.startService();
+        ASSERT_GT(service, 0);
+        auto held = [&]()
+        {
+            for (const QJsonValue& v : r.sim.dump()["Journal"].toArray())
+                if (v.toObject()["Redfish"].toObject()["Held"].toBool())
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(duringPass ? waitFor(held, 90000) : r.firstPassDone(90000)) << r.log();
+
+        const size_t mark = r.log().size();
+        ASSERT_TRUE(r.host.shell("rm -f /etc/config/wyn/CWYNData.json").ok());
+        ASSERT_TRUE(r.sim.setFaults(QJsonObject{}));
+        // The line is written after the record, so the record is whole once it is seen.
+        EXPECT_TRUE(waitFor(
+            [&]()
+            {
+                return r.log().substr(mark).find(
+                           "The WYN DB has been initialized with default Schema values") != std::string::npos;
+            },
+            60000))
+            << r.log().substr(mark) << r.record("CWYNData");
+        const QJsonObject main = parse(r.record("CWYNData"));
+        EXPECT_EQ(main["StagingDirectory"].toString(), "/var/tmp/wyn/stagingdirectory")
+            << r.record("CWYNData");
+        EXPECT_EQ(main["PollingIntervalInMinutes"].toInt(), 5) << r.record("CWYNData");
+        const std::string since = r.log().substr(mark);
+        EXPECT_EQ(since.find("Failed to initialize DB with default Schema values"), std::string::npos)
+            << since;
+        r.stopService(service);
+        EXPECT_EQ(parse(r.record("CWYNData"))["ServiceState"].toString(), "Stopped");
+    }
 }
 
 // A local record holding a value outside its rule (a polling interval of 1

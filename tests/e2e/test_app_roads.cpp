@@ -123,7 +123,7 @@ TEST_P(RoadBesideAWalk, RefusesAndTouchesNothing)
     EXPECT_TRUE(q.patchesOf(2).empty());
     EXPECT_EQ(q.installCalls(), 1);
     EXPECT_EQ(stagingSetting(), kStaging) << "the staging folder setting is kept";
-    EXPECT_FALSE(q.host.exists("/var/tmp/wyn/otherstaging"));
+    EXPECT_FALSE(q.host.exists("/var/tmp/otherstaging"));
 
     apply.release();
     const CTestHost::Result done = q.host.wait(walk, 240000);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"-stage"},
                            "A queued update is being installed from the staging directory"},
                       Road{"SetStagingFolder",
-                           {"-set", "StagingDirectory=/var/tmp/wyn/otherstaging"},
+                           {"-set", "StagingDirectory=/var/tmp/otherstaging"},
                            "A queued update is being installed from the staging directory"}),
     [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
 

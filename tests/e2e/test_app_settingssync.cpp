@@ -137,6 +137,67 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
     EXPECT_TRUE(record["isWriteSynced"].toBool(false));
 }
 
+// A change owed while another client wrote a different member, and the list
+// of owed writes damaged, empty or gone: the list is said to be unreadable
+// (never read as "nothing owed"), the owed member goes conditionally on the
+// page the record was last synced at, and the other client's value stays.
+TEST(SettingsSync, AnUnreadableListOfOwedWritesPutsNothingBack)
+{
+    WYN_REQUIRE_TEST_HOST();
+    const std::string list = "/etc/config/wyn/CWYNPendingWrites.json";
+    struct Case
+    {
+        const char* name;
+        std::string damage;
+    };
+    const Case cases[] = {
+        {"garbage", "printf '{\"CWYNSettingsData\": [\"StageRe' > " + list},
+        {"empty", ": > " + list},
+        {"gone", "rm -f " + list},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        const int retryDelay = member(h.resource(kSettings), "StageRetryDelay");
+        ASSERT_NE(retryDelay, 900);
+
+        ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+        h.wyn({"-set", "stageretrycount=7"});
+        ASSERT_TRUE(h.faults(QJsonObject()));
+        ASSERT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+        ASSERT_NE(member(h.resource(kSettings), "StageRetryCount"), 7);
+        ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryDelay\":900}"), "200");
+        ASSERT_TRUE(h.host.shell(c.damage).ok());
+        ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+
+        const CTestHost::Result r = h.wyn({"-status"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        const QJsonObject page = h.resource(kSettings);
+        EXPECT_EQ(member(page, "StageRetryDelay"), 900) << "the other client's write was put back";
+        EXPECT_EQ(member(page, "StageRetryCount"), 7) << "the owed member did not reach the controller";
+        const QJsonObject record = h.record("CWYNSettingsData");
+        EXPECT_EQ(member(record, "StageRetryDelay"), 900);
+        EXPECT_EQ(member(record, "StageRetryCount"), 7);
+        EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+        // A warning (its message wrapped over the next lines) that names the list.
+        const QStringList lines = QString::fromStdString(h.log()).split('\n');
+        bool warned = false;
+        for (int i = 0; i < lines.size() && !warned; ++i)
+        {
+            if (!lines[i].startsWith("[WARN]"))
+                continue;
+            const QString message = lines.mid(i, 3).join(QString()).section(" :: ", 3);
+            warned = withoutBlanks(message.toStdString())
+                         .find("Thelistofsettingsnotyetonthecontroller" + list + "cannotberead") !=
+                     std::string::npos;
+        }
+        EXPECT_TRUE(warned) << h.log();
+    }
+}
+
 // A -set whose pull failed sends the changed member only, conditional on the
 // page it was based on: the controller refuses it (412) because another
 // client wrote the page since, the agent reads it again and repeats, and both

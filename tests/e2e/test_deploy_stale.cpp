@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -46,22 +47,40 @@ TEST(DeployStale, KilledDeploymentIsClosedByTheNextCommand)
     }
 }
 
-// The engine the record names still runs: the deployment is not over, and nothing is closed.
-TEST(DeployStale, LiveEngineKeepsTheDeploymentOpen)
+// The record names a live process: only when it still runs one of the engine's programs (here a
+// script named as the engine, run by sh as an interpreter runs it) is the deployment not over. An id
+// the engine held that now names another program (pid reuse) closes it like any other stale state.
+TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
 {
     WYN_REQUIRE_TEST_HOST();
-    CRegistrationHost h;
-    ASSERT_TRUE(h.install());
-    const int engine = h.host.start(
-        {"sh", "-c", "echo $$ > /tmp/engine.pid; while [ ! -e /tmp/engine-go ]; do sleep 0.1; done"});
-    ASSERT_GT(engine, 0) << h.host.lastError();
-    ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
-    const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
-    ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
-    const CTestHost::Result r = h.wyn({"-clearstaging"});
-    EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString(), "Installing") << r.describe() << h.runLogs();
-    ASSERT_TRUE(h.host.writeFile("/tmp/engine-go", ""));
-    h.host.wait(engine, 30000);
+    const struct Case
+    {
+        const char* name;
+        std::vector<std::string> process;
+        const char* state;
+    } cases[] = {
+        {"the engine's program", {"sh", "/tmp/x64/tarq_bin_x64"}, "Installing"},
+        {"another program", {"sh", "-c", "echo $$ > /tmp/engine.pid; exec sleep 600"}, "InstallFailed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRegistrationHost h;
+        ASSERT_TRUE(h.install());
+        ASSERT_TRUE(h.host.writeFile("/tmp/x64/tarq_bin_x64",
+                                     "echo $$ > /tmp/engine.pid\n"
+                                     "while [ ! -e /tmp/engine-go ]; do sleep 0.1; done\n"));
+        const int engine = h.host.start(c.process);
+        ASSERT_GT(engine, 0) << h.host.lastError();
+        ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
+        const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
+        ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
+        const CTestHost::Result r = h.wyn({"-clearstaging"});
+        EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString().toStdString(), c.state)
+            << r.describe() << h.runLogs();
+        ASSERT_TRUE(h.host.writeFile("/tmp/engine-go", ""));
+        h.host.stop(engine, SIGKILL);
+    }
 }
 
 // The service's pass closes it too, before it decides what the pass does.

@@ -6,6 +6,7 @@
 // not interrupted and is left alone.
 #include "stageagent.h"
 
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "stagerunmarker.h"
 

@@ -150,6 +150,34 @@ TEST_F(NimoSimDevice, DelayedReplyWakesAWaitingPoll)
     EXPECT_EQ(::read(d.fd, buf, sizeof buf), 100);
 }
 
+// "DelayReplies" delays the commands it names, as many times as its count
+// says, and leaves the others to "DelayMs" (here none).
+TEST_F(NimoSimDevice, DelayRepliesDelaysOnlyTheCommandsItNames)
+{
+    startSim();
+    ASSERT_TRUE(sim.setFaults(QJsonObject{
+        {"DelayReplies", QJsonArray{QJsonObject{{"Command", 0x0002}, {"Ms", 3000}, {"Count", 1}}}}}));
+    RawDevice status;
+    RawDevice ping;
+    ASSERT_EQ(status.open(dev(0)), 0);
+    ASSERT_EQ(ping.open(dev(1)), 0);
+    ASSERT_EQ(status.send(statusRequest(1)), 0);
+    // The ping is answered while the status reply still waits.
+    Bytes pong = ping.exchange(packet(16, 2, 0x0FFF));
+    ASSERT_EQ(pong.size(), 16u);
+    EXPECT_EQ(u16(pong, 2), 2);
+    char buf[128];
+    EXPECT_EQ(::read(status.fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    Bytes late = status.recv(30000);
+    ASSERT_EQ(late.size(), 100u);
+    EXPECT_EQ(u16(late, 2), 1);
+    // The count is spent: the next status reply comes at once.
+    Bytes next = status.exchange(statusRequest(3));
+    ASSERT_EQ(next.size(), 100u);
+    EXPECT_EQ(u16(next, 2), 3);
+}
+
 TEST_F(NimoSimDevice, DroppedReplyNeverArrives)
 {
     startSim();

@@ -222,8 +222,10 @@ uint32_t SecureChannel::agree(bool ecdh)
     if (u32(kr, 8) != 0)
         return u32(kr, 8);
     std::memcpy(recvNonce, kr.data() + 12, 12);
-    Bytes h(ka.begin() + 8, ka.begin() + 901);
-    h.insert(h.end(), kr.begin() + 8, kr.begin() + 28);
+    // The hash covers the request's body (bytes 8..900) and the reply's 20 bytes after its header.
+    Bytes h(893 + 20);
+    std::memcpy(h.data(), ka.data() + 8, 893);
+    std::memcpy(h.data() + 893, kr.data() + 8, 20);
     kaHash = digest(EVP_sha384(), h);
     keyed = true;
     return 0;

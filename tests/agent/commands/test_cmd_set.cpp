@@ -28,11 +28,11 @@ const QString kMessage =
 const QString kUri =
     QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso");
 const QString kStagingEmpty = QStringLiteral("Invalid options: Staging directory path cannot be empty");
-const QString kStagingPath = QStringLiteral(
-    "Invalid options: Staging directory must be an absolute path without \"..\" that names no system "
-    "folder");
-const QString kStagingOwner = QStringLiteral(
-    "Invalid options: Staging directory must not be a link and must be owned and writable only by root");
+// A refused staging folder: the folder and its own reason.
+QString stagingRefusal(const QString& folder, const QString& why)
+{
+    return QStringLiteral("Invalid options: Staging directory %1 %2").arg(folder, why);
+}
 
 struct ValueCase
 {
@@ -178,12 +178,33 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
 
 TEST(CmdSet, StagingDirectoryMustBeASafeFolder)
 {
-    // Paths the staging step must never empty or fill.
-    for (const char* path : {"relative/stage", "stage", "/", "/tmp", "/etc", "/var", "/usr", "/vmfs",
-                             "/var/tmp", "/a/../etc", "/a//b", "/a/b/", "/a/./b", "/..", "/var/tmp/.."})
-        checkValue({3, path, false, {}, kStagingPath});
+    // Paths the staging step must never empty or fill, each refused with its reason.
+    const struct
+    {
+        const char* path;
+        const char* why;
+    } refused[] = {{"relative/stage", "is not an absolute path"},
+                   {"stage", "is not an absolute path"},
+                   {"/", "is the root folder"},
+                   {"/tmp", "lies in the system folder /tmp"},
+                   {"/etc", "lies in the system folder /etc"},
+                   {"/var", "lies in the system folder /var"},
+                   {"/usr", "lies in the system folder /usr"},
+                   {"/vmfs", "lies in the system folder /vmfs"},
+                   {"/var/tmp", "lies in the system folder /var/tmp"},
+                   {"/a/../etc", "holds \"..\""},
+                   {"/a/./b", "holds \".\""},
+                   {"/..", "holds \"..\""},
+                   {"/var/tmp/..", "holds \"..\""}};
+    for (const auto& c : refused)
+        checkValue({3, c.path, false, {}, stagingRefusal(c.path, c.why)});
+    // A repeated or final "/" names the same folder, kept in its plain form.
+    checkValue({3, "/a//b", true, "/a/b", {}});
+    checkValue({3, "/a/b/", true, "/a/b", {}});
     // A NUL would cut the name short for the system calls that use it.
-    checkValue({3, QStringLiteral("/var/stage") + QChar(0) + QStringLiteral("/x"), false, {}, kStagingPath});
+    const QString withNul = QStringLiteral("/var/stage") + QChar(0) + QStringLiteral("/x");
+    checkValue(
+        {3, withNul, false, {}, stagingRefusal(CLogger::escapeControls(withNul), "holds a NUL character")});
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -200,12 +221,12 @@ TEST(CmdSet, StagingDirectoryMustBeASafeFolder)
     ASSERT_EQ(::symlink(QFile::encodeName(good).constData(), QFile::encodeName(link).constData()), 0);
     checkValue({3, good, true, {}, {}});
     checkValue({3, base + "/missing/stage", true, {}, {}}); // made when staging
-    checkValue({3, open, false, {}, kStagingOwner});
-    checkValue({3, link, false, {}, kStagingOwner});
+    checkValue({3, open, false, {}, stagingRefusal(open, "is writable by group or others")});
+    checkValue({3, link, false, {}, stagingRefusal(link, "is a link")});
     if (::geteuid() == 0)
     {
         ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
-        checkValue({3, foreign, false, {}, kStagingOwner});
+        checkValue({3, foreign, false, {}, stagingRefusal(foreign, "is owned by uid 65534, not by root")});
     }
 }
 
@@ -285,7 +306,12 @@ TEST(CmdSet, WholeParameterStrings)
          "MODE=AutoDeploy@2|POLLINGINTERVALINMINUTES=1440@1",
          {}},
         {"force=firmware,all rebootallowed=yes", true, "FORCE=ALL@4|REBOOTALLOWED=True@23", {}},
-        {"rebootmessage=a=b", true, "REBOOTMESSAGE=a@8", {}},
+        // A second "=" is refused rather than cutting the value short; an
+        // empty value and a repeated name are refused too.
+        {"rebootmessage=a=b", false, "", {}},
+        {"pollingintervalinminutes=10=20", false, "", {}},
+        {"rebootmessage=", false, "", {}},
+        {"mode=autodeploy savelogs=true mode=ondemand", false, "", {}},
         {"nimousername=u nimopassword=p", true, "NIMOUSERNAME=u@25|NIMOPASSWORD=p@26", {}},
         {"SaveLogs=TRUE", true, "SAVELOGS=TRUE@11", {}},
         {"", false, "", {}},

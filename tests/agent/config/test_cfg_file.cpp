@@ -265,11 +265,22 @@ TEST_F(CfgFile, AnAdministratorsFileSetsNoInternalState)
             << name;
 }
 
+// The pages and the set command refuse a line break, so only a record an
+// older version wrote still holds one.
 TEST_F(CfgFile, LineBreakInAValueIsLeftOutAndNamed)
 {
     WYN_RUN_IN_TEST_HOST();
     start(QStringLiteral("ondemand"),
-          "{\"RebootOptions\":{\"Action\":\"Never\",\"DelaySeconds\":90,\"RebootMessage\":\"two\\nlines\"}}");
+          "{\"RebootOptions\":{\"Action\":\"Never\",\"DelaySeconds\":90,\"RebootMessage\":\"one line\"}}");
+    const QString record = QStringLiteral("/etc/config/wyn/CWYNSettingsData.json");
+    QString stored = readAll(record);
+    ASSERT_TRUE(stored.contains("\"one line\""));
+    stored.replace("\"one line\"", "\"two\\nlines\"");
+    {
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(stored.toUtf8()), stored.toUtf8().size());
+    }
     ASSERT_EQ(exportTo("/var/tmp/lb.dat", false, false), 0);
     const QString text = readAll("/var/tmp/lb.dat");
     EXPECT_FALSE(text.contains("REBOOTMESSAGE"));

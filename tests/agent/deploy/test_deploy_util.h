@@ -9,6 +9,7 @@
 
 #include "commandexecutor.h"
 #include "jsonInterface.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "testhost.h"
 #include "wynmetadatainterface.h"

@@ -212,3 +212,26 @@ TEST(QueueItems, ResultLogTailAndFileNames)
     // Blanks and letters beyond ASCII are no control characters.
     EXPECT_TRUE(E::isPlainFileName(QString::fromUtf8("pilote \u00e9 1.0.zip")));
 }
+
+// The download bound: an entry's size narrows the cap, never raises it.
+TEST(QueueItems, DownloadBoundIsTheSmallerOfSizeAndCap)
+{
+    const qint64 cap = CNIMOUpdateTask::kMaxComponentBytes;
+    EXPECT_EQ(cap, qint64(2) << 30);
+    const struct
+    {
+        qint64 size;
+        qint64 bound;
+    } cases[] = {{0, cap},
+                 {-5, cap},
+                 {1, 1},
+                 {4096, 4096},
+                 {cap - 1, cap - 1},
+                 {cap, cap},
+                 {cap + 1, cap},
+                 {qint64(3) << 30, cap},
+                 {(qint64(4) << 30) - 1, cap},
+                 {qint64(1) << 40, cap}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CNIMOUpdateTask::downloadBound(c.size), c.bound) << c.size;
+}

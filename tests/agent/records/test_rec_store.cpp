@@ -8,6 +8,7 @@
 #include "wynschedule.h"
 #include "zrvadapter.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -90,8 +91,10 @@ TEST(RecStore, RecordFilesAreCreatedWithTheirDefaultsAndComeBackWhenRemoved)
     }
     EXPECT_TRUE(store.checkOSSettingsExists());
 
-    // A file removed behind the store's back (or emptied) comes back with its
-    // defaults at the next write, and the write lands in it.
+    // A file removed behind the store's back (or emptied) is not made again by
+    // a write: the write fails and the record stays missing. Once reopened (as
+    // the service's check does before it makes the record from its schema),
+    // the next write makes it from its defaults and lands in it.
     for (const QString& name : {Main, Settings, Inventory, Manager})
     {
         for (bool empty : {false, true})
@@ -100,6 +103,10 @@ TEST(RecStore, RecordFilesAreCreatedWithTheirDefaultsAndComeBackWhenRemoved)
             QFile::remove(path(name));
             if (empty)
                 recWriteFile(path(name), QByteArray());
+            EXPECT_EQ(store.setString(name, "Probe", "refused", "", false), 1);
+            EXPECT_EQ(store.getString(name, "Probe"), QString());
+            EXPECT_EQ(QFileInfo(path(name)).size(), 0);
+            store.reopen(name);
             EXPECT_EQ(store.setString(name, "Probe", "written", "", false), 0);
             EXPECT_EQ(store.getString(name, "Probe"), "written");
             QJsonObject expected =
@@ -112,8 +119,9 @@ TEST(RecStore, RecordFilesAreCreatedWithTheirDefaultsAndComeBackWhenRemoved)
         }
     }
     EXPECT_TRUE(store.checkOSSettingsExists());
-    // A page copy finds the record again too.
+    // A page copy finds the record again too, once reopened.
     QFile::remove(path(Main));
+    store.reopen(Main);
     CCVNToolsNS main;
     main.amm("PollingIntervalInMinutes", 7);
     main.amm("StagingDirectory", QString("/var/tmp/wyn/stagingdirectory"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 TEST(RecValueRules, AcceptRewriteAndRefuse)
@@ -36,6 +37,21 @@ TEST(RecValueRules, AcceptRewriteAndRefuse)
         {"force empty piece", &force, "firmware,", false, "firmware,"},
         {"uri upper case", &uri, "HTTPS://h/b.ISO", true, "HTTPS://h/b.ISO"},
         {"uri other scheme", &uri, "ftp://h/b.iso", false, "ftp://h/b.iso"},
+        {"uri every URI character", &uri, "https://u-._~:!$&'()*+,;=%2F@[::1]:8443/a?b#c/b.iso", true,
+         "https://u-._~:!$&'()*+,;=%2F@[::1]:8443/a?b#c/b.iso"},
+        {"uri masked by an export", &uri, "https://<********>h/b.iso", true, "https://<********>h/b.iso"},
+        {"uri mask elsewhere", &uri, "https://h/<********>/b.iso", false, "https://h/<********>/b.iso"},
+        {"uri quote", &uri, "https://u:Qt1\"rest@h/b.iso", false, "https://u:Qt1\"rest@h/b.iso"},
+        {"uri tab", &uri, "https://u:a\tb@h/b.iso", false, "https://u:a\tb@h/b.iso"},
+        {"uri blank", &uri, "https://u:a b@h/b.iso", false, "https://u:a b@h/b.iso"},
+        {"uri line break", &uri, "https://h/a\nb.iso", false, "https://h/a\nb.iso"},
+        {"uri backslash", &uri, "https:\\/\\/u:p@h/b.iso", false, "https:\\/\\/u:p@h/b.iso"},
+        {"uri lone percent", &uri, "https://u:50%@h/b.iso", false, "https://u:50%@h/b.iso"},
+        {"uri not ASCII", &uri, QString::fromUtf8("https://u:p\xc3\xa4@h/b.iso"), false,
+         QString::fromUtf8("https://u:p\xc3\xa4@h/b.iso")},
+        {"message line break", &message, "two\nlines", false, "two\nlines"},
+        {"message tab", &message, "a\tb", false, "a\tb"},
+        {"message delete", &message, "a\x7f", false, "a\x7f"},
         {"reboot allowed yes", &allowed, "yes", true, "True"},
         {"reboot allowed true", &allowed, "true", true, "true"},
         {"delay 59", &delay, "59", false, "59"},
@@ -70,4 +86,38 @@ TEST(RecValueRules, RefusalIsLoggedAndPrintedUnlessQuiet)
     const QString logged = log.text();
     EXPECT_EQ(logged.count("Supported values are OnDemand"), 2) << logged.toStdString();
     EXPECT_TRUE(logged.contains("[command_set.cpp:")) << logged.toStdString();
+}
+
+// A refused baseline names the member and quotes the value with its user
+// information masked, whatever the password holds; a control character is
+// refused with the member named.
+TEST(RecValueRules, RefusalsNameTheMemberAndMaskTheValue)
+{
+    CLogCapture log;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CSettingValueRules::uriBaseline(QStringLiteral("https://wynuser:Qt1\"rest@h/b.iso"), false));
+    EXPECT_FALSE(CSettingValueRules::uriBaseline(QStringLiteral("https://wynuser:Tb2\tx@h/b.iso"), false));
+    EXPECT_FALSE(
+        CSettingValueRules::plainText(QStringLiteral("rebootmessage"), QStringLiteral("a\nb"), false));
+    EXPECT_TRUE(CSettingValueRules::plainText(QStringLiteral("rebootmessage"), QStringLiteral("a b"), false));
+    // The run log cuts long lines: compared without blanks and line ends.
+    auto solid = [](std::string text)
+    {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                   text.end());
+        return text;
+    };
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string logged = log.text().toStdString();
+    for (const std::string& text : {solid(out), solid(logged)})
+    {
+        EXPECT_EQ(text.find("Qt1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Tb2"), std::string::npos) << text;
+        EXPECT_NE(text.find(solid("Baselineuri value https://<********>h/b.iso holds a character that a URI "
+                                  "cannot hold")),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(solid("rebootmessage value must not hold a line break")), std::string::npos)
+            << text;
+    }
 }

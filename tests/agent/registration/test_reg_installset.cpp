@@ -111,13 +111,6 @@ TEST(RegInstallSet, BareFileNames)
         EXPECT_FALSE(Executor::isBareFileName(QString::fromLatin1(bad))) << bad;
 }
 
-TEST(RegInstallSet, ParametersSplitAtEveryBlank)
-{
-    EXPECT_EQ(Executor::splitParameters(""), QStringList{""});
-    EXPECT_EQ(Executor::splitParameters("-U --force"), (QStringList{"-U", "--force"}));
-    EXPECT_EQ(Executor::splitParameters("a  b "), (QStringList{"a", "", "b", ""}));
-}
-
 TEST(RegInstallSet, RefusedOutsideTheOfflineEnvironment)
 {
     CLogCapture log;

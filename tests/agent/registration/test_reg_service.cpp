@@ -272,7 +272,6 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
     } cases[] = {
         {"relative", "tmp/wyn/relstage", "tmp/wyn/relstage"},
         {"climbs out", "/tmp/wyn/../escaped", "/tmp/escaped"},
-        {"not normalised", "/tmp//doubled/", "/tmp/doubled"},
         {"a system folder", "/scratch", "/scratch"},
         {"another system folder", "/vmimages", "/vmimages"},
         {"a dangling link", "/tmp/reglink", "/tmp/regtarget/missing"},
@@ -293,9 +292,12 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
         EXPECT_FALSE(QFileInfo::exists(c.madeByMistake));
         EXPECT_EQ(log().count("Invalid options: Staging directory"), ++refusals);
     }
-    // A sound name is still made.
+    // A sound name is still made; a repeated or final "/" names the same folder.
     registerWith("/tmp/regtarget/stage");
     EXPECT_TRUE(QDir("/tmp/regtarget/stage").exists());
+    registerWith("/tmp//doubled/");
+    EXPECT_TRUE(QDir("/tmp/doubled").exists());
+    EXPECT_EQ(log().count("Invalid options: Staging directory"), refusals);
 }
 
 TEST_F(RegService, RegisterStartsThroughTheStartExecutor)
@@ -449,12 +451,13 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
          1,
          {"stop"},
          "Failed to stop service. Service deregistration failed"},
+        // The provider goes, but the failed service part keeps the command a failure.
         {"not installed, provider removed",
          {10},
          1,
          0,
          true,
-         0,
+         1,
          {"stop"},
          "Failed to stop service. Service deregistration failed"},
         {"uninstall fails", {8, 9}, 0, 4, false, 4, {"stop", "uninstall"}, "Service deregistration failed"},
@@ -474,7 +477,8 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
         EXPECT_TRUE(log().has(c.line));
         // The provider's pages are forgotten locally only when it was removed, and never under a
         // service that is still running.
-        const bool removed = c.removeProvider && c.result != 1;
+        // (a stop that could not be sent found no service; one sent and not obeyed left it running).
+        const bool removed = c.removeProvider && (c.result != 1 || c.stopResult != 0);
         EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNData.json"), !removed);
         EXPECT_EQ(QFile::exists("/etc/config/wyn/CWYNSettingsData.json"), !removed);
         EXPECT_EQ(script->count(REST_GET, MainUri) > 0, removed);

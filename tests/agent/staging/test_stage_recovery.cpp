@@ -53,7 +53,8 @@ TEST_F(StageTest, StaleStagingIsClosedAsAFailedStage)
 
         CStageRunMarker marker;
         ASSERT_TRUE(marker.acquire());
-        EXPECT_EQ(CStaleStageRecovery(true, true, *adapter, *facade).closeIfStale(marker), c.closed);
+        EXPECT_EQ(CStaleStageRecovery(true, true, *adapter, *facade, &marker).check(),
+                  c.closed ? CStaleRunRecovery::Closed : CStaleRunRecovery::NotStale);
         EXPECT_EQ(settings().value("RequestStatus").toString(), c.recorded);
         QStringList ids;
         for (const QString& id : additionalIds())

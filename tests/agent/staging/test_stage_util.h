@@ -8,6 +8,7 @@
 
 #include "commandexecutor.h"
 #include "jsonInterface.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
 #include "stagecommandexecutor.h"

@@ -1,0 +1,332 @@
+#include "filelock.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// The holdings of this process that nest, by file (and thread): the
+// descriptor that carries the lock and how many objects share it.
+struct Holding
+{
+    int fd = -1;
+    int depth = 0;
+};
+
+QMutex& tableMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, Holding>& holdings()
+{
+    static QHash<QString, Holding> table;
+    return table;
+}
+
+QString reason(int error)
+{
+    switch (error)
+    {
+    case ELOOP:
+        return QStringLiteral("it is a symbolic link");
+    case EISDIR:
+        return QStringLiteral("it is a folder");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+QString openFailure(const QString& path, const QString& why)
+{
+    return QStringLiteral("Unable to open the lock file %1: %2").arg(path, why);
+}
+
+// The lock file opened as a regular file of its own; -1 with error (or
+// absent) set when it cannot be.
+int openLockFile(const CFileLock::Kind& kind, const QString& path, QString& error, bool& absent)
+{
+    absent = false;
+    const QByteArray native = QFile::encodeName(path);
+    const int flags =
+        O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind.createMode != 0 ? (O_RDWR | O_CREAT) : O_RDONLY);
+    int fd;
+    do
+        fd = ::open(native.constData(), flags, kind.createMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        if (errno == ENOENT && kind.createMode == 0)
+            absent = true;
+        else
+            error = openFailure(path, reason(errno));
+        return -1;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        ::close(fd);
+        error = openFailure(path, QStringLiteral("it is not a regular file"));
+        return -1;
+    }
+    return fd;
+}
+
+// 0: locked, EWOULDBLOCK: another holder, else the error.
+int flockRetrying(int fd, bool wait)
+{
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+QString keyOf(const CFileLock::Kind& kind, const QString& path)
+{
+    if (kind.nesting == CFileLock::Nesting::PerThread)
+        return path + QLatin1Char('#') +
+               QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    return path;
+}
+} // namespace
+
+CFileLock::CFileLock(const Kind& kind, const QString& path) : m_kind(kind), m_path(path) {}
+
+CFileLock::~CFileLock()
+{
+    unlock();
+    if (m_keptOpen)
+        ::close(m_fd);
+}
+
+CFileLock::Result CFileLock::open()
+{
+    if (m_keptOpen)
+        return Taken;
+    if (m_kind.nesting != Nesting::None || m_held)
+        return Failed;
+    m_error.clear();
+    bool absent = false;
+    m_fd = openLockFile(m_kind, m_path, m_error, absent);
+    if (m_fd < 0)
+        return absent ? Absent : Failed;
+    m_keptOpen = true;
+    return Taken;
+}
+
+QString CFileLock::tableKey() const
+{
+    return keyOf(m_kind, m_path);
+}
+
+int CFileLock::descriptor() const
+{
+    if (!m_held)
+        return -1;
+    if (m_kind.nesting == Nesting::None)
+        return m_fd;
+    QMutexLocker guard(&tableMutex());
+    const auto it = holdings().constFind(tableKey());
+    return it == holdings().constEnd() ? -1 : it->fd;
+}
+
+CFileLock::Result CFileLock::tryLock()
+{
+    return lock(0);
+}
+
+CFileLock::Result CFileLock::lock(int waitLimitMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;)
+    {
+        if (m_held)
+            return Taken;
+        m_error.clear();
+        const bool nests = m_kind.nesting != Nesting::None;
+        if (nests)
+        {
+            QMutexLocker guard(&tableMutex());
+            auto it = holdings().find(tableKey());
+            if (it != holdings().end())
+            {
+                ++it->depth;
+                m_held = true;
+                return Taken;
+            }
+        }
+        bool absent = false;
+        const int fd = m_keptOpen ? m_fd : openLockFile(m_kind, m_path, m_error, absent);
+        if (fd < 0)
+            return absent ? Absent : Failed;
+        const int rc = flockRetrying(fd, waitLimitMs == NoLimit);
+        if (rc != 0)
+        {
+            if (!m_keptOpen)
+                ::close(fd);
+            if (rc != EWOULDBLOCK)
+            {
+                m_error = QStringLiteral("Unable to lock the lock file %1: %2").arg(m_path, reason(rc));
+                return Failed;
+            }
+            const qint64 left = qint64(waitLimitMs) - waited.elapsed();
+            if (waitLimitMs == NoLimit || left <= 0)
+                return HeldElsewhere;
+            ::usleep(useconds_t(qMin<qint64>(left, LookIntervalMs)) * 1000);
+            continue;
+        }
+        if (nests)
+        {
+            QMutexLocker guard(&tableMutex());
+            holdings().insert(tableKey(), Holding{fd, 1});
+        }
+        else
+        {
+            m_fd = fd;
+        }
+        m_held = true;
+        return Taken;
+    }
+}
+
+void CFileLock::unlock()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    // Closed, never unlocked: a program the lock was handed to shares the
+    // holding and keeps it.
+    if (m_keptOpen)
+    {
+        ::flock(m_fd, LOCK_UN);
+        return;
+    }
+    if (m_kind.nesting == Nesting::None)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    QMutexLocker guard(&tableMutex());
+    auto it = holdings().find(tableKey());
+    if (it == holdings().end() || --it->depth > 0)
+        return;
+    ::close(it->fd);
+    holdings().erase(it);
+}
+
+QByteArray CFileLock::note() const
+{
+    const int fd = descriptor();
+    if (fd < 0)
+        return QByteArray();
+    char buffer[NoteLimit];
+    const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+}
+
+bool CFileLock::writeNote(const QByteArray& note, bool durable)
+{
+    const int fd = descriptor();
+    if (fd < 0 || note.size() > NoteLimit)
+        return false;
+    if (note.isEmpty())
+        return ::ftruncate(fd, 0) == 0;
+    if (::pwrite(fd, note.constData(), size_t(note.size()), 0) != note.size() ||
+        ::ftruncate(fd, note.size()) != 0)
+        return false;
+    return !durable || ::fdatasync(fd) == 0;
+}
+
+bool CFileLock::notePid()
+{
+    return writeNote(QByteArray::number(qint64(::getpid())) + '\n', false);
+}
+
+CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path, QString* error)
+{
+    if (kind.nesting != Nesting::None)
+    {
+        QMutexLocker guard(&tableMutex());
+        if (holdings().contains(keyOf(kind, path)))
+            return Taken;
+    }
+    QString why;
+    bool absent = false;
+    const int fd = openLockFile(kind, path, why, absent);
+    if (fd < 0)
+    {
+        if (error)
+            *error = why;
+        return absent ? Absent : Failed;
+    }
+    const int rc = flockRetrying(fd, false);
+    ::close(fd);
+    if (rc == 0)
+        return Taken;
+    if (rc == EWOULDBLOCK)
+        return HeldElsewhere;
+    if (error)
+        *error = QStringLiteral("Unable to lock the lock file %1: %2").arg(path, reason(rc));
+    return Failed;
+}
+
+bool CFileLock::heldHere(const Kind& kind, const QString& path)
+{
+    QMutexLocker guard(&tableMutex());
+    return kind.nesting != Nesting::None && holdings().contains(keyOf(kind, path));
+}
+
+QByteArray CFileLock::readNote(const QString& path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return QByteArray();
+    struct stat st = {};
+    char buffer[NoteLimit];
+    const ssize_t n =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buffer, sizeof(buffer), 0) : -1;
+    ::close(fd);
+    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+}
+
+qint64 CFileLock::pidOf(const QByteArray& note)
+{
+    bool ok = false;
+    const qint64 pid = note.trimmed().toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+CFileLock::HandedToChildren::HandedToChildren(const CFileLock* lock) : m_fd(lock ? lock->descriptor() : -1)
+{
+    if (m_fd < 0)
+        return;
+    const int flags = ::fcntl(m_fd, F_GETFD);
+    // A scope inside another one leaves the lock handed on.
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0 || ::fcntl(m_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+        m_fd = -1;
+}
+
+CFileLock::HandedToChildren::~HandedToChildren()
+{
+    if (m_fd < 0)
+        return;
+    const int flags = ::fcntl(m_fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFD, flags | FD_CLOEXEC);
+}

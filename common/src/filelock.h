@@ -1,0 +1,147 @@
+#ifndef WYN_FILELOCK_H
+#define WYN_FILELOCK_H
+
+// CFileLock: the one lock between the agent's processes. An exclusive flock on
+// a file the kernel drops with its holder, however that ended, so a killed
+// process leaves nothing held and no file to clean up. The files are never
+// removed while the agent runs (a new file beside a held one would let a
+// second holder in).
+//
+// Each kind of lock is declared by the folder that owns what it guards, as a
+// CFileLock::Kind: its name, its file, how it nests inside a process and
+// whether a program the agent starts may be handed it. A lock file that
+// cannot be opened as a regular file of its own (a link, a folder, a folder
+// that is read-only or full) is a failure naming the file at once, never a
+// lock held by someone else.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+class CFileLock
+{
+public:
+    enum class Nesting
+    {
+        // Every object opens the file itself: a second one in this process
+        // waits for the first like another process would.
+        None,
+        // An object taken while this process holds the lock shares the holding.
+        PerProcess,
+        // As PerProcess, but only inside the thread that holds it; another
+        // thread waits like another process would.
+        PerThread
+    };
+
+    struct Kind
+    {
+        // How the lock is named in messages and in the README's lock table.
+        const char* name;
+        // The file, as the README's table names it.
+        const char* file;
+        Nesting nesting;
+        // Whether a program the agent starts is handed the lock (and so keeps
+        // it when the agent is gone): said here so that the table says it too.
+        bool handedToChildren;
+        // The mode of a file made by the lock; a kind with 0 never makes it
+        // (the file is the lock's subject, and its absence means something).
+        mode_t createMode;
+    };
+
+    enum Result
+    {
+        Taken,
+        // Another holder has it (after the wait, when one was asked for).
+        HeldElsewhere,
+        // The file is not there (only for a kind that does not make it).
+        Absent,
+        // The file cannot be opened or locked: error() says why.
+        Failed
+    };
+
+    // A look the lock's waits make between tries.
+    static const int LookIntervalMs = 100;
+    // A wait without a limit.
+    static const int NoLimit = -1;
+    // The longest note.
+    static const int NoteLimit = 64;
+
+    CFileLock(const Kind& kind, const QString& path);
+    // Releases what this object took.
+    ~CFileLock();
+    CFileLock(const CFileLock&) = delete;
+    CFileLock& operator=(const CFileLock&) = delete;
+
+    // Opens the file for good (a kind without nesting only): the takes that
+    // follow lock it and unlock() unlocks it, the descriptor staying open
+    // until the object goes. Taken when open.
+    Result open();
+    // The descriptor open() opened, -1 before.
+    int openDescriptor() const { return m_keptOpen ? m_fd : -1; }
+
+    // Takes the lock without waiting.
+    Result tryLock();
+    // Takes the lock, waiting at most waitLimitMs (NoLimit: as long as it
+    // takes) for another holder.
+    Result lock(int waitLimitMs);
+    // Gives up this object's share of the holding.
+    void unlock();
+    bool isHeld() const { return m_held; }
+
+    const Kind& kind() const { return m_kind; }
+    const QString& path() const { return m_path; }
+    // Why the last try failed, naming the file; empty after a success.
+    const QString& error() const { return m_error; }
+    // The descriptor of the holding, -1 when nothing is held.
+    int descriptor() const;
+
+    // The note kept in the file (a few bytes: what a recovery would have to
+    // undo, the holder's pid); read and written by the holder only.
+    QByteArray note() const;
+    // durable: on the disk before it returns.
+    bool writeNote(const QByteArray& note, bool durable = false);
+    // Notes this process's pid.
+    bool notePid();
+
+    // Whether another process holds the lock now (a holding of this process
+    // does not count): a look, not a holding. Failed (with error) when the
+    // file cannot be opened; a kind that does not make its file is Absent
+    // without one.
+    static Result heldElsewhere(const Kind& kind, const QString& path, QString* error = nullptr);
+    // Whether a holding of this process that nests has the lock now.
+    static bool heldHere(const Kind& kind, const QString& path);
+    // The note in the file, read without the lock (a holder's pid for a
+    // message); empty when there is none.
+    static QByteArray readNote(const QString& path);
+    // The pid a note names, 0 when it names none.
+    static qint64 pidOf(const QByteArray& note);
+
+    // While one exists, the programs this process starts are handed the lock:
+    // a program that outlives the agent keeps it until it ends. A program
+    // started by another thread meanwhile is handed it too.
+    class HandedToChildren
+    {
+    public:
+        explicit HandedToChildren(const CFileLock* lock);
+        ~HandedToChildren();
+        HandedToChildren(const HandedToChildren&) = delete;
+        HandedToChildren& operator=(const HandedToChildren&) = delete;
+
+    private:
+        int m_fd;
+    };
+
+private:
+    QString tableKey() const;
+
+    const Kind& m_kind;
+    QString m_path;
+    QString m_error;
+    // The descriptor of a holding without nesting.
+    int m_fd = -1;
+    bool m_keptOpen = false;
+    bool m_held = false;
+};
+
+#endif // WYN_FILELOCK_H

@@ -1,0 +1,85 @@
+#ifndef RECORDSYNCSTATE_H
+#define RECORDSYNCSTATE_H
+
+// CRecordSyncState: whether a record of the agent's pages holds changes the
+// controller lacks. Its one truth is the list of owed members
+// (CPendingMembers); the record's "isWriteSynced" mark follows from it:
+// synced exactly when nothing is owed. When the list cannot tell (it is
+// damaged, or gone while the record is unsynced, or an earlier version left
+// the record unsynced without a list), every member counts as owed: that push
+// goes conditionally on the ETag the record was last synced at, and where
+// the controller changed a member since, the controller's value wins.
+//
+// To tell a member changed here from one changed there without the list, the
+// record's values as last synced are kept beside it
+// ("/etc/config/wyn/CWYNSyncedValues.json", in the records' stored form).
+//
+// A state change holds the record's lock around its reads and writes, so a
+// writer that holds the same lock around "owe, then store" is never half seen.
+
+#include "hintent.h"
+
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class CRecordSyncState
+{
+public:
+    static constexpr const char* BaseRecordName = "CWYNSyncedValues";
+
+    enum class Owed
+    {
+        Nothing,
+        Members, // the listed members
+        Unknown, // every member, ownership unknown
+    };
+    struct State
+    {
+        Owed owed = Owed::Nothing;
+        QStringList members;
+    };
+
+    explicit CRecordSyncState(const QString& record);
+    const QString& record() const { return m_record; }
+
+    // A list that cannot be read is said once per process as a warning that
+    // names its file.
+    State state() const;
+    bool synced() const { return state().owed == Owed::Nothing; }
+
+    // The members are changed locally: listed (unless every member is owed
+    // already) and the record unsynced. False when the list or the mark
+    // could not be written.
+    [[nodiscard]] bool owe(const QStringList& members);
+    // After a store that set the mark: the mark as the state before it and
+    // the list now say.
+    [[nodiscard]] bool restoreMark(const State& before);
+    // The sent members reached the controller: each leaves the list only
+    // while the record still holds the value sent (a newer one written
+    // meanwhile stays owed); the record is synced when nothing is left.
+    // Nothing changes while ownership is unknown (see settle).
+    [[nodiscard]] bool delivered(const CHIntent& sent);
+    // Everything owed was put to the controller (or the controller's value
+    // was kept): the record's entry leaves the list (a damaged list is kept
+    // aside and started afresh) and the record is synced.
+    [[nodiscard]] bool settle();
+
+    // The record now holds the controller's page: its values become the base.
+    [[nodiscard]] bool takeBase();
+    // The record's members whose stored value is not the base's: what was
+    // changed here since the last sync (every member without a base).
+    QStringList changedHere() const;
+    // Of the given members, those the page holds otherwise than the base:
+    // changed on the controller since the last sync (all without a base).
+    QStringList changedThere(const CHIntent& page, const QStringList& members) const;
+
+private:
+    bool writeMark(bool synced) const;
+    bool baseTakes(const QStringList& members) const;
+    QSharedPointer<CHIntent> base() const;
+
+    QString m_record;
+};
+
+#endif // RECORDSYNCSTATE_H

@@ -1,0 +1,219 @@
+// The owner of a record's "synced": the list of owed members and the mark in
+// the record move together; a list that cannot be read never reads as
+// "nothing owed"; a member leaves the list only while the record still holds
+// the value that was delivered; without the list, the values as last synced
+// tell a member changed here from one changed on the controller.
+
+#include "cvntoolssettingsns.h"
+#include "jsonInterface.h"
+#include "logcapture.h"
+#include "pagerepair.h"
+#include "pendingmembers.h"
+#include "recordfile.h"
+#include "recordsyncstate.h"
+#include "test_rec_util.h"
+#include "testhost.h"
+#include "zrvadapter.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+const QString Settings = QStringLiteral("CWYNSettingsData");
+
+struct Records
+{
+    CZRVAdapter adapter;
+    CJSONInterface store{false, true, adapter};
+
+    Records()
+    {
+        QDir().mkpath(QStringLiteral("/etc/config/wyn"));
+        QFile::remove(CPendingMembers::path());
+        QFile::remove(CRecordFile::path(QString::fromLatin1(CRecordSyncState::BaseRecordName)));
+        QFile::remove(CRecordFile::path(Settings));
+        store.initialize(Settings);
+    }
+    QSharedPointer<CHIntent> record() { return CJSONInterface::readRecordFile(Settings); }
+    void put(const char* member, int value)
+    {
+        EXPECT_EQ(store.setInteger(Settings, member, value, "", false), 0);
+    }
+    void mark(bool synced, bool etag = true)
+    {
+        QSharedPointer<CHIntent> r = record();
+        ASSERT_TRUE(r);
+        r->removeMember("isWriteSynced");
+        r->removeMember("etag");
+        r->amm("isWriteSynced", synced);
+        if (etag)
+            r->amm("etag", QString("E0"));
+        ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *r));
+    }
+    bool marked()
+    {
+        bool ok = false;
+        return record()->gb("isWriteSynced", ok);
+    }
+    CHIntent sent(const char* member, int value)
+    {
+        CHIntent values;
+        values.amm(member, value);
+        return values;
+    }
+};
+
+} // namespace
+
+// Owing sets the mark off; delivery takes a member off the list only when the
+// record still holds the value sent, and the mark comes back when nothing is
+// left.
+TEST(RecSyncState, DeliveryOfAnOlderValueKeepsTheNewerOneOwed)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Records r;
+    r.mark(true);
+    CRecordSyncState sync(Settings);
+    ASSERT_TRUE(sync.synced());
+
+    r.put("StageRetryCount", 4);
+    ASSERT_TRUE(sync.owe({"StageRetryCount", "StageRetryDelay"}));
+    EXPECT_FALSE(r.marked());
+    EXPECT_EQ(sync.state().owed, CRecordSyncState::Owed::Members);
+    EXPECT_EQ(sync.state().members, QStringList({"StageRetryCount", "StageRetryDelay"}));
+
+    // A push of 3 that was under way while 4 was written: 4 stays owed.
+    ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 3)));
+    EXPECT_EQ(sync.state().members, QStringList({"StageRetryCount", "StageRetryDelay"}));
+    EXPECT_FALSE(r.marked());
+
+    ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 4)));
+    EXPECT_EQ(sync.state().members, QStringList({"StageRetryDelay"}));
+    EXPECT_FALSE(r.marked());
+
+    CHIntent rest;
+    CPageRepair::copyMember(rest, *r.record(), "StageRetryDelay");
+    ASSERT_TRUE(sync.delivered(rest));
+    EXPECT_TRUE(sync.synced());
+    EXPECT_TRUE(r.marked());
+}
+
+// When the list cannot tell, every member is owed (never "nothing"), with a
+// warning that names the list; owing keeps that state and settling ends it,
+// a damaged list being kept aside.
+TEST(RecSyncState, AListThatCannotTellMeansEveryMemberOwed)
+{
+    WYN_RUN_IN_TEST_HOST();
+    enum Mark
+    {
+        Synced,
+        Unsynced,
+        EtagOnly, // an ETag without the mark: a sync never completed
+    };
+    struct Case
+    {
+        const char* name;
+        const char* list; // null: no file
+        Mark mark;
+        CRecordSyncState::Owed owed;
+    };
+    const Case cases[] = {
+        {"garbage", "{not json", Unsynced, CRecordSyncState::Owed::Unknown},
+        {"empty", "", Unsynced, CRecordSyncState::Owed::Unknown},
+        {"garbage beside a synced mark", "[1,2", Synced, CRecordSyncState::Owed::Unknown},
+        {"an entry that is no list", "{\"CWYNSettingsData\":5}", Synced, CRecordSyncState::Owed::Unknown},
+        {"gone while unsynced", nullptr, Unsynced, CRecordSyncState::Owed::Unknown},
+        {"no entry while unsynced (earlier version)", "{}", Unsynced, CRecordSyncState::Owed::Unknown},
+        {"gone with an ETag and no mark", nullptr, EtagOnly, CRecordSyncState::Owed::Unknown},
+        {"gone while synced", nullptr, Synced, CRecordSyncState::Owed::Nothing},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Records r;
+        r.mark(c.mark == Synced);
+        if (c.mark == EtagOnly)
+        {
+            QSharedPointer<CHIntent> rec = r.record();
+            rec->removeMember("isWriteSynced");
+            ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *rec));
+        }
+        if (c.list)
+        {
+            QFile f(CPendingMembers::path());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.list);
+        }
+        CLogCapture log;
+        CRecordSyncState sync(Settings);
+        EXPECT_EQ(sync.state().owed, c.owed);
+        if (c.owed != CRecordSyncState::Owed::Unknown)
+        {
+            EXPECT_FALSE(log.text().contains("CWYNPendingWrites.json")) << log.text().toStdString();
+            continue;
+        }
+        EXPECT_TRUE(log.text().contains("/etc/config/wyn/CWYNPendingWrites.json"))
+            << log.text().toStdString();
+
+        // Owing more keeps every member owed; a damaged list is not replaced
+        // by one that would look complete.
+        EXPECT_TRUE(sync.owe({"StageRetryCount"}));
+        EXPECT_EQ(sync.state().owed, CRecordSyncState::Owed::Unknown);
+        EXPECT_FALSE(r.marked());
+        if (c.list)
+        {
+            EXPECT_EQ(recFileText(CPendingMembers::path()), std::string(c.list));
+        }
+
+        ASSERT_TRUE(sync.settle());
+        EXPECT_TRUE(sync.synced());
+        EXPECT_TRUE(r.marked());
+        if (c.list)
+        {
+            EXPECT_FALSE(CRecordFile::read(QString::fromLatin1(CPendingMembers::RecordName)).isNull());
+        }
+    }
+}
+
+// The values as last synced: a member changed here since, and of those one
+// the controller changed too, tell apart; without them every member counts as
+// changed on both sides.
+TEST(RecSyncState, TheBaseTellsChangesHereFromChangesThere)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Records r;
+    r.put("StageRetryCount", 1);
+    r.put("StageRetryDelay", 600);
+    r.mark(true);
+    CRecordSyncState sync(Settings);
+    const QStringList all = sync.changedHere();
+    EXPECT_TRUE(all.contains("StageRetryCount") && all.contains("StageRetryDelay"));
+    EXPECT_EQ(sync.changedThere(r.sent("StageRetryCount", 1), {"StageRetryCount"}),
+              QStringList({"StageRetryCount"}));
+
+    ASSERT_TRUE(sync.takeBase());
+    EXPECT_TRUE(sync.changedHere().isEmpty());
+    r.put("StageRetryCount", 7);
+    EXPECT_EQ(sync.changedHere(), QStringList({"StageRetryCount"}));
+
+    CHIntent page;
+    page.amm("StageRetryCount", 1);
+    page.amm("StageRetryDelay", 900);
+    EXPECT_TRUE(sync.changedThere(page, {"StageRetryCount"}).isEmpty());
+    EXPECT_EQ(sync.changedThere(page, {"StageRetryCount", "StageRetryDelay"}),
+              QStringList({"StageRetryDelay"}));
+    page.amm("StageRetryCount", 2);
+    EXPECT_EQ(sync.changedThere(page, {"StageRetryCount"}), QStringList({"StageRetryCount"}));
+    // A member the page lacks was lost there, not changed: it goes.
+    CHIntent lacking;
+    EXPECT_TRUE(sync.changedThere(lacking, {"StageRetryCount"}).isEmpty());
+
+    // A delivered member joins the base.
+    ASSERT_TRUE(sync.owe({"StageRetryCount"}));
+    ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 7)));
+    EXPECT_TRUE(sync.changedHere().isEmpty());
+}

@@ -1,0 +1,179 @@
+// The locks between the agent's processes, attacked through the installed wyn in a test host: a
+// lock file that cannot be opened, a service known only by its instance lock, a controller
+// channel held by another process, and an installer that outlives the walk that started it.
+#include "queue_e2e_util.h"
+#include "test_registration_util.h"
+#include "zrvadapter.h"
+
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+using namespace queuee2e;
+
+namespace
+{
+
+const char kWorkFolder[] = "/var/tmp/wyn";
+
+int startService(CTestHost& host)
+{
+    const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
+    EXPECT_GT(service, 0) << host.lastError();
+    return service;
+}
+
+void stopService(CTestHost& host, int service)
+{
+    host.signal(service, SIGUSR1);
+    host.wait(service, 60000);
+}
+
+} // namespace
+
+// A lock file that is a link or a folder is an error naming it, at once: never a lock another
+// process holds, never a wait for one.
+TEST(Locks, ALockFileThatCannotBeOpenedIsAnErrorNamingIt)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.seedMode("ondemand"));
+    ASSERT_TRUE(h.startSim());
+    struct Case
+    {
+        const char* file;
+        const char* damage;
+        std::vector<std::string> command;
+        const char* heldText;
+    } cases[] = {
+        {"settings.lock",
+         "ln -s /tmp/elsewhere",
+         {"-set", "savelogs=true"},
+         "Another set command is still running"},
+        {"settings.lock", "mkdir", {"-set", "savelogs=true"}, "Another set command is still running"},
+        {"queue.lock", "ln -s /tmp/elsewhere", {"-clearstaging"}, "A queued update is being installed"},
+        {"stage.lock", "ln -s /tmp/elsewhere", {"-clearstaging"}, "A stage is running"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string file = std::string(kWorkFolder) + "/" + c.file;
+        SCOPED_TRACE(file + " made by " + c.damage);
+        ASSERT_TRUE(h.host
+                        .shell(std::string("mkdir -p ") + kWorkFolder + " && rm -rf " + file + " && " +
+                               c.damage + " " + file)
+                        .ok());
+        std::vector<std::string> argv = c.command;
+        const CTestHost::Result r = h.wyn(argv, 120000);
+        EXPECT_FALSE(r.timedOut) << "no wait for a holder";
+        EXPECT_NE(r.exitCode, 0) << r.describe();
+        EXPECT_TRUE(contains(r.out, "Unable to open the lock file " + file)) << r.describe();
+        EXPECT_FALSE(contains(r.out, c.heldText)) << r.describe();
+        ASSERT_TRUE(h.host.shell("rm -rf " + file).ok());
+    }
+}
+
+// Another process holds the controller channel and never lets go: a command waits for it only so
+// long, then ends naming the holder.
+TEST(Locks, AHeldControllerChannelEndsTheCommandNamingItsHolder)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.seedMode("ondemand"));
+    ASSERT_TRUE(h.startSim());
+    ASSERT_TRUE(h.host.shell(std::string("mkdir -p ") + kWorkFolder).ok());
+    // The holder notes its pid in the lock file, as a wyn process does.
+    const int holder = h.host.start({"flock", "/var/tmp/wyn/nimorest.lock", "sh", "-c",
+                                     "echo $$ > /var/tmp/wyn/nimorest.lock; exec sleep 3600"});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(waitFor([&] { return !h.host.readFile("/var/tmp/wyn/nimorest.lock").empty(); }, 30000));
+    std::string pid = h.host.readFile("/var/tmp/wyn/nimorest.lock");
+    pid.erase(pid.find_last_not_of("\n") + 1);
+
+    const CTestHost::Result r = h.wyn({"-status"}, CZRVAdapter::RestLockWaitMs + 180000);
+    EXPECT_FALSE(r.timedOut) << "the wait has a limit";
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Another wyn process (pid " + pid + ") holds the controller channel"))
+        << r.describe();
+    h.host.signal(holder, SIGKILL);
+}
+
+// A service that holds its instance lock but has written no pid file yet (its replies held) and
+// has no init script: deregistration stops it by its lock and waits for its end before it
+// removes anything.
+TEST(Locks, DeregisterKnowsTheServiceByItsInstanceLock)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    ASSERT_TRUE(q.start(QJsonObject{{"HoldReplies", QJsonObject{{"Path", "/redfish/v1/systems/1/cvnwyn"}}}}));
+    ASSERT_TRUE(q.serviceMode("autodeploy"));
+    const int service = startService(q.host);
+    ASSERT_TRUE(waitFor([&] { return q.heldReplies() > 0 || !q.host.isRunning(service); }, 240000))
+        << q.runLog();
+    ASSERT_TRUE(q.host.isRunning(service)) << q.runLog();
+    ASSERT_FALSE(q.host.exists("/var/run/wynd.pid")) << "held before its pid file";
+
+    const int deregister = q.host.start({"/opt/wyn/bin/wyn", "-deregister"});
+    ASSERT_GT(deregister, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return q.logHas("Waiting for the WYN service to stop") || !q.host.isRunning(deregister); },
+        120000))
+        << q.runLog();
+    EXPECT_TRUE(q.host.isRunning(deregister))
+        << "no answer while the service runs: " << q.host.output(deregister);
+    ASSERT_TRUE(q.sim.setFaults(QJsonObject()));
+    const CTestHost::Result r = q.host.wait(deregister, 240000);
+    EXPECT_FALSE(q.host.wait(service, 60000).timedOut) << "the service was stopped";
+    EXPECT_EQ(r.exitCode, 0) << r.describe() << q.runLog();
+    EXPECT_TRUE(contains(q.host.output(deregister), "Service deregistration successful")) << r.describe();
+}
+
+// The service killed while esxcli applies a component, and started again before the apply ends:
+// the installer keeps the walk's lock, so the new walk skips and the staged bundle stays; once the
+// apply has ended, the item is judged from the host.
+TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(1, softwareComponent("sw.zip", "drv"));
+    q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(q.serviceMode("autodeploy"));
+    ASSERT_TRUE(q.holdEsxcli({"software component apply", "software vib install"}));
+    int service = startService(q.host);
+    ASSERT_TRUE(waitFor([&] { return !q.heldEsxcliCalls().empty() || !q.host.isRunning(service); }, 240000))
+        << q.runLog();
+    ASSERT_FALSE(q.heldEsxcliCalls().empty()) << "the service ended before it installed" << q.runLog();
+    q.host.signal(service, SIGKILL);
+    ASSERT_FALSE(q.host.wait(service, 60000).timedOut);
+
+    service = startService(q.host);
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            return q.logHas("Another update is in progress on this host") ||
+                   q.item(1)["State"].toString() != "InProgress";
+        },
+        240000))
+        << q.runLog();
+    EXPECT_EQ(q.item(1)["State"].toString(), "InProgress") << "not judged while its installer runs";
+    stopService(q.host, service);
+
+    ASSERT_TRUE(q.releaseEsxcli());
+    ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 120000))
+        << "the host finishes the apply from the bundle left in place";
+    service = startService(q.host);
+    ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() != "InProgress"; }, 240000)) << q.runLog();
+    EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));
+    EXPECT_EQ(q.installCalls(), 1) << "installed once";
+    stopService(q.host, service);
+}
