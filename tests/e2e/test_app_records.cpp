@@ -125,25 +125,18 @@ TEST(AppRecords, DeletedMainRecordComesBackFromTheSchema)
         ASSERT_TRUE(r.start());
         // The pass's first look at the server settings is answered; the
         // request after it waits until the hold is let go.
-        const QJsonObject hold{
-            {"HoldReplies",
-             QJsonObject{{"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
-                         {"Method", "GET"}}}};
-        ASSERT_TRUE(r.sim.setFaults(duringPass ? hold : QJsonObject{}));
+        CHold hold;
+        if (duringPass)
+            hold = r.holdReplies(QJsonObject{
+                {"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
+                {"Method", "GET"}});
         const int service = r.startService();
         ASSERT_GT(service, 0);
-        auto held = [&]()
-        {
-            for (const QJsonValue& v : r.sim.dump()["Journal"].toArray())
-                if (v.toObject()["Redfish"].toObject()["Held"].toBool())
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(duringPass ? waitFor(held, 90000) : r.firstPassDone(90000)) << r.log();
+        ASSERT_TRUE(duringPass ? hold.waitHeld(1, 90000) : r.firstPassDone(90000)) << r.log();
 
         const size_t mark = r.log().size();
         ASSERT_TRUE(r.host.shell("rm -f /etc/config/wyn/CWYNData.json").ok());
-        ASSERT_TRUE(r.sim.setFaults(QJsonObject{}));
+        ASSERT_TRUE(duringPass ? hold.release() : r.sim.setFaults(QJsonObject{}));
         // The line is written after the record, so the record is whole once it is seen.
         EXPECT_TRUE(waitFor(
             [&]()

@@ -51,7 +51,10 @@ struct CSilentHost : CWynHost
 
     // The main record as an earlier run left it: the installed initial values
     // with the members given.
-    bool writeMainRecord(const QJsonObject& members) { return seedRecord("CWYNData.json", InitialMain, members); }
+    bool writeMainRecord(const QJsonObject& members)
+    {
+        return seedRecord("CWYNData.json", InitialMain, members);
+    }
 };
 
 size_t countOf(const std::string& text, const std::string& what)
