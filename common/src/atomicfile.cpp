@@ -1,4 +1,5 @@
 #include "atomicfile.h"
+#include "folderlisting.h"
 
 #include <QFile>
 
@@ -280,17 +281,14 @@ int CAtomicFile::removeTemporaries(const std::string& folder, const std::string&
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return 0;
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir)
+    std::vector<std::string> names;
+    CFolderListing listing(dirFd);
+    if (!listing.isOpen())
     {
-        if (listFd >= 0)
-            ::close(listFd);
         ::close(dirFd);
         return 0;
     }
-    std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(dir))
+    while (struct dirent* entry = listing.next())
     {
         const std::string name = entry->d_name;
         const bool ofTarget = target.empty() || (name.size() == prefix.size() + kTemporarySuffixLength &&
@@ -298,7 +296,6 @@ int CAtomicFile::removeTemporaries(const std::string& folder, const std::string&
         if (ofTarget && isTemporaryName(name))
             names.push_back(name);
     }
-    ::closedir(dir);
     int removed = 0;
     for (const std::string& name : names)
     {

@@ -1,6 +1,7 @@
 // CGlobal: files and folders.
 
 #include "global.h"
+#include "folderlisting.h"
 
 #include "atomicfile.h"
 #include "global_p.h"
@@ -57,26 +58,20 @@ bool unlinkPath(const QString& path)
 // write or a download cut short): nothing else would ever remove those.
 bool listForRemovalAt(int dirFd, QStringList& nonFolders, QStringList& folders)
 {
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0)
-        return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir)
-    {
-        ::close(listFd);
-        return false;
-    }
-    ::rewinddir(dir);
     QStringList names;
     QStringList temporaries;
-    while (struct dirent* entry = ::readdir(dir))
     {
-        if (entry->d_name[0] != '.')
-            names << QFile::decodeName(entry->d_name);
-        else if (CAtomicFile::isTemporaryName(entry->d_name))
-            temporaries << QFile::decodeName(entry->d_name);
+        CFolderListing listing(dirFd);
+        if (!listing.isOpen())
+            return false;
+        while (struct dirent* entry = listing.next())
+        {
+            if (entry->d_name[0] != '.')
+                names << QFile::decodeName(entry->d_name);
+            else if (CAtomicFile::isTemporaryName(entry->d_name))
+                temporaries << QFile::decodeName(entry->d_name);
+        }
     }
-    ::closedir(dir);
     names << temporaries;
     std::sort(names.begin(), names.end(),
               [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });

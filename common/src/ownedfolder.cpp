@@ -1,4 +1,5 @@
 #include "ownedfolder.h"
+#include "folderlisting.h"
 
 #include "baseconstants.h"
 #include "constants.h"
@@ -300,18 +301,11 @@ bool hasMarkAt(int fd)
 // as a listing does not count them).
 bool isEmptyAt(int fd)
 {
-    const int listFd = ::dup(fd);
-    if (listFd < 0)
+    CFolderListing listing(fd);
+    if (!listing.isOpen())
         return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir)
-    {
-        ::close(listFd);
-        return false;
-    }
-    ::rewinddir(dir);
     bool empty = true;
-    while (struct dirent* entry = ::readdir(dir))
+    while (struct dirent* entry = listing.next())
     {
         if (entry->d_name[0] != '.')
         {
@@ -319,7 +313,6 @@ bool isEmptyAt(int fd)
             break;
         }
     }
-    ::closedir(dir);
     return empty;
 }
 

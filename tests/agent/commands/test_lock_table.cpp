@@ -15,10 +15,21 @@ TEST(LockTable, TheReadmeListsEveryLockKind)
     const QString text = QString::fromUtf8(readme.readAll());
     const int section = text.indexOf(QStringLiteral("#### Locks between the agent's processes"));
     ASSERT_GE(section, 0);
+    // The section's first table, to its last row.
     QStringList rows;
+    bool inTable = false;
     for (const QString& line : text.mid(section).split('\n'))
+    {
+        if (!line.startsWith(QLatin1Char('|')))
+        {
+            if (inTable)
+                break;
+            continue;
+        }
+        inTable = true;
         if (line.startsWith(QStringLiteral("| ")) && !line.startsWith(QStringLiteral("| lock |")))
             rows << line;
+    }
     ASSERT_FALSE(rows.isEmpty());
 
     QSet<QString> names;
