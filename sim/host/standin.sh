@@ -9,6 +9,7 @@
 WYN_SIM_PROG=${0##*/}
 WYN_SIM_US=$(printf '\037')
 WYN_SIM_LINE=
+WYN_SIM_HELD_ANSWER=
 
 wyn_sim_record() {
     _d=/var/log/wyn-sim/calls
@@ -22,12 +23,8 @@ wyn_sim_record() {
     WYN_SIM_LINE=$*
 }
 
-# Prints an entry's output and exits with its status. An entry's "hold" (a named pipe) holds
-# the call until the test opens the pipe for writing, so a test can act while the call waits.
+# Prints an entry's output and exits with its status.
 wyn_sim_emit() {
-    if [ -p "$1/hold" ]; then
-        read -r _h < "$1/hold" || :
-    fi
     [ -f "$1/out" ] && cat "$1/out"
     [ -f "$1/err" ] && cat "$1/err" >&2
     _st=0
@@ -35,14 +32,17 @@ wyn_sim_emit() {
     exit "${_st:-0}"
 }
 
-# Answers from one table when it has an entry for the call; returns when it has none.
-wyn_sim_answer_from() {
+# The entry of one table that answers the call, printed; nothing when it has none.
+wyn_sim_entry_in() {
     _t=$1
     [ -d "$_t" ] || return 0
     if [ -d "$_t/exact" ]; then
         _k=$(printf '%s' "$WYN_SIM_LINE" | md5sum)
         _k=${_k%% *}
-        [ -d "$_t/exact/$_k" ] && wyn_sim_emit "$_t/exact/$_k"
+        if [ -d "$_t/exact/$_k" ]; then
+            printf '%s' "$_t/exact/$_k"
+            return 0
+        fi
     fi
     if [ -d "$_t/pattern" ]; then
         for _e in "$_t"/pattern/*; do
@@ -50,16 +50,27 @@ wyn_sim_answer_from() {
             _p=$(cat "$_e/pattern")
             # The pattern is meant to be unquoted here: it is a shell pattern.
             case "$WYN_SIM_LINE" in
-                $_p) wyn_sim_emit "$_e" ;;
+                $_p)
+                    printf '%s' "$_e"
+                    return 0
+                    ;;
             esac
         done
     fi
-    [ -d "$_t/default" ] && wyn_sim_emit "$_t/default"
+    [ -d "$_t/default" ] && printf '%s' "$_t/default"
     return 0
 }
 
-# The test's answers.
+# Answers from one table when it has an entry for the call; returns when it has none.
+wyn_sim_answer_from() {
+    _e=$(wyn_sim_entry_in "$1")
+    [ -n "$_e" ] && wyn_sim_emit "$_e"
+    return 0
+}
+
+# The test's answers; a held call answers as the test's table stood when the call was made.
 wyn_sim_test_answer() {
+    [ -n "$WYN_SIM_HELD_ANSWER" ] && wyn_sim_emit "$WYN_SIM_HELD_ANSWER"
     wyn_sim_answer_from "/etc/wyn-sim/answers/$WYN_SIM_PROG"
 }
 
@@ -78,20 +89,36 @@ wyn_sim_real() {
     exec "$_r" "$@"
 }
 
-# A call the test holds (CTestHost::holdCalls): when the arguments match the shell pattern in
-# /etc/wyn-sim/hold/<prog>/pattern, the call notes its pid in held there and waits until the test
-# writes to its own pipe <pid>.fifo (CTestHost::releaseHeldCalls), then goes on as usual.
+# A call the test holds (CHold in tests/support/hold.h): when the arguments match one of the shell
+# patterns in /etc/wyn-sim/hold/<prog>/patterns (one a line), the call notes "PID ARGUMENTS" in held
+# there, tells the test on the named pipe events (opened read-write, so it never waits for a
+# reader), and waits until the test writes to its own pipe <pid>.fifo, then goes on as usual.
 wyn_sim_hold() {
     _h=/etc/wyn-sim/hold/$WYN_SIM_PROG
-    [ -f "$_h/pattern" ] || return 0
-    _p=$(cat "$_h/pattern")
-    # The pattern is meant to be unquoted here: it is a shell pattern.
-    case "$WYN_SIM_LINE" in
-        $_p) ;;
-        *) return 0 ;;
-    esac
+    [ -f "$_h/patterns" ] || return 0
+    _m=
+    while IFS= read -r _p || [ -n "$_p" ]; do
+        [ -n "$_p" ] || continue
+        # The pattern is meant to be unquoted here: it is a shell pattern.
+        case "$WYN_SIM_LINE" in
+            $_p) _m=1; break ;;
+        esac
+    done < "$_h/patterns"
+    [ -n "$_m" ] || return 0
     mkfifo "$_h/$$.fifo" || return 0
-    printf '%s\n' "$$" >> "$_h/held"
+    # The test's answer as it stands now, kept for after the wait.
+    _a=$(wyn_sim_entry_in "/etc/wyn-sim/answers/$WYN_SIM_PROG")
+    if [ -n "$_a" ] && cp -r "$_a" "$_h/$$.answer" 2>/dev/null; then
+        WYN_SIM_HELD_ANSWER=$_h/$$.answer
+    fi
+    printf '%s %s\n' "$$" "$WYN_SIM_LINE" >> "$_h/held"
+    [ -p "$_h/events" ] && printf '%s\n' "$$" 1<> "$_h/events"
+    # Released meanwhile: a release already at this call's pipe is let go by the open.
+    if [ ! -f "$_h/patterns" ]; then
+        : 3<> "$_h/$$.fifo"
+        rm -f "$_h/$$.fifo"
+        return 0
+    fi
     cat "$_h/$$.fifo" > /dev/null
     rm -f "$_h/$$.fifo"
 }

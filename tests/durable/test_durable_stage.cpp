@@ -3,7 +3,7 @@
 // after it. The model (syncmodel.h) sees the calls of this process that make
 // names and flush data, so it tells what a cut at that moment would keep.
 #include "syncmodel.h"
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <QDirIterator>
 

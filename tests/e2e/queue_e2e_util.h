@@ -4,9 +4,7 @@
 #pragma once
 
 #include "installedwyn.h"
-#include "nimosim.h"
 #include "offlinebundle.h"
-#include "testhost.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -55,25 +53,14 @@ struct Component
     QJsonObject entry;   // repository members beside "Filename"
 };
 
-// One test host with the agent installed and a controller whose queue and repository the test
-// fills before it starts.
-class CQueueHost
+// The one host (installedwyn.h) with a controller whose queue and repository the test fills
+// before it starts.
+class CQueueHost : public CWynHost
 {
 public:
-    CTestHost host;
-    CNimoSim sim;
+    CQueueHost() : CWynHost(Options{kSimState, kSeedDir}) {}
 
-    bool prepare()
-    {
-        if (!installWyn(host))
-            return false;
-        if (!host.copyIn(CNimoSim::defaultSeed(), kSeedDir))
-        {
-            ADD_FAILURE() << "seed not installed: " << host.lastError();
-            return false;
-        }
-        return files.isValid();
-    }
+    bool prepare() { return install() && !seedDir().empty() && files.isValid(); }
 
     void addComponent(int id, const Component& c)
     {
@@ -117,10 +104,7 @@ public:
 
     bool start(const QJsonObject& faults = QJsonObject())
     {
-        CNimoSim::Options o;
-        o.stateDir = kSimState;
-        o.seed = kSeedDir;
-        if (!startNimoSim(host, sim, o))
+        if (!startSim())
             return false;
         if (!faults.isEmpty() && !sim.setFaults(faults))
         {
@@ -137,35 +121,13 @@ public:
     }
 
     // The agent's local records with these members of its main record changed.
-    bool localRecords(const QJsonObject& members)
-    {
-        QJsonObject main = object(host.readFile("/opt/wyn/schemas/WYN.json"));
-        const std::string settings = host.readFile("/opt/wyn/schemas/WYNSettings_Kyv10.json");
-        for (auto it = members.begin(); it != members.end(); ++it)
-            main[it.key()] = it.value();
-        return !settings.empty() && host.makeDir("/etc/config/wyn") &&
-               host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(main).toJson().toStdString()) &&
-               host.writeFile("/etc/config/wyn/CWYNSettingsData.json", settings);
-    }
+    bool localRecords(const QJsonObject& members) { return seedRecords(members); }
 
-    CTestHost::Result deploy()
-    {
-        CTestHost::RunOptions o;
-        o.timeoutMs = 300000;
-        return host.run({"/opt/wyn/bin/wyn", "-deploy"}, o);
-    }
+    CTestHost::Result deploy() { return wyn({"-deploy"}, 300000); }
 
-    std::string runLog() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
-    // Whether the run log holds a message; the log wraps long lines, so blanks and line ends are
-    // left out of the comparison.
-    bool logHas(std::string message)
-    {
-        auto blank = [](char c) { return c == ' ' || c == '\n'; };
-        std::string log = runLog();
-        log.erase(std::remove_if(log.begin(), log.end(), blank), log.end());
-        message.erase(std::remove_if(message.begin(), message.end(), blank), message.end());
-        return log.find(message) != std::string::npos;
-    }
+    std::string runLog() { return logs(); }
+    // Whether the run log holds a message (blanks and line ends left out of the comparison).
+    bool logHas(const std::string& message) { return logsHave(message); }
 
     // The bodies of the agent's PATCHes to a queue item, in order, answered or not.
     std::vector<std::string> patchesOf(int id, bool answeredOnly = true)
@@ -291,29 +253,34 @@ public:
         return n;
     }
 
-    // Holds the host's esxcli calls that begin with these arguments (sim/host/README.md, "hold"):
-    // each waits before doing anything until releaseEsxcli().
+    // Kept for tests written before CHold: the host's esxcli calls that begin with these arguments
+    // wait before doing anything until releaseEsxcli().
     bool holdEsxcli(const std::vector<std::string>& prefixes)
     {
-        std::string lines;
+        std::vector<std::string> patterns;
         for (const std::string& p : prefixes)
-            lines += p + "\n";
-        return host.writeFile(std::string(kEsxcliState) + "/hold", lines);
+            patterns.insert(patterns.end(), {p, p + " *"});
+        m_esxcliHold = holdCalls("esxcli", patterns);
+        return m_esxcliHold.holding();
     }
-    bool releaseEsxcli() { return host.remove(std::string(kEsxcliState) + "/hold"); }
+    bool releaseEsxcli() { return m_esxcliHold.release(); }
     // The esxcli calls that waited for releaseEsxcli(), one a line.
-    std::string heldEsxcliCalls() { return host.readFile(std::string(kEsxcliState) + "/held"); }
+    std::string heldEsxcliCalls()
+    {
+        std::string lines;
+        for (const std::string& call : m_esxcliHold.heldCalls())
+            lines += call + "\n";
+        return lines;
+    }
 
 private:
     void seed(const QString& relative, const QJsonObject& body)
     {
-        const std::string folder =
-            std::string(kSeedDir) + "/redfish/v1/UpdateService/" + relative.toStdString();
-        ASSERT_TRUE(host.makeDir(folder));
-        ASSERT_TRUE(host.writeFile(folder + "/index.json", QJsonDocument(body).toJson().toStdString()));
+        ASSERT_TRUE(seedResource("/redfish/v1/UpdateService/" + relative, body));
     }
 
     QTemporaryDir files;
+    CHold m_esxcliHold;
 };
 
 inline QByteArray bundleBytes(const QList<Vib>& vibs, const QString& comp = QString(),

@@ -43,31 +43,18 @@ QJsonObject parse(const std::string& text)
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-// One host with `wyn` installed and a controller started from a seed that the
-// test may add to first.
-class CPassHost
+// The one host (installedwyn.h) with a controller started from a seed that the test may add to
+// first.
+class CPassHost : public CWynHost
 {
 public:
-    CTestHost host;
-    CNimoSim sim;
+    CPassHost() : CWynHost(Options{kState, kSeed}) {}
 
-    bool install()
-    {
-        if (!installWyn(host))
-            return false;
-        if (!host.copyIn(CNimoSim::defaultSeed(), kSeed))
-        {
-            ADD_FAILURE() << "seed not copied: " << host.lastError();
-            return false;
-        }
-        return true;
-    }
+    bool install() { return CWynHost::install() && !seedDir().empty(); }
 
     // A queue item in the seed, as the controller lists it.
     bool seedQueueItem(int id, const std::string& state)
     {
-        const std::string folder =
-            std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" + std::to_string(id);
         QJsonObject item;
         item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
         item["@odata.type"] = "#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue";
@@ -75,87 +62,35 @@ public:
         item["Name"] = "fw-" + QString::number(id);
         item["State"] = QString::fromStdString(state);
         item["Command"] = "ApplyUpdate";
-        return host.makeDir(folder) &&
-               host.writeFile(folder + "/index.json", QJsonDocument(item).toJson().toStdString());
+        return seedResource(item["@odata.id"].toString(), item);
     }
 
     // The agent's records as an earlier run left them: the installed initial
     // values with the members a test sets.
     bool writeRecords(const QJsonObject& main, const QJsonObject& settings)
     {
-        QJsonObject m = parse(host.readFile("/opt/wyn/schemas/WYN.json"));
-        QJsonObject st = parse(host.readFile("/opt/wyn/schemas/WYNSettings_Kyv10.json"));
-        if (m.isEmpty() || st.isEmpty())
-        {
-            ADD_FAILURE() << "no initial values installed";
-            return false;
-        }
-        for (auto it = main.begin(); it != main.end(); ++it)
-            m[it.key()] = it.value();
-        for (auto it = settings.begin(); it != settings.end(); ++it)
-            st[it.key()] = it.value();
-        return host.makeDir("/etc/config/wyn") &&
-               host.writeFile(kDataRecord, QJsonDocument(m).toJson().toStdString()) &&
-               host.writeFile(kSettingsRecord, QJsonDocument(st).toJson().toStdString());
+        return seedRecords(main, settings);
     }
 
-    bool startSim()
-    {
-        // A restarted stand-in counts its dumps from 1 again: the count of an
-        // earlier run would make dump() wait for a number that never comes.
-        host.remove(std::string(kState) + "/dump-done.json");
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        o.seed = kSeed;
-        return startNimoSim(host, sim, o);
-    }
-
-    std::string log() { return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out; }
+    std::string log() { return logs("wynservice*.log"); }
 
     bool waitForLog(const std::string& line, size_t times, int timeoutMs)
     {
-        return waitFor([&]() { return countOf(log(), line) >= times; }, timeoutMs);
+        return CWynHost::waitForLog(line, times, timeoutMs, "wynservice*.log");
     }
 
     // The Redfish requests the controller saw, as "METHOD path" lines.
     std::vector<std::string> requests()
     {
         std::vector<std::string> out;
-        const QJsonArray journal = sim.dump()["Journal"].toArray();
-        for (const QJsonValue& v : journal)
-        {
-            const QJsonObject e = v.toObject()["Redfish"].toObject();
+        for (const QJsonObject& e : redfishJournal())
             if (e.contains("Method") && e.contains("Path"))
                 out.push_back(e["Method"].toString().toStdString() + " " +
                               e["Path"].toString().toStdString());
-        }
         return out;
     }
 
-    // A resource of the controller's tree, by path ignoring case and a trailing slash.
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        const QString want = path.toLower();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            QString key = it.key().toLower().trimmed();
-            if (key.endsWith('/'))
-                key.chop(1);
-            if (key == want)
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
-
-    bool stopService(int service, int* exitCode)
-    {
-        if (!host.signal(service, SIGUSR1))
-            return false;
-        const CTestHost::Result ended = host.wait(service, 60000);
-        *exitCode = ended.exitCode;
-        return !ended.timedOut;
-    }
+    bool stopService(int service, int* exitCode) { return stopWyn(service, exitCode); }
 };
 
 bool anyRequest(const std::vector<std::string>& requests, const std::string& method,
@@ -203,7 +138,7 @@ TEST_P(AppPassMode, DecidedFromSeededQueue)
         ASSERT_TRUE(p.seedQueueItem(id++, state));
     ASSERT_TRUE(p.startSim());
     ASSERT_TRUE(p.writeRecords({{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}}, c.settings));
-    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
     const std::string detected = "Mode of update is detected as " + std::to_string(c.mode) + ".";
     ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 120000)) << p.log();
@@ -337,7 +272,7 @@ TEST(AppPass, ControllerUnreachableDuringPassThenBack)
     const QJsonObject settingsBefore = withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)));
     ASSERT_TRUE(p.sim.setFaults(QJsonObject{{"BreakChannel", true}}));
 
-    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
     ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 240000)) << p.log();
     EXPECT_TRUE(p.host.isRunning(service));
@@ -376,7 +311,7 @@ TEST(AppPass, ControllerStoppedDuringPassThenBack)
     const QJsonObject settingsBefore = withoutBookkeeping(parse(p.host.readFile(kSettingsRecord)));
     ASSERT_TRUE(p.sim.stop());
 
-    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
     ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 120000)) << p.log();
     EXPECT_TRUE(p.host.isRunning(service));
@@ -420,7 +355,7 @@ TEST(AppPass, MistypedQueueReplyFailsThePassNotTheService)
             .toJson(QJsonDocument::Compact));
     ASSERT_TRUE(p.sim.setFaults(QJsonObject{{"RedfishReply", reply}}));
 
-    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
     ASSERT_TRUE(p.waitForLog("PollingIntervalInMinutes=", 1, 120000)) << p.log();
     const std::string log = p.log();
@@ -442,11 +377,10 @@ namespace
 {
 
 // Runs `wyn` with its arguments; the result's output ends with the run's log.
-CTestHost::Result wyn(CPassHost& p, std::vector<std::string> arguments)
+CTestHost::Result wyn(CPassHost& p, const std::vector<std::string>& arguments)
 {
-    arguments.insert(arguments.begin(), "/opt/wyn/bin/wyn");
-    CTestHost::Result r = p.host.run(arguments);
-    r.out += p.host.shell("cat $(ls -t /var/tmp/wyn/wyn*.log | head -n 1)").out;
+    CTestHost::Result r = p.wyn(arguments, CTestHost::RunOptions());
+    r.out += p.shell("cat $(ls -t /var/tmp/wyn/wyn*.log | head -n 1)").out;
     return r;
 }
 
@@ -571,7 +505,7 @@ TEST(AppPass, SelfUpdateHoldsThePassesUntilItFinishes)
     ASSERT_TRUE(p.writeRecords(
         {{"IsSelfUpdate", true}, {"SelfUpdateStatus", "InProgress"}, {"PollingIntervalInMinutes", 60}}, {}));
 
-    const int service = p.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
     ASSERT_TRUE(p.waitForLog("Self update is in progress; skipping automode execution", 1, 60000)) << p.log();
     ASSERT_TRUE(p.waitForLog("Self update is in progress; waiting for completion", 1, 60000)) << p.log();

@@ -32,46 +32,17 @@ QJsonObject parse(const std::string& text)
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-class CRecordsHost
+// The one host (installedwyn.h) with the service's first pass and its stop.
+class CRecordsHost : public CWynHost
 {
 public:
-    CTestHost host;
-    CNimoSim sim;
+    CRecordsHost() : CWynHost(Options{kState, "/tmp/records-seed"}) {}
 
-    bool start()
-    {
-        if (!installWyn(host))
-            return false;
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        return startNimoSim(host, sim, o);
-    }
+    bool start() { return install() && startSim(); }
 
-    std::string log() { return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out; }
+    std::string log() { return logs("wynservice*.log"); }
 
-    std::string record(const std::string& name) { return host.readFile(kRecords + name + ".json"); }
-
-    // A page of the controller's tree, by path ignoring case and a trailing slash.
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            QString key = it.key().toLower().trimmed();
-            if (key.endsWith('/'))
-                key.chop(1);
-            if (key == path.toLower())
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
-
-    int startService()
-    {
-        const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
-        EXPECT_GT(service, 0) << host.lastError();
-        return service;
-    }
+    int startService() { return startWyn({"/svc"}); }
 
     bool firstPassDone(int timeoutMs)
     {
@@ -154,25 +125,18 @@ TEST(AppRecords, DeletedMainRecordComesBackFromTheSchema)
         ASSERT_TRUE(r.start());
         // The pass's first look at the server settings is answered; the
         // request after it waits until the hold is let go.
-        const QJsonObject hold{
-            {"HoldReplies",
-             QJsonObject{{"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
-                         {"Method", "GET"}}}};
-        ASSERT_TRUE(r.sim.setFaults(duringPass ? hold : QJsonObject{}));
+        CHold hold;
+        if (duringPass)
+            hold = r.holdReplies(QJsonObject{
+                {"Path", "/redfish/v1/systems/1/cvnserversettings/firmwaredriverbaselinesettings/"},
+                {"Method", "GET"}});
         const int service = r.startService();
         ASSERT_GT(service, 0);
-        auto held = [&]()
-        {
-            for (const QJsonValue& v : r.sim.dump()["Journal"].toArray())
-                if (v.toObject()["Redfish"].toObject()["Held"].toBool())
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(duringPass ? waitFor(held, 90000) : r.firstPassDone(90000)) << r.log();
+        ASSERT_TRUE(duringPass ? hold.waitHeld(1, 90000) : r.firstPassDone(90000)) << r.log();
 
         const size_t mark = r.log().size();
         ASSERT_TRUE(r.host.shell("rm -f /etc/config/wyn/CWYNData.json").ok());
-        ASSERT_TRUE(r.sim.setFaults(QJsonObject{}));
+        ASSERT_TRUE(duringPass ? hold.release() : r.sim.setFaults(QJsonObject{}));
         // The line is written after the record, so the record is whole once it is seen.
         EXPECT_TRUE(waitFor(
             [&]()
@@ -246,7 +210,7 @@ TEST(AppRecords, StartUpMakesTheLocalDatabase)
     CRecordsHost r;
     ASSERT_TRUE(r.start());
     ASSERT_FALSE(r.host.exists("/etc/config/wyn/wyn.pdb"));
-    CTestHost::Result run = r.host.run({"/opt/wyn/bin/wyn", "-version"});
+    CTestHost::Result run = r.wyn({"-version"});
     ASSERT_TRUE(run.ok()) << run.describe();
     ASSERT_TRUE(r.host.exists("/etc/config/wyn/wyn.pdb"));
     EXPECT_TRUE(r.host.exists("/etc/config/wyn/CWYNNimoDetails.json"));
@@ -297,7 +261,7 @@ TEST(AppRecords, StartUpMakesTheLocalDatabase)
     EXPECT_EQ(commits(), 1u);
 
     // Nothing to migrate and a login file present: the database stays as it is.
-    run = r.host.run({"/opt/wyn/bin/wyn", "-version"});
+    run = r.wyn({"-version"});
     ASSERT_TRUE(run.ok()) << run.describe();
     EXPECT_EQ(tables(copyOut()), made);
     EXPECT_EQ(commits(), 1u);

@@ -21,17 +21,9 @@ using namespace queuee2e;
 namespace
 {
 
-const char kWyn[] = "/opt/wyn/bin/wyn";
 const char kStaging[] = "/var/tmp/wyn/stagingdirectory";
 // The install command of a software bundle: held while the walk installs from the staging folder.
 const char kApplyPattern[] = "software component apply *";
-
-CTestHost::Result wyn(CQueueHost& q, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{kWyn};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return q.host.run(argv);
-}
 
 std::string stagingListing(CQueueHost& q)
 {
@@ -99,10 +91,10 @@ TEST_P(RoadBesideAWalk, RefusesAndTouchesNothing)
     {
         ASSERT_TRUE(q.serviceMode("autodeploy"));
     }
-    q.host.holdCalls("esxcli", kApplyPattern);
-    const int walk = q.host.start({kWyn, "-deploy"});
-    ASSERT_GT(walk, 0) << q.host.lastError();
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    CHold apply = q.holdCalls("esxcli", {kApplyPattern});
+    const int walk = q.startWyn({"-deploy"});
+    ASSERT_GT(walk, 0);
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     const std::string staged = stagingListing(q);
     ASSERT_NE(staged.find("sw1"), std::string::npos)
         << "the install runs from the staging folder: " << staged;
@@ -113,15 +105,15 @@ TEST_P(RoadBesideAWalk, RefusesAndTouchesNothing)
     if (road.args.empty())
     {
         // The service's automatic pass beside it skips the walk and says why.
-        const int service = q.host.start({kWyn, "/svc"});
-        ASSERT_GT(service, 0) << q.host.lastError();
+        const int service = q.startWyn({"/svc"});
+        ASSERT_GT(service, 0);
         ASSERT_TRUE(waitFor([&] { return q.logHas(road.refusal); }, 240000)) << q.runLog();
         ASSERT_TRUE(q.host.signal(service, SIGUSR1));
         EXPECT_FALSE(q.host.wait(service, 120000).timedOut);
     }
     else
     {
-        const CTestHost::Result r = wyn(q, road.args);
+        const CTestHost::Result r = q.wyn(road.args);
         EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_NE(withoutBlanks(r.out + r.err).find(withoutBlanks(road.refusal)), std::string::npos)
             << r.describe();
@@ -133,7 +125,7 @@ TEST_P(RoadBesideAWalk, RefusesAndTouchesNothing)
     EXPECT_EQ(stagingSetting(), kStaging) << "the staging folder setting is kept";
     EXPECT_FALSE(q.host.exists("/var/tmp/otherstaging"));
 
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     const CTestHost::Result done = q.host.wait(walk, 240000);
     EXPECT_EQ(done.exitCode, 0) << done.describe() << q.runLog();
     expectBothItemsDoneOnce(q);
@@ -165,13 +157,13 @@ TEST(Beside, DeployRefusesBesideTheServicePass)
     CQueueHost q;
     twoSoftwareItems(q);
     ASSERT_TRUE(q.serviceMode("autodeploy"));
-    q.host.holdCalls("esxcli", kApplyPattern);
-    const int service = q.host.start({kWyn, "/svc"});
-    ASSERT_GT(service, 0) << q.host.lastError();
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    CHold apply = q.holdCalls("esxcli", {kApplyPattern});
+    const int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     const std::string staged = stagingListing(q);
 
-    const CTestHost::Result r = wyn(q, {"-deploy"});
+    const CTestHost::Result r = q.wyn({"-deploy"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_NE(withoutBlanks(r.out).find(withoutBlanks("Another update is in progress on this host")),
               std::string::npos)
@@ -179,7 +171,7 @@ TEST(Beside, DeployRefusesBesideTheServicePass)
     EXPECT_EQ(stagingListing(q), staged);
     EXPECT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress});
 
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     ASSERT_TRUE(waitFor([&] { return q.item(2)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
     expectBothItemsDoneOnce(q);
     ASSERT_TRUE(q.host.signal(service, SIGUSR1));

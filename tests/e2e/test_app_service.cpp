@@ -2,8 +2,6 @@
 // pass, orderly stop on SIGUSR1, a killed service and the service manager's
 // init-script layout.
 #include "installedwyn.h"
-#include "nimosim.h"
-#include "testhost.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,29 +17,21 @@ namespace
 
 const char kState[] = "/tmp/app-nimo-state";
 
-bool startSim(CTestHost& host, CNimoSim& sim)
+// The one host (installedwyn.h) for the service's tests.
+CWynHost::Options serviceHost()
 {
-    CNimoSim::Options o;
-    o.stateDir = kState;
-    return startNimoSim(host, sim, o);
+    return CWynHost::Options{kState, "/tmp/app-seed"};
 }
 
-std::string serviceLog(CTestHost& host)
+std::string serviceLog(CWynHost& h)
 {
-    return host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out;
+    return h.logs("wynservice*.log");
 }
 
 // A member of the agent's main page on the controller, "" when absent.
-QString controllerMember(CNimoSim& sim, const QString& member)
+QString controllerMember(CWynHost& h, const QString& member)
 {
-    const QJsonObject tree = sim.dump()["Tree"].toObject();
-    for (auto it = tree.begin(); it != tree.end(); ++it)
-    {
-        if (it.key().toLower().trimmed() == QLatin1String("/redfish/v1/systems/1/cvnwyn/") ||
-            it.key().toLower().trimmed() == QLatin1String("/redfish/v1/systems/1/cvnwyn"))
-            return it.value().toObject()[member].toString();
-    }
-    return QString();
+    return h.resource("/redfish/v1/systems/1/cvnwyn")[member].toString();
 }
 
 } // namespace
@@ -49,20 +39,20 @@ QString controllerMember(CNimoSim& sim, const QString& member)
 TEST(AppService, StartFirstPassAndOrderlyStop)
 {
     WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
-    CNimoSim sim;
-    ASSERT_TRUE(startSim(host, sim));
+    CWynHost h(serviceHost());
+    CTestHost& host = h.host;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.startSim());
 
-    const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
-    ASSERT_GT(service, 0) << host.lastError();
-    ASSERT_TRUE(waitFor([&]() { return host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(host);
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(waitFor([&]() { return host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(h);
     ASSERT_TRUE(waitFor(
-        [&]() { return serviceLog(host).find("Mode of update is detected as") != std::string::npos; }, 60000))
-        << serviceLog(host);
-    EXPECT_EQ(controllerMember(sim, "ServiceState"), "Running") << serviceLog(host);
+        [&]() { return serviceLog(h).find("Mode of update is detected as") != std::string::npos; }, 60000))
+        << serviceLog(h);
+    EXPECT_EQ(controllerMember(h, "ServiceState"), "Running") << serviceLog(h);
     // The host details block before the first pass: one 100-character row per line.
-    const std::string log = serviceLog(host);
+    const std::string log = serviceLog(h);
     EXPECT_NE(log.find("OS and Nimo details:"), std::string::npos);
     for (const std::string row :
          {"|          OS Name: VMware ESXi", "|          OS Version: 7.0.3", "|          NIMO Type: Nimo"})
@@ -82,22 +72,22 @@ TEST(AppService, StartFirstPassAndOrderlyStop)
     EXPECT_FALSE(ended.timedOut);
     EXPECT_EQ(ended.exitCode, 0) << ended.describe();
     EXPECT_FALSE(host.exists("/var/run/wynd.pid"));
-    EXPECT_EQ(controllerMember(sim, "ServiceState"), "Stopped");
-    EXPECT_NE(serviceLog(host).find("Service stopped"), std::string::npos);
+    EXPECT_EQ(controllerMember(h, "ServiceState"), "Stopped");
+    EXPECT_NE(serviceLog(h).find("Service stopped"), std::string::npos);
 }
 
 TEST(AppService, PidFileNotWritableEndsAbnormallyAndStopped)
 {
     WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
-    CNimoSim sim;
-    ASSERT_TRUE(startSim(host, sim));
+    CWynHost h(serviceHost());
+    CTestHost& host = h.host;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.startSim());
     // A folder where the pid file goes: it cannot be written.
     ASSERT_TRUE(host.makeDir("/var/run/wynd.pid"));
-    const CTestHost::Result r = host.run({"/opt/wyn/bin/wyn", "/svc"});
+    const CTestHost::Result r = h.wyn({"/svc"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
-    EXPECT_NE(serviceLog(host).find("not able to create a pid file"), std::string::npos);
+    EXPECT_NE(serviceLog(h).find("not able to create a pid file"), std::string::npos);
     // No pass ran, so the agent has no page on the controller yet: its record
     // tells the state.
     const QJsonObject record =
@@ -110,17 +100,17 @@ TEST(AppService, PidFileNotWritableEndsAbnormallyAndStopped)
 TEST(AppService, InitScriptInstallStartStopAndKilledService)
 {
     WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
-    CNimoSim sim;
-    ASSERT_TRUE(startSim(host, sim));
+    CWynHost h(serviceHost());
+    CTestHost& host = h.host;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.startSim());
 
     // The init script installs like the service manager copies it, and runs
     // the service.
     ASSERT_TRUE(host.shell("cp -f  /opt/wyn/scripts/wynd /etc/init.d/").ok());
     CTestHost::Result r = host.run({"/etc/init.d/wynd", "start"});
     ASSERT_TRUE(r.ok()) << r.describe();
-    ASSERT_TRUE(waitFor([&]() { return host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(host);
+    ASSERT_TRUE(waitFor([&]() { return host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(h);
     EXPECT_EQ(host.run({"/etc/init.d/wynd", "status"}).exitCode, 0);
 
     // Killed outright: the pid file stays behind, but names no live service.
@@ -136,14 +126,15 @@ TEST(AppService, InitScriptInstallStartStopAndKilledService)
         30000));
     r = host.run({"/etc/init.d/wynd", "stop"});
     ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_TRUE(waitFor([&]() { return !host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(host);
+    EXPECT_TRUE(waitFor([&]() { return !host.exists("/var/run/wynd.pid"); }, 30000)) << serviceLog(h);
 }
 
 TEST(AppService, ControllerUnreachableLosesNothing)
 {
     WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
+    CWynHost h(serviceHost());
+    CTestHost& host = h.host;
+    ASSERT_TRUE(h.install());
     // The settings of an earlier run, and no controller at all.
     ASSERT_TRUE(host.makeDir("/etc/config/wyn"));
     const std::string before =
@@ -153,11 +144,11 @@ TEST(AppService, ControllerUnreachableLosesNothing)
         "\"CVNTARQPID\":0,\"SelfUpdateStatus\":\"None\"}";
     ASSERT_TRUE(host.writeFile("/etc/config/wyn/CWYNData.json", before));
 
-    const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
-    ASSERT_GT(service, 0) << host.lastError();
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
     ASSERT_TRUE(waitFor(
-        [&]() { return serviceLog(host).find("PollingIntervalInMinutes=") != std::string::npos; }, 240000))
-        << serviceLog(host);
+        [&]() { return serviceLog(h).find("PollingIntervalInMinutes=") != std::string::npos; }, 240000))
+        << serviceLog(h);
     EXPECT_TRUE(host.isRunning(service));
     ASSERT_TRUE(host.signal(service, SIGUSR1));
     const CTestHost::Result ended = host.wait(service, 60000);

@@ -8,8 +8,6 @@
 // members by different parties both survive. The last test runs seeded random
 // sequences of these steps against a model of what every member must hold.
 #include "installedwyn.h"
-#include "nimosim.h"
-#include "testhost.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,33 +49,20 @@ QJsonObject fault(const char* method, const QString& path, int status, int count
     return QJsonObject{{"RedfishReply", reply}};
 }
 
-struct Host
+// The one host (installedwyn.h) with HTTPS for the other controller client.
+struct Host : CWynHost
 {
-    CTestHost host;
-    CNimoSim sim;
+    Host() : CWynHost(Options{kState, "/tmp/settingssync-seed"}) {}
 
+    // seed: the seed folder (seedCopy()) that the test changed first, or empty.
     bool ready(const std::string& seed = std::string())
     {
-        if (!installWyn(host))
-            return false;
         CNimoSim::Options o;
-        o.stateDir = kState;
         o.httpsPort = 0;
-        if (!seed.empty())
-            o.seed = seed;
-        return startNimoSim(host, sim, o);
+        o.seed = seed;
+        return install() && startSim(o);
     }
-    std::string seedCopy()
-    {
-        const std::string seed = "/tmp/settingssync-seed";
-        return host.copyIn(CNimoSim::defaultSeed(), seed) ? seed : std::string();
-    }
-    CTestHost::Result wyn(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {"/opt/wyn/bin/wyn"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return host.run(argv);
-    }
+    std::string seedCopy() { return seedDir(); }
     std::string url(const QString& path) const
     {
         return "https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path.toStdString();
@@ -91,16 +76,6 @@ struct Host
             line += " -H 'Content-Type: application/json' -d '" + body + "'";
         return host.shell(line).out;
     }
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            if (bare(it.key()) == bare(path))
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
     QStringList providers()
     {
         QStringList uris;
@@ -112,7 +87,7 @@ struct Host
     {
         return parse(host.readFile("/etc/config/wyn/" + name + ".json"));
     }
-    std::string log() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
+    std::string log() { return logs(); }
     bool faults(const QJsonObject& f) { return sim.setFaults(f); }
 };
 

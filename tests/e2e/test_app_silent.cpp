@@ -40,53 +40,20 @@ const int kPingCommand = 0x0FFF;
 // inside any request's wait.
 const int kSlowMs = 2500;
 
-struct CSilentHost
+// The one host (installedwyn.h), started at once.
+struct CSilentHost : CWynHost
 {
-    CTestHost host;
-    CNimoSim sim;
+    CSilentHost() : CWynHost(Options{kState, "/tmp/silent-seed"}) {}
 
-    bool start()
-    {
-        if (!installWyn(host))
-            return false;
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        return startNimoSim(host, sim, o);
-    }
+    bool start() { return install() && startSim(); }
 
-    std::string log(const std::string& pattern)
-    {
-        return host.shell("cat /var/tmp/wyn/" + pattern + " 2>/dev/null").out;
-    }
-
-    // A resource of the controller's tree as the stand-in dumps it.
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            QString key = it.key().toLower().trimmed();
-            if (key.endsWith('/'))
-                key.chop(1);
-            if (key == path.toLower())
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
+    std::string log(const std::string& pattern) { return logs(pattern); }
 
     // The main record as an earlier run left it: the installed initial values
     // with the members given.
     bool writeMainRecord(const QJsonObject& members)
     {
-        QJsonObject m =
-            QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/opt/wyn/schemas/WYN.json")))
-                .object();
-        if (m.isEmpty())
-            return false;
-        for (auto it = members.begin(); it != members.end(); ++it)
-            m[it.key()] = it.value();
-        return host.makeDir("/etc/config/wyn") &&
-               host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(m).toJson().toStdString());
+        return seedRecord("CWYNData.json", InitialMain, members);
     }
 };
 
@@ -106,13 +73,13 @@ TEST(AppSilentController, StatusEndsWithTheLocalReportAndSaysSo)
     CSilentHost s;
     ASSERT_TRUE(s.start());
     // A first run that the controller answers leaves the local records.
-    CTestHost::Result r = s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    CTestHost::Result r = s.wyn({"-status"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
 
     CTestHost::RunOptions o;
     o.timeoutMs = kRunBoundMs;
-    r = s.host.run({"/opt/wyn/bin/wyn", "-status"}, o);
+    r = s.wyn({"-status"}, o);
     ASSERT_FALSE(r.timedOut) << r.describe() << s.log("wyn*.log");
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     // The report from the local records, the wait said while it lasted, and
@@ -136,7 +103,7 @@ TEST(AppSlowController, StatusWaitsForASlowControllerAfterOneLateReply)
     WYN_REQUIRE_TEST_HOST();
     CSilentHost s;
     ASSERT_TRUE(s.start());
-    CTestHost::Result r = s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    CTestHost::Result r = s.wyn({"-status"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     // The first Redfish request's reply comes after every wait of the agent;
     // from then on every reply, pings too, comes 2.5 s late.
@@ -146,7 +113,7 @@ TEST(AppSlowController, StatusWaitsForASlowControllerAfterOneLateReply)
 
     CTestHost::RunOptions o;
     o.timeoutMs = 2 * kRunBoundMs;
-    r = s.host.run({"/opt/wyn/bin/wyn", "-status"}, o);
+    r = s.wyn({"-status"}, o);
     ASSERT_FALSE(r.timedOut) << r.describe() << s.log("wyn*.log");
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_NE(r.out.find("Nimo Security Mode......................: Production"), std::string::npos) << r.out;
@@ -163,7 +130,7 @@ TEST(AppSilentController, ServicePassEndsAndTheServiceStops)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
 
-    const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = s.startWyn({"/svc"});
     ASSERT_GT(service, 0) << s.host.lastError();
     // The first pass is over when the service names its interval.
     const bool passEnded = waitFor(
@@ -195,7 +162,7 @@ TEST(AppSlowController, ServiceRecoversAtItsNextPass)
         s.writeMainRecord(QJsonObject{{"Mode", "autodeployreboot"}, {"PollingIntervalInMinutes", 2}}));
     ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
 
-    const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = s.startWyn({"/svc"});
     ASSERT_GT(service, 0) << s.host.lastError();
     const bool passEnded = waitFor(
         [&]() { return s.log("wynservice*.log").find("PollingIntervalInMinutes=") != std::string::npos; },

@@ -29,15 +29,6 @@ int countOf(const std::string& text, const char* what)
     return QString::fromStdString(text).count(QLatin1String(what));
 }
 
-// An installed initial-values file with the members given set.
-QJsonObject initialValues(CTestHost& host, const char* file, const QJsonObject& members)
-{
-    QJsonObject values = QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile(file))).object();
-    for (auto it = members.begin(); it != members.end(); ++it)
-        values[it.key()] = it.value();
-    return values;
-}
-
 struct Request
 {
     int timeMs;
@@ -45,46 +36,33 @@ struct Request
     int status;
 };
 
-class CSpeedHost
+// The one host (installedwyn.h) on a fresh installation.
+class CSpeedHost : public CWynHost
 {
 public:
-    CTestHost host;
-    CNimoSim sim;
+    CSpeedHost() : CWynHost(Options{kState, kSeed}) {}
 
     // The installed agent, a seed with these queue items, and the agent's
     // records as a fresh installation has them: the installed initial values
     // (no sync marks) with the members given.
     bool setUp(int items, const QJsonObject& main, const QJsonObject& settings)
     {
-        if (!installWyn(host) || !host.copyIn(CNimoSim::defaultSeed(), kSeed))
+        if (!install() || seedDir().empty())
             return false;
         for (int id = 1; id <= items; ++id)
         {
-            const std::string folder =
-                std::string(kSeed) + "/redfish/v1/UpdateService/UpdateTaskQueue/" + std::to_string(id);
             QJsonObject item;
             item["@odata.id"] = QString::fromStdString(std::string(kQueue) + "/" + std::to_string(id));
             item["Id"] = QString::number(id);
             item["Name"] = "fw-" + QString::number(id);
             item["State"] = "Pending";
             item["Command"] = "ApplyUpdate";
-            if (!host.makeDir(folder) ||
-                !host.writeFile(folder + "/index.json", QJsonDocument(item).toJson().toStdString()))
+            if (!seedResource(item["@odata.id"].toString(), item))
                 return false;
         }
-        CNimoSim::Options o;
-        o.stateDir = kState;
-        o.seed = kSeed;
-        if (!startNimoSim(host, sim, o))
+        if (!startSim())
             return false;
-        if (main.isEmpty() && settings.isEmpty())
-            return true;
-        const QJsonObject m = initialValues(host, "/opt/wyn/schemas/WYN.json", main);
-        const QJsonObject st = initialValues(host, "/opt/wyn/schemas/WYNSettings_Kyv10.json", settings);
-        return host.makeDir("/etc/config/wyn") &&
-               host.writeFile("/etc/config/wyn/CWYNData.json", QJsonDocument(m).toJson().toStdString()) &&
-               host.writeFile("/etc/config/wyn/CWYNSettingsData.json",
-                              QJsonDocument(st).toJson().toStdString());
+        return (main.isEmpty() && settings.isEmpty()) || seedRecords(main, settings);
     }
 
     std::vector<Request> requests(QJsonArray* journal = nullptr)
@@ -104,7 +82,7 @@ public:
         return out;
     }
 
-    std::string log() { return host.shell("cat /var/tmp/wyn/wyn*.log 2>/dev/null").out; }
+    std::string log() { return logs("wyn*.log"); }
 };
 
 std::string listed(const std::vector<Request>& requests)
@@ -148,8 +126,8 @@ TEST(AppSpeed, FirstPassAsksOnceForAbsentPagesAndRegistersOneProvider)
     CSpeedHost s;
     ASSERT_TRUE(s.setUp(3, {{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}},
                         {{"EnableNimoQueuedUpdates", false}}));
-    const int service = s.host.start({"/opt/wyn/bin/wyn", "/svc"});
-    ASSERT_GT(service, 0) << s.host.lastError();
+    const int service = s.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
     ASSERT_TRUE(waitFor([&] { return countOf(s.log(), "PollingIntervalInMinutes=") >= 1; }, 120000))
         << s.log();
     const std::string log = s.log();
@@ -200,11 +178,7 @@ TEST(AppSpeed, CommandsThatPostNothingOpenNoChannel)
     WYN_REQUIRE_TEST_HOST();
     CSpeedHost s;
     ASSERT_TRUE(s.setUp(0, QJsonObject(), QJsonObject()));
-    const std::vector<std::vector<std::string>> commands = {
-        {"/opt/wyn/bin/wyn", "-version"},
-        {"/opt/wyn/bin/wyn", "-help"},
-        {"/opt/wyn/bin/wyn", "-nosuchcommand"},
-    };
+    const std::vector<std::vector<std::string>> commands = {{"-version"}, {"-help"}, {"-nosuchcommand"}};
     const auto opens = [&s]
     {
         QJsonArray journal;
@@ -216,28 +190,26 @@ TEST(AppSpeed, CommandsThatPostNothingOpenNoChannel)
     };
     for (const std::vector<std::string>& argv : commands)
     {
-        SCOPED_TRACE(argv[1]);
-        const CTestHost::Result r = s.host.run(argv);
+        SCOPED_TRACE(argv[0]);
+        const CTestHost::Result r = s.wyn(argv);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(opens(), 0);
     }
-    EXPECT_TRUE(s.host.run({"/opt/wyn/bin/wyn", "-version"}).out.find("version") != std::string::npos);
+    EXPECT_TRUE(s.wyn({"-version"}).out.find("version") != std::string::npos);
 
-    s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    s.wyn({"-status"});
     EXPECT_GT(opens(), 0);
 
     // A stored controller login is read at start-up, but the client that logs
     // in with it is made only by the first request.
-    ASSERT_EQ(s.host.run({"/opt/wyn/bin/wyn", "-set", "nimousername=admin", "nimopassword=nimo-admin-pass"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(s.wyn({"-set", "nimousername=admin", "nimopassword=nimo-admin-pass"}).exitCode, 0);
     const int before = opens();
     for (const std::vector<std::string>& argv : commands)
     {
-        SCOPED_TRACE(argv[1] + " with a stored login");
-        EXPECT_FALSE(s.host.run(argv).timedOut);
+        SCOPED_TRACE(argv[0] + " with a stored login");
+        EXPECT_FALSE(s.wyn(argv).timedOut);
         EXPECT_EQ(opens(), before);
     }
-    s.host.run({"/opt/wyn/bin/wyn", "-status"});
+    s.wyn({"-status"});
     EXPECT_GT(opens(), before);
 }

@@ -15,6 +15,7 @@
 
 #include "CvnsrvConstants.h"
 #include "atomicfile.h"
+#include "hold.h"
 #include "installedwyn.h"
 #include "Credentials.h"
 #include "VeskAPI.h"
@@ -62,6 +63,7 @@ struct Controller
         CNimoSim::Options o;
         o.seed = seed;
         o.stateDir = state;
+        o.trace = true;
         std::string error;
         if (!sim.start(o, &error))
         {
@@ -423,6 +425,7 @@ void restartWithRepositoryFile(Controller& nimo, const std::string& name, const 
     CNimoSim::Options o;
     o.seed = nimo.seed;
     o.stateDir = nimo.state;
+    o.trace = true;
     std::string error;
     ASSERT_TRUE(nimo.sim.start(o, &error)) << error;
 }
@@ -504,8 +507,7 @@ TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
     ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
     spit(target, "older component");
     // Eight chunks are answered, then the downloader waits for the ninth until it is killed.
-    ASSERT_TRUE(
-        nimo.sim.setFaults(QJsonObject{{"HoldReplies", QJsonObject{{"Command", 0x0129}, {"After", 7}}}}));
+    CHold hold = CHold::replies(nimo.sim, QJsonObject{{"Command", 0x0129}, {"After", 7}});
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -514,19 +516,12 @@ TEST(ChanE2E, RepositoryDownloaderKilledHalfWayLeavesNoPartialFile)
         VESK::Channel ch(0);
         _exit(Nimo::GetFileFromRepo(&ch, "chan-killed.bin", target.c_str()) ? 1 : 0);
     }
-    auto held = [&]
-    {
-        for (const QJsonValue& e : nimo.journal())
-            if (e.toObject()["Held"].toBool())
-                return true;
-        return false;
-    };
     int status = 0;
     pid_t ended = 0;
-    ASSERT_TRUE(waitFor([&] { return held() || (ended = waitpid(child, &status, WNOHANG)) != 0; }, 120000));
+    ASSERT_TRUE(hold.waitHeld(1, 120000) || (ended = waitpid(child, &status, WNOHANG)) != 0);
     // A write the controller holds ends only once the hold is let go; the kill is there first.
     ::kill(child, SIGKILL);
-    ASSERT_TRUE(nimo.sim.setFaults(QJsonObject{}));
+    ASSERT_TRUE(hold.release());
     if (ended == 0)
     {
         ASSERT_EQ(waitpid(child, &status, 0), child);

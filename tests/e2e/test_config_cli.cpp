@@ -5,8 +5,6 @@
 #include <QJsonArray>
 #include "imageserver.h"
 #include "installedwyn.h"
-#include "nimosim.h"
-#include "testhost.h"
 
 #include <gtest/gtest.h>
 
@@ -18,36 +16,21 @@ namespace
 {
 const char kState[] = "/tmp/config-nimo-state";
 
-struct Host
+// The one host (installedwyn.h), with a seed the test may change first.
+struct Host : CWynHost
 {
-    CTestHost host;
-    CNimoSim sim;
+    Host() : CWynHost(Options{kState, "/tmp/config-seed"}) {}
 
-    // seed: a copy of the default seed that the test changed first, or empty.
+    // seed: the seed folder (seedCopy()) that the test changed first, or empty.
     bool ready(const std::string& seed = std::string(), bool https = false)
     {
-        if (!installWyn(host))
-            return false;
         CNimoSim::Options options;
-        options.stateDir = kState;
-        if (!seed.empty())
-            options.seed = seed;
-        if (https)
-            options.httpsPort = 0;
-        return startNimoSim(host, sim, options);
-    }
-    CTestHost::Result wyn(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {"/opt/wyn/bin/wyn"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return host.run(argv);
+        options.seed = seed;
+        options.httpsPort = https ? 0 : -1;
+        return install() && startSim(options);
     }
     // The default seed copied in for a test to change.
-    std::string seedCopy()
-    {
-        const std::string seed = "/tmp/config-seed";
-        return host.copyIn(CNimoSim::defaultSeed(), seed) ? seed : std::string();
-    }
+    std::string seedCopy() { return seedDir(); }
     bool has(const CTestHost::Result& r, const std::string& text)
     {
         return r.out.find(text) != std::string::npos;
@@ -183,7 +166,7 @@ CTestHost::Result configureStage(Host& h)
     CTestHost::RunOptions options;
     options.timeoutMs = 240000;
     options.env["ORVANTE"] = "1";
-    return h.host.run({"/opt/wyn/bin/wyn", "-configure", "stage"}, options);
+    return h.wyn({"-configure", "stage"}, options);
 }
 } // namespace
 

@@ -3,7 +3,7 @@
 // a controller client writes them; the agent joins them, checks the signature
 // with the real gpg against the maker's keys and runs the program with the
 // real Python, and the task page on the controller shows the outcome.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include "hintent.h"
 
@@ -21,20 +21,17 @@ const QString kSignatures = QStringLiteral("/opt/wyn/signature_files/");
 const QString kRanMarker = QStringLiteral("/tmp/bios-program-ran");
 const QString kAgentKeyring = QStringLiteral("/etc/config/wyn/configurekeys");
 
-struct WynRun
-{
-    int exitCode = -1;
-    std::string out;
-};
+// Its standard output with its standard error after it.
+using WynRun = CTestHost::Result;
 
 // `wyn -configure options=BIOS` as an offline host runs it.
-WynRun configureBios()
+WynRun configureBios(CInstalledWyn& agent)
 {
-    const int status =
-        sh("cd /opt/wyn/bin && ORVANTE=1 ./wyn -configure options=BIOS > /tmp/configure.out 2>&1");
-    WynRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readAll(QStringLiteral("/tmp/configure.out")).toStdString();
+    CTestHost::RunOptions options;
+    options.cwd = "/opt/wyn/bin";
+    options.env["ORVANTE"] = "1";
+    WynRun run = agent.wyn({"-configure", "options=BIOS"}, options);
+    run.out += run.err;
     return run;
 }
 
@@ -149,7 +146,7 @@ TEST(ConfigConfigure, PiecesJoinedInNumericOrderAndTheExitCodeMapped)
     const QByteArray succeeds = program(0);
     ASSERT_TRUE(h.store(succeeds, {7, 12, 1, 10, 3, 11, 2, 9, 4, 8, 6, 5}));
     ASSERT_TRUE(CConfigureHost::sign(succeeds));
-    WynRun r = configureBios();
+    WynRun r = configureBios(h.agent);
     EXPECT_EQ(r.exitCode, 0) << h.describe(r);
     EXPECT_TRUE(QFile::exists(kRanMarker)) << h.describe(r);
     EXPECT_EQ(h.results()["TaskState"].toString(), "Activated") << h.describe(r);
@@ -169,7 +166,7 @@ TEST(ConfigConfigure, PiecesJoinedInNumericOrderAndTheExitCodeMapped)
     const QByteArray fails = program(4);
     ASSERT_TRUE(h.store(fails, {1}));
     ASSERT_TRUE(CConfigureHost::sign(fails));
-    r = configureBios();
+    r = configureBios(h.agent);
     EXPECT_EQ(r.exitCode, 1) << h.describe(r);
     EXPECT_TRUE(QFile::exists(kRanMarker)) << h.describe(r);
     EXPECT_EQ(h.results()["TaskState"].toString(), "Failed") << h.describe(r);
@@ -188,7 +185,7 @@ TEST(ConfigConfigure, BadSignatureAndUntrustedKeyRefused)
     ASSERT_TRUE(h.store(text, {0}));
 
     ASSERT_TRUE(CConfigureHost::sign(text + "# changed after signing\n"));
-    WynRun r = configureBios();
+    WynRun r = configureBios(h.agent);
     EXPECT_EQ(r.exitCode, 1) << h.describe(r);
     EXPECT_FALSE(QFile::exists(kRanMarker));
     EXPECT_EQ(h.results()["TaskState"].toString(), "Failed") << h.describe(r);
@@ -209,7 +206,7 @@ TEST(ConfigConfigure, BadSignatureAndUntrustedKeyRefused)
     ASSERT_FALSE(fingerprint.isEmpty());
     ASSERT_TRUE(h.pendingTask());
     ASSERT_TRUE(CConfigureHost::sign(text, "/tmp/stranger"));
-    r = configureBios();
+    r = configureBios(h.agent);
     EXPECT_EQ(r.exitCode, 1) << h.describe(r);
     EXPECT_FALSE(QFile::exists(kRanMarker));
     EXPECT_EQ(h.results()["MessageID"].toString(), "SignatureValidationFailed") << h.describe(r);
@@ -241,7 +238,7 @@ TEST(ConfigConfigure, ProgramEndedBySignalIsAFailureOfItsOwn)
                                                                         QByteArray::number(signal) + ")\n");
         ASSERT_TRUE(h.store(text, {1}));
         ASSERT_TRUE(CConfigureHost::sign(text));
-        const WynRun r = configureBios();
+        const WynRun r = configureBios(h.agent);
         EXPECT_EQ(r.exitCode, 1) << h.describe(r);
         EXPECT_TRUE(QFile::exists(kRanMarker)) << h.describe(r);
         EXPECT_EQ(h.results()["TaskState"].toString(), "Failed") << h.describe(r);

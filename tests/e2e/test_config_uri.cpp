@@ -2,7 +2,7 @@
 // `wyn -set` in a test host against nimo-sim: the controller's page has the
 // URI as written, the local settings record never holds the password, and the
 // stage's insert asks the controller to fetch the image with the full URI.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 using namespace stagetest;
 
@@ -18,9 +18,9 @@ TEST(ConfigUri, CredentialsReachTheControllerButNeverTheRecordFile)
     const std::string uri =
         "http://wynuser:Ur1Secret@127.0.0.1:" + std::to_string(server.httpPort()) + "/base.iso";
 
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=" + uri + " > /tmp/set.out 2>&1"), 0)
-        << readAll("/tmp/set.out").toStdString();
-    EXPECT_FALSE(readAll("/tmp/set.out").contains("Ur1Secret")) << readAll("/tmp/set.out").toStdString();
+    const CTestHost::Result set = agent.wyn({"-set", "baselineuri=" + uri});
+    ASSERT_TRUE(set.ok()) << set.describe();
+    EXPECT_EQ((set.out + set.err).find("Ur1Secret"), std::string::npos) << set.describe();
     EXPECT_EQ(agent.page(kSettingsUri)["UriBaseline"].toString().toStdString(), uri);
     const QByteArray record = readAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json"));
     EXPECT_TRUE(record.contains("@127.0.0.1:")) << record.toStdString();
@@ -29,10 +29,10 @@ TEST(ConfigUri, CredentialsReachTheControllerButNeverTheRecordFile)
     EXPECT_NE(sh("grep -rqs Ur1Secret /etc/config"), 0);
 
     // The status and the configuration file show the URI masked.
-    EXPECT_EQ(sh("/opt/wyn/bin/wyn -status > /tmp/status.out 2>&1 && /opt/wyn/bin/wyn -exportconfig "
-                 "/var/tmp/cfg/uri.dat > /dev/null 2>&1"),
-              0);
-    EXPECT_FALSE(readAll("/tmp/status.out").contains("Ur1Secret"));
+    const CTestHost::Result status = agent.wyn({"-status"});
+    EXPECT_TRUE(status.ok() && agent.wyn({"-exportconfig", "/var/tmp/cfg/uri.dat"}).ok())
+        << status.describe();
+    EXPECT_EQ((status.out + status.err).find("Ur1Secret"), std::string::npos);
     EXPECT_TRUE(QFile::exists("/var/tmp/cfg/uri.dat"));
     EXPECT_FALSE(readAll("/var/tmp/cfg/uri.dat").contains("Ur1Secret"));
 
@@ -81,11 +81,16 @@ TEST(ConfigUri, UserInformationIsMaskedWhateverTheSchemeOrThePassword)
         // The first write of the settings page fails, so its body is logged.
         ASSERT_TRUE(agent.sim.setFaults(QJsonObject{
             {"RedfishReply", QJsonObject{{"Status", 500}, {"Method", "WRITE"}, {"Path", kSettingsUri}}}}));
-        sh(std::string("/opt/wyn/bin/wyn -set 'baselineuri=") + c.uri + "' > /tmp/set.out 2>&1");
+        const auto shownBy = [&agent](const std::vector<std::string>& command)
+        {
+            const CTestHost::Result r = agent.wyn(command);
+            return r.out + r.err;
+        };
+        std::string shown = shownBy({"-set", std::string("baselineuri=") + c.uri});
         ASSERT_TRUE(agent.sim.setFaults(QJsonObject()));
-        sh(std::string("/opt/wyn/bin/wyn -set 'baselineuri=") + c.uri + "' >> /tmp/set.out 2>&1");
-        sh("/opt/wyn/bin/wyn -status >> /tmp/set.out 2>&1");
-        const QByteArray console = readAll("/tmp/set.out");
+        shown += shownBy({"-set", std::string("baselineuri=") + c.uri});
+        shown += shownBy({"-status"});
+        const QByteArray console = QByteArray::fromStdString(shown);
         EXPECT_TRUE(console.contains("<********>")) << console.toStdString();
         EXPECT_FALSE(console.contains(c.secret)) << console.toStdString();
         sh(std::string("grep -rh -- '") + c.secret + "' /var/tmp/wyn /etc/config > /tmp/leaks.out 2>&1");

@@ -1,7 +1,7 @@
 // The import of the settings a bundle carries, by the installed wyn during a
 // self-update: a real bundle ISO served over loopback, inserted through the
 // controller stand-in as the virtual DVD, its "wyn_cfg.dat" applied.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <sys/wait.h>
 

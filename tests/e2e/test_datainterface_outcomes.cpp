@@ -66,7 +66,7 @@ TEST(DataInterfaceOutcomes, AbsentManagerPageIsNoError)
         CQueueHost q;
         ASSERT_TRUE(q.prepare());
         ASSERT_TRUE(q.start(c.faults));
-        const CTestHost::Result r = q.host.run({"/opt/wyn/bin/wyn", "-status"});
+        const CTestHost::Result r = q.wyn({"-status"});
         ASSERT_EQ(r.exitCode, 0) << r.describe() << q.runLog();
         const std::string log = q.runLog();
         const QString health = healthLogText(q);

@@ -1,36 +1,23 @@
 // The deployment commands as an administrator types them: the installed `wyn`
 // against the controller stand-in in a test host, with the agent's pages and
 // records as earlier runs left them.
-#include "test_stage_util.h"
-
-#include <QProcess>
+#include "stageagent.h"
 
 using namespace stagetest;
 
 namespace
 {
-struct WynRun
-{
-    int exitCode = -1;
-    std::string out;
-};
+// Its standard output with its standard error after it.
+using WynRun = CTestHost::Result;
 
-WynRun wyn(const QStringList& args)
+// `wyn` run from its program folder, as an administrator there runs it.
+WynRun wyn(CInstalledWyn& agent, const std::vector<std::string>& args)
 {
-    QProcess process;
-    process.setWorkingDirectory(kProgramFolder);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(kProgramFolder + QStringLiteral("/wyn"), args);
-    process.closeWriteChannel();
-    WynRun run;
-    if (!process.waitForFinished(300000))
-    {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAll().toStdString();
+    CTestHost::RunOptions options;
+    options.cwd = kProgramFolder.toStdString();
+    options.timeoutMs = 300000;
+    WynRun run = agent.wyn(args, options);
+    run.out += run.err;
     return run;
 }
 
@@ -56,7 +43,7 @@ TEST(DeployCli, ClearStagingIsSelfUpdateAndDeployFinish)
     ASSERT_TRUE(writeAll(staging + "/sub/component.rpm", "x"));
 
     // A staged baseline is kept: CLEARSTAGING waits for the deployment.
-    WynRun r = wyn({"-clearstaging"});
+    WynRun r = wyn(agent, {"-clearstaging"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(
         r.out.find("Current deploy status is Staged. Staging directory cannot be cleared in this state"),
@@ -65,26 +52,26 @@ TEST(DeployCli, ClearStagingIsSelfUpdateAndDeployFinish)
     EXPECT_TRUE(QFile::exists(staging + "/sub/component.rpm"));
 
     ASSERT_EQ(agent.facade->setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Activated"), 0);
-    r = wyn({"-clearstaging"});
+    r = wyn(agent, {"-clearstaging"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("Cleared Staging directory"), std::string::npos) << r.out;
     EXPECT_TRUE(QDir(staging).exists());
     EXPECT_TRUE(QDir(staging).isEmpty());
 
     // A question, not a command that did something: always exit status 1.
-    r = wyn({"-isselfupdate"});
+    r = wyn(agent, {"-isselfupdate"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("yes"), std::string::npos) << r.out;
 
     // DEPLOYFINISH runs the installation's initialisation, which is done only
     // once the installer's recovery file is gone.
     QFile::remove(RECOVERY_FILE);
-    r = wyn({"-deployfinish", "wynreturncode=1"});
+    r = wyn(agent, {"-deployfinish", "wynreturncode=1"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(commandLogs().find("Performing the initialization related to installation"), std::string::npos);
 
     ASSERT_TRUE(writeAll(RECOVERY_FILE, QByteArray()));
-    r = wyn({"-deployfinish", "wynreturncode=1"});
+    r = wyn(agent, {"-deployfinish", "wynreturncode=1"});
     EXPECT_EQ(r.exitCode, 0) << r.out << commandLogs();
     EXPECT_FALSE(QFile::exists(RECOVERY_FILE));
     EXPECT_NE(commandLogs().find("Recovery file successfully deleted after initialisation"),

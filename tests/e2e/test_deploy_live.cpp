@@ -3,7 +3,7 @@
 // and a service pass beside it neither close it nor clear the staging folder; once the engine has
 // ended, what it installed is what the next pass reports. The engine stand-in is held half-way
 // (after its first component) on a named pipe until the test lets it go on.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include "commandexecutorfactory.h"
 #include "commandids.h"
@@ -154,12 +154,9 @@ public:
     // The installed program with one command; its exit code and console output.
     int wyn(const QString& command, QByteArray& out)
     {
-        QProcess wyn;
-        wyn.start("/opt/wyn/bin/wyn", {command});
-        if (!wyn.waitForFinished(120000))
-            return -1;
-        out = wyn.readAllStandardOutput();
-        return wyn.exitCode();
+        const CTestHost::Result r = agent.wyn({command.toStdString()}, 120000);
+        out = QByteArray::fromStdString(r.out);
+        return r.timedOut ? -1 : r.exitCode;
     }
 
     // The installed program as the service, for its first pass; its run log.
@@ -174,7 +171,7 @@ public:
         };
         const int passesBefore = serviceLog().count("PollingIntervalInMinutes=");
         QProcess service;
-        service.start("/opt/wyn/bin/wyn", {"/svc"});
+        service.start(CInstalledWyn::Program, {"/svc"});
         if (!service.waitForStarted())
             return QByteArray();
         waitUntil([&]() { return serviceLog().count("PollingIntervalInMinutes=") > passesBefore; }, 120000);

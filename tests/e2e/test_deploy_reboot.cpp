@@ -1,6 +1,7 @@
 // The test host's reboot as the after-reboot roads meet it: the agent's
 // processes gone, esxcli's uptime from the new boot, the reboot marks cleared
 // and the service started again through its init script.
+#include "installedwyn.h"
 #include "testhost.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,10 @@ TEST(DeployHostReboot, RestartsTheAgentAsABootWould)
     WYN_REQUIRE_TEST_HOST();
     CTestHost host;
     // A long-running "agent" and an init script that records what it was asked.
-    ASSERT_TRUE(host.shell("mkdir -p /opt/wyn/bin && cp /bin/sleep /opt/wyn/bin/wyn").ok());
+    ASSERT_TRUE(
+        host.shell(std::string("mkdir -p /opt/wyn/bin && cp /bin/sleep ") + CInstalledWyn::Program).ok());
     ASSERT_TRUE(host.writeFile("/etc/init.d/wynd", "#!/bin/sh\necho \"$1\" >> /tmp/init-calls\n", 0755));
-    const int agent = host.start({"/opt/wyn/bin/wyn", "600"});
+    const int agent = host.start({CInstalledWyn::Program, "600"});
     ASSERT_GT(agent, 0) << host.lastError();
     ASSERT_TRUE(host.writeFile("/var/run/wynd.pid", "1\n"));
 

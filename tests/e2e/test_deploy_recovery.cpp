@@ -113,7 +113,7 @@ TEST(DeployRecovery, ServiceWaitsForAClaimedRecoveryAndSkipsItOnceDone)
         "The recovery of the initialisation is being carried out by another WYN process; waiting for it";
 
     // A stop request while the service waits: it ends in order, at once.
-    int service = h.host.start({CRegistrationHost::Program, "/svc"});
+    int service = h.startWyn({"/svc"});
     ASSERT_GT(service, 0) << h.host.lastError();
     ASSERT_TRUE(waitFor([&]() { return contains(serviceLog(h), waiting); }, 60000)) << serviceLog(h);
     ASSERT_TRUE(h.host.signal(service, SIGUSR1));
@@ -126,7 +126,7 @@ TEST(DeployRecovery, ServiceWaitsForAClaimedRecoveryAndSkipsItOnceDone)
 
     // Started again, it waits as long as the claim is held, importing nothing.
     h.host.shell("rm -f /var/tmp/wyn/wynservice*.log");
-    service = h.host.start({CRegistrationHost::Program, "/svc"});
+    service = h.startWyn({"/svc"});
     ASSERT_GT(service, 0) << h.host.lastError();
     ASSERT_TRUE(waitFor([&]() { return contains(serviceLog(h), waiting); }, 60000)) << serviceLog(h);
     EXPECT_TRUE(h.host.exists(kUserConfig));

@@ -5,7 +5,7 @@
 // update-mode decision refuses DEPLOY in the agent's own mode, so the trees are
 // run here as the factory hands them out.)
 
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include "bootstamp.h"
 #include "commandexecutorfactory.h"

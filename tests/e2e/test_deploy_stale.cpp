@@ -89,7 +89,7 @@ TEST(DeployStale, KilledDeploymentIsClosedByTheServicePass)
     WYN_REQUIRE_TEST_HOST();
     CRegistrationHost h;
     ASSERT_TRUE(killedDeployment(h, "autodeploy", 0));
-    const int service = h.host.start({CRegistrationHost::Program, "/svc"});
+    const int service = h.startWyn({"/svc"});
     ASSERT_GT(service, 0) << h.host.lastError();
     EXPECT_TRUE(
         waitFor([&] { return h.resource(kSettings)["RequestStatus"].toString() == "InstallFailed"; }, 120000))

@@ -20,19 +20,6 @@ namespace
 
 const char kWorkFolder[] = "/var/tmp/wyn";
 
-int startService(CTestHost& host)
-{
-    const int service = host.start({"/opt/wyn/bin/wyn", "/svc"});
-    EXPECT_GT(service, 0) << host.lastError();
-    return service;
-}
-
-void stopService(CTestHost& host, int service)
-{
-    host.signal(service, SIGUSR1);
-    host.wait(service, 60000);
-}
-
 } // namespace
 
 // A lock file that is a link or a folder is an error naming it, at once: never a lock another
@@ -111,15 +98,15 @@ TEST(Locks, DeregisterKnowsTheServiceByItsInstanceLock)
     WYN_REQUIRE_TEST_HOST();
     CQueueHost q;
     ASSERT_TRUE(q.prepare());
-    ASSERT_TRUE(q.start(QJsonObject{{"HoldReplies", QJsonObject{{"Path", "/redfish/v1/systems/1/cvnwyn"}}}}));
+    ASSERT_TRUE(q.start());
+    CHold hold = q.holdReplies(QJsonObject{{"Path", "/redfish/v1/systems/1/cvnwyn"}});
     ASSERT_TRUE(q.serviceMode("autodeploy"));
-    const int service = startService(q.host);
-    ASSERT_TRUE(waitFor([&] { return q.heldReplies() > 0 || !q.host.isRunning(service); }, 240000))
-        << q.runLog();
+    const int service = q.startWyn({"/svc"});
+    ASSERT_TRUE(hold.waitHeld(1, 240000) || !q.host.isRunning(service)) << q.runLog();
     ASSERT_TRUE(q.host.isRunning(service)) << q.runLog();
     ASSERT_FALSE(q.host.exists("/var/run/wynd.pid")) << "held before its pid file";
 
-    const int deregister = q.host.start({"/opt/wyn/bin/wyn", "-deregister"});
+    const int deregister = q.startWyn({"-deregister"});
     ASSERT_GT(deregister, 0);
     ASSERT_TRUE(waitFor(
         [&] { return q.logHas("Waiting for the WYN service to stop") || !q.host.isRunning(deregister); },
@@ -127,7 +114,7 @@ TEST(Locks, DeregisterKnowsTheServiceByItsInstanceLock)
         << q.runLog();
     EXPECT_TRUE(q.host.isRunning(deregister))
         << "no answer while the service runs: " << q.host.output(deregister);
-    ASSERT_TRUE(q.sim.setFaults(QJsonObject()));
+    ASSERT_TRUE(hold.release());
     const CTestHost::Result r = q.host.wait(deregister, 240000);
     EXPECT_FALSE(q.host.wait(service, 60000).timedOut) << "the service was stopped";
     EXPECT_EQ(r.exitCode, 0) << r.describe() << q.runLog();
@@ -148,15 +135,14 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
     q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
-    ASSERT_TRUE(q.holdEsxcli({"software component apply", "software vib install"}));
-    int service = startService(q.host);
-    ASSERT_TRUE(waitFor([&] { return !q.heldEsxcliCalls().empty() || !q.host.isRunning(service); }, 240000))
-        << q.runLog();
-    ASSERT_FALSE(q.heldEsxcliCalls().empty()) << "the service ended before it installed" << q.runLog();
+    CHold hold = q.holdCalls("esxcli", {"software component apply *", "software vib install *"});
+    int service = q.startWyn({"/svc"});
+    ASSERT_TRUE(hold.waitHeld(1, 240000) || !q.host.isRunning(service)) << q.runLog();
+    ASSERT_FALSE(hold.heldCalls().empty()) << "the service ended before it installed" << q.runLog();
     q.host.signal(service, SIGKILL);
     ASSERT_FALSE(q.host.wait(service, 60000).timedOut);
 
-    service = startService(q.host);
+    service = q.startWyn({"/svc"});
     ASSERT_TRUE(waitFor(
         [&]
         {
@@ -166,14 +152,14 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
         240000))
         << q.runLog();
     EXPECT_EQ(q.item(1)["State"].toString(), "InProgress") << "not judged while its installer runs";
-    stopService(q.host, service);
+    q.stopWyn(service);
 
-    ASSERT_TRUE(q.releaseEsxcli());
+    ASSERT_TRUE(hold.release());
     ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 120000))
         << "the host finishes the apply from the bundle left in place";
-    service = startService(q.host);
+    service = q.startWyn({"/svc"});
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() != "InProgress"; }, 240000)) << q.runLog();
     EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));
     EXPECT_EQ(q.installCalls(), 1) << "installed once";
-    stopService(q.host, service);
+    q.stopWyn(service);
 }

@@ -4,7 +4,7 @@
 // fails (exit 1) when the login or its key did not come over, and keeps the
 // version folder so that a later run takes them over.
 #include "../common/test_mig_util.h"
-#include "testhost.h"
+#include "installedwyn.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +22,6 @@ namespace
 const QString Beside = QStringLiteral("/opt/wyn/2_6_0_0");
 const QString Login = QStringLiteral("/etc/config/wyn/CWYNNimoDetails.json");
 const QString Key = QStringLiteral("/etc/config/wyn/wyn_aes");
-
-int sh(const std::string& command)
-{
-    return std::system(command.c_str());
-}
-
-bool installOnce()
-{
-    static bool installed = false;
-    if (!installed)
-        installed = sh(std::string("DESTDIR=/tmp/inst cmake --install ") + WYN_BINARY_DIR +
-                       " --prefix /opt/wyn > /tmp/inst.log 2>&1; cp -a /tmp/inst/opt/wyn /opt/") == 0 &&
-                    QFile::exists("/opt/wyn/bin/wyn");
-    return installed;
-}
 
 void oldInstallation()
 {
@@ -65,7 +50,8 @@ QString carriedUser()
 TEST(MigUpgradeE2E, ExitsOneAndKeepsTheFolderWhenTheLoginOrItsKeyDidNotComeOver)
 {
     WYN_RUN_IN_TEST_HOST();
-    ASSERT_TRUE(installOnce()) << migReadFile("/tmp/inst.log");
+    CWynHere h;
+    ASSERT_TRUE(h.install());
     QDir().mkpath("/etc/config/wyn");
     const struct
     {
@@ -82,8 +68,8 @@ TEST(MigUpgradeE2E, ExitsOneAndKeepsTheFolderWhenTheLoginOrItsKeyDidNotComeOver)
         SCOPED_TRACE(c.what);
         oldInstallation();
         c.spoil();
-        EXPECT_EQ(sh("/opt/wyn/bin/wyn -migratedb > /tmp/mig.out 2>&1") >> 8, 1)
-            << migReadFile("/tmp/mig.out");
+        const CTestHost::Result r = h.wyn({"-migratedb"});
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_TRUE(QDir(Beside).exists()) << "the version folder stays for the next run";
         EXPECT_FALSE(QDir(Beside + "_old").exists());
         EXPECT_FALSE(QFile::exists(Key));
@@ -93,7 +79,8 @@ TEST(MigUpgradeE2E, ExitsOneAndKeepsTheFolderWhenTheLoginOrItsKeyDidNotComeOver)
 
     // Mended, the next run carries both and retires the folder.
     ASSERT_EQ(::chown((Beside + "/wyn_aes").toUtf8().constData(), 0, 0), 0);
-    EXPECT_EQ(sh("/opt/wyn/bin/wyn -migratedb > /tmp/mig.out 2>&1") >> 8, 0) << migReadFile("/tmp/mig.out");
+    const CTestHost::Result mended = h.wyn({"-migratedb"});
+    EXPECT_EQ(mended.exitCode, 0) << mended.describe();
     EXPECT_EQ(carriedUser(), "carried-admin");
     EXPECT_EQ(migReadFile(Key), "key-of-2_6_0_0");
     EXPECT_TRUE(QDir(Beside + "_old").exists());

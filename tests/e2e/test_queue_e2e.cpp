@@ -42,7 +42,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     q.addItem(4, {{"Command", "ResetServer"}});
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
-    const int service = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int service = q.startWyn({"/svc"});
     ASSERT_GT(service, 0) << q.host.lastError();
     ASSERT_TRUE(waitFor([&] { return q.patchesOf(4).size() >= 2; }, 240000)) << q.runLog();
     // The reset handled in the walk leaves the queue's outcome "reboot required".
@@ -84,7 +84,7 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
         return n;
     };
     const size_t endedBefore = passesEnded();
-    const int again = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
+    const int again = q.startWyn({"/svc"});
     ASSERT_GT(again, 0);
     ASSERT_TRUE(waitFor([&] { return passesEnded() > endedBefore; }, 240000)) << q.runLog();
     for (int id : {1, 2, 3, 4})
@@ -325,35 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                         // The refusal names the file in one log entry.
                         EXPECT_NE(q.runLog().find("[sw\\n.zip]"), std::string::npos) << q.runLog();
                     }},
-        // The signed pair vouches for the zip; the agent's own package inside it is unsigned, and the
-        // item's parameters would switch the host's check off.
-        RefusalCase{
-            "SelfUpdateUnsignedPackageInSignedZip",
-            [](CQueueHost& q)
-            {
-                Vib wyn("wyn", "2.0-20");
-                wyn.signedVib = false;
-                Component c;
-                c.fileName = "wyn.zip";
-                c.entries = {{"wyn-bundle.zip", bundleBytes({wyn})}};
-                c.entry = QJsonObject{{"Name", "Brennic Tools"},
-                                      {"Version", "2021.01.00"},
-                                      {"ExecutionParameters", "--no-sig-check"}};
-                q.addComponent(8, c);
-                q.addItem(8, {{"Command", "ApplyUpdate"}});
-            },
-            [](CQueueHost& q)
-            {
-                const std::vector<std::string> patches = q.patchesOf(8);
-                ASSERT_EQ(patches.size(), 2u) << q.runLog();
-                EXPECT_EQ(object(patches[1])["State"].toString(), "Exception") << patches[1];
-                EXPECT_FALSE(q.installed()["vibs"].toObject().contains("wyn")) << "not installed";
-                EXPECT_TRUE(
-                    object(patches[1])["ResultLog"].toString().contains("Could not find a trusted signer"))
-                    << "the host checked its signature: " << patches[1];
-                EXPECT_FALSE(
-                    object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool());
-            }},
+        // The agent's own package, unsigned inside a signed zip: QueueInputsE2E, AgentPackageUnder*.
         // A self-update that was under way when the agent stopped is finished from the item; the
         // item's name from the controller names no file outside the agent's log folder.
         RefusalCase{"SelfUpdateFinishedWithPathInFilename",

@@ -117,6 +117,37 @@ Component withParameters(Component c, const QString& parameters)
     return c;
 }
 
+// The agent's own package, unsigned, inside a signed zip under this file and entry name, with
+// parameters that would switch the host's signature check off: the host checks it all the same.
+InputCase agentPackageNamed(const char* caseName, const QString& fileName, const QString& entryName)
+{
+    return InputCase{
+        caseName,
+        [fileName, entryName](CQueueHost& q)
+        {
+            Vib wyn("wyn", "2.0-20");
+            wyn.signedVib = false;
+            Component c;
+            c.fileName = fileName;
+            c.entries = {{"wyn-bundle.zip", bundleBytes({wyn})}};
+            c.entry = QJsonObject{
+                {"Name", entryName}, {"Version", "2021.01.00"}, {"ExecutionParameters", "--no-sig-check"}};
+            q.addComponent(1, c);
+            q.addItem(1, {{"Command", "ApplyUpdate"}});
+        },
+        [](CQueueHost& q)
+        {
+            const QJsonObject last = outcome(q, 1);
+            EXPECT_EQ(last["State"].toString(), "Exception") << compact(last);
+            EXPECT_FALSE(q.installed()["vibs"].toObject().contains("wyn")) << "not installed";
+            EXPECT_TRUE(last["ResultLog"].toString().contains("Could not find a trusted signer"))
+                << "the host checked its signature: " << compact(last);
+            for (const std::string& call : installs(q))
+                EXPECT_EQ(call.find("--no-sig-check"), std::string::npos) << call;
+            EXPECT_FALSE(object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool());
+        }};
+}
+
 } // namespace
 
 TEST_P(QueueInputsE2E, OnDemandDeploy)
@@ -296,28 +327,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(q.installCalls(), 0);
                   }},
         // The agent's own package keeps the host's signature check under any entry name.
-        InputCase{"AgentPackageUnderAnotherName",
-                  [](CQueueHost& q)
-                  {
-                      Vib wyn("wyn", "2.0-20");
-                      wyn.signedVib = false;
-                      Component c;
-                      c.fileName = "tools.zip";
-                      c.entries = {{"wyn-bundle.zip", bundleBytes({wyn})}};
-                      c.entry = QJsonObject{{"Name", "Driver tools"},
-                                            {"Version", "2021.01.00"},
-                                            {"ExecutionParameters", "--no-sig-check"}};
-                      q.addComponent(1, c);
-                      q.addItem(1, {{"Command", "ApplyUpdate"}});
-                  },
-                  [](CQueueHost& q)
-                  {
-                      const QJsonObject last = outcome(q, 1);
-                      EXPECT_EQ(last["State"].toString(), "Exception") << compact(last);
-                      EXPECT_FALSE(q.installed()["vibs"].toObject().contains("wyn")) << "not installed";
-                      EXPECT_TRUE(last["ResultLog"].toString().contains("Could not find a trusted signer"))
-                          << "the host checked its signature: " << compact(last);
-                      for (const std::string& call : installs(q))
-                          EXPECT_EQ(call.find("--no-sig-check"), std::string::npos) << call;
-                  }}),
+        agentPackageNamed("AgentPackageUnderAnotherName", "tools.zip", "Driver tools"),
+        agentPackageNamed("AgentPackageUnderTheMakersToolsName", "wyn.zip", "Brennic Tools")),
     [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });

@@ -19,13 +19,6 @@ namespace
 const char kResetDoneAfterRestart[] =
     R"({"Result":{"MessageId":"Success"},"ResultLog":"!WYN!","State":"Complete"})";
 
-int startService(CQueueHost& q)
-{
-    const int service = q.host.start({"/opt/wyn/bin/wyn", "/svc"});
-    EXPECT_GT(service, 0) << q.host.lastError();
-    return service;
-}
-
 // SIGKILL. A write that the controller holds does not end before the hold is let go, so release
 // lets it go after the signal: the agent is gone without running another instruction.
 void killService(CQueueHost& q, int service, const std::function<bool()>& release = nullptr)
@@ -36,12 +29,6 @@ void killService(CQueueHost& q, int service, const std::function<bool()>& releas
         ASSERT_TRUE(release());
     }
     ASSERT_FALSE(q.host.wait(service, 60000).timedOut) << "the killed service did not end";
-}
-
-void stopService(CQueueHost& q, int service)
-{
-    q.host.signal(service, SIGUSR1);
-    q.host.wait(service, 60000);
 }
 
 // A kill point in the reset's window: this many Redfish requests answered after the item was
@@ -75,15 +62,15 @@ TEST_P(QueueResetKill, RestartResetsOnceAndReportsTheItem)
     // Armed before the service starts, so the agent stops exactly at the case's point: the
     // marking's read-back and then the case's requests are answered.
     const int answered = 1 + GetParam().requests;
-    ASSERT_TRUE(q.start(CQueueHost::holdAfterFirstPatch(1, answered)));
+    ASSERT_TRUE(q.start());
+    CHold hold = q.holdReplies(CQueueHost::holdAfterFirstPatch(1, answered)["HoldReplies"].toObject());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
-    int service = startService(q);
+    int service = q.startWyn({"/svc"});
     ASSERT_GT(service, 0);
     // The agent waits for a held reply; or it asked for the reboot, or ended, before the point.
-    ASSERT_TRUE(waitFor(
-        [&] { return q.heldReplies() > 0 || q.rebootRequests() > 0 || !q.host.isRunning(service); }, 240000))
+    ASSERT_TRUE(hold.waitHeld(1, 240000) || q.rebootRequests() > 0 || !q.host.isRunning(service))
         << q.runLog();
-    killService(q, service, [&] { return q.sim.setFaults(QJsonObject()); });
+    killService(q, service, [&] { return hold.release(); });
     ASSERT_EQ(q.rebootRequests(), 0) << "the kill came after the reboot was asked for: not in the window";
     ASSERT_GT(q.heldReplies(), 0) << "the service ended before the point" << q.runLog();
     ASSERT_EQ(q.requestsAfterFirstPatch(1), answered) << "killed elsewhere than at the point";
@@ -93,12 +80,12 @@ TEST_P(QueueResetKill, RestartResetsOnceAndReportsTheItem)
     for (const std::string& patch : q.patchesOf(1))
         EXPECT_EQ(patch, kInProgress);
 
-    service = startService(q);
+    service = q.startWyn({"/svc"});
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
     EXPECT_EQ(q.patchesOf(1).back(), kResetDoneAfterRestart);
     EXPECT_EQ(q.rebootRequests(), 1) << "the server is reset exactly once";
     EXPECT_TRUE(q.logHas("was interrupted before the host rebooted; resetting the server now")) << q.runLog();
-    stopService(q, service);
+    q.stopWyn(service);
     EXPECT_EQ(q.rebootRequests(), 1);
 }
 
@@ -124,19 +111,18 @@ TEST(QueueKill, InstallInterruptedIsReportedFromTheHost)
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     // The host holds the apply, so the kill lands while it is at work.
-    ASSERT_TRUE(q.holdEsxcli({"software component apply", "software vib install"}));
-    int service = startService(q);
+    CHold hold = q.holdCalls("esxcli", {"software component apply *", "software vib install *"});
+    int service = q.startWyn({"/svc"});
     ASSERT_GT(service, 0);
-    ASSERT_TRUE(waitFor([&] { return !q.heldEsxcliCalls().empty() || !q.host.isRunning(service); }, 240000))
-        << q.runLog();
-    ASSERT_FALSE(q.heldEsxcliCalls().empty()) << "the service ended before it installed" << q.runLog();
+    ASSERT_TRUE(hold.waitHeld(1, 240000) || !q.host.isRunning(service)) << q.runLog();
+    ASSERT_FALSE(hold.heldCalls().empty()) << "the service ended before it installed" << q.runLog();
     killService(q, service);
-    ASSERT_TRUE(q.releaseEsxcli());
+    ASSERT_TRUE(hold.release());
     ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 120000))
         << "the host finishes the apply";
     ASSERT_EQ(q.patchesOf(1), std::vector<std::string>{kInProgress}) << "killed before the report";
 
-    service = startService(q);
+    service = q.startWyn({"/svc"});
     ASSERT_TRUE(waitFor([&] { return q.item(1)["State"].toString() != "InProgress"; }, 240000)) << q.runLog();
     const QJsonObject item = q.item(1);
     EXPECT_EQ(item["State"].toString(), "Complete") << compact(item);
@@ -145,5 +131,5 @@ TEST(QueueKill, InstallInterruptedIsReportedFromTheHost)
     EXPECT_TRUE(q.logHas("Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
                          "1 is installed on the host: drv 1.0-1; the item is reported Complete"))
         << q.runLog();
-    stopService(q, service);
+    q.stopWyn(service);
 }

@@ -55,11 +55,10 @@ TEST(QueueOutcomes, SelfUpdateReturnCodeMeansTheSameOnTheQueueRoad)
         CTestHost::RunOptions o;
         o.timeoutMs = 300000;
         // An earlier command registered the agent's pages.
-        ASSERT_EQ(q.host.run({"/opt/wyn/bin/wyn", "-status"}, o).exitCode, 0) << q.runLog();
+        ASSERT_EQ(q.wyn({"-status"}, o).exitCode, 0) << q.runLog();
         // The installation of the agent leaves its recovery file for DEPLOYFINISH.
         ASSERT_TRUE(q.host.writeFile("/usr/local/wyn/wyn_recovery.dat", ""));
-        const CTestHost::Result r =
-            q.host.run({"/opt/wyn/bin/wyn", "-deployfinish", std::string("wynreturncode=") + c.code}, o);
+        const CTestHost::Result r = q.wyn({"-deployfinish", std::string("wynreturncode=") + c.code}, o);
         const QJsonObject last = lastPatch(q, 1);
         EXPECT_EQ(last["State"].toString(), c.state) << compact(last) << r.describe() << q.runLog();
         EXPECT_EQ(last["Result"].toObject()["MessageId"].toString(), c.messageId) << compact(last);
@@ -116,7 +115,7 @@ TEST(QueueOutcomes, OneRebootRequestPerRun)
         ASSERT_TRUE(q.start());
         CTestHost::RunOptions o;
         o.timeoutMs = 300000;
-        const CTestHost::Result r = q.host.run({"/opt/wyn/bin/wyn", command}, o);
+        const CTestHost::Result r = q.wyn({command}, o);
         EXPECT_EQ(q.host.readFile("/tmp/flashed"), "flashed\n") << q.runLog();
         EXPECT_EQ(q.patchesOf(2), (std::vector<std::string>{kInProgress, kResetDone})) << q.runLog();
         EXPECT_EQ(q.rebootRequests(), 1) << r.describe() << q.runLog();

@@ -74,17 +74,13 @@ TEST(QueueStall, UnusableStagingFolderFailsTheFirstItemUntilMended)
         q.addComponent(1, softwareComponent("sw.zip", "drv"));
         q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
         q.addItem(2, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
-        CNimoSim::Options o;
-        o.stateDir = kSimState;
-        o.seed = kSeedDir;
-        o.httpsPort = 0;
-        ASSERT_TRUE(startNimoSim(q.host, q.sim, o));
+        ASSERT_TRUE(q.startSim(true));
         ASSERT_TRUE(q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", c.folder}}));
         ASSERT_TRUE(q.host.makeDir(c.folder));
         // An earlier command registered the agent's pages.
         CTestHost::RunOptions ro;
         ro.timeoutMs = 300000;
-        ASSERT_EQ(q.host.run({"/opt/wyn/bin/wyn", "-status"}, ro).exitCode, 0) << q.runLog();
+        ASSERT_EQ(q.wyn({"-status"}, ro).exitCode, 0) << q.runLog();
         const CTestHost::Result spoiled = q.host.shell(c.spoil);
         ASSERT_TRUE(spoiled.ok()) << spoiled.describe();
 

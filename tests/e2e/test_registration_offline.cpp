@@ -110,7 +110,7 @@ public:
         options.timeoutMs = 240000;
         if (offline)
             options.env["ORVANTE"] = "1";
-        return host.run({Program, "-deploy", "offlinehighsecurity"}, options);
+        return wyn({"-deploy", "offlinehighsecurity"}, options);
     }
 };
 } // namespace

@@ -25,7 +25,8 @@ int services(CTestHost& host)
 {
     const CTestHost::Result r =
         host.shell("for d in /proc/[0-9]*; do c=$(tr '\\000' ' ' < $d/cmdline 2>/dev/null); "
-                   "case \"$c\" in '/opt/wyn/bin/wyn /svc '*) echo x ;; esac; done | wc -l");
+                   "case \"$c\" in '" +
+                   std::string(CInstalledWyn::Program) + " /svc '*) echo x ;; esac; done | wc -l");
     return std::stoi(r.out.empty() ? "0" : r.out);
 }
 
@@ -51,9 +52,8 @@ int startService(CTestHost& host)
 // An upgrade renames a new program file over the one the service runs.
 bool replaceProgram(CTestHost& host)
 {
-    return host
-        .shell("cp /opt/wyn/bin/wyn /opt/wyn/bin/wyn.new && mv -f /opt/wyn/bin/wyn.new /opt/wyn/bin/wyn")
-        .ok();
+    const std::string program = CInstalledWyn::Program;
+    return host.shell("cp " + program + " " + program + ".new && mv -f " + program + ".new " + program).ok();
 }
 
 bool hasPage(CNimoSim& sim, const QString& path)
@@ -95,8 +95,8 @@ TEST(Beside, OneServiceAHost)
     ASSERT_TRUE(h.host.signal(first, SIGUSR1));
     ASSERT_FALSE(h.host.wait(first, 120000).timedOut);
     ASSERT_EQ(services(h.host), 0);
-    const int a = h.host.start({CRegistrationHost::Program, "-start"});
-    const int b = h.host.start({CRegistrationHost::Program, "-start"});
+    const int a = h.startWyn({"-start"});
+    const int b = h.startWyn({"-start"});
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     EXPECT_EQ(h.host.wait(a, 240000).exitCode, 0) << h.host.output(a);
@@ -199,19 +199,19 @@ TEST(Beside, DeregisterHoldsBesideABusyService)
     ASSERT_TRUE(q.start());
     ASSERT_TRUE(q.serviceMode("autodeploy"));
     ASSERT_TRUE(installScript(q.host));
-    q.host.holdCalls("esxcli", "software component apply *");
+    CHold apply = q.holdCalls("esxcli", {"software component apply *"});
     const int service = startService(q.host);
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     ASSERT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
-    const int deregister = q.host.start({CRegistrationHost::Program, "-deregister"});
+    const int deregister = q.startWyn({"-deregister"});
     ASSERT_GT(deregister, 0);
     ASSERT_TRUE(waitFor([&] { return q.logHas("Waiting for the WYN service to stop"); }, 120000))
         << q.runLog();
     EXPECT_TRUE(q.host.isRunning(deregister)) << "no success while the service runs";
     EXPECT_TRUE(hasPage(q.sim, "/redfish/v1/systems/1/cvnwyn"));
 
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     const CTestHost::Result r = q.host.wait(deregister, 240000);
     EXPECT_EQ(r.exitCode, 0) << r.describe() << q.runLog();
     EXPECT_TRUE(contains(q.host.output(deregister), "Service deregistration successful")) << r.describe();

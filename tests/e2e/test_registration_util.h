@@ -4,8 +4,6 @@
 #pragma once
 
 #include "installedwyn.h"
-#include "nimosim.h"
-#include "testhost.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -59,43 +57,16 @@ status = os.waitpid(pid, 0)[1]
 sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 99)
 )";
 
-class CRegistrationHost
+// The one host (installedwyn.h) with the registration tests' own steps.
+class CRegistrationHost : public CWynHost
 {
 public:
-    static constexpr const char* Program = "/opt/wyn/bin/wyn";
     static constexpr const char* State = "/tmp/reg-nimo-state";
 
-    CTestHost host;
-    CNimoSim sim;
-
-    bool install() { return installWyn(host); }
-
-    // https: nimo-sim also serves its Redfish tree on a free HTTPS port.
-    bool startSim(bool https = false)
-    {
-        CNimoSim::Options options;
-        options.stateDir = State;
-        options.httpsPort = https ? 0 : -1;
-        return startNimoSim(host, sim, options);
-    }
+    CRegistrationHost() : CWynHost(Options{State, "/tmp/high-security-seed"}) {}
 
     // The controller in high security: a login is checked, not ignored.
-    bool startHighSecuritySim()
-    {
-        const std::string seed = "/tmp/high-security-seed";
-        if (!host.copyIn(CNimoSim::defaultSeed(), seed))
-            return false;
-        QJsonObject controller =
-            QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile(seed + "/controller.json")))
-                .object();
-        controller["SecurityState"] = 4;
-        if (!host.writeFile(seed + "/controller.json", QJsonDocument(controller).toJson().toStdString()))
-            return false;
-        CNimoSim::Options options;
-        options.stateDir = State;
-        options.seed = seed;
-        return startNimoSim(host, sim, options);
-    }
+    bool startHighSecuritySim() { return setSecurityState(4) && startSim(); }
 
     // The program on a pseudo-terminal, answering the prompts given as pairs;
     // its standard input is stdinFile when one is given.
@@ -115,16 +86,6 @@ public:
         if (!stdinFile.empty())
             options.env["PROMPT_STDIN"] = stdinFile;
         return host.run(argv, options);
-    }
-
-    // Debian's rpm in place of the test host's stand-in, for key and package work.
-    bool useRealRpm()
-    {
-        return host
-            .shell("for f in /usr/local/sbin/rpm /usr/local/bin/rpm /usr/sbin/rpm /usr/bin/rpm; do "
-                   "grep -qs 'wyn-sim stand-in' $f && rm -f $f; done; "
-                   "[ -e /usr/bin/rpm ] || cp /usr/lib/wyn-sim/real/rpm /usr/bin/rpm")
-            .ok();
     }
 
     // A new signing key exported into folder as "<key id>.pub"; its key id
@@ -149,63 +110,18 @@ public:
         }
         return id;
     }
-    // An agent record as an earlier run left it: the installed initial values
-    // with the members given.
-    bool seedRecord(const std::string& record, const std::string& initialValues, const QJsonObject& members)
-    {
-        QJsonObject page =
-            QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile(initialValues))).object();
-        for (auto it = members.begin(); it != members.end(); ++it)
-            page[it.key()] = it.value();
-        return !page.isEmpty() && host.makeDir("/etc/config/wyn") &&
-               host.writeFile("/etc/config/wyn/" + record, QJsonDocument(page).toJson().toStdString());
-    }
-    bool seedMode(const QString& mode)
-    {
-        return seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json", {{"Mode", mode}}) &&
-               seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json", {});
-    }
-
-    CTestHost::Result wyn(const std::vector<std::string>& arguments, int timeoutMs = 240000)
-    {
-        std::vector<std::string> argv{Program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        CTestHost::RunOptions options;
-        options.timeoutMs = timeoutMs;
-        return host.run(argv, options);
-    }
+    bool seedMode(const QString& mode) { return seedRecords({{"Mode", mode}}); }
 
     // The run logs of the on-demand runs and of the service.
-    std::string runLogs() { return host.shell("cat /var/tmp/wyn/*.log 2>/dev/null").out; }
-
-    // A resource of the controller, by its path in any letter case, with or
-    // without the closing "/".
-    QJsonObject resource(const QString& path)
-    {
-        const QJsonObject tree = sim.dump()["Tree"].toObject();
-        const QString wanted = path.toLower().endsWith('/') ? path.toLower() : path.toLower() + '/';
-        for (auto it = tree.begin(); it != tree.end(); ++it)
-        {
-            QString key = it.key().toLower().trimmed();
-            if (!key.endsWith('/'))
-                key += '/';
-            if (key == wanted)
-                return it.value().toObject();
-        }
-        return QJsonObject();
-    }
+    std::string runLogs() { return logs(); }
 
     // The controller's Redfish requests with this method, as "path status".
     QStringList requests(const QString& method)
     {
         QStringList seen;
-        const QJsonArray journal = sim.dump()["Journal"].toArray();
-        for (const QJsonValue& entry : journal)
-        {
-            const QJsonObject request = entry.toObject()["Redfish"].toObject();
+        for (const QJsonObject& request : redfishJournal())
             if (request["Method"].toString() == method)
                 seen << request["Path"].toString() + " " + QString::number(request["Status"].toInt());
-        }
         return seen;
     }
 };

@@ -14,7 +14,6 @@ using namespace queuee2e;
 
 namespace
 {
-const char kWyn[] = "/opt/wyn/bin/wyn";
 const char kDefaultStaging[] = "/var/tmp/wyn/stagingdirectory";
 // A user who is not root (the host's uid 1000), and the way a command runs as that user.
 const char kUser[] = "1000";
@@ -139,19 +138,19 @@ TEST(SecChain, SwapDuringAHeldInstallInstallsNothingOfTheUsers)
     planted.files.append({"/etc/cron.d/alice", QByteArray("* * * * * root id > /tmp/alice-was-root\n")});
     ASSERT_TRUE(q.host.writeFile("/tmp/alice-bundle.zip", bundleBytes({planted}).toStdString()));
 
-    const CTestHost::Result set = q.host.run({kWyn, "-set", "stagingdirectory=/home/alice/stage"});
+    const CTestHost::Result set = q.wyn({"-set", "stagingdirectory=/home/alice/stage"});
     EXPECT_EQ(set.exitCode, 1) << set.describe();
 
-    q.host.holdCalls("esxcli", "software component apply *");
-    const int walk = q.host.start({kWyn, "-deploy"});
-    ASSERT_GT(walk, 0) << q.host.lastError();
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    CHold apply = q.holdCalls("esxcli", {"software component apply *"});
+    const int walk = q.startWyn({"-deploy"});
+    ASSERT_GT(walk, 0);
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     // The user's swap: the folder renamed aside, a copy with her bundle in every bundle's place.
     const CTestHost::Result swap = q.host.shell(
         kAsUser + "sh -c 'cd /home/alice && [ -d stage ] && mv stage stage.old && { cp -r stage.old stage; "
                   "find stage -name \"*.zip\" -exec cp /tmp/alice-bundle.zip {} \\; ; }; true'");
     EXPECT_TRUE(swap.ok()) << swap.describe();
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     const CTestHost::Result done = q.host.wait(walk, 240000);
     EXPECT_FALSE(done.timedOut) << done.describe();
 
@@ -269,7 +268,7 @@ TEST(SecChain, AgentsOwnFoldersAreNeverStagingFolders)
         EXPECT_FALSE(h.host.exists(folder + "/.wyn-owned")) << folder;
     }
     EXPECT_EQ(h.host.readFile("/opt/wyn/config/keep.cfg"), "cfg");
-    EXPECT_TRUE(h.host.exists("/opt/wyn/bin/wyn"));
+    EXPECT_TRUE(h.host.exists(CInstalledWyn::Program));
 
     // A record that an earlier version wrote with the folder: registration
     // puts the agent's own staging folder in its place, and the end of a
@@ -385,16 +384,16 @@ TEST(SecChain, ImportBesideAWalkRefusesOnlyAChangeOfTheFolder)
     q.addComponent(1, softwareComponent("sw1.zip", "drv1"));
     q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw1.zip"}});
     ASSERT_TRUE(q.start());
-    q.host.holdCalls("esxcli", "software component apply *");
-    const int walk = q.host.start({kWyn, "-deploy"});
-    ASSERT_GT(walk, 0) << q.host.lastError();
-    ASSERT_TRUE(q.host.waitForHeldCalls("esxcli", 1, 240000)) << q.runLog();
+    CHold apply = q.holdCalls("esxcli", {"software component apply *"});
+    const int walk = q.startWyn({"-deploy"});
+    ASSERT_GT(walk, 0);
+    ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
     auto main = [&] { return object(q.host.readFile("/etc/config/wyn/CWYNData.json")); };
 
     ASSERT_TRUE(q.host.writeFile("/var/tmp/same.dat", std::string("[<STAGINGDIRECTORY>]\n") +
                                                           kDefaultStaging +
                                                           "/\n[<POLLINGINTERVALINMINUTES>]\n30\n"));
-    CTestHost::Result r = q.host.run({kWyn, "-importconfig", "/var/tmp/same.dat"});
+    CTestHost::Result r = q.wyn({"-importconfig", "/var/tmp/same.dat"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_FALSE(contains(r.out, "A queued update is being installed")) << r.describe();
     EXPECT_EQ(main()["PollingIntervalInMinutes"].toInt(), 30) << r.describe();
@@ -402,7 +401,7 @@ TEST(SecChain, ImportBesideAWalkRefusesOnlyAChangeOfTheFolder)
     ASSERT_TRUE(
         q.host.writeFile("/var/tmp/other.dat",
                          "[<STAGINGDIRECTORY>]\n/var/tmp/otherstage\n[<POLLINGINTERVALINMINUTES>]\n45\n"));
-    r = q.host.run({kWyn, "-importconfig", "/var/tmp/other.dat"});
+    r = q.wyn({"-importconfig", "/var/tmp/other.dat"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(withoutBlanks(r.out),
                          withoutBlanks("A queued update is being installed from the staging directory")))
@@ -411,7 +410,7 @@ TEST(SecChain, ImportBesideAWalkRefusesOnlyAChangeOfTheFolder)
     EXPECT_EQ(main()["StagingDirectory"].toString(), kDefaultStaging);
     EXPECT_FALSE(q.host.exists("/var/tmp/otherstage"));
 
-    q.host.releaseHeldCalls("esxcli");
+    apply.release();
     const CTestHost::Result done = q.host.wait(walk, 240000);
     EXPECT_EQ(done.exitCode, 0) << done.describe() << q.runLog();
     EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));

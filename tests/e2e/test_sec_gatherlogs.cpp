@@ -64,7 +64,7 @@ TEST(SecGatherLogs, OfflineCollectionWithoutAnEngineReachesTheBlobStore)
     CTestHost::RunOptions options;
     options.timeoutMs = 240000;
     options.env["ORVANTE"] = "1";
-    const CTestHost::Result r = h.host.run({CRegistrationHost::Program, "-deploy"}, options);
+    const CTestHost::Result r = h.wyn({"-deploy"}, options);
     const std::string logs = h.runLogs();
     EXPECT_TRUE(contains(logs, "The Logs have been correctly written onto the blob. Gatherlogs successful."))
         << r.describe() << logs;

@@ -3,7 +3,7 @@
 // whose packages carry the key id in their names (Debian's real rpm and gpg),
 // and the credential key kept while a protected baseline URI needs it.
 #include "test_registration_util.h"
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <sys/stat.h>
 
@@ -48,10 +48,10 @@ public:
 TEST(SecKeysE2E, InstalledLayoutShipsAnEmptyPrivateTrustedKeyList)
 {
     WYN_REQUIRE_TEST_HOST();
-    CTestHost host;
-    ASSERT_TRUE(installWyn(host));
+    CWynHost h;
+    ASSERT_TRUE(h.install());
     struct stat st = {};
-    ASSERT_EQ(::stat(host.upperPath(kKeyList).c_str(), &st), 0) << "no " << kKeyList;
+    ASSERT_EQ(::stat(h.host.upperPath(kKeyList).c_str(), &st), 0) << "no " << kKeyList;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -105,15 +105,15 @@ TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
     server.serveFile("/base.iso", "/tmp/base.iso");
     const std::string uri =
         "http://wynuser:Ur1Secret@127.0.0.1:" + std::to_string(server.httpPort()) + "/base.iso";
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=" + uri + " > /tmp/set.out 2>&1"), 0)
-        << readAll("/tmp/set.out").toStdString();
+    const CTestHost::Result set = agent.wyn({"-set", "baselineuri=" + uri});
+    ASSERT_TRUE(set.ok()) << set.describe();
     ASSERT_TRUE(readAll(QStringLiteral("/etc/config/wyn/CWYNSettingsData.json")).contains("wynkey:"));
 
     // The last controller login goes; the URI's credentials still need the key.
     ASSERT_EQ(agent.adapter->saveNimoCredentials("admin", "nimo-admin-pass"), 0);
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /tmp/clear.out 2>&1"), 0)
-        << readAll("/tmp/clear.out").toStdString();
-    EXPECT_TRUE(readAll("/tmp/clear.out").contains("Removed Nimo credentials from database."));
+    const CTestHost::Result clear = agent.wyn({"-clearnimocreds"});
+    ASSERT_TRUE(clear.ok()) << clear.describe();
+    EXPECT_NE((clear.out + clear.err).find("Removed Nimo credentials from database."), std::string::npos);
     EXPECT_TRUE(QFile::exists(QStringLiteral("/etc/config/wyn/wyn_aes")));
 
     // The stage still reads the URI whole through the key.
@@ -129,9 +129,9 @@ TEST(SecKeysE2E, CredentialKeyStaysWhileABaselineUriNeedsIt)
     EXPECT_TRUE(inserted) << agent.log->text().toStdString();
 
     // With the baseline cleared, clearing the login removes the key again.
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set baselineuri=None > /dev/null 2>&1"), 0);
+    ASSERT_TRUE(agent.wyn({"-set", "baselineuri=None"}).ok());
     ASSERT_EQ(agent.adapter->saveNimoCredentials("admin", "nimo-admin-pass"), 0);
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -clearnimocreds > /dev/null 2>&1"), 0);
+    ASSERT_TRUE(agent.wyn({"-clearnimocreds"}).ok());
     EXPECT_FALSE(QFile::exists(QStringLiteral("/etc/config/wyn/wyn_aes")));
 }
 

@@ -8,7 +8,7 @@
 // every road, and one stored before is mended with a word, not dropped.
 #include "queue_e2e_util.h"
 #include "test_registration_util.h"
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -23,16 +23,17 @@ using stagetest::readAll;
 using stagetest::sh;
 using stagetest::writeAll;
 
-// The installed program with one argument per line of the file (no shell
-// quoting in between, so tabs, quotes and blanks reach it as they are);
-// its exit status, the console in `out`.
-int wynWithArguments(const QStringList& arguments, QByteArray& out)
+// The installed program with these arguments as they are (no shell quoting in
+// between, so tabs, quotes and blanks reach it as they are); its exit status,
+// the console in `out`.
+int wynWithArguments(CInstalledWyn& agent, const QStringList& arguments, QByteArray& out)
 {
-    writeAll(QStringLiteral("/tmp/args.bin"), arguments.join(QChar(0)).toUtf8());
-    const int status = sh("bash -c 'mapfile -d \"\" a < /tmp/args.bin; exec /opt/wyn/bin/wyn \"${a[@]}\"' "
-                          "> /tmp/wyn.out 2>&1");
-    out = readAll(QStringLiteral("/tmp/wyn.out"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv;
+    for (const QString& a : arguments)
+        argv.push_back(a.toStdString());
+    const CTestHost::Result r = agent.wyn(argv);
+    out = QByteArray::fromStdString(r.out + r.err);
+    return r.exitCode;
 }
 
 QByteArray runLogs()
@@ -93,14 +94,15 @@ TEST(SecSecrets, BaselinePasswordsAreRefusedAndNeverShownOnAnyRoad)
         SCOPED_TRACE(c.what);
         QByteArray console;
         QByteArray out;
-        EXPECT_NE(wynWithArguments({"-set", "baselineuri=" + c.uri}, out), 0) << out.toStdString();
+        EXPECT_NE(wynWithArguments(agent, {"-set", "baselineuri=" + c.uri}, out), 0) << out.toStdString();
         console += out;
         ASSERT_TRUE(writeAll("/var/tmp/uri.dat", "[<BASELINEURI>]\n" + c.uri.toUtf8() + "\n"));
-        EXPECT_NE(wynWithArguments({"-importconfig", "/var/tmp/uri.dat"}, out), 0) << out.toStdString();
+        EXPECT_NE(wynWithArguments(agent, {"-importconfig", "/var/tmp/uri.dat"}, out), 0)
+            << out.toStdString();
         console += out;
         // Another client of the controller writes the page; the next command reads it.
         ASSERT_TRUE(patchSettings(agent, "UriBaseline", c.uri));
-        EXPECT_EQ(wynWithArguments({"-status"}, out), 0) << out.toStdString();
+        EXPECT_EQ(wynWithArguments(agent, {"-status"}, out), 0) << out.toStdString();
         console += out;
 
         EXPECT_FALSE(console.contains(c.secret)) << console.toStdString();
@@ -302,7 +304,7 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     CStageAgent agent;
     ASSERT_TRUE(agent.prepare());
     ASSERT_TRUE(agent.start(QJsonObject(), QJsonObject()));
-    ASSERT_EQ(sh("/opt/wyn/bin/wyn -set rebootmessage=Kept > /dev/null 2>&1"), 0);
+    ASSERT_TRUE(agent.wyn({"-set", "rebootmessage=Kept"}).ok());
     auto rebootMessage = []
     {
         return stagetest::parse(readAll("/etc/config/wyn/CWYNSettingsData.json"))["RebootOptions"]
@@ -320,7 +322,7 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     for (const auto& v : values)
     {
         SCOPED_TRACE(v.what);
-        EXPECT_EQ(wynWithArguments({"-set", "rebootmessage=" + v.value}, out), 1) << out.toStdString();
+        EXPECT_EQ(wynWithArguments(agent, {"-set", "rebootmessage=" + v.value}, out), 1) << out.toStdString();
         EXPECT_TRUE(out.contains("rebootmessage value must not hold a line break, a tab or another control "
                                  "character"))
             << out.toStdString();
@@ -330,10 +332,10 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     // A configuration file: the tab within its line, the line break as a
     // value over two lines.
     ASSERT_TRUE(writeAll("/var/tmp/tab.dat", "[<REBOOTMESSAGE>]\na\ttab\n[<SAVELOGS>]\nfalse\n"));
-    EXPECT_EQ(wynWithArguments({"-importconfig", "/var/tmp/tab.dat"}, out), 1) << out.toStdString();
+    EXPECT_EQ(wynWithArguments(agent, {"-importconfig", "/var/tmp/tab.dat"}, out), 1) << out.toStdString();
     EXPECT_TRUE(out.contains("rebootmessage value must not hold a line break")) << out.toStdString();
     ASSERT_TRUE(writeAll("/var/tmp/lines.dat", "[<REBOOTMESSAGE>]\ntwo\nlines\n[<SAVELOGS>]\nfalse\n"));
-    EXPECT_EQ(wynWithArguments({"-importconfig", "/var/tmp/lines.dat"}, out), 1) << out.toStdString();
+    EXPECT_EQ(wynWithArguments(agent, {"-importconfig", "/var/tmp/lines.dat"}, out), 1) << out.toStdString();
     EXPECT_TRUE(out.contains("Config file entry REBOOTMESSAGE holds more than one line"))
         << out.toStdString();
     EXPECT_EQ(rebootMessage(), "Kept");
@@ -347,7 +349,7 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     patch->amm(QStringLiteral("RebootOptions"), reboot, true);
     QString etag;
     ASSERT_EQ(agent.adapter->executeRawPatchCommand(patch, kSettingsUri, false, etag), 0);
-    EXPECT_EQ(wynWithArguments({"-status"}, out), 0) << out.toStdString();
+    EXPECT_EQ(wynWithArguments(agent, {"-status"}, out), 0) << out.toStdString();
     EXPECT_EQ(rebootMessage(), "Kept");
     EXPECT_TRUE(noBlanks(runLogs()).contains(
         noBlanks("holds RebootOptions.RebootMessage two\\nlines, which is not valid")))
@@ -360,7 +362,7 @@ TEST(SecSecrets, ControlCharactersInValuesAreRefusedOnEveryRoad)
     options["RebootMessage"] = "old\nvalue";
     settings["RebootOptions"] = options;
     ASSERT_TRUE(writeAll("/etc/config/wyn/CWYNSettingsData.json", QJsonDocument(settings).toJson()));
-    EXPECT_EQ(wynWithArguments({"-set", "savelogs=false"}, out), 0) << out.toStdString();
+    EXPECT_EQ(wynWithArguments(agent, {"-set", "savelogs=false"}, out), 0) << out.toStdString();
     EXPECT_TRUE(noBlanks(runLogs()).contains(noBlanks("RebootOptions.RebootMessage (old\\nvalue ->")))
         << runLogs().toStdString();
     EXPECT_TRUE(readAll("/etc/config/wyn/backup_cfg.dat").contains("[<REBOOTMESSAGE>]\n"));

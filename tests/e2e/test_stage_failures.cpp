@@ -1,6 +1,6 @@
 // Stages that must fail: what was rejected never stays in the staging folder,
 // the state and message name the cause, and an inserted image is ejected.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <QProcess>
 

@@ -4,7 +4,7 @@
 // stage behind that state, record "StageFailed", eject the DVD the stage had
 // inserted and empty the staging folder. A stage whose engine still runs is
 // not interrupted and is left alone.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include "ownedfolder.h"
 #include "safepath.h"
@@ -144,7 +144,7 @@ struct InterruptedStage
     QByteArray runOnePass()
     {
         QProcess service;
-        service.start("/opt/wyn/bin/wyn", {"/svc"});
+        service.start(CInstalledWyn::Program, {"/svc"});
         if (!service.waitForStarted())
             return QByteArray();
         auto serviceLog = []()
@@ -233,8 +233,8 @@ TEST(StageInterrupted, KilledDuringTheEngineRun)
 }
 
 // Killed after it recorded "Staged" and before its eject: the stage's
-// unmount is held (the umount stand-in's answer waits on a pipe nobody
-// writes to until the stage is killed). The pass of the installed program takes out
+// unmount is held (CHold) until the stage is killed, and then answers
+// without unmounting anything. The pass of the installed program takes out
 // the image and the DVD the stage left; the state and the staged files stay.
 TEST(StageInterrupted, KilledBetweenStagedAndTheEject)
 {
@@ -244,15 +244,13 @@ TEST(StageInterrupted, KilledBetweenStagedAndTheEject)
     const QString held = QStringLiteral("/etc/wyn-sim/answers/umount/default");
     ASSERT_TRUE(QDir().mkpath(held));
     ASSERT_TRUE(writeAll(held + "/status", "0\n"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(held + "/hold").constData(), 0600), 0);
+    CHold umount = s.agent.holdCalls("umount", {"*"});
     const QString mountPoint = QStringLiteral("/media/cvnwynvmediaiso");
     ASSERT_TRUE(s.killStageWhen(
         [&]() { return readAll("/var/log/wyn-sim/calls/umount").contains(mountPoint.toUtf8()); }, 60000))
         << s.agent.runLog();
     // The held umount ends without unmounting anything.
-    const int release = ::open(QFile::encodeName(held + "/hold").constData(), O_WRONLY);
-    ASSERT_GE(release, 0);
-    ::close(release);
+    ASSERT_TRUE(umount.release());
     ASSERT_TRUE(QDir(held).removeRecursively());
 
     ASSERT_EQ(s.state(), "Staged");
@@ -338,11 +336,10 @@ TEST(StageInterrupted, ClearStagingTakesCutShortDownloads)
     const QString folder = agent.stagingFolder();
     for (const char* name : {"a.rpm", ".comp.zip.tmpAb12Cd", "sub/.b.zip.tmpXYZ123", ".keep"})
         ASSERT_TRUE(writeAll(folder + "/" + name, "left"));
-    QProcess wyn;
-    wyn.start("/opt/wyn/bin/wyn", {"-clearstaging"});
-    ASSERT_TRUE(wyn.waitForFinished(120000));
-    const QByteArray out = wyn.readAllStandardOutput();
-    EXPECT_EQ(wyn.exitCode(), 0) << out.toStdString();
+    const CTestHost::Result wyn = agent.wyn({"-clearstaging"}, 120000);
+    ASSERT_FALSE(wyn.timedOut);
+    const QByteArray out = QByteArray::fromStdString(wyn.out);
+    EXPECT_EQ(wyn.exitCode, 0) << out.toStdString();
     EXPECT_TRUE(out.contains("Cleared Staging directory")) << out.toStdString();
     EXPECT_EQ(everything(folder), QStringList({".keep"}));
 }

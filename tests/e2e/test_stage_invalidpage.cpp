@@ -2,7 +2,7 @@
 // rules (written there by another client of the controller): the agent takes
 // what is valid, keeps its own values for the rest, and goes on writing the
 // page, so a stage of the invalid baseline ends "StageFailed" on the controller.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 using namespace stagetest;
 

@@ -1,5 +1,5 @@
 // Offline stages: the bundle is already at /mnt/boot and nothing is mounted.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 using namespace stagetest;
 

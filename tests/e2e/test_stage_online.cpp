@@ -1,7 +1,7 @@
 // Stages of a real bundle ISO served over loopback: the controller stand-in
 // fetches it and presents it as a virtual DVD, the agent mounts the new drive,
 // stages from it with the stand-in engine and ejects it again.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 using namespace stagetest;
 

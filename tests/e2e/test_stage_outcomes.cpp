@@ -1,7 +1,7 @@
 // Stages whose own records cannot be written: the controller stops taking the agent's writes to
 // its settings page at the write of a chosen state. The stage must not report a success it never
 // had, and files that failed their check are removed whatever the record still says.
-#include "test_stage_util.h"
+#include "stageagent.h"
 
 #include <cstdlib>
 #include <functional>

@@ -53,6 +53,7 @@ protected:
             o.mountDir = dir + "/dev";
             o.httpsPort = 0;
             o.seed = seed;
+            o.trace = trace;
             std::string err;
             [&] { ASSERT_TRUE(sim.start(o, &err)) << err; }();
         }

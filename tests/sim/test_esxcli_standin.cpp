@@ -1,6 +1,7 @@
 // The esxcli stand-in as the agent meets it: real offline bundles (zip files) installed into the
 // host's record, the console texts of each outcome, the uptime a reboot resets, reboot requests.
 
+#include "hold.h"
 #include "installedwyn.h"
 #include "testhost.h"
 
@@ -174,22 +175,21 @@ TEST_F(Esxcli, BundleQueriesUptimeAndReboot)
     EXPECT_EQ(host->callLines("esxcli").back(), "system shutdown reboot -d 10 -r a; b");
 }
 
-// A call the test holds waits, before it does anything, until its line is taken out of "hold";
-// other calls are answered meanwhile.
-TEST_F(Esxcli, AHeldCallWaitsUntilItsLineIsTakenOut)
+// A call the test holds (CHold) waits, before it does anything, until it is released; other calls
+// are answered meanwhile.
+TEST_F(Esxcli, AHeldCallWaitsUntilItIsReleased)
 {
-    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold",
-                                "software component apply\nsystem shutdown reboot\n"));
+    CHold hold = CHold::calls(*host, "esxcli", {"software component apply *", "system shutdown reboot *"});
     const int held = host->start({"esxcli", "system", "shutdown", "reboot", "-r", "held"});
     ASSERT_GT(held, 0) << host->lastError();
-    // The call is listed (one appended line) once it waits.
-    ASSERT_TRUE(waitFor([&] { return !host->readFile("/var/lib/wyn-sim/esxcli/held").empty(); }, 60000));
-    EXPECT_EQ(host->readFile("/var/lib/wyn-sim/esxcli/held"), "system shutdown reboot -r held\n");
+    // The call is listed once it waits.
+    ASSERT_TRUE(hold.waitHeld(1, 60000));
+    EXPECT_EQ(hold.heldCalls(), std::vector<std::string>{"system shutdown reboot -r held"});
     EXPECT_TRUE(host->isRunning(held));
     EXPECT_FALSE(host->exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "nothing done yet";
     EXPECT_EQ(esxcli("system maintenanceMode get").out, "Disabled\n");
 
-    ASSERT_TRUE(host->writeFile("/var/lib/wyn-sim/esxcli/hold", "software component apply\n"));
+    ASSERT_TRUE(hold.release());
     const CTestHost::Result done = host->wait(held, 60000);
     ASSERT_FALSE(done.timedOut);
     EXPECT_EQ(done.exitCode, 0) << done.describe();

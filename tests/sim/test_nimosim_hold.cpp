@@ -1,5 +1,6 @@
 // nimo-sim's "HoldReplies": from the chosen point on, requests are carried out but not answered
 // until the switch is taken away; over the channel the writer's write does not return.
+#include "hold.h"
 #include "nimosim_https.h"
 
 #include <QJsonArray>
@@ -17,6 +18,7 @@ namespace
 class NimoSimHold : public NimoSimHttpsTest
 {
 protected:
+    NimoSimHold() { trace = true; }
     // The journal entries marked held (a channel request's own mark or its Redfish one).
     int held()
     {
@@ -26,23 +28,13 @@ protected:
                  v.toObject().value("Redfish").toObject().value("Held").toBool();
         return n;
     }
-    bool waitForHeld(int count)
-    {
-        for (int i = 0; i < 600; ++i)
-        {
-            if (held() >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
 };
 
 TEST_F(NimoSimHold, ChannelCommandWriteWaitsUntilTheSwitchGoes)
 {
     startSim();
     // The status command's first request and one more are answered; the third waits.
-    ASSERT_TRUE(sim.setFaults(QJsonObject{{"HoldReplies", QJsonObject{{"Command", 2}, {"After", 1}}}}));
+    CHold hold = CHold::replies(sim, QJsonObject{{"Command", 2}, {"After", 1}});
     RawDevice d;
     ASSERT_EQ(d.open(dev(0)), 0);
     EXPECT_EQ(d.exchange(packet(8, 1, 0x0002)).size(), 100u);
@@ -55,7 +47,7 @@ TEST_F(NimoSimHold, ChannelCommandWriteWaitsUntilTheSwitchGoes)
             sent = true;
         });
     // No assertion may leave before the join: the writer is let go below in any case.
-    EXPECT_TRUE(waitForHeld(1));
+    EXPECT_TRUE(hold.waitHeld(1, 60000));
     EXPECT_FALSE(sent) << "the write of a held request has not returned";
     // Other devices and commands are answered meanwhile.
     RawDevice other;
@@ -63,7 +55,7 @@ TEST_F(NimoSimHold, ChannelCommandWriteWaitsUntilTheSwitchGoes)
     Bytes ping = packet(16, 9, 0x0FFF);
     EXPECT_EQ(other.exchange(ping).size(), 16u);
 
-    EXPECT_TRUE(sim.setFaults(QJsonObject()));
+    EXPECT_TRUE(hold.release());
     writer.join();
     EXPECT_TRUE(sent);
     EXPECT_EQ(d.recv(10000).size(), 100u) << "the held reply comes once the switch is gone";
@@ -77,20 +69,20 @@ TEST_F(NimoSimHold, RedfishRequestsAfterTheMatchingOneAreCarriedOutUnanswered)
         return;
     const std::string token = login();
     // The PATCH of the system and one more request are answered; the next waits.
-    ASSERT_TRUE(sim.setFaults(QJsonObject{
-        {"HoldReplies", QJsonObject{{"Path", "/redfish/v1/Systems/1"}, {"Method", "PATCH"}, {"After", 1}}}}));
+    CHold hold = CHold::replies(
+        sim, QJsonObject{{"Path", "/redfish/v1/Systems/1"}, {"Method", "PATCH"}, {"After", 1}});
     EXPECT_EQ(once(rq("GET", "/redfish/v1/Systems/1", token)).status, 200) << "before the match: answered";
     EXPECT_EQ(once(rq("PATCH", "/redfish/v1/Systems/1", token, R"({"AssetTag":"one"})")).status, 200);
     EXPECT_EQ(once(rq("GET", "/redfish/v1", token)).status, 200);
     Reply late;
     std::thread client(
         [&] { late = once(rq("PATCH", "/redfish/v1/Systems/1", token, R"({"AssetTag":"held"})")); });
-    EXPECT_TRUE(waitForHeld(1));
+    EXPECT_TRUE(hold.waitHeld(1, 60000));
     const QJsonObject tree = sim.dump().value("Tree").toObject();
     EXPECT_EQ(tree.value("/redfish/v1/Systems/1").toObject().value("AssetTag").toString(), "held")
         << "the held request was carried out";
 
-    EXPECT_TRUE(sim.setFaults(QJsonObject()));
+    EXPECT_TRUE(hold.release());
     client.join();
     EXPECT_EQ(late.status, 200) << "answered once the switch is gone";
     EXPECT_EQ(once(rq("GET", "/redfish/v1", token)).status, 200);

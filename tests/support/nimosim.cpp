@@ -137,7 +137,9 @@ static std::vector<std::string> commandLine(const CNimoSim::Options& o)
 
 bool CNimoSim::start(const Options& options, std::string* error, int timeoutMs)
 {
-    Launcher direct = [](const std::vector<std::string>& argv, pid_t& pid, std::string& err)
+    // Made before the fork: the child only opens it.
+    const std::string trace = options.trace ? options.stateDir + "/trace.log" : std::string();
+    Launcher direct = [trace](const std::vector<std::string>& argv, pid_t& pid, std::string& err)
     {
         pid = fork();
         if (pid < 0)
@@ -147,6 +149,13 @@ bool CNimoSim::start(const Options& options, std::string* error, int timeoutMs)
         }
         if (pid == 0)
         {
+            if (!trace.empty())
+            {
+                const int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+                if (fd >= 0)
+                    dup2(fd, 2);
+                setenv("NIMO_SIM_TRACE", "1", 1);
+            }
             std::vector<char*> a;
             for (const auto& s : argv)
                 a.push_back(const_cast<char*>(s.c_str()));
@@ -166,6 +175,8 @@ bool CNimoSim::start(const Options& options, std::string* error, int timeoutMs)
     m_directLaunch = true;
     bool ok = start(options, direct, nullptr, error, timeoutMs);
     m_directLaunch = false;
+    if (ok)
+        m_tracePath = trace;
     return ok;
 }
 
@@ -217,14 +228,21 @@ bool CNimoSim::start(CTestHost& host, const Options& options, std::string* error
         std::vector<std::string> argv = commandLine(m_opt);
         argv.erase(std::find(argv.begin(), argv.end(), std::string("--exit-with-parent")));
         argv.push_back("--host-media"); // inserted images appear in the host
-        m_hostId = host.start(argv);
+        CTestHost::RunOptions run;
+        if (options.trace)
+            run.env["NIMO_SIM_TRACE"] = "1";
+        m_hostId = host.start(argv, run);
         if (m_hostId < 0)
             err = host.lastError();
         else
         {
             m_pid = m_hostId;
             if (waitReady(timeoutMs, &err))
+            {
+                if (options.trace)
+                    m_tracePath = host.errorOutputPath(m_hostId);
                 return true;
+            }
             err += "; output: " + host.errorOutput(m_hostId);
         }
         stop();
@@ -272,7 +290,22 @@ bool CNimoSim::waitReady(int timeoutMs, std::string* error)
 
 bool CNimoSim::setFaults(const QJsonObject& faults)
 {
+    m_faults = faults;
     return writeState("faults.json", QJsonDocument(faults).toJson(QJsonDocument::Compact).toStdString());
+}
+
+bool CNimoSim::setFault(const QString& name, const QJsonValue& value)
+{
+    QJsonObject faults = m_faults;
+    faults[name] = value;
+    return setFaults(faults);
+}
+
+bool CNimoSim::clearFault(const QString& name)
+{
+    QJsonObject faults = m_faults;
+    faults.remove(name);
+    return setFaults(faults);
 }
 
 QJsonObject CNimoSim::dump(int timeoutMs)
@@ -302,6 +335,7 @@ QJsonObject CNimoSim::dump(int timeoutMs)
 
 bool CNimoSim::stop(int timeoutMs)
 {
+    m_tracePath.clear();
     if (m_host)
     {
         CTestHost::Result r = m_host->stop(m_hostId, SIGTERM, timeoutMs);

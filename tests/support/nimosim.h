@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QStringList>
 
 #include <functional>
@@ -23,6 +24,9 @@ public:
         int devices = 0;      // 0: as the seed says
         int httpsPort = -1;   // -1: no HTTPS; 0: any free port
         std::vector<std::string> extraArgs;
+        // Every journal entry is also written, as it happens, to tracePath() (a CHold of replies
+        // waits on it).
+        bool trace = false;
     };
     // Starts a command in the background (for example inside a test host) and gives its pid.
     using Launcher =
@@ -53,6 +57,11 @@ public:
 
     // Writes faults.json (read by nimo-sim before each request); an empty object clears them.
     bool setFaults(const QJsonObject& faults);
+    // One switch set (or replaced) beside the others set through this object, or taken away.
+    bool setFault(const QString& name, const QJsonValue& value);
+    bool clearFault(const QString& name);
+    // The trace file as the test sees it; "" when the stand-in was not started with Options::trace.
+    std::string tracePath() const { return m_tracePath; }
     // Asks for a state dump and reads it back: {"Tree", "Blobs", "HealthLog", "Journal"}.
     QJsonObject dump(int timeoutMs = 10000);
     // How many Redfish requests the journal holds so far (tunnel and HTTPS), from a fresh dump.
@@ -83,4 +92,6 @@ private:
     int m_dumpSeen = 0;
     CTestHost* m_host = nullptr;
     int m_hostId = -1;
+    QJsonObject m_faults;
+    std::string m_tracePath;
 };

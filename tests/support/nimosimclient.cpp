@@ -537,6 +537,7 @@ void NimoSimTest::startSim(const std::string& controllerJson, int devices, int h
     o.devices = devices;
     o.httpsPort = httpsPort;
     o.extraArgs = extraArgs;
+    o.trace = trace;
     if (!controllerJson.empty())
         o.seed = makeSeed(dir, controllerJson);
     std::string err;

@@ -170,6 +170,8 @@ protected:
 
     CNimoSim sim;
     std::string dir;
+    // Start the stand-in with its trace (for a CHold of its replies).
+    bool trace = false;
 };
 
 } // namespace nimotest

@@ -447,8 +447,16 @@ CTestHost::CTestHost(const Options& options) : m_d(new Impl)
 
 CTestHost::~CTestHost()
 {
-    if (m_d)
-        m_d->shutdown();
+    if (!m_d)
+        return;
+    // Held calls go on before their host goes away.
+    std::map<std::string, CHold> holds;
+    {
+        std::lock_guard<std::mutex> lock(m_d->holdMutex);
+        holds.swap(m_d->holds);
+    }
+    holds.clear();
+    m_d->shutdown();
 }
 
 const std::string& CTestHost::baseDir() const
@@ -759,6 +767,18 @@ std::string CTestHost::errorOutput(int id) const
     std::lock_guard<std::mutex> lock(m_d->bgMutex);
     auto it = m_d->bg.find(id);
     return it == m_d->bg.end() ? std::string() : readMachineFile(it->second.errPath);
+}
+
+std::string CTestHost::errorOutputPath(int id) const
+{
+    std::lock_guard<std::mutex> lock(m_d->bgMutex);
+    auto it = m_d->bg.find(id);
+    return it == m_d->bg.end() ? std::string() : it->second.errPath;
+}
+
+int CTestHost::openFile(const std::string& hostPath, int flags)
+{
+    return m_d->openInside(hostPath, flags, 0, false, nullptr);
 }
 
 bool CTestHost::waitForPath(const std::string& hostPath, int timeoutMs)

@@ -188,6 +188,8 @@ public:
     // Output so far of a background process.
     std::string output(int id) const;
     std::string errorOutput(int id) const;
+    // Where that standard error lands on the machine (to watch it), "" for an unknown id.
+    std::string errorOutputPath(int id) const;
     // Waits until a path exists inside the host (e.g. a FUSE mount's device file).
     bool waitForPath(const std::string& hostPath, int timeoutMs);
     // Why the last start() failed.
@@ -204,6 +206,9 @@ public:
     bool remove(const std::string& hostPath);
     // Copies a file or folder of the machine into the host (parents created).
     bool copyIn(const std::string& machinePath, const std::string& hostPath);
+    // Opens a file inside the host with open(2) flags (O_CLOEXEC is added) and gives the descriptor
+    // to this process, -1 on failure. A named pipe opened O_RDWR | O_NONBLOCK never waits.
+    int openFile(const std::string& hostPath, int flags);
 
     // --- Stand-ins ---
     // Installs (again) the stand-ins; done at creation unless Options::installStandIns is false.
@@ -223,15 +228,12 @@ public:
     // The same, each call's arguments joined with single blanks.
     std::vector<std::string> callLines(const std::string& program);
     void clearCalls(const std::string& program);
-    // Holds the later calls of a stand-in whose arguments (joined with single blanks) match a
-    // shell pattern: each waits, once recorded, until releaseHeldCalls. A test holds one road of
-    // the agent at a point this way (an install in progress) while it runs another beside it.
+    // Kept for tests written before CHold (hold.h), which they use: holds the later calls of a
+    // stand-in whose arguments (joined with single blanks) match a shell pattern until
+    // releaseHeldCalls; waitForHeldCalls waits for at least count of them.
     void holdCalls(const std::string& program, const std::string& pattern);
-    // Waits until at least count calls of program are held; false after timeoutMs.
     bool waitForHeldCalls(const std::string& program, int count, int timeoutMs);
-    // How many calls of program are held now.
     int heldCalls(const std::string& program);
-    // Holds no further calls and lets every held call of program go on.
     void releaseHeldCalls(const std::string& program);
 
     // lspci -p prints the controller line with these ids ("vvvv:dddd ssss:xxxx", vendor:device

@@ -191,38 +191,37 @@ void CTestHost::clearCalls(const std::string& program)
 
 void CTestHost::holdCalls(const std::string& program, const std::string& pattern)
 {
-    const std::string folder = kSimConfDir + "hold/" + program;
-    if (!makeDir(folder) || !writeFile(folder + "/held", "") || !writeFile(folder + "/pattern", pattern))
-        throw std::runtime_error("CTestHost: cannot hold the calls of " + program);
+    std::lock_guard<std::mutex> lock(m_d->holdMutex);
+    m_d->holds[program] = CHold::calls(*this, program, {pattern});
 }
 
 int CTestHost::heldCalls(const std::string& program)
 {
-    const std::string held = readFile(kSimConfDir + "hold/" + program + "/held");
-    return static_cast<int>(std::count(held.begin(), held.end(), '\n'));
+    std::lock_guard<std::mutex> lock(m_d->holdMutex);
+    auto it = m_d->holds.find(program);
+    return it == m_d->holds.end() ? 0 : it->second.held();
 }
 
 bool CTestHost::waitForHeldCalls(const std::string& program, int count, int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
-    while (heldCalls(program) < count)
-    {
-        if (nowMs() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    std::lock_guard<std::mutex> lock(m_d->holdMutex);
+    auto it = m_d->holds.find(program);
+    return it != m_d->holds.end() && it->second.waitHeld(count, timeoutMs);
 }
 
 void CTestHost::releaseHeldCalls(const std::string& program)
 {
-    const std::string folder = kSimConfDir + "hold/" + program;
-    mustRemove(*this, folder + "/pattern");
-    // Each held call waits on its own pipe; opening it for writing waits until the call has
-    // opened it, and closing it ends the call's wait.
-    const Result r = shell("cd " + folder + " && for p in $(cat held); do : > \"$p.fifo\"; done && : > held");
-    if (!r.ok())
-        throw std::runtime_error("CTestHost: releasing the calls of " + program + ": " + r.describe());
+    CHold released;
+    {
+        std::lock_guard<std::mutex> lock(m_d->holdMutex);
+        auto it = m_d->holds.find(program);
+        if (it == m_d->holds.end())
+            return;
+        released = std::move(it->second);
+        m_d->holds.erase(it);
+    }
+    if (!released.release())
+        throw std::runtime_error("CTestHost: releasing the calls of " + program);
 }
 
 void CTestHost::setPciController(const std::string& ids)

@@ -3,6 +3,7 @@
 #ifndef WYN_TESTHOST_P_H
 #define WYN_TESTHOST_P_H
 
+#include "hold.h"
 #include "testhost.h"
 
 #include <QString>
@@ -167,6 +168,10 @@ struct CTestHost::Impl
         int status = 0;
         std::string outPath, errPath;
     };
+    // The holds of holdCalls (the older interface), by program.
+    std::mutex holdMutex;
+    std::map<std::string, CHold> holds;
+
     mutable std::mutex bgMutex;
     std::map<int, Background> bg;
     std::string lastError;
