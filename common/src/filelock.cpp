@@ -1,5 +1,8 @@
 #include "filelock.h"
 
+#include "global.h"
+#include "logger.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -146,6 +149,23 @@ int CFileLock::descriptor() const
 CFileLock::Result CFileLock::tryLock()
 {
     return lock(0);
+}
+
+bool CFileLock::take(int waitLimitMs)
+{
+    if (m_held)
+        return true;
+    const Result result = lock(waitLimitMs);
+    m_failed = result == Failed || result == Absent;
+    if (m_failed)
+        WYN_ERROR(m_error.isEmpty() ? QStringLiteral("Unable to open the lock file %1").arg(m_path)
+                                    : m_error);
+    return result == Taken;
+}
+
+QString CFileLock::refusal(const QString& heldElsewhereText) const
+{
+    return m_failed ? m_error + QStringLiteral("; nothing was done") : heldElsewhereText;
 }
 
 CFileLock::Result CFileLock::lock(int waitLimitMs)

@@ -85,6 +85,16 @@ public:
     // Takes the lock, waiting at most waitLimitMs (NoLimit: as long as it
     // takes) for another holder.
     Result lock(int waitLimitMs);
+    // Takes the lock as the agent's locks between processes do: without
+    // waiting (or at most waitLimitMs); a file that cannot be opened (or is
+    // absent) is logged as an error naming it, never taken for a holder
+    // elsewhere. True when this object holds the lock now.
+    bool take(int waitLimitMs = 0);
+    // Whether the last take() failed on the file rather than on a holder.
+    bool failed() const { return m_failed; }
+    // What a refused caller says after take(): the file's error when it
+    // failed, else the text for a holder elsewhere.
+    QString refusal(const QString& heldElsewhereText) const;
     // Gives up this object's share of the holding.
     void unlock();
     bool isHeld() const { return m_held; }
@@ -142,6 +152,7 @@ private:
     int m_fd = -1;
     bool m_keptOpen = false;
     bool m_held = false;
+    bool m_failed = false;
 };
 
 #endif // WYN_FILELOCK_H

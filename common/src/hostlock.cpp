@@ -10,31 +10,19 @@ QString CHostLock::path(const CFileLock::Kind& kind)
     return CGlobal::g_engineTmpDir.absoluteFilePath(QLatin1String(kind.file));
 }
 
-bool CHostLock::judge(CFileLock::Result result)
-{
-    m_failed = result == CFileLock::Failed || result == CFileLock::Absent;
-    if (m_failed)
-        WYN_ERROR(m_lock.error().isEmpty()
-                      ? QStringLiteral("Unable to open the lock file %1").arg(m_lock.path())
-                      : m_lock.error());
-    return result == CFileLock::Taken;
-}
-
 bool CHostLock::tryAcquire()
 {
-    return judge(m_lock.tryLock());
+    return m_lock.take();
 }
 
 bool CHostLock::acquire(int waitLimitMs)
 {
-    return judge(m_lock.lock(waitLimitMs));
+    return m_lock.take(waitLimitMs);
 }
 
 QString CHostLock::refusal(const QString& heldElsewhereText) const
 {
-    if (!m_failed)
-        return heldElsewhereText;
-    return m_lock.error() + QStringLiteral("; nothing was done");
+    return m_lock.refusal(heldElsewhereText);
 }
 
 CFileLock::Result CHostLock::look(const CFileLock::Kind& kind, QString* error)

@@ -31,7 +31,7 @@ public:
     bool acquire(int waitLimitMs = WaitLimitMs);
     bool isHeld() const { return m_lock.isHeld(); }
     // Whether the last try failed on the file rather than on another holder.
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_lock.failed(); }
     // What a refused caller says: the file's error when it failed, else the
     // text for a lock held elsewhere.
     QString refusal(const QString& heldElsewhereText) const;
@@ -64,10 +64,7 @@ public:
     };
 
 private:
-    bool judge(CFileLock::Result result);
-
     CFileLock m_lock;
-    bool m_failed = false;
 };
 
 #endif // WYN_HOSTLOCK_H

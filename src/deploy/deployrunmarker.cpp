@@ -29,11 +29,7 @@ bool CDeployRunMarker::acquire()
 {
     if (m_lock.isHeld())
         return true;
-    const CFileLock::Result result = m_lock.tryLock();
-    m_failed = result == CFileLock::Failed;
-    if (m_failed)
-        WYN_ERROR(m_lock.error());
-    if (result != CFileLock::Taken)
+    if (!m_lock.take())
         return false;
     if (!g_heldHere)
         g_heldHere = &m_lock;
@@ -42,7 +38,7 @@ bool CDeployRunMarker::acquire()
 
 QString CDeployRunMarker::refusal(const QString& heldElsewhereText) const
 {
-    return m_failed ? m_lock.error() + QStringLiteral("; nothing was done") : heldElsewhereText;
+    return m_lock.refusal(heldElsewhereText);
 }
 
 CDeployRunMarker::HandedToTheEngine::HandedToTheEngine() : m_handed(g_heldHere) {}

@@ -32,7 +32,7 @@ public:
     // (failed(), logged).
     bool acquire();
     bool isHeld() const { return m_lock.isHeld(); }
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_lock.failed(); }
     // What a refused caller says: the file's error when it failed, else the
     // text for a deployment running elsewhere.
     QString refusal(const QString& heldElsewhereText) const;
@@ -50,7 +50,6 @@ public:
 
 private:
     CFileLock m_lock;
-    bool m_failed = false;
 };
 
 #endif // DEPLOYRUNMARKER_H

@@ -33,11 +33,7 @@ bool CStageRunMarker::acquire()
 {
     if (m_lock.isHeld())
         return true;
-    const CFileLock::Result result = m_lock.tryLock();
-    m_failed = result == CFileLock::Failed;
-    if (m_failed)
-        WYN_ERROR(m_lock.error());
-    if (result != CFileLock::Taken)
+    if (!m_lock.take())
         return false;
     ++g_heldHere;
     return true;
@@ -45,7 +41,7 @@ bool CStageRunMarker::acquire()
 
 QString CStageRunMarker::refusal(const QString& heldElsewhereText) const
 {
-    return m_failed ? m_lock.error() + QStringLiteral("; nothing was done") : heldElsewhereText;
+    return m_lock.refusal(heldElsewhereText);
 }
 
 bool CStageRunMarker::notedMediaInsert() const

@@ -32,7 +32,7 @@ public:
     // (failed(), logged).
     bool acquire();
     bool isHeld() const { return m_lock.isHeld(); }
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_lock.failed(); }
     // What a refused caller says: the file's error when it failed, else the
     // text for a stage running elsewhere.
     QString refusal(const QString& heldElsewhereText) const;
@@ -58,7 +58,6 @@ public:
 
 private:
     CFileLock m_lock;
-    bool m_failed = false;
 };
 
 #endif // STAGERUNMARKER_H
