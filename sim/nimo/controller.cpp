@@ -254,6 +254,11 @@ bool CController::start(std::string& error)
     m_redfish.refuseLogin = [this] { return m_faults.take("RefuseLogin"); };
     m_redfish.mediaBusy = [this] { return m_faults.take("VirtualMediaBusy"); };
     m_redfish.mediaFails = [this] { return m_faults.take("VirtualMediaFails"); };
+    m_redfish.weakETagsAsIssued = [this]
+    {
+        const Json::Value w = m_faults.v.get("WeakETags", false);
+        return w.isBool() ? w.asBool() : w.isNumeric() && w.asDouble() != 0;
+    };
     m_media = std::make_unique<CVirtualMedia>(m_cfg.stateDir, m_cfg.hostMedia);
     m_media->fetchFails = [this] { return m_faults.take("VirtualMediaFetchFails"); };
     m_media->appearDelayMs = [this] { return m_faults.number("VirtualMediaDelayMs"); };

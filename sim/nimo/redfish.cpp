@@ -63,18 +63,20 @@ static std::string bareTag(std::string t)
     return t;
 }
 
-bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r)
+bool CRedfishService::ifMatchOk(const HttpRequest& req, const Resource& r) const
 {
     std::string im = req.header("If-Match");
     if (im.empty())
         return true;
     std::string tag = etagOf(r);
+    // A controller that keeps its ETags weak and compares the text it issued.
+    const bool asIssued = weakETagsAsIssued && weakETagsAsIssued();
     std::stringstream ss(im);
     std::string item;
     while (std::getline(ss, item, ','))
     {
-        std::string t = bareTag(item);
-        if (t == "*" || t == tag)
+        if (asIssued ? (trim(item) == "*" || trim(item) == "W/\"" + tag + "\"")
+                     : (bareTag(item) == "*" || bareTag(item) == tag))
             return true;
     }
     return false;

@@ -75,6 +75,9 @@ public:
     std::function<bool()> mediaBusy;
     // Virtual media inserts fail on the controller's side (a test fault).
     std::function<bool()> mediaFails;
+    // While true, If-Match is compared as text with the weak ETag as it was issued
+    // (W/"<tag>"): the tag alone or quoted without the prefix no longer matches.
+    std::function<bool()> weakETagsAsIssued;
     // The drives an insert fills (fetch and present the image); none: only the resource changes.
     CVirtualMedia* media = nullptr;
     // The controller's clock runs this many seconds off the host's.
@@ -136,7 +139,7 @@ private:
     };
     Resource* find(const std::string& path);
     static std::string etagOf(const Resource& r);
-    static bool ifMatchOk(const HttpRequest& req, const Resource& r);
+    bool ifMatchOk(const HttpRequest& req, const Resource& r) const;
     void put(const std::string& path, Json::Value body, bool asWritten = false);
     Methods methodsFor(const std::string& normalized) const;
     std::string allowFor(const std::string& normalized) const;

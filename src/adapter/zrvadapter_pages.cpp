@@ -64,7 +64,7 @@ RetCode CZRVAdapter::initCVNToolsNS(CCVNToolsNS& page, QString& etag)
     QString held = page.type(staging) == QMetaType::QString ? page.gs(staging, ok) : QString();
     // A folder that the folder rule refuses (an earlier version took it) is
     // never registered: the agent's own folder takes its place.
-    if (ok && !held.trimmed().isEmpty() && !CSettingValueRules::stagingDirectory(held, true))
+    if (ok && !held.trimmed().isEmpty() && !CSettingValueRules::stagingFolderName(held, true))
     {
         WYN_WARN(QStringLiteral("The stored staging directory is not registered; %1 is used instead")
                      .arg(stagingDirectory()));
@@ -187,11 +187,14 @@ RetCode CZRVAdapter::validatedRead(CHIntent& page, CHIntent& fresh, const QStrin
     if (result == 0)
     {
         bool valid = false;
+        // One member another client set outside its rule must not cost the whole page.
         if (auto* main = dynamic_cast<CCVNToolsNS*>(&fresh))
+        {
+            main->keepLocalValuesOfInvalidMembers();
             valid = main->isValid();
+        }
         else if (auto* settings = dynamic_cast<CCVNToolsSettingsNS*>(&fresh))
         {
-            // One member another client set outside its rule must not cost the whole page.
             settings->keepLocalValuesOfInvalidMembers();
             valid = settings->isValid();
         }

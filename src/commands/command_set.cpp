@@ -58,6 +58,26 @@ void CCommand::initSetCommandParamHash(QHash<QString, int>& userTable, QHash<QSt
     }
 }
 
+namespace
+{
+// Parameters whose handler does nothing with an empty value: the reboot
+// message is written only when given, and the login's own values are no
+// login at all when empty.
+bool emptyChangesNothing(int index)
+{
+    switch (index)
+    {
+    case SetParameterIndex::RebootMessage:
+    case SetParameterIndex::NimoUsername:
+    case SetParameterIndex::NimoPassword:
+    case SetParameterIndex::NimoCertificate:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 bool CCommand::validateParametersSetCommand()
 {
     bool success = true;
@@ -95,7 +115,14 @@ bool CCommand::validateParametersSetCommand()
         QString value = pieces.at(1);
         const bool empty = value.trimmed().isEmpty();
         m_parameterIndex = m_userSettableNames.value(name);
-        if (!validateValuesSetCommandParam(m_parameterIndex, value, false) || empty)
+        // An empty value is taken where its member's rule takes it (an empty
+        // install-or-stage mode, a retry count that reads as 0); one that
+        // would be handed on and change nothing is refused for that reason.
+        if (empty && emptyChangesNothing(m_parameterIndex))
+            return refuse(
+                QStringLiteral("Setting %1 needs a value (%1=<value>): an empty one changes nothing")
+                    .arg(shown));
+        if (!validateValuesSetCommandParam(m_parameterIndex, value, false))
             return refuse(empty ? QStringLiteral("Setting %1 needs a value (%1=<value>)").arg(shown)
                                 : QStringLiteral("Invalid value for setting %1").arg(shown));
         createAndAppendParameters(name, value.trimmed());

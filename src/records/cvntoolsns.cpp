@@ -2,7 +2,9 @@
 
 #include "global.h"
 #include "logger.h"
+#include "pagerepair.h"
 #include "settingvaluerules.h"
+#include "wyndata.h"
 
 CCVNToolsNS::CCVNToolsNS()
 {
@@ -58,14 +60,20 @@ bool CCVNToolsNS::isValid()
         valid = false;
     }
 
+    // A page's values were set by others, not typed at this console: the
+    // rules' refusals go to the run log only, and a refused member is
+    // repaired alone (keepLocalValuesOfInvalidMembers), which says so once.
+    // The folder is judged by what its name says; whether the host lets the
+    // agent use it is checked where it is used, so a folder's mode never
+    // makes the page unreadable.
     QString staging = gs(QStringLiteral("StagingDirectory"), ok);
     if (!ok)
     {
         WYN_INFO(QStringLiteral("Unable to find Staging directory in wyn settings namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::plainText(QStringLiteral("StagingDirectory"), staging, false) ||
-             !CSettingValueRules::stagingDirectory(staging, false))
+    else if (!CSettingValueRules::plainText(QStringLiteral("StagingDirectory"), staging, true) ||
+             !CSettingValueRules::stagingFolderName(staging, true))
     {
         WYN_INFO(
             QStringLiteral("Staging directory value %1 is invalid").arg(CLogger::escapeControls(staging)));
@@ -78,7 +86,7 @@ bool CCVNToolsNS::isValid()
         WYN_INFO(QStringLiteral("Unable to find mode in wyn namespace"));
         valid = false;
     }
-    else if (!CSettingValueRules::mode(mode, false))
+    else if (!CSettingValueRules::mode(mode, true))
     {
         WYN_INFO(QStringLiteral("Mode value %1 is invalid").arg(CLogger::escapeControls(mode)));
         valid = false;
@@ -87,14 +95,39 @@ bool CCVNToolsNS::isValid()
     const QString requestor = gs(QStringLiteral("OperationRequestor"), ok);
     if (!ok)
     {
-        WYN_ERROR(QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
+        WYN_INFO(QStringLiteral("Unable to find OperationRequestor in cvnwyn namespace"));
         valid = false;
     }
     else if (!operationRequestors().contains(requestor, Qt::CaseInsensitive))
     {
-        WYN_ERROR(
+        WYN_INFO(
             QStringLiteral("OperationRequestor value %1 is invalid").arg(CLogger::escapeControls(requestor)));
         valid = false;
     }
     return valid;
+}
+
+void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
+{
+    const QString pageName = QStringLiteral("CVNWYN");
+    if (isValid())
+    {
+        CPageRepair::sayRefusals(pageName, {});
+        return;
+    }
+    // One member another client set outside its rule costs only itself: it
+    // keeps the local record's value, and every other member is taken.
+    const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsNS>();
+    const QSharedPointer<CHIntent> local =
+        CPageRepair::localSource(QStringLiteral("CWYNData"), CWYNData(), valid, QStringLiteral("WYN values"));
+    if (!local)
+        return;
+    const QList<CPageRepair::Replaced> replaced = CPageRepair::takeValidMembers(*this, *local, valid, false);
+    QList<QPair<QString, QString>> refusals;
+    for (const CPageRepair::Replaced& r : replaced)
+        refusals.append(
+            {r.member, QStringLiteral("The WYN page read from the controller holds %1 %2, which is "
+                                      "not valid; the local value %3 is kept")
+                           .arg(r.member, r.pageValue, r.sourceValue)});
+    CPageRepair::sayRefusals(pageName, refusals);
 }

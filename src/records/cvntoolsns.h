@@ -14,6 +14,11 @@ public:
 
     // Checks the page member by member, logging every fault found.
     bool isValid();
+    // A page read from the controller that fails its checks keeps every member
+    // that passes; each one that does not takes the local record's value (the
+    // initial one where the record fails too), said once as a WARN naming the
+    // member and its value. Left as it is without a local record.
+    void keepLocalValuesOfInvalidMembers();
     ~CCVNToolsNS() override;
 
     CHIntent* clone() const override;

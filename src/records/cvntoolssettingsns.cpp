@@ -199,6 +199,7 @@ bool CCVNToolsSettingsNS::isValid()
 
 void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
 {
+    const QString pageName = QStringLiteral("Settings");
     // A page holding "None" may be the agent's own answer to the refused one,
     // written back: it leaves the refused one noted.
     bool given = false;
@@ -208,47 +209,35 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     else if (given && page.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
         refusedBaseline().set(QString());
     if (isValid())
+    {
+        CPageRepair::sayRefusals(pageName, {});
         return;
-    const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(QStringLiteral("CWYNSettingsData"));
-    if (!local)
-        return;
-    // The record's own bookkeeping is no member of the page.
-    local->removeMember(QStringLiteral("etag"));
-    local->removeMember(QStringLiteral("isWriteSynced"));
+    }
     // A baseline that fails its rule is a request refused, not one that the last
     // baseline may answer: the initial "None" stands in for it, so that a stage
     // of it fails as an invalid baseline instead of staging an older image.
     // A local record that fails its checks itself mends nothing.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsSettingsNS>();
-    if (!valid(*local))
-    {
-        // A record that fails its checks too (written by an older version, or
-        // by hand) is mended from the initial values first, so that a member
-        // invalid on both sides takes its initial value instead of blocking
-        // every later write of the page.
-        CWYNSettingsData initial;
-        initial.removeMember(QStringLiteral("etag"));
-        initial.removeMember(QStringLiteral("isWriteSynced"));
-        const QList<CPageRepair::Replaced> mended =
-            CPageRepair::takeValidMembers(*local, initial, valid, true);
-        if (!mended.isEmpty())
-            WYN_WARN(QStringLiteral(
-                         "The local WYN settings are not valid either; the initial values are used for: %1")
-                         .arg(CPageRepair::describe(mended)));
-    }
+    const QSharedPointer<CHIntent> local = CPageRepair::localSource(
+        QStringLiteral("CWYNSettingsData"), CWYNSettingsData(), valid, QStringLiteral("WYN settings"));
+    if (!local)
+        return;
     bool ok = false;
     const QString requested = gs(QStringLiteral("UriBaseline"), ok);
     const bool baselineRefused = ok && !isBaselineUriValid(requested) && valid(*local);
     if (baselineRefused)
         local->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
     const QList<CPageRepair::Replaced> replaced = CPageRepair::takeValidMembers(*this, *local, valid, false);
+    QList<QPair<QString, QString>> refusals;
     for (const CPageRepair::Replaced& r : replaced)
     {
         const QString kept = baselineRefused && r.member == QStringLiteral("UriBaseline")
                                  ? QStringLiteral("the baseline is refused and %1 is used in its place")
                                  : QStringLiteral("the local value %1 is kept");
-        WYN_WARN(QStringLiteral(
-                     "The WYN settings page read from the controller holds %1 %2, which is not valid; %3")
-                     .arg(r.member, r.pageValue, kept.arg(r.sourceValue)));
+        refusals.append(
+            {r.member, QStringLiteral("The WYN settings page read from the controller holds %1 %2, "
+                                      "which is not valid; %3")
+                           .arg(r.member, r.pageValue, kept.arg(r.sourceValue))});
     }
+    CPageRepair::sayRefusals(pageName, refusals);
 }

@@ -86,19 +86,20 @@ void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& 
              return CSettingValueRules::processId(o.gll(n, ok));
          }},
     };
+    QList<QPair<QString, QString>> refusals;
     for (const Rule& rule : rules)
     {
         const QString name = QLatin1String(rule.name);
         if (!record.hasMember(name) || rule.passes(record, name))
             continue;
-        bool ok = false;
-        const QString shown = record.type(name) == QMetaType::QString ? record.gs(name, ok)
-                                                                      : QString::number(record.gll(name, ok));
-        WYN_WARN(QStringLiteral("The value %1 of %2 is refused; the stored or initial value is kept")
-                     .arg(CLogger::escapeControls(shown), name));
+        refusals.append(
+            {name, QStringLiteral("The value %1 of %2 is refused; the stored or initial value is kept")
+                       .arg(CPageRepair::shown(record, name), name)});
         const CHIntent& source = before.hasMember(name) && rule.passes(before, name) ? before : defaults;
         CPageRepair::copyMember(record, source, name);
     }
+    // Said once while it lasts, as every refusal of a page's value.
+    CPageRepair::sayRefusals(QStringLiteral("CVNWYN state"), refusals);
 }
 
 } // namespace

@@ -1,11 +1,17 @@
 #include "pagerepair.h"
 
 #include "baseconstants.h"
+#include "global.h"
+#include "jsonInterface.h"
 #include "logger.h"
 #include "secretmask.h"
 
+#include <QHash>
 #include <QMetaType>
+#include <QMutex>
 #include <QRegularExpression>
+
+#include <cstdio>
 
 namespace
 {
@@ -163,4 +169,72 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
     page = mended;
     page.setName(className);
     return replaced;
+}
+
+QSharedPointer<CHIntent> CPageRepair::localSource(const QString& recordName, CHIntent initial,
+                                                  const Check& valid, const QString& what)
+{
+    const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(recordName);
+    if (!local)
+        return local;
+    // The record's own bookkeeping is no member of the page.
+    for (CHIntent* object : {local.data(), &initial})
+    {
+        object->removeMember(QStringLiteral("etag"));
+        object->removeMember(QStringLiteral("isWriteSynced"));
+    }
+    if (valid(*local))
+        return local;
+    // A record that fails its checks too (written by an older version, or by
+    // hand) is mended from the initial values first, so that a member invalid
+    // on both sides takes its initial value instead of blocking every later
+    // read of the page.
+    const QList<Replaced> mended = takeValidMembers(*local, initial, valid, true);
+    if (!mended.isEmpty())
+        WYN_WARN(QStringLiteral("The local %1 are not valid either; the initial values are used for: %2")
+                     .arg(what, describe(mended)));
+    return local;
+}
+
+namespace
+{
+struct SaidRefusals
+{
+    QMutex mutex;
+    // "<page>\n<member>" -> the text said for it.
+    QHash<QString, QString> texts;
+};
+
+SaidRefusals& saidRefusals()
+{
+    static SaidRefusals said;
+    return said;
+}
+} // namespace
+
+void CPageRepair::sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText)
+{
+    SaidRefusals& said = saidRefusals();
+    QMutexLocker lock(&said.mutex);
+    const QString prefix = page + QLatin1Char('\n');
+    QStringList now;
+    for (const QPair<QString, QString>& refusal : memberAndText)
+        now << prefix + refusal.first;
+    for (auto it = said.texts.begin(); it != said.texts.end();)
+    {
+        if (it.key().startsWith(prefix) && !now.contains(it.key()))
+            it = said.texts.erase(it);
+        else
+            ++it;
+    }
+    for (const QPair<QString, QString>& refusal : memberAndText)
+    {
+        QString& text = said.texts[prefix + refusal.first];
+        if (text == refusal.second)
+            continue;
+        text = refusal.second;
+        WYN_WARN(refusal.second);
+        CGlobal::printOnConsole(refusal.second, true);
+        std::fflush(stdout);
+    }
 }

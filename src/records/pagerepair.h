@@ -4,6 +4,8 @@
 #include "hintent.h"
 
 #include <QList>
+#include <QPair>
+#include <QSharedPointer>
 #include <QString>
 
 #include <functional>
@@ -50,6 +52,20 @@ public:
     }
     // "a (x -> y), b (absent -> z)", for one log line.
     static QString describe(const QList<Replaced>& replaced);
+
+    // The local record `recordName` as a source for mending a page of it:
+    // without its bookkeeping (etag, isWriteSynced), and mended from
+    // `initial` first where it fails the checks itself (a WARN naming what
+    // it took). Null without a readable record.
+    static QSharedPointer<CHIntent> localSource(const QString& recordName, CHIntent initial,
+                                                const Check& valid, const QString& what);
+    // The refusals of the members of one page, each a WARN line that names the
+    // member and its masked value: logged and printed on the console the first
+    // time it is met, and not again while the member stays refused with the
+    // same value (a command reads a page many times; the service for every
+    // pass). A member of `page` not among them now is forgotten, so that a
+    // later refusal of it is said again.
+    static void sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText);
 };
 
 #endif // PAGEREPAIR_H

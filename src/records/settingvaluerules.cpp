@@ -55,9 +55,19 @@ template <size_t N> bool isListOf(const QString& value, const char* const (&word
 }
 
 // A decimal whole number within the range; text that is not a number fails
-// rather than reading as 0.
+// rather than reading as 0. No value at all is said as such, not as a number
+// out of range.
 bool isNumberInRange(const QString& value, int low, int high, bool quiet)
 {
+    if (value.trimmed().isEmpty())
+    {
+        CSettingValueRules::report(
+            QStringLiteral("Invalid options: No value given; a number from %1 to %2 is needed")
+                .arg(low)
+                .arg(high),
+            quiet);
+        return false;
+    }
     bool ok = false;
     const int number = value.toInt(&ok, 10);
     if (ok && number >= low && number <= high)
@@ -96,25 +106,39 @@ bool CSettingValueRules::mode(const QString& value, bool quiet)
 // The staging folder is emptied and filled by the agent as root, and its name
 // may come from the controller or an import as well as from the command line:
 // only an absolute path that is none of the agent's own or the system's
-// folders, and that no one but root can change on its whole way from "/", is
-// taken. A repeated or final "/" names the same folder: the value becomes its
-// plain form.
-bool CSettingValueRules::stagingDirectory(QString& value, bool quiet)
+// folders is taken. A repeated or final "/" names the same folder: the value
+// becomes its plain form.
+bool CSettingValueRules::stagingFolderName(QString& value, bool quiet)
 {
     if (value.isEmpty())
     {
         report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
         return false;
     }
-    safepath::Outcome checked = safepath::checkFolderName(value);
-    if (checked)
-        checked = safepath::checkChain(value);
+    const safepath::Outcome checked = safepath::checkFolderName(value);
     if (!checked)
     {
         report(QStringLiteral("Invalid options: %1").arg(stagingFolderRefusal(value, checked)), quiet);
         return false;
     }
     value = safepath::normalFolderName(value);
+    return true;
+}
+
+// Chosen by an administrator, the folder must also be one that no one but
+// root can change on its whole way from "/".
+bool CSettingValueRules::stagingDirectory(QString& value, bool quiet)
+{
+    QString named = value;
+    if (!stagingFolderName(named, quiet))
+        return false;
+    const safepath::Outcome checked = safepath::checkChain(value);
+    if (!checked)
+    {
+        report(QStringLiteral("Invalid options: %1").arg(stagingFolderRefusal(value, checked)), quiet);
+        return false;
+    }
+    value = named;
     return true;
 }
 
@@ -216,6 +240,10 @@ bool CSettingValueRules::uriBaseline(const QString& value, bool quiet)
 
 bool CSettingValueRules::stageRetryCount(const QString& value, bool quiet)
 {
+    // No value reads as 0 retries, within the range; a word that is not a
+    // number is refused as a slip of the keyboard.
+    if (value.trimmed().isEmpty())
+        return true;
     return isNumberInRange(value, StageRetryCountMin, StageRetryCountMax, quiet);
 }
 

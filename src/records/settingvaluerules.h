@@ -20,8 +20,16 @@ public:
     static const int PollingIntervalMax = 1440;
     static bool pollingIntervalInMinutes(const QString& value, bool quiet);
     static bool mode(const QString& value, bool quiet);
-    // Every staging folder name must pass this, wherever it comes from; a
-    // taken value is rewritten to its plain form (no repeated or final "/").
+    // What a staging folder's name says, wherever it comes from (a page, a
+    // record, the command line): absolute, no "." or "..", none of the
+    // system's or the agent's own folders. A taken value is rewritten to its
+    // plain form (no repeated or final "/"). The host's state of the folder
+    // is not looked at: a page holds what its writer said, and the folder is
+    // checked again where it is used.
+    static bool stagingFolderName(QString& value, bool quiet);
+    // The name rule and the folder as the host holds it now (every folder on
+    // the way root's, writable by no one else, no link): where an
+    // administrator chooses the folder (the set command, an import).
     static bool stagingDirectory(QString& value, bool quiet);
     // The refusal of a staging folder: "Staging directory <folder> <why>".
     static QString stagingFolderRefusal(const QString& folder, const safepath::Outcome& outcome);
@@ -46,6 +54,7 @@ public:
     // URI of an ".iso" made of the characters a URI may hold; a refusal
     // quotes the value with its user information masked.
     static bool uriBaseline(const QString& value, bool quiet);
+    // A number from 0 to 10; no value at all reads as 0.
     static bool stageRetryCount(const QString& value, bool quiet);
     // An outcome member: refused without a message.
     static bool installOrStageOccurredViaMode(const QString& value);

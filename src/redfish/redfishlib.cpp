@@ -297,6 +297,22 @@ RetCode CRedfishLib::transactionFailed(int status, const QString& errorFormat, c
     return convertVorodovevRedfishCodeToRetCode(status);
 }
 
+QString CRedfishLib::ifMatchValue(const QString& etag)
+{
+    // The ETag comes back from a record file: a line break in it would end
+    // the header and start another one.
+    QString tag;
+    for (const QChar c : etag)
+        if (c.unicode() >= 0x20 && c.unicode() != 0x7f)
+            tag.append(c);
+    tag = tag.trimmed();
+    // An ETag stored by an earlier version lost its quotes (and any weak
+    // prefix): it goes quoted, as it always went.
+    if (!tag.contains(QLatin1Char('"')))
+        return QLatin1Char('"') + tag + QLatin1Char('"');
+    return tag;
+}
+
 RetCode CRedfishLib::executeGet(QString link)
 {
     QByteArray path = link.toUtf8();
@@ -316,7 +332,7 @@ RetCode CRedfishLib::executeUpdate(QString method, QString link, QString body)
     const bool ifMatch = !m_ifMatch.isEmpty() && method != QLatin1String("POST");
     if (ifMatch)
     {
-        const QByteArray tag = (QLatin1Char('"') + m_ifMatch + QLatin1Char('"')).toUtf8();
+        const QByteArray tag = ifMatchValue(m_ifMatch).toUtf8();
         conditional.AddHeader("If-Match", tag.constData(), true);
     }
     int status = Transaction(verb.constData(), path.constData(), ifMatch ? &conditional : &m_providerHeaders,
@@ -413,14 +429,10 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
     {
         if (!cvnsrv::EqualsNoCase(header.first, "ETag"))
             continue;
-        QString value = QString::fromUtf8(header.second.c_str());
-        int quote = value.indexOf('"');
-        if (quote >= 0)
-        {
-            int next = value.indexOf('"', quote + 1);
-            value = next < 0 ? value.mid(quote + 1) : value.mid(quote + 1, next - quote - 1);
-        }
-        etag = value;
+        // Kept as the controller sent it, weak prefix and quotes included:
+        // If-Match must carry exactly that, or a controller that compares the
+        // text it issued refuses every conditional write.
+        etag = QString::fromUtf8(header.second.c_str()).trimmed();
         break;
     }
 

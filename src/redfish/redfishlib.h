@@ -61,6 +61,10 @@ public:
     // While set, PATCH and PUT carry "If-Match" with this ETag: the controller
     // refuses the write (412) when the resource changed since.
     void setIfMatch(const QString& etag) { m_ifMatch = etag; }
+    // The "If-Match" value of an ETag as the controller sent it (kept as it
+    // is, weak prefix and quotes included); one without quotes, as an
+    // earlier version stored it, is quoted.
+    static QString ifMatchValue(const QString& etag);
 
     const redfish::Response& lastResponse() const { return m_response; }
     VESK::Channel& channel() { return m_channel; }

@@ -151,6 +151,41 @@ TEST_F(NimoSimRedfish, GetAnswersWithEtagAndKeepsOdataId)
     EXPECT_EQ(info[0].toObject().value("MessageId").toString(), "Base.1.8.ResourceMissingAtURI");
 }
 
+// With "WeakETags" the controller compares If-Match with the weak ETag exactly as it issued it;
+// without it the tag matches however it is quoted.
+TEST_F(NimoSimRedfish, WeakETagsSwitchTakesOnlyTheETagAsIssued)
+{
+    SecureChannel ch;
+    if (!startSecured(ch, true))
+        return;
+    const std::string item = "/redfish/v1/Managers/1/DateTime";
+    const struct
+    {
+        bool weak;
+        const char* form; // how the client writes the ETag it got
+        int status;
+    } cases[] = {
+        {true, "asIssued", 200},  {true, "quoted", 412},  {true, "bare", 412},  {true, "*", 200},
+        {false, "asIssued", 200}, {false, "quoted", 200}, {false, "bare", 200},
+    };
+    int minute = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.weak ? "WeakETags " : "lenient ") + c.form);
+        ASSERT_TRUE(sim.setFaults(c.weak ? QJsonObject{{"WeakETags", true}} : QJsonObject()));
+        const std::string issued = call(ch, request("GET", item)).header("ETag");
+        ASSERT_EQ(issued.rfind("W/\"", 0), 0u) << issued;
+        const std::string tag = issued.substr(3, issued.size() - 4);
+        const std::string form = std::string(c.form);
+        const std::string sent = form == "asIssued" ? issued
+                                 : form == "quoted" ? "\"" + tag + "\""
+                                 : form == "bare"   ? tag
+                                                    : form;
+        const std::string body = R"({"DateTime":"2030-01-01T00:)" + std::to_string(minute++) + R"(:00Z"})";
+        EXPECT_EQ(call(ch, request("PATCH", item, body, {"If-Match: " + sent})).status, c.status) << sent;
+    }
+}
+
 TEST_F(NimoSimRedfish, PatchPutPostDeleteWithIfMatch)
 {
     SecureChannel ch;

@@ -28,6 +28,7 @@ const QString kMessage =
 const QString kUri =
     QStringLiteral("Invalid options: Baselineuri value must start with http/https and end with .iso");
 const QString kStagingEmpty = QStringLiteral("Invalid options: Staging directory path cannot be empty");
+const QString kNoNumber = QStringLiteral("Invalid options: No value given; a number from %1 to %2 is needed");
 // A refused staging folder: the folder and its own reason.
 QString stagingRefusal(const QString& folder, const QString& why)
 {
@@ -96,6 +97,7 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {1, "1441", false, {}, kRange.arg(2).arg(1440)},
         {1, "abc", false, {}, kRange.arg(2).arg(1440)},
         {1, "99999999999", false, {}, kRange.arg(2).arg(1440)},
+        {1, "", false, {}, kNoNumber.arg(2).arg(1440)},
         {2, "AutoDeploy", true, {}, {}},
         {2, "ondemand", true, {}, {}},
         {2, "AUTOSTAGE", true, {}, {}},
@@ -138,6 +140,7 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {9, "3600", true, {}, {}},
         {9, "3601", false, {}, kRange.arg(60).arg(3600)},
         {9, "soon", false, {}, kRange.arg(60).arg(3600)},
+        {9, "", false, {}, kNoNumber.arg(60).arg(3600)},
         {10, "None", true, {}, {}},
         {10, "none", true, {}, {}},
         {10, "HTTPS://host/b.ISO", true, {}, {}},
@@ -148,9 +151,10 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {12, "10", true, {}, {}},
         {12, "-1", false, {}, kRange.arg(0).arg(10)},
         {12, "11", false, {}, kRange.arg(0).arg(10)},
-        // Text that is not a number is refused rather than read as 0.
+        // A word that is not a number is refused rather than read as 0; no
+        // value at all reads as 0.
         {12, "abc", false, {}, kRange.arg(0).arg(10)},
-        {12, "", false, {}, kRange.arg(0).arg(10)},
+        {12, "", true, {}, {}},
         {21, "DeployedInAutoMode", true, {}, {}},
         {21, "DeployedInOnDemandMode", true, {}, {}},
         {21, "StagedInAutoMode", true, {}, {}},
@@ -322,6 +326,12 @@ TEST(CmdSet, WholeParameterStrings)
         {"mode=ondemand bogus=1 savelogs=maybe", false, "", kTrueFalse + "\n"},
         {"bogus=1 pollingintervalinminutes=1", false, "", kRange.arg(2).arg(1440) + "\n"},
         {"installstageoccurredmode=bogus", false, "", {}},
+        // An empty value its rule takes is taken, and said with its own reason where it is not.
+        {"installstageoccurredmode=", true, "INSTALLSTAGEOCCURREDMODE=@21", {}},
+        {"stageretrycount=", true, "STAGERETRYCOUNT=@12", {}},
+        {"pollingintervalinminutes=", false, "", kNoNumber.arg(2).arg(1440) + "\n"},
+        {"savelogs=", false, "", kTrueFalse + "\n"},
+        {"nimousername=", false, "", {}},
         {"stageretrycount=abc", false, "", kRange.arg(0).arg(10) + "\n"},
         {"mode=sometimes savelogs=maybe", false, "", kMode + "\n"}, // the first refused value ends the check
     };
@@ -339,5 +349,41 @@ TEST(CmdSet, WholeParameterStrings)
             EXPECT_EQ(stored(tree), QString(c.stored));
         else
             EXPECT_FALSE(tree->hasMember("command_name"));
+    }
+}
+
+// An empty value is taken where its member's rule takes it; where it is
+// refused, the reason named is the one that holds for it.
+TEST(CmdSet, EmptyValuesAreTakenOrRefusedWithTheirOwnReason)
+{
+    const struct
+    {
+        const char* parameters;
+        bool accepted;
+        const char* fault;  // the word at fault, for standard error
+        const char* absent; // said nowhere
+    } cases[] = {
+        {"installstageoccurredmode=", true, "", "needs a value"},
+        {"stageretrycount=", true, "", "out of range"},
+        {"rebootmessage=", false,
+         "Setting rebootmessage needs a value (rebootmessage=<value>): an empty one changes nothing",
+         "out of range"},
+        {"nimopassword=", false,
+         "Setting nimopassword needs a value (nimopassword=<value>): an empty one changes nothing",
+         "out of range"},
+        {"mode=", false, "Setting mode needs a value (mode=<value>)", "changes nothing"},
+        {"rebootdelay=", false, "Setting rebootdelay needs a value (rebootdelay=<value>)", "out of range"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.parameters);
+        CCommand command(CommandId::Set, "SET", c.parameters, cmdUnusedFacade());
+        bool accepted = false;
+        const std::string printed =
+            cmdCaptureStdout([&] { accepted = command.validateParameterAndValues(); });
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(command.fault().toStdString(), c.fault);
+        EXPECT_EQ(printed.find(c.absent), std::string::npos) << printed;
+        EXPECT_FALSE(command.fault().contains(QLatin1String(c.absent)));
     }
 }

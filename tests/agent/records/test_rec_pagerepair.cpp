@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -139,6 +142,91 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
         }
         EXPECT_FALSE(log.has("secret"));
     }
+}
+
+namespace
+{
+CCVNToolsNS mainPage(const QString& staging, int interval)
+{
+    CCVNToolsNS page;
+    page.amm("PollingIntervalInMinutes", interval);
+    page.amm("StagingDirectory", staging);
+    page.amm("Mode", QString("autodeploy"));
+    page.amm("OperationRequestor", QString("OS Administrator"));
+    page.amm("ServiceState", QString("Enabled"));
+    return page;
+}
+
+std::string repairedOnConsole(CCVNToolsNS& page)
+{
+    testing::internal::CaptureStdout();
+    page.keepLocalValuesOfInvalidMembers();
+    return testing::internal::GetCapturedStdout();
+}
+} // namespace
+
+// A member of the main page that its rule refuses costs only itself: it keeps
+// the local value, every other member is taken, and the refusal is said once
+// on the console and in the run log for as long as it lasts. A folder's mode
+// is the host's state, not the page's: such a page passes as it is.
+TEST(RecPageRepair, ControllerMainPageKeepsTheLocalValueOfEachRefusedMemberAndSaysItOnce)
+{
+    WYN_RUN_IN_TEST_HOST();
+    QDir().mkpath("/etc/config/wyn");
+    QFile::remove(CJSONInterface::recordFilePath("CWYNData"));
+    {
+        CZRVAdapter adapter;
+        CJSONInterface store(false, true, adapter);
+        ASSERT_EQ(store.setString("CWYNData", "StagingDirectory", "/var/stage-local", "e-1", true), 0);
+        ASSERT_EQ(store.setInteger("CWYNData", "PollingIntervalInMinutes", 5, "e-1", true), 0);
+    }
+    bool ok = false;
+    const char* said =
+        "The WYN page read from the controller holds StagingDirectory /etc/stage, which is not "
+        "valid; the local value /var/stage-local is kept";
+    {
+        CLogCapture log;
+        CCVNToolsNS page = mainPage("/etc/stage", 972);
+        EXPECT_EQ(repairedOnConsole(page), std::string(said) + "\n");
+        EXPECT_TRUE(page.isValid());
+        EXPECT_EQ(page.gs("StagingDirectory", ok), "/var/stage-local");
+        EXPECT_EQ(page.gll("PollingIntervalInMinutes", ok), 972) << "the rest of the page is taken";
+        EXPECT_EQ(page.gs("Mode", ok), "autodeploy");
+        EXPECT_EQ(page.gs("ServiceState", ok), "Enabled");
+        EXPECT_EQ(page.getName(), "CCVNToolsNS");
+        EXPECT_EQ(log.count(QString("[WARN]")), 1) << log.text().toStdString();
+        EXPECT_FALSE(page.hasMember("etag"));
+        // Read again in the same command: nothing more is said.
+        CCVNToolsNS again = mainPage("/etc/stage", 972);
+        EXPECT_EQ(repairedOnConsole(again), "");
+        EXPECT_EQ(log.count(QString("[WARN]")), 1);
+        // Another refused member is said on its own.
+        CCVNToolsNS both = mainPage("/etc/stage", 0);
+        EXPECT_EQ(
+            repairedOnConsole(both),
+            "The WYN page read from the controller holds PollingIntervalInMinutes 0, which is not valid; "
+            "the local value 5 is kept\n");
+        EXPECT_EQ(both.gll("PollingIntervalInMinutes", ok), 5);
+    }
+
+    // A folder open to everyone passes the page's rule; its use refuses it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString open = QFileInfo(dir.path()).canonicalFilePath() + "/open";
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    {
+        CLogCapture log;
+        CCVNToolsNS page = mainPage(open, 7);
+        EXPECT_TRUE(page.isValid());
+        EXPECT_EQ(repairedOnConsole(page), "");
+        EXPECT_EQ(page.gs("StagingDirectory", ok), open);
+        EXPECT_FALSE(log.has(QString("[WARN]")));
+        EXPECT_FALSE(log.has(QString("writable by group or others"))) << log.text().toStdString();
+    }
+    // Once the page passed, the same refusal is news again.
+    CCVNToolsNS back = mainPage("/etc/stage", 972);
+    EXPECT_EQ(repairedOnConsole(back), std::string(said) + "\n");
 }
 
 // Without a local record, or with one that fails the same check, the page is

@@ -64,7 +64,9 @@ TEST(RecValidation, MainPageMembers)
         {"Mode", QString("sometimes"), false, "Mode value sometimes is invalid"},
         {"OperationRequestor", QString("os administrator"), true, nullptr},
         {"OperationRequestor", QString("nimo vistarr"), true, nullptr},
-        {"OperationRequestor", QString("Administrator"), false, "[ERROR] :: "},
+        // A refused page value is repaired, not an error of the agent's.
+        {"OperationRequestor", QString("Administrator"), false,
+         "OperationRequestor value Administrator is invalid"},
     };
     for (const Case& c : cases)
     {
@@ -81,6 +83,7 @@ TEST(RecValidation, MainPageMembers)
         {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
+        EXPECT_FALSE(log.has("[ERROR]")) << log.text().toStdString();
     }
 }
 
@@ -217,6 +220,7 @@ TEST(RecValidation, ManagerTaskSettings)
         {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
+        EXPECT_FALSE(log.has("[ERROR]")) << log.text().toStdString();
     }
     CPNVTaskSettingsNS missing;
     EXPECT_FALSE(missing.isValid());

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <algorithm>
+#include <sys/stat.h>
 #include <functional>
 
 TEST(RecValueRules, AcceptRewriteAndRefuse)
@@ -60,6 +65,8 @@ TEST(RecValueRules, AcceptRewriteAndRefuse)
         {"message 257", &message, QString(257, 'm'), false, QString(257, 'm')},
         {"retries not a number", &retries, "abc", false, "abc"},
         {"retries negative", &retries, "-1", false, "-1"},
+        {"retries empty reads as 0", &retries, "", true, ""},
+        {"polling empty", &polling, "", false, ""},
         {"occurred mode empty", &occurred, "", true, ""},
         {"occurred mode unknown", &occurred, "Deployed", false, "Deployed"},
     };
@@ -119,5 +126,42 @@ TEST(RecValueRules, RefusalsNameTheMemberAndMaskTheValue)
             << text;
         EXPECT_NE(text.find(solid("rebootmessage value must not hold a line break")), std::string::npos)
             << text;
+    }
+}
+
+// The name rule judges what the folder's name says; the full rule also the
+// folder as the host holds it, for an administrator's choice.
+TEST(RecValueRules, StagingFolderNameLeavesTheHostsStateToTheFullRule)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString open = QFileInfo(dir.path()).canonicalFilePath() + "/open";
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    const struct
+    {
+        QString folder;
+        bool byName;
+        bool chosen;
+        QString after;
+    } cases[] = {
+        {open, true, false, open},
+        {open + "//", true, false, open},
+        {"/etc/stage", false, false, "/etc/stage"},
+        {"relative", false, false, "relative"},
+        {"", false, false, ""},
+        {"/var/stage/../x", false, false, "/var/stage/../x"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.folder.toStdString());
+        QString named = c.folder;
+        QString chosen = c.folder;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CSettingValueRules::stagingFolderName(named, true), c.byName);
+        EXPECT_EQ(CSettingValueRules::stagingDirectory(chosen, true), c.chosen);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "quiet";
+        EXPECT_EQ(named, c.after);
+        EXPECT_EQ(chosen, c.folder) << "a refused value is left as given";
     }
 }

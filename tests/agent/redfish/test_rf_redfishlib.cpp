@@ -111,3 +111,22 @@ TEST(RfRedfishLib, UserWithoutPasswordChoosesNoTransport)
     EXPECT_EQ(lib.executeRedfishCall("rawfrob", "/redfish/v1/", "", out, etag, 0), 1);
     EXPECT_TRUE(etag.isEmpty());
 }
+
+// If-Match carries the ETag as the controller sent it; one that an earlier
+// version stored without its quotes goes quoted, and nothing in a stored
+// ETag can end the header.
+TEST(RfRedfishLib, IfMatchCarriesTheETagAsReceived)
+{
+    const struct
+    {
+        const char* stored;
+        const char* sent;
+    } cases[] = {
+        {"W/\"0a1b\"", "W/\"0a1b\""},
+        {"\"0a1b\"", "\"0a1b\""},
+        {"0a1b", "\"0a1b\""},
+        {"W/\"0a1b\"\r\nX-Other: 1", "W/\"0a1b\"X-Other: 1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CRedfishLib::ifMatchValue(c.stored).toStdString(), c.sent) << c.stored;
+}
