@@ -55,8 +55,9 @@ std::string ownedByUser(const std::string& folder)
 }
 } // namespace
 
-// A folder of another user on the way is refused at the command line, the
-// import and the controller's page, with the folder at fault named; a folder
+// A folder of another user on the way is refused at the command line and the
+// import, with the folder at fault named, and where it is used when the
+// controller's page names it (the page's rule judges the name only); a folder
 // that was sound when it was set and is not any more is neither cleared nor
 // removed.
 TEST(SecChain, UsersFolderOnTheWayIsRefusedAtEveryRoad)
@@ -95,10 +96,30 @@ TEST(SecChain, UsersFolderOnTheWayIsRefusedAtEveryRoad)
     EXPECT_EQ(h.stagingSetting(), "/srv/open/rootstage") << r.describe();
     EXPECT_TRUE(h.logHas(ownedByUser("/home/alice/stage"))) << r.describe();
 
+    // The controller's page says what another client chose: its name is a
+    // sound one, and the host's state of the folder is checked where it is
+    // used. Nothing is made there, and it is neither emptied nor staged into.
     ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/home/alice/stage"})"), "200");
     r = h.wyn({"-status"});
-    EXPECT_EQ(h.stagingSetting(), "/srv/open/rootstage") << h.runLogs();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(h.stagingSetting(), "/home/alice/stage") << h.runLogs();
     EXPECT_FALSE(h.host.exists("/home/alice/stage"));
+    ASSERT_TRUE(
+        h.host.shell(kAsUser + "sh -c 'mkdir /home/alice/stage && echo hers > /home/alice/stage/f'").ok());
+    r = h.wyn({"-clearstaging"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(
+        h.logHas("Staging directory /home/alice/stage is not cleared: the folder /home/alice on the way "
+                 "is owned by uid 1000, not by root"))
+        << h.runLogs();
+    EXPECT_EQ(h.host.readFile("/home/alice/stage/f"), "hers\n");
+    // A folder named where it may never be is refused by the page's rule and
+    // keeps the local value.
+    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/etc/stage"})"), "200");
+    r = h.wyn({"-status"});
+    EXPECT_EQ(h.stagingSetting(), "/home/alice/stage") << h.runLogs();
+    EXPECT_TRUE(contains(r.out, "holds StagingDirectory /etc/stage, which is not valid")) << r.describe();
+    EXPECT_FALSE(h.host.exists("/etc/stage"));
 
     // Sound when set, given to the user later: checked again before it is emptied or removed.
     ASSERT_TRUE(h.host.makeDir("/srv/team"));

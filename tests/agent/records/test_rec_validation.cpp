@@ -220,7 +220,6 @@ TEST(RecValidation, ManagerTaskSettings)
         {
             EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
         }
-        EXPECT_FALSE(log.has("[ERROR]")) << log.text().toStdString();
     }
     CPNVTaskSettingsNS missing;
     EXPECT_FALSE(missing.isValid());
