@@ -195,7 +195,8 @@ TEST(AdapterE2E, PageWritesAreReadBackWithFreshETags)
     QString putETag;
     ASSERT_EQ(adapter.putCVNToolsSettingsNS(page, putETag), 0);
     EXPECT_FALSE(putETag.isEmpty());
-    EXPECT_FALSE(putETag.contains('"'));
+    // Kept as the controller sent it: If-Match must carry exactly that.
+    EXPECT_TRUE(putETag.startsWith("W/\"") && putETag.endsWith('"')) << putETag.toStdString();
     const QStringList afterPut = journalWith(sim, "cvnwyn/settings");
     ASSERT_EQ(afterPut.size(), 2);
     EXPECT_TRUE(afterPut[0].startsWith("PUT ")) << afterPut.join("\n").toStdString();

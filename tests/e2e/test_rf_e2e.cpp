@@ -194,7 +194,8 @@ TEST_F(RfE2E, ProductionLoginRequestsAndStatusMapping)
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
     EXPECT_TRUE(out.contains("{"));
     EXPECT_FALSE(etag.isEmpty());
-    EXPECT_FALSE(etag.contains('"'));
+    // As the controller sent it, weak prefix and quotes included.
+    EXPECT_TRUE(etag.startsWith("W/\"") && etag.endsWith('"')) << etag.toStdString();
     EXPECT_EQ(lib.executeRedfishCall("RAWGET", "/redfish/v1/NoSuchThing", "", out, etag, 0), 71);
 
     // PATCH answers with the resource's new ETag.
