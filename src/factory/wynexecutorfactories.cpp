@@ -3,9 +3,10 @@
 #include "commandexecutorfactory.h"
 
 std::unique_ptr<CExecutorFactory> CWynExecutorFactories::make(CWYNMetadataInterface& metadata,
-                                                              CZRVAdapter& adapter, CZRVInterface& zrvInterface,
-                                                              bool consoleOff, bool offlineEnvironment,
-                                                              bool silent, bool dunmereMode) const
+                                                              CZRVAdapter& adapter,
+                                                              CZRVInterface& zrvInterface, bool consoleOff,
+                                                              bool offlineEnvironment, bool silent,
+                                                              bool dunmereMode) const
 {
     return std::make_unique<CCommandExecutorFactory>(metadata, adapter, zrvInterface, consoleOff,
                                                      offlineEnvironment, silent, dunmereMode);
@@ -16,8 +17,8 @@ QSharedPointer<CCommandExecutor> CWynExecutorFactories::exportExecutor(bool cons
                                                                        CWYNMetadataInterface& metadata,
                                                                        bool includeInternalData) const
 {
-    return CCommandExecutorFactory::formExportConfigCommandExecutorObject(consoleOff, ignoreSelfUpdate, fileName,
-                                                                          metadata, includeInternalData);
+    return CCommandExecutorFactory::formExportConfigCommandExecutorObject(
+        consoleOff, ignoreSelfUpdate, fileName, metadata, includeInternalData);
 }
 
 const CWynExecutorFactories& CWynExecutorFactories::instance()
