@@ -3,6 +3,7 @@
 #include "command.h"
 #include "commandids.h"
 #include "commandlineparser.h"
+#include "ownedfolder.h"
 
 #include <QString>
 #include <QStringList>
@@ -100,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 check(value == original || value == QLatin1String("ALL"));
             else if (index == SetParameterIndex::RebootAllowed && accepted)
                 check(value == original || value == QLatin1String("True") || value == QLatin1String("False"));
+            else if (index == SetParameterIndex::StagingDirectory && accepted)
+                // A folder is stored in its plain form: the same folder without doubled or final "/".
+                check(value == safepath::normalFolderName(original));
             else
                 check(value == original);
             QString special = original;

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "tarqengineloggatherer.h"
 #include "VeskAPI.h"
+#include "wynexecutorfactories.h"
 #include "zrvinterface.h"
 
 #include <QDir>
@@ -184,6 +185,7 @@ int main(int argc, char** argv)
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
     CCVNTOOLSApplication::setPassCheck(&passChecks);
+    CCVNTOOLSApplication::setExecutorFactories(&CWynExecutorFactories::instance());
     VeskSetWaitNotice(&announceControllerWait);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);

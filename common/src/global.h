@@ -173,6 +173,8 @@ public:
     // ---- Process state and work folders ----
     static bool isAutoMode();
     static void sleep(int milliseconds);
+    // Sleeps at least that long while serving the process's Qt events.
+    static void timeToWait(int milliseconds);
     static bool setTempDir(QString base);
     static bool getTempDir(QString& path);
     static bool getCVNTARQTempDir(QString& path);

@@ -17,6 +17,27 @@ void CCVNTOOLSApplication::setPassCheck(PassCheck check)
     s_passCheck = check;
 }
 
+const CExecutorFactories* CCVNTOOLSApplication::s_factories = nullptr;
+
+void CCVNTOOLSApplication::setExecutorFactories(const CExecutorFactories* factories)
+{
+    s_factories = factories;
+}
+
+std::unique_ptr<CExecutorFactory>
+CCVNTOOLSApplication::executorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+                                      CZRVInterface& zrvInterface, bool consoleOff, bool offlineEnvironment,
+                                      bool silent, bool dunmereMode)
+{
+    if (s_factories == nullptr)
+    {
+        WYN_ERROR(QStringLiteral("No executor factory was given to the application"));
+        return nullptr;
+    }
+    return s_factories->make(metadata, adapter, zrvInterface, consoleOff, offlineEnvironment, silent,
+                             dunmereMode);
+}
+
 CCVNTOOLSApplication::CCVNTOOLSApplication(int& argc, char** argv, bool offlineEnvironment,
                                            bool kyv10OrHigher)
     : CCVNTOOLSApplication(argc, argv, offlineEnvironment, kyv10OrHigher, SelfUpdateLimits())

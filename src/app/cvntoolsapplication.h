@@ -1,6 +1,7 @@
 #ifndef CVNTOOLSAPPLICATION_H
 #define CVNTOOLSAPPLICATION_H
 
+#include "executorfactory.h"
 #include "hintent.h"
 #include "jsonInterface.h"
 #include "wynmetadatainterface.h"
@@ -15,6 +16,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 
 // The agent's application: one per process. It owns the objects through which
 // every part of the agent reaches the controller and the settings (the REST
@@ -62,7 +64,6 @@ public:
     void doPolling();
     void waitForPollingInterval();
     void waitForTimeElapsedOrKillSignal(int milliseconds);
-    static void timeToWait(int milliseconds);
     bool isSelfUpdateInProgress();
 
     // ---- automatic pass ----
@@ -111,11 +112,20 @@ public:
     using PassCheck = void (*)(CZRVAdapter& adapter, CWYNMetadataInterface& metadata);
     static void setPassCheck(PassCheck check);
 
+    // The executor factories, which stand above every executor: the entry point
+    // puts them here before the application runs a command.
+    static void setExecutorFactories(const CExecutorFactories* factories);
+    // A factory for one caller's flags; null, with an ERROR, while none was put here.
+    static std::unique_ptr<CExecutorFactory>
+    executorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter, CZRVInterface& zrvInterface,
+                    bool consoleOff, bool offlineEnvironment, bool silent, bool dunmereMode);
+
     static std::atomic<bool> killSignalReceived;
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
 
 private:
     static PassCheck s_passCheck;
+    static const CExecutorFactories* s_factories;
 
     // Polling state kept from one cycle of the service loop to the next.
     struct PollingState

@@ -1,5 +1,4 @@
 #include "command.h"
-#include "commandexecutorfactory.h"
 #include "commandids.h"
 #include "commandlineparser.h"
 #include "constants.h"
@@ -105,10 +104,10 @@ int CCVNTOOLSApplication::parseOnDemandCommand(OnDemandCommand& command)
 int CCVNTOOLSApplication::runOnDemandCommand(const OnDemandCommand& command, bool dunmere,
                                              int noExecutorResult)
 {
-    CCommandExecutorFactory factory(m_metadata, m_adapter, m_zrvInterface, false, m_offlineEnvironment, false,
-                                    dunmere);
+    const std::unique_ptr<CExecutorFactory> factory =
+        executorFactory(m_metadata, m_adapter, m_zrvInterface, false, m_offlineEnvironment, false, dunmere);
     QSharedPointer<CCommandExecutor> executor;
-    if (!factory.create(command.id, command.parameters, executor, command.installer))
+    if (!factory || !factory->create(command.id, command.parameters, executor, command.installer))
     {
         WYN_INFO(QStringLiteral("Object creation failed for command command %1").arg(command.id));
         return noExecutorResult;

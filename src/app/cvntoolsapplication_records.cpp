@@ -1,6 +1,5 @@
 #include "cvntoolsapplication.h"
 
-#include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
@@ -171,8 +170,9 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
                 WYN_ERROR(QStringLiteral("Unable to create the work folder %1").arg(workFolder));
         }
         QSharedPointer<CCommandExecutor> exporter =
-            CCommandExecutorFactory::formExportConfigCommandExecutorObject(
-                consoleOff, true, SELF_UPDATE_BACKUP_NAME, m_metadata, true);
+            s_factories != nullptr
+                ? s_factories->exportExecutor(consoleOff, true, SELF_UPDATE_BACKUP_NAME, m_metadata, true)
+                : QSharedPointer<CCommandExecutor>();
         selfUpdateBackupWritten = exporter && exporter->execute() == 0 && QFile::exists(selfUpdateBackup);
     }
     WYN_INFO(QStringLiteral("Provider Migration: Removing WYN external provider"));

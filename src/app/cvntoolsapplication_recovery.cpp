@@ -1,4 +1,3 @@
-#include "commandexecutorfactory.h"
 #include "ownedfolder.h"
 #include "commandids.h"
 #include "constants.h"
@@ -43,10 +42,10 @@ int CCVNTOOLSApplication::recoverInitialisation()
     case CRecoveryClaim::Claimed:
         break;
     }
-    CCommandExecutorFactory factory(m_metadata, m_adapter, m_zrvInterface, true, m_offlineEnvironment, false,
-                                    false);
+    const std::unique_ptr<CExecutorFactory> factory =
+        executorFactory(m_metadata, m_adapter, m_zrvInterface, true, m_offlineEnvironment, false, false);
     QSharedPointer<CCommandExecutor> executor;
-    if (!factory.create(CommandId::DeployFinish, {}, executor, false))
+    if (!factory || !factory->create(CommandId::DeployFinish, {}, executor, false))
         return 1;
     WYN_INFO(QStringLiteral("Performing recovery of initialisation"));
     return executor->execute();
@@ -57,15 +56,15 @@ int CCVNTOOLSApplication::importSettingsFromBackup(bool consoleOff, CWYNMetadata
                                                    bool offlineEnvironment, QString fileName,
                                                    bool importEverything, bool restoreInternal)
 {
-    CCommandExecutorFactory factory(metadata, adapter, zrvInterface, consoleOff, offlineEnvironment, true,
-                                    false);
+    const std::unique_ptr<CExecutorFactory> factory =
+        executorFactory(metadata, adapter, zrvInterface, consoleOff, offlineEnvironment, true, false);
     QList<QSharedPointer<CHIntent>> parameters{parameter(QStringLiteral("FILENAME"), fileName)};
     if (importEverything)
         parameters.append(parameter(QStringLiteral("importeverything")));
     if (restoreInternal)
         parameters.append(parameter(QStringLiteral("restoreownbackup")));
     QSharedPointer<CCommandExecutor> executor;
-    if (!factory.create(CommandId::ImportConfig, parameters, executor, false))
+    if (!factory || !factory->create(CommandId::ImportConfig, parameters, executor, false))
     {
         WYN_INFO(QStringLiteral("Unable to create import command executor object"));
         WYN_INFO(QStringLiteral("Unable to import settings from backup"));
@@ -86,10 +85,10 @@ int CCVNTOOLSApplication::deployFinishForDunmere(bool dunmereMode, CWYNMetadataI
                                                  bool offlineEnvironment, QString returnCode)
 {
     const QList<QSharedPointer<CHIntent>> parameters{parameter(QStringLiteral("wynreturncode"), returnCode)};
-    CCommandExecutorFactory factory(metadata, adapter, zrvInterface, false, offlineEnvironment, false,
-                                    dunmereMode);
+    const std::unique_ptr<CExecutorFactory> factory =
+        executorFactory(metadata, adapter, zrvInterface, false, offlineEnvironment, false, dunmereMode);
     QSharedPointer<CCommandExecutor> executor;
-    if (!factory.create(CommandId::NimoQueuedUpdate, parameters, executor, false))
+    if (!factory || !factory->create(CommandId::NimoQueuedUpdate, parameters, executor, false))
     {
         WYN_INFO(QStringLiteral("nimoqueuedupdate command executor object creation failed"));
         return 1;

@@ -1,5 +1,4 @@
 #include "VeskAPI.h"
-#include "commandexecutorfactory.h"
 #include "constants.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
@@ -333,23 +332,6 @@ void CCVNTOOLSApplication::waitForTimeElapsedOrKillSignal(int milliseconds)
     }
 }
 
-void CCVNTOOLSApplication::timeToWait(int milliseconds)
-{
-    if (milliseconds <= 0)
-    {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        return;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    do
-    {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, milliseconds);
-        struct timespec step = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-        nanosleep(&step, nullptr);
-    } while (timer.elapsed() < milliseconds);
-}
-
 bool CCVNTOOLSApplication::engineProcessRunning()
 {
     const int pid = m_metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"));
@@ -483,15 +465,15 @@ int CCVNTOOLSApplication::executeDunmereAutoMode()
         WYN_ERROR(QStringLiteral("Unknown Auto mode : %1").arg(mode));
         return 1;
     }
-    CCommandExecutorFactory factory(m_metadata, m_adapter, m_zrvInterface, true, m_offlineEnvironment, false,
-                                    true);
+    const std::unique_ptr<CExecutorFactory> factory =
+        executorFactory(m_metadata, m_adapter, m_zrvInterface, true, m_offlineEnvironment, false, true);
     const QString requestState = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     const QString requestor = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
     if (equalsNoCase(requestor, QStringLiteral("OS Administrator")) ||
         allowed.contains(requestState, Qt::CaseInsensitive))
     {
         QSharedPointer<CCommandExecutor> executor;
-        if (!factory.create(command, QList<QSharedPointer<CHIntent>>(), executor, false))
+        if (!factory || !factory->create(command, QList<QSharedPointer<CHIntent>>(), executor, false))
             return 1;
         WYN_INFO(QStringLiteral("Performing deployment\n"));
         return executor->execute();

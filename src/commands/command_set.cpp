@@ -179,15 +179,23 @@ bool memberRule(int index, QString& value, bool quiet)
 // The set parameters stand for settings members; each member's rule is its record's.
 bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
 {
-    if (!memberRule(index, value, quiet))
+    // A member's rule may give the value its plain form; a value refused by any rule comes back as
+    // it was given.
+    QString checked = value;
+    if (!memberRule(index, checked, quiet))
         return false;
     // No setting keeps a line break or a tab (the login's own texts are not settings).
-    if (index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword ||
-        index == SetParameterIndex::NimoCertificate)
-        return true;
-    for (const NameRow& row : kSetParameterNames)
-        if (row.index == index)
-            return CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), value, quiet);
+    const bool login = index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword ||
+                       index == SetParameterIndex::NimoCertificate;
+    if (!login)
+        for (const NameRow& row : kSetParameterNames)
+            if (row.index == index)
+            {
+                if (!CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), checked, quiet))
+                    return false;
+                break;
+            }
+    value = checked;
     return true;
 }
 

@@ -2,9 +2,9 @@
 #define COMMANDIDS_H
 
 // Command identifiers shared by the command table, the command object, the
-// executor factory and the application. 24 names no command. The recovery
-// (18), the schedule step (21) and the queued update (25) have no command
-// word: the step that needs one asks the factory for it.
+// executor factory and the application. 18 and 24 name no command. The
+// schedule step (21) and the queued update (25) have no command word: the
+// step that needs one asks the factory for it.
 namespace CommandId
 {
 enum Value : int
@@ -26,7 +26,6 @@ enum Value : int
     Version = 15,
     DeployFinish = 16,
     Verify = 17,
-    Recover = 18, // internal: closes an interrupted stage or deployment
     IsSelfUpdate = 19,
     Configure = 20,
     Schedule = 21, // internal: one step of a scheduled request

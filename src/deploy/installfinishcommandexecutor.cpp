@@ -170,7 +170,7 @@ int CInstallFinishCommandExecutor::waitForTARQAndFinalize()
             if (watch.elapsed() >= TarqWaitLimitMs)
                 break;
             WYN_INFO(QStringLiteral("Waiting for TARQ to exit"));
-            CCVNTOOLSApplication::timeToWait(TarqPollMs);
+            CGlobal::timeToWait(TarqPollMs);
             printUserMessage(QStringLiteral("."), true, false, Information, 0);
         }
         if (watch.elapsed() >= TarqWaitLimitMs)

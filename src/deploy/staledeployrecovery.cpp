@@ -17,8 +17,14 @@ QString installDetails(CWYNMetadataInterface& metadata)
 }
 } // namespace
 
+// The row of the stale runs that this run owns.
+const CStaleRunRecovery::Kind CStaleDeployRecovery::kRow = {
+    "Installing", "deployment", "InstallFailed", RC_RECOVERY_DEPLOY_FAILED,
+    "The request state is Installing, but no deployment and no TARQ is running: the last deployment was "
+    "interrupted before it ended. Recording %1"};
+
 CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata)
-    : CStaleRunRecovery(Installing, consoleOff, silent, metadata)
+    : CStaleRunRecovery(kRow, consoleOff, silent, metadata)
 {
 }
 

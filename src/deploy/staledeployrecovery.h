@@ -26,6 +26,9 @@ public:
     // The service's pass.
     static void checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterface& metadata);
 
+    // Its row of the stale runs.
+    static const Kind kRow;
+
 protected:
     bool holdLock(QString& fault) override;
     bool outlivedByItsPrograms() override;

@@ -8,7 +8,6 @@
 #include "registerprovidercommandexecutor.h"
 #include "verifycommandexecutor.h"
 #include "schedulecommandexecutor.h"
-#include "recovercommandexecutor.h"
 #include "installfinishcommandexecutor.h"
 #include "installcommandexecutor.h"
 #include "configurecommandexecutor.h"
@@ -61,11 +60,12 @@ bool firstIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& n
     return !parameters.isEmpty() && nameOf(parameters.first()).compare(name, Qt::CaseInsensitive) == 0;
 }
 
-// Ids the factory builds: 18 (recover), 21 (schedule) and 25 (queued update)
-// are internal and come from no command word; 24 is no command.
+// Ids the factory builds: 21 (schedule) and 25 (queued update) are internal
+// and come from no command word; 18 and 24 are no command (an interrupted
+// stage or deployment is closed by the stale-run checks of the runs themselves).
 bool isCommandId(int id)
 {
-    return id >= 1 && id <= 28 && id != 24;
+    return id >= 1 && id <= 28 && id != 18 && id != 24;
 }
 
 bool anyIs(const QList<QSharedPointer<CHIntent>>& parameters, const QString& name)
@@ -237,15 +237,6 @@ CCommandExecutorFactory::createDeploymentExecutor(int id, const QList<QSharedPoi
             consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
             tree.verify, tree.registerProvider, tree.deploy, returnCodeOrOne(parameters), true, false,
             false));
-    }
-    case CommandId::Recover:
-    {
-        const LegacyTree tree = buildLegacyTree(LegacyTree::DeployFinish);
-        QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
-            consoleOff, silent, metadata, adapter, zrvInterface, tree.reboot, tree.registerExecutor,
-            tree.verify, tree.registerProvider, tree.deploy, QStringLiteral("1"), false, false, false));
-        return QSharedPointer<CCommandExecutor>(
-            new CRecoverCommandExecutor(consoleOff, silent, metadata, adapter, finish));
     }
     case CommandId::Schedule:
     {

@@ -1,6 +1,5 @@
 #include "highsecurityofflinedeploycommandexecutor.h"
 
-#include "cvntoolsapplication.h"
 #include "global.h"
 #include "hintent.h"
 #include "installerargs.h"
@@ -262,7 +261,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         }
         deployComponent(staging, entry.fileName, CInstallerArgs::words(entry.executionParameters));
         if (entry.waitSeconds > 0)
-            CCVNTOOLSApplication::timeToWait(entry.waitSeconds * 1000);
+            CGlobal::timeToWait(entry.waitSeconds * 1000);
     }
     return 1;
 }

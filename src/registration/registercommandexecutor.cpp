@@ -4,7 +4,6 @@
 #include "constants.h"
 #include "ownedfolder.h"
 #include "safepath.h"
-#include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
@@ -70,7 +69,7 @@ int CRegisterCommandExecutor::execute()
         else
         {
             result = serviceManager->installService(applicationFilePath);
-            CCVNTOOLSApplication::timeToWait(installSettleMs);
+            CGlobal::timeToWait(installSettleMs);
             WYN_INFO(QString("installService status is = %1").arg(result));
             if (result != 0)
                 start = false;

@@ -1,7 +1,6 @@
 #include "startcommandexecutor.h"
 
 #include "constants.h"
-#include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
@@ -70,7 +69,7 @@ int CStartCommandExecutor::execute()
             Rules::postAudit(failedEvent);
             return 1;
         }
-        CCVNTOOLSApplication::timeToWait(startSettleMs);
+        CGlobal::timeToWait(startSettleMs);
         const int status = serviceManager->getServiceStatus();
         if (status == Rules::Running)
         {

@@ -1,7 +1,6 @@
 #include "stopcommandexecutor.h"
 
 #include "constants.h"
-#include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
@@ -93,7 +92,7 @@ int CStopCommandExecutor::execute()
         printUserMessage(QStringLiteral("WYN Service is running; stopping it"), true, true, Information, 0);
         (void)serviceManager->stopService();
         (void)adapter.unlockCVNREST();
-        CCVNTOOLSApplication::timeToWait(waits.afterSignalMs);
+        CGlobal::timeToWait(waits.afterSignalMs);
         int now = serviceManager->getServiceStatus();
         bool stillBusy = false;
         if (now == Rules::StopPending)

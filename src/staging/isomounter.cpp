@@ -1,6 +1,5 @@
 #include "isomounter.h"
 
-#include "cvntoolsapplication.h"
 #include "global.h"
 #include "logger.h"
 #include "zrvadapter.h"
@@ -126,7 +125,7 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
     }
 
     WYN_INFO(QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
-    CCVNTOOLSApplication::timeToWait(waits.insertMs);
+    CGlobal::timeToWait(waits.insertMs);
     WYN_INFO(QStringLiteral("ISO Mounted successfully\n"));
 
     QStringList usbDrivesAfterMount;
@@ -195,7 +194,7 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
             ejectAfterFailure(mediaType);
             return 1;
         }
-        CCVNTOOLSApplication::timeToWait(waits.ownMountMs);
+        CGlobal::timeToWait(waits.ownMountMs);
         getDriveDetails(driveCountAfterMount, drivesAfterMount);
         if (!drivesAfterMount.contains(kFixedMountPoint))
         {

@@ -4,24 +4,9 @@
 #include "global.h"
 #include "wynmetadatainterface.h"
 
-namespace
-{
-const CStaleRunRecovery::Kind kTable[] = {
-    {"Staging", "stage", "StageFailed", RC_RECOVERY_STAGE_FAILED,
-     "The request state is Staging, but no stage is running: the last stage was interrupted. Recording %1"},
-    {"Installing", "deployment", "InstallFailed", RC_RECOVERY_DEPLOY_FAILED,
-     "The request state is Installing, but no deployment and no TARQ is running: the last deployment was "
-     "interrupted before it ended. Recording %1"},
-};
-} // namespace
-
-const CStaleRunRecovery::Kind& CStaleRunRecovery::kind(Row row)
-{
-    return kTable[row];
-}
-
-CStaleRunRecovery::CStaleRunRecovery(Row row, bool consoleOff, bool silent, CWYNMetadataInterface& metadata)
-    : CCommandExecutor(consoleOff, silent, metadata), m_kind(kind(row))
+CStaleRunRecovery::CStaleRunRecovery(const Kind& kind, bool consoleOff, bool silent,
+                                     CWYNMetadataInterface& metadata)
+    : CCommandExecutor(consoleOff, silent, metadata), m_kind(kind)
 {
 }
 

@@ -6,9 +6,11 @@
 // when its process is killed the state would refuse every later stage and
 // deployment for good. Each kind of run is a row of one table: the state it
 // holds, the run's lock, the state recorded when it is found gone, the message
-// said then, and its clean-up. The row's class (CStaleStageRecovery in this
-// folder, CStaleDeployRecovery in src/deploy) brings the lock, what else keeps
-// the run alive and the clean-up; check() is the one contract for every row:
+// said then, and its clean-up. Each row is declared by the folder that owns the
+// run, as the lock kinds are: its class (CStaleStageRecovery in this folder,
+// CStaleDeployRecovery in src/deploy) holds its Kind and brings the lock, what
+// else keeps the run alive and the clean-up; check() is the one contract for
+// every row:
 // - while a run of the kind lives (its lock is held by another process, or
 //   a program it started still works) nothing is written: Running;
 // - in another state, or when the run's end is recorded by another road,
@@ -31,11 +33,6 @@ public:
         Running,
         Closed
     };
-    enum Row
-    {
-        Staging,
-        Installing
-    };
     // One row of the table.
     struct Kind
     {
@@ -45,7 +42,6 @@ public:
         RetCode messageId;
         const char* staleText; // said then; %1 is the state recorded
     };
-    static const Kind& kind(Row row);
 
     ~CStaleRunRecovery() override;
 
@@ -56,7 +52,7 @@ public:
     bool isCommandAllowed() override;
 
 protected:
-    CStaleRunRecovery(Row row, bool consoleOff, bool silent, CWYNMetadataInterface& metadata);
+    CStaleRunRecovery(const Kind& kind, bool consoleOff, bool silent, CWYNMetadataInterface& metadata);
 
     // The run's lock, taken without waiting (or the caller's, held): false
     // when a run of the kind holds it, or with fault set when its file cannot

@@ -16,9 +16,14 @@
 
 using namespace stagenames;
 
+// The row of the stale runs that this run owns.
+const CStaleRunRecovery::Kind CStaleStageRecovery::kRow = {
+    "Staging", "stage", "StageFailed", RC_RECOVERY_STAGE_FAILED,
+    "The request state is Staging, but no stage is running: the last stage was interrupted. Recording %1"};
+
 CStaleStageRecovery::CStaleStageRecovery(bool consoleOff, bool silent, CZRVAdapter& adapter,
                                          CWYNMetadataInterface& metadata, CStageRunMarker* heldMarker)
-    : CStaleRunRecovery(Staging, consoleOff, silent, metadata), m_adapter(adapter),
+    : CStaleRunRecovery(kRow, consoleOff, silent, metadata), m_adapter(adapter),
       m_marker(heldMarker ? *heldMarker : m_ownMarker)
 {
 }

@@ -28,6 +28,9 @@ public:
     // removes what cut-short downloads left in the staging folder.
     static void checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterface& metadata);
 
+    // Its row of the stale runs.
+    static const Kind kRow;
+
 protected:
     bool holdLock(QString& fault) override;
     QString failedState(QList<RetCode>& codes) override;

@@ -21,6 +21,7 @@ cases=(
   "fuzz|--help|0|scripts/fuzz [NAME"
   "fuzz|--bogus|2|unknown option '--bogus'"
   "fuzz|no_such_target|2|no fuzz target 'no_such_target'"
+  "fuzz|--all soon|2|--all takes a whole number of seconds"
   "setup|--help|0|scripts/setup"
   "setup|extra|2|unknown option or argument 'extra'"
   "stability|--help|0|scripts/stability [--runs N]"

@@ -289,6 +289,18 @@ CHold CInstalledWyn::holdReplies(const QJsonObject& holdReplies)
     return CHold::replies(sim, holdReplies);
 }
 
+std::string CInstalledWyn::otherClient(const std::string& method, const QString& path,
+                                       const std::string& body)
+{
+    // The controller's administrator of the default seed (sim/nimo/seeds).
+    std::vector<std::string> argv = {
+        "curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:nimo-admin-pass", "-X", method};
+    if (!body.empty())
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+    argv.push_back("https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path.toStdString());
+    return run(argv).out;
+}
+
 CTestHost::Result CInstalledWyn::shell(const std::string& commandLine)
 {
     return run({"/bin/sh", "-c", commandLine});

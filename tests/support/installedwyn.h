@@ -85,6 +85,11 @@ public:
     std::vector<QJsonObject> redfishJournal();
     // Those requests as "METHOD path status" lines, only of the method when one is given.
     QStringList requests(const QString& method = QString());
+    // Another controller client (an administrator's curl over nimo-sim's HTTPS, which startSim
+    // must have opened): METHOD on the path ("/redfish/v1/..."), with a JSON body when one is
+    // given; the HTTP status it met ("200", "412", "000" when nothing answered).
+    std::string otherClient(const std::string& method, const QString& path,
+                            const std::string& body = std::string());
 
     // --- The agent's records and logs ---
     // A record as an earlier run left it: the installed initial values with these members.

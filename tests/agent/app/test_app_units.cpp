@@ -47,10 +47,10 @@ TEST(AppWait, TimeToWaitLastsAtLeastItsTime)
 {
     QElapsedTimer timer;
     timer.start();
-    CCVNTOOLSApplication::timeToWait(0);
+    CGlobal::timeToWait(0);
     EXPECT_LT(timer.elapsed(), 100);
     timer.restart();
-    CCVNTOOLSApplication::timeToWait(120);
+    CGlobal::timeToWait(120);
     EXPECT_GE(timer.elapsed(), 120);
 }
 
@@ -148,7 +148,7 @@ TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
     while (!serviceLogs().contains(QStringLiteral("Running automode\n")) && timer.elapsed() < 120000)
     {
         application.doPolling();
-        CCVNTOOLSApplication::timeToWait(40);
+        CGlobal::timeToWait(40);
     }
     const QString during = serviceLogs();
     EXPECT_EQ(during.count(QStringLiteral("Self update is in progress; skipping automode execution")), 1);
@@ -161,7 +161,7 @@ TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
     while (timer.elapsed() < 800)
     {
         application.doPolling();
-        CCVNTOOLSApplication::timeToWait(40);
+        CGlobal::timeToWait(40);
     }
     EXPECT_EQ(serviceLogs().count(QStringLiteral("waiting for completion")), rechecks);
     CGlobal::cleanUp();

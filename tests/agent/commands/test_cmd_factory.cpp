@@ -43,7 +43,7 @@ TEST(CmdFactory, TreesAndRefusals)
 
     // Ids that no command has throw and leave the caller's pointer alone.
     const QSharedPointer<CCommandExecutor> before = executor;
-    for (int id : {0, 24, -1, 29, 1000})
+    for (int id : {0, 18, 24, -1, 29, 1000})
     {
         EXPECT_THROW(factory.create(id, {}, executor, false), std::runtime_error) << id;
         EXPECT_EQ(executor, before) << id;

@@ -1,13 +1,13 @@
-// The deploy-finish and recover executors: the installation's initialisation,
-// the wait for a detached engine, the self-update's outcome, and the closing
-// of a request that an interrupted run left open.
+// The deploy-finish executor: the installation's initialisation, the wait for
+// a detached engine and the self-update's outcome.
 
 #include "test_deploy_util.h"
 
 #include "constants.h"
 #include "cvntarqadapter.h"
+#include "cvntoolsapplication.h"
 #include "installfinishcommandexecutor.h"
-#include "recovercommandexecutor.h"
+#include "wynexecutorfactories.h"
 
 #include <QProcess>
 #include <QThread>
@@ -19,6 +19,11 @@ using namespace deploytest;
 class DeployFinish : public DeployTest
 {
 protected:
+    // The initialisation imports the installer's settings through the application's factory, as
+    // the program's entry point gives it.
+    DeployFinish() { CCVNTOOLSApplication::setExecutorFactories(&CWynExecutorFactories::instance()); }
+    ~DeployFinish() override { CCVNTOOLSApplication::setExecutorFactories(nullptr); }
+
     // The deploy-finish executor with stand-ins for the tree it drives.
     std::unique_ptr<CInstallFinishCommandExecutor> finisher(const QString& returnCode, bool initialise)
     {
@@ -196,76 +201,4 @@ TEST_F(DeployFinish, InitialisationLeftToTheProcessThatClaimedIt)
     }
     EXPECT_TRUE(log().has("The recovery of the initialisation is being carried out by another WYN process; "
                           "waiting for it"));
-}
-
-class DeployRecover : public DeployTest
-{
-};
-
-TEST_F(DeployRecover, ClosesInterruptedRequests)
-{
-    WYN_RUN_IN_TEST_HOST();
-    struct Case
-    {
-        const char* name;
-        const char* state;
-        bool selfUpdate;
-        int schedule;
-        const char* option;
-        bool report; // the engine's install-details report is there
-        int result;
-        const char* stateAfter;
-        const char* messageId;
-        const char* additional;
-        int finishRuns;
-    } cases[] = {
-        {"stage", "Staging", false, 1, "", false, 56, "StageFailed", "RecoveryStageFailed", "", 0},
-        {"stage upper case", "STAGING", false, 1, "", false, 56, "StageFailed", "RecoveryStageFailed", "", 0},
-        {"stage, schedule running", "Staging", false, 7, "", false, 56, "StageFailed", "RecoveryStageFailed",
-         "", 0},
-        {"stage, schedule to retry", "Staging", false, 4, "stageimmediatelyandretryatdeploytime", false, 56,
-         "Scheduled", "RecoveryStageFailed", "WYN.2.7.1.RetryStageAtScheduleTime", 0},
-        {"stage, schedule without retry", "Staging", false, 4, "StageImmediately", false, 56,
-         "ScheduleFailed", "RecoveryStageFailed", "WYN.2.7.1.ScheduleMissed", 0},
-        {"deploy", "installing", false, 1, "", false, 57, "InstallFailed", "RecoveryDeployFailed", "", 0},
-        {"self-update, no report", "Installing", true, 1, "", false, 57, "InstallFailed",
-         "RecoveryDeployFailed", "", 0},
-        {"self-update, report", "Installing", true, 1, "", true, 27, "Installing", "None", "", 1},
-        {"nothing open", "Staged", false, 1, "", false, 27, "Staged", "None", "", 0},
-        {"nothing at all", "", false, 1, "", false, 27, "", "None", "", 0},
-    };
-    for (const Case& c : cases)
-    {
-        const QJsonObject schedule{{"DateTime", "2030-01-01T10:00:00Z"},
-                                   {"Recurrence", 0},
-                                   {"ScheduleType", ""},
-                                   {"ScheduleStatus", ""},
-                                   {"ScheduleOptions", c.option}};
-        start({{"IsSelfUpdate", c.selfUpdate}},
-              QJsonDocument(
-                  QJsonObject{{"RequestStatus", c.state}, {"Schedule", schedule}, {"MessageID", "None"}})
-                  .toJson());
-        facade->setScheduleState(c.schedule);
-        const QString report = CCVNTARQAdapter::getPathToInstallDetailsXML(false);
-        QFile::remove(report);
-        if (c.report)
-            writeFile(report, "<InstallDetails/>");
-        QSharedPointer<CScriptedExecutor> finish(new CScriptedExecutor(*facade, 1));
-        CRecoverCommandExecutor executor(true, true, *facade, *adapter, finish);
-        EXPECT_EQ(executor.execute(), c.result) << c.name;
-        const QJsonObject page = settings();
-        EXPECT_EQ(page.value("RequestStatus").toString(), QString(c.stateAfter)) << c.name;
-        EXPECT_EQ(page.value("MessageID").toString(), QString(c.messageId)) << c.name;
-        const QJsonArray additional = page.value("AdditionalMessageIDs").toArray();
-        EXPECT_EQ(additional.isEmpty() ? QString()
-                                       : additional.first().toObject().value("MessageID").toString(),
-                  QString(c.additional))
-            << c.name;
-        EXPECT_EQ(finish->runs, c.finishRuns) << c.name;
-        EXPECT_EQ(facade->getScheduleState(), c.schedule) << c.name; // never changed here
-        if (c.selfUpdate && !c.report)
-        {
-            EXPECT_FALSE(facade->getBool(CVNTOOLS_NS, "IsSelfUpdate")) << c.name;
-        }
-    }
 }

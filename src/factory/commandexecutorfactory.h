@@ -1,8 +1,7 @@
 #ifndef COMMANDEXECUTORFACTORY_H
 #define COMMANDEXECUTORFACTORY_H
 
-#include "commandexecutor.h"
-#include "hintent.h"
+#include "executorfactory.h"
 
 #include <QList>
 #include <QSharedPointer>
@@ -19,17 +18,18 @@ class CZRVInterface;
 // caller's pointer to it.
 //
 // The factory is the one place that knows every executor, so it stands above
-// all of them: the callers (the application, subsystem 9) see this interface,
-// while its construction code lives in src/factory/, the composition root
-// above the configuration commands (15). An executor that drives another one
-// receives it from here and never builds it itself.
-class CCommandExecutorFactory
+// all of them, in the composition root above the configuration commands: the
+// callers (the application) see it only as a CExecutorFactory, made by
+// CWynExecutorFactories, which the entry point hands to the application. An
+// executor that drives another one receives it from here and never builds it
+// itself.
+class CCommandExecutorFactory : public CExecutorFactory
 {
 public:
     CCommandExecutorFactory(CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
                             CZRVInterface& zrvInterface, bool consoleOff, bool offlineEnvironment,
                             bool silent, bool dunmereMode);
-    ~CCommandExecutorFactory();
+    ~CCommandExecutorFactory() override;
     CCommandExecutorFactory(const CCommandExecutorFactory&) = delete;
     CCommandExecutorFactory& operator=(const CCommandExecutorFactory&) = delete;
 
@@ -44,10 +44,10 @@ public:
     // controller-managed mode. Throws std::runtime_error for an id that no
     // command has (0, 18, 21, 24, negative, above 28).
     bool create(int id, QList<QSharedPointer<CHIntent>> parameters,
-                QSharedPointer<CCommandExecutor>& executor, bool installer);
+                QSharedPointer<CCommandExecutor>& executor, bool installer) override;
 
     // The legacy DEPLOY tree; its root is the deploy executor.
-    QSharedPointer<CCommandExecutor> createDeployCommandExecutorLegacy();
+    QSharedPointer<CCommandExecutor> createDeployCommandExecutorLegacy() override;
 
     // An export executor that writes a settings backup: "backup_cfg.dat" is the
     // fixed backup file, an absolute name is used as given, any other name is

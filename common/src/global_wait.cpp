@@ -1,0 +1,25 @@
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <time.h>
+
+// A wait that keeps the process's event queue served: the settle times of the
+// service commands and the media waits run inside Qt's event loop.
+void CGlobal::timeToWait(int milliseconds)
+{
+    if (milliseconds <= 0)
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    do
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, milliseconds);
+        struct timespec step = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+        nanosleep(&step, nullptr);
+    } while (timer.elapsed() < milliseconds);
+}
