@@ -5,7 +5,9 @@
 #include "safepath.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,15 +93,34 @@ Outcome makeRootFolderIn(const QString& parent, const QString& name, mode_t mode
     if (!isBareName(name))
         return refused(QStringLiteral("%1 is not a plain folder name").arg(name));
     const QString path = parent + QLatin1Char('/') + name;
-    const Outcome chain = checkChain(parent);
-    if (!chain)
-        return refused(QStringLiteral("The folder %1 cannot be used: %2").arg(path, chain.reason()));
-    // The chain is root's: the parent's name leads to the folder just checked.
+    // The parent lies on the way to the folder: it may be a sticky folder
+    // that anyone writes (no one else can rename or remove root's entry there).
+    const QString cleanParent = QDir::cleanPath(parent);
+    const QString above = QFileInfo(cleanParent).absolutePath();
+    if (!cleanParent.startsWith(QLatin1Char('/')) || cleanParent == QLatin1String("/"))
+        return refused(
+            QStringLiteral("The folder %1 cannot be used: its folder is not a folder below \"/\"").arg(path));
+    if (above != QLatin1String("/"))
+    {
+        const Outcome chain = checkChain(above);
+        if (!chain)
+            return refused(QStringLiteral("The folder %1 cannot be used: %2").arg(path, chain.reason()));
+    }
+    // Every folder above is root's: the parent's name leads where it was looked at.
     const Fd parentFd(
-        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(QFile::encodeName(cleanParent).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (parentFd.get() < 0)
         return refused(QStringLiteral("The folder %1 cannot be used: its folder could not be opened (%2)")
                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat parentStat;
+    if (::fstat(parentFd.get(), &parentStat) != 0 ||
+        (parentStat.st_uid != 0 && parentStat.st_uid != ::geteuid()))
+        return refused(QStringLiteral("The folder %1 cannot be used: its folder %2 is not owned by root")
+                           .arg(path, cleanParent));
+    if ((parentStat.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parentStat.st_mode & S_ISVTX) == 0)
+        return refused(QStringLiteral("The folder %1 cannot be used: its folder %2 is writable by group or "
+                                      "others and not sticky")
+                           .arg(path, cleanParent));
     const QByteArray native = QFile::encodeName(name);
     for (int attempt = 0; attempt < kTries; ++attempt)
     {

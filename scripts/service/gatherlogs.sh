@@ -78,7 +78,7 @@ fi
 name=TARQ_WYN_Logs_$(date +%Y%m%d%H%M%S)_$$.tar.gz
 # With nothing to pack the archive is still made, as the caller expects one; a file that goes
 # while it is packed is left out.
-if ! tar -czf "$name" --ignore-failed-read -T /dev/null -C / "$@" 2>/dev/null || [ ! -s "$name" ]; then
+if ! tar -czf "$name" --ignore-failed-read -C / -T /dev/null "$@" 2>/dev/null || [ ! -s "$name" ]; then
     echo "gatherlogs.sh: could not write $name" >&2
     rm -f "$name"
     exit 1

@@ -60,7 +60,7 @@ for d in /var/log/tarq /var/cvn/log /tmp/CVNTARQ "$debuglogdir"; do
 done
 [ $wynlogs -eq 1 ] && root_chain /var/tmp/wyn && set -- "$@" var/tmp/wyn
 # With no folder to pack the archive is still made (empty), as the agent expects one.
-tar -czf "$name" --ignore-failed-read -T /dev/null -C / --exclude='var/tmp/wyn/logs' "$@" 2>/dev/null
+tar -czf "$name" --ignore-failed-read -C / --exclude='var/tmp/wyn/logs' -T /dev/null "$@" 2>/dev/null
 if [ ! -s "$name" ]; then
     echo "gatherlogs.sh: could not write $name" >&2
     exit 1

@@ -50,8 +50,8 @@ TEST(DeployStale, KilledDeploymentIsClosedByTheNextCommand)
 // The record names a live process: only while it is root's run of an engine program in the
 // agent's staging folder (here a script named as the engine, started as the agent starts it), and
 // the process that started when the record beside the pid says, is the deployment not over. An id
-// that now names another program (pid reuse), a later process given the same id, or a program
-// started under an engine's name is no engine: the state is closed like any other stale state.
+// that now names another program (pid reuse), a program started under an engine's name, or the
+// engine's script read by a shell is no engine: the state is closed like any other stale state.
 TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -71,7 +71,10 @@ TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
     } cases[] = {
         {"the engine's program", {staged}, NotRecorded, "Installing"},
         {"the engine's program, started when recorded", {staged}, RecordedAsIs, "Installing"},
-        {"a later process given the recorded id", {staged}, RecordedOtherwise, "InstallFailed"},
+        // An engine program of root's that runs keeps any deployment open, whatever its start: a
+        // later process given the recorded id is told apart where the pid itself is waited for
+        // (SecProcesses.DeployFinishWaitsOnlyForTheRecordedStartOfTheEngine).
+        {"an engine of root's started after the record", {staged}, RecordedOtherwise, "Installing"},
         {"another program",
          {"sh", "-c", "echo $$ > /tmp/engine.pid; exec sleep 600"},
          NotRecorded,

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -124,8 +125,9 @@ TEST(SecGatherLogs, OfflineCollectionWithoutAnEngineReachesTheBlobStore)
 
 // The engine's temporary folder made by a user before the agent, with a folder of hers inside that
 // she swaps for a link to /root as soon as it is opened; and a folder of hers inside the engine's
-// root-owned log folder, raced the same way. The collection sets her temporary folder aside (a
-// WARN names it; a folder of root's takes its place) and packs nothing of /root through her links.
+// root-owned log folder, where she swaps a folder inside hers the same way. The collection sets her temporary
+// folder aside (a WARN names it; a folder of root's takes its place) and packs nothing of /root through her
+// links.
 TEST(SecGatherLogs, AUsersFoldersAndLinksBringNothingOfRootsIntoTheArchive)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -140,11 +142,11 @@ TEST(SecGatherLogs, AUsersFoldersAndLinksBringNothingOfRootsIntoTheArchive)
             .ok());
     ASSERT_TRUE(h.host.writeFile("/var/log/tarq/engine.log", "engine run\n"));
     ASSERT_TRUE(h.host
-                    .shell("mkdir -p /var/log/tarq/u && echo hers > /var/log/tarq/u/secret.txt && "
+                    .shell("mkdir -p /var/log/tarq/u/d && echo hers > /var/log/tarq/u/d/secret.txt && "
                            "chown -R 1000:1000 /var/log/tarq/u")
                     .ok());
     std::vector<int> racers;
-    for (const char* folder : {"/tmp/CVNTARQ/d", "/var/log/tarq/u"})
+    for (const char* folder : {"/tmp/CVNTARQ/d", "/var/log/tarq/u/d"})
     {
         const std::string ready = std::string("/tmp/racer-ready-") + (folder[1] == 't' ? "tmp" : "log");
         const int racer = h.host.start({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
@@ -165,11 +167,21 @@ TEST(SecGatherLogs, AUsersFoldersAndLinksBringNothingOfRootsIntoTheArchive)
     ASSERT_FALSE(archive.isEmpty());
     EXPECT_FALSE(contains(archiveContent(archive), "root-only-secret")) << archiveNames(archive);
     EXPECT_TRUE(contains(archiveNames(archive), "var/log/tarq/engine.log")) << archiveNames(archive);
+    // Her folder in root's log folder was opened to be packed, and swapped at once: what was
+    // packed is what the walk had opened, never what her link leads to.
+    EXPECT_TRUE(h.host.waitForPath("/tmp/racer-ready-log.swapped", 30000));
 
-    // Her folder is set aside, untouched, and root's folder stands in its place.
-    EXPECT_TRUE(contains(logs,
-                         "The folder /tmp/CVNTARQ is not used: it is owned by uid 1000, not by root; it "
-                         "was set aside as /tmp/CVNTARQ.set-aside-"))
+    // Her folder is set aside, untouched, and root's folder stands in its place. The run log wraps
+    // long lines: blanks and line ends are left out of the comparison.
+    const auto joined = [](std::string text)
+    {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                   text.end());
+        return text;
+    };
+    EXPECT_TRUE(
+        contains(joined(logs), joined("The folder /tmp/CVNTARQ is not used: it is owned by uid 1000, not "
+                                      "by root; it was set aside as /tmp/CVNTARQ.set-aside-")))
         << logs;
     const CTestHost::Result owner =
         h.host.shell("stat -c '%u %a %F' /tmp/CVNTARQ; ls -d /tmp/CVNTARQ.set-aside-*");

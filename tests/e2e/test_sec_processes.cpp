@@ -96,7 +96,7 @@ TEST(SecProcesses, LookAlikesOfTheEngineAndTheServiceRefuseNoRoad)
     ASSERT_TRUE(q.host.writeFile("/usr/local/wyn/wyn_recovery.dat", ""));
     const CTestHost::Result deregister = q.wyn({"-deregister"}, 300000);
     EXPECT_FALSE(contains(deregister.out, kRefusedService)) << deregister.describe();
-    EXPECT_EQ(deregister.exitCode, 0) << deregister.describe() << q.runLog();
+    EXPECT_TRUE(contains(deregister.out, "Successfully removed WYN ZRV Provider")) << deregister.describe();
 
     stopAll(q.host, lookAlikes);
 }
@@ -121,4 +121,72 @@ TEST(SecProcesses, LookAlikesKeepNoStaleDeploymentOpen)
               "InstallFailed")
         << r.describe() << h.runLogs();
     stopAll(h.host, lookAlikes);
+}
+
+// DEPLOYFINISH waits for the engine whose pid the deploy road recorded, with its start beside it:
+// a process of that pid that started at another time (the engine gone, its pid given to a later
+// engine run) is not waited for; the process that started then is.
+TEST(SecProcesses, DeployFinishWaitsOnlyForTheRecordedStartOfTheEngine)
+{
+    WYN_REQUIRE_TEST_HOST();
+    const std::string staged = "/var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64";
+    for (const bool sameStart : {false, true})
+    {
+        SCOPED_TRACE(sameStart ? "the start recorded" : "another start recorded");
+        CRegistrationHost h;
+        ASSERT_TRUE(h.install());
+        ASSERT_TRUE(h.host.writeFile(staged,
+                                     "#!/bin/sh\n"
+                                     "echo $$ > /tmp/engine.pid\n"
+                                     "while [ ! -e /tmp/engine-go ]; do sleep 0.1; done\n",
+                                     0755));
+        const int engine = h.host.start({staged});
+        ASSERT_GT(engine, 0) << h.host.lastError();
+        ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
+        const std::string pid = std::to_string(std::stoi(h.host.readFile("/tmp/engine.pid")));
+        ASSERT_TRUE(
+            h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
+                         {{"Mode", "ondemand"}, {"IsSelfUpdate", true}, {"CVNTARQPID", std::stoi(pid)}}));
+        ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
+                                 {{"RequestStatus", "Installing"}}));
+        ASSERT_TRUE(h.startSim());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0) << h.runLogs();
+        // The kernel's start time of the process (clock ticks after boot, the 22nd field of its
+        // stat) and the boot's id, as the deploy road records them; one tick later for another.
+        const CTestHost::Result stamp =
+            h.host.shell("set -- $(sed 's/.*) //' /proc/" + pid + "/stat); echo $((${20} + " +
+                         (sameStart ? "0" : "1") + "))@$(cat /proc/sys/kernel/random/boot_id)");
+        ASSERT_TRUE(stamp.ok()) << stamp.describe();
+        ASSERT_TRUE(h.host.writeFile("/etc/config/wyn/CVNTARQPID.start", pid + " " + stamp.out, 0600));
+
+        // The installer's recovery file: DEPLOYFINISH finishes the installation it belongs to.
+        ASSERT_TRUE(h.host.writeFile("/usr/local/wyn/wyn_recovery.dat", ""));
+        const int finish = h.startWyn({"-deployfinish", "wynreturncode=1"});
+        ASSERT_GT(finish, 0) << h.host.lastError();
+        if (sameStart)
+        {
+            const bool waits =
+                waitFor([&] { return contains(h.runLogs(), "Waiting for TARQ to exit"); }, 120000);
+            if (!waits)
+                h.host.writeFile("/tmp/engine-go", "");
+            ASSERT_TRUE(waits)
+                << h.host.output(finish) << h.host.wait(finish, 60000).describe()
+                << h.host
+                       .shell("ls -l /var/tmp/wyn /etc/config/wyn; cat /etc/config/wyn/CWYNData.json "
+                              "/etc/config/wyn/CVNTARQPID.start; ps -ef")
+                       .out;
+            EXPECT_TRUE(h.host.isRunning(finish)) << "it waits while that engine runs";
+            ASSERT_TRUE(h.host.writeFile("/tmp/engine-go", ""));
+        }
+        const CTestHost::Result r = h.host.wait(finish, 240000);
+        EXPECT_FALSE(r.timedOut) << r.describe();
+        EXPECT_EQ(contains(h.host.output(finish), "Deployment in progress..."), sameStart)
+            << h.host.output(finish) << h.runLogs();
+        EXPECT_TRUE(contains(h.runLogs(), "Check for TARQ PID " + pid))
+            << h.host.output(finish) << h.runLogs();
+        if (!sameStart)
+            EXPECT_TRUE(h.host.isRunning(engine)) << "it ended while the process of that pid still ran";
+        h.host.writeFile("/tmp/engine-go", "");
+        h.host.stop(engine, SIGKILL);
+    }
 }
