@@ -89,13 +89,15 @@ TEST(CoreRootFolder, WhatAnotherAccountLeftIsSetAsideAndRootsFolderMade)
             EXPECT_TRUE(joined(run.logText()).contains(joined("it was set aside as " + aside)));
         }
         EXPECT_EQ(QFile::exists(folder + "/kept"), c.keepsContent);
-        EXPECT_TRUE(QFile::exists("/root") && QFileInfo("/root").isDir()) << "a link's target is never touched";
+        EXPECT_TRUE(QFile::exists("/root") && QFileInfo("/root").isDir())
+            << "a link's target is never touched";
     }
     // A parent that another account may change is refused outright.
     ASSERT_TRUE(sh("mkdir -p /srv/alice && chown 1000:1000 /srv/alice"));
     const safepath::Outcome refused = safepath::makeRootFolderIn("/srv/alice", "ENGINE");
     EXPECT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.reason().contains("/srv/alice is not owned by root")) << refused.reason().toStdString();
+    EXPECT_TRUE(refused.reason().contains("/srv/alice is not owned by root"))
+        << refused.reason().toStdString();
     EXPECT_FALSE(QFile::exists("/srv/alice/ENGINE"));
     ASSERT_TRUE(sh("mkdir -p /srv/alice/pub && chmod 1777 /srv/alice/pub"));
     const safepath::Outcome below = safepath::makeRootFolderIn("/srv/alice/pub", "ENGINE");

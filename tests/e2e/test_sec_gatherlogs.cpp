@@ -137,6 +137,7 @@ TEST(SecGatherLogs, AUsersFoldersAndLinksBringNothingOfRootsIntoTheArchive)
     ASSERT_TRUE(h.host.writeFile("/tmp/racer.py", kRacer));
     const std::string asUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
     // Her engine temporary folder, and her folder in root's engine log folder.
+    ASSERT_TRUE(h.host.shell("rm -rf /tmp/CVNTARQ").ok()) << "the host's own, from an earlier run";
     ASSERT_TRUE(
         h.host.shell(asUser + "sh -c 'mkdir -p /tmp/CVNTARQ/d && echo hers > /tmp/CVNTARQ/d/secret.txt'")
             .ok());
