@@ -224,15 +224,34 @@ public:
                         bool removeOutputFile, int timeoutMs = kHostCommandTimeLimitMs);
     static bool isProcessRunning(qint64 pid);
     static bool checkInstanceisRunninginLinux(QString name);
-    // Whether any program of the deployment engine runs on the host (its
+    // A process is known by what it is, never by a word of its command line or
+    // by who else runs a program of that name: it counts as the engine or the
+    // agent only when it runs as root and the file the kernel started it from
+    // (its executable, or the script an interpreter was started for) is the
+    // agent's program or an engine program inside the agent's staging or
+    // program folders. A host without /proc (ESXi) is judged from its process
+    // listing as strictly as that allows (see global_process.cpp).
+    //
+    // Whether a program of the deployment engine runs on the host (its
     // engine, service, database and migration programs, whatever started them).
     static bool checkForRunningCVNTARQInstance();
     // The base names of the engine's programs.
     static const QStringList& engineProgramNames();
-    // Whether the process lives and still runs one of the engine's programs
-    // (its executable, or the script an interpreter runs): a recorded engine
-    // id may name another program once the engine has ended.
+    // Whether the process lives and still runs one of the engine's programs:
+    // a recorded engine id may name another process once the engine has
+    // ended. When the start of that pid was recorded (recordEngineStart), a
+    // process started at another time is another process.
     static bool isEngineProcess(qint64 pid);
+    // Whether the process runs as root (real, effective, saved and file-system
+    // ids); false when that cannot be read.
+    static bool runsAsRoot(qint64 pid);
+    // The start of a process as the kernel keeps it ("<clock ticks after
+    // boot>@<boot id>"), empty when the host does not say.
+    static QByteArray processStartStamp(qint64 pid);
+    // Records beside "CVNTARQPID" when the engine with that pid started
+    // (engineStartRecordPath); false when it could not be written.
+    static bool recordEngineStart(qint64 pid);
+    static QString engineStartRecordPath();
     static bool checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isCVNWYNServiceRunning();
     static int lockRunningCVNToolsInstance(InstanceToCheck instance);

@@ -39,6 +39,22 @@ int runProgramStatus(const QString& program, const QStringList& args, int timeou
 // killed (an ERROR names the command) and timedOut is set.
 int runShellStatus(QByteArray line, int timeoutMs, bool& timedOut);
 
+// The folders an engine program of the agent's runs from: the staging folder
+// of the records, the default staging folders and the agent's program folder.
+QStringList engineFolders();
+// Whether the path names an engine program (one of engineProgramNames())
+// inside one of the folders.
+bool isEngineProgramPath(const QString& path, const QStringList& folders);
+// The judgement of a host without /proc, from its process listing (ps): a
+// line counts only when its program, the first word of its command, is an
+// engine program inside the folders (a word further on never counts). With
+// pid above 0 only that process's line is looked at.
+bool listingShowsEngine(const QByteArray& listing, const QStringList& folders, qint64 pid);
+// The agent's processes in a full listing ("ps -fC wyn"): only lines of root
+// whose program is the agent's; "/svc" as its first argument is the service,
+// an option ("-...") an on-demand command.
+void countAgentLines(const QByteArray& listing, int& serviceCount, int& onDemandCount);
+
 } // namespace wynglobal
 
 #endif

@@ -3,8 +3,12 @@
 #include "global.h"
 
 #include "global_p.h"
+#include "atomicfile.h"
 #include "logger.h"
+#include "ownedfolder.h"
+#include "recordfile.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +18,16 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
+#include <elf.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -54,7 +63,9 @@ int hostCommandWait(int timeoutMs)
 }
 
 // Whether the process listing holds a line ending in one of the names (at a
-// blank or the line end); one listing for all of them.
+// blank or the line end); one listing for all of them. Only the by-name check
+// of checkInstanceisRunninginLinux still uses it: no road of the agent decides
+// by it.
 bool anyInstanceRunning(const QStringList& names)
 {
     QByteArray listing;
@@ -75,6 +86,313 @@ bool anyInstanceRunning(const QStringList& names)
     }
     return false;
 }
+
+// ---------------------------------------------------------------- what a process is
+
+// Whether the host shows its processes under /proc (ESXi does not).
+bool hostHasProc()
+{
+    struct stat st;
+    return ::stat("/proc/self/stat", &st) == 0;
+}
+
+QString procFile(qint64 pid, const char* name)
+{
+    return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name));
+}
+
+// A small file of /proc read whole (at most limit bytes); empty when it cannot be.
+QByteArray readProcFile(const QString& path, int limit = 65536)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray data;
+    char buffer[4096];
+    while (data.size() < limit)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(buffer, int(n));
+    }
+    ::close(fd);
+    return data.left(limit);
+}
+
+// The file the process's executable link names, without the kernel's
+// " (deleted)" for a file removed since (an engine whose folder was emptied
+// is still the engine).
+QString executableOf(qint64 pid)
+{
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(QFile::encodeName(procFile(pid, "exe")).constData(), buffer, PATH_MAX);
+    if (n <= 0)
+        return QString();
+    QString target = QFile::decodeName(QByteArray(buffer, int(n)));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (target.endsWith(deleted))
+        target.chop(deleted.size());
+    return target;
+}
+
+// The file name the process was started with (execve's first argument, which
+// the kernel keeps as AT_EXECFN at the top of the process's stack): for a
+// script, the script itself, where the executable link names its interpreter.
+// Not a word of the command line, which any process may rewrite; only root can
+// read it, and it is looked at only for a process of root's. Empty when it
+// cannot be read or is not an absolute name.
+QString startedFileOf(qint64 pid)
+{
+    const QByteArray auxv = readProcFile(procFile(pid, "auxv"));
+    unsigned long address = 0;
+    const int entry = int(2 * sizeof(unsigned long));
+    for (int at = 0; at + entry <= auxv.size(); at += entry)
+    {
+        unsigned long type = 0;
+        unsigned long value = 0;
+        std::memcpy(&type, auxv.constData() + at, sizeof(type));
+        std::memcpy(&value, auxv.constData() + at + sizeof(type), sizeof(value));
+        if (type == AT_EXECFN)
+        {
+            address = value;
+            break;
+        }
+    }
+    if (address == 0)
+        return QString();
+    const int fd = ::open(QFile::encodeName(procFile(pid, "mem")).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QString();
+    // The name lies at the very top of the stack: read no further than its page.
+    const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    const size_t toPageEnd = size_t(page) - size_t(address % (unsigned long)page);
+    char buffer[PATH_MAX + 1];
+    size_t size = qMin<size_t>(toPageEnd, PATH_MAX);
+    ssize_t n = ::pread(fd, buffer, size, off_t(address));
+    if (n > 0 && size_t(n) == size && ::memchr(buffer, '\0', size_t(n)) == nullptr && size < PATH_MAX)
+    {
+        // The name runs into the next page.
+        const ssize_t more = ::pread(fd, buffer + n, PATH_MAX - size, off_t(address + size));
+        if (more > 0)
+            n += more;
+    }
+    ::close(fd);
+    if (n <= 0)
+        return QString();
+    const void* end = ::memchr(buffer, '\0', size_t(n));
+    if (!end)
+        return QString();
+    const QString name = QFile::decodeName(QByteArray(buffer, int(static_cast<const char*>(end) - buffer)));
+    return name.startsWith(QLatin1Char('/')) ? QDir::cleanPath(name) : QString();
+}
+
+bool isUnderFolder(const QString& path, const QString& folder)
+{
+    const QString base = QDir::cleanPath(folder);
+    return !base.isEmpty() && base != QLatin1String("/") && path.startsWith(base + QLatin1Char('/'));
+}
+
+// The agent's own program: the installed one, the running one.
+QStringList agentPrograms()
+{
+    QStringList programs{WYN_INSTALL_PATH + QStringLiteral("bin/wyn")};
+    const QString binDir = CGlobal::g_wynBinDir.path();
+    if (!binDir.isEmpty() && binDir != QLatin1String("."))
+        programs << CGlobal::g_wynBinDir.absoluteFilePath(QStringLiteral("wyn"));
+    if (QCoreApplication::instance())
+        programs << QCoreApplication::applicationFilePath();
+    QStringList known;
+    for (const QString& path : programs)
+    {
+        known << QDir::cleanPath(path);
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty())
+            known << canonical;
+    }
+    known.removeDuplicates();
+    return known;
+}
+
+// What /proc says of a process that runs as root, for the judgements below:
+// its executable and the file it was started from. False for a process of
+// another account, one that is gone, or one that cannot be read.
+bool rootProcessFiles(qint64 pid, QString& executable, QString& started)
+{
+    if (pid <= 0 || !CGlobal::runsAsRoot(pid))
+        return false;
+    executable = executableOf(pid);
+    if (executable.isEmpty())
+        return false;
+    started = startedFileOf(pid);
+    return true;
+}
+
+bool rootEngineProcess(qint64 pid, const QStringList& folders)
+{
+    QString executable;
+    QString started;
+    if (!rootProcessFiles(pid, executable, started))
+        return false;
+    return wynglobal::isEngineProgramPath(executable, folders) ||
+           (!started.isEmpty() && wynglobal::isEngineProgramPath(started, folders));
+}
+
+// The pids of the host's processes, from /proc.
+QList<qint64> hostProcesses()
+{
+    QList<qint64> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return pids;
+    while (struct dirent* entry = ::readdir(dir))
+    {
+        bool ok = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&ok);
+        if (ok && pid > 0)
+            pids << pid;
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+// The start of pid that recordEngineStart noted, empty when the record names
+// another pid or there is none (a record of an earlier version).
+QByteArray recordedEngineStart(qint64 pid)
+{
+    const QString path = CGlobal::engineStartRecordPath();
+    if (!safepath::checkOwnFile(path))
+        return QByteArray();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QList<QByteArray> words = file.read(256).simplified().split(' ');
+    if (words.size() != 2 || words.at(0).toLongLong() != pid)
+        return QByteArray();
+    return words.at(1);
+}
+
+// The listing's column layout: where the command starts (the offset of the
+// header's last column) and which column holds the pid.
+struct ListingColumns
+{
+    int commandAt = -1;
+    int pidColumn = -1;
+    int userColumn = -1;
+};
+
+ListingColumns columnsOf(const QString& header)
+{
+    ListingColumns columns;
+    const QStringList words = header.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return columns;
+    columns.pidColumn = words.indexOf(QStringLiteral("PID"));
+    columns.userColumn = words.indexOf(QStringLiteral("UID")) >= 0 ? words.indexOf(QStringLiteral("UID"))
+                                                                   : words.indexOf(QStringLiteral("USER"));
+    columns.commandAt = header.lastIndexOf(words.last());
+    return columns;
+}
+
+} // namespace
+
+QStringList wynglobal::engineFolders()
+{
+    QStringList folders;
+    const QSharedPointer<CHIntent> main = CRecordFile::read(QStringLiteral("CWYNData"));
+    if (main)
+    {
+        bool ok = false;
+        const QString staging = main->gs(QStringLiteral("StagingDirectory"), ok);
+        if (ok && staging.startsWith(QLatin1Char('/')))
+            folders << QDir::cleanPath(staging);
+    }
+    folders << QStringLiteral("/var/tmp/wyn/") + STAGING_DIRECTORY_NAME;
+    if (!CGlobal::g_engineTmpDir.path().isEmpty() && CGlobal::g_engineTmpDir.path() != QLatin1String("."))
+        folders << QDir::cleanPath(CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME));
+    folders << QDir::cleanPath(WYN_INSTALL_PATH);
+    // An executable's link names the file with the links on its way resolved.
+    for (const QString& folder : QStringList(folders))
+    {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (!canonical.isEmpty())
+            folders << canonical;
+    }
+    folders.removeDuplicates();
+    return folders;
+}
+
+bool wynglobal::isEngineProgramPath(const QString& path, const QStringList& folders)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    const QString cleaned = QDir::cleanPath(path);
+    if (!CGlobal::engineProgramNames().contains(QFileInfo(cleaned).fileName()))
+        return false;
+    for (const QString& folder : folders)
+        if (isUnderFolder(cleaned, folder))
+            return true;
+    return false;
+}
+
+bool wynglobal::listingShowsEngine(const QByteArray& listing, const QStringList& folders, qint64 pid)
+{
+    const QStringList lines = QString::fromLocal8Bit(listing).split(QLatin1Char('\n'));
+    if (lines.isEmpty())
+        return false;
+    const ListingColumns columns = columnsOf(lines.first());
+    if (columns.commandAt < 0)
+        return false;
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const QString& line = lines.at(i);
+        if (line.size() <= columns.commandAt)
+            continue;
+        if (pid > 0)
+        {
+            const QStringList words = line.simplified().split(QLatin1Char(' '));
+            if (columns.pidColumn < 0 || words.value(columns.pidColumn).toLongLong() != pid)
+                continue;
+        }
+        const QString program = line.mid(columns.commandAt).simplified().section(QLatin1Char(' '), 0, 0);
+        if (isEngineProgramPath(program, folders))
+            return true;
+    }
+    return false;
+}
+
+void wynglobal::countAgentLines(const QByteArray& listing, int& serviceCount, int& onDemandCount)
+{
+    const QStringList lines = QString::fromLocal8Bit(listing).split(QLatin1Char('\n'));
+    if (lines.isEmpty())
+        return;
+    const ListingColumns columns = columnsOf(lines.first());
+    if (columns.commandAt < 0 || columns.userColumn < 0)
+        return;
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const QString& line = lines.at(i);
+        if (line.size() <= columns.commandAt)
+            continue;
+        const QString user =
+            line.simplified().section(QLatin1Char(' '), columns.userColumn, columns.userColumn);
+        if (user != QLatin1String("root") && user != QLatin1String("0"))
+            continue;
+        const QStringList command = line.mid(columns.commandAt).simplified().split(QLatin1Char(' '));
+        if (QFileInfo(command.value(0)).fileName() != QLatin1String("wyn"))
+            continue;
+        const QString role = command.value(1);
+        if (role == QLatin1String("/svc"))
+            ++serviceCount;
+        else if (role.startsWith(QLatin1Char('-')))
+            ++onDemandCount;
+    }
+}
+
+namespace
+{
 
 void reportKilled(const QString& command, int timeoutMs)
 {
@@ -424,60 +742,125 @@ const QStringList& CGlobal::engineProgramNames()
 
 bool CGlobal::checkForRunningCVNTARQInstance()
 {
-    return anyInstanceRunning(engineProgramNames());
+    const QStringList folders = wynglobal::engineFolders();
+    if (!hostHasProc())
+    {
+        // ESXi: no owner and no executable to look at; the listing's program
+        // word must be an engine program inside the agent's folders.
+        QByteArray listing;
+        return CGlobal::runProcess(QString(), QStringLiteral("ps"), QStringList(), listing, kListingWaitMs) &&
+               wynglobal::listingShowsEngine(listing, folders, 0);
+    }
+    const qint64 self = ::getpid();
+    for (const qint64 pid : hostProcesses())
+    {
+        if (pid != self && rootEngineProcess(pid, folders))
+            return true;
+    }
+    return false;
 }
 
 bool CGlobal::isEngineProcess(qint64 pid)
 {
     if (pid <= 0 || !isProcessRunning(pid))
         return false;
-    const QString folder = QStringLiteral("/proc/%1").arg(pid);
-    QStringList candidates;
-    candidates << QFileInfo(QFile::symLinkTarget(folder + QStringLiteral("/exe"))).fileName();
-    QFile cmdline(folder + QStringLiteral("/cmdline"));
-    if (cmdline.open(QIODevice::ReadOnly))
+    const QStringList folders = wynglobal::engineFolders();
+    if (!hostHasProc())
     {
-        // The program, or the script its interpreter runs.
-        const QList<QByteArray> words = cmdline.readAll().split('\0');
-        for (int i = 0; i < qMin(2, words.size()); ++i)
-            candidates << QFileInfo(QFile::decodeName(words.at(i))).fileName();
+        QByteArray listing;
+        return CGlobal::runProcess(QString(), QStringLiteral("ps"), QStringList(), listing, kListingWaitMs) &&
+               wynglobal::listingShowsEngine(listing, folders, pid);
     }
-    for (const QString& candidate : candidates)
+    if (!rootEngineProcess(pid, folders))
+        return false;
+    // A pid recorded with its start is that process only while it started
+    // then; one recorded without (an earlier version's record) is judged by
+    // its owner and program alone.
+    const QByteArray recorded = recordedEngineStart(pid);
+    return recorded.isEmpty() || recorded == processStartStamp(pid);
+}
+
+bool CGlobal::runsAsRoot(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    const QList<QByteArray> lines = readProcFile(procFile(pid, "status")).split('\n');
+    for (const QByteArray& line : lines)
     {
-        if (!candidate.isEmpty() && engineProgramNames().contains(candidate))
-            return true;
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        if (ids.size() != 4)
+            return false;
+        for (const QByteArray& id : ids)
+            if (id != "0")
+                return false;
+        return true;
     }
     return false;
+}
+
+QByteArray CGlobal::processStartStamp(qint64 pid)
+{
+    if (pid <= 0)
+        return QByteArray();
+    const QByteArray stat = readProcFile(procFile(pid, "stat"), 4096);
+    // The name in parentheses may hold blanks and ")": the fields follow the last one.
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return QByteArray();
+    // After the name: state is field 3, the start time field 22.
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    const QByteArray ticks = fields.value(19);
+    bool ok = false;
+    ticks.toULongLong(&ok);
+    if (!ok)
+        return QByteArray();
+    const QByteArray boot = readProcFile(QStringLiteral("/proc/sys/kernel/random/boot_id"), 64).trimmed();
+    return ticks + '@' + boot;
+}
+
+QString CGlobal::engineStartRecordPath()
+{
+    return WYN_RECORD_FOLDER + QStringLiteral("CVNTARQPID.start");
+}
+
+bool CGlobal::recordEngineStart(qint64 pid)
+{
+    const QByteArray stamp = processStartStamp(pid);
+    if (pid <= 0 || stamp.isEmpty())
+        return false;
+    return CAtomicFile::replace(engineStartRecordPath(), QByteArray::number(pid) + ' ' + stamp + '\n', 0600);
 }
 
 bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)
 {
     serviceCount = 0;
     onDemandCount = 0;
-    QByteArray listing;
-    if (!runProcess(QString(), QStringLiteral("ps"),
-                    QStringList() << QStringLiteral("-fC") << QStringLiteral("wyn"), listing, kListingWaitMs))
-        return false;
-    const QStringList lines = QString::fromLocal8Bit(listing).split('\n');
-    for (const QString& raw : lines)
+    if (!hostHasProc())
     {
-        const QString line = raw.simplified();
-        const int at = line.lastIndexOf(QStringLiteral("wyn"), -1, Qt::CaseInsensitive);
-        if (at < 0)
+        QByteArray listing;
+        if (!runProcess(QString(), QStringLiteral("ps"),
+                        QStringList() << QStringLiteral("-fC") << QStringLiteral("wyn"), listing,
+                        kListingWaitMs))
+            return false;
+        wynglobal::countAgentLines(listing, serviceCount, onDemandCount);
+        return true;
+    }
+    const QStringList programs = agentPrograms();
+    for (const qint64 pid : hostProcesses())
+    {
+        QString executable;
+        QString started;
+        if (!rootProcessFiles(pid, executable, started) || !programs.contains(executable))
             continue;
-        const QString rest = line.mid(at).trimmed();
-        if (rest.contains('/'))
-        {
-            const QStringList pieces = rest.split('/');
-            if (pieces.value(0).trimmed() == QLatin1String("wyn") &&
-                pieces.value(1).trimmed() == QLatin1String("svc"))
-                ++serviceCount;
-        }
-        else if (rest.contains('-'))
-        {
-            if (rest.split('-').value(0).trimmed() == QLatin1String("wyn"))
-                ++onDemandCount;
-        }
+        // The role of a process that is the agent is its own first argument.
+        const QList<QByteArray> arguments = readProcFile(procFile(pid, "cmdline")).split('\0');
+        const QByteArray role = arguments.value(1);
+        if (role == "/svc")
+            ++serviceCount;
+        else if (role.startsWith('-'))
+            ++onDemandCount;
     }
     return true;
 }

@@ -112,7 +112,8 @@ bool CCVNToolsLinuxServiceManager::checkLinuxOSVersion()
 
 bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
 {
-    if (pid <= 0 || !CGlobal::isProcessRunning(pid))
+    // Another account may run a copy of the program: only root's counts.
+    if (pid <= 0 || !CGlobal::isProcessRunning(pid) || !CGlobal::runsAsRoot(pid))
         return false;
     const QString procFolder = QStringLiteral("/proc/%1/").arg(pid);
     const QString executable = programOf(procFolder + QStringLiteral("exe"));

@@ -136,6 +136,10 @@ RetCode CCVNTARQAdapter::readXPKVersion(QString& version)
 
 bool CCVNTARQAdapter::removeDbCacheFiles(QString folder)
 {
+    // The engine's temporary folder is walked by name below: only once it is
+    // root's, so that no one else can swap a folder of it for a link.
+    if (QDir::cleanPath(folder) == QDir::cleanPath(EngineTempFolder) && !makeEngineTempFolder())
+        return false;
     const QDir dir(folder);
     bool result = false;
     // Links are removed as links; a linked folder is not entered, so the walk

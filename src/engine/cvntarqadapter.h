@@ -170,6 +170,11 @@ public:
     static QStringList executionDetailsNewestFirst();
 
     // ---- log gathering --------------------------------------------------------------------------
+    // Makes the engine's temporary folder ("/tmp/CVNTARQ", in a folder anyone
+    // may write) root's before the engine writes there or its logs are packed
+    // from it: one of another account's, or a link, is set aside with a WARN and
+    // never used. False (with an ERROR) when no folder of root's could be had.
+    static bool makeEngineTempFolder();
     static bool gatherLogs(QString operationName, bool useEngineScript, bool keepCopy, QString engineFolder,
                            QString& archivePath, bool includeAgentLogs, bool passDebugLogDir);
     // The same with the agent's own script folder and the run limit given (unit tests).

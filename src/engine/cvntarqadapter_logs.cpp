@@ -4,6 +4,7 @@
 #include "cvntarqadapter.h"
 
 #include "global.h"
+#include "rootfolder.h"
 #include "safepath.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,18 @@ void trimHistory(const QString& folder)
 }
 } // namespace
 
+bool CCVNTARQAdapter::makeEngineTempFolder()
+{
+    QString parent;
+    CGlobal::getCVNTARQTempDir(parent);
+    // The folder getCvntarqDirPath() names.
+    const safepath::Outcome made =
+        safepath::makeRootFolderIn(QDir::cleanPath(parent), QStringLiteral("CVNTARQ"));
+    if (!made)
+        WYN_ERROR(made.reason());
+    return made.ok();
+}
+
 bool CCVNTARQAdapter::gatherLogs(QString operationName, bool useEngineScript, bool keepCopy,
                                  QString engineFolder, QString& archivePath, bool includeAgentLogs,
                                  bool passDebugLogDir)
@@ -80,6 +93,14 @@ bool CCVNTARQAdapter::gatherLogsFrom(QString programFolder, int runLimitMs, QStr
     else
     {
         WYN_WARN(QStringLiteral("Unable to collect logs ; gatherlogs file doesn't exist \n"));
+        return false;
+    }
+
+    // Either script packs the engine's temporary folder: it must be root's
+    // first, whoever made it (the engine's own script packs what it finds).
+    if (!makeEngineTempFolder())
+    {
+        WYN_WARN(QStringLiteral("Unable to collect logs ; the engine's temporary folder cannot be used\n"));
         return false;
     }
 

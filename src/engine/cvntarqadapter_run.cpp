@@ -65,6 +65,14 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
     const QString program = programPath();
     WYN_INFO(QStringLiteral("In runCVNTARQ(); programName=%1 argList=%2").arg(program, arguments.join(' ')));
 
+    // The engine writes its reports and databases there and the agent reads
+    // them back: never in a folder of another account's.
+    if (!makeEngineTempFolder())
+    {
+        WYN_ERROR(QStringLiteral("TARQ is not started: its temporary folder cannot be used"));
+        return RC_FAILURE;
+    }
+
     const QStringList namesBefore =
         QDir(executionDetailsFolder()).entryList(QStringList() << executionDetailsPattern(), QDir::Files);
     s_namesBeforeLastRun = namesBefore;
@@ -99,6 +107,14 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             QByteArray line = key.toUtf8() + '\n';
             engine.write(line);
             line.fill('\0');
+            // The start goes beside the pid first: with it, the pid is the
+            // engine only while that process lives (a later process given the
+            // same id is not); without it (a host that does not say) the pid
+            // is judged by its owner and program alone.
+            if (recordEnginePid && !CGlobal::recordEngineStart(engine.processId()) &&
+                !CGlobal::processStartStamp(engine.processId()).isEmpty())
+                WYN_WARN(QStringLiteral("The start of the TARQ process %1 could not be recorded")
+                             .arg(engine.processId()));
             if (recordEnginePid &&
                 metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), engine.processId()) != 0)
                 WYN_WARN(

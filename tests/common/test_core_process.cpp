@@ -207,46 +207,237 @@ TEST(CoreProcess, InstanceLockIsHeldOncePerMachine)
     EXPECT_TRUE(CGlobal::closeStandardFds());
 }
 
-TEST(CoreProcess, CountsAgentInstancesFromTheListing)
+namespace
+{
+const QString kStagedEngine = "/var/tmp/wyn/stagingdirectory/x64/";
+
+// A process of the host for the judgements below, started by the given
+// argument vector and waited for until it runs the program that it execs
+// last (a wrapper such as setpriv or sh execs it after its own start).
+struct CProbe
+{
+    QProcess process;
+    qint64 pid = 0;
+    bool start(const QStringList& argv, const QString& finalProgram)
+    {
+        process.start(argv.first(), argv.mid(1));
+        if (!process.waitForStarted())
+            return false;
+        pid = process.processId();
+        const QString exe = QString("/proc/%1/exe").arg(pid);
+        for (int i = 0; i < 500; ++i)
+        {
+            if (QFileInfo(QFile::symLinkTarget(exe)).fileName().startsWith(finalProgram))
+                return true;
+            CGlobal::sleep(10);
+        }
+        return false;
+    }
+    ~CProbe()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+bool copyProgram(const QString& from, const QString& to, QFile::Permissions extra = {})
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(from, to) &&
+           QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                         QFile::ExeOther | extra);
+}
+} // namespace
+
+// The agent's processes are told by their owner and program: another
+// account's copy of the program, or a script of hers named wyn, is none of
+// them, whatever its arguments say.
+TEST(CoreProcess, CountsOnlyRootsProcessesOfTheAgentsProgram)
 {
     WYN_RUN_IN_TEST_HOST();
-    hostExactAnswer("ps", "-fC wyn", 0,
-                    "UID        PID  PPID  C STIME TTY          TIME CMD\n"
-                    "root       123     1  0 10:00 ?        00:00:00 /opt/wyn/bin/wyn /svc\n"
-                    "root       124    99  0 10:01 pts/0    00:00:00 ./wyn -status\n"
-                    "root       125    99  0 10:01 pts/0    00:00:00 ./wyn /status\n"
-                    "root       126    99  0 10:01 pts/0    00:00:00 ./WYN -status\n"
-                    "root       127    99  0 10:01 pts/1    00:00:00 /opt/wyn/bin/wyn -deployreboot\n");
+    // A shell as the agent's program reads "/svc" as its script and waits there (no exec: the
+    // shell stays the process).
+    ASSERT_TRUE(copyProgram("/bin/dash", "/opt/wyn/bin/wyn"));
+    ASSERT_TRUE(copyProgram("/bin/dash", "/tmp/alice/wyn"));
+    QFile svc("/svc");
+    ASSERT_TRUE(svc.open(QIODevice::WriteOnly));
+    svc.write("sleep 60\n");
+    svc.close();
+    QFile::setPermissions("/svc", QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const QStringList asUser = {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+
     int service = -1, onDemand = -1;
+    CProbe hers, herCopy;
+    ASSERT_TRUE(hers.start(asUser + QStringList{"/opt/wyn/bin/wyn", "/svc"}, "wyn"));
+    ASSERT_TRUE(herCopy.start(asUser + QStringList{"/tmp/alice/wyn", "-c", "sleep 60; true"}, "wyn"));
+    ASSERT_TRUE(CGlobal::checkCVNWYNInstanceisRunninginLinux(service, onDemand));
+    EXPECT_EQ(service, 0) << "uid 1000's run of the program is not the service";
+    EXPECT_EQ(onDemand, 0);
+    EXPECT_FALSE(CGlobal::isCVNWYNServiceRunning());
+    EXPECT_FALSE(CGlobal::runsAsRoot(hers.pid));
+
+    CProbe rootService, rootCommand, rootOther;
+    ASSERT_TRUE(rootService.start({"/opt/wyn/bin/wyn", "/svc"}, "wyn"));
+    ASSERT_TRUE(rootCommand.start({"/opt/wyn/bin/wyn", "-c", "sleep 60; true"}, "wyn"));
+    ASSERT_TRUE(rootOther.start({"/tmp/alice/wyn", "/svc"}, "wyn"));
     ASSERT_TRUE(CGlobal::checkCVNWYNInstanceisRunninginLinux(service, onDemand));
     EXPECT_EQ(service, 1);
-    EXPECT_EQ(onDemand, 2);
+    EXPECT_EQ(onDemand, 1);
     EXPECT_TRUE(CGlobal::isCVNWYNServiceRunning());
-
-    hostExactAnswer("ps", "-fC wyn", 0, "UID PID PPID C STIME TTY TIME CMD\n");
-    EXPECT_FALSE(CGlobal::isCVNWYNServiceRunning());
+    EXPECT_TRUE(CGlobal::runsAsRoot(rootService.pid));
 }
 
-TEST(CoreProcess, FindsTheEngineServiceAmongRunningProcesses)
+// Without /proc (ESXi) the full listing is all there is: only root's lines
+// whose program is the agent's count, by the role of their first argument.
+TEST(CoreProcess, CountsAgentInstancesFromTheListing)
+{
+    int service = 0, onDemand = 0;
+    wynglobal::countAgentLines(
+        "UID        PID  PPID  C STIME TTY          TIME CMD\n"
+        "root       123     1  0 10:00 ?        00:00:00 /opt/wyn/bin/wyn /svc\n"
+        "root       124    99  0 10:01 pts/0    00:00:00 ./wyn -status\n"
+        "root       125    99  0 10:01 pts/0    00:00:00 ./wyn /status\n"
+        "root       126    99  0 10:01 pts/0    00:00:00 ./WYN -status\n"
+        "root       127    99  0 10:01 pts/1    00:00:00 /opt/wyn/bin/wyn -deployreboot\n"
+        "alice      128    99  0 10:01 pts/1    00:00:00 /home/alice/wyn /svc\n"
+        "1000       129    99  0 10:01 pts/1    00:00:00 wyn -status\n"
+        "root       130    99  0 10:01 pts/1    00:00:00 vi /tmp/wyn /svc\n",
+        service, onDemand);
+    EXPECT_EQ(service, 1);
+    EXPECT_EQ(onDemand, 2);
+}
+
+// The engine is a process of root's whose executable, or the script it was
+// started for, is an engine program in the agent's folders. A name in a
+// command line, another account's run of the staged program, or a renamed
+// program elsewhere is no engine.
+TEST(CoreProcess, KnowsTheEngineByOwnerAndProgram)
 {
     WYN_RUN_IN_TEST_HOST();
-    EXPECT_FALSE(CGlobal::checkForRunningCVNTARQInstance());
-    // All four engine names are looked for in one listing (a call without
-    // arguments is recorded as an empty line).
-    QFile calls("/var/log/wyn-sim/calls/ps");
-    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
-    EXPECT_EQ(calls.readAll().count('\n'), 1);
-    // A real process of that name in the host's listing.
-    ASSERT_TRUE(QFile::copy("/bin/sleep", "/tmp/tarq_service_x64"));
-    QProcess engine;
-    engine.start("/tmp/tarq_service_x64", {"30"});
-    ASSERT_TRUE(engine.waitForStarted());
-    EXPECT_TRUE(CGlobal::checkForRunningCVNTARQInstance());
-    EXPECT_TRUE(CGlobal::checkInstanceisRunninginLinux("tarq_service_x64"));
-    EXPECT_FALSE(CGlobal::checkInstanceisRunninginLinux("tarq_service"))
-        << "the name must end at a blank or the line end";
-    engine.kill();
-    engine.waitForFinished();
+    CRunLogFixture run;
+    ASSERT_TRUE(copyProgram("/bin/sleep", kStagedEngine + "tarq_service_x64"));
+    ASSERT_TRUE(copyProgram("/bin/sleep", "/tmp/nowhere/tarq_bin_x64"));
+    QFile script(kStagedEngine + "tarq_bin_x64");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
+    script.close();
+    ASSERT_TRUE(QFile::setPermissions(script.fileName(), QFile::ReadOwner | QFile::WriteOwner |
+                                                             QFile::ExeOwner | QFile::ReadOther |
+                                                             QFile::ExeOther));
+    const QStringList asUser = {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+    const struct Case
+    {
+        const char* what;
+        QStringList argv;
+        QString runs;
+        bool engine;
+    } cases[] = {
+        {"root's staged engine program",
+         {kStagedEngine + "tarq_service_x64", "60"},
+         "tarq_service_x64",
+         true},
+        {"root's staged engine script", {kStagedEngine + "tarq_bin_x64"}, "python3", true},
+        {"uid 1000 running the staged program",
+         asUser + QStringList{kStagedEngine + "tarq_service_x64", "60"}, "tarq_service_x64", false},
+        {"a renamed sleep outside the agent's folders",
+         {"/tmp/nowhere/tarq_bin_x64", "60"},
+         "tarq_bin_x64",
+         false},
+        {"a name in the arguments",
+         {"python3", "-c", "import time; time.sleep(60)", kStagedEngine + "tarq_service_x64"},
+         "python3",
+         false},
+        {"a sleep started under the staged engine's name",
+         {"bash", "-c", "exec -a " + kStagedEngine + "tarq_bin_x64 sleep 60"},
+         "sleep",
+         false},
+        {"a watcher",
+         {"sh", "-c", "while :; do pgrep -a tarq_bin_x64 > /dev/null; sleep 1; done"},
+         "dash",
+         false},
+        {"an editor on a file of that name", {"tail", "-f", kStagedEngine + "tarq_bin_x64"}, "tail", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CProbe probe;
+        ASSERT_TRUE(probe.start(c.argv, c.runs));
+        EXPECT_EQ(CGlobal::isEngineProcess(probe.pid), c.engine);
+        EXPECT_EQ(CGlobal::checkForRunningCVNTARQInstance(), c.engine);
+    }
+    // The by-name look of the listing still finds a name (no road decides by it).
+    CProbe named;
+    ASSERT_TRUE(named.start({"/tmp/nowhere/tarq_bin_x64", "60"}, "tarq_bin_x64"));
+    EXPECT_TRUE(CGlobal::checkInstanceisRunninginLinux("tarq_bin_x64"));
+    EXPECT_FALSE(CGlobal::checkInstanceisRunninginLinux("tarq_bin"));
+}
+
+// A recorded engine pid is that engine only while the process that has it
+// started when the record says; a record of another pid, or none (an earlier
+// version's), leaves the judgement to the owner and the program.
+TEST(CoreProcess, ARecordedEngineStartTellsAReusedPidApart)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(QDir().mkpath("/etc/config/wyn"));
+    ASSERT_TRUE(copyProgram("/bin/sleep", kStagedEngine + "tarq_bin_x64"));
+    CProbe engine;
+    ASSERT_TRUE(engine.start({kStagedEngine + "tarq_bin_x64", "60"}, "tarq_bin_x64"));
+    const QByteArray stamp = CGlobal::processStartStamp(engine.pid);
+    ASSERT_FALSE(stamp.isEmpty());
+    EXPECT_TRUE(stamp.contains('@'));
+    EXPECT_EQ(CGlobal::processStartStamp(engine.pid), stamp) << "the same process, the same start";
+    EXPECT_TRUE(CGlobal::isEngineProcess(engine.pid)) << "no record: owner and program decide";
+    ASSERT_TRUE(CGlobal::recordEngineStart(engine.pid));
+    EXPECT_TRUE(CGlobal::isEngineProcess(engine.pid));
+    const auto record = [](const QByteArray& text)
+    {
+        QFile file(CGlobal::engineStartRecordPath());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+    };
+    const QByteArray ticks = stamp.left(stamp.indexOf('@'));
+    const QByteArray boot = stamp.mid(stamp.indexOf('@'));
+    ASSERT_TRUE(
+        record(QByteArray::number(engine.pid) + ' ' + QByteArray::number(ticks.toLongLong() + 1) + boot));
+    EXPECT_FALSE(CGlobal::isEngineProcess(engine.pid)) << "another start: another process";
+    ASSERT_TRUE(record(QByteArray::number(engine.pid) + ' ' + ticks + "@another-boot\n"));
+    EXPECT_FALSE(CGlobal::isEngineProcess(engine.pid)) << "a start of another boot";
+    ASSERT_TRUE(record(QByteArray::number(engine.pid + 1) + ' ' + stamp + '\n'));
+    EXPECT_TRUE(CGlobal::isEngineProcess(engine.pid)) << "a record of another pid says nothing of this one";
+    EXPECT_FALSE(CGlobal::isEngineProcess(0));
+}
+
+// Without /proc (ESXi) the listing's program word decides: an engine program
+// in the agent's folders, never a word further on or a program elsewhere.
+TEST(CoreProcess, FindsTheEngineInTheListingByItsProgram)
+{
+    const QStringList folders = {"/var/tmp/wyn/stagingdirectory", "/opt/wyn"};
+    const QByteArray header = "    PID TT           TIME COMMAND\n";
+    const struct
+    {
+        const char* line;
+        bool engine;
+    } cases[] = {
+        {"    101 ?        00:00:01 /var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64 -i input.xml", true},
+        {"    102 ?        00:00:01 /opt/wyn/engine/x64/cvntarq_service_x64", true},
+        {"    103 pts/0    00:00:00 tail -F /var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64", false},
+        {"    104 pts/0    00:00:00 python3 -c import time tarq_service_x64", false},
+        {"    105 pts/0    00:00:00 watch -n 60 pgrep -a tarq_bin_x64", false},
+        {"    106 pts/0    00:00:00 /tmp/nowhere/tarq_bin_x64 60", false},
+        {"    107 pts/0    00:00:00 tarq_bin_x64", false},
+        {"    108 pts/0    00:00:00 /var/tmp/wyn/stagingdirectory/x64/../../../../tmp/x/tarq_bin_x64", false},
+        {"    109 pts/0    00:00:00 vi /var/tmp/wyn/stagingdirectory/x64/cvnoncfg", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(wynglobal::listingShowsEngine(header + c.line + "\n", folders, 0), c.engine);
+    }
+    const QByteArray both = header + cases[0].line + "\n" + cases[2].line + "\n";
+    EXPECT_TRUE(wynglobal::listingShowsEngine(both, folders, 101));
+    EXPECT_FALSE(wynglobal::listingShowsEngine(both, folders, 103)) << "only the pid's own line";
+    EXPECT_FALSE(wynglobal::listingShowsEngine(both, folders, 999));
 }
 
 // A hung host command is killed, with whatever it started, once its time

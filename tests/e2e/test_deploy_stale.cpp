@@ -47,34 +47,70 @@ TEST(DeployStale, KilledDeploymentIsClosedByTheNextCommand)
     }
 }
 
-// The record names a live process: only when it still runs one of the engine's programs (here a
-// script named as the engine, run by sh as an interpreter runs it) is the deployment not over. An id
-// the engine held that now names another program (pid reuse) closes it like any other stale state.
+// The record names a live process: only while it is root's run of an engine program in the
+// agent's staging folder (here a script named as the engine, started as the agent starts it), and
+// the process that started when the record beside the pid says, is the deployment not over. An id
+// that now names another program (pid reuse), a program started under an engine's name, or the
+// engine's script read by a shell is no engine: the state is closed like any other stale state.
 TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
 {
     WYN_REQUIRE_TEST_HOST();
+    const std::string staged = "/var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64";
+    enum Start
+    {
+        NotRecorded,
+        RecordedAsIs,
+        RecordedOtherwise
+    };
     const struct Case
     {
         const char* name;
         std::vector<std::string> process;
+        Start start;
         const char* state;
     } cases[] = {
-        {"the engine's program", {"sh", "/tmp/x64/tarq_bin_x64"}, "Installing"},
-        {"another program", {"sh", "-c", "echo $$ > /tmp/engine.pid; exec sleep 600"}, "InstallFailed"},
+        {"the engine's program", {staged}, NotRecorded, "Installing"},
+        {"the engine's program, started when recorded", {staged}, RecordedAsIs, "Installing"},
+        // An engine program of root's that runs keeps any deployment open, whatever its start: a
+        // later process given the recorded id is told apart where the pid itself is waited for
+        // (SecProcesses.DeployFinishWaitsOnlyForTheRecordedStartOfTheEngine).
+        {"an engine of root's started after the record", {staged}, RecordedOtherwise, "Installing"},
+        {"another program",
+         {"sh", "-c", "echo $$ > /tmp/engine.pid; exec sleep 600"},
+         NotRecorded,
+         "InstallFailed"},
+        {"a sleep started under the engine's name",
+         {"bash", "-c", "echo $$ > /tmp/engine.pid; exec -a " + staged + " sleep 600"},
+         NotRecorded,
+         "InstallFailed"},
+        {"the engine's program run by a shell as its script", {"sh", staged}, NotRecorded, "InstallFailed"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CRegistrationHost h;
         ASSERT_TRUE(h.install());
-        ASSERT_TRUE(h.host.writeFile("/tmp/x64/tarq_bin_x64",
+        ASSERT_TRUE(h.host.writeFile(staged,
+                                     "#!/bin/sh\n"
                                      "echo $$ > /tmp/engine.pid\n"
-                                     "while [ ! -e /tmp/engine-go ]; do sleep 0.1; done\n"));
+                                     "while [ ! -e /tmp/engine-go ]; do sleep 0.1; done\n",
+                                     0755));
         const int engine = h.host.start(c.process);
         ASSERT_GT(engine, 0) << h.host.lastError();
         ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
         const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
         ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
+        if (c.start != NotRecorded)
+        {
+            // The start beside the pid, as the deploy road records it: the kernel's start time
+            // (clock ticks after boot, the 22nd field) and the boot's id.
+            const CTestHost::Result stamp = h.host.shell(
+                "set -- $(sed 's/.*) //' /proc/" + std::to_string(pid) + "/stat); echo $((${20} + " +
+                (c.start == RecordedAsIs ? "0" : "1") + "))@$(cat /proc/sys/kernel/random/boot_id)");
+            ASSERT_TRUE(stamp.ok()) << stamp.describe();
+            ASSERT_TRUE(h.host.writeFile("/etc/config/wyn/CVNTARQPID.start",
+                                         std::to_string(pid) + " " + stamp.out, 0600));
+        }
         const CTestHost::Result r = h.wyn({"-clearstaging"});
         EXPECT_EQ(h.resource(kSettings)["RequestStatus"].toString().toStdString(), c.state)
             << r.describe() << h.runLogs();

@@ -178,9 +178,12 @@ TEST(StageFailures, SecondStageWhileAnEngineRuns)
     WYN_RUN_IN_TEST_HOST();
     FailingStages f;
     ASSERT_TRUE(f.start());
-    ASSERT_EQ(sh("cp /bin/sleep /tmp/tarq_service_x64"), 0);
+    // An engine program of root's in the agent's staging folder.
+    const QString program = f.agent.stagingFolder() + "/x64/tarq_service_x64";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).absolutePath()));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", program));
     QProcess engine;
-    engine.start("/tmp/tarq_service_x64", {"60"});
+    engine.start(program, {"60"});
     ASSERT_TRUE(engine.waitForStarted());
     EXPECT_EQ(f.stage("second", "{}"), 49) << f.agent.runLog();
     EXPECT_EQ(f.agent.additionalIds(), QStringList({"WYN.2.7.1.TarqRunningInstanceFound"}));

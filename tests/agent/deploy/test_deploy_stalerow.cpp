@@ -57,11 +57,12 @@ class DeployStaleRow : public DeployTest
 TEST_F(DeployStaleRow, LiveGoneOrLeftToDeployFinish)
 {
     WYN_RUN_IN_TEST_HOST();
-    // The engine's program by its name (started for its case only: any engine program on the host
-    // keeps a deployment live).
-    ASSERT_TRUE(QDir().mkpath("/tmp/x64"));
-    QFile::remove("/tmp/x64/tarq_bin_x64");
-    ASSERT_TRUE(QFile::copy("/bin/sleep", "/tmp/x64/tarq_bin_x64"));
+    // The engine's program in the agent's staging folder (started for its case only: any engine
+    // program of root's there keeps a deployment live).
+    const QString program = "/var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64";
+    ASSERT_TRUE(QDir().mkpath("/var/tmp/wyn/stagingdirectory/x64"));
+    QFile::remove(program);
+    ASSERT_TRUE(QFile::copy("/bin/sleep", program));
     QProcess other;
     other.start("/bin/sleep", {"600"});
     ASSERT_TRUE(other.waitForStarted());
@@ -114,7 +115,7 @@ TEST_F(DeployStaleRow, LiveGoneOrLeftToDeployFinish)
         QProcess engine;
         if (c.pid == Engine)
         {
-            engine.start("/tmp/x64/tarq_bin_x64", {"600"});
+            engine.start(program, {"600"});
             ASSERT_TRUE(engine.waitForStarted());
         }
         const qint64 pid = c.pid == Engine  ? engine.processId()
