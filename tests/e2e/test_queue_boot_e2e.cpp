@@ -59,8 +59,8 @@ CTestHost::RunOptions clockOf(const Step* step, int timeoutMs = 300000)
         o.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
         // The sanitizer runtime need not come first in the list of libraries.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                "verify_asan_link_order=0";
+        o.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     }
     return o;
 }
@@ -99,7 +99,8 @@ TEST_P(QueueBootAfterKilledReset, TheBootDecidesWhetherTheResetHappened)
     ASSERT_FALSE(q.host.wait(service, 60000).timedOut) << "the killed service did not end";
     ASSERT_EQ(q.rebootRequests(), 0) << q.runLog();
     ASSERT_EQ(q.item(1)["State"].toString().toStdString(), "InProgress");
-    ASSERT_TRUE(object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["LastBootUptime"].toString() != "None")
+    ASSERT_TRUE(object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["LastBootUptime"].toString() !=
+                "None")
         << "the boot is on record before the item shows the reset started";
     if (step.rebooted)
     {
@@ -167,8 +168,8 @@ TEST_P(QueueBootAfterRebootRequired, TheQueueWaitsForTheBootNotForTheClock)
     const CTestHost::Result again = q.wyn({"-deploy"}, clockOf(&step));
     if (step.rebooted)
     {
-        EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateCompleted") << again.describe()
-                                                                                    << q.runLog();
+        EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateCompleted")
+            << again.describe() << q.runLog();
         EXPECT_TRUE(q.logHas("Requested reboot is already performed")) << q.runLog();
     }
     else

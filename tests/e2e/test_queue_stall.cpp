@@ -108,7 +108,8 @@ TEST(QueueStall, UnusableStagingFolderLeavesTheQueueUntilMended)
             EXPECT_EQ(occurrences(healthLogText(q), prefix), pass) << healthLogText(q);
             for (int id : {1, 2})
             {
-                EXPECT_EQ(q.item(id)["State"].toString(), "Pending") << compact(q.item(id)) << q.runLog();
+                EXPECT_EQ(q.item(id)["State"].toString().toStdString(), "Pending")
+                    << compact(q.item(id)) << q.runLog();
                 EXPECT_TRUE(q.patchesOf(id, false).empty()) << id << q.runLog();
             }
             EXPECT_EQ(q.installCalls(), 0);
