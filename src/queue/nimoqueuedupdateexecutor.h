@@ -158,7 +158,8 @@ private:
     // Whether the host shows a component record's software installed at the version it carries:
     // downloaded again and verified as for an installation; detail says what was found or why not.
     bool isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
-    // Stores the host's boot time as "LastBootUptime" (empty when it cannot be read); true when read.
+    // Stores the host's present boot as "LastBootUptime" (CBootStamp's form; empty when it cannot
+    // be read); true when read.
     bool recordBootTime();
     // Whether the host has booted since the boot a "LastBootUptime" stamp names (CBootStamp: by
     // the boot identity or the uptime, never the wall clock); comparable is false when the stamp

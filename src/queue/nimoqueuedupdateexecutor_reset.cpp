@@ -11,7 +11,6 @@
 #include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 
 namespace
@@ -51,7 +50,7 @@ bool CNIMOQueuedUpdateExecutor::bootedSinceStamp(const QString& stamp, bool& com
         return false;
     if (CBootStamp::compare(stamp, boot) <= 0)
         return false;
-    WYN_INFO(QString("Recorded last boot : %1").arg(stamp));
+    WYN_INFO(QString("Recorded last boot : %1").arg(CLogger::escapeControls(stamp)));
     WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::format(boot)));
     return true;
 }
