@@ -358,6 +358,17 @@ public:
     static void isKyv10orHigher();
     static int getSystemGeneration(QString& generation);
     static bool getLastBootTime(QDateTime& bootTime);
+    // What the host shows of its present boot, none of it from the wall clock: the uptime
+    // (esxcli, whole seconds), the monotonic clock read just after it (seconds), and the kernel's
+    // boot identity where the host has one (Linux: /proc/sys/kernel/random/boot_id), else empty.
+    struct HostBoot
+    {
+        QString id;
+        qint64 uptimeSeconds = 0;
+        qint64 monotonicSeconds = 0;
+    };
+    // False, and boot left as it was, when the uptime cannot be read (as getLastBootTime).
+    static bool getHostBoot(HostBoot& boot);
     static bool getOSDetails(QString& name, QString& version);
     static bool checkStringWithinSubstrings(QString text, QString startMarker, QString endMarker);
     static QString extractStringWithinSubstrings(QString text, QString startMarker, QString endMarker);

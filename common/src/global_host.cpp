@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <time.h>
+
 // CGlobal's lines name global.cpp as their source, whichever file defines the operation.
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE WYN_GLOBAL_SOURCE
@@ -22,6 +24,7 @@ const char* const kVirtualDriveModel = "Virtual DVD-ROM";
 const int kMountWaitMs = 300000;
 const int kDmidecodeWaitMs = 300000;
 const int kVersionQueryWaitMs = 30000;
+const char* const kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 int runAndDecode(const QString& program, const QStringList& args)
 {
@@ -172,28 +175,60 @@ int CGlobal::getSystemGeneration(QString& generation)
     return 0;
 }
 
-bool CGlobal::getLastBootTime(QDateTime& bootTime)
+// The host's uptime in whole seconds, from esxcli through the uptime file of the work folder.
+static bool readUptimeSeconds(qint64& seconds)
 {
-    const QString uptimeFile = g_engineTmpDir.absoluteFilePath(QStringLiteral("uptime.txt"));
+    const QString uptimeFile = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("uptime.txt"));
     const QString command = QStringLiteral("esxcli system stats uptime get > ") +
                             wynglobal::shellWord(uptimeFile) + QStringLiteral(" 2>&1");
     WYN_INFO(QString("Executing the command %1").arg(command));
-    if (executeSystemCommand(command, true) != 0)
+    if (CGlobal::executeSystemCommand(command, true) != 0)
     {
         WYN_ERROR(QString("system call failed to execute %1 command").arg(command));
         return false;
     }
     QString text;
-    if (!readFromFile(text, uptimeFile))
+    if (!CGlobal::readFromFile(text, uptimeFile))
     {
         WYN_ERROR(QString("Failed to read contents from file %1").arg(uptimeFile));
         return false;
     }
-    const QDateTime now = QDateTime::currentDateTime();
     const qint64 microseconds = text.simplified().toLongLong();
-    const qint64 seconds = microseconds / 1000000;
-    bootTime = now.addSecs(-seconds);
+    seconds = microseconds / 1000000;
+    return true;
+}
+
+bool CGlobal::getLastBootTime(QDateTime& bootTime)
+{
+    qint64 seconds = 0;
+    if (!readUptimeSeconds(seconds))
+        return false;
+    bootTime = QDateTime::currentDateTime().addSecs(-seconds);
     return seconds > 0;
+}
+
+bool CGlobal::getHostBoot(HostBoot& boot)
+{
+    qint64 seconds = 0;
+    if (!readUptimeSeconds(seconds) || seconds <= 0)
+        return false;
+    // Read right after the uptime, so that the two differ by the same amount all through one boot.
+    struct timespec now = {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return false;
+    boot.uptimeSeconds = seconds;
+    boot.monotonicSeconds = qint64(now.tv_sec);
+    boot.id.clear();
+    // A new one at every boot, and no clock can move it.
+    QFile idFile(QString::fromLatin1(kBootIdFile));
+    if (idFile.open(QIODevice::ReadOnly))
+    {
+        const QString id = QString::fromLatin1(idFile.read(128)).trimmed();
+        static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f-]{8,64}$"));
+        if (form.match(id).hasMatch())
+            boot.id = id.toLower();
+    }
+    return true;
 }
 
 bool CGlobal::getOSDetails(QString& name, QString& version)

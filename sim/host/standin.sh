@@ -6,6 +6,14 @@
 # Calls are appended to /var/log/wyn-sim/calls/<prog>, one line each, every argument followed
 # by the unit separator (octal 037).
 
+# The host's programs keep the host's own time: a test that steps the agent's wall clock
+# (libfaketime in LD_PRELOAD, as an NTP step or a new time zone would) leaves them, and the uptime
+# they report, on the true clock.
+case "${LD_PRELOAD-}" in
+    *faketime*) unset LD_PRELOAD ;;
+esac
+unset FAKETIME FAKETIME_DONT_FAKE_MONOTONIC FAKETIME_NO_CACHE FAKETIME_TIMESTAMP_FILE
+
 WYN_SIM_PROG=${0##*/}
 WYN_SIM_US=$(printf '\037')
 WYN_SIM_LINE=

@@ -87,7 +87,9 @@ X509Ptr makeCertificate(const std::vector<NameEntry>& subject, EVP_PKEY* pubkey,
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    // Valid from a day before, as a controller's certificate was issued long before a host meets
+    // it: a host whose clock is hours behind (a test steps it) still takes it.
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
     X509_set_pubkey(cert.get(), pubkey);
     X509_NAME* name = X509_get_subject_name(cert.get());

@@ -283,9 +283,7 @@ void CInstallCommandExecutor::printStatusToFile(CWYNMetadataInterface& metadata,
 
 void CInstallCommandExecutor::setLastRebootTime(CWYNMetadataInterface& metadata)
 {
-    QDateTime boot;
-    CGlobal::getLastBootTime(boot);
-    const QString stamp = CBootStamp::format(boot);
+    const QString stamp = CBootStamp::format(CBootStamp::currentBootTime());
     WYN_INFO(QString("Last boot uptime detected as %1. Saving it in ZRV\n").arg(stamp));
     metadata.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), stamp);
 }

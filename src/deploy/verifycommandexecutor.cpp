@@ -148,7 +148,7 @@ void CVerifyCommandExecutor::rebootRoad(int& result, const QString& earlierMarke
     WYN_LOG(CLogger::INFO, QStringLiteral("In else case of m_forceflag"), 7);
     const QString stamp = m_metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
     WYN_INFO(QString("In verify; last boot uptime detected as %1\n").arg(stamp));
-    const QDateTime current = CBootStamp::currentBootTime();
+    const CBootStamp::Boot current = CBootStamp::currentBootTime();
     const QString currentText = CBootStamp::format(current);
     WYN_INFO(QString("In verify; current boot uptime detected as %1\n").arg(currentText));
 

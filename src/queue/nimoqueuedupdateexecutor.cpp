@@ -41,7 +41,6 @@ const int kNotCarriedOut = 95;
 const int kExpired = 92;
 const int kWithinWindow = 93;
 const int kNotYetOpen = 94;
-const int kRebootToleranceSeconds = 5;
 const int kResultLogBytes = 2048;
 
 QString text(const QSharedPointer<CHIntent>& object, const QString& name)
@@ -330,7 +329,6 @@ int CNIMOQueuedUpdateExecutor::execute()
 
     const RetCode mode = metadataInterface.getUpdateMode();
     stagingDirectory = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    stagingFault.clear();
     if (mode == RC_MODE_NIMO_QUEUE_PENDING || mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
     {
         const int prepared = prepareStagingFolder();
@@ -374,8 +372,8 @@ int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
         const int cleared = clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->execute();
         if (cleared == 0)
             return 0;
-        // Another road holding the folder only puts the queue off to a later pass; a folder the
-        // agent cannot use at all fails the item that needs it, so the controller hears why.
+        // Another road holding the folder only puts the queue off to a later pass, and so does a
+        // folder the agent cannot use at all: that is this host's fault, not an item's.
         const safepath::Outcome usable = safepath::makeOwnedFolder(stagingDirectory);
         if (usable)
         {
@@ -392,10 +390,13 @@ int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
             return 0;
         reason = made.reason();
     }
-    stagingFault = QString("Staging directory %1 cannot be used: %2")
-                       .arg(CLogger::escapeControls(stagingDirectory), reason);
-    printUserMessage(stagingFault, true, true, Error, 0);
-    return 0;
+    // No item is read, started or failed for it: each pass says so once, and the first pass after
+    // the folder is mended carries the queue out.
+    printUserMessage(QString("Staging directory %1 cannot be used: %2; the update task queue is left as it "
+                             "is until the folder is mended")
+                         .arg(CLogger::escapeControls(stagingDirectory), reason),
+                     true, true, Error, 0);
+    return RC_FAILURE;
 }
 
 CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::walkItem(const QSharedPointer<CHIntent>& member)
@@ -679,13 +680,11 @@ CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressIt
 
 bool CNIMOQueuedUpdateExecutor::finishInProgressReset(const WalkItem& w)
 {
-    const QDateTime recorded =
-        QDateTime::fromString(metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime")),
-                              QStringLiteral("yyyyMMddhhmmss"));
-    QDateTime boot;
-    const bool read = CGlobal::getLastBootTime(boot);
+    bool comparable = false;
+    const bool booted = bootedSinceStamp(
+        metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime")), comparable);
     itemPayload->amm(MemberResultLog, WynMarker);
-    if (read && recorded.isValid() && recorded.addSecs(kRebootToleranceSeconds) < boot)
+    if (booted)
     {
         WYN_INFO(
             QString("The host has rebooted since the reset of %1 was started: it is complete").arg(w.uri));

@@ -117,9 +117,10 @@ private:
         bool resetHandled = false; // a reset item of this run asked for the reboot
     };
 
-    // Clears the staging folder, or makes it. A folder that cannot be used is noted in
-    // stagingFault (the items that need it fail with it); non-zero: the clear was refused for
-    // another reason and the run ends with that result.
+    // Clears the staging folder, or makes it. Non-zero: the run ends with that result before the
+    // queue is read, the items as they are: another road holds the folder (the clear's result),
+    // or the folder cannot be used at all, a fault of this host and of no item (an ERROR naming
+    // the folder and why; the next pass after the mend goes on by itself).
     int prepareStagingFolder();
     Next walkItem(const QSharedPointer<CHIntent>& member);
     Next waitForOther(const WalkItem& w);
@@ -157,8 +158,13 @@ private:
     // Whether the host shows a component record's software installed at the version it carries:
     // downloaded again and verified as for an installation; detail says what was found or why not.
     bool isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
-    // Stores the host's boot time as "LastBootUptime" (empty when it cannot be read); true when read.
+    // Stores the host's present boot as "LastBootUptime" (CBootStamp's form; empty when it cannot
+    // be read); true when read.
     bool recordBootTime();
+    // Whether the host has booted since the boot a "LastBootUptime" stamp names (CBootStamp: by
+    // the boot identity or the uptime, never the wall clock); comparable is false when the stamp
+    // or the host's boot cannot be read, which proves nothing.
+    bool bootedSinceStamp(const QString& stamp, bool& comparable);
     // The last write of a ResetServer item: "Complete" with the reset's outcome.
     int reportReset(const QString& uri, RetCode resetResult);
     void setPayloadResult(const QString& messageId);
@@ -183,8 +189,6 @@ private:
     RetCode queueResult;
     CQueueWaits waits;
     RunMarks run;
-    // Why the staging folder cannot be used in this run; empty when it can.
-    QString stagingFault;
 };
 
 #endif // NIMOQUEUEDUPDATEEXECUTOR_H

@@ -193,14 +193,6 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         refuseItem(UpdateBadParameter);
         return kNotCarriedOut;
     }
-    if (!stagingFault.isEmpty())
-    {
-        // Nothing is downloaded into a folder that others may change or the agent cannot write.
-        WYN_ERROR(QString("Component %1 is not downloaded: %2").arg(fileName, stagingFault));
-        itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(stagingFault));
-        refuseItem(UpdateFailed);
-        return kNotCarriedOut;
-    }
     const safepath::Joined local = safepath::joinName(QDir(stagingDirectory).absolutePath(), fileName);
     if (!local.ok())
     {
@@ -247,6 +239,9 @@ bool CNIMOQueuedUpdateExecutor::fetchVerifiedComponent(const QSharedPointer<CHIn
             CGlobal::gp_logger->postEventLog(QString("%1 does not apply to VMWARE").arg(fileName), 0,
                                              QString(), false, 3, 1);
         refuseItem(UpdateInvalidOS);
+        // Refused, so never verified: nothing of it stays under a name the controller chose.
+        if (!CGlobal::deleteFile(localPath))
+            WYN_ERROR(QString("Failed to delete the refused download %1").arg(localPath));
         return false;
     }
 

@@ -3,6 +3,7 @@
 
 #include "nimoqueuedupdateexecutor.h"
 
+#include "bootstamp.h"
 #include "constants.h"
 #include "global.h"
 #include "install.h"
@@ -10,14 +11,11 @@
 #include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 
 namespace
 {
-const QString BootFormat = QStringLiteral("yyyyMMddhhmmss");
 const QString PendingReboot = QStringLiteral("InstalledPendingReboot");
-const int kRebootToleranceSeconds = 5;
 const int kProgressEveryPolls = 20;
 const int kNotCarriedOut = 95;
 
@@ -38,11 +36,23 @@ bool isManager(const QString& requestor)
 
 bool CNIMOQueuedUpdateExecutor::recordBootTime()
 {
-    QDateTime boot;
-    const bool read = CGlobal::getLastBootTime(boot);
-    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
-                                read ? boot.toString(BootFormat) : QString());
-    return read;
+    const CBootStamp::Boot boot = CBootStamp::currentBootTime();
+    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), CBootStamp::format(boot));
+    return boot.read;
+}
+
+bool CNIMOQueuedUpdateExecutor::bootedSinceStamp(const QString& stamp, bool& comparable)
+{
+    const CBootStamp::Boot boot = CBootStamp::currentBootTime();
+    // Neither a stamp that is no stamp nor an unknown boot proves a reboot.
+    comparable = boot.read && CBootStamp::fromStamp(stamp).read;
+    if (!comparable)
+        return false;
+    if (CBootStamp::compare(stamp, boot) <= 0)
+        return false;
+    WYN_INFO(QString("Recorded last boot : %1").arg(CLogger::escapeControls(stamp)));
+    WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::format(boot)));
+    return true;
 }
 
 int CNIMOQueuedUpdateExecutor::reportReset(const QString& uri, RetCode resetResult)
@@ -130,29 +140,21 @@ RetCode CNIMOQueuedUpdateExecutor::resetServer(bool force)
 
 bool CNIMOQueuedUpdateExecutor::requiredRebootDetected()
 {
-    QDateTime boot;
-    const bool read = CGlobal::getLastBootTime(boot);
     const QString stamp = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
     if (stamp.isEmpty() || stamp.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0)
     {
         WYN_INFO(QStringLiteral("Last reboot time is not set, reboot is not yet performed"));
         return false;
     }
-    const QDateTime recorded = QDateTime::fromString(stamp, BootFormat);
-    // Neither a stamp that is no time nor an unknown boot time proves a reboot.
-    if (!recorded.isValid() || !read)
-    {
-        WYN_WARN(QString("Reboot detection cannot compare the recorded boot time [%1] with the host's")
-                     .arg(stamp));
-        return false;
-    }
-    if (recorded.addSecs(kRebootToleranceSeconds) < boot)
+    bool comparable = false;
+    if (bootedSinceStamp(stamp, comparable))
     {
         WYN_INFO(QStringLiteral("Requested reboot is already performed"));
-        WYN_INFO(QString("Recorded last boot time : %1").arg(stamp));
-        WYN_INFO(QString("Actual last boot time   : %1").arg(boot.toString(BootFormat)));
         return true;
     }
+    if (!comparable)
+        WYN_WARN(QString("Reboot detection cannot compare the recorded boot [%1] with the host's")
+                     .arg(CLogger::escapeControls(stamp)));
     return false;
 }
 
@@ -170,13 +172,6 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
             item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
         const QString fileName = member(component, QStringLiteral("filename"));
         const QString uri = member(item, QStringLiteral("uri"));
-        if (!stagingFault.isEmpty())
-        {
-            // The host is asked about the component only through a verified copy in the folder:
-            // without one, the item is left as it is for a later pass.
-            WYN_ERROR(QString("The interrupted item %1 is left InProgress: %2").arg(uri, stagingFault));
-            return RC_FAILURE;
-        }
         QString detail;
         if (isComponentOnHost(component, detail))
         {

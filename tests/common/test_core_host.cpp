@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -109,6 +111,38 @@ TEST(CoreHost, LastBootTimeFromTheUptime)
     EXPECT_FALSE(CGlobal::getLastBootTime(boot));
     EXPECT_EQ(boot, before);
     EXPECT_TRUE(run.logText().contains("system call failed to execute esxcli system stats uptime get"));
+}
+
+// The boot as the host shows it, none of it from the wall clock: the uptime, the monotonic clock
+// beside it, and the kernel's boot identity (the test host's own).
+TEST(CoreHost, HostBootFromTheUptimeTheMonotonicClockAndTheBootIdentity)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CRunLogFixture run;
+    hostDefaultAnswer("esxcli", 0, "3600000000\n");
+    CGlobal::HostBoot boot;
+    ASSERT_TRUE(CGlobal::getHostBoot(boot));
+    EXPECT_EQ(boot.uptimeSeconds, 3600);
+    struct timespec now = {};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    EXPECT_LE(now.tv_sec - boot.monotonicSeconds, 30);
+    EXPECT_GE(now.tv_sec - boot.monotonicSeconds, 0);
+    QFile idFile("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(idFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(boot.id, QString::fromLatin1(idFile.readAll()).trimmed());
+    EXPECT_EQ(boot.id.size(), 36) << boot.id.toStdString();
+
+    // No uptime: nothing is known of the boot.
+    const CGlobal::HostBoot before = boot;
+    for (const char* answer : {"999999\n", "0\n"})
+    {
+        hostDefaultAnswer("esxcli", 0, answer);
+        EXPECT_FALSE(CGlobal::getHostBoot(boot)) << answer;
+        EXPECT_EQ(boot.uptimeSeconds, before.uptimeSeconds);
+    }
+    hostDefaultAnswer("esxcli", 1, "", "error\n");
+    EXPECT_FALSE(CGlobal::getHostBoot(boot));
+    EXPECT_EQ(boot.id, before.id);
 }
 
 TEST(CoreHost, OperatingSystemAndDriverPackage)

@@ -68,11 +68,11 @@ TEST(QueueE2E, ServicePassCarriesOutTheQueue)
     EXPECT_EQ(q.patchesOf(4), (std::vector<std::string>{kInProgress, kResetDone}));
     EXPECT_TRUE(q.host.exists("/var/lib/wyn-sim/esxcli/reboot-requested")) << "the reboot is recorded";
 
-    // The host reboots: the service stops, the uptime starts again, the service comes back.
+    // The host reboots: the service stops, a new boot begins, the service comes back.
     ASSERT_TRUE(q.host.signal(service, SIGUSR1));
     q.host.wait(service, 60000);
-    ASSERT_TRUE(q.host.writeFile("/var/lib/wyn-sim/esxcli/boot",
-                                 std::to_string(QDateTime::currentSecsSinceEpoch() - 2) + "\n"));
+    std::string why;
+    ASSERT_TRUE(q.host.reboot(&why)) << why;
     // A service logs its polling interval once, after the pass on its start.
     auto passesEnded = [&]
     {
@@ -311,6 +311,26 @@ INSTANTIATE_TEST_SUITE_P(
                              {"AfterGets", 1},
                              {"Set", QJsonObject{{"State", "Complete"},
                                                  {"Result", QJsonObject{{"MessageId", "Success"}}}}}}}}}},
+        // A repository file that is no VMware component is refused, and deleted at once: nothing
+        // unverified stays in the staging folder under a name the controller chose.
+        RefusalCase{"NotAZipIsDeleted",
+                    [](CQueueHost& q)
+                    {
+                        q.addComponent(8, softwareComponent("gatherlogs.sh", "drv"));
+                        q.addItem(8, {{"Command", "ApplyUpdate"}, {"Filename", "gatherlogs.sh"}});
+                    },
+                    [](CQueueHost& q)
+                    {
+                        exceptionWith(q, 8, "UpdateInvalidOS");
+                        EXPECT_TRUE(q.logHas("The component is not a VMWARE component : gatherlogs.sh"))
+                            << q.runLog();
+                        EXPECT_TRUE(q.logHas("Downloading component gatherlogs.sh to staging directory "
+                                             "successful"))
+                            << "it was downloaded" << q.runLog();
+                        const CTestHost::Result left = q.host.shell("ls -A /var/tmp/wyn/stagingdirectory");
+                        EXPECT_TRUE(left.ok()) << left.describe();
+                        EXPECT_EQ(left.out.find("gatherlogs.sh"), std::string::npos) << left.out;
+                    }},
         RefusalCase{"LineBreakInFilename",
                     [](CQueueHost& q)
                     {

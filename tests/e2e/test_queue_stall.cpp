@@ -1,6 +1,7 @@
-// A staging folder the agent cannot use: the queue's first item fails with the reason, which the
-// controller shows and the run log holds as an ERROR, instead of every pass stopping without a
-// word; once the folder is mended, the item put back to "Pending" is carried out.
+// A staging folder the agent cannot use is a fault of this host, not of a queue item: every pass
+// says why (an ERROR on the console, in the run log and in the controller's health log) and leaves
+// the queue as it is, and the first pass after the folder is mended carries the queue out, with
+// nobody putting an item back.
 #include "queue_e2e_util.h"
 
 #include <QJsonObject>
@@ -29,20 +30,30 @@ int linesWith(const std::string& log, const std::string& level, const std::strin
     return n;
 }
 
-// A PATCH of a queue item by another controller client, over HTTPS: the status code.
-std::string patchItem(CQueueHost& q, int id, const std::string& body)
+// Every field of every record the controller's health log holds, joined.
+std::string healthLogText(CQueueHost& q)
 {
-    return q.host
-        .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
-               "'Content-Type: application/json' -d '" +
-               body + "' https://127.0.0.1:" + std::to_string(q.sim.httpsPort()) + kQueuePath.toStdString() +
-               std::to_string(id))
-        .out;
+    std::string text;
+    for (const QJsonValue& r : q.sim.dump()["HealthLog"].toObject()["Records"].toArray())
+    {
+        const QJsonObject fields = r.toObject()["Fields"].toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            text += it.value().toString().toStdString() + '\n';
+    }
+    return text;
+}
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 } // namespace
 
-TEST(QueueStall, UnusableStagingFolderFailsTheFirstItemUntilMended)
+TEST(QueueStall, UnusableStagingFolderLeavesTheQueueUntilMended)
 {
     WYN_REQUIRE_TEST_HOST();
     if (offlinebundle::privateKeys().isEmpty())
@@ -74,7 +85,7 @@ TEST(QueueStall, UnusableStagingFolderFailsTheFirstItemUntilMended)
         q.addComponent(1, softwareComponent("sw.zip", "drv"));
         q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
         q.addItem(2, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
-        ASSERT_TRUE(q.startSim(true));
+        ASSERT_TRUE(q.startSim());
         ASSERT_TRUE(q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", c.folder}}));
         ASSERT_TRUE(q.host.makeDir(c.folder));
         // An earlier command registered the agent's pages.
@@ -84,25 +95,24 @@ TEST(QueueStall, UnusableStagingFolderFailsTheFirstItemUntilMended)
         const CTestHost::Result spoiled = q.host.shell(c.spoil);
         ASSERT_TRUE(spoiled.ok()) << spoiled.describe();
 
-        // Two passes: each says why, the first item fails with the reason, nothing is installed
-        // and nothing behind it is started.
+        // Two passes: each says why, once, and reads no item: nothing is started, failed or
+        // installed.
         const std::string prefix = std::string("Staging directory ") + c.folder + " cannot be used: ";
         for (int pass = 1; pass <= 2; ++pass)
         {
             SCOPED_TRACE(pass);
             const CTestHost::Result r = q.deploy();
-            const QJsonObject item = q.item(1);
-            EXPECT_EQ(item["State"].toString(), "Exception") << compact(item) << r.describe() << q.runLog();
-            EXPECT_EQ(item["Result"].toObject()["MessageId"].toString(), "UpdateFailed") << compact(item);
-            const std::string shown = item["ResultLog"].toString().toStdString();
-            EXPECT_EQ(shown.rfind(prefix, 0), 0u) << shown;
-            EXPECT_GT(shown.size(), prefix.size()) << "the reason is named: " << shown;
+            EXPECT_EQ(r.exitCode, 1) << "the walk did not run" << r.describe();
+            EXPECT_EQ(occurrences(r.out, prefix), 1) << r.describe();
             EXPECT_EQ(linesWith(q.runLog(), "ERROR", prefix), pass) << q.runLog();
-            EXPECT_TRUE(q.logHas(shown)) << q.runLog();
+            EXPECT_EQ(occurrences(healthLogText(q), prefix), pass) << healthLogText(q);
+            for (int id : {1, 2})
+            {
+                EXPECT_EQ(q.item(id)["State"].toString().toStdString(), "Pending")
+                    << compact(q.item(id)) << q.runLog();
+                EXPECT_TRUE(q.patchesOf(id, false).empty()) << id << q.runLog();
+            }
             EXPECT_EQ(q.installCalls(), 0);
-            EXPECT_TRUE(q.patchesOf(2).empty()) << q.runLog();
-            // The controller's user retries the item.
-            ASSERT_EQ(patchItem(q, 1, R"({"State":"Pending"})"), "200");
         }
 
         const CTestHost::Result mended = q.host.shell(c.mend);

@@ -2,9 +2,10 @@
 //
 // Each CTestHost is a private mount namespace and PID namespace holding an overlay of the machine's
 // root (lower) with a fresh upper folder in the host's own temporary folder, chroot'ed into, with a
-// fresh /proc (read-only /proc/sys), a fresh read-only /sys, /dev bound from the machine (with a
-// private /dev/shm), and the source and build trees bound read-only at their usual paths. Whatever
-// a command writes inside lands in the upper folder; nothing outside the host's temporary folder
+// fresh /proc (read-only /proc/sys, with a boot identity of the host's own at
+// /proc/sys/kernel/random/boot_id, renewed at its reboot), a fresh read-only /sys, /dev bound from the
+// machine (with a private /dev/shm), and the source and build trees bound read-only at their usual paths.
+// Whatever a command writes inside lands in the upper folder; nothing outside the host's temporary folder
 // changes. The host's PID namespace means `ps` inside sees only that host's processes, and when the
 // host goes away (destructor, or this process crashing) every process in it is killed, every mount
 // vanishes with the namespace and the temporary folder is removed.
@@ -256,7 +257,8 @@ public:
     // --- Reboot ---
     // "Reboots" the host as far as the agent can tell (testhost_reboot.cpp): the agent's service is
     // stopped through its init script where one is installed, every process still running the
-    // agent's program is killed, the uptime that esxcli reports starts again from now, the reboot
+    // agent's program is killed, the host's boot identity (/proc/sys/kernel/random/boot_id
+    // inside) is a new one, the uptime that esxcli reports starts again from now, the reboot
     // request and pending-reboot marks of esxcli and the service's pid file are gone, and the
     // service is started again through /etc/init.d/wynd when it is installed there, as a boot
     // would. False, with the reason in why (if given), when a step fails.

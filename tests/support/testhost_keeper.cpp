@@ -76,6 +76,14 @@ void sendReady(int sock, int result, const std::string& text)
     sendMessage(sock, &r, sizeof r, text, {});
 }
 
+std::string readWholeFile(const char* path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text.empty() ? text : text + "\n";
+}
+
 // Builds the host's tree; returns an error text, empty on success.
 std::string setUpHostTree(const KeeperConfig& cfg)
 {
@@ -120,6 +128,21 @@ std::string setUpHostTree(const KeeperConfig& cfg)
             return errnoText(std::string("bind ") + p, errno);
         if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return errnoText(std::string("read-only ") + p, errno);
+    }
+    // The host boots apart from the machine: a boot identity of its own, bound over the kernel's.
+    {
+        const std::string idFile = m + kBootIdFile;
+        std::string id = readWholeFile("/proc/sys/kernel/random/uuid");
+        if (id.empty() || !makePath(parentOf(idFile), 0755))
+            return errnoText("make the host's boot identity " + idFile, errno);
+        const int fd = open(idFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && writeAll(fd, id.data(), id.size());
+        if (fd >= 0)
+            close(fd);
+        if (!written)
+            return errnoText("write " + idFile, errno);
+        if (mount(idFile.c_str(), (m + kKernelBootId).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return errnoText(std::string("bind ") + kKernelBootId, errno);
     }
     if (mount("sysfs", (m + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
               nullptr) != 0)

@@ -47,6 +47,11 @@ const char* const kStandInSources = WYN_SOURCE_DIR "/sim/host";
 const std::string kAnswersDir = "/etc/wyn-sim/answers/";
 const std::string kCallsDir = "/var/log/wyn-sim/calls/";
 const std::string kSimConfDir = "/etc/wyn-sim/";
+// The host's boot identity: this file, shown at /proc/sys/kernel/random/boot_id inside, is the
+// host's own (the machine's never changes) and is renewed, in place, at each of its boots
+// (CTestHost::reboot and the esxcli stand-in's boot state).
+const char* const kBootIdFile = "/var/lib/wyn-sim/boot_id";
+const char* const kKernelBootId = "/proc/sys/kernel/random/boot_id";
 constexpr size_t kMaxMessage = 1 << 20;
 
 enum Op : int32_t

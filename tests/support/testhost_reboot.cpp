@@ -2,11 +2,15 @@
 // anything but the agent's own processes.
 
 #include "testhost.h"
+#include "testhost_p.h"
 
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -43,10 +47,20 @@ bool CTestHost::reboot(std::string* why)
             return fail("agent processes still running after SIGKILL: " + killed.out);
     }
 
-    // Boot: a fresh uptime (a second, so that it reads as a boot that happened), no reboot asked
-    // for or pending any more, no pid file left over.
+    // Boot: a new boot identity (written in place: the kernel's file is bound to it), a fresh
+    // uptime (a second, so that it reads as a boot that happened), no reboot asked for or pending
+    // any more, no pid file left over.
+    const std::string bootId = testhostdetail::readMachineFile("/proc/sys/kernel/random/uuid");
+    const int idFd = openFile(testhostdetail::kBootIdFile, O_WRONLY | O_TRUNC);
+    const bool idWritten =
+        idFd >= 0 && !bootId.empty() && testhostdetail::writeAll(idFd, bootId.data(), bootId.size());
+    if (idFd >= 0)
+        close(idFd);
+    if (!idWritten)
+        return fail("cannot write the host's boot identity");
     const std::string bootSeconds = std::to_string(static_cast<long long>(std::time(nullptr)) - 1) + "\n";
-    if (!writeFile(std::string(kEsxcliState) + "boot", bootSeconds))
+    if (!writeFile(std::string(kEsxcliState) + "boot", bootSeconds) ||
+        !writeFile(std::string(kEsxcliState) + "boot-id-of", bootSeconds))
         return fail("cannot write the esxcli stand-in's boot time");
     remove(std::string(kEsxcliState) + "reboot-requested");
     remove(std::string(kEsxcliState) + "reboot-pending");

@@ -18,6 +18,21 @@ using namespace deploytest;
 
 namespace
 {
+// The stamp the agent records for the host's present boot (in the test host: its own identity).
+QString thisBoot()
+{
+    return CBootStamp::format(CBootStamp::currentBootTime());
+}
+
+// A stamp of a boot before this one: another identity, less uptime than the clock has run since.
+QString earlierBootThanThis()
+{
+    CBootStamp::Boot earlier = CBootStamp::currentBootTime();
+    earlier.id = QStringLiteral("00000000-0000-4000-8000-000000000000");
+    earlier.uptime += 60;
+    return CBootStamp::format(earlier);
+}
+
 QList<QStringList> rebootCalls()
 {
     QList<QStringList> calls;
@@ -30,29 +45,89 @@ QList<QStringList> rebootCalls()
 }
 } // namespace
 
-TEST(DeployBootStamp, CompareWithAllowance)
+// A boot as the host shows it: identity, uptime and monotonic clock at one moment, its wall-clock
+// time.
+static CBootStamp::Boot makeBoot(const QString& id, qint64 uptime, qint64 monotonic, const QDateTime& time)
 {
-    const QDateTime noon(QDate(2024, 5, 1), QTime(12, 0), Qt::LocalTime);
-    const QString stamp = CBootStamp::format(noon);
+    CBootStamp::Boot b;
+    b.read = true;
+    b.id = id;
+    b.uptime = uptime;
+    b.monotonic = monotonic;
+    b.time = time;
+    return b;
+}
+
+TEST(DeployBootStamp, ARebootIsKnownByTheBootNotByTheClock)
+{
+    const QString a = QStringLiteral("7c3e5d1a-0b2f-4c8e-9a61-2f4b8d0e1c33");
+    const QString b = QStringLiteral("e9a0c4b2-55d1-4f3a-8e07-6b1c2d3e4f50");
+    const QDateTime noon(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
+    // Recorded at noon: up an hour, the monotonic clock at 10000 s.
+    const QString withId = CBootStamp::format(makeBoot(a, 3600, 10000, noon.addSecs(-3600)));
+    const QString withoutId = CBootStamp::format(makeBoot(QString(), 3600, 10000, noon.addSecs(-3600)));
+    const QString older = noon.addSecs(-3600).toLocalTime().toString("yyyyMMddhhmmss");
     struct Case
     {
+        const char* name;
         QString stamp;
-        QDateTime current;
+        CBootStamp::Boot current;
         int expected;
-    } cases[] = {{stamp, noon.addSecs(4), 0},
-                 {stamp, noon.addSecs(5), 0},
-                 {stamp, noon.addSecs(6), 1},
-                 {stamp, noon.addSecs(-5), 0},
-                 {stamp, noon.addSecs(-6), -1},
-                 {stamp, noon.addMSecs(5500), 1}, // compared with the milliseconds
-                 {QString(), noon, 1},            // no stamp: any boot is later
-                 {QStringLiteral("None"), noon, 1},
-                 {stamp, CBootStamp::epoch(), -1}, // boot time unreadable
-                 {QString(), CBootStamp::epoch(), 0}};
+    } cases[] = {
+        // The same boot identity, whatever the wall clock says of the boot time.
+        {"same boot, clock 10 s on", withId, makeBoot(a, 3700, 10100, noon.addSecs(-3590)), 0},
+        {"same boot, clock 60 s on", withId, makeBoot(a, 3700, 10100, noon.addSecs(-3540)), 0},
+        {"same boot, clock 3 h on", withId, makeBoot(a, 3700, 10100, noon.addSecs(7200)), 0},
+        {"same boot, clock 3 h back", withId, makeBoot(a, 3700, 10100, noon.addSecs(-14400)), 0},
+        {"another boot, clock 3 h back", withId, makeBoot(b, 20, 10200, noon.addSecs(-10800)), 1},
+        {"another boot, more uptime than before", withId, makeBoot(b, 9000, 9500, noon), 1},
+        // Without an identity: the uptime against the monotonic clock.
+        {"no identity, same boot, clock 10 s on", withoutId,
+         makeBoot(QString(), 3700, 10100, noon.addSecs(-3590)), 0},
+        {"no identity, same boot, clock 3 h back", withoutId,
+         makeBoot(QString(), 3700, 10100, noon.addSecs(-14400)), 0},
+        {"no identity, 5 s apart", withoutId, makeBoot(QString(), 3695, 10100, noon), 0},
+        {"no identity, booted since", withoutId, makeBoot(QString(), 30, 10200, noon.addSecs(-10800)), 1},
+        {"no identity, the monotonic clock started again", withoutId, makeBoot(QString(), 9000, 9100, noon),
+         1},
+        {"no identity, more uptime than time passed", withoutId, makeBoot(QString(), 3800, 10100, noon), -1},
+        {"the host lost its identity", withId, makeBoot(QString(), 3700, 10100, noon.addSecs(7200)), 0},
+        // An older version's stamp (local time, no identity): compared as that version did.
+        {"older stamp, 4 s later", older, makeBoot(a, 1, 1, noon.addSecs(-3596)), 0},
+        {"older stamp, 5 s later", older, makeBoot(a, 1, 1, noon.addSecs(-3595)), 0},
+        {"older stamp, 6 s later", older, makeBoot(a, 1, 1, noon.addSecs(-3594)), 1},
+        {"older stamp, 5.5 s later", older, makeBoot(a, 1, 1, noon.addMSecs(-3594500)), 1},
+        {"older stamp, 5 s earlier", older, makeBoot(a, 1, 1, noon.addSecs(-3605)), 0},
+        {"older stamp, 6 s earlier", older, makeBoot(a, 1, 1, noon.addSecs(-3606)), -1},
+        // No stamp: any boot is later; a boot that cannot be read is earlier than any stamp.
+        {"no stamp", QString(), makeBoot(a, 3600, 10000, noon), 1},
+        {"None", QStringLiteral("None"), makeBoot(a, 3600, 10000, noon), 1},
+        {"malformed", QStringLiteral("2024-05-01 12:00"), makeBoot(a, 3600, 10000, noon), 1},
+        {"host unreadable", withId, CBootStamp::Boot(), -1},
+        {"neither", QString(), CBootStamp::Boot(), 0},
+    };
     for (const Case& c : cases)
         EXPECT_EQ(CBootStamp::compare(c.stamp, c.current), c.expected)
-            << c.stamp.toStdString() << " " << c.current.toString().toStdString();
-    EXPECT_EQ(CBootStamp::parse(stamp), noon);
+            << c.name << ": " << c.stamp.toStdString();
+
+    // The stamp's time is UTC, marked so; what it holds reads back.
+    EXPECT_EQ(withId, "20240501110000Z boot=" + a + " uptime=3600 mono=10000");
+    const CBootStamp::Boot back = CBootStamp::fromStamp(withId);
+    EXPECT_TRUE(back.read);
+    EXPECT_FALSE(back.legacy);
+    EXPECT_EQ(back.id, a);
+    EXPECT_EQ(back.uptime, 3600);
+    EXPECT_EQ(back.monotonic, 10000);
+    EXPECT_EQ(CBootStamp::parse(withId), noon.addSecs(-3600));
+    EXPECT_EQ(CBootStamp::parse(older), noon.addSecs(-3600));
+    EXPECT_TRUE(CBootStamp::fromStamp(older).legacy);
+    EXPECT_EQ(CBootStamp::format(CBootStamp::Boot()), QString()) << "nothing recorded for an unread boot";
+    // An identity that is no identity is left out; the rest of the stamp holds.
+    const CBootStamp::Boot odd =
+        CBootStamp::fromStamp("20240501110000Z boot=$(reboot) uptime=3600 mono=10000");
+    EXPECT_TRUE(odd.read);
+    EXPECT_TRUE(odd.id.isEmpty());
+    EXPECT_EQ(odd.uptime, 3600);
 }
 
 class DeployGates : public DeployTest
@@ -143,8 +218,8 @@ TEST_F(DeployGates, ActivateAllowedByStateModeAndBoot)
     WYN_RUN_IN_TEST_HOST();
     const QDateTime boot = QDateTime::currentDateTime().addSecs(-3600);
     setHostBootTime(boot);
-    const QString sameBoot = CBootStamp::format(boot.addSecs(-2));
-    const QString earlierBoot = CBootStamp::format(boot.addSecs(-60));
+    const QString sameBoot = thisBoot();
+    const QString earlierBoot = earlierBootThanThis();
     struct Case
     {
         const char* state;
@@ -203,7 +278,7 @@ TEST_F(DeployGates, ActivateRunsEsxcliAsTheOptionsSay)
     for (const Case& c : cases)
     {
         const QJsonObject options{{"Action", c.action}, {"DelaySeconds", 600}, {"RebootMessage", message}};
-        start({{"LastBootUptime", CBootStamp::format(boot)}},
+        start({{"LastBootUptime", thisBoot()}},
               QJsonDocument(
                   QJsonObject{{"RequestStatus", "InstalledPendingReboot"}, {"RebootOptions", options}})
                   .toJson());
@@ -246,7 +321,7 @@ TEST_F(DeployGates, FailedRebootOutsideMaintenanceMode)
                  {true, "SystemNotInMaintenanceMode", "InstalledPendingReboot"}};
     for (const Case& c : cases)
     {
-        start({{"LastBootUptime", CBootStamp::format(boot)}, {"OperationRequestor", "OS Administrator"}},
+        start({{"LastBootUptime", thisBoot()}, {"OperationRequestor", "OS Administrator"}},
               "{\"RequestStatus\":\"InstalledPendingReboot\"}");
         CRebootCommandExecutor executor(true, true, *facade, false, c.dunmere);
         EXPECT_EQ(executor.execute(), 55) << c.dunmere;
@@ -278,8 +353,7 @@ TEST_F(DeployGates, ActivateAsksTheAdministrator)
                  {"no\n", true, 33}};
     for (const Case& c : cases)
     {
-        start({{"LastBootUptime", CBootStamp::format(boot)}},
-              "{\"RequestStatus\":\"InstalledPendingReboot\"}");
+        start({{"LastBootUptime", thisBoot()}}, "{\"RequestStatus\":\"InstalledPendingReboot\"}");
         const QString input = path("answer.txt");
         writeFile(input, c.answer);
         ASSERT_NE(std::freopen(input.toLocal8Bit().constData(), "r", stdin), nullptr);
