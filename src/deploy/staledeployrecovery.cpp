@@ -17,8 +17,10 @@ QString installDetails(CWYNMetadataInterface& metadata)
 }
 } // namespace
 
-CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata)
-    : CStaleRunRecovery(Installing, consoleOff, silent, metadata)
+CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                                           CDeployRunMarker* heldMarker)
+    : CStaleRunRecovery(Installing, consoleOff, silent, metadata),
+      m_marker(heldMarker ? *heldMarker : m_ownMarker)
 {
 }
 

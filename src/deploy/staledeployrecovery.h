@@ -20,7 +20,11 @@ class CZRVAdapter;
 class CStaleDeployRecovery : public CStaleRunRecovery
 {
 public:
-    CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata);
+    // heldMarker: the deploy marker the caller holds already (a deployment
+    // about to start, which keeps it from the check to its end); without one
+    // the check takes the marker itself.
+    CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                         CDeployRunMarker* heldMarker = nullptr);
     ~CStaleDeployRecovery() override;
 
     // The service's pass.
@@ -34,7 +38,8 @@ protected:
     void cleanUp() override;
 
 private:
-    CDeployRunMarker m_marker;
+    CDeployRunMarker m_ownMarker;
+    CDeployRunMarker& m_marker;
 };
 
 #endif // STALEDEPLOYRECOVERY_H
