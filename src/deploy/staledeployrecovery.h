@@ -3,7 +3,7 @@
 
 // CStaleDeployRecovery: the "Installing" row of the stale runs
 // (CStaleRunRecovery). The run's lock is the deploy marker (CDeployRunMarker),
-// which the deployment's engine inherits; the engine the main record names
+// which the deployment's engine keeps while it runs; the engine the main record names
 // ("CVNTARQPID", while it still runs an engine program) or any engine program
 // on the host keeps the deployment live as well. A deployment found gone whose
 // engine ran and left its install details is recorded as those details say

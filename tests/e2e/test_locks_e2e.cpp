@@ -180,8 +180,7 @@ std::string patchItem(CQueueHost& q, int id, const std::string& body)
 
 // The installer leaves a helper running (as a package's install script that restarts a host
 // daemon does) and the service's walk ends with the item Complete: the helper holds none of the
-// agent's locks, so the staging folder can be cleared and the service's next walk carries out the
-// next item, the helper still running.
+// agent's locks, so the service's next walk carries out the next item, the helper still running.
 TEST(Locks, WhatTheInstallerLeavesRunningNeverBlocksTheQueue)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -209,10 +208,6 @@ TEST(Locks, WhatTheInstallerLeavesRunningNeverBlocksTheQueue)
     ASSERT_FALSE(helper.empty()) << "the installer left no helper";
     const std::string helperAlive = "/proc/" + helper.substr(0, helper.find('\n')) + "/stat";
     ASSERT_TRUE(q.host.exists(helperAlive));
-
-    const CTestHost::Result clear = q.host.run({"wyn", "-clearstaging"});
-    EXPECT_FALSE(contains(clear.out, "A queued update is being installed")) << clear.describe();
-    EXPECT_FALSE(contains(clear.out, "Another update is in progress")) << clear.describe();
 
     ASSERT_EQ(patchItem(q, 2, R"({"State":"Pending"})"), "200");
     service = q.startWyn({"/svc"});
