@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,6 +96,96 @@ int flockRetrying(int fd, bool wait)
         rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
     while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+// The file holds the note, then the record of a program that keeps the lock:
+// "@keeper <pid> <start ticks> <owner> <limit ms>".
+const QByteArray kKeeperTag("@keeper ");
+
+struct Content
+{
+    QByteArray note;
+    QByteArray record;
+};
+
+Content split(const QByteArray& all)
+{
+    int at = all.startsWith(kKeeperTag) ? 0 : all.indexOf("\n" + kKeeperTag);
+    if (at > 0)
+        ++at;
+    if (at < 0)
+        return Content{all, QByteArray()};
+    return Content{all.left(at), all.mid(at)};
+}
+
+Content readContent(int fd)
+{
+    char buffer[CFileLock::NoteLimit + CFileLock::RecordLimit];
+    const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
+    return split(n > 0 ? QByteArray(buffer, int(n)) : QByteArray());
+}
+
+bool writeContent(int fd, const Content& content, bool durable)
+{
+    const QByteArray all = content.note + content.record;
+    if (all.isEmpty())
+        return ::ftruncate(fd, 0) == 0;
+    if (::pwrite(fd, all.constData(), size_t(all.size()), 0) != all.size() ||
+        ::ftruncate(fd, all.size()) != 0)
+        return false;
+    return !durable || ::fdatasync(fd) == 0;
+}
+
+QByteArray recordOf(const CProcessIdentity& program, int limitMs)
+{
+    return kKeeperTag + program.toText().toLatin1() + ' ' + QByteArray::number(limitMs) + '\n';
+}
+
+CProcessIdentity keeperOf(const QByteArray& record, int* limitMs = nullptr)
+{
+    if (!record.startsWith(kKeeperTag))
+        return CProcessIdentity();
+    const QList<QByteArray> words = record.mid(kKeeperTag.size()).simplified().split(' ');
+    if (words.size() != 4)
+        return CProcessIdentity();
+    bool ok = false;
+    const int limit = words.at(3).toInt(&ok);
+    if (!ok)
+        return CProcessIdentity();
+    if (limitMs)
+        *limitMs = limit;
+    return CProcessIdentity::fromText(
+        QString::fromLatin1(words.at(0) + ' ' + words.at(1) + ' ' + words.at(2)));
+}
+
+// With the lock taken on fd: whether the program recorded in it still runs,
+// and so still holds it. A record of a program that is gone is dropped; one
+// that ran past its limit is stopped with the processes of its group, as its
+// starter would have stopped it.
+bool keptByItsProgram(int fd, const QString& path)
+{
+    Content content = readContent(fd);
+    if (content.record.isEmpty())
+        return false;
+    int limitMs = -1;
+    const CProcessIdentity keeper = keeperOf(content.record, &limitMs);
+    if (keeper.isRunning())
+    {
+        const qint64 age = keeper.ageMs();
+        if (limitMs < 0 || age < 0 || age <= limitMs)
+            return true;
+        ::kill(-pid_t(keeper.pid()), SIGKILL);
+        ::kill(pid_t(keeper.pid()), SIGKILL);
+        WYN_ERROR(
+            QStringLiteral("The program (pid %1) that keeps the lock file %2 did not finish within %3 ms "
+                           "and was stopped")
+                .arg(keeper.pid())
+                .arg(path)
+                .arg(limitMs));
+    }
+    content.record.clear();
+    writeContent(fd, content, false);
+    return false;
 }
 
 QString keyOf(const CFileLock::Kind& kind, const QString& path)
@@ -193,7 +284,14 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
         const int fd = m_keptOpen ? m_fd : openLockFile(m_kind, m_path, m_error, absent);
         if (fd < 0)
             return absent ? Absent : Failed;
-        const int rc = flockRetrying(fd, waitLimitMs == NoLimit);
+        int rc = flockRetrying(fd, waitLimitMs == NoLimit);
+        // A program the last holder started and recorded holds it while it runs.
+        const bool kept = rc == 0 && keptByItsProgram(fd, m_path);
+        if (kept)
+        {
+            ::flock(fd, LOCK_UN);
+            rc = EWOULDBLOCK;
+        }
         if (rc != 0)
         {
             if (!m_keptOpen)
@@ -204,9 +302,11 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
                 return Failed;
             }
             const qint64 left = qint64(waitLimitMs) - waited.elapsed();
-            if (waitLimitMs == NoLimit || left <= 0)
+            if ((waitLimitMs == NoLimit && !kept) || (waitLimitMs != NoLimit && left <= 0))
                 return HeldElsewhere;
-            ::usleep(useconds_t(qMin<qint64>(left, LookIntervalMs)) * 1000);
+            ::usleep(
+                useconds_t(waitLimitMs == NoLimit ? LookIntervalMs : qMin<qint64>(left, LookIntervalMs)) *
+                1000);
             continue;
         }
         if (nests)
@@ -252,11 +352,7 @@ void CFileLock::unlock()
 QByteArray CFileLock::note() const
 {
     const int fd = descriptor();
-    if (fd < 0)
-        return QByteArray();
-    char buffer[NoteLimit];
-    const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
-    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    return fd < 0 ? QByteArray() : readContent(fd).note;
 }
 
 bool CFileLock::writeNote(const QByteArray& note, bool durable)
@@ -264,12 +360,10 @@ bool CFileLock::writeNote(const QByteArray& note, bool durable)
     const int fd = descriptor();
     if (fd < 0 || note.size() > NoteLimit)
         return false;
-    if (note.isEmpty())
-        return ::ftruncate(fd, 0) == 0;
-    if (::pwrite(fd, note.constData(), size_t(note.size()), 0) != note.size() ||
-        ::ftruncate(fd, note.size()) != 0)
-        return false;
-    return !durable || ::fdatasync(fd) == 0;
+    // The record of a program that keeps the lock stays beside the note.
+    Content content = readContent(fd);
+    content.note = note;
+    return writeContent(fd, content, durable);
 }
 
 bool CFileLock::notePid()
@@ -295,7 +389,10 @@ CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path
         return absent ? Absent : Failed;
     }
     const int rc = flockRetrying(fd, false);
+    const bool kept = rc == 0 && keptByItsProgram(fd, path);
     ::close(fd);
+    if (kept)
+        return HeldElsewhere;
     if (rc == 0)
         return Taken;
     if (rc == EWOULDBLOCK)
@@ -311,18 +408,29 @@ bool CFileLock::heldHere(const Kind& kind, const QString& path)
     return kind.nesting != Nesting::None && holdings().contains(keyOf(kind, path));
 }
 
-QByteArray CFileLock::readNote(const QString& path)
+namespace
+{
+Content readContentOf(const QString& path)
 {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return QByteArray();
+        return Content();
     struct stat st = {};
-    char buffer[NoteLimit];
-    const ssize_t n =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buffer, sizeof(buffer), 0) : -1;
+    const Content content = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? readContent(fd) : Content();
     ::close(fd);
-    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    return content;
+}
+} // namespace
+
+QByteArray CFileLock::readNote(const QString& path)
+{
+    return readContentOf(path).note;
+}
+
+CProcessIdentity CFileLock::readKeeper(const QString& path)
+{
+    return keeperOf(readContentOf(path).record);
 }
 
 qint64 CFileLock::pidOf(const QByteArray& note)
@@ -332,21 +440,55 @@ qint64 CFileLock::pidOf(const QByteArray& note)
     return ok && pid > 0 ? pid : 0;
 }
 
+namespace
+{
+// The scopes of this thread, innermost first.
+thread_local CFileLock::HandedToChildren* t_innermost = nullptr;
+} // namespace
+
 CFileLock::HandedToChildren::HandedToChildren(const CFileLock* lock) : m_fd(lock ? lock->descriptor() : -1)
 {
     if (m_fd < 0)
         return;
-    const int flags = ::fcntl(m_fd, F_GETFD);
-    // A scope inside another one leaves the lock handed on.
-    if (flags < 0 || (flags & FD_CLOEXEC) == 0 || ::fcntl(m_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
-        m_fd = -1;
+    m_outer = t_innermost;
+    t_innermost = this;
 }
 
 CFileLock::HandedToChildren::~HandedToChildren()
 {
     if (m_fd < 0)
         return;
-    const int flags = ::fcntl(m_fd, F_GETFD);
-    if (flags >= 0)
-        ::fcntl(m_fd, F_SETFD, flags | FD_CLOEXEC);
+    t_innermost = m_outer;
+    // The program has ended (its starter waited for it, or stopped it): what
+    // it left running keeps nothing.
+    if (m_recorded)
+    {
+        Content content = readContent(m_fd);
+        content.record.clear();
+        writeContent(m_fd, content, false);
+    }
+}
+
+void CFileLock::HandedToChildren::record(const CProcessIdentity& program, int limitMs)
+{
+    Content content = readContent(m_fd);
+    content.record = recordOf(program, limitMs);
+    if (writeContent(m_fd, content, false))
+        m_recorded = true;
+    else
+        WYN_WARN(QStringLiteral("Unable to record the program (pid %1) that keeps a lock: %2")
+                     .arg(program.pid())
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+void CFileLock::HandedToChildren::programStarted(qint64 pid, int limitMs)
+{
+    if (!t_innermost)
+        return;
+    const CProcessIdentity program = CProcessIdentity::of(pid);
+    // A program that has ended already keeps nothing.
+    if (!program.isValid())
+        return;
+    for (HandedToChildren* scope = t_innermost; scope; scope = scope->m_outer)
+        scope->record(program, limitMs);
 }

@@ -13,6 +13,17 @@
 // cannot be opened as a regular file of its own (a link, a folder, a folder
 // that is read-only or full) is a failure naming the file at once, never a
 // lock held by someone else.
+//
+// A program the agent starts never inherits a lock (every descriptor is
+// close-on-exec): what such a program leaves running (a daemon an install
+// script restarts) must not hold the agent's locks. Where a kind says a
+// program keeps the lock, the holder records the program it started in the
+// lock's file (its pid, start time and owner, and the longest it may run):
+// while that process lives, the lock counts as held by it; once it is gone
+// the record is nothing; one that runs past its limit is stopped by the next
+// taker, as the agent would have stopped it.
+
+#include "processidentity.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,8 +52,9 @@ public:
         // The file, as the README's table names it.
         const char* file;
         Nesting nesting;
-        // Whether a program the agent starts is handed the lock (and so keeps
-        // it when the agent is gone): said here so that the table says it too.
+        // Whether a program the agent starts keeps the lock (while that very
+        // process lives, also when the agent is gone): said here so that the
+        // table says it too.
         bool handedToChildren;
         // The mode of a file made by the lock; a kind with 0 never makes it
         // (the file is the lock's subject, and its absence means something).
@@ -66,6 +78,8 @@ public:
     static const int NoLimit = -1;
     // The longest note.
     static const int NoteLimit = 64;
+    // The longest record of a program that keeps the lock.
+    static const int RecordLimit = 96;
 
     CFileLock(const Kind& kind, const QString& path);
     // Releases what this object took.
@@ -124,12 +138,18 @@ public:
     // The note in the file, read without the lock (a holder's pid for a
     // message); empty when there is none.
     static QByteArray readNote(const QString& path);
+    // The program recorded in the file as keeping the lock (invalid when
+    // none is), read without the lock: whether it still runs is for
+    // CProcessIdentity::isRunning().
+    static CProcessIdentity readKeeper(const QString& path);
     // The pid a note names, 0 when it names none.
     static qint64 pidOf(const QByteArray& note);
 
-    // While one exists, the programs this process starts are handed the lock:
-    // a program that outlives the agent keeps it until it ends. A program
-    // started by another thread meanwhile is handed it too.
+    // While one exists, a program this thread starts and names by
+    // programStarted() keeps the lock: it is recorded in the lock's file, so
+    // that a program that outlives the agent keeps the lock until it ends
+    // (or until its limit is spent). The record goes when the scope ends,
+    // after the program did.
     class HandedToChildren
     {
     public:
@@ -138,8 +158,17 @@ public:
         HandedToChildren(const HandedToChildren&) = delete;
         HandedToChildren& operator=(const HandedToChildren&) = delete;
 
+        // Called by whoever starts a program, once it runs: records it in
+        // the lock of every scope of this thread. limitMs: the longest it may
+        // run (negative: no limit).
+        static void programStarted(qint64 pid, int limitMs);
+
     private:
+        void record(const CProcessIdentity& program, int limitMs);
+
         int m_fd;
+        bool m_recorded = false;
+        HandedToChildren* m_outer = nullptr;
     };
 
 private:

@@ -47,9 +47,11 @@ public:
     // The lock file.
     static QString path(const CFileLock::Kind& kind);
 
-    // While one exists, the programs this process starts are handed the lock
-    // of the kind this process holds (nothing when it holds none): a program
-    // that outlives the agent keeps the lock until it ends.
+    // While one exists, a program this thread starts (and names to
+    // CFileLock::HandedToChildren::programStarted) keeps the lock of the kind
+    // this process holds (nothing when it holds none): recorded in the lock's
+    // file by its pid and start time, so that a program that outlives the
+    // agent keeps the lock until it ends, and what it leaves running does not.
     class HandedOn
     {
     public:

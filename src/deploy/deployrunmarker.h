@@ -4,10 +4,11 @@
 // CDeployRunMarker: how another process tells whether a deployment is running.
 // The deploy command holds an exclusive lock on "deploy.lock" in the agent's
 // work folder from before it records "Installing" to its end; the kernel
-// drops it with the process, however that ended. The engine's deploy run is
-// handed the lock (and nothing else the deployment starts is), so a
-// deployment whose agent was killed while its engine works stays marked until
-// the engine ends too. An "Installing" request state whose lock is free, with
+// drops it with the process, however that ended. The engine's deploy run
+// keeps the lock while that very process runs (recorded in the file by its
+// pid and start time; nothing the deployment or the engine starts inherits
+// it), so a deployment whose agent was killed while its engine works stays
+// marked until the engine ends too. An "Installing" request state whose lock is free, with
 // no engine behind it, was left by a deployment that is gone.
 
 #include "filelock.h"
@@ -37,7 +38,8 @@ public:
     // text for a deployment running elsewhere.
     QString refusal(const QString& heldElsewhereText) const;
 
-    // While one exists, the programs started are handed the lock the
+    // While one exists, the engine started (and named to
+    // CFileLock::HandedToChildren::programStarted) keeps the lock the
     // deployment of this process holds (none when no marker is held here).
     class HandedToTheEngine
     {

@@ -151,8 +151,13 @@ int CInstallCommandExecutor::doStagingIfNeeded(QString state, QStringList& addit
 
 int CInstallCommandExecutor::execute()
 {
-    // A deployment killed before it ended would refuse this one for good.
-    CStaleDeployRecovery(consoleOff, silent, m_metadata).check();
+    // Held until the deployment ends, so that no other process takes its
+    // "Installing" for one left by a killed deployment. Taken before the
+    // check of a killed deployment (which would refuse this one for good) and
+    // handed to it, so that no other deployment starts between the two.
+    // Another deployment holding it is refused below, where it always was.
+    CDeployRunMarker running;
+    CStaleDeployRecovery(consoleOff, silent, m_metadata, running.acquire() ? &running : nullptr).check();
     if (!isCommandAllowed())
         return checkIfTARQisRunningAndUpdate();
 
@@ -232,9 +237,6 @@ int CInstallCommandExecutor::execute()
         return result;
     }
 
-    // Held until the deployment ends, so that no other process takes its
-    // "Installing" for one left by a killed deployment.
-    CDeployRunMarker running;
     if (!running.acquire())
     {
         printUserMessage(

@@ -23,8 +23,10 @@ const CStaleRunRecovery::Kind CStaleDeployRecovery::kRow = {
     "The request state is Installing, but no deployment and no TARQ is running: the last deployment was "
     "interrupted before it ended. Recording %1"};
 
-CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata)
-    : CStaleRunRecovery(kRow, consoleOff, silent, metadata)
+CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                                           CDeployRunMarker* heldMarker)
+    : CStaleRunRecovery(kRow, consoleOff, silent, metadata),
+      m_marker(heldMarker ? *heldMarker : m_ownMarker)
 {
 }
 

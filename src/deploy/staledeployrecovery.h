@@ -3,7 +3,7 @@
 
 // CStaleDeployRecovery: the "Installing" row of the stale runs
 // (CStaleRunRecovery). The run's lock is the deploy marker (CDeployRunMarker),
-// which the deployment's engine inherits; the engine the main record names
+// which the deployment's engine keeps while it runs; the engine the main record names
 // ("CVNTARQPID", while it still runs an engine program) or any engine program
 // on the host keeps the deployment live as well. A deployment found gone whose
 // engine ran and left its install details is recorded as those details say
@@ -20,7 +20,11 @@ class CZRVAdapter;
 class CStaleDeployRecovery : public CStaleRunRecovery
 {
 public:
-    CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata);
+    // heldMarker: the deploy marker the caller holds already (a deployment
+    // about to start, which keeps it from the check to its end); without one
+    // the check takes the marker itself.
+    CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
+                         CDeployRunMarker* heldMarker = nullptr);
     ~CStaleDeployRecovery() override;
 
     // The service's pass.
@@ -37,7 +41,8 @@ protected:
     void cleanUp() override;
 
 private:
-    CDeployRunMarker m_marker;
+    CDeployRunMarker m_ownMarker;
+    CDeployRunMarker& m_marker;
 };
 
 #endif // STALEDEPLOYRECOVERY_H

@@ -5,6 +5,7 @@
 #include "cvntarqadapter.h"
 
 #include "constants.h"
+#include "filelock.h"
 #include "global.h"
 #include "hintent.h"
 #include "wynmetadatainterface.h"
@@ -103,6 +104,9 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
         engine.start(program, arguments, QIODevice::ReadWrite);
         if (engine.waitForStarted(waits.engineStartMs))
         {
+            // Where the stage's or the deployment's marker is handed on, this engine keeps it
+            // while it runs (known by its pid and start time, within its time limit).
+            CFileLock::HandedToChildren::programStarted(engine.processId(), std::max(timeoutMs, 0));
             // The key goes to standard input only, which stays open.
             QByteArray line = key.toUtf8() + '\n';
             engine.write(line);

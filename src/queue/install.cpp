@@ -5,6 +5,7 @@
 #include "hostlock.h"
 #include "staginglocks.h"
 #include "installerargs.h"
+#include "safepath.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,11 +36,16 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
-// A name inside a folder. Joined as text: a name that QDir would take for a path of its own (a
-// leading ":" names a built-in resource) stays inside the folder.
+// A name the component brings (its file name, an archive inside it) as a file of a folder: empty,
+// with the reason logged, when it is no plain name there (a path of its own, a link planted on
+// the way).
 QString inFolder(const QString& folder, const QString& name)
 {
-    return QDir(folder).absolutePath() + QLatin1Char('/') + name;
+    const safepath::Joined joined = safepath::joinName(QDir(folder).absolutePath(), name);
+    if (!joined.ok())
+        WYN_ERROR(QString("The name %1 is not a file inside %2: %3")
+                      .arg(CLogger::escapeControls(name), folder, joined.reason()));
+    return joined.path;
 }
 
 QString workFolder()
@@ -123,6 +129,8 @@ int CInstall::runHostCommand(const QString& program, const QStringList& args, co
     process.start();
     if (!process.waitForStarted(-1))
         return kStatusNotStarted;
+    // Where a lock is handed on, this program keeps it while it runs, within the same limit.
+    CFileLock::HandedToChildren::programStarted(process.processId(), timeoutMs);
     if (!process.waitForFinished(timeoutMs < 0 ? -1 : timeoutMs))
     {
         const qint64 pid = process.processId();
@@ -375,9 +383,10 @@ bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QStri
         const QString hostLog = base + QStringLiteral("_installed.log");
         QList<QPair<QString, QString>> carried;
         QList<QPair<QString, QString>> present;
-        if (run(QStringLiteral("esxcli"),
-                CInstallerArgs::words(QStringLiteral("software sources vib list -d"))
-                    << inFolder(bundleFolder, bundleName),
+        const QString bundlePath = inFolder(bundleFolder, bundleName);
+        if (bundlePath.isEmpty() ||
+            run(QStringLiteral("esxcli"),
+                CInstallerArgs::words(QStringLiteral("software sources vib list -d")) << bundlePath,
                 QString(), carriedLog, false) != 0 ||
             !readPackageTable(carriedLog, carried) || carried.isEmpty())
         {
@@ -423,6 +432,8 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
     QString target = inFolder(folder, sub);
     for (int level = 1; level < kMaxZipLevels; ++level)
     {
+        if (archive.isEmpty() || target.isEmpty())
+            return false;
         if (!QDir(current).mkpath(sub))
         {
             WYN_ERROR(QString("Failed to create a sub directory %1 inside %2 directory %2")
@@ -441,6 +452,8 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             return false;
         }
         const QString bundlePath = inFolder(target, bundle);
+        if (bundlePath.isEmpty())
+            return false;
         if (!bundle.endsWith(QLatin1String("zip")))
         {
             // A firmware executable: it only needs to be runnable by its owner;
@@ -494,11 +507,14 @@ int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, 
     if (!given.isEmpty())
         WYN_INFO(QString("Setting the passed parameters %1").arg((args + given).join(QLatin1Char(' '))));
     const QString bundlePath = inFolder(bundleFolder, bundleName);
+    if (bundlePath.isEmpty())
+        return kNotCarriedOut;
     args << given << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying software component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
     {
-        // An installer that outlives the walk keeps the walk's lock until it ends.
+        // An installer that outlives the walk keeps the walk's lock until it ends (known by its
+        // pid and start time; what it leaves running keeps nothing).
         const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
         run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
     }
@@ -556,11 +572,14 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
         WYN_INFO(QStringLiteral("Setting the passed parameters --no-sig-check"));
     }
     const QString bundlePath = inFolder(bundleFolder, bundleName);
+    if (bundlePath.isEmpty())
+        return kNotCarriedOut;
     args << QStringLiteral("-d") << bundlePath;
     WYN_INFO(QString("Deploying component (%1) using command (%2)")
                  .arg(bundlePath, commandText(QStringLiteral("esxcli"), args)));
     {
-        // An installer that outlives the walk keeps the walk's lock until it ends.
+        // An installer that outlives the walk keeps the walk's lock until it ends (known by its
+        // pid and start time; what it leaves running keeps nothing).
         const CHostLock::HandedOn byTheInstaller(QueueWalkLock);
         run(QStringLiteral("esxcli"), args, QString(), consoleLog, false);
     }
@@ -615,6 +634,8 @@ int CInstall::deployVmexeComponent(QString bundleFolder, QString bundleName, QSt
         return kNotCarriedOut;
     }
     const QString program = inFolder(bundleFolder, bundleName);
+    if (program.isEmpty())
+        return kNotCarriedOut;
     const QString outputFile = QDir(workFolder())
                                    .filePath(QString(bundleName).replace(QLatin1Char('.'), QLatin1Char('_')) +
                                              QStringLiteral(".log"));

@@ -179,18 +179,18 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
                 QString("Component %1 of the interrupted item %2 is installed on the host: %3; the item is "
                         "reported Complete")
                     .arg(fileName, uri, detail);
-            WYN_LOG(CLogger::INFO, found, 7);
+            // Said where the administrator who interrupted it looks next, not only in the run log.
+            printUserMessage(found, true, true, Information, 7);
             itemPayload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
             itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(found));
             setPayloadResult(UpdateSuccessOnly);
             return 0;
         }
-        WYN_LOG(
-            CLogger::INFO,
+        printUserMessage(
             QString("Component %1 of the interrupted item %2 is not installed on the host (%3); the item is "
-                    "reported failed")
-                .arg(fileName, uri, detail),
-            7);
+                    "reported failed (Exception, %4)")
+                .arg(fileName, uri, detail, UpdateFailed),
+            true, true, Warning, 0);
         itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
         setPayloadResult(UpdateFailed);
         return kNotCarriedOut;

@@ -4,10 +4,11 @@
 // CStageRunMarker: how another process tells whether a stage is running. A
 // stage holds an exclusive lock on "stage.lock" in the agent's work folder for
 // its whole run; the kernel drops it with the process, however that ended. The
-// engine's dry run inherits the descriptor (and nothing else the stage starts
-// does, such as a mount helper that stays), so a stage killed while its engine
-// works stays marked until the engine ends too. A "Staging" request state
-// whose lock is free was left by a stage that is gone.
+// engine's dry run keeps it while that very process runs (recorded in the
+// file by its pid and start time; nothing the stage or the engine starts
+// inherits it, such as a mount helper that stays), so a stage killed while its
+// engine works stays marked until the engine ends too. A "Staging" request
+// state whose lock is free was left by a stage that is gone.
 //
 // The file also notes what a recovery would have to undo: the stage notes the
 // virtual DVD before it asks the controller to insert the bundle.
@@ -46,7 +47,8 @@ public:
     // Notes that this stage is about to have the bundle inserted.
     void noteMediaInsert();
 
-    // While one exists, the programs started are handed the lock.
+    // While one exists, the engine started (and named to
+    // CFileLock::HandedToChildren::programStarted) keeps the lock.
     class Inherited
     {
     public:

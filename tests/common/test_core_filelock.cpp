@@ -1,7 +1,8 @@
 // The one file lock: a file that cannot be opened is a failure naming it (never a lock held
-// elsewhere), the three ways of nesting, a wait with a limit, the note, and a lock handed to a
-// program that keeps it after this process let go.
+// elsewhere), the three ways of nesting, a wait with a limit, the note, and a lock kept by a
+// program it was handed to (known by its pid and start time) after this process let go.
 #include "filelock.h"
+#include "processidentity.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 extern char** environ;
@@ -43,6 +45,60 @@ pid_t startSleeper()
     char* argv[] = {program, seconds, nullptr};
     pid_t child = -1;
     return ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+// Takes the lock in a child process, which writes a note, starts the program (in a process group
+// of its own) inside a scope that hands the lock on when handed, names it, writes another note and
+// ends without ending the scope, as a killed agent does. waitForProgram: the child first waits
+// for the program's end. The program's pid, -1 on failure.
+pid_t startUnderAGoneStarter(const QString& path, bool handed, const std::vector<std::string>& words,
+                             int limitMs, bool waitForProgram = false)
+{
+    int link[2];
+    if (::pipe(link) != 0)
+        return -1;
+    const pid_t starter = ::fork();
+    if (starter == 0)
+    {
+        ::close(link[0]);
+        CFileLock* lock = new CFileLock(PerProcess, path);
+        if (lock->tryLock() != CFileLock::Taken || !lock->writeNote("DVD\n"))
+            ::_exit(1);
+        if (handed)
+            new CFileLock::HandedToChildren(lock);
+        std::vector<char*> argv;
+        for (const std::string& word : words)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        pid_t program = -1;
+        if (::posix_spawnp(&program, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
+            ::_exit(1);
+        CFileLock::HandedToChildren::programStarted(program, limitMs);
+        if (!lock->writeNote("DVD again\n"))
+            ::_exit(1);
+        if (waitForProgram)
+            ::waitpid(program, nullptr, 0);
+        const ssize_t written = ::write(link[1], &program, sizeof(program));
+        ::_exit(written == sizeof(program) ? 0 : 1);
+    }
+    ::close(link[1]);
+    pid_t program = -1;
+    if (starter < 0 || ::read(link[0], &program, sizeof(program)) != sizeof(program))
+        program = -1;
+    ::close(link[0]);
+    int status = 0;
+    ::waitpid(starter, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? program : -1;
+}
+
+// Waits until a process that is no child of this one has ended (it is reaped by another).
+void waitGone(pid_t pid)
+{
+    while (CProcessIdentity::of(pid).isValid())
+        ::usleep(10000);
 }
 
 } // namespace
@@ -155,30 +211,86 @@ TEST_F(FileLock, AHandedLockIsKeptByTheProgramUntilItEnds)
     {
         SCOPED_TRACE(handed ? "handed" : "not handed");
         const QString path = file("process.lock");
-        pid_t program = -1;
-        {
-            CFileLock lock(PerProcess, path);
-            ASSERT_EQ(lock.tryLock(), CFileLock::Taken);
-            std::unique_ptr<CFileLock::HandedToChildren> scope(handed ? new CFileLock::HandedToChildren(&lock)
-                                                                      : nullptr);
-            program = startSleeper();
-            ASSERT_GT(program, 0);
-        }
+        const pid_t program = startUnderAGoneStarter(path, handed, {"sleep", "600"}, CFileLock::NoLimit);
+        ASSERT_GT(program, 0);
+        EXPECT_EQ(CFileLock::readNote(path), QByteArray("DVD again\n"))
+            << "the record is no part of the note";
+        EXPECT_EQ(CFileLock::readKeeper(path).pid(), handed ? qint64(program) : 0)
+            << "a note written meanwhile keeps the record";
         EXPECT_EQ(CFileLock::heldElsewhere(Plain, path),
                   handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
-        ::kill(program, SIGKILL);
-        ::waitpid(program, nullptr, 0);
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "free once the program ended";
-        // After the scope, a program started gets nothing.
-        CFileLock again(PerProcess, path);
-        ASSERT_EQ(again.tryLock(), CFileLock::Taken);
         {
-            const CFileLock::HandedToChildren scope(&again);
+            CFileLock taker(Plain, path);
+            EXPECT_EQ(taker.tryLock(), handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
         }
+        ::kill(program, SIGKILL);
+        waitGone(program);
+        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "free once the program ended";
+        EXPECT_FALSE(CFileLock::readKeeper(path).isValid()) << "the record of a program gone is dropped";
+        EXPECT_EQ(CFileLock::readNote(path), QByteArray("DVD again\n"));
+    }
+    // A scope that ends after its program did leaves nothing behind; after the scope, a program
+    // started gets nothing.
+    const QString path = file("process.lock");
+    CFileLock again(PerProcess, path);
+    ASSERT_EQ(again.tryLock(), CFileLock::Taken);
+    pid_t program = -1;
+    {
+        const CFileLock::HandedToChildren scope(&again);
         program = startSleeper();
-        again.unlock();
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken);
+        CFileLock::HandedToChildren::programStarted(program, CFileLock::NoLimit);
+        EXPECT_EQ(CFileLock::readKeeper(path).pid(), qint64(program));
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
     }
+    EXPECT_FALSE(CFileLock::readKeeper(path).isValid());
+    program = startSleeper();
+    CFileLock::HandedToChildren::programStarted(program, CFileLock::NoLimit);
+    again.unlock();
+    EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+}
+
+// What the program leaves running (a daemon its install script restarted) inherits no lock: once
+// the program has ended, the lock is free though its helper lives on.
+TEST_F(FileLock, WhatTheProgramLeavesRunningKeepsNothing)
+{
+    const QString path = file("process.lock");
+    const QString helperPid = file("helper.pid");
+    const std::string script =
+        "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + helperPid.toStdString() + "'";
+    ASSERT_GT(startUnderAGoneStarter(path, true, {"sh", "-c", script}, CFileLock::NoLimit, true), 0);
+    QFile pidFile(helperPid);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t helper = pid_t(pidFile.readAll().trimmed().toLongLong());
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(CProcessIdentity::of(helper).isRunning());
+    EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "the helper holds nothing";
+    {
+        CFileLock next(Plain, path);
+        EXPECT_EQ(next.tryLock(), CFileLock::Taken);
+    }
+    ::kill(helper, SIGKILL);
+    waitGone(helper);
+}
+
+// A program that keeps the lock after its starter was gone runs no longer than its limit: the
+// next taker stops it (with its process group) and takes the lock.
+TEST_F(FileLock, AProgramPastItsLimitIsStoppedByTheNextTaker)
+{
+    const QString path = file("process.lock");
+    const int limitMs = 20;
+    const pid_t sleeper = startUnderAGoneStarter(path, true, {"sleep", "600"}, limitMs);
+    ASSERT_GT(sleeper, 0);
+    const CProcessIdentity keeper = CProcessIdentity::of(sleeper);
+    ASSERT_TRUE(keeper.isValid());
+    // The wait is for the program's age, not for the lock.
+    while (keeper.ageMs() <= limitMs)
+        ::usleep(5000);
+    CFileLock next(Plain, path);
+    EXPECT_EQ(next.tryLock(), CFileLock::Taken);
+    waitGone(sleeper);
+    EXPECT_FALSE(keeper.isRunning()) << "stopped as its starter would have";
+    EXPECT_FALSE(CFileLock::readKeeper(path).isValid());
 }

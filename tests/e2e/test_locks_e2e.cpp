@@ -163,3 +163,66 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
     EXPECT_EQ(q.installCalls(), 1) << "installed once";
     q.stopWyn(service);
 }
+
+namespace
+{
+// A PATCH of a queue item by another controller client, over HTTPS: the status code.
+std::string patchItem(CQueueHost& q, int id, const std::string& body)
+{
+    return q.host
+        .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
+               "'Content-Type: application/json' -d '" +
+               body + "' https://127.0.0.1:" + std::to_string(q.sim.httpsPort()) + kQueuePath.toStdString() +
+               std::to_string(id))
+        .out;
+}
+} // namespace
+
+// The installer leaves a helper running (as a package's install script that restarts a host
+// daemon does) and the service's walk ends with the item Complete: the helper holds none of the
+// agent's locks, so the service's next walk carries out the next item, the helper still running.
+TEST(Locks, WhatTheInstallerLeavesRunningNeverBlocksTheQueue)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(1, softwareComponent("sw.zip", "drv"));
+    q.addComponent(2, softwareComponent("sw2.zip", "drv2"));
+    q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
+    // The next item comes later, as another client queues it.
+    q.addItem(2, {{"Command", "ApplyUpdate"}, {"Filename", "sw2.zip"}, {"State", "Complete"}});
+    ASSERT_TRUE(q.startSim(true)); // with HTTPS, for the other client
+    ASSERT_TRUE(q.serviceMode("autodeploy"));
+    ASSERT_TRUE(q.host.writeFile(std::string(kEsxcliState) + "/leave-helper", "1\n"));
+
+    int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return q.item(1)["State"].toString() == "Complete" || !q.host.isRunning(service); }, 240000))
+        << q.runLog();
+    ASSERT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1)) << q.runLog();
+    q.stopWyn(service);
+    const std::string helper = q.host.readFile(std::string(kEsxcliState) + "/helper.pid");
+    ASSERT_FALSE(helper.empty()) << "the installer left no helper";
+    const std::string helperAlive = "/proc/" + helper.substr(0, helper.find('\n')) + "/stat";
+    ASSERT_TRUE(q.host.exists(helperAlive));
+
+    ASSERT_EQ(patchItem(q, 2, R"({"State":"Pending"})"), "200");
+    service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            return q.item(2)["State"].toString() == "Complete" ||
+                   q.logHas("Another update is in progress on this host") || !q.host.isRunning(service);
+        },
+        240000))
+        << q.runLog();
+    EXPECT_EQ(q.item(2)["State"].toString(), "Complete") << compact(q.item(2)) << q.runLog();
+    EXPECT_FALSE(q.logHas("Another update is in progress on this host")) << q.runLog();
+    EXPECT_TRUE(q.installed()["vibs"].toObject().contains("drv2"));
+    EXPECT_TRUE(q.host.exists(helperAlive)) << "the helper ran all along";
+    q.stopWyn(service);
+}

@@ -2,6 +2,7 @@
 // administrator would: the restarted agent finishes the item from what the host shows, and the
 // controller and the host agree afterwards.
 #include "queue_e2e_util.h"
+#include "test_registration_util.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,16 @@ void PrintTo(const KillPoint& p, std::ostream* os)
 class QueueResetKill : public ::testing::TestWithParam<KillPoint>
 {
 };
+
+// Whether a process of the host runs (an ended one that waits to be reaped does not).
+bool runsInHost(CQueueHost& q, const std::string& pid)
+{
+    bool ok = false;
+    const std::string stat = q.host.readFile("/proc/" + pid + "/stat", &ok);
+    const size_t name = stat.rfind(')');
+    return ok && name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' &&
+           stat[name + 2] != 'X';
+}
 
 } // namespace
 
@@ -132,4 +143,55 @@ TEST(QueueKill, InstallInterruptedIsReportedFromTheHost)
                          "1 is installed on the host: drv 1.0-1; the item is reported Complete"))
         << q.runLog();
     q.stopWyn(service);
+}
+
+// An administrator interrupts `wyn -deploy` (Ctrl-C, or a SIGTERM) while esxcli applies the
+// component: the agent ends as after a kill and the installer goes on by itself. While it runs
+// the next run is kept off; once it has ended the next run judges the item from the host and says
+// on the console which item it settled, what the host showed and what it reported.
+TEST(QueueKill, AnInterruptedDeployIsSettledFromTheHostAndSaysSo)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    for (const int sig : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        CQueueHost q;
+        ASSERT_TRUE(q.prepare());
+        q.addComponent(1, softwareComponent("sw.zip", "drv"));
+        q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
+        ASSERT_TRUE(q.start());
+        CHold hold = q.holdCalls("esxcli", {"software component apply *", "software vib install *"});
+        const int deploy = q.startWyn({"-deploy"});
+        ASSERT_GT(deploy, 0);
+        ASSERT_TRUE(hold.waitHeld(1, 240000) || !q.host.isRunning(deploy)) << q.runLog();
+        ASSERT_FALSE(hold.heldCalls().empty()) << "the deployment ended before it installed" << q.runLog();
+        // The held call notes its pid, which stays the installer's (the stand-in execs its engine).
+        const std::string held = q.host.readFile("/etc/wyn-sim/hold/esxcli/held");
+        const std::string installer = held.substr(0, held.find(' '));
+        ASSERT_FALSE(installer.empty());
+        ASSERT_TRUE(q.host.signal(deploy, sig));
+        const CTestHost::Result interrupted = q.host.wait(deploy, 60000);
+        ASSERT_FALSE(interrupted.timedOut) << "the interrupted deployment did not end";
+        EXPECT_EQ(q.item(1)["State"].toString(), "InProgress");
+
+        const CTestHost::Result kept = q.deploy();
+        EXPECT_TRUE(contains(kept.out, "Another update is in progress on this host")) << kept.describe();
+        EXPECT_EQ(q.item(1)["State"].toString(), "InProgress") << "not judged while its installer runs";
+
+        ASSERT_TRUE(hold.release());
+        ASSERT_TRUE(waitFor([&] { return q.installed()["vibs"].toObject().contains("drv"); }, 120000))
+            << "the installer finishes by itself";
+        // The installer's files are written before its process is gone.
+        ASSERT_TRUE(waitFor([&] { return !runsInHost(q, installer); }, 120000))
+            << "the installer did not end";
+        const CTestHost::Result settled = q.deploy();
+        EXPECT_TRUE(
+            contains(settled.out, "Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
+                                      "1 is installed on the host: drv 1.0-1; the item is reported Complete"))
+            << settled.describe();
+        EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));
+        EXPECT_EQ(q.installCalls(), 1) << "installed once";
+    }
 }

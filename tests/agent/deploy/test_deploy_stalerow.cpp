@@ -165,3 +165,22 @@ TEST_F(DeployStaleRow, LiveGoneOrLeftToDeployFinish)
     other.kill();
     other.waitForFinished();
 }
+
+// The deploy command takes its marker before it checks for a killed deployment and hands it to
+// the check: the check judges under that holding (a gone deployment is closed, not taken for a
+// live one), and the marker stays the command's, so no other deployment starts in between.
+TEST_F(DeployStaleRow, AMarkerHandedToTheCheckIsJudgedUnderAndStaysHeld)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start({{"CVNTARQPID", 0}, {"IsSelfUpdate", false}, {"Mode", "ondemand"}},
+          QJsonDocument(QJsonObject{{"RequestStatus", "Installing"}, {"MessageID", "None"}}).toJson());
+    QFile::remove(
+        CCVNTARQAdapter::getPathToInstallDetailsXML(CCVNTARQAdapter::isTARQDebranded(stagingFolder())));
+    CDeployRunMarker running;
+    ASSERT_TRUE(running.acquire());
+    EXPECT_EQ(CStaleDeployRecovery(true, true, *facade, &running).check(), CStaleRunRecovery::Closed);
+    EXPECT_EQ(settings().value("RequestStatus").toString().toStdString(), "InstallFailed");
+    EXPECT_TRUE(running.isHeld());
+    CDeployRunMarker another;
+    EXPECT_FALSE(another.acquire()) << "another deployment is kept off from the check on";
+}

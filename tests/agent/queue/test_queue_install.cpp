@@ -330,6 +330,20 @@ TEST(QueueInstall, BundleSearchFailuresInstallNothing)
     EXPECT_FALSE(QFileInfo::exists("/var/tmp/escaped.txt"));
     EXPECT_FALSE(QFileInfo::exists(Staging + "/escaped.txt"));
 
+    // A link planted where the component's extraction folder goes: nothing is unpacked through it
+    // and nothing is installed.
+    QDir().mkpath("/var/tmp/planted");
+    QFile::remove(Staging + "/linked");
+    ASSERT_TRUE(QFile::link("/var/tmp/planted", Staging + "/linked"));
+    offlinebundle::writeBundle(Staging + "/.b.zip", {Vib("linked", "1.0-1")});
+    o = deploy(installer, component("linked.zip", {{"linked-bundle.zip", readAll(Staging + "/.b.zip")}}));
+    QFile::remove(Staging + "/.b.zip");
+    EXPECT_EQ(o.result, 95);
+    EXPECT_TRUE(QDir("/var/tmp/planted").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(logged(log, "The name linked is not a file inside /var/tmp/wyn/stagingdirectory: "))
+        << log.text().toStdString();
+    QFile::remove(Staging + "/linked");
+
     // Four archive levels, none a bundle.
     offlinebundle::Entries level = {{"l4.zip", "z"}};
     QByteArray bytes;
