@@ -440,3 +440,30 @@ TEST(CoreOwnedFolder, WorkFolderFilesGoThroughItsHandle)
     CWorkFolder::reset();
     EXPECT_EQ(CWorkFolder::entryOf(work + "/wyn_1.log"), "");
 }
+
+// The default staging folder below "/tmp/wyn": a folder of another account's
+// (or her link) at "/tmp/wyn" neither blocks the agent nor is used by it; it
+// is set aside and root's own made in its place, with a WARN that names it.
+TEST(CoreOwnedFolder, AUsersFolderAtTheAgentsTmpFolderIsSetAside)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CRunLogFixture run;
+    for (const char* setUp :
+         {"mkdir -m 0777 /tmp/wyn && mkdir /tmp/wyn/stagingdirectory && chown -R 1000 /tmp/wyn",
+          "mkdir -p /srv/elsewhere && ln -s /srv/elsewhere /tmp/wyn"})
+    {
+        ASSERT_EQ(std::system((std::string("rm -rf /tmp/wyn /tmp/wyn.set-aside-* && ") + setUp).c_str()), 0);
+        const QString staging = "/tmp/wyn/stagingdirectory";
+        const safepath::Outcome made = safepath::makeOwnedFolder(staging);
+        EXPECT_TRUE(made) << setUp << " " << text(made.reason());
+        struct stat st;
+        ASSERT_EQ(::lstat("/tmp/wyn", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << setUp;
+        EXPECT_TRUE(safepath::isOwnedFolder(staging)) << setUp;
+        EXPECT_EQ(QDir("/tmp").entryList({"wyn.set-aside-*"}, QDir::AllEntries | QDir::System).size(), 1)
+            << setUp;
+        EXPECT_TRUE(run.logText().contains("The folder /tmp/wyn ")) << setUp;
+    }
+    EXPECT_TRUE(QDir("/srv/elsewhere")
+                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}

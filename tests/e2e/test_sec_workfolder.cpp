@@ -85,7 +85,8 @@ TEST(SecWorkFolder, FirstRunRacedByAUserNeverSteersRoot)
             EXPECT_EQ(h.shell("ls -A /srv/victim").out, "") << v.script << " run " << run;
             if (!v.why)
                 continue;
-            EXPECT_TRUE(h.logsHave(std::string("The folder /var/tmp/wyn ") + v.why + "; it was set aside as "
+            EXPECT_TRUE(h.logsHave(std::string("The folder /var/tmp/wyn ") + v.why +
+                                   "; it was set aside as "
                                    "/var/tmp/wyn.set-aside-"))
                 << v.script << " run " << run << h.logs();
             EXPECT_NE(h.shell("ls -d /var/tmp/wyn.set-aside-*").out, "") << v.script;
@@ -111,9 +112,10 @@ TEST(SecWorkFolder, ExportOntoAUsersFileOrLinkIsRootsOwn)
     ASSERT_TRUE(h.host.writeFile("/etc/wyn-victim.cfg", "root's\n"));
     ASSERT_TRUE(h.shell("chmod 0640 /etc/wyn-victim.cfg").ok());
     std::vector<std::string> prepare = kAsUser;
-    prepare.insert(prepare.end(), {"sh", "-c",
-                                   "umask 0; echo hers > /tmp/wyn-export.cfg && chmod 0666 /tmp/wyn-export.cfg && "
-                                   "ln -s /etc/wyn-victim.cfg /tmp/wyn-export-link.cfg"});
+    prepare.insert(prepare.end(),
+                   {"sh", "-c",
+                    "umask 0; echo hers > /tmp/wyn-export.cfg && chmod 0666 /tmp/wyn-export.cfg && "
+                    "ln -s /etc/wyn-victim.cfg /tmp/wyn-export-link.cfg"});
     const int made = h.host.start(prepare);
     ASSERT_GT(made, 0);
     ASSERT_EQ(h.host.wait(made, 60000).exitCode, 0);

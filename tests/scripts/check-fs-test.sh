@@ -13,20 +13,19 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 out=$("$top/scripts/check-fs" "$top" 2>&1) || fail "the tree itself is refused:"$'\n'"$out"
 
 # A small copy of the tree: the three folders the check reads.
-copy() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree"
-  cp -r "$top/src" "$top/common" "$top/cvnsrv" "$work/tree/"
-}
+mkdir -p "$work/tree"
+cp -r "$top/src" "$top/common" "$top/cvnsrv" "$work/tree/"
 # plant NAME FILE WANT LINES: LINES added to FILE of a copy; WANT 1: refused with FILE named, 0: passes.
 total=0
 plant() {
   local name=$1 file=$2 want=$3 lines=$4 out rc
   total=$((total + 1))
-  copy
+  # The planted file is put back as it was after each case.
+  if [ -e "$work/tree/$file" ]; then cp "$work/tree/$file" "$work/saved"; else rm -f "$work/saved"; fi
   printf '%s\n' "$lines" >> "$work/tree/$file"
   out=$("$top/scripts/check-fs" "$work/tree" 2>&1)
   rc=$?
+  if [ -e "$work/saved" ]; then mv "$work/saved" "$work/tree/$file"; else rm -f "$work/tree/$file"; fi
   if [ "$want" = 1 ]; then
     if [ "$rc" -ne 1 ] || ! grep -q "^$file:[0-9]*: " <<< "$out"; then
       fail "$name: exit $rc, want 1 with $file named; output:"$'\n'"$out"
