@@ -417,7 +417,9 @@ TEST(CoreFiles, KeptModeComesOnlyFromTheAgentsOwnFile)
         const QString path = dir.filePath(c.name);
         const QByteArray native = QFile::encodeName(path);
         if (c.link)
+        {
             ASSERT_EQ(::symlink(QFile::encodeName(other).constData(), native.constData()), 0);
+        }
         else
         {
             put(path, "old");

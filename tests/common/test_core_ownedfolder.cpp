@@ -388,7 +388,9 @@ TEST(CoreOwnedFolder, PrivateFolderIsMadeOrWhatStandsThereIsSetAside)
             EXPECT_TRUE(setAside.isEmpty()) << text(setAside);
         }
         if (c.kept)
+        {
             EXPECT_TRUE(QFileInfo::exists(folder + "/" + c.kept)) << c.setUp;
+        }
         EXPECT_TRUE(QDir(victim).isEmpty()) << c.setUp;
         EXPECT_EQ(::lstat(QFile::encodeName(victim).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target keeps its mode";

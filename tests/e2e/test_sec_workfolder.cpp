@@ -69,9 +69,11 @@ TEST(SecWorkFolder, FirstRunRacedByAUserNeverSteersRoot)
             ASSERT_GT(race, 0) << h.host.lastError();
             // Her folder stands there before root's first run, and her loop goes on during it.
             if (v.hers)
+            {
                 ASSERT_TRUE(
                     waitFor([&] { return statOf(h, "/var/tmp/wyn") == std::string(v.hers) + "\n"; }, 60000))
                     << v.script << " " << statOf(h, "/var/tmp/wyn");
+            }
             const CTestHost::Result r = h.wyn({"-version"});
             const std::string work = statOf(h, "/var/tmp/wyn");
             const std::string log = h.shell("stat -c '%u %a %F' /var/tmp/wyn/wyn_1.log").out;
