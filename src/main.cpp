@@ -34,7 +34,6 @@ const QString ServiceMarker = QStringLiteral("/svc");
 const QString UpgradeWaitMarker = QStringLiteral("/waitforupgrade");
 const QString InstallerMarker = QStringLiteral("-installer");
 const QString MigrationMarker = QStringLiteral("-migratedb");
-const char* const WorkFolder = "/var/tmp/wyn";
 const char* const CryptoFailure = "Error While loading OpenSSL library";
 
 // The installer's lock counts only as a regular file of root's: in the
@@ -51,24 +50,6 @@ bool installerLockHeld()
         return true;
     WYN_WARN(QStringLiteral("Ignoring %1: it is not a regular file owned by root").arg(lock));
     return false;
-}
-
-// The work folder holds the run logs and backups that are imported later:
-// one that another account could have prepared is not used.
-bool workFolderTrusted(QString& problem)
-{
-    struct stat st = {};
-    if (::lstat(WorkFolder, &st) != 0)
-        return true;
-    if (S_ISLNK(st.st_mode))
-        problem = QStringLiteral("is a symbolic link");
-    else if (!S_ISDIR(st.st_mode))
-        problem = QStringLiteral("is not a folder");
-    else if (st.st_uid != 0)
-        problem = QStringLiteral("is not owned by root");
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        problem = QStringLiteral("can be written by other accounts");
-    return problem.isEmpty();
 }
 
 bool environmentFlag(const char* name)
@@ -163,20 +144,13 @@ int main(int argc, char** argv)
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     qputenv("LANG", "en_US.utf8");
 
-    QString problem;
-    if (!workFolderTrusted(problem))
-    {
-        const QString text =
-            QStringLiteral("ERROR :: The WYN work folder %1 %2; it is not used. Remove it and "
-                           "retry the command.")
-                .arg(QString::fromLatin1(WorkFolder), problem);
-        CGlobal::printOnConsole(text, true);
-        return 1;
-    }
-
     const bool service = firstArgument.contains(ServiceMarker, Qt::CaseInsensitive);
     CGlobal::isAuto = service;
-    CGlobal::setAppSettings(service ? QStringLiteral("wynservice") : QStringLiteral("wyn"));
+    // The work folder holds the run logs, the locks and backups that are
+    // imported later: it is made (or what another account put in its place
+    // set aside) and checked here, and nothing runs without it.
+    if (!CGlobal::setAppSettings(service ? QStringLiteral("wynservice") : QStringLiteral("wyn")))
+        return 1;
     // The local records live here; a fresh host has no such folder yet, and a
     // record store that first met it missing would make no records this run.
     if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))

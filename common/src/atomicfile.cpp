@@ -1,13 +1,16 @@
 #include "atomicfile.h"
+#include "filelock.h"
 #include "folderlisting.h"
+#include "workfolder.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -17,17 +20,26 @@ namespace
 {
 
 const char kTemporaryMarker[] = ".tmp";
-// mkostemp's "XXXXXX".
+// Six letters or digits, as mkostemp's "XXXXXX".
 const size_t kTemporarySuffixLength = 6;
+const int kTemporaryAttempts = 100;
 
-std::string folderOf(const std::string& path)
+std::string randomSuffix()
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kTemporarySuffixLength] = {};
+    if (::getrandom(bytes, sizeof(bytes), 0) != ssize_t(sizeof(bytes)))
+    {
+        // No randomness to be had: the time and pid still differ between writers.
+        const unsigned long long seed =
+            (unsigned long long)::getpid() * 2654435761ULL ^ (unsigned long long)::time(nullptr);
+        for (size_t i = 0; i < sizeof(bytes); ++i)
+            bytes[i] = (unsigned char)(seed >> (i * 8));
+    }
+    std::string suffix;
+    for (unsigned char b : bytes)
+        suffix += kLetters[b % (sizeof(kLetters) - 1)];
+    return suffix;
 }
 
 std::string baseNameOf(const std::string& path)
@@ -91,18 +103,32 @@ bool CAtomicFile::Writer::open()
         return false;
     }
     discard();
-    std::string pattern = folderOf(m_path) + "/." + name + kTemporaryMarker + "XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    // mkostemp creates the file 0600, so nobody else can open it while it fills.
-    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (m_fd < 0)
+    // Every step below acts on this one folder (a file in the work folder on
+    // its checked handle), never on the folder's name looked up again.
+    m_dirFd = CWorkFolder::openFolderOf(QFile::decodeName(QByteArray::fromStdString(m_path)));
+    if (m_dirFd < 0)
         return false;
-    m_temp = temp.data();
-    // Held until the rename: removeTemporaries() leaves a file that a live
-    // writer still fills, and takes only what a killed writer left behind.
-    ::flock(m_fd, LOCK_EX | LOCK_NB);
-    return true;
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt)
+    {
+        const std::string temp = "." + name + kTemporaryMarker + randomSuffix();
+        // Made new and 0600, so nobody else can open it while it fills.
+        m_fd = ::openat(m_dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+        {
+            m_temp = temp;
+            // Held until the rename: removeTemporaries() leaves a file that a
+            // live writer still fills, and takes only what a killed writer
+            // left behind.
+            (void)CFileLock::tryLockOpenFile(m_fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int saved = errno;
+    discard();
+    errno = saved;
+    return false;
 }
 
 bool CAtomicFile::Writer::write(const void* data, size_t size)
@@ -127,18 +153,24 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
     };
     if (m_fd < 0)
         return fail(EBADF);
+    const std::string name = baseNameOf(m_path);
     mode_t fileMode = mode & 07777;
     if (rule == KeepExistingMode)
     {
+        // Only a file of the agent's own, at the name itself (no link
+        // followed), passes its mode on; never one another account made, and
+        // never a write bit for group or others.
         struct stat existing;
-        if (::stat(m_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-            fileMode = existing.st_mode & 07777;
+        if (::fstatat(m_dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(existing.st_mode) && (existing.st_uid == 0 || existing.st_uid == ::geteuid()))
+            fileMode = existing.st_mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH);
     }
     if (::fchmod(m_fd, fileMode) != 0 || ::fsync(m_fd) != 0)
         return fail(errno);
     // Renamed while still open, so the writer's lock covers the file up to
-    // the moment it stops being a temporary.
-    if (::rename(m_temp.c_str(), m_path.c_str()) != 0)
+    // the moment it stops being a temporary. A link at the name is replaced
+    // itself, never followed.
+    if (::renameat(m_dirFd, m_temp.c_str(), m_dirFd, name.c_str()) != 0)
         return fail(errno);
     m_temp.clear();
     const int fd = m_fd;
@@ -147,8 +179,9 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
         return fail(errno);
     // The new file is in place; a folder that cannot be flushed means the
     // rename may not survive a crash, which the caller must hear about.
-    if (!syncFolder(folderOf(m_path)))
+    if (::fsync(m_dirFd) != 0)
         return fail(errno);
+    discard();
     if (error)
         *error = 0;
     return true;
@@ -164,8 +197,13 @@ void CAtomicFile::Writer::discard()
     }
     if (!m_temp.empty())
     {
-        ::unlink(m_temp.c_str());
+        ::unlinkat(m_dirFd, m_temp.c_str(), 0);
         m_temp.clear();
+    }
+    if (m_dirFd >= 0)
+    {
+        ::close(m_dirFd);
+        m_dirFd = -1;
     }
     errno = saved;
 }
@@ -243,7 +281,9 @@ bool CAtomicFile::copy(const std::string& source, const std::string& target, mod
             break;
     }
     ::close(in);
-    return writer.commit((st.st_mode | extraModeBits) & 07777, ExactMode, error);
+    // The source's permissions, but never a write bit for group or others or
+    // a set-id bit: the copy is root's.
+    return writer.commit((st.st_mode | extraModeBits) & 0777 & ~mode_t(S_IWGRP | S_IWOTH), ExactMode, error);
 }
 
 bool CAtomicFile::copy(const QString& source, const QString& target, mode_t extraModeBits, int* error)
@@ -306,7 +346,7 @@ int CAtomicFile::removeTemporaries(const std::string& folder, const std::string&
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+        if (CFileLock::tryLockOpenFile(fd) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
             ++removed;
         ::close(fd);
     }

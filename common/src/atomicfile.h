@@ -2,8 +2,10 @@
 #define WYN_ATOMICFILE_H
 
 // CAtomicFile: the one way a durable file is replaced. The bytes go to a
-// temporary file beside the target (".<name>.tmpXXXXXX", opened close-on-exec
-// and never readable by others while it is written), are written whole, get
+// temporary file beside the target (".<name>.tmpXXXXXX", made new with
+// O_EXCL in the target's folder opened once, or in the work folder through
+// its handle; close-on-exec and never readable by others while it is
+// written), are written whole, get
 // their mode, are flushed to disk, renamed over the target, and the folder is
 // flushed so the rename itself survives a crash. On a failure before the
 // rename the target is left as it was and the temporary file is gone; a folder
@@ -23,8 +25,9 @@ public:
     {
         // The replacement gets exactly the given mode.
         ExactMode,
-        // The replacement keeps the mode of the file it replaces; the given
-        // mode is for a file that did not exist.
+        // The replacement keeps the mode of the file it replaces when that is
+        // a regular file of the agent's own (no link, no write bit for group
+        // or others passed on); the given mode is for any other case.
         KeepExistingMode
     };
 
@@ -38,7 +41,8 @@ public:
                                       ModeRule rule = ExactMode, int* error = nullptr);
 
     // Copies the regular file source to target through a Writer: the copy
-    // gets source's mode with extraModeBits added, and is flushed, renamed
+    // gets source's mode with extraModeBits added (without write bits for
+    // group or others and set-id bits), and is flushed, renamed
     // over target and its folder flushed before this returns true. False with
     // errno set (and in error, when given); target is then as it was.
     [[nodiscard]] static bool copy(const std::string& source, const std::string& target,
@@ -76,8 +80,9 @@ public:
 
     private:
         std::string m_path;
-        std::string m_temp;
+        std::string m_temp; // the temporary file's name in the folder
         int m_fd = -1;
+        int m_dirFd = -1; // the target's folder
     };
 
     // Whether a folder entry's name is one of this helper's temporary files.

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "logger.h"
+#include "workfolder.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,13 +64,10 @@ QString openFailure(const QString& path, const QString& why)
 int openLockFile(const CFileLock::Kind& kind, const QString& path, QString& error, bool& absent)
 {
     absent = false;
-    const QByteArray native = QFile::encodeName(path);
     const int flags =
         O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind.createMode != 0 ? (O_RDWR | O_CREAT) : O_RDONLY);
-    int fd;
-    do
-        fd = ::open(native.constData(), flags, kind.createMode);
-    while (fd < 0 && errno == EINTR);
+    // A lock in the work folder is opened through its checked handle.
+    const int fd = CWorkFolder::openFile(path, flags, kind.createMode);
     if (fd < 0)
     {
         if (errno == ENOENT && kind.createMode == 0)
@@ -402,6 +400,11 @@ CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path
     return Failed;
 }
 
+bool CFileLock::tryLockOpenFile(int fd)
+{
+    return flockRetrying(fd, false) == 0;
+}
+
 bool CFileLock::heldHere(const Kind& kind, const QString& path)
 {
     QMutexLocker guard(&tableMutex());
@@ -412,8 +415,7 @@ namespace
 {
 Content readContentOf(const QString& path)
 {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = CWorkFolder::openFile(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return Content();
     struct stat st = {};

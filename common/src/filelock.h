@@ -133,6 +133,10 @@ public:
     // file cannot be opened; a kind that does not make its file is Absent
     // without one.
     static Result heldElsewhere(const Kind& kind, const QString& path, QString* error = nullptr);
+    // Locks a file the caller opened itself (a writer's temporary file, which
+    // it holds until its rename) without waiting; true when taken. The lock
+    // goes with the descriptor's last close.
+    static bool tryLockOpenFile(int fd);
     // Whether a holding of this process that nests has the lock now.
     static bool heldHere(const Kind& kind, const QString& path);
     // The note in the file, read without the lock (a holder's pid for a

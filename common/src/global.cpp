@@ -4,6 +4,7 @@
 #include "global_p.h"
 #include "logger.h"
 #include "terminalprompt.h"
+#include "workfolder.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -50,6 +51,13 @@ const char* const kPidFile = "/var/run/wynd.pid";
 // Log files at or above this size are rotated when the log is set up.
 const qint64 kLogRotateSize = 9999999;
 
+// What the work folder's set-up set aside, logged once the run log is open.
+QStringList& pendingWorkFolderWarnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
 OfflineLogHandOver& offlineHandOver()
 {
     static OfflineLogHandOver handOver;
@@ -77,12 +85,28 @@ void CGlobal::sleep(int milliseconds)
 
 bool CGlobal::setTempDir(QString base)
 {
+    // The work folder lies in a world-writable folder: it is made with mkdir
+    // and used through the handle it was checked through; whatever another
+    // account put at its name is set aside (and said in the run log once it
+    // is open), never used.
+    auto setUp = [](const QString& folder)
+    {
+        QString setAside;
+        const safepath::Outcome made = CWorkFolder::setUp(folder, &setAside);
+        if (!setAside.isEmpty())
+            pendingWorkFolderWarnings() << setAside;
+        if (!made)
+            printOnConsole(QStringLiteral("ERROR :: The WYN work folder %1 cannot be used: %2")
+                               .arg(QDir::cleanPath(folder), made.reason()),
+                           true);
+        return made.ok();
+    };
     if (!base.isEmpty())
     {
-        g_engineTmpDir = QDir(base);
-        if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName)))
+        const QString folder = QDir(base).absoluteFilePath(QString::fromLatin1(kWorkFolderName));
+        if (setUp(folder))
         {
-            g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
+            g_engineTmpDir = QDir(folder);
             return true;
         }
         printOnConsole(QString("ERROR :: Not able to create the WYN directory in %1\n")
@@ -91,15 +115,10 @@ bool CGlobal::setTempDir(QString base)
     }
     g_engineTmpDir = QDir(QString::fromLatin1(kWorkFolderBase));
     const QString workFolder = g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName));
-    const bool existed = QFileInfo::exists(workFolder);
-    if (g_engineTmpDir.mkpath(QString::fromLatin1(kWorkFolderName)))
+    if (setUp(workFolder))
     {
-        // The work folder holds the logs and the previous version's key file: only root may
-        // look into one that we create.
-        if (!existed)
-            ::chmod(QFile::encodeName(workFolder).constData(), 0700);
         getOldCVNWYNDir();
-        g_engineTmpDir = QDir(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kWorkFolderName)));
+        g_engineTmpDir = QDir(workFolder);
         QString unused;
         return getTempDir(unused);
     }
@@ -174,6 +193,9 @@ void CGlobal::initializeWYNLogger(QString runName)
     }
     g_gLogFilepath = getLogFileNameAndDoCleanup(g_engineTmpDir.absolutePath(), runName);
     gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("WYN Log"));
+    for (const QString& warning : qAsConst(pendingWorkFolderWarnings()))
+        WYN_WARN(warning);
+    pendingWorkFolderWarnings().clear();
 }
 
 QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
@@ -182,8 +204,8 @@ QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
     QDir dir(folder);
     if (dir.exists())
     {
-        const QStringList names =
-            dir.entryList(QStringList() << baseName + QStringLiteral("_*.log"), QDir::Files, QDir::NoSort);
+        const QStringList names = dir.entryList(QStringList() << baseName + QStringLiteral("_*.log"),
+                                                QDir::Files | QDir::NoSymLinks, QDir::NoSort);
         static const QRegularExpression numbered(QStringLiteral("wyn[service]*_(\\d+).log"));
         QMap<qulonglong, QString> byNumber;
         for (const QString& name : names)
@@ -207,7 +229,7 @@ QString CGlobal::getLogFileNameAndDoCleanup(QString folder, QString baseName)
                 for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it)
                 {
                     if (it.key() != highest)
-                        QFile::remove(dir.absoluteFilePath(it.value()));
+                        CWorkFolder::removeFile(dir.absoluteFilePath(it.value()));
                 }
             }
         }

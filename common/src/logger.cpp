@@ -3,6 +3,7 @@
 #include "auditlogseam.h"
 #include "global.h"
 #include "secretmask.h"
+#include "workfolder.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -494,9 +497,16 @@ bool CLogger::registerLogFile(QString name, QString title)
         return false;
     // A (re)opened run log picks up a changed time zone.
     loadTimeZone();
+    // Opened through the work folder's handle, never through a link at its
+    // name; a new log is the agent's own (0600).
+    const int fd = CWorkFolder::openFile(name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0)
+        return false;
     QFile* file = new QFile(name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle))
     {
+        ::close(fd);
         delete file;
         return false;
     }

@@ -7,12 +7,14 @@
 #include "safepath.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,41 +49,12 @@ const SystemFolder kSystemFolders[] = {
     {"/store", false},    {"/locker", false},      {"/tardisks", false},    {"/productLocker", false},
     {"/vmimages", false}, {"/vmfs/volumes", false}};
 
-class Handle
-{
-public:
-    explicit Handle(int fd = -1) : m_fd(fd) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : m_fd(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
+using Handle = safepath::FolderHandle;
 
-private:
-    int m_fd;
-};
+// How often a private folder is made again when another account keeps putting
+// its own in its place between two steps.
+const int kPrivateAttempts = 16;
+const int kPrivateFolderMode = 0700;
 
 safepath::Outcome refused(const QString& why)
 {
@@ -234,11 +207,124 @@ struct Chain
     Handle parent;
     QByteArray name; // the folder's entry in the parent
     bool missing = false;
+    // What was set aside on the way (one sentence each, for a WARN).
+    QStringList setAside;
 };
 
+// What stands at an entry that is not a private folder of the agent's, for
+// the sentence that says it was set aside.
+QString whatStandsAt(int parentFd, const QByteArray& name)
+{
+    struct stat st;
+    if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return QStringLiteral("could not be examined");
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("is a link");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("is not a folder");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return QStringLiteral("is owned by uid %1, not by root").arg(st.st_uid);
+    return QStringLiteral("is writable by group or others");
+}
+
+// Whether an open folder is a private folder of the agent's: a real folder of
+// root's that no one else may write; made mode 0700 through its handle.
+bool isSoundPrivate(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    return (st.st_mode & 07777) == kPrivateFolderMode || ::fchmod(fd, kPrivateFolderMode) == 0;
+}
+
+QString failedTo(const QString& what, const QString& path, int error)
+{
+    return QStringLiteral("%1 %2 (%3)").arg(path, what, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Opens (or makes) the private folder name in the open parent; whatever else
+// stands there is set aside by a fresh folder of root's that changes places
+// with it, so the name never leads to anything but root's folder once this
+// returns. Empty when done, else why not.
+QString openPrivateStep(int parentFd, const QByteArray& name, const QString& path, Handle& out,
+                        QStringList& setAside)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < kPrivateAttempts; ++attempt)
+    {
+        Handle found(::openat(parentFd, name.constData(), flags));
+        const int openError = errno;
+        if (found.valid() && isSoundPrivate(found.get()))
+        {
+            out = std::move(found);
+            return QString();
+        }
+        if (!found.valid() && openError == ENOENT)
+        {
+            // Made, never taken over: an entry that appears meanwhile is judged again.
+            if (::mkdirat(parentFd, name.constData(), kPrivateFolderMode) != 0 && errno != EEXIST)
+                return failedTo(QStringLiteral("could not be created"), path, errno);
+            continue;
+        }
+        if (!found.valid() && openError != ELOOP && openError != ENOTDIR)
+            return failedTo(QStringLiteral("could not be opened"), path, openError);
+        const QString what = whatStandsAt(parentFd, name);
+        const QByteArray aside =
+            name + ".set-aside-" +
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")).toLatin1() + '-' +
+            QByteArray::number(qint64(::getpid())) + '-' + QByteArray::number(attempt);
+        const QString asidePath =
+            path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + QFile::decodeName(aside);
+        const QString sentence =
+            QStringLiteral("The folder %1 %2; it was set aside as %3 and a new folder was made")
+                .arg(path, what, asidePath);
+        if (::mkdirat(parentFd, aside.constData(), kPrivateFolderMode) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return failedTo(QStringLiteral("could not be created"), asidePath, errno);
+        }
+        Handle fresh(::openat(parentFd, aside.constData(), flags));
+        if (!fresh.valid() || !isSoundPrivate(fresh.get()))
+        {
+            ::unlinkat(parentFd, aside.constData(), AT_REMOVEDIR);
+            return QStringLiteral("%1 could not be made private").arg(asidePath);
+        }
+        if (::renameat2(parentFd, aside.constData(), parentFd, name.constData(), RENAME_EXCHANGE) == 0)
+        {
+            setAside << sentence;
+            out = std::move(fresh);
+            return QString();
+        }
+        const int exchangeError = errno;
+        if (exchangeError == ENOENT &&
+            ::renameat2(parentFd, aside.constData(), parentFd, name.constData(), RENAME_NOREPLACE) == 0)
+        {
+            out = std::move(fresh);
+            return QString();
+        }
+        ::unlinkat(parentFd, aside.constData(), AT_REMOVEDIR);
+        if (exchangeError == ENOENT)
+            continue;
+        if (exchangeError != EINVAL && exchangeError != ENOSYS)
+            return failedTo(QStringLiteral("could not be set aside"), path, exchangeError);
+        // A file system without the exchange: what stands there is renamed
+        // aside first, and the next attempt makes the folder.
+        if (::renameat(parentFd, name.constData(), parentFd, aside.constData()) != 0)
+            return failedTo(QStringLiteral("could not be set aside"), path, errno);
+        setAside << sentence;
+    }
+    return QStringLiteral("%1 could not be made: another account put its own in its place each time")
+        .arg(path);
+}
+
 // Walks from "/" to the folder through handles opened without following a
-// link, each part checked; with make, the missing parts are made on the way.
-safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain)
+// link, each part checked; with make, the missing parts are made on the way,
+// and the agent's private folders on the way (and the folder itself with
+// privateLast) are opened as openPrivateStep opens them.
+safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain, bool privateLast = false)
 {
     const QString cleaned = safepath::normalFolderName(folder);
     if (folder.isEmpty())
@@ -261,7 +347,15 @@ safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain)
         const QByteArray name = QFile::encodeName(parts.at(i));
         path += QLatin1Char('/') + parts.at(i);
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        Handle next(::openat(current.get(), name.constData(), flags));
+        Handle next;
+        if (make && ((last && privateLast) || safepath::isPrivateFolder(path)))
+        {
+            fault = openPrivateStep(current.get(), name, path, next, chain.setAside);
+            if (!fault.isEmpty())
+                return refused(fault);
+        }
+        else
+            next = Handle(::openat(current.get(), name.constData(), flags));
         if (!next.valid() && errno == ENOENT)
         {
             if (!make)
@@ -337,6 +431,8 @@ safepath::Outcome openOwned(const QString& folder, bool make, bool takeOverEmpty
     if (!named)
         return named;
     const safepath::Outcome walked = walkChain(folder, make, chain);
+    for (const QString& sentence : qAsConst(chain.setAside))
+        WYN_WARN(sentence);
     if (!walked)
         return walked;
     if (chain.missing)
@@ -357,6 +453,27 @@ safepath::Outcome openOwned(const QString& folder, bool make, bool takeOverEmpty
 
 namespace safepath
 {
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int FolderHandle::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void FolderHandle::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
 
 const char* const OwnerMarkName = ".wyn-owned";
 
@@ -524,6 +641,28 @@ Outcome removeOwnedFile(const QString& folder, const QString& name)
     if (::unlinkat(chain.folder.get(), native.constData(), 0) != 0)
         return refused(QStringLiteral("%1 could not be removed").arg(name));
     return opened;
+}
+
+Outcome openPrivateFolder(const QString& folder, FolderHandle& handle, QString* setAside)
+{
+    Chain chain;
+    const Outcome walked = walkChain(folder, true, chain, true);
+    if (setAside)
+        *setAside = chain.setAside.join(QStringLiteral("; "));
+    if (!walked)
+        return walked;
+    handle = std::move(chain.folder);
+    return walked;
+}
+
+bool isPrivateFolder(const QString& folder)
+{
+    const QString cleaned = normalFolderName(folder);
+    if (cleaned == QLatin1String("/var/tmp/wyn"))
+        return true;
+    QString temp;
+    return CGlobal::getTempPath(temp) && !temp.isEmpty() &&
+           cleaned == normalFolderName(temp + QStringLiteral("/wyn"));
 }
 
 Outcome checkOwnFile(const QString& path)

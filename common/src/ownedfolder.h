@@ -27,6 +27,25 @@ struct [[nodiscard]] Outcome
     QString reason() const { return why; }
 };
 
+// An open folder descriptor, closed when it goes.
+class FolderHandle
+{
+public:
+    explicit FolderHandle(int fd = -1) : m_fd(fd) {}
+    ~FolderHandle() { reset(); }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    FolderHandle(FolderHandle&& other) noexcept : m_fd(other.release()) {}
+    FolderHandle& operator=(FolderHandle&& other) noexcept;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int m_fd;
+};
+
 // The mark the agent leaves in a folder that it made or took over empty. It is
 // a hidden file, so listings and the emptiness test of a new folder do not
 // count it.
@@ -90,6 +109,23 @@ Outcome removeOwnedFile(const QString& folder, const QString& name);
 // file, no link, root's and writable by no one else, in a folder whose chain
 // keeps the rule above.
 [[nodiscard]] Outcome checkOwnFile(const QString& path);
+
+// A private folder of the agent's (its work folder, its folders in /tmp)
+// inside a folder whose chain keeps the rule above, usually a sticky
+// world-writable one such as /var/tmp: an existing real folder of root's that
+// no one else may write is used (and made private, mode 0700, through its
+// handle); a missing one is made with mkdir, never taken over; anything else
+// of that name (another account's folder, a link, a file) is set aside: it is
+// renamed in place to "<name>.set-aside-<time>-<n>" (named in setAside) and a
+// new folder takes the name. Every later file of the agent's in it goes
+// through the handle (openat), never through the name. Missing folders above
+// it are made as makeOwnedFolder makes them.
+Outcome openPrivateFolder(const QString& folder, FolderHandle& handle, QString* setAside = nullptr);
+
+// Whether the folder is one of the agent's private folders in a world-writable
+// one (the work folder "/var/tmp/wyn" and "<temporary folder>/wyn"), which
+// openPrivateFolder makes.
+[[nodiscard]] bool isPrivateFolder(const QString& folder);
 
 } // namespace safepath
 

@@ -5,6 +5,7 @@
 
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 
 #include <QDir>
 
@@ -54,9 +55,9 @@ void CZRVAdapter::initCVNRESTLock()
     {
         if (!QDir(folder).exists())
         {
-            // Made private to root, as the agent's work folder is.
-            if (QDir().mkpath(folder))
-                ::chmod(folder.toUtf8().constData(), 0700);
+            // Made private to root, as the agent's work folder is, and never by its name.
+            safepath::FolderHandle made;
+            (void)safepath::openPrivateFolder(folder, made);
         }
         if (QDir(folder).exists())
             lockPath = QDir(folder).absoluteFilePath(QLatin1String(RestLockKind.file));

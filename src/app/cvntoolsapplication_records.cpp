@@ -5,6 +5,7 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -163,11 +164,12 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
         const QString workFolder = CGlobal::g_engineTmpDir.absolutePath();
         if (!QDir(workFolder).exists())
         {
-            // Only root may look into the folder that receives the settings.
-            if (QDir().mkpath(workFolder))
-                ::chmod(QFile::encodeName(workFolder).constData(), 0700);
-            else
-                WYN_ERROR(QStringLiteral("Unable to create the work folder %1").arg(workFolder));
+            // Only root may look into the folder that receives the settings; made, never taken over.
+            safepath::FolderHandle made;
+            const safepath::Outcome opened = safepath::openPrivateFolder(workFolder, made);
+            if (!opened)
+                WYN_ERROR(QStringLiteral("Unable to create the work folder %1: %2")
+                              .arg(workFolder, opened.reason()));
         }
         QSharedPointer<CCommandExecutor> exporter =
             s_factories != nullptr

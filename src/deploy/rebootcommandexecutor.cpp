@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -50,7 +51,11 @@ QDir commandLogFolder(const QString& stagingFolder)
         return QDir(stagingFolder);
     const QDir work(CGlobal::g_engineTmpDir.absolutePath());
     if (!work.exists())
-        (void)QDir().mkpath(work.absolutePath());
+    {
+        // Made private to root and never taken over, as at start-up.
+        safepath::FolderHandle made;
+        (void)safepath::openPrivateFolder(work.absolutePath(), made);
+    }
     WYN_INFO(QString("The staging folder (%1) is missing or not usable; the reboot's command logs go to %2")
                  .arg(stagingFolder, work.absolutePath()));
     return work;

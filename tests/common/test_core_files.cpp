@@ -386,3 +386,55 @@ TEST(CoreFiles, FreeDiskSpaceIsSixtyFourBit)
     EXPECT_EQ(hostCalls("df").value(0), "-P /var/tmp/my dir") << "the path is one argument, never shell text";
     EXPECT_TRUE(run.logText().contains("space available in bytes  is 1073741824"));
 }
+
+// A kept mode comes only from a regular file of the agent's own at the name
+// itself: another account's file or a link (to anything) gives its mode to no
+// one, and no write bit for group or others is passed on.
+TEST(CoreFiles, KeptModeComesOnlyFromTheAgentsOwnFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    QTemporaryDir dir;
+    const QString other = dir.filePath("other.cfg");
+    put(other, "theirs");
+    ::chmod(QFile::encodeName(other).constData(), 0666);
+    const struct
+    {
+        const char* name;
+        mode_t mode;   // the file standing at the name
+        uid_t owner;   // its owner
+        bool link;     // a link to "other.cfg" instead
+        mode_t expect; // the replacement's mode (0600 asked for)
+    } cases[] = {
+        {"own-0640", 0640, 0, false, 0640},
+        {"own-0666", 0666, 0, false, 0644},
+        {"users-0666", 0666, 1000, false, 0600},
+        {"users-0600", 0600, 1000, false, 0600},
+        {"link", 0, 0, true, 0600},
+    };
+    for (const auto& c : cases)
+    {
+        const QString path = dir.filePath(c.name);
+        const QByteArray native = QFile::encodeName(path);
+        if (c.link)
+        {
+            ASSERT_EQ(::symlink(QFile::encodeName(other).constData(), native.constData()), 0);
+        }
+        else
+        {
+            put(path, "old");
+            ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+            ASSERT_EQ(::lchown(native.constData(), c.owner, c.owner), 0);
+        }
+        ASSERT_TRUE(CAtomicFile::replace(path, QByteArray("new"), 0600, CAtomicFile::KeepExistingMode))
+            << c.name;
+        struct stat st;
+        ASSERT_EQ(::lstat(native.constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name << ": the link itself is replaced";
+        EXPECT_EQ(st.st_mode & 07777, c.expect) << c.name;
+        EXPECT_EQ(st.st_uid, 0u) << c.name;
+        EXPECT_EQ(get(path), "new") << c.name;
+    }
+    EXPECT_EQ(get(other), "theirs");
+    EXPECT_EQ(modeOf(other), 0666u);
+}

@@ -9,11 +9,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "global.h"
 #include "ownedfolder.h"
+#include "workfolder.h"
 #include "test_core_support.h"
 #include "testhost.h"
 
@@ -315,4 +320,152 @@ TEST(CoreOwnedFolder, DefaultStagingFolderIsTheAgentsByItsName)
     EXPECT_TRUE(cleared) << text(cleared.reason());
     EXPECT_FALSE(QFileInfo::exists(folder + "/left.rpm"));
     EXPECT_TRUE(safepath::isOwnedFolder(folder)) << "marked at its first use";
+}
+
+// The agent's private folder in a sticky world-writable folder: made with
+// mkdir when missing, kept (and made 0700) when it is a real folder of
+// root's, and set aside by root when anything else stands at its name, what
+// stood there untouched under the new name and nothing made through a link.
+TEST(CoreOwnedFolder, PrivateFolderIsMadeOrWhatStandsThereIsSetAside)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing owners needs root";
+    QTemporaryDir dir;
+    const QString sticky = dir.path() + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(sticky));
+    ASSERT_TRUE(setMode(sticky, 01777));
+    const QString victim = dir.path() + "/victim";
+    ASSERT_TRUE(QDir().mkpath(victim));
+    ASSERT_TRUE(setMode(victim, 0755));
+    const QString folder = sticky + "/wyn";
+    const struct
+    {
+        const char* setUp; // shell commands run in the sticky folder; empty: nothing there
+        const char* what;  // what the set-aside sentence says, empty: nothing set aside
+        const char* kept;  // an entry that stays in the folder (the same folder kept)
+    } cases[] = {
+        {"", "", nullptr},
+        {"mkdir -m 0755 wyn && touch wyn/wyn_1.log", "", "wyn_1.log"},
+        {"mkdir -m 0700 wyn && touch wyn/planted && chown -R 1000:1000 wyn",
+         "is owned by uid 1000, not by root", nullptr},
+        {"mkdir -m 0777 wyn", "is writable by group or others", nullptr},
+        {"ln -s ../victim wyn", "is a link", nullptr},
+        {"touch wyn", "is not a folder", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(std::system(("rm -rf " + text(sticky) + "/wyn* && cd " + text(sticky) + " && " +
+                               (*c.setUp ? c.setUp : "true"))
+                                  .c_str()),
+                  0)
+            << c.setUp;
+        safepath::FolderHandle handle;
+        QString setAside;
+        ASSERT_TRUE(safepath::openPrivateFolder(folder, handle, &setAside)) << c.setUp;
+        ASSERT_TRUE(handle.valid());
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.setUp;
+        EXPECT_EQ(st.st_uid, 0u) << c.setUp;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.setUp;
+        struct stat held;
+        ASSERT_EQ(::fstat(handle.get(), &held), 0);
+        EXPECT_EQ(held.st_ino, st.st_ino) << "the handle is the folder at the name";
+        const QStringList aside =
+            QDir(sticky).entryList({"wyn.set-aside-*"}, QDir::AllEntries | QDir::System);
+        if (*c.what)
+        {
+            ASSERT_EQ(aside.size(), 1) << c.setUp;
+            EXPECT_EQ(text(setAside), text("The folder " + folder + " " + c.what + "; it was set aside as " +
+                                           sticky + "/" + aside.first() + " and a new folder was made"));
+            EXPECT_TRUE(
+                QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                << c.setUp;
+        }
+        else
+        {
+            EXPECT_TRUE(aside.isEmpty()) << c.setUp;
+            EXPECT_TRUE(setAside.isEmpty()) << text(setAside);
+        }
+        if (c.kept)
+        {
+            EXPECT_TRUE(QFileInfo::exists(folder + "/" + c.kept)) << c.setUp;
+        }
+        EXPECT_TRUE(QDir(victim).isEmpty()) << c.setUp;
+        EXPECT_EQ(::lstat(QFile::encodeName(victim).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target keeps its mode";
+    }
+    // A folder on the way that is not root's is no place for one.
+    ASSERT_EQ(
+        std::system(
+            ("mkdir -p " + text(dir.path()) + "/alice && chown 1000 " + text(dir.path()) + "/alice").c_str()),
+        0);
+    safepath::FolderHandle handle;
+    EXPECT_EQ(text(safepath::openPrivateFolder(dir.path() + "/alice/wyn", handle).reason()),
+              text("the folder " + dir.path() + "/alice on the way is owned by uid 1000, not by root"));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/alice/wyn"));
+}
+
+// The work folder's files go through its handle: once set up, a swap of the
+// folder's name for a link to another folder leads no file of the agent's
+// there; a file outside it is opened by its path, never through a link.
+TEST(CoreOwnedFolder, WorkFolderFilesGoThroughItsHandle)
+{
+    QTemporaryDir dir;
+    const QString work = dir.path() + "/wyn";
+    ASSERT_TRUE(CWorkFolder::setUp(work));
+    EXPECT_EQ(CWorkFolder::path(), work);
+    EXPECT_EQ(CWorkFolder::entryOf(work + "/wyn_1.log"), "wyn_1.log");
+    EXPECT_EQ(CWorkFolder::entryOf(work + "/logs/x.zip"), "");
+    EXPECT_EQ(CWorkFolder::entryOf(dir.path() + "/other.log"), "");
+    const QString elsewhere = dir.path() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(::rename(QFile::encodeName(work).constData(), QFile::encodeName(work + ".moved").constData()),
+              0);
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(work).constData()), 0);
+
+    const int fd = CWorkFolder::openFile(work + "/wyn_1.log", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(QFileInfo::exists(work + ".moved/wyn_1.log"));
+    EXPECT_TRUE(CWorkFolder::removeFile(work + "/wyn_1.log"));
+    EXPECT_FALSE(QFileInfo::exists(work + ".moved/wyn_1.log"));
+    ASSERT_TRUE(CAtomicFile::replace(work + "/backup_cfg_x.dat", QByteArray("cfg")));
+    EXPECT_TRUE(QFileInfo::exists(work + ".moved/backup_cfg_x.dat"));
+    EXPECT_TRUE(
+        QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+
+    // Outside the work folder: by the path, and a link at the name is refused.
+    ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(dir.path() + "/link.log").constData()), 0);
+    EXPECT_LT(CWorkFolder::openFile(dir.path() + "/link.log", O_WRONLY | O_APPEND), 0);
+    EXPECT_EQ(errno, ELOOP);
+    CWorkFolder::reset();
+    EXPECT_EQ(CWorkFolder::entryOf(work + "/wyn_1.log"), "");
+}
+
+// The default staging folder below "/tmp/wyn": a folder of another account's
+// (or her link) at "/tmp/wyn" neither blocks the agent nor is used by it; it
+// is set aside and root's own made in its place, with a WARN that names it.
+TEST(CoreOwnedFolder, AUsersFolderAtTheAgentsTmpFolderIsSetAside)
+{
+    WYN_RUN_IN_TEST_HOST();
+    CRunLogFixture run;
+    for (const char* setUp :
+         {"mkdir -m 0777 /tmp/wyn && mkdir /tmp/wyn/stagingdirectory && chown -R 1000 /tmp/wyn",
+          "mkdir -p /srv/elsewhere && ln -s /srv/elsewhere /tmp/wyn"})
+    {
+        ASSERT_EQ(std::system((std::string("rm -rf /tmp/wyn /tmp/wyn.set-aside-* && ") + setUp).c_str()), 0);
+        const QString staging = "/tmp/wyn/stagingdirectory";
+        const safepath::Outcome made = safepath::makeOwnedFolder(staging);
+        EXPECT_TRUE(made) << setUp << " " << text(made.reason());
+        struct stat st;
+        ASSERT_EQ(::lstat("/tmp/wyn", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << setUp;
+        EXPECT_TRUE(safepath::isOwnedFolder(staging)) << setUp;
+        EXPECT_EQ(QDir("/tmp").entryList({"wyn.set-aside-*"}, QDir::AllEntries | QDir::System).size(), 1)
+            << setUp;
+        EXPECT_TRUE(run.logText().contains("The folder /tmp/wyn ")) << setUp;
+    }
+    EXPECT_TRUE(QDir("/srv/elsewhere")
+                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
 }

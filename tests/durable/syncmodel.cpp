@@ -43,8 +43,19 @@ std::string absolute(int dirFd, const char* path)
 {
     if (!path)
         return std::string();
-    if (path[0] == '/' || dirFd != AT_FDCWD)
-        return path; // the agent names its files by absolute paths
+    if (path[0] == '/')
+        return path;
+    if (dirFd != AT_FDCWD)
+    {
+        // A name at a folder handle (the atomic writer, the owned folders):
+        // the folder's path is what the handle was opened as.
+        char folder[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(dirFd);
+        const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder - 1);
+        if (n <= 0)
+            return path;
+        return std::string(folder, size_t(n)) + "/" + path;
+    }
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd))
         return path;

@@ -125,7 +125,9 @@ TEST(AppCli, StartUpGates)
     EXPECT_EQ(h.wyn({"/waitforupgrade"}).exitCode, 0);
 }
 
-TEST(AppCli, UntrustedWorkFolderRefused)
+// A work folder that is not root's own is set aside, never used nor
+// refused: the run makes its own and says what it set aside.
+TEST(AppCli, UntrustedWorkFolderSetAside)
 {
     WYN_REQUIRE_TEST_HOST();
     CWynHost h;
@@ -135,20 +137,22 @@ TEST(AppCli, UntrustedWorkFolderRefused)
     {
         const char* setUp;
         const char* problem;
-    } cases[] = {{"mkdir -m 0777 /var/tmp/wyn", "can be written by other accounts"},
-                 {"mkdir /var/tmp/wyn && chown 65534 /var/tmp/wyn", "is not owned by root"},
-                 {"mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /var/tmp/wyn", "is a symbolic link"}};
+    } cases[] = {{"mkdir -m 0777 /var/tmp/wyn", "is writable by group or others"},
+                 {"mkdir /var/tmp/wyn && chown 65534 /var/tmp/wyn", "is owned by uid 65534, not by root"},
+                 {"mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /var/tmp/wyn", "is a link"}};
     for (const Case& c : cases)
     {
-        host.shell("rm -rf /var/tmp/wyn");
+        host.shell("rm -rf /var/tmp/wyn /var/tmp/wyn.set-aside-*");
         ASSERT_TRUE(host.shell(c.setUp).ok()) << c.setUp;
         const CTestHost::Result r = h.wyn({"-version"});
-        EXPECT_EQ(r.exitCode, 1) << c.setUp;
-        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.describe();
-        EXPECT_EQ(host.shell("find /var/tmp/wyn/ /tmp/elsewhere/ -mindepth 1 2>/dev/null").out, "")
-            << c.setUp;
+        EXPECT_EQ(r.exitCode, 0) << c.setUp << r.describe();
+        EXPECT_TRUE(h.logsHave(std::string("The folder /var/tmp/wyn ") + c.problem + "; it was set aside as"))
+            << c.setUp << h.logs();
+        EXPECT_EQ(host.shell("stat -c '%u %a %F' /var/tmp/wyn").out, "0 700 directory\n") << c.setUp;
+        EXPECT_EQ(host.shell("ls -d /var/tmp/wyn.set-aside-* | wc -l").out, "1\n") << c.setUp;
+        EXPECT_EQ(host.shell("find /tmp/elsewhere/ -mindepth 1 2>/dev/null").out, "") << c.setUp;
     }
-    host.shell("rm -rf /var/tmp/wyn");
+    host.shell("rm -rf /var/tmp/wyn /var/tmp/wyn.set-aside-*");
     EXPECT_EQ(h.wyn({"-version"}).exitCode, 0);
     EXPECT_EQ(host.shell("stat -c %a /var/tmp/wyn").out, "700\n");
 }
