@@ -25,8 +25,7 @@ const CStaleRunRecovery::Kind CStaleDeployRecovery::kRow = {
 
 CStaleDeployRecovery::CStaleDeployRecovery(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
                                            CDeployRunMarker* heldMarker)
-    : CStaleRunRecovery(kRow, consoleOff, silent, metadata),
-      m_marker(heldMarker ? *heldMarker : m_ownMarker)
+    : CStaleRunRecovery(kRow, consoleOff, silent, metadata), m_marker(heldMarker ? *heldMarker : m_ownMarker)
 {
 }
 
