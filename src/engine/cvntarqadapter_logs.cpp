@@ -4,7 +4,7 @@
 #include "cvntarqadapter.h"
 
 #include "global.h"
-#include "rootfolder.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 
 #include <QCoreApplication>
@@ -52,9 +52,14 @@ bool CCVNTARQAdapter::makeEngineTempFolder()
 {
     QString parent;
     CGlobal::getCVNTARQTempDir(parent);
-    // The folder getCvntarqDirPath() names.
+    // The folder getCvntarqDirPath() names: root's private folder in a world-writable one, whatever
+    // another account left at the name set aside.
+    safepath::FolderHandle folder;
+    QString setAside;
     const safepath::Outcome made =
-        safepath::makeRootFolderIn(QDir::cleanPath(parent), QStringLiteral("CVNTARQ"));
+        safepath::openPrivateFolder(QDir::cleanPath(parent) + QStringLiteral("/CVNTARQ"), folder, &setAside);
+    if (!setAside.isEmpty())
+        WYN_WARN(setAside);
     if (!made)
         WYN_ERROR(made.reason());
     return made.ok();

@@ -181,8 +181,8 @@ TEST(SecGatherLogs, AUsersFoldersAndLinksBringNothingOfRootsIntoTheArchive)
         return text;
     };
     EXPECT_TRUE(
-        contains(joined(logs), joined("The folder /tmp/CVNTARQ is not used: it is owned by uid 1000, not "
-                                      "by root; it was set aside as /tmp/CVNTARQ.set-aside-")))
+        contains(joined(logs), joined("The folder /tmp/CVNTARQ is owned by uid 1000, not by root; it was set "
+                                      "aside as /tmp/CVNTARQ.set-aside-")))
         << logs;
     const CTestHost::Result owner =
         h.host.shell("stat -c '%u %a %F' /tmp/CVNTARQ; ls -d /tmp/CVNTARQ.set-aside-*");
