@@ -141,6 +141,14 @@ void announceControllerWait(int waitMs)
         CGlobal::printOnConsole(text, true);
 }
 
+// A command that gave up waiting for the controller channel has said why and
+// did not do its work: it ends there, as a kill would have ended it, with
+// nothing more on the console (no hint, no report from local records).
+void endAfterChannelGiveUp()
+{
+    ::_exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -185,6 +193,8 @@ int main(int argc, char** argv)
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
     CCVNTOOLSApplication::setPassCheck(&passChecks);
     VeskSetWaitNotice(&announceControllerWait);
+    if (!service)
+        CZRVAdapter::setRestLockGiveUp(&endAfterChannelGiveUp);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");
