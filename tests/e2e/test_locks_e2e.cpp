@@ -289,8 +289,13 @@ TEST(Locks, DeregisterWaitsForAWalkThatIsRunning)
         const int deregister = q.startWyn({"-deregister"});
         ASSERT_GT(deregister, 0);
         ASSERT_TRUE(waitFor(
-            [&] { return q.logHas("to end before deregistering") || !q.host.isRunning(deregister); }, 120000))
-            << q.runLog();
+            [&]
+            {
+                return contains(q.host.output(deregister), "to end before deregistering") ||
+                       !q.host.isRunning(deregister);
+            },
+            120000))
+            << q.host.output(deregister) << q.runLog();
         EXPECT_TRUE(contains(q.host.output(deregister), "Waiting for wyn -deploy (pid"))
             << q.host.output(deregister);
         EXPECT_TRUE(q.host.isRunning(deregister))
