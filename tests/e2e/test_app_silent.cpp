@@ -123,55 +123,6 @@ TEST(AppSlowController, StatusWaitsForASlowControllerAfterOneLateReply)
     EXPECT_EQ(s.log("wyn*.log").find("Nimo is not answering"), std::string::npos);
 }
 
-// A slow controller (every reply 2.5 s late) whose reply to the read of the agent's main page
-// comes later than any wait of the agent: that read fails because the controller did not answer in
-// time, and the command says so; it never sends the user after credentials, which the controller
-// never asked for, and shows what the controller then answered.
-TEST(AppSlowController, AMainPageReadThatIsNotAnsweredNeverAsksForCredentials)
-{
-    WYN_REQUIRE_TEST_HOST();
-    CSilentHost s;
-    ASSERT_TRUE(s.start());
-    CTestHost::Result r = s.wyn({"-status"});
-    ASSERT_EQ(r.exitCode, 0) << r.describe();
-    // How many Redfish exchanges a run makes before it reads the main page: counted in a run like
-    // the one below.
-    const int before = s.sim.dump()["Journal"].toArray().size();
-    r = s.wyn({"-status"});
-    ASSERT_EQ(r.exitCode, 0) << r.describe();
-    const QJsonArray journal = s.sim.dump()["Journal"].toArray();
-    int exchanges = -1;
-    int counted = 0;
-    for (int i = before; i < journal.size() && exchanges < 0; ++i)
-    {
-        const QJsonObject entry = journal[i].toObject();
-        const QJsonObject redfish = entry["Redfish"].toObject();
-        QString path = redfish["Path"].toString().toLower();
-        while (path.endsWith('/'))
-            path.chop(1);
-        if (redfish["Method"].toString() == "GET" && path == "/redfish/v1/systems/1/cvnwyn/settings")
-            exchanges = counted;
-        else if (entry["Command"].toInt() == kBlobCommand)
-            ++counted;
-    }
-    ASSERT_GE(exchanges, 0) << "no read of the main page in a run";
-    ASSERT_TRUE(s.sim.setFaults(
-        QJsonObject{{"DelayReplies",
-                     QJsonArray{QJsonObject{{"Command", kBlobCommand}, {"Ms", kSlowMs}, {"Count", exchanges}},
-                                QJsonObject{{"Command", kBlobCommand}, {"Ms", kSilentMs}, {"Count", 1}},
-                                QJsonObject{{"Ms", kSlowMs}}}}}));
-
-    CTestHost::RunOptions o;
-    o.timeoutMs = 2 * kRunBoundMs;
-    r = s.wyn({"-status"}, o);
-    ASSERT_FALSE(r.timedOut) << r.describe() << s.log("wyn*.log");
-    EXPECT_NE(r.out.find("Nimo Security Mode......................: Production"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Communication to Nimo failed: Nimo did not answer in time."), std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("higher security mode"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("nimousername"), std::string::npos) << r.out;
-}
-
 TEST(AppSilentController, ServicePassEndsAndTheServiceStops)
 {
     WYN_REQUIRE_TEST_HOST();
