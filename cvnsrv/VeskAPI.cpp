@@ -40,6 +40,7 @@ _CHANNEL *s_pFirstChannel = nullptr;
 std::atomic<bool> s_ControllerAway{false};
 std::atomic<bool> s_AwayCheckSpent{false};
 std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
+std::atomic<VESK_REPLY_NOTICE> s_ReplyNotice{nullptr};
 
 // A reply of any kind (late, for another request, an error) shows the
 // controller is there.
@@ -47,6 +48,8 @@ void controllerAnswered()
 {
     s_ControllerAway = false;
     s_AwayCheckSpent = false;
+    if (VESK_REPLY_NOTICE notice = s_ReplyNotice.load())
+        notice();
 }
 
 // A handle is looked up in the channel list before its signature is read, so
@@ -755,6 +758,11 @@ void VeskRecheckControllerAway(void)
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice)
 {
     s_WaitNotice = notice;
+}
+
+void VeskSetReplyNotice(VESK_REPLY_NOTICE notice)
+{
+    s_ReplyNotice = notice;
 }
 
 int VeskPing(HCHANNEL channel)

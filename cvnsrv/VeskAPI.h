@@ -84,6 +84,10 @@ void VeskRecheckControllerAway(void);
 // VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none.
 typedef void (*VESK_WAIT_NOTICE)(int waitMs);
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice);
+// Called (on the receiving thread) for every reply that comes from the
+// controller, late ones too: the channel is making progress. Null for none.
+typedef void (*VESK_REPLY_NOTICE)(void);
+void VeskSetReplyNotice(VESK_REPLY_NOTICE notice);
 
 int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *request, VESK::PACKET *response,
                                      int responseLength, int timeoutMs);

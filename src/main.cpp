@@ -123,6 +123,14 @@ void announceControllerWait(int waitMs)
         CGlobal::printOnConsole(text, true);
 }
 
+// A command that gave up waiting for the controller channel has said why and
+// did not do its work: it ends there, as a kill would have ended it, with
+// nothing more on the console (no hint, no report from local records).
+void endAfterChannelGiveUp()
+{
+    ::_exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,6 +169,8 @@ int main(int argc, char** argv)
     CCVNTOOLSApplication::setPassCheck(&passChecks);
     CCVNTOOLSApplication::setExecutorFactories(&CWynExecutorFactories::instance());
     VeskSetWaitNotice(&announceControllerWait);
+    if (!service)
+        CZRVAdapter::setRestLockGiveUp(&endAfterChannelGiveUp);
     if (CGlobal::gp_logger != nullptr && environmentFlag("WYN_DEBUG"))
         CGlobal::gp_logger->setDebugMode(true);
     const bool offlineEnvironment = environmentFlag("ORVANTE");

@@ -86,19 +86,70 @@ public:
     // --- construction, URI sets and the REST lock -------------------------
     void initCVNRESTLock();
     void uninitCVNRESTLock();
-    // Takes the REST lock, waiting at most RestLockWaitMs for another holder
-    // (after a wait that ran out, not at all until the lock is taken again):
-    // 0 when held, 1 when not.
+    // Takes the REST lock: 0 when held, 1 when not. While another process
+    // holds it, waits as long as that holder is a live wyn process that shows
+    // progress (a reply from the controller moves the beat it keeps in the
+    // lock's note); gives up on one that shows none for RestLockWaitMs, and
+    // after RestLockStrangerMs on a holder that has ended or is not a wyn
+    // process. Every take waits so, whatever an earlier one did.
     int lockCVNREST();
     int unlockCVNREST();
-    // The longest wait for the REST lock: longer than the longest exchange a
-    // holder that is not stuck makes (three attempts of a minute's wait each,
-    // with the waits between them).
+    // The longest time a holder may show no progress: longer than the longest
+    // exchange a holder that is not stuck makes (three attempts of a minute's
+    // wait each, with the waits between them).
     static const int RestLockWaitMs = 240000;
+    // How long the lock's note may name a process that has ended or is not a
+    // wyn process before the wait gives up (a holder that has just taken the
+    // lock has not written its note yet).
+    static const int RestLockStrangerMs = 10000;
+    // A wait longer than this says whom it waits for, once.
+    static const int RestLockNoticeMs = 1000;
     static const CFileLock::Kind RestLockKind;
-    // Whether a wait of this process for the REST lock ran out (a command
+    // Whether a wait of this process for the REST lock gave up (a command
     // then ends with exit status 1).
     static bool restLockWaitRanOut();
+    // What a command does once a wait for the REST lock has given up and its
+    // message is on the console: the entry point makes it end the command
+    // there, with exit status 1 and nothing more printed. Without one (the
+    // service, tests) the call fails and the caller goes on.
+    using RestLockGiveUp = void (*)();
+    static void setRestLockGiveUp(RestLockGiveUp giveUp);
+    // The waits of lockCVNREST; unit tests shorten them.
+    struct RestLockWaits
+    {
+        int noProgressMs = RestLockWaitMs;
+        int strangerMs = RestLockStrangerMs;
+        int noticeMs = RestLockNoticeMs;
+    };
+    static void setRestLockWaits(const RestLockWaits& waits);
+    // The controller answered (any reply): the holder of the REST lock in
+    // this process moves the beat in the lock's note. Called by the channel
+    // for every reply and by the request road after every attempt.
+    static void channelProgress();
+    // Whether pid is a running wyn process of root's: this program, by its
+    // executable. False for a process that has ended, another program, or
+    // another account's process; true when the host cannot tell (no /proc).
+    static bool isAgentProcess(qint64 pid);
+    // "wyn -deploy" for a wyn process (its command word only, never a
+    // value), or "pid N" when it cannot be read.
+    static QString describeProcess(qint64 pid);
+
+    // Why the last controller call that failed did so, for the hint a
+    // command prints (NimoversionAndKQZcheckMessaging).
+    enum class ChannelFailure
+    {
+        None,
+        // No reply came in time.
+        NoAnswer,
+        // The controller's answer asks for a login (401, access denied).
+        LoginNeeded,
+        // Another process held the controller channel.
+        ChannelHeld,
+        // The controller answered with an error, or a reply that does not parse.
+        Answered
+    };
+    static ChannelFailure lastChannelFailure();
+    static void noteChannelFailure(ChannelFailure failure);
     bool isKyv10OrHigher() const { return m_iskyv10; }
     // The REST lock descriptor; -1 when no lock file is open.
     int lockDescriptor() const { return m_lockfd; }
@@ -307,6 +358,8 @@ private:
     RetCode uploadGZipFile(const QString& file, const QStringList& uris);
     // Takes the REST lock; a lock not taken is logged at the caller's line.
     bool lockOrLog(int line);
+    // Notes why a call that reached the controller's road failed with result.
+    static void noteCallFailure(int result);
     // One call on the Redfish client under the REST lock, the client made
     // first when needed; RC_FAILURE when the lock or the client is missing.
     int onChannel(int line, const std::function<int(CRedfishLib&)>& call);

@@ -7,10 +7,20 @@
 #include "logger.h"
 #include "ownedfolder.h"
 
+#include "VeskAPI.h"
+
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
@@ -21,9 +31,54 @@ const CFileLock::Kind CZRVAdapter::RestLockKind = {"REST lock", "nimorest.lock",
 namespace
 {
 
-// Set when a wait of this process for the REST lock ran out; cleared when it
-// takes the lock again.
+// Set when a wait of this process for the REST lock gave up.
 std::atomic<bool> g_waitRanOut{false};
+std::atomic<CZRVAdapter::RestLockGiveUp> g_giveUp{nullptr};
+std::atomic<int> g_lastFailure{int(CZRVAdapter::ChannelFailure::None)};
+
+std::mutex& wait_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+CZRVAdapter::RestLockWaits& waits()
+{
+    static CZRVAdapter::RestLockWaits w;
+    return w;
+}
+
+// The holding of this process and its beat. The note is "<pid> <beat>": the
+// beat only grows, over every take of the process, so a waiter sees a holder
+// that takes the lock again and again move on as well as one that holds it
+// for a long download. The waiter compares notes on its own monotonic clock;
+// no clock is kept in the note.
+std::mutex& beatMutex()
+{
+    static std::mutex m;
+    return m;
+}
+CFileLock* g_held = nullptr;
+quint64 g_beat = 0;
+QElapsedTimer g_lastBeatWrite;
+// A reply comes for every piece of a download: the note is written at most so often.
+const int BeatWriteIntervalMs = 200;
+
+void writeBeat(CFileLock& lock)
+{
+    (void)lock.writeNote(QByteArray::number(qint64(::getpid())) + ' ' + QByteArray::number(g_beat) + '\n');
+    g_lastBeatWrite.start();
+}
+
+// The holder a note names: its first word is the pid (an older version's note is the pid alone).
+qint64 holderPid(const QByteArray& note)
+{
+    const QList<QByteArray> words = note.simplified().split(' ');
+    return CFileLock::pidOf(words.value(0));
+}
+
+// The pid whose wait line this process has printed, so that many short waits
+// for one holder say it once.
+std::atomic<qint64> g_announcedHolder{0};
 
 } // namespace
 
@@ -33,12 +88,99 @@ class CZRVAdapter::LockFile
 {
 public:
     explicit LockFile(const QString& path) : m_lock(RestLockKind, path) {}
+    ~LockFile()
+    {
+        std::lock_guard<std::mutex> guard(beatMutex());
+        if (g_held == &m_lock)
+            g_held = nullptr;
+    }
     CFileLock m_lock;
 };
 
 bool CZRVAdapter::restLockWaitRanOut()
 {
     return g_waitRanOut;
+}
+
+void CZRVAdapter::setRestLockGiveUp(RestLockGiveUp giveUp)
+{
+    g_giveUp = giveUp;
+}
+
+void CZRVAdapter::setRestLockWaits(const RestLockWaits& w)
+{
+    std::lock_guard<std::mutex> guard(wait_mutex());
+    waits() = w;
+}
+
+CZRVAdapter::ChannelFailure CZRVAdapter::lastChannelFailure()
+{
+    return ChannelFailure(g_lastFailure.load());
+}
+
+void CZRVAdapter::noteChannelFailure(ChannelFailure failure)
+{
+    g_lastFailure = int(failure);
+}
+
+void CZRVAdapter::channelProgress()
+{
+    std::lock_guard<std::mutex> guard(beatMutex());
+    ++g_beat;
+    if (g_held && (!g_lastBeatWrite.isValid() || g_lastBeatWrite.elapsed() >= BeatWriteIntervalMs))
+        writeBeat(*g_held);
+}
+
+bool CZRVAdapter::isAgentProcess(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return false;
+    struct stat own = {};
+    // A host without /proc cannot tell: the holder is judged by its progress alone.
+    if (::stat("/proc/self/exe", &own) != 0)
+        return true;
+    const QByteArray folder = "/proc/" + QByteArray::number(pid);
+    struct stat entry = {};
+    if (::stat(folder.constData(), &entry) != 0 || entry.st_uid != 0)
+        return false;
+    struct stat program = {};
+    if (::stat((folder + "/exe").constData(), &program) == 0 && program.st_dev == own.st_dev &&
+        program.st_ino == own.st_ino)
+        return true;
+    // A holder started before its program was replaced (an upgrade) runs the
+    // file that was removed; its link still names the program's path.
+    QString target = QFile::symLinkTarget(QString::fromLatin1(folder + "/exe"));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (target.endsWith(deleted))
+        target.chop(deleted.size());
+    const QString ownPath = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return !target.isEmpty() && target == ownPath;
+}
+
+QString CZRVAdapter::describeProcess(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QByteArray line;
+    if (file.open(QIODevice::ReadOnly))
+        line = file.read(4096);
+    const QList<QByteArray> words = line.split('\0');
+    QString program = QFileInfo(QString::fromLocal8Bit(words.value(0))).fileName();
+    // The command word only: a value (a password among them) is never shown.
+    QString command = QString::fromLocal8Bit(words.value(1)).section(QLatin1Char('='), 0, 0).left(40);
+    auto printable = [](QString text)
+    {
+        for (QChar& c : text)
+            if (!c.isPrint())
+                c = QLatin1Char('?');
+        return text;
+    };
+    program = printable(program.left(40));
+    command = printable(command);
+    if (program.isEmpty())
+        return QStringLiteral("pid %1").arg(pid);
+    return command.isEmpty() ? program : program + QLatin1Char(' ') + command;
 }
 
 void CZRVAdapter::initCVNRESTLock()
@@ -76,6 +218,8 @@ void CZRVAdapter::initCVNRESTLock()
     }
     m_lockfile = file;
     m_lockfd = file->m_lock.openDescriptor();
+    // Every reply the channel gets moves the beat of the holding.
+    VeskSetReplyNotice(&CZRVAdapter::channelProgress);
 }
 
 void CZRVAdapter::uninitCVNRESTLock()
@@ -90,30 +234,96 @@ int CZRVAdapter::lockCVNREST()
     if (!m_lockfile)
         return 1;
     CFileLock& lock = m_lockfile->m_lock;
-    const CFileLock::Result result = lock.lock(g_waitRanOut ? 0 : RestLockWaitMs);
-    if (result == CFileLock::Taken)
+    RestLockWaits limits;
     {
-        g_waitRanOut = false;
-        (void)lock.notePid();
-        return 0;
+        std::lock_guard<std::mutex> guard(wait_mutex());
+        limits = waits();
     }
-    if (result == CFileLock::HeldElsewhere)
+    QElapsedTimer waited;
+    waited.start();
+    QElapsedTimer sinceChange;
+    QByteArray lastNote;
+    bool said = false;
+    for (;;)
     {
-        const qint64 holder = CFileLock::pidOf(CFileLock::readNote(lock.path()));
-        const QString text =
-            (holder > 0
-                 ? QStringLiteral("Another wyn process (pid %1) holds the controller channel").arg(holder)
-                 : QStringLiteral("Another wyn process holds the controller channel")) +
-            QStringLiteral("; not waiting for it any longer, retry later");
-        WYN_ERROR(text);
-        if (!g_waitRanOut.exchange(true))
-            CGlobal::printOnConsole(text, true);
+        const CFileLock::Result result = lock.tryLock();
+        if (result == CFileLock::Taken)
+        {
+            std::lock_guard<std::mutex> guard(beatMutex());
+            g_held = &lock;
+            ++g_beat;
+            writeBeat(lock);
+            return 0;
+        }
+        if (result != CFileLock::HeldElsewhere)
+        {
+            WYN_ERROR(lock.error());
+            return 1;
+        }
+        // A new holder or a moved beat is progress; the time is this
+        // process's monotonic clock, never the holder's or the wall clock.
+        const QByteArray note = CFileLock::readNote(lock.path());
+        if (!sinceChange.isValid() || note != lastNote)
+        {
+            lastNote = note;
+            sinceChange.start();
+        }
+        const qint64 pid = holderPid(note);
+        const bool agent = isAgentProcess(pid);
+        const QString who = agent ? describeProcess(pid) : QString();
+        if (!said && waited.elapsed() >= limits.noticeMs)
+        {
+            said = true;
+            const QString text =
+                agent ? QStringLiteral("Waiting for the controller channel, which %1 (pid %2) is using; not "
+                                       "waiting any longer if it shows no progress for %3 seconds")
+                            .arg(who)
+                            .arg(pid)
+                            .arg(limits.noProgressMs / 1000)
+                      : QStringLiteral("Waiting for the controller channel, which another process (pid %1) "
+                                       "holds")
+                            .arg(pid);
+            WYN_INFO(text);
+            if (!CGlobal::isAuto && pid != g_announcedHolder)
+            {
+                CGlobal::printOnConsole(text, true);
+                std::fflush(stdout);
+            }
+            g_announcedHolder = pid;
+        }
+        if (sinceChange.elapsed() >= (agent ? limits.noProgressMs : limits.strangerMs))
+        {
+            QString text;
+            if (agent)
+                text = QStringLiteral("Another wyn process (%1, pid %2) holds the controller channel and has "
+                                      "shown no progress for %3 seconds; not waiting for it any longer, "
+                                      "retry later")
+                           .arg(who)
+                           .arg(pid)
+                           .arg(limits.noProgressMs / 1000);
+            else if (pid > 0)
+                text = QStringLiteral("Another process (pid %1), not a running wyn process, holds the "
+                                      "controller channel; not waiting for it, retry later")
+                           .arg(pid);
+            else
+                text = QStringLiteral("Another process holds the controller channel; not waiting for it, "
+                                      "retry later");
+            WYN_ERROR(text);
+            g_waitRanOut = true;
+            noteChannelFailure(ChannelFailure::ChannelHeld);
+            if (!CGlobal::isAuto)
+                CGlobal::printOnConsole(text, true);
+            // A command ends here, with this message alone.
+            if (RestLockGiveUp giveUp = g_giveUp.load())
+            {
+                std::fflush(stdout);
+                std::fflush(stderr);
+                giveUp();
+            }
+            return 1;
+        }
+        ::usleep(useconds_t(CFileLock::LookIntervalMs) * 1000);
     }
-    else
-    {
-        WYN_ERROR(lock.error());
-    }
-    return 1;
 }
 
 bool CZRVAdapter::lockOrLog(int line)
@@ -131,6 +341,8 @@ int CZRVAdapter::onChannel(int line, const std::function<int(CRedfishLib&)>& cal
     ensureRedfishLib();
     const int result = m_redfishlib ? call(*m_redfishlib) : RC_FAILURE;
     unlockCVNREST();
+    if (result != 0)
+        noteCallFailure(result);
     return result;
 }
 
@@ -138,6 +350,21 @@ int CZRVAdapter::unlockCVNREST()
 {
     if (!m_lockfile)
         return 1;
+    {
+        std::lock_guard<std::mutex> guard(beatMutex());
+        if (g_held == &m_lockfile->m_lock)
+            g_held = nullptr;
+    }
     m_lockfile->m_lock.unlock();
     return 0;
+}
+
+void CZRVAdapter::noteCallFailure(int result)
+{
+    if (result == RC_REST_UNAUTHORIZED || result == RC_CHANNEL_ACCESS_DENIED)
+        noteChannelFailure(ChannelFailure::LoginNeeded);
+    else if (VeskIsControllerAway())
+        noteChannelFailure(ChannelFailure::NoAnswer);
+    else
+        noteChannelFailure(ChannelFailure::Answered);
 }

@@ -74,9 +74,23 @@ RetCode CZRVAdapter::NimoversionAndKQZcheck(QString& etag)
 
 void CZRVAdapter::NimoversionAndKQZcheckMessaging()
 {
+    // Why the call that failed did so, read before the checks below talk to
+    // the controller themselves (a reply to one of them ends the away state).
+    const ChannelFailure failure = lastChannelFailure();
+    noteChannelFailure(ChannelFailure::None);
+    // Another process held the channel: the wait said so when it gave up, and
+    // nothing about the controller is known.
+    if (failure == ChannelFailure::ChannelHeld)
+        return;
+    // Nothing failed on the controller's road (a local check failed): no hint
+    // about the controller would be true.
+    if (failure == ChannelFailure::None && !VeskIsControllerAway())
+        return;
+    const bool away = failure == ChannelFailure::NoAnswer || VeskIsControllerAway();
     QString etag;
     QString message;
     QString state;
+    bool askForDetails = true;
     if (NimoversionAndKQZcheck(etag) == NIMO_VERSION_TOO_OLD)
         message =
             QStringLiteral("Current Nimo version is less than v%1. Upgrade Nimo firmware to v%1 or higher")
@@ -85,14 +99,25 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
         message = QStringLiteral(
             "Nimo Channel Interface Driver is not installed; WYN cannot function with out Nimo "
             "Channel Interface Driver");
-    else if (VeskIsControllerAway())
+    else if (away)
+    {
         // Credentials would not help a controller that takes requests and
         // sends no reply; the closing line of the run says so too.
         message = QStringLiteral("Communication to Nimo failed: Nimo did not answer in time.");
+        askForDetails = false;
+    }
     else if (!m_iskyv10)
         message =
             QStringLiteral("Unable to read Nimo version details. Ensure that Nimo version is v%1 or higher")
                 .arg(MinimumFirmwareText);
+    else if (failure != ChannelFailure::LoginNeeded)
+    {
+        // The controller answered, and not that a login is needed.
+        message = QStringLiteral(
+            "Communication to Nimo failed: Nimo answered the request with an error; the run log has its "
+            "answer.");
+        askForDetails = false;
+    }
     else if (getSecurityStatus(state) == 0 &&
              state.compare(QLatin1String("Production"), Qt::CaseInsensitive) != 0)
         message = QStringLiteral(
@@ -115,7 +140,7 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
     if (!keyProblem.isEmpty())
         CGlobal::printOnConsole(keyProblem, true);
     CGlobal::printOnConsole(message);
-    if (!VeskIsControllerAway())
+    if (askForDetails)
         CGlobal::printOnConsole(RequiredDetailsText);
 }
 

@@ -122,6 +122,9 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
         if (result == 124 || result == 21 || result == 123 || result == RC_REST_PRECONDITION_FAILED)
         {
             unlockCVNREST();
+            // A 412 is an answer its caller acts on, not a failure to explain.
+            if (result != RC_REST_PRECONDITION_FAILED)
+                noteCallFailure(result);
             return result;
         }
         if (isFinalAnswer(final, result, body))
@@ -140,6 +143,7 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
         {
             WYN_ERROR(QStringLiteral("REST call failed, Nimo is not answering; the call is not retried\n"));
             unlockCVNREST();
+            noteCallFailure(result);
             return result;
         }
         WYN_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
@@ -147,7 +151,10 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
     }
     unlockCVNREST();
     if (!completed)
+    {
+        noteCallFailure(result);
         return result;
+    }
     // A delete answered "no content" is a completed delete.
     if (result == 19 && op.compare(REST_DELETE, Qt::CaseInsensitive) == 0)
         return RC_SUCCESS;

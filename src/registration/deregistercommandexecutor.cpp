@@ -11,9 +11,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
+#include <unistd.h>
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "src/deregistercommandexecutor"
@@ -103,7 +106,8 @@ int CDeregisterCommandExecutor::removeService()
     // An installed service that is not running has nothing to stop, but its
     // script must still go, or the host starts the agent again at boot. One
     // stopped by its lock has ended.
-    if (holder == NoneRan && serviceManager->getServiceStatus() != Rules::Stopped)
+    const int status = holder == NoneRan ? serviceManager->getServiceStatus() : int(Rules::Stopped);
+    if (status != Rules::Stopped)
     {
         const int stopped = serviceManager->stopService();
         if (stopped != 0)
@@ -111,7 +115,10 @@ int CDeregisterCommandExecutor::removeService()
             printUserMessage(QStringLiteral("Failed to stop service. Service deregistration failed"), true,
                              true, Information, 7);
             Rules::postAudit(QStringLiteral("WYN failed to stop its service. Service deregistration failed"));
-            serviceRemovalFailed = true;
+            // Without an installed service (the on-demand mode) there was
+            // nothing to stop: the provider's removal decides the result. A
+            // service that exists and could not be stopped keeps it a failure.
+            serviceRemovalFailed = status != Rules::NotInstalled;
             return stopped;
         }
         if (!waitForServiceEnd())
@@ -158,6 +165,78 @@ bool CDeregisterCommandExecutor::waitForServiceEnd()
     }
 }
 
+QStringList CDeregisterCommandExecutor::otherCommands()
+{
+    QSet<qint64> skipped;
+    // This process and its ancestors.
+    for (qint64 pid = qint64(::getpid()); pid > 0 && !skipped.contains(pid);)
+    {
+        skipped.insert(pid);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            break;
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const QByteArray line = stat.read(1024);
+        const int close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        pid = close < 0 ? 0 : fields.value(1).toLongLong();
+    }
+    bool held = false;
+    QString error;
+    const qint64 service = CGlobal::serviceHolderPid(held, error);
+    if (held && service > 0)
+        skipped.insert(service);
+    QList<qint64> pids;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (number && pid > 0 && !skipped.contains(pid))
+            pids << pid;
+    }
+    std::sort(pids.begin(), pids.end());
+    QStringList found;
+    for (const qint64 pid : pids)
+    {
+        if (CZRVAdapter::isAgentProcess(pid))
+            found << QStringLiteral("%1 (pid %2)").arg(CZRVAdapter::describeProcess(pid)).arg(pid);
+    }
+    return found;
+}
+
+bool CDeregisterCommandExecutor::waitForOtherCommands(const QString& what)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool said = false;
+    for (;;)
+    {
+        const QStringList others = otherCommands();
+        if (others.isEmpty())
+            return true;
+        const QString names = others.join(QStringLiteral(", "));
+        if (!said)
+        {
+            said = true;
+            printUserMessage(QStringLiteral("Waiting for %1 to end before deregistering (at most %2 seconds)")
+                                 .arg(names)
+                                 .arg(afterStopMs / 1000),
+                             true, true, Information, 0);
+        }
+        if (waited.elapsed() >= afterStopMs)
+        {
+            printUserMessage(QStringLiteral("Another wyn command is still running on this host: %1; %2. "
+                                            "Service deregistration failed, retry when it has ended")
+                                 .arg(names, what),
+                             true, true, Error, 7);
+            Rules::postAudit(
+                QStringLiteral("Another WYN command was still running. Service deregistration failed"));
+            return false;
+        }
+        CGlobal::sleep(StopLookIntervalMs);
+    }
+}
+
 void CDeregisterCommandExecutor::removeLockFiles()
 {
     QDir folder = CGlobal::g_wynBinDir;
@@ -181,9 +260,18 @@ void CDeregisterCommandExecutor::removeLockFiles()
 int CDeregisterCommandExecutor::execute()
 {
     (void)isCommandAllowed();
+    // The administrator's deregistration removes the provider: no command that
+    // is running may write its pages after that (its next write would register
+    // the provider again). The set command's and the deploy trees' run inside
+    // such a command and remove only the service.
+    if (removeProvider && !waitForOtherCommands(QStringLiteral("nothing was removed")))
+        return 1;
     int result = removeService();
     if (!removeProvider || serviceLeftRunning)
         return result;
+    // One started while the service was being stopped.
+    if (!waitForOtherCommands(QStringLiteral("the WYN provider was not removed")))
+        return 1;
 
     QString error;
     if (adapter.doesCVNWYNNameSpaceExists(error))

@@ -5,6 +5,7 @@
 #include "cvntoolsservicemanager.h"
 
 #include <QSharedPointer>
+#include <QStringList>
 
 class CZRVAdapter;
 
@@ -49,6 +50,16 @@ private:
     LockHolder stopLockHolder();
     // Whether the service has ended within afterStopMs.
     bool waitForServiceEnd();
+    // The other wyn processes of this host, each as "wyn -deploy (pid N)":
+    // every running wyn process of root's but this one, its ancestors (an
+    // installer that a walk runs may deregister) and the service holding its
+    // instance lock, which is stopped by it.
+    static QStringList otherCommands();
+    // Waits (at most afterStopMs) until no other wyn command runs, saying at
+    // once whom it waits for: a command that is running would register the
+    // provider again with its next write. False, said, when one still runs;
+    // what names what was not removed.
+    bool waitForOtherCommands(const QString& what);
     void removeLockFiles();
 
     QSharedPointer<CCVNToolsServiceManager> serviceManager;
@@ -60,7 +71,7 @@ private:
     int afterStopMs;
     // The service did not end after the stop signal.
     bool serviceLeftRunning = false;
-    // The service part said "Service deregistration failed".
+    // A service that exists could not be stopped or uninstalled.
     bool serviceRemovalFailed = false;
 };
 

@@ -6,6 +6,7 @@
 #include "zrvadapter.h"
 
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,9 @@ TEST(Locks, ALockFileThatCannotBeOpenedIsAnErrorNamingIt)
     }
 }
 
-// Another process holds the controller channel and never lets go: a command waits for it only so
-// long, then ends naming the holder.
+// Another process that is no wyn process holds the controller channel and never lets go: a command
+// waits for it only briefly (its note may be one a new holder has not yet written over), then ends
+// naming it, with that message alone: no hint about the controller, no report from local records.
 TEST(Locks, AHeldControllerChannelEndsTheCommandNamingItsHolder)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -82,12 +84,86 @@ TEST(Locks, AHeldControllerChannelEndsTheCommandNamingItsHolder)
     std::string pid = h.host.readFile("/var/tmp/wyn/nimorest.lock");
     pid.erase(pid.find_last_not_of("\n") + 1);
 
-    const CTestHost::Result r = h.wyn({"-status"}, CZRVAdapter::RestLockWaitMs + 180000);
-    EXPECT_FALSE(r.timedOut) << "the wait has a limit";
+    const CTestHost::Result r = h.wyn({"-status"}, CZRVAdapter::RestLockWaitMs);
+    EXPECT_FALSE(r.timedOut) << "a holder that is no wyn process is not waited for";
     EXPECT_EQ(r.exitCode, 1) << r.describe();
-    EXPECT_TRUE(contains(r.out, "Another wyn process (pid " + pid + ") holds the controller channel"))
+    const std::string giveUp = "Another process (pid " + pid +
+                               "), not a running wyn process, holds the controller channel; not waiting "
+                               "for it, retry later";
+    EXPECT_TRUE(contains(r.out, giveUp)) << r.describe();
+    // The message alone ends the command.
+    EXPECT_TRUE(r.out.size() > giveUp.size() &&
+                r.out.substr(r.out.size() - giveUp.size() - 1) == giveUp + "\n")
         << r.describe();
+    EXPECT_FALSE(contains(r.out, "Communication to Nimo failed")) << r.describe();
+    EXPECT_FALSE(contains(r.out, "Mode of Operation")) << r.describe();
     h.host.signal(holder, SIGKILL);
+}
+
+// A component download of many pieces, each answered late, holds the controller channel for longer
+// than the no-progress limit. -status beside it says at once whom it waits for and waits while
+// the download moves on, then shows the controller's values; the walk completes its item.
+TEST(Locks, AStatusBesideASlowDownloadWaitsWhileTheDownloadMovesOn)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    // The repository download's channel command; its pieces are 2048 bytes each.
+    const int kDownloadCommand = 0x0129;
+    const int kPieceLateMs = 4000;
+    // Pieces enough to outlast the no-progress limit by a margin after the hold below.
+    const int kPieces = CZRVAdapter::RestLockWaitMs / kPieceLateMs + 10;
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    Vib big("big", "1.0-1");
+    QByteArray padding(kPieces * 2048, Qt::Uninitialized);
+    // Bytes that no archive makes smaller.
+    quint32 x = 2463534242u;
+    for (char& b : padding)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = char(x);
+    }
+    big.files.append({"/opt/big/padding.bin", padding});
+    Component c;
+    c.fileName = "big.zip";
+    c.entries = {{"big-bundle.zip", bundleBytes({big})}};
+    c.entry = QJsonObject{{"Name", "Driver big"}, {"Version", "1.0"}};
+    q.addComponent(1, c);
+    q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "big.zip"}});
+    ASSERT_TRUE(q.start(
+        QJsonObject{{"DelayReplies", QJsonObject{{"Command", kDownloadCommand}, {"Ms", kPieceLateMs}}}}));
+    // Held at the component's third piece (after the hash and the signature files): the walk
+    // holds the controller channel there.
+    CHold piece = q.holdReplies(QJsonObject{{"Command", kDownloadCommand}, {"After", 3}});
+    const int walk = q.startWyn({"-deploy"});
+    ASSERT_GT(walk, 0);
+    ASSERT_TRUE(piece.waitHeld(1, 240000)) << q.runLog();
+
+    const int status = q.startWyn({"-status"});
+    ASSERT_GT(status, 0);
+    const std::string waitLine = "Waiting for the controller channel, which wyn -deploy (pid ";
+    ASSERT_TRUE(waitFor(
+        [&] { return contains(q.host.output(status), waitLine) || !q.host.isRunning(status); }, 120000))
+        << q.host.output(status) << q.runLog();
+    ASSERT_TRUE(q.host.isRunning(status)) << q.host.output(status);
+    ASSERT_TRUE(piece.release());
+
+    const CTestHost::Result r = q.host.wait(status, 2 * CZRVAdapter::RestLockWaitMs);
+    ASSERT_FALSE(r.timedOut) << q.runLog();
+    EXPECT_EQ(r.exitCode, 0) << q.host.output(status) << q.host.errorOutput(status);
+    const std::string out = q.host.output(status);
+    EXPECT_FALSE(contains(out, "not waiting for it any longer")) << out;
+    EXPECT_TRUE(contains(out, "Nimo Security Mode......................: Production")) << out;
+    size_t lines = 0;
+    for (size_t at = out.find(waitLine); at != std::string::npos; at = out.find(waitLine, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    const CTestHost::Result done = q.host.wait(walk, CZRVAdapter::RestLockWaitMs);
+    EXPECT_EQ(done.exitCode, 0) << done.describe() << q.runLog();
+    EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));
 }
 
 // A service that holds its instance lock but has written no pid file yet (its replies held) and
@@ -164,20 +240,6 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
     q.stopWyn(service);
 }
 
-namespace
-{
-// A PATCH of a queue item by another controller client, over HTTPS: the status code.
-std::string patchItem(CQueueHost& q, int id, const std::string& body)
-{
-    return q.host
-        .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
-               "'Content-Type: application/json' -d '" +
-               body + "' https://127.0.0.1:" + std::to_string(q.sim.httpsPort()) + kQueuePath.toStdString() +
-               std::to_string(id))
-        .out;
-}
-} // namespace
-
 // The installer leaves a helper running (as a package's install script that restarts a host
 // daemon does) and the service's walk ends with the item Complete: the helper holds none of the
 // agent's locks, so the service's next walk carries out the next item, the helper still running.
@@ -209,7 +271,7 @@ TEST(Locks, WhatTheInstallerLeavesRunningNeverBlocksTheQueue)
     const std::string helperAlive = "/proc/" + helper.substr(0, helper.find('\n')) + "/stat";
     ASSERT_TRUE(q.host.exists(helperAlive));
 
-    ASSERT_EQ(patchItem(q, 2, R"({"State":"Pending"})"), "200");
+    ASSERT_EQ(q.otherClient("PATCH", kQueuePath + "2", R"({"State":"Pending"})"), "200");
     service = q.startWyn({"/svc"});
     ASSERT_GT(service, 0);
     ASSERT_TRUE(waitFor(
@@ -225,4 +287,94 @@ TEST(Locks, WhatTheInstallerLeavesRunningNeverBlocksTheQueue)
     EXPECT_TRUE(q.installed()["vibs"].toObject().contains("drv2"));
     EXPECT_TRUE(q.host.exists(helperAlive)) << "the helper ran all along";
     q.stopWyn(service);
+}
+
+// An on-demand walk held at its install while -deregister runs, with and without the service's init
+// script: the deregistration says at once that it waits for the walk and removes nothing while it
+// runs (a walk that outlasts the wait is refused, naming it), then removes the provider once the
+// walk has ended, so nothing the walk writes comes after "Successfully removed WYN ZRV Provider":
+// no provider registered again, no page written. Without a service it ends with 0.
+TEST(Locks, DeregisterWaitsForAWalkThatIsRunning)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    for (const bool initScript : {false, true})
+    {
+        SCOPED_TRACE(initScript ? "with the init script" : "without the init script");
+        CQueueHost q;
+        ASSERT_TRUE(q.prepare());
+        q.addComponent(1, softwareComponent("sw.zip", "drv"));
+        q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
+        ASSERT_TRUE(q.start());
+        if (initScript)
+        {
+            ASSERT_TRUE(
+                q.shell("cp /opt/wyn/scripts/wynd /etc/init.d/wynd && chmod 755 /etc/init.d/wynd").ok());
+        }
+        CHold apply = q.holdCalls("esxcli", {"software component apply *"});
+        const int walk = q.startWyn({"-deploy"});
+        ASSERT_GT(walk, 0);
+        ASSERT_TRUE(apply.waitHeld(1, 240000)) << q.runLog();
+        auto deletes = [&]
+        {
+            return q.requests("DELETE").filter(
+                QRegularExpression("^/redfish/v1/providers/", QRegularExpression::CaseInsensitiveOption));
+        };
+
+        if (!initScript)
+        {
+            // The walk outlasts the deregistration's wait: refused, naming it; nothing removed.
+            const CTestHost::Result refused = q.wyn({"-deregister"}, 240000);
+            EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+            EXPECT_TRUE(
+                contains(refused.out, "Another wyn command is still running on this host: wyn -deploy (pid"))
+                << refused.describe();
+            EXPECT_TRUE(contains(refused.out, "nothing was removed")) << refused.describe();
+            EXPECT_FALSE(contains(refused.out, "Service deregistration successful")) << refused.describe();
+            EXPECT_TRUE(deletes().isEmpty()) << deletes().join(", ").toStdString();
+        }
+
+        const int deregister = q.startWyn({"-deregister"});
+        ASSERT_GT(deregister, 0);
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                return contains(q.host.output(deregister), "to end before deregistering") ||
+                       !q.host.isRunning(deregister);
+            },
+            120000))
+            << q.host.output(deregister) << q.runLog();
+        EXPECT_TRUE(contains(q.host.output(deregister), "Waiting for wyn -deploy (pid"))
+            << q.host.output(deregister);
+        EXPECT_TRUE(q.host.isRunning(deregister))
+            << "nothing removed while the walk runs: " << q.host.output(deregister);
+        EXPECT_TRUE(deletes().isEmpty()) << deletes().join(", ").toStdString();
+        ASSERT_TRUE(apply.release());
+
+        const CTestHost::Result walked = q.host.wait(walk, 240000);
+        EXPECT_EQ(walked.exitCode, 0) << walked.describe() << q.runLog();
+        const CTestHost::Result r = q.host.wait(deregister, 240000);
+        ASSERT_FALSE(r.timedOut) << q.runLog();
+        const std::string out = q.host.output(deregister);
+        EXPECT_EQ(r.exitCode, 0) << out << q.runLog();
+        EXPECT_TRUE(contains(out, "Successfully removed WYN ZRV Provider")) << out;
+        EXPECT_TRUE(contains(out, initScript ? "Service deregistration successful"
+                                             : "Failed to stop service. Service deregistration failed"))
+            << out;
+        EXPECT_EQ(q.exists("/etc/init.d/wynd"), false);
+        EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1));
+
+        // Nothing written after the provider's removal.
+        const QStringList all = q.requests();
+        int removedAt = -1;
+        for (int i = 0; i < all.size(); ++i)
+            if (all[i].startsWith("DELETE /redfish/v1/providers/", Qt::CaseInsensitive))
+                removedAt = i;
+        ASSERT_GE(removedAt, 0) << all.join("\n").toStdString();
+        const QStringList after =
+            all.mid(removedAt + 1)
+                .filter(QRegularExpression("^(POST|PUT|PATCH) ", QRegularExpression::CaseInsensitiveOption));
+        EXPECT_TRUE(after.isEmpty()) << after.join("\n").toStdString();
+    }
 }

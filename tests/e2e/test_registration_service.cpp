@@ -88,9 +88,9 @@ TEST(RegistrationE2E, OnDemandModeRegistersNothing)
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_TRUE(contains(r.out, "This operation is not allowed as the mode is onDemand")) << r.out;
 
-    // No service to stop, but the provider still goes; the failed service part is the exit status.
+    // No service to stop, but the provider still goes.
     r = h.wyn({"-deregister"});
-    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "Failed to stop service. Service deregistration failed")) << r.out;
     EXPECT_TRUE(contains(r.out, "Successfully removed WYN ZRV Provider")) << r.out;
 }
@@ -112,9 +112,9 @@ TEST(RegistrationE2E, DeregisterDeletesTheProviderOnTheController)
     { return h.resource("/redfish/v1/Providers").value("Members").toArray().size(); };
     const int registered = providers();
     ASSERT_GT(registered, 0);
-    // No service was installed: the service part fails (exit 1), the provider still goes.
+    // No service was installed: the service part fails, the provider still goes (exit 0).
     r = h.wyn({"-deregister"});
-    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "Successfully removed WYN ZRV Provider")) << r.out;
     const QStringList deleted = h.requests("DELETE").filter(
         QRegularExpression("^/redfish/v1/providers/.+ 20[04]$", QRegularExpression::CaseInsensitiveOption));

@@ -110,44 +110,64 @@ TEST_F(AdapterQueries, ComponentDownloadGoesThroughTheRoad)
     EXPECT_EQ(script->count(REST_DOWNLOADCOMP, "repo/fw.bin"), 4);
 }
 
-// The console messages: one row per situation, printed once per run.
+// The console messages: one row per situation (what the controller is, why the call failed),
+// printed once per run. The credentials hints only where the controller's answer asked for a
+// login; nothing where no call to the controller failed or another process held the channel.
 TEST(AdapterCheckMessages, RowsAndOncePerRun)
 {
     WYN_RUN_IN_TEST_HOST(); // the channel driver check asks the host's esxcli
+    using Failure = CZRVAdapter::ChannelFailure;
     struct Case
     {
         bool kyv10;
         int generation;
         float version;
         QString state;
+        Failure failure;
         const char* start;
+        bool asksForDetails;
     };
     const Case cases[] = {
-        {true, 4, 2.10f, "Production",
-         "Current Nimo version is less than v2.30. Upgrade Nimo firmware to v2.30"},
-        {false, 5, 2.72f, "High Security",
-         "Unable to read Nimo version details. Ensure that Nimo version is v2.30"},
-        {true, 5, 2.72f, "High Security", "Nimo is in a higher security mode."},
-        {true, 5, 2.72f, "Production", "Communication to Nimo failed."},
-        {true, 5, 2.72f, "", "Communication to Nimo failed."},
+        {true, 4, 2.10f, "Production", Failure::LoginNeeded,
+         "Current Nimo version is less than v2.30. Upgrade Nimo firmware to v2.30", true},
+        {false, 5, 2.72f, "High Security", Failure::LoginNeeded,
+         "Unable to read Nimo version details. Ensure that Nimo version is v2.30", true},
+        {true, 5, 2.72f, "High Security", Failure::LoginNeeded, "Nimo is in a higher security mode.", true},
+        {true, 5, 2.72f, "Production", Failure::LoginNeeded,
+         "Communication to Nimo failed. If Nimo is configured in any of the higher security modes", true},
+        {true, 5, 2.72f, "", Failure::LoginNeeded,
+         "Communication to Nimo failed. If Nimo is configured in any of the higher security modes", true},
+        {true, 5, 2.72f, "Production", Failure::NoAnswer,
+         "Communication to Nimo failed: Nimo did not answer in time.", false},
+        {true, 5, 2.72f, "High Security", Failure::Answered,
+         "Communication to Nimo failed: Nimo answered the request with an error", false},
+        {true, 5, 2.72f, "High Security", Failure::ChannelHeld, "", false},
+        {true, 5, 2.72f, "High Security", Failure::None, "", false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.start);
+        SCOPED_TRACE(std::string(c.start) + " / " + std::to_string(int(c.failure)));
         CAdapterEnv env;
         auto adapter = env.makeAdapter(c.kyv10);
         env.script->setFirmwareVersion(c.generation, c.version);
         env.script->setSecurityState(c.state);
         testing::internal::CaptureStdout();
+        CZRVAdapter::noteChannelFailure(c.failure);
         adapter->NimoversionAndKQZcheckMessaging();
+        CZRVAdapter::noteChannelFailure(c.failure);
         adapter->NimoversionAndKQZcheckMessaging();
         const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+        if (*c.start == 0)
+        {
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+            continue;
+        }
         EXPECT_TRUE(out.startsWith(c.start)) << out.toStdString();
         EXPECT_EQ(
             out.count(
                 "The configuration changes for the command will be saved once the details are provided\n"),
-            1);
-        EXPECT_EQ(out.count('\n'), 2);
+            c.asksForDetails ? 1 : 0);
+        EXPECT_EQ(out.count('\n'), c.asksForDetails ? 2 : 1);
         EXPECT_TRUE(adapter->m_messageshown);
     }
 
@@ -164,6 +184,7 @@ TEST(AdapterCheckMessages, RowsAndOncePerRun)
     CAdapterEnv env;
     auto adapter = env.makeAdapter();
     testing::internal::CaptureStdout();
+    CZRVAdapter::noteChannelFailure(CZRVAdapter::ChannelFailure::Answered);
     adapter->NimoversionAndKQZcheckMessaging();
     const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(

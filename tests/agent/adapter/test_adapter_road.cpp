@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -304,6 +305,91 @@ TEST_F(AdapterRoad, TwoAdaptersExcludeEachOther)
     first.reset();
     second.reset();
     EXPECT_TRUE(QFile::exists(lockFile));
+}
+
+// The REST lock's wait: a holder of this program that shows progress (a reply moves the beat in
+// the lock's note) is waited for past the no-progress limit; one that shows none is given up on,
+// naming it; a note that names a process that has ended is given up on after a short look; and
+// every take after a give-up waits as the first one did.
+TEST_F(AdapterRoad, TheRestLockWaitsWhileItsHolderShowsProgress)
+{
+    CZRVAdapter::setRestLockWaits({2000, 500, 100});
+    auto holder = makeAdapter();
+    auto waiter = makeAdapter();
+    // Holds the lock about 4 s, with a reply every 200 ms, then lets go.
+    auto holdWithProgress = [&]
+    {
+        return std::thread(
+            [&]
+            {
+                for (int i = 0; i < 20; ++i)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    CZRVAdapter::channelProgress();
+                }
+                holder->unlockCVNREST();
+            });
+    };
+    QElapsedTimer waited;
+
+    ASSERT_EQ(holder->lockCVNREST(), 0);
+    std::thread progress = holdWithProgress();
+    waited.start();
+    EXPECT_EQ(waiter->lockCVNREST(), 0);
+    EXPECT_GE(waited.elapsed(), 3500) << "taken only once the holder let go";
+    waiter->unlockCVNREST();
+    progress.join();
+    EXPECT_FALSE(CZRVAdapter::restLockWaitRanOut());
+    const QString self = CZRVAdapter::describeProcess(::getpid());
+    EXPECT_TRUE(
+        log().has(QStringLiteral("Waiting for the controller channel, which %1 (pid %2) is using; not "
+                                 "waiting any longer if it shows no progress for 2 seconds")
+                      .arg(self)
+                      .arg(::getpid())));
+
+    // No progress: given up after the limit, naming the holder.
+    ASSERT_EQ(holder->lockCVNREST(), 0);
+    waited.restart();
+    EXPECT_EQ(waiter->lockCVNREST(), 1);
+    EXPECT_GE(waited.elapsed(), 2000);
+    EXPECT_LT(waited.elapsed(), 10000);
+    EXPECT_TRUE(
+        log().has(QStringLiteral("Another wyn process (%1, pid %2) holds the controller channel and "
+                                 "has shown no progress for 2 seconds; not waiting for it any longer, "
+                                 "retry later")
+                      .arg(self)
+                      .arg(::getpid())));
+    EXPECT_TRUE(CZRVAdapter::restLockWaitRanOut());
+    EXPECT_EQ(CZRVAdapter::lastChannelFailure(), CZRVAdapter::ChannelFailure::ChannelHeld);
+
+    // The next take waits again, as long as the holder moves on.
+    progress = holdWithProgress();
+    waited.restart();
+    EXPECT_EQ(waiter->lockCVNREST(), 0);
+    EXPECT_GE(waited.elapsed(), 3500);
+    waiter->unlockCVNREST();
+    progress.join();
+
+    // A note that names a process that has ended (a new holder has not written its own yet, or
+    // one that is no wyn process holds it): a short look, then given up.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    ASSERT_EQ(holder->lockCVNREST(), 0);
+    const QByteArray note = QByteArray::number(qint64(gone)) + "\n";
+    ASSERT_EQ(::pwrite(holder->lockDescriptor(), note.constData(), size_t(note.size()), 0), note.size());
+    ASSERT_EQ(::ftruncate(holder->lockDescriptor(), note.size()), 0);
+    waited.restart();
+    EXPECT_EQ(waiter->lockCVNREST(), 1);
+    EXPECT_GE(waited.elapsed(), 500);
+    EXPECT_LT(waited.elapsed(), 2000);
+    EXPECT_TRUE(log().has(QStringLiteral("Another process (pid %1), not a running wyn process, holds the "
+                                         "controller channel; not waiting for it, retry later")
+                              .arg(gone)));
+    holder->unlockCVNREST();
+    CZRVAdapter::setRestLockWaits({});
 }
 
 // A copy shares the lock, makes its own client from the login it was copied

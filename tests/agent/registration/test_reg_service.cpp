@@ -451,13 +451,13 @@ TEST_F(RegService, DeregisterRemovesAStoppedServiceToo)
          1,
          {"stop"},
          "Failed to stop service. Service deregistration failed"},
-        // The provider goes, but the failed service part keeps the command a failure.
+        // No service to stop (the on-demand mode): the provider's removal makes it a success.
         {"not installed, provider removed",
          {10},
          1,
          0,
          true,
-         1,
+         0,
          {"stop"},
          "Failed to stop service. Service deregistration failed"},
         {"uninstall fails", {8, 9}, 0, 4, false, 4, {"stop", "uninstall"}, "Service deregistration failed"},
