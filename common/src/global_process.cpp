@@ -1,6 +1,7 @@
 // CGlobal: running programs, probing processes and the instance lock files.
 
 #include "global.h"
+#include "processidentity.h"
 
 #include "global_p.h"
 #include "atomicfile.h"
@@ -802,22 +803,13 @@ bool CGlobal::runsAsRoot(qint64 pid)
 
 QByteArray CGlobal::processStartStamp(qint64 pid)
 {
-    if (pid <= 0)
-        return QByteArray();
-    const QByteArray stat = readProcFile(procFile(pid, "stat"), 4096);
-    // The name in parentheses may hold blanks and ")": the fields follow the last one.
-    const int close = stat.lastIndexOf(')');
-    if (close < 0)
-        return QByteArray();
-    // After the name: state is field 3, the start time field 22.
-    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    const QByteArray ticks = fields.value(19);
-    bool ok = false;
-    ticks.toULongLong(&ok);
-    if (!ok)
+    // Its start in clock ticks since the boot, and the boot: a later process with the same pid, in
+    // this boot or another, has another stamp.
+    const CProcessIdentity process = CProcessIdentity::of(pid);
+    if (!process.isValid())
         return QByteArray();
     const QByteArray boot = readProcFile(QStringLiteral("/proc/sys/kernel/random/boot_id"), 64).trimmed();
-    return ticks + '@' + boot;
+    return QByteArray::number(process.startTicks()) + '@' + boot;
 }
 
 QString CGlobal::engineStartRecordPath()
