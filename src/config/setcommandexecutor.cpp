@@ -264,10 +264,11 @@ void CSetCommandExecutor::reportStillOwed(const QStringList& members)
     // The record holds the change; the administrator hears that the
     // controller does not have it yet.
     for (const QString& member : members)
-        printUserMessage(QStringLiteral("The controller does not have %1 yet: the change is kept here and sent "
-                                        "again at the next pass")
-                             .arg(member),
-                         true, true, Warning, 0);
+        printUserMessage(
+            QStringLiteral("The controller does not have %1 yet: the change is kept here and sent "
+                           "again at the next pass")
+                .arg(member),
+            true, true, Warning, 0);
 }
 
 int CSetCommandExecutor::finishRun(SetRun& run)

@@ -390,7 +390,8 @@ int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer
 int CWYNMetadataInterface::setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value)
 {
     return writeMember(
-        ns, member, oneMember(member, value), QStringLiteral("Unable to perform set hintentlist in ZRV for %1"),
+        ns, member, oneMember(member, value),
+        QStringLiteral("Unable to perform set hintentlist in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setHIntentList(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setHIntentList(record, member, value, etag, synced); });
@@ -467,7 +468,7 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
         CHIntent members;
         for (const QString& name : names)
         {
-            const CHIntent& from = state.values.hasMember(name)          ? state.values
+            const CHIntent& from = state.values.hasMember(name)        ? state.values
                                    : values && values->hasMember(name) ? *values
                                                                        : *local;
             CPageRepair::copyMember(members, from, name);
@@ -641,7 +642,8 @@ RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
                         [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); });
 }
 
-RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn, QStringList& stillOwed)
+RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn,
+                                             QStringList& stillOwed)
 {
     return setAgentPage(
         CVNTOOLS_NS, page, &basedOn, QStringLiteral("Unable to set CVN Tools in ZRV"),
@@ -650,10 +652,9 @@ RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page, const CHIntent& b
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
 {
-    return setAgentPage(CVNTOOLS_SETTINGS_NS, page, nullptr,
-                        QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
-                        [&](const CCVNToolsSettingsNS& p)
-                        { m_store->setCVNToolsSettingsNS(p, QString(), false); });
+    return setAgentPage(
+        CVNTOOLS_SETTINGS_NS, page, nullptr, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
+        [&](const CCVNToolsSettingsNS& p) { m_store->setCVNToolsSettingsNS(p, QString(), false); });
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn,

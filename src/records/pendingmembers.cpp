@@ -94,7 +94,8 @@ void dropOldDamagedCopies()
         if (copies[i].isSymLink() || !copies[i].isFile())
             continue;
         if (!QFile::remove(copies[i].absoluteFilePath()))
-            WYN_WARN(QStringLiteral("Unable to remove the old damaged list %1").arg(copies[i].absoluteFilePath()));
+            WYN_WARN(
+                QStringLiteral("Unable to remove the old damaged list %1").arg(copies[i].absoluteFilePath()));
     }
 }
 

@@ -437,7 +437,8 @@ struct Setting
 // Every setting the help lists, each to a value other than the seed's (the
 // queued updates off first, so that the baseline may be set).
 const Setting kSettingsTable[] = {
-    {"pollingintervalinminutes=37", false, "PollingIntervalInMinutes", "37", "[<pollingintervalinminutes>]\n37\n"},
+    {"pollingintervalinminutes=37", false, "PollingIntervalInMinutes", "37",
+     "[<pollingintervalinminutes>]\n37\n"},
     {"mode=AutoStage", false, "Mode", "autostage", "[<mode>]\nautostage\n"},
     {"stagingdirectory=/var/tmp/otherstaging", false, "StagingDirectory", "/var/tmp/otherstaging",
      "[<stagingdirectory>]\n/var/tmp/otherstaging\n"},
@@ -509,8 +510,10 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
                 {
                     const bool mode = std::string(s.member) != "Mode";
                     member = mode ? "Mode" : "PollingIntervalInMinutes";
-                    value = mode ? (clientValue % 2 ? "autodeploy" : "ondemand") : std::to_string(clientValue);
-                    body = mode ? "{\"Mode\":\"" + value + "\"}" : "{\"PollingIntervalInMinutes\":" + value + "}";
+                    value =
+                        mode ? (clientValue % 2 ? "autodeploy" : "ondemand") : std::to_string(clientValue);
+                    body = mode ? "{\"Mode\":\"" + value + "\"}"
+                                : "{\"PollingIntervalInMinutes\":" + value + "}";
                 }
                 ASSERT_EQ(h.client("PATCH", page, body), "200");
                 expected[{s.settings, member}] = value;
@@ -537,7 +540,8 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
             const QJsonObject records[] = {h.record("CWYNData"), h.record("CWYNSettingsData")};
             for (const auto& e : expected)
             {
-                EXPECT_EQ(plainAt(pages[e.first.first], e.first.second), e.second) << "page " << e.first.second;
+                EXPECT_EQ(plainAt(pages[e.first.first], e.first.second), e.second)
+                    << "page " << e.first.second;
                 EXPECT_EQ(plainAt(records[e.first.first], e.first.second), e.second)
                     << "record " << e.first.second;
             }
@@ -559,9 +563,8 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
         const CTestHost::Result exported = h.wyn({"-exportconfig", "/var/tmp/cfg/settings.dat"});
         EXPECT_EQ(exported.exitCode, 0) << exported.describe();
         check("after the export");
-        const std::string file = QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat"))
-                                     .toLower()
-                                     .toStdString();
+        const std::string file =
+            QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat")).toLower().toStdString();
         for (const Setting& s : kSettingsTable)
             EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
     }
@@ -581,9 +584,9 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         Host h;
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        const CTestHost::Result r = h.host.shell(
-            "strace -f -qq -e trace=rename -o /tmp/renames /opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
-            " grep -c 'rename(' /tmp/renames");
+        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=rename -o /tmp/renames "
+                                                 "/opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
+                                                 " grep -c 'rename(' /tmp/renames");
         renames = std::atoi(r.out.c_str());
         ASSERT_GT(renames, 2) << r.describe();
     }
@@ -604,7 +607,8 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         const QJsonObject record = h.record("CWYNSettingsData");
         EXPECT_EQ(member(page, "StageRetryCount"), 5) << h.log();
         EXPECT_EQ(member(record, "StageRetryCount"), 5);
-        EXPECT_TRUE(record["isWriteSynced"].toBool(false)) << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
+        EXPECT_TRUE(record["isWriteSynced"].toBool(false))
+            << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
     }
 }
 
@@ -674,7 +678,8 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             const int value = settings ? pick(0, 10) : pick(2, 1440);
             const std::string name = settings ? "StageRetryCount" : "PollingIntervalInMinutes";
             const std::string argument =
-                std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") + std::to_string(value);
+                std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") +
+                std::to_string(value);
             if (kind == 6)
             {
                 // Killed at one of its record writes: the outcome is open.

@@ -314,8 +314,8 @@ TEST(RecSyncState, OnlyTheNewestDamagedListsAreKept)
         list.close();
         ASSERT_TRUE(CRecordSyncState(Settings).settle());
     }
-    const QStringList copies = QDir(QFileInfo(path).absolutePath())
-                                   .entryList(QStringList(QFileInfo(path).fileName() + ".damaged-*"),
-                                              QDir::Files | QDir::Hidden);
+    const QStringList copies =
+        QDir(QFileInfo(path).absolutePath())
+            .entryList(QStringList(QFileInfo(path).fileName() + ".damaged-*"), QDir::Files | QDir::Hidden);
     EXPECT_EQ(copies.size(), CPendingMembers::KeptDamagedCopies) << copies.join(' ').toStdString();
 }
