@@ -30,7 +30,7 @@ const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString ManagerRecord = QStringLiteral("CPNVData");
 const QString EtagMember = QStringLiteral("etag");
-const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 
 bool isLivePage(const QString& ns)
 {
@@ -54,6 +54,14 @@ void dropBookkeeping(CHIntent& page)
 {
     page.removeMember(EtagMember);
     page.removeMember(WriteSyncedMember);
+}
+
+// Members a page copied into the record leaves to the record (its own
+// value stays over a controller's page).
+bool keptByTheRecord(const QString& record, const QString& member)
+{
+    return record == SettingsRecord &&
+           (member == QLatin1String("IgnoreWarnings") || member == QLatin1String("AdditionalMessageIDs"));
 }
 
 // How often a conditional write refused because another party wrote the page
@@ -614,6 +622,26 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
                                      "controller")
                           .arg(record));
         store(merged);
+        // The record holds each change before it is sent. A page copied in
+        // leaves some members to the record (IgnoreWarnings keeps the local
+        // value over a controller's page); a writer's own change of one is
+        // put into the record here, or the record would still hold the old
+        // value that a later pull sends back.
+        const QSharedPointer<CHIntent> after = CJSONInterface::readRecordFile(lock);
+        QStringList untaken;
+        for (const QString& name : changed)
+        {
+            if (after && keptByTheRecord(record, name) && page.hasMember(name) &&
+                !CRecordSyncState::sameValue(*after, page, name))
+            {
+                after->removeMember(name);
+                CPageRepair::copyMember(*after, page, name);
+                untaken << name;
+            }
+        }
+        if (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))
+            WYN_ERROR(QStringLiteral("The record %1 could not take %2")
+                          .arg(record, untaken.join(QStringLiteral(", "))));
         // The store marks the record synced: the mark follows the list again.
         if (!sync.restoreMark(was))
             WYN_ERROR(

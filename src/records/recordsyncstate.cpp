@@ -22,7 +22,7 @@ namespace
 {
 
 const QString EtagMember = QStringLiteral("etag");
-const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
 bool isBookkeeping(const QString& name)

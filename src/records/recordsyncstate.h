@@ -27,6 +27,8 @@ class CRecordSyncState
 {
 public:
     static constexpr const char* BaseRecordName = "CWYNSyncedValues";
+    // The record's member that mirrors the state: true while nothing is owed.
+    static constexpr const char* MarkMember = "isWriteSynced";
 
     enum class Owed
     {

@@ -494,15 +494,10 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
             CTestHost::Result r;
             if (road == ClientBeside)
             {
-                // The client's own read is the first answered; the -set's
-                // first read of the page is then held.
-                CHold hold = h.holdReplies(QJsonObject{{"Path", page}, {"Method", "GET"}});
-                ASSERT_FALSE(h.resource(page).isEmpty());
-                ASSERT_EQ(h.client("GET", page), "200");
-                const int set = h.startWyn({"-set", s.argument});
-                ASSERT_GT(set, 0);
-                ASSERT_TRUE(hold.waitHeld(1, 240000));
-                // A member of the same page that the -set does not change.
+                // A member of the same page that the -set does not change,
+                // written by the client after the agent's last read of the
+                // page: the -set's reads of the page fail, so it works from
+                // the record as before the client's write and meets 412.
                 std::string member = "StageRetryDelay";
                 std::string value = std::to_string(++clientValue);
                 std::string body = "{\"StageRetryDelay\":" + value + "}";
@@ -517,9 +512,11 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
                 }
                 ASSERT_EQ(h.client("PATCH", page, body), "200");
                 expected[{s.settings, member}] = value;
-                ASSERT_TRUE(hold.release());
-                r = h.host.wait(set, 240000);
-                ASSERT_FALSE(r.timedOut);
+                // Both reads of the pull, three tries each (the main page's
+                // path holds the settings page's too).
+                ASSERT_TRUE(h.faults(fault("GET", page, 500, s.settings ? 2 * 3 : 4 * 3)));
+                r = h.wyn({"-set", s.argument});
+                ASSERT_TRUE(h.faults(QJsonObject()));
             }
             else
             {
@@ -530,7 +527,8 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
             }
             EXPECT_EQ(r.exitCode, 0) << r.describe();
             expected[{s.settings, s.member}] = s.held;
-            EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
+            if (road != ClientBeside)
+                EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
         }
 
         auto check = [&](const char* when)
@@ -552,6 +550,8 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
         EXPECT_EQ(status.exitCode, 0) << status.describe();
         check("after -status");
 
+        // A mode change may have started the service: the pass is a fresh one's first.
+        h.wyn({"-stop"});
         ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
         const int service = h.startWyn({"/svc"});
         ASSERT_GT(service, 0);
