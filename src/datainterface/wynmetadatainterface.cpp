@@ -282,16 +282,14 @@ QStringList CWYNMetadataInterface::getAddMsgIDStrList(QList<QSharedPointer<CHInt
 
 void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
 {
-    m_store->setBool(record, WriteSyncedMember, synced, QString(), false);
+    m_store->initialize(record);
+    if (!CRecordSyncState(record).markManagerRecord(synced))
+        WYN_ERROR(QStringLiteral("Unable to mark the record %1").arg(record));
 }
 
 bool CWYNMetadataInterface::recordWriteSynced(const QString& record)
 {
-    if (hasOwedList(record))
-        return CRecordSyncState(record).synced();
-    // A record without the mark holds the installed initial values, which the
-    // registration wrote to the controller.
-    return !m_store->hasMember(record, WriteSyncedMember) || m_store->getBool(record, WriteSyncedMember);
+    return CRecordSyncState(record).synced();
 }
 
 template <typename Write, typename Store>

@@ -63,6 +63,9 @@ public:
     // short between the list and the record never sends an older value.
     [[nodiscard]] bool owe(const QStringList& members);
     [[nodiscard]] bool oweValues(const CHIntent& values);
+    // The manager's record has no list: its mark alone says whether the
+    // last read or write reached the controller.
+    [[nodiscard]] bool markManagerRecord(bool synced) const { return writeMark(synced); }
     // After a store that set the mark: the mark as the state before it and
     // the list now say.
     [[nodiscard]] bool restoreMark(const State& before);

@@ -431,7 +431,7 @@ struct Setting
     bool settings;        // on the settings page (else the main page)
     const char* member;   // path of the member on the page and in the record
     const char* held;     // what the member holds after it (plainAt's form)
-    const char* exported; // the export file's entry, "[<NAME>]\nvalue\n", the value in lower case
+    const char* exported; // the export file's entry, "[<NAME>]\nvalue\n" in lower case; null: none
 };
 
 // Every setting the help lists, each to a value other than the seed's (the
@@ -454,8 +454,9 @@ const Setting kSettingsTable[] = {
     {"rebootallowed=true", true, "RebootAllowed", "true", "[<rebootallowed>]\ntrue\n"},
     {"enablenimoqueuedupdates=false", true, "EnableNimoQueuedUpdates", "false",
      "[<enablenimoqueuedupdates>]\nfalse\n"},
+    // An administrator's export leaves the baseline out (it is written for a self-update only).
     {"baselineuri=https://repo.example/base.iso", true, "UriBaseline", "https://repo.example/base.iso",
-     "[<baselineuri>]\nhttps://repo.example/base.iso\n"},
+     nullptr},
 };
 
 } // namespace
@@ -566,7 +567,11 @@ TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
         const std::string file =
             QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat")).toLower().toStdString();
         for (const Setting& s : kSettingsTable)
-            EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
+        {
+            // Entries of values another client wrote over since are the client's.
+            if (s.exported && expected[{s.settings, s.member}] == s.held)
+                EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
+        }
     }
 }
 
