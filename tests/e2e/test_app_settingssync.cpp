@@ -113,7 +113,13 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
     ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
 
     ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
-    h.wyn({"-set", "stageretrycount=7"});
+    const CTestHost::Result set = h.wyn({"-set", "stageretrycount=7"});
+    // The administrator hears that the controller does not have it yet.
+    EXPECT_NE(
+        set.out.find("The controller does not have StageRetryCount yet: the change is kept here and sent "
+                     "again at the next pass"),
+        std::string::npos)
+        << set.describe();
     EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
     EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
     ASSERT_TRUE(h.faults(QJsonObject()));
@@ -219,6 +225,7 @@ TEST(SettingsSync, ChangedMembersGoConditionallyAndOtherClientsWritesSurvive)
     ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 2 * 3)));
     const CTestHost::Result set = h.wyn({"-set", "stageretrycount=9"});
     EXPECT_EQ(set.exitCode, 0) << set.describe();
+    EXPECT_EQ(set.out.find("is kept here and sent again"), std::string::npos) << set.describe();
     ASSERT_TRUE(h.faults(QJsonObject()));
     QStringList patches;
     for (const QString& line : h.sim.redfishRequests().mid(before))
