@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -624,9 +625,9 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
     }
 }
 
-// Seeded random sequences of -set, client PATCHes, error bursts, pulls and
-// controller resets, each compared at the end with what every member must
-// hold: an acknowledged write is never lost (a -set that exited 0, a 200 to a
+// Seeded random sequences of -set (some killed at one of their record
+// writes), client PATCHes, error bursts, pulls and controller resets, each
+// compared at the end with what every member must hold: an acknowledged write is never lost (a -set that exited 0, a 200 to a
 // client PATCH), writes of different members by different parties both
 // survive, and after a quiet pull the record, the page and -status agree and
 // the record counts as synced. The agent writes StageRetryCount and
@@ -639,7 +640,10 @@ class SettingsSyncModel : public testing::TestWithParam<unsigned>
 TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
 {
     WYN_REQUIRE_TEST_HOST();
-    const unsigned seed = GetParam();
+    // CI runs the fixed seeds; WYN_SYNC_MODEL_SEED_SHIFT=N runs others, e.g.
+    // WYN_SYNC_MODEL_SEED_SHIFT=1000 scripts/stability -R SettingsSyncModel.
+    const char* shift = std::getenv("WYN_SYNC_MODEL_SEED_SHIFT");
+    const unsigned seed = GetParam() + (shift ? static_cast<unsigned>(std::strtoul(shift, nullptr, 10)) : 0u);
     std::mt19937 random(seed);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     Host h;
