@@ -627,12 +627,11 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
 
 // Seeded random sequences of -set (some killed at one of their record
 // writes), client PATCHes, error bursts, pulls and controller resets, each
-// compared at the end with what every member must hold: an acknowledged write is never lost (a -set that exited 0, a 200 to a
-// client PATCH), writes of different members by different parties both
-// survive, and after a quiet pull the record, the page and -status agree and
-// the record counts as synced. The agent writes StageRetryCount and
-// PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay;
-// a controller reset loses what only the controller held.
+// compared at the end with what every member must hold: an acknowledged write is never lost (a -set that
+// exited 0, a 200 to a client PATCH), writes of different members by different parties both survive, and
+// after a quiet pull the record, the page and -status agree and the record counts as synced. The agent writes
+// StageRetryCount and PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay; a controller
+// reset loses what only the controller held.
 class SettingsSyncModel : public testing::TestWithParam<unsigned>
 {
 };
