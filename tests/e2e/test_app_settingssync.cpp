@@ -471,117 +471,125 @@ const Setting kSettingsTable[] = {
 
 // Every setting the help lists, set by a -set of its own, holds after the
 // next -status, after a service pass and in the next export: in the record,
-// on the controller's page and in the file. The same with another client
-// writing a different member of the same page while the -set runs (its read
-// of the page held, the client's write landing before the -set's, which then
-// meets 412), and with a 412 on the -set's first write. Before: the 412 road
-// left the record with the old value and the next -status sent it back
-// (IgnoreWarnings), and a -set sent members others had stored meanwhile.
-TEST(SettingsSync, EverySettingHoldsAfterStatusPassAndExport)
+// on the controller's page and in the file. One road each: plain; another
+// client writing a different member of the same page after the agent's last
+// read of it (the -set's reads fail, so it works from the older record and
+// meets 412: only its own member may go); and a 412 on the -set's first
+// write. Before: the record never took IgnoreWarnings=true (a page copy
+// leaves it to the record), so the next -status sent false back.
+enum class SetRoad
+{
+    Plain,
+    ClientBeside,
+    RefusedFirstWrite
+};
+
+class SettingsSyncTable : public testing::TestWithParam<SetRoad>
+{
+};
+
+TEST_P(SettingsSyncTable, EverySettingHoldsAfterStatusPassAndExport)
 {
     WYN_REQUIRE_TEST_HOST();
-    enum Road
+    const SetRoad road = GetParam();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(h.host.makeDir("/var/tmp/otherstaging", 0755));
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    // What every member must hold: the -set's members and the client's.
+    std::map<std::pair<bool, std::string>, std::string> expected;
+    int clientValue = 100;
+    for (const Setting& s : kSettingsTable)
     {
-        Plain,
-        ClientBeside,
-        RefusedFirstWrite
+        SCOPED_TRACE(s.argument);
+        const QString page = s.settings ? kSettings : kMain;
+        CTestHost::Result r;
+        if (road == SetRoad::ClientBeside)
+        {
+            // A member of the same page that the -set does not change,
+            // written by the client after the agent's last read of the
+            // page: the -set's reads of the page fail, so it works from
+            // the record as before the client's write and meets 412.
+            std::string member = "StageRetryDelay";
+            std::string value = std::to_string(++clientValue);
+            std::string body = "{\"StageRetryDelay\":" + value + "}";
+            if (!s.settings)
+            {
+                const bool mode = std::string(s.member) != "Mode";
+                member = mode ? "Mode" : "PollingIntervalInMinutes";
+                value = mode ? (clientValue % 2 ? "autodeploy" : "ondemand") : std::to_string(clientValue);
+                body = mode ? "{\"Mode\":\"" + value + "\"}" : "{\"PollingIntervalInMinutes\":" + value + "}";
+            }
+            ASSERT_EQ(h.client("PATCH", page, body), "200");
+            expected[{s.settings, member}] = value;
+            // Both reads of the pull, three tries each (the main page's
+            // path holds the settings page's too).
+            ASSERT_TRUE(h.faults(fault("GET", page, 500, s.settings ? 2 * 3 : 4 * 3)));
+            r = h.wyn({"-set", s.argument});
+            ASSERT_TRUE(h.faults(QJsonObject()));
+        }
+        else
+        {
+            if (road == SetRoad::RefusedFirstWrite)
+                ASSERT_TRUE(h.faults(fault("PATCH", page, 412, 1)));
+            r = h.wyn({"-set", s.argument});
+            ASSERT_TRUE(h.faults(QJsonObject()));
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        expected[{s.settings, s.member}] = s.held;
+        if (road != SetRoad::ClientBeside)
+            EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
+    }
+
+    auto check = [&](const char* when)
+    {
+        SCOPED_TRACE(when);
+        const QJsonObject pages[] = {h.resource(kMain), h.resource(kSettings)};
+        const QJsonObject records[] = {h.record("CWYNData"), h.record("CWYNSettingsData")};
+        for (const auto& e : expected)
+        {
+            EXPECT_EQ(plainAt(pages[e.first.first], e.first.second), e.second) << "page " << e.first.second;
+            EXPECT_EQ(plainAt(records[e.first.first], e.first.second), e.second)
+                << "record " << e.first.second;
+        }
+        EXPECT_TRUE(records[0]["isWriteSynced"].toBool(false));
+        EXPECT_TRUE(records[1]["isWriteSynced"].toBool(false));
     };
-    for (const Road road : {Plain, ClientBeside, RefusedFirstWrite})
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    check("after -status");
+
+    // A mode change may have started the service: the pass is a fresh one's first.
+    h.wyn({"-stop"});
+    ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(h.waitForLog("PollingIntervalInMinutes=", 1, 180000)) << h.log();
+    EXPECT_TRUE(h.stopWyn(service));
+    check("after a service pass");
+
+    ASSERT_TRUE(h.host.makeDir("/var/tmp/cfg", 0700));
+    const CTestHost::Result exported = h.wyn({"-exportconfig", "/var/tmp/cfg/settings.dat"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.describe();
+    check("after the export");
+    const std::string file =
+        QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat")).toLower().toStdString();
+    for (const Setting& s : kSettingsTable)
     {
-        SCOPED_TRACE(road == Plain ? "plain" : road == ClientBeside ? "another client beside" : "412 first");
-        Host h;
-        ASSERT_TRUE(h.ready());
-        ASSERT_TRUE(h.host.makeDir("/var/tmp/otherstaging", 0755));
-        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        // What every member must hold: the -set's members and the client's.
-        std::map<std::pair<bool, std::string>, std::string> expected;
-        int clientValue = 100;
-        for (const Setting& s : kSettingsTable)
-        {
-            SCOPED_TRACE(s.argument);
-            const QString page = s.settings ? kSettings : kMain;
-            CTestHost::Result r;
-            if (road == ClientBeside)
-            {
-                // A member of the same page that the -set does not change,
-                // written by the client after the agent's last read of the
-                // page: the -set's reads of the page fail, so it works from
-                // the record as before the client's write and meets 412.
-                std::string member = "StageRetryDelay";
-                std::string value = std::to_string(++clientValue);
-                std::string body = "{\"StageRetryDelay\":" + value + "}";
-                if (!s.settings)
-                {
-                    const bool mode = std::string(s.member) != "Mode";
-                    member = mode ? "Mode" : "PollingIntervalInMinutes";
-                    value =
-                        mode ? (clientValue % 2 ? "autodeploy" : "ondemand") : std::to_string(clientValue);
-                    body = mode ? "{\"Mode\":\"" + value + "\"}"
-                                : "{\"PollingIntervalInMinutes\":" + value + "}";
-                }
-                ASSERT_EQ(h.client("PATCH", page, body), "200");
-                expected[{s.settings, member}] = value;
-                // Both reads of the pull, three tries each (the main page's
-                // path holds the settings page's too).
-                ASSERT_TRUE(h.faults(fault("GET", page, 500, s.settings ? 2 * 3 : 4 * 3)));
-                r = h.wyn({"-set", s.argument});
-                ASSERT_TRUE(h.faults(QJsonObject()));
-            }
-            else
-            {
-                if (road == RefusedFirstWrite)
-                    ASSERT_TRUE(h.faults(fault("PATCH", page, 412, 1)));
-                r = h.wyn({"-set", s.argument});
-                ASSERT_TRUE(h.faults(QJsonObject()));
-            }
-            EXPECT_EQ(r.exitCode, 0) << r.describe();
-            expected[{s.settings, s.member}] = s.held;
-            if (road != ClientBeside)
-                EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
-        }
-
-        auto check = [&](const char* when)
-        {
-            SCOPED_TRACE(when);
-            const QJsonObject pages[] = {h.resource(kMain), h.resource(kSettings)};
-            const QJsonObject records[] = {h.record("CWYNData"), h.record("CWYNSettingsData")};
-            for (const auto& e : expected)
-            {
-                EXPECT_EQ(plainAt(pages[e.first.first], e.first.second), e.second)
-                    << "page " << e.first.second;
-                EXPECT_EQ(plainAt(records[e.first.first], e.first.second), e.second)
-                    << "record " << e.first.second;
-            }
-            EXPECT_TRUE(records[0]["isWriteSynced"].toBool(false));
-            EXPECT_TRUE(records[1]["isWriteSynced"].toBool(false));
-        };
-        const CTestHost::Result status = h.wyn({"-status"});
-        EXPECT_EQ(status.exitCode, 0) << status.describe();
-        check("after -status");
-
-        // A mode change may have started the service: the pass is a fresh one's first.
-        h.wyn({"-stop"});
-        ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
-        const int service = h.startWyn({"/svc"});
-        ASSERT_GT(service, 0);
-        EXPECT_TRUE(h.waitForLog("PollingIntervalInMinutes=", 1, 180000)) << h.log();
-        EXPECT_TRUE(h.stopWyn(service));
-        check("after a service pass");
-
-        ASSERT_TRUE(h.host.makeDir("/var/tmp/cfg", 0700));
-        const CTestHost::Result exported = h.wyn({"-exportconfig", "/var/tmp/cfg/settings.dat"});
-        EXPECT_EQ(exported.exitCode, 0) << exported.describe();
-        check("after the export");
-        const std::string file =
-            QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat")).toLower().toStdString();
-        for (const Setting& s : kSettingsTable)
-        {
-            // Entries of values another client wrote over since are the client's.
-            if (s.exported && expected[{s.settings, s.member}] == s.held)
-                EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
-        }
+        // Entries of values another client wrote over since are the client's.
+        if (s.exported && expected[{s.settings, s.member}] == s.held)
+            EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
+                         testing::Values(SetRoad::Plain, SetRoad::ClientBeside, SetRoad::RefusedFirstWrite),
+                         [](const testing::TestParamInfo<SetRoad>& info)
+                         {
+                             return info.param == SetRoad::Plain          ? std::string("Plain")
+                                    : info.param == SetRoad::ClientBeside ? std::string("ClientBeside")
+                                                                          : std::string("RefusedFirstWrite");
+                         });
 
 // A -set killed at each of its record writes (strace's fault injection at
 // the Nth rename), then another client's write of the same member and a
