@@ -89,6 +89,8 @@ enum RetCodeValue : int
     RC_VERIFY_STAGED_FILES = 121,
     RC_REBOOTING_SYSTEM = 122,
     RC_COMPONENT_UPTO_DATE = 125,
+    // A controller page was not stored: the record holds a change the controller lacks.
+    RC_LOCAL_CHANGE_NOT_ON_CONTROLLER = 126,
     // Results of the controller's REST road (CRedfishLib). Some share a number with a code above;
     // the REST road gives them its own meaning.
     RC_REST_PRECONDITION_FAILED = 16,    // HTTP 412

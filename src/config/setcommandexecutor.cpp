@@ -68,11 +68,15 @@ void CSetCommandExecutor::setParameterList(QList<QSharedPointer<CHIntent>> param
 struct CSetCommandExecutor::SetRun
 {
     SetRun(const CCVNToolsNS& mainPage, const CCVNToolsSettingsNS& settingsPage)
-        : main(mainPage), settings(settingsPage)
+        : main(mainPage), settings(settingsPage), mainAtStart(mainPage), settingsAtStart(settingsPage)
     {
     }
     CCVNToolsNS main;
     CCVNToolsSettingsNS settings;
+    // The pages as this command read them: what it changed is what differs
+    // from these, and only that is written (others may store the records meanwhile).
+    const CCVNToolsNS mainAtStart;
+    const CCVNToolsSettingsNS settingsAtStart;
     // An import whose folder entry waited for the walk or stage beside it.
     bool folderEntryRefused = false;
     QString settingsReply;
@@ -255,6 +259,18 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
     }
 }
 
+void CSetCommandExecutor::reportStillOwed(const QStringList& members)
+{
+    // The record holds the change; the administrator hears that the
+    // controller does not have it yet.
+    for (const QString& member : members)
+        printUserMessage(
+            QStringLiteral("The controller does not have %1 yet: the change is kept here and sent "
+                           "again at the next pass")
+                .arg(member),
+            true, true, Warning, 0);
+}
+
 int CSetCommandExecutor::finishRun(SetRun& run)
 {
     if (!run.settingsReply.isEmpty())
@@ -265,7 +281,9 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     bool settingsFailed = false;
     if (run.settingsChanged)
     {
-        run.result = m_metadata.setCVNToolsSettingsNS(run.settings);
+        QStringList owed;
+        run.result = m_metadata.setCVNToolsSettingsNS(run.settings, run.settingsAtStart, owed);
+        reportStillOwed(owed);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
@@ -283,7 +301,9 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     }
     if (!settingsFailed && run.mainChanged)
     {
-        run.result = m_metadata.setCVNToolsNS(run.main);
+        QStringList owed;
+        run.result = m_metadata.setCVNToolsNS(run.main, run.mainAtStart, owed);
+        reportStillOwed(owed);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);

@@ -82,6 +82,8 @@ private:
     // Prints the replies and writes back what changed, with what follows a
     // write (the old staging folder, the service, the requestor, the
     // backup); the command's result.
+    // One line for each changed member the controller does not have yet.
+    void reportStillOwed(const QStringList& members);
     int finishRun(SetRun& run);
 
     // Whether a parameter names another staging folder than the current one.

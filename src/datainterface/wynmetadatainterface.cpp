@@ -30,7 +30,7 @@ const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString ManagerRecord = QStringLiteral("CPNVData");
 const QString EtagMember = QStringLiteral("etag");
-const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 
 bool isLivePage(const QString& ns)
 {
@@ -56,6 +56,14 @@ void dropBookkeeping(CHIntent& page)
     page.removeMember(WriteSyncedMember);
 }
 
+// Members a page copied into the record leaves to the record (its own
+// value stays over a controller's page).
+bool keptByTheRecord(const QString& record, const QString& member)
+{
+    return record == SettingsRecord &&
+           (member == QLatin1String("IgnoreWarnings") || member == QLatin1String("AdditionalMessageIDs"));
+}
+
 // How often a conditional write refused because another party wrote the page
 // meanwhile (412) is read again and repeated.
 const int ConditionalWriteAttempts = 3;
@@ -69,11 +77,7 @@ QStringList changedMembers(const CHIntent& page, const CHIntent& record)
     {
         if (name == EtagMember || name == WriteSyncedMember)
             continue;
-        CHIntent wanted;
-        CHIntent held;
-        CPageRepair::copyMember(wanted, page, name);
-        CPageRepair::copyMember(held, record, name);
-        if (!record.hasMember(name) || wanted.toJsonFromHIntent() != held.toJsonFromHIntent())
+        if (!record.hasMember(name) || !CRecordSyncState::sameValue(page, record, name))
             changed << name;
     }
     return changed;
@@ -278,32 +282,30 @@ QStringList CWYNMetadataInterface::getAddMsgIDStrList(QList<QSharedPointer<CHInt
 
 void CWYNMetadataInterface::markWriteSynced(const QString& record, bool synced)
 {
-    m_store->setBool(record, WriteSyncedMember, synced, QString(), false);
+    m_store->initialize(record);
+    if (!CRecordSyncState(record).markManagerRecord(synced))
+        WYN_ERROR(QStringLiteral("Unable to mark the record %1").arg(record));
 }
 
 bool CWYNMetadataInterface::recordWriteSynced(const QString& record)
 {
-    if (hasOwedList(record))
-        return CRecordSyncState(record).synced();
-    // A record without the mark holds the installed initial values, which the
-    // registration wrote to the controller.
-    return !m_store->hasMember(record, WriteSyncedMember) || m_store->getBool(record, WriteSyncedMember);
+    return CRecordSyncState(record).synced();
 }
 
 template <typename Write, typename Store>
-int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member, const QString& errorLine,
-                                       Write write, Store store)
+int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member, const CHIntent& value,
+                                       const QString& errorLine, Write write, Store store)
 {
     const QString record = convertNStoDBname(ns);
-    QString etag;
-    const RetCode result = with71([&] { return write(etag); });
-    const bool synced = result == 0;
-    if (!synced)
-        WYN_ERROR(errorLine.arg(ns));
     if (!hasOwedList(record))
     {
         // The manager's page: its mark says whether the last read or write
         // reached the controller; the manager owns the page, nothing is owed.
+        QString etag;
+        const RetCode result = with71([&] { return write(etag); });
+        const bool synced = result == 0;
+        if (!synced)
+            WYN_ERROR(errorLine.arg(ns));
         const bool wasSynced = !hasSyncMarks(record) || recordWriteSynced(record);
         const int stored = store(record, etag, synced && wasSynced);
         if (!synced && stored == 0 && hasSyncMarks(record))
@@ -311,35 +313,51 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
         return stored;
     }
     CRecordSyncState sync(record);
-    // The owed list, the value and the mark change together.
-    CRecordFileLock lock(record);
-    // A record that owed nothing stays synced through a write that reached
-    // the controller; only one that owes members settles them below.
-    const bool stillSynced = synced && sync.state().owed == CRecordSyncState::Owed::Nothing;
-    // Owed to the controller before the record holds it: the next pull sends it.
-    if (!synced && !sync.owe({member}))
-        WYN_ERROR(
-            QStringLiteral("%1 of %2 could not be listed as not yet on the controller").arg(member, record));
-    const int stored = store(record, etag, stillSynced);
-    if (synced && !stillSynced && stored == 0)
     {
-        // What the record now holds is what reached the controller.
-        const QSharedPointer<CHIntent> now = CJSONInterface::readRecordFile(lock);
-        CHIntent sent;
-        if (now)
-            CPageRepair::copyMember(sent, *now, member);
-        if (!now || !sync.delivered(sent))
-            WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
-                                     "settings not yet on it")
+        // The value is owed (with the value itself) and then stored, before
+        // anything is sent: a process cut short anywhere leaves either the
+        // old value with nothing owed, or the new one owed, and a reply never
+        // meets a record that still holds the old value.
+        CRecordFileLock lock(record);
+        if (!sync.oweValues(value))
+            WYN_ERROR(QStringLiteral("%1 of %2 could not be listed as not yet on the controller")
                           .arg(member, record));
+        const int stored = store(record, QString(), false);
+        if (stored != 0)
+            return stored;
     }
-    return stored;
+    QString etag;
+    const RetCode result = with71([&] { return write(etag); });
+    if (result != 0)
+    {
+        WYN_ERROR(errorLine.arg(ns));
+        return 0; // kept here and owed to the next pull
+    }
+    if (!etag.isEmpty())
+        updateETAGonDB(record, etag);
+    if (!sync.delivered(value))
+        WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
+                                 "settings not yet on it")
+                      .arg(member, record));
+    return 0;
 }
+
+namespace
+{
+
+template <typename T> CHIntent oneMember(const QString& member, const T& value)
+{
+    CHIntent one;
+    one.amm(member, value);
+    return one;
+}
+
+} // namespace
 
 int CWYNMetadataInterface::setString(QString ns, QString member, QString value)
 {
     return writeMember(
-        ns, member, QStringLiteral("Unable to perform set string in ZRV for %1"),
+        ns, member, oneMember(member, value), QStringLiteral("Unable to perform set string in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setString(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setString(record, member, value, etag, synced); });
@@ -348,7 +366,7 @@ int CWYNMetadataInterface::setString(QString ns, QString member, QString value)
 int CWYNMetadataInterface::setInteger(QString ns, QString member, int value)
 {
     return writeMember(
-        ns, member, QStringLiteral("Unable to perform set integer in ZRV for %1"),
+        ns, member, oneMember(member, value), QStringLiteral("Unable to perform set integer in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setInteger(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setInteger(record, member, value, etag, synced); });
@@ -357,7 +375,7 @@ int CWYNMetadataInterface::setInteger(QString ns, QString member, int value)
 int CWYNMetadataInterface::setBool(QString ns, QString member, bool value)
 {
     return writeMember(
-        ns, member, QStringLiteral("Unable to perform set bool in ZRV for %1"),
+        ns, member, oneMember(member, value), QStringLiteral("Unable to perform set bool in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setBool(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setBool(record, member, value, etag, synced); });
@@ -365,8 +383,11 @@ int CWYNMetadataInterface::setBool(QString ns, QString member, bool value)
 
 int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer<CHIntent> value)
 {
+    CHIntent owed;
+    if (value)
+        owed.amm(member, value, false);
     return writeMember(
-        ns, member, QStringLiteral("Unable to perform set hintent in ZRV for %1"),
+        ns, member, owed, QStringLiteral("Unable to perform set hintent in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setHIntent(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setHIntent(record, member, value, etag, synced); });
@@ -375,7 +396,8 @@ int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer
 int CWYNMetadataInterface::setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value)
 {
     return writeMember(
-        ns, member, QStringLiteral("Unable to perform set hintentlist in ZRV for %1"),
+        ns, member, oneMember(member, value),
+        QStringLiteral("Unable to perform set hintentlist in ZRV for %1"),
         [&](QString& etag) { return m_dataInterface->setHIntentList(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setHIntentList(record, member, value, etag, synced); });
@@ -421,11 +443,7 @@ QStringList differing(const CHIntent& page, const CHIntent& record, const QStrin
     QStringList result;
     for (const QString& name : members)
     {
-        CHIntent there;
-        CHIntent here;
-        CPageRepair::copyMember(there, page, name);
-        CPageRepair::copyMember(here, record, name);
-        if (there.toJsonFromHIntent() != here.toJsonFromHIntent())
+        if (!CRecordSyncState::sameValue(page, record, name))
             result << name;
     }
     return result;
@@ -433,7 +451,8 @@ QStringList differing(const CHIntent& page, const CHIntent& record, const QStrin
 
 } // namespace
 
-RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values)
+RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values,
+                                                  const QStringList& own)
 {
     const QString record = convertNStoDBname(ns);
     CRecordSyncState sync(record);
@@ -443,18 +462,23 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local)
         return RC_FAILURE;
-    // Known owed members go as they are, the later write winning a member
-    // both wrote. Without the list, what changed here since the last sync
-    // goes, and where the controller changed a member too, its value stays.
+    // The listed members go with the values owed. Without the list, what
+    // changed here since the last sync goes.
     const bool known = state.owed == CRecordSyncState::Owed::Members;
     QStringList pending = known ? state.members : sync.changedHere();
-    // The values are the writer's page where it has them (the record does not
-    // keep every member of a page), else the record's.
+    // A member's value: the one owed where the list holds it, else the
+    // writer's page (the record does not keep every member of a page), else
+    // the record's.
     auto collect = [&](const QStringList& names)
     {
         CHIntent members;
         for (const QString& name : names)
-            CPageRepair::copyMember(members, values && values->hasMember(name) ? *values : *local, name);
+        {
+            const CHIntent& from = state.values.hasMember(name)        ? state.values
+                                   : values && values->hasMember(name) ? *values
+                                                                       : *local;
+            CPageRepair::copyMember(members, from, name);
+        }
         return members;
     };
     CHIntent members = collect(pending);
@@ -462,7 +486,10 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     // Conditional on the page the record was last synced at: what other
     // parties wrote in the other members stays.
     QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
+    // Of the owed members, those the controller's value was kept for, and
+    // their values as they were owed (so that a value owed since stays).
     QStringList kept;
+    CHIntent keptOwed;
     CZRVAdapter& adapter = m_dataInterface->adapter();
     QString etag;
     RetCode result = RC_FAILURE;
@@ -489,15 +516,24 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
             result = RC_FAILURE;
             break;
         }
-        if (!known)
+        // This command's own changes are the newest writes of their members
+        // and go again. A change owed from before (a pass that did not reach
+        // the controller, a process cut short) yields where the controller's
+        // member changed since the last sync: that write is the later one.
+        QStringList earlier;
+        for (const QString& name : pending)
         {
-            const QStringList there = sync.changedThere(*page, pending);
-            for (const QString& name : differing(*page, *local, there))
-                kept << name;
-            for (const QString& name : there)
-                pending.removeAll(name);
-            members = collect(pending);
+            if (!own.contains(name))
+                earlier << name;
         }
+        for (const QString& name : sync.changedThere(*page, earlier))
+        {
+            pending.removeAll(name);
+            if (!CRecordSyncState::sameValue(*page, members, name))
+                kept << name;
+            CPageRepair::copyMember(keptOwed, members, name);
+        }
+        members = collect(pending);
         ifMatch = fresh;
     }
     // The data interface's copy of the page is older than the controller's now.
@@ -510,7 +546,12 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
                      .arg(kept.join(QStringLiteral(", ")), ns));
     if (!etag.isEmpty())
         updateETAGonDB(record, etag);
-    if (!(known ? sync.delivered(members) : sync.settle()))
+    // Owed values the controller's later value was kept over leave the list
+    // as delivered ones do (while they are still the ones owed).
+    CHIntent done(members);
+    for (const QString& name : keptOwed.getMemberList())
+        CPageRepair::copyMember(done, keptOwed, name);
+    if (!(known ? sync.delivered(done, keptOwed.getMemberList()) : sync.settle()))
     {
         WYN_ERROR(
             QStringLiteral("The members sent of %1 could not be taken off the list of settings not yet on "
@@ -525,17 +566,23 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
 }
 
 template <typename Page, typename Store>
-RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const QString& errorLine,
-                                            Store store)
+RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const CHIntent* basedOn,
+                                            const QString& errorLine, Store store, QStringList* stillOwed)
 {
     const QString record = convertNStoDBname(ns);
     dropBookkeeping(page);
     CRecordSyncState sync(record);
+    QStringList changed;
+    CHIntent owed;
     {
         // The owed list, the record and its mark change together.
         CRecordFileLock lock(record);
         const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(lock);
-        QStringList changed = before ? changedMembers(page, *before) : page.getMemberList();
+        // What this writer changed: against the copy it started from where it
+        // says so (another process may have stored other members since, which
+        // are not this writer's to send), else against the record.
+        const CHIntent* start = basedOn ? basedOn : before.data();
+        changed = start ? changedMembers(page, *start) : page.getMemberList();
         // A member the controller's page lacks goes too, whatever the record
         // holds (the copy read by this command's pull; none when that failed).
         const CHIntent controller = m_dataInterface->selectNSObject(ns);
@@ -547,38 +594,102 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
                     changed << name;
             }
         }
+        for (const QString& name : changed)
+            CPageRepair::copyMember(owed, page, name);
+        // The record as it is now with this writer's changes: what others
+        // stored meanwhile stays.
+        Page merged;
+        if (before)
+        {
+            for (const QString& name : before->getMemberList())
+                CPageRepair::copyMember(merged, *before, name);
+            dropBookkeeping(merged);
+            for (const QString& name : changed)
+            {
+                merged.removeMember(name);
+                CPageRepair::copyMember(merged, page, name);
+            }
+        }
+        else
+            merged = page;
         const CRecordSyncState::State was = sync.state();
-        // Owed before the record changes, so that a process cut short still
-        // sends them with the next pull.
-        if (!sync.owe(changed))
+        // Owed, with the values, before the record changes: a process cut
+        // short sends them with the next pull, and never an older value.
+        if (!sync.oweValues(owed))
             WYN_ERROR(QStringLiteral("The changed members of %1 could not be listed as not yet on the "
                                      "controller")
                           .arg(record));
-        store(page);
+        store(merged);
+        // The record holds each change before it is sent. A page copied in
+        // leaves some members to the record (IgnoreWarnings keeps the local
+        // value over a controller's page); a writer's own change of one is
+        // put into the record here, or the record would still hold the old
+        // value that a later pull sends back.
+        const QSharedPointer<CHIntent> after = CJSONInterface::readRecordFile(lock);
+        QStringList untaken;
+        for (const QString& name : changed)
+        {
+            if (after && keptByTheRecord(record, name) && page.hasMember(name) &&
+                !CRecordSyncState::sameValue(*after, page, name))
+            {
+                after->removeMember(name);
+                CPageRepair::copyMember(*after, page, name);
+                untaken << name;
+            }
+        }
+        if (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))
+            WYN_ERROR(QStringLiteral("The record %1 could not take %2")
+                          .arg(record, untaken.join(QStringLiteral(", "))));
         // The store marks the record synced: the mark follows the list again.
         if (!sync.restoreMark(was))
             WYN_ERROR(
                 QStringLiteral("The record %1 could not be marked as not yet on the controller").arg(record));
     }
-    const RetCode result = with71([&] { return pushPendingMembers(ns, &page); });
-    if (result == 0)
-        return RC_SUCCESS;
-    WYN_ERROR(errorLine);
-    // Still owed: the record stays unsynced for the next pull.
-    return m_store->setBool(record, WriteSyncedMember, false, QString(), false);
+    const RetCode result = with71([&] { return pushPendingMembers(ns, &page, changed); });
+    if (stillOwed)
+    {
+        stillOwed->clear();
+        const CRecordSyncState::State now = sync.state();
+        for (const QString& name : changed)
+        {
+            if (now.owed == CRecordSyncState::Owed::Unknown || now.members.contains(name))
+                *stillOwed << name;
+        }
+    }
+    if (result != 0)
+        WYN_ERROR(errorLine);
+    // A change not delivered stays owed (and the record unsynced) for the next pull.
+    return RC_SUCCESS;
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
 {
-    return setAgentPage(CVNTOOLS_NS, page, QStringLiteral("Unable to set CVN Tools in ZRV"),
+    return setAgentPage(CVNTOOLS_NS, page, nullptr, QStringLiteral("Unable to set CVN Tools in ZRV"),
                         [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); });
+}
+
+RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn,
+                                             QStringList& stillOwed)
+{
+    return setAgentPage(
+        CVNTOOLS_NS, page, &basedOn, QStringLiteral("Unable to set CVN Tools in ZRV"),
+        [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); }, &stillOwed);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
 {
-    return setAgentPage(CVNTOOLS_SETTINGS_NS, page, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
-                        [&](const CCVNToolsSettingsNS& p)
-                        { m_store->setCVNToolsSettingsNS(p, QString(), false); });
+    return setAgentPage(
+        CVNTOOLS_SETTINGS_NS, page, nullptr, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
+        [&](const CCVNToolsSettingsNS& p) { m_store->setCVNToolsSettingsNS(p, QString(), false); });
+}
+
+RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn,
+                                                     QStringList& stillOwed)
+{
+    return setAgentPage(
+        CVNTOOLS_SETTINGS_NS, page, &basedOn, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
+        [&](const CCVNToolsSettingsNS& p) { m_store->setCVNToolsSettingsNS(p, QString(), false); },
+        &stillOwed);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)

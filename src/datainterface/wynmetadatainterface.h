@@ -76,8 +76,16 @@ public:
     int setBool(QString ns, QString member, bool value);
     int setHIntent(QString ns, QString member, QSharedPointer<CHIntent> value);
     int setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value);
+    // A whole page written: the members that differ from the record are
+    // stored, owed and sent.
     RetCode setCVNToolsNS(CCVNToolsNS page);
     RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page);
+    // A command's changes: only the members of page that differ from
+    // basedOn, the copy the command started from, are stored over the record
+    // as it is now, owed and sent; stillOwed names those the controller does
+    // not have yet after the bounded resend (kept here for the next pass).
+    RetCode setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn, QStringList& stillOwed);
+    RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn, QStringList& stillOwed);
     RetCode setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page);
     RetCode SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs);
     void setScheduleState(int state);
@@ -120,17 +128,21 @@ private:
     // Runs the controller step; on 71 registers the namespaces again and runs it once more.
     RetCode with71(const std::function<RetCode()>& step);
     template <typename Write, typename Store>
-    int writeMember(const QString& ns, const QString& member, const QString& errorLine, Write write,
-                    Store store);
+    int writeMember(const QString& ns, const QString& member, const CHIntent& value, const QString& errorLine,
+                    Write write, Store store);
     void markWriteSynced(const QString& record, bool synced);
     // Sends what the record owes the controller (CRecordSyncState) as one
     // conditional PATCH, read afresh and repeated on 412: the listed members,
     // or without a list what changed here since the last sync, the
     // controller's value kept where it changed there too. 0 when nothing is
     // owed; 71 when the page is missing.
-    RetCode pushPendingMembers(const QString& ns, const CHIntent* values = nullptr);
+    // own: the members this command changed, whose values go again on 412;
+    // a member owed from before yields where the controller changed it since.
+    RetCode pushPendingMembers(const QString& ns, const CHIntent* values = nullptr,
+                               const QStringList& own = QStringList());
     template <typename Page, typename Store>
-    RetCode setAgentPage(const QString& ns, Page& page, const QString& errorLine, Store store);
+    RetCode setAgentPage(const QString& ns, Page& page, const CHIntent* basedOn, const QString& errorLine,
+                         Store store, QStringList* stillOwed = nullptr);
     bool recordWriteSynced(const QString& record);
     template <typename Page, typename Read, typename Store>
     void pullAgentPage(const QString& record, const QString& readError, const QString& success,

@@ -20,9 +20,6 @@ namespace
 const QString MainRecord = QStringLiteral("CWYNData");
 const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString ManagerRecord = QStringLiteral("CPNVData");
-// Result of a local page write refused because the record holds a change the
-// controller lacks.
-const RetCode LocalChangeNotOnController = 126;
 
 // A record that now holds the controller's page keeps its values as the base
 // of a later push without the list; one that cannot be kept only makes that
@@ -65,7 +62,7 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
     }
     CRecordSyncState sync(record);
     RetCode written = store(page, etag);
-    if (written == LocalChangeNotOnController)
+    if (written == RC_LOCAL_CHANGE_NOT_ON_CONTROLLER)
     {
         // Send what the record owes the controller (the listed members, or
         // without a list what changed here since the last sync); only a push
@@ -130,7 +127,7 @@ RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage
             // local copy: a page read afresh wins over a record that an
             // earlier failed read or write left unsynced, or the local copy
             // would never follow the manager again.
-            if (m_store->setOperatingSystemSettingsNS(page, etag, true) == LocalChangeNotOnController)
+            if (m_store->setOperatingSystemSettingsNS(page, etag, true) == RC_LOCAL_CHANGE_NOT_ON_CONTROLLER)
             {
                 markWriteSynced(ManagerRecord, true);
                 if (m_store->setOperatingSystemSettingsNS(page, etag, true) != 0)

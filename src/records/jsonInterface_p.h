@@ -5,6 +5,7 @@
 
 #include "hintent.h"
 #include "recordmemberorder.h"
+#include "recordsyncstate.h"
 #include "wynsettingsdata.h"
 
 #include <QList>
@@ -20,7 +21,7 @@ inline const QString InventoryRecord = QStringLiteral("CSystemInventory");
 inline const QString ManagerRecord = QStringLiteral("CPNVData");
 
 inline const QString EtagMember = QStringLiteral("etag");
-inline const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+inline const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.

@@ -3,6 +3,7 @@
 #include "jsonInterface.h"
 #include "jsonInterface_p.h"
 #include "pagerepair.h"
+#include "recordsyncstate.h"
 
 #include "constants.h"
 #include "global.h"
@@ -106,18 +107,10 @@ void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& 
 
 CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, const QString& etag)
 {
-    // A record whose last local write has not reached the controller must not
-    // be overwritten by a controller page; the facade re-syncs on 126.
-    if (etag.isNull())
-        return GatePassed;
-    const QSharedPointer<CHIntent> record = readRecordFile(recordName);
-    bool ok = false;
-    if (record && record->gb(WriteSyncedMember, ok))
-        return GatePassed;
-    // Without either mark the record holds the installed initial values, never
-    // written to the controller: the registration wrote them, so the page is
-    // theirs and no push is owed.
-    if (record && !record->hasMember(WriteSyncedMember) && !record->hasMember(EtagMember))
+    // A record that holds a change the controller lacks must not be
+    // overwritten by a controller page; the facade pushes it first. Whether
+    // it does is its sync state's to say (the owed list, not the bare mark).
+    if (etag.isNull() || CRecordSyncState(recordName).synced())
         return GatePassed;
     WYN_ERROR(
         QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
@@ -157,7 +150,7 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
     if (!lockedOrLog(lock, recordName))
         return 1;
     if (writeGate(recordName, etag) == GateRefused)
-        return 126;
+        return RC_LOCAL_CHANGE_NOT_ON_CONTROLLER;
     if (!valid())
     {
         WYN_ERROR(invalidMessage);

@@ -2,11 +2,18 @@
 #define PENDINGMEMBERS_H
 
 // CPendingMembers: the file that lists which members of the agent's records
-// were changed locally and have not reached the controller yet
-// ("/etc/config/wyn/CWYNPendingWrites.json": one list of member names per
-// record). Only CRecordSyncState reads and writes it: the list and a
+// were changed locally and have not reached the controller yet, each with the
+// value owed ("/etc/config/wyn/CWYNPendingWrites.json": per record, the names
+// in the order they were first changed and their values in the records'
+// stored form). Only CRecordSyncState reads and writes it: the list and a
 // record's "isWriteSynced" mark are one state.
+//
+// An earlier version listed names only; such an entry still reads, its
+// members owed as the record holds them.
 
+#include "hintent.h"
+
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +21,8 @@ class CPendingMembers
 {
 public:
     static constexpr const char* RecordName = "CWYNPendingWrites";
+    // How many damaged lists set aside are kept; older ones are removed.
+    static constexpr int KeptDamagedCopies = 3;
 
     enum class Status
     {
@@ -28,17 +37,24 @@ public:
         bool listed = false;
         // The record's members, in the order they were first changed.
         QStringList members;
+        // The values owed, in the stored form; a member without one is owed
+        // as the record holds it.
+        CHIntent values;
     };
 
     static QString path();
     static List read(const QString& record);
-    // Adds members (each once); false when the list could not be written, or
-    // cannot be read: a damaged list is never replaced by a partial one.
-    [[nodiscard]] static bool add(const QString& record, const QStringList& members);
+    // Lists members (each once) with the values in values, where it holds
+    // them (a newer value replaces an owed one); false when the list could
+    // not be written, or cannot be read: a damaged list is never replaced by
+    // a partial one.
+    [[nodiscard]] static bool add(const QString& record, const QStringList& members,
+                                  const CHIntent& values = CHIntent());
     // Removes members; false when the list could not be read or written.
     [[nodiscard]] static bool remove(const QString& record, const QStringList& members);
-    // Drops the record's entry; a damaged list is kept aside first and a new
-    // one started. False when that failed.
+    // Drops the record's entry; a damaged list is kept aside first (the
+    // newest KeptDamagedCopies copies stay) and a new one started. False when
+    // that failed.
     [[nodiscard]] static bool clear(const QString& record);
 };
 

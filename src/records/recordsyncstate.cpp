@@ -1,5 +1,6 @@
 #include "recordsyncstate.h"
 
+#include "baselineuricredentials.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
@@ -9,6 +10,9 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #undef WYN_LOG_SOURCE
@@ -18,7 +22,7 @@ namespace
 {
 
 const QString EtagMember = QStringLiteral("etag");
-const QString WriteSyncedMember = QStringLiteral("isWriteSynced");
+const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
 bool isBookkeeping(const QString& name)
@@ -26,14 +30,74 @@ bool isBookkeeping(const QString& name)
     return name == EtagMember || name == WriteSyncedMember;
 }
 
-// One member's value as text, "" when the holder lacks it.
-QString valueOf(const CHIntent& holder, const QString& name)
+const QString SettingsRecordName = QStringLiteral("CWYNSettingsData");
+
+// One member's value as JSON; undefined when the holder lacks it.
+QJsonValue jsonOf(const CHIntent& holder, const QString& name)
 {
     if (!holder.hasMember(name))
-        return QString();
+        return QJsonValue(QJsonValue::Undefined);
     CHIntent one;
     CPageRepair::copyMember(one, holder, name);
-    return one.toJsonFromHIntent();
+    const QJsonObject object = QJsonDocument::fromJson(one.toJsonFromHIntent().toUtf8()).object();
+    return object.contains(name) ? object.value(name) : QJsonValue(QJsonValue::Undefined);
+}
+
+// A scalar as the one text its forms share: truth values and numbers in one
+// spelling, anything else as it is.
+QString plainForm(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    if (value.isNull() || value.isUndefined())
+        return QString();
+    const QString text = value.toString();
+    if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("true");
+    if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("false");
+    bool number = false;
+    const double n = text.trimmed().toDouble(&number);
+    return number ? QString::number(n, 'g', 17) : text;
+}
+
+bool sameJson(const QJsonValue& a, const QJsonValue& b)
+{
+    if (a.isObject() || b.isObject())
+    {
+        if (!a.isObject() || !b.isObject())
+            return false;
+        const QJsonObject x = a.toObject();
+        const QJsonObject y = b.toObject();
+        if (x.size() != y.size())
+            return false;
+        for (auto it = x.begin(); it != x.end(); ++it)
+        {
+            if (!y.contains(it.key()) || !sameJson(it.value(), y.value(it.key())))
+                return false;
+        }
+        return true;
+    }
+    if (a.isArray() || b.isArray())
+    {
+        if (!a.isArray() || !b.isArray())
+            return false;
+        const QJsonArray x = a.toArray();
+        const QJsonArray y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (int i = 0; i < x.size(); ++i)
+        {
+            if (!sameJson(x[i], y[i]))
+                return false;
+        }
+        return true;
+    }
+    if (a.isUndefined() || b.isUndefined())
+        return a.isUndefined() && b.isUndefined();
+    return plainForm(a) == plainForm(b);
 }
 
 // A record without either mark holds the installed initial values, which the
@@ -75,9 +139,23 @@ void warnOnce(const QString& record, const QString& why)
 
 CRecordSyncState::CRecordSyncState(const QString& record) : m_record(record) {}
 
+bool CRecordSyncState::keepsOwedList(const QString& record)
+{
+    return record == QLatin1String("CWYNData") || record == SettingsRecordName;
+}
+
 CRecordSyncState::State CRecordSyncState::state() const
 {
     State s;
+    if (!keepsOwedList(m_record))
+    {
+        // The manager's page: its mark alone says whether the last read or
+        // write reached the controller.
+        const QSharedPointer<CHIntent> record = CRecordFile::read(m_record);
+        if (!markSays(record.data()))
+            s.owed = Owed::Unknown;
+        return s;
+    }
     const CPendingMembers::List list = CPendingMembers::read(m_record);
     if (list.status == CPendingMembers::Status::Damaged)
     {
@@ -89,6 +167,9 @@ CRecordSyncState::State CRecordSyncState::state() const
     {
         s.owed = Owed::Members;
         s.members = list.members;
+        s.values = list.values;
+        if (m_record == SettingsRecordName)
+            CBaselineUriCredentials::revealRecord(s.values);
         return s;
     }
     const QSharedPointer<CHIntent> record = CRecordFile::read(m_record);
@@ -132,6 +213,31 @@ bool CRecordSyncState::owe(const QStringList& members)
     return listed && marked;
 }
 
+bool CRecordSyncState::oweValues(const CHIntent& values)
+{
+    QStringList members;
+    for (const QString& name : values.getMemberList())
+    {
+        if (!isBookkeeping(name))
+            members << name;
+    }
+    if (members.isEmpty())
+        return true;
+    // The baseline URI's credentials go to disk only as a token, as in the record.
+    CHIntent stored(values);
+    if (m_record == SettingsRecordName && !CBaselineUriCredentials::protectRecord(stored))
+        return false;
+    CRecordFileLock lock(m_record);
+    const bool listed = state().owed == Owed::Unknown || CPendingMembers::add(m_record, members, stored);
+    const bool marked = writeMark(false);
+    return listed && marked;
+}
+
+bool CRecordSyncState::sameValue(const CHIntent& a, const CHIntent& b, const QString& name)
+{
+    return sameJson(jsonOf(a, name), jsonOf(b, name));
+}
+
 bool CRecordSyncState::restoreMark(const State& before)
 {
     CRecordFileLock lock(m_record);
@@ -140,7 +246,7 @@ bool CRecordSyncState::restoreMark(const State& before)
     return writeMark(state().owed == Owed::Nothing);
 }
 
-bool CRecordSyncState::delivered(const CHIntent& sent)
+bool CRecordSyncState::delivered(const CHIntent& sent, const QStringList& keptThere)
 {
     CRecordFileLock lock(m_record);
     const State now = state();
@@ -151,11 +257,18 @@ bool CRecordSyncState::delivered(const CHIntent& sent)
         return false;
     QStringList done;
     QStringList newer;
+    QStringList taken;
     for (const QString& name : sent.getMemberList())
     {
-        // A member the record does not keep has nothing newer.
-        if (!record->hasMember(name) || valueOf(*record, name) == valueOf(sent, name))
+        // What is owed of the member now: the value listed, else (an earlier
+        // version's list) the record's; a member not listed has nothing owed.
+        const CHIntent& owed = now.values.hasMember(name) ? now.values : *record;
+        if (!now.members.contains(name) || !owed.hasMember(name) || sameValue(owed, sent, name))
+        {
             done << name;
+            if (!keptThere.contains(name))
+                taken << name;
+        }
         else
             newer << name;
     }
@@ -166,7 +279,7 @@ bool CRecordSyncState::delivered(const CHIntent& sent)
         return false;
     // A base that fails to follow only makes a later push without the list
     // keep more of the controller's values.
-    (void)baseTakes(done);
+    (void)baseTakes(sent, taken);
     const CPendingMembers::List left = CPendingMembers::read(m_record);
     return left.status != CPendingMembers::Status::Read || !left.members.isEmpty() || writeMark(true);
 }
@@ -189,11 +302,17 @@ QSharedPointer<CHIntent> CRecordSyncState::base() const
     return all && all->hasMember(m_record) ? all->gh(m_record, ok) : QSharedPointer<CHIntent>();
 }
 
-bool CRecordSyncState::baseTakes(const QStringList& members) const
+bool CRecordSyncState::baseTakes(const CHIntent& sent, const QStringList& members) const
 {
+    // The base is in the stored form: a member is taken from the record file
+    // where it holds the value delivered (the usual case), else left as it
+    // was for the next pull to set.
     const QSharedPointer<CHIntent> record = CRecordFile::read(m_record);
     if (!record || members.isEmpty())
         return record != nullptr;
+    CHIntent revealed(*record);
+    if (m_record == SettingsRecordName)
+        CBaselineUriCredentials::revealRecord(revealed);
     CRecordFileLock lock(BaseName);
     if (!lock.isLocked())
         return false;
@@ -207,7 +326,7 @@ bool CRecordSyncState::baseTakes(const QStringList& members) const
         kept = QSharedPointer<CHIntent>(new CHIntent(m_record));
     for (const QString& name : members)
     {
-        if (isBookkeeping(name))
+        if (isBookkeeping(name) || !sameValue(revealed, sent, name))
             continue;
         kept->removeMember(name);
         if (record->hasMember(name))
@@ -256,7 +375,7 @@ QStringList CRecordSyncState::changedHere() const
     QStringList changed;
     for (const QString& name : record->getMemberList())
     {
-        if (!isBookkeeping(name) && (!kept || valueOf(*record, name) != valueOf(*kept, name)))
+        if (!isBookkeeping(name) && (!kept || !sameValue(*record, *kept, name)))
             changed << name;
     }
     return changed;
@@ -271,7 +390,7 @@ QStringList CRecordSyncState::changedThere(const CHIntent& page, const QStringLi
     for (const QString& name : members)
     {
         // A member the page lacks was lost there, not written.
-        if (page.hasMember(name) && valueOf(page, name) != valueOf(*kept, name))
+        if (page.hasMember(name) && !sameValue(page, *kept, name))
             changed << name;
     }
     return changed;

@@ -27,6 +27,8 @@ class CRecordSyncState
 {
 public:
     static constexpr const char* BaseRecordName = "CWYNSyncedValues";
+    // The record's member that mirrors the state: true while nothing is owed.
+    static constexpr const char* MarkMember = "isWriteSynced";
 
     enum class Owed
     {
@@ -38,9 +40,15 @@ public:
     {
         Owed owed = Owed::Nothing;
         QStringList members;
+        // The values owed, where the list holds them (an earlier version's
+        // list does not: such a member is owed as the record holds it).
+        CHIntent values;
     };
 
     explicit CRecordSyncState(const QString& record);
+    // The agent's main and settings records keep a list of owed members;
+    // the manager's record has its mark alone.
+    static bool keepsOwedList(const QString& record);
     const QString& record() const { return m_record; }
 
     // A list that cannot be read is said once per process as a warning that
@@ -50,16 +58,23 @@ public:
 
     // The members are changed locally: listed (unless every member is owed
     // already) and the record unsynced. False when the list or the mark
-    // could not be written.
+    // could not be written. Without values a member is owed as the record
+    // holds it; with them, exactly the value given, so that a process cut
+    // short between the list and the record never sends an older value.
     [[nodiscard]] bool owe(const QStringList& members);
+    [[nodiscard]] bool oweValues(const CHIntent& values);
+    // The manager's record has no list: its mark alone says whether the
+    // last read or write reached the controller.
+    [[nodiscard]] bool markManagerRecord(bool synced) const { return writeMark(synced); }
     // After a store that set the mark: the mark as the state before it and
     // the list now say.
     [[nodiscard]] bool restoreMark(const State& before);
-    // The sent members reached the controller: each leaves the list only
-    // while the record still holds the value sent (a newer one written
-    // meanwhile stays owed); the record is synced when nothing is left.
-    // Nothing changes while ownership is unknown (see settle).
-    [[nodiscard]] bool delivered(const CHIntent& sent);
+    // The sent members reached the controller (or the controller's value
+    // was kept over them): each leaves the list only while the value owed is
+    // the one sent (a newer one owed meanwhile stays); the record is synced
+    // when nothing is left. Nothing changes while ownership is unknown (see
+    // settle). The base takes the delivered values, not those kept.
+    [[nodiscard]] bool delivered(const CHIntent& sent, const QStringList& keptThere = QStringList());
     // Everything owed was put to the controller (or the controller's value
     // was kept): the record's entry leaves the list (a damaged list is kept
     // aside and started afresh) and the record is synced.
@@ -74,9 +89,13 @@ public:
     // changed on the controller since the last sync (all without a base).
     QStringList changedThere(const CHIntent& page, const QStringList& members) const;
 
+    // Whether two holders hold the member alike, whatever the JSON form:
+    // true and "true", 7, 7.0 and "7" are one value; absent equals absent.
+    static bool sameValue(const CHIntent& a, const CHIntent& b, const QString& name);
+
 private:
     bool writeMark(bool synced) const;
-    bool baseTakes(const QStringList& members) const;
+    bool baseTakes(const CHIntent& sent, const QStringList& members) const;
     QSharedPointer<CHIntent> base() const;
 
     QString m_record;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -113,7 +114,13 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
     ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
 
     ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
-    h.wyn({"-set", "stageretrycount=7"});
+    const CTestHost::Result set = h.wyn({"-set", "stageretrycount=7"});
+    // The administrator hears that the controller does not have it yet.
+    EXPECT_NE(
+        set.out.find("The controller does not have StageRetryCount yet: the change is kept here and sent "
+                     "again at the next pass"),
+        std::string::npos)
+        << set.describe();
     EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
     EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
     ASSERT_TRUE(h.faults(QJsonObject()));
@@ -219,6 +226,7 @@ TEST(SettingsSync, ChangedMembersGoConditionallyAndOtherClientsWritesSurvive)
     ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 2 * 3)));
     const CTestHost::Result set = h.wyn({"-set", "stageretrycount=9"});
     EXPECT_EQ(set.exitCode, 0) << set.describe();
+    EXPECT_EQ(set.out.find("is kept here and sent again"), std::string::npos) << set.describe();
     ASSERT_TRUE(h.faults(QJsonObject()));
     QStringList patches;
     for (const QString& line : h.sim.redfishRequests().mid(before))
@@ -405,14 +413,233 @@ TEST(SettingsSync, MemberInvalidOnBothSidesTakesItsInitialValue)
     EXPECT_EQ(h.log().find("Unable to perform set string in ZRV for Settings"), std::string::npos);
 }
 
-// Seeded random sequences of -set, client PATCHes, error bursts, pulls and
-// controller resets, each compared at the end with what every member must
-// hold: an acknowledged write is never lost (a -set that exited 0, a 200 to a
-// client PATCH), writes of different members by different parties both
-// survive, and after a quiet pull the record, the page and -status agree and
-// the record counts as synced. The agent writes StageRetryCount and
-// PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay;
-// a controller reset loses what only the controller held.
+namespace
+{
+
+// A member's value on a page or record by its path ("RebootOptions/Action"),
+// in one plain form: truth values and numbers as text, text in lower case
+// (the agent keeps the mode as it was given, the controller as it was sent).
+std::string plainAt(const QJsonObject& holder, const std::string& path)
+{
+    QJsonValue v = holder;
+    for (const QString& part : QString::fromStdString(path).split('/'))
+        v = v.toObject().value(part);
+    if (v.isBool())
+        return v.toBool() ? "true" : "false";
+    if (v.isDouble())
+        return QString::number(v.toDouble()).toStdString();
+    if (v.isUndefined())
+        return "<absent>";
+    return v.toString().toLower().toStdString();
+}
+
+struct Setting
+{
+    const char* argument; // for -set, name=value
+    bool settings;        // on the settings page (else the main page)
+    const char* member;   // path of the member on the page and in the record
+    const char* held;     // what the member holds after it (plainAt's form)
+    const char* exported; // the export file's entry, "[<NAME>]\nvalue\n" in lower case; null: none
+};
+
+// Every setting the help lists, each to a value other than the seed's (the
+// queued updates off first, so that the baseline may be set).
+const Setting kSettingsTable[] = {
+    {"pollingintervalinminutes=37", false, "PollingIntervalInMinutes", "37",
+     "[<pollingintervalinminutes>]\n37\n"},
+    {"mode=AutoStage", false, "Mode", "autostage", "[<mode>]\nautostage\n"},
+    {"stagingdirectory=/var/tmp/otherstaging", false, "StagingDirectory", "/var/tmp/otherstaging",
+     "[<stagingdirectory>]\n/var/tmp/otherstaging\n"},
+    {"force=DOWNGRADE", true, "InstallationOptions/Downgrade", "true", "[<force>]\ndowngrade\n"},
+    {"ignorewarnings=true", true, "IgnoreWarnings", "true", "[<ignorewarnings>]\ntrue\n"},
+    {"optionalcomponents=SNMP", true, "OptionalComponents/SNMP", "true", "[<optionalcomponents>]\nsnmp\n"},
+    {"action=Always", true, "RebootOptions/Action", "always", "[<action>]\nalways\n"},
+    {"rebootmessage=Goodbye", true, "RebootOptions/RebootMessage", "goodbye", "[<rebootmessage>]\ngoodbye\n"},
+    {"rebootdelay=900", true, "RebootOptions/DelaySeconds", "900", "[<rebootdelay>]\n900\n"},
+    {"savelogs=false", true, "SaveLogs", "false", "[<savelogs>]\nfalse\n"},
+    {"stageretrycount=7", true, "StageRetryCount", "7", "[<stageretrycount>]\n7\n"},
+    {"tpmbypassflag=false", true, "TpmByPassFlag", "false", "[<tpmbypassflag>]\nfalse\n"},
+    {"rebootallowed=true", true, "RebootAllowed", "true", "[<rebootallowed>]\ntrue\n"},
+    {"enablenimoqueuedupdates=false", true, "EnableNimoQueuedUpdates", "false",
+     "[<enablenimoqueuedupdates>]\nfalse\n"},
+    // An administrator's export leaves the baseline out (it is written for a self-update only).
+    {"baselineuri=https://repo.example/base.iso", true, "UriBaseline", "https://repo.example/base.iso",
+     nullptr},
+};
+
+} // namespace
+
+// Every setting the help lists, set by a -set of its own, holds after the
+// next -status, after a service pass and in the next export: in the record,
+// on the controller's page and in the file. One road each: plain; another
+// client writing a different member of the same page after the agent's last
+// read of it (the -set's reads fail, so it works from the older record and
+// meets 412: only its own member may go); and a 412 on the -set's first
+// write. Before: the record never took IgnoreWarnings=true (a page copy
+// leaves it to the record), so the next -status sent false back.
+enum class SetRoad
+{
+    Plain,
+    ClientBeside,
+    RefusedFirstWrite
+};
+
+class SettingsSyncTable : public testing::TestWithParam<SetRoad>
+{
+};
+
+TEST_P(SettingsSyncTable, EverySettingHoldsAfterStatusPassAndExport)
+{
+    WYN_REQUIRE_TEST_HOST();
+    const SetRoad road = GetParam();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(h.host.makeDir("/var/tmp/otherstaging", 0755));
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    // What every member must hold: the -set's members and the client's.
+    std::map<std::pair<bool, std::string>, std::string> expected;
+    int clientValue = 100;
+    for (const Setting& s : kSettingsTable)
+    {
+        SCOPED_TRACE(s.argument);
+        const QString page = s.settings ? kSettings : kMain;
+        CTestHost::Result r;
+        if (road == SetRoad::ClientBeside)
+        {
+            // A member of the same page that the -set does not change,
+            // written by the client after the agent's last read of the
+            // page: the -set's reads of the page fail, so it works from
+            // the record as before the client's write and meets 412.
+            std::string member = "StageRetryDelay";
+            std::string value = std::to_string(++clientValue);
+            std::string body = "{\"StageRetryDelay\":" + value + "}";
+            if (!s.settings)
+            {
+                const bool mode = std::string(s.member) != "Mode";
+                member = mode ? "Mode" : "PollingIntervalInMinutes";
+                value = mode ? (clientValue % 2 ? "autodeploy" : "ondemand") : std::to_string(clientValue);
+                body = mode ? "{\"Mode\":\"" + value + "\"}" : "{\"PollingIntervalInMinutes\":" + value + "}";
+            }
+            ASSERT_EQ(h.client("PATCH", page, body), "200");
+            expected[{s.settings, member}] = value;
+            // Both reads of the pull, three tries each (the main page's
+            // path holds the settings page's too).
+            ASSERT_TRUE(h.faults(fault("GET", page, 500, s.settings ? 2 * 3 : 4 * 3)));
+            r = h.wyn({"-set", s.argument});
+            ASSERT_TRUE(h.faults(QJsonObject()));
+        }
+        else
+        {
+            if (road == SetRoad::RefusedFirstWrite)
+                ASSERT_TRUE(h.faults(fault("PATCH", page, 412, 1)));
+            r = h.wyn({"-set", s.argument});
+            ASSERT_TRUE(h.faults(QJsonObject()));
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        expected[{s.settings, s.member}] = s.held;
+        if (road != SetRoad::ClientBeside)
+            EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
+    }
+
+    auto check = [&](const char* when)
+    {
+        SCOPED_TRACE(when);
+        const QJsonObject pages[] = {h.resource(kMain), h.resource(kSettings)};
+        const QJsonObject records[] = {h.record("CWYNData"), h.record("CWYNSettingsData")};
+        for (const auto& e : expected)
+        {
+            EXPECT_EQ(plainAt(pages[e.first.first], e.first.second), e.second) << "page " << e.first.second;
+            EXPECT_EQ(plainAt(records[e.first.first], e.first.second), e.second)
+                << "record " << e.first.second;
+        }
+        EXPECT_TRUE(records[0]["isWriteSynced"].toBool(false));
+        EXPECT_TRUE(records[1]["isWriteSynced"].toBool(false));
+    };
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    check("after -status");
+
+    // A mode change may have started the service: the pass is a fresh one's first.
+    h.wyn({"-stop"});
+    ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(h.waitForLog("PollingIntervalInMinutes=", 1, 180000)) << h.log();
+    EXPECT_TRUE(h.stopWyn(service));
+    check("after a service pass");
+
+    ASSERT_TRUE(h.host.makeDir("/var/tmp/cfg", 0700));
+    const CTestHost::Result exported = h.wyn({"-exportconfig", "/var/tmp/cfg/settings.dat"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.describe();
+    check("after the export");
+    const std::string file =
+        QString::fromStdString(h.host.readFile("/var/tmp/cfg/settings.dat")).toLower().toStdString();
+    for (const Setting& s : kSettingsTable)
+    {
+        // Entries of values another client wrote over since are the client's.
+        if (s.exported && expected[{s.settings, s.member}] == s.held)
+            EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
+                         testing::Values(SetRoad::Plain, SetRoad::ClientBeside, SetRoad::RefusedFirstWrite),
+                         [](const testing::TestParamInfo<SetRoad>& info)
+                         {
+                             return info.param == SetRoad::Plain          ? std::string("Plain")
+                                    : info.param == SetRoad::ClientBeside ? std::string("ClientBeside")
+                                                                          : std::string("RefusedFirstWrite");
+                         });
+
+// A -set killed at each of its record writes (strace's fault injection at
+// the Nth rename), then another client's write of the same member and a
+// pull: the page ends with the client's later acknowledged value, never the
+// value from before the -set and never the -set's own over the client's;
+// the record follows the page and nothing stays owed.
+TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
+{
+    WYN_REQUIRE_TEST_HOST();
+    int renames = 0;
+    {
+        // How many renames a whole -set makes.
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=rename -o /tmp/renames "
+                                                 "/opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
+                                                 " grep -c 'rename(' /tmp/renames");
+        renames = std::atoi(r.out.c_str());
+        ASSERT_GT(renames, 2) << r.describe();
+    }
+    for (int n = 1; n <= renames; ++n)
+    {
+        SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        ASSERT_EQ(member(h.resource(kSettings), "StageRetryCount"), 2);
+        h.host.shell("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=" +
+                     std::to_string(n) + " /opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1");
+        ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":5}"), "200");
+        h.wyn({"-status"});
+        const CTestHost::Result r = h.wyn({"-status"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        const QJsonObject page = h.resource(kSettings);
+        const QJsonObject record = h.record("CWYNSettingsData");
+        EXPECT_EQ(member(page, "StageRetryCount"), 5) << h.log();
+        EXPECT_EQ(member(record, "StageRetryCount"), 5);
+        EXPECT_TRUE(record["isWriteSynced"].toBool(false))
+            << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
+    }
+}
+
+// Seeded random sequences of -set (some killed at one of their record
+// writes), client PATCHes, error bursts, pulls and controller resets, each
+// compared at the end with what every member must hold: an acknowledged write is never lost (a -set that
+// exited 0, a 200 to a client PATCH), writes of different members by different parties both survive, and
+// after a quiet pull the record, the page and -status agree and the record counts as synced. The agent writes
+// StageRetryCount and PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay; a controller
+// reset loses what only the controller held.
 class SettingsSyncModel : public testing::TestWithParam<unsigned>
 {
 };
@@ -420,7 +647,10 @@ class SettingsSyncModel : public testing::TestWithParam<unsigned>
 TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
 {
     WYN_REQUIRE_TEST_HOST();
-    const unsigned seed = GetParam();
+    // CI runs the fixed seeds; WYN_SYNC_MODEL_SEED_SHIFT=N runs others, e.g.
+    // WYN_SYNC_MODEL_SEED_SHIFT=1000 scripts/stability -R SettingsSyncModel.
+    const char* shift = std::getenv("WYN_SYNC_MODEL_SEED_SHIFT");
+    const unsigned seed = GetParam() + (shift ? static_cast<unsigned>(std::strtoul(shift, nullptr, 10)) : 0u);
     std::mt19937 random(seed);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     Host h;
@@ -462,21 +692,35 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
     for (int step = 0; step < steps; ++step)
     {
         // Weighted: -set of a settings and a main member, a client PATCH, an
-        // error burst, a pull, now and then a controller reset.
-        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1})(random);
-        if (kind == 0 || kind == 1)
+        // error burst, a pull, now and then a controller reset, and a -set
+        // killed at one of its record writes.
+        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1, 2})(random);
+        if (kind == 0 || kind == 1 || kind == 6)
         {
-            const bool settings = kind == 0;
+            const bool settings = kind == 0 || (kind == 6 && pick(0, 1) == 0);
             const int value = settings ? pick(0, 10) : pick(2, 1440);
             const std::string name = settings ? "StageRetryCount" : "PollingIntervalInMinutes";
-            const CTestHost::Result r =
-                h.wyn({"-set", std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") +
-                                   std::to_string(value)});
-            if (r.exitCode == 0)
-                model[name] = {value};
-            else
+            const std::string argument =
+                std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") +
+                std::to_string(value);
+            if (kind == 6)
+            {
+                // Killed at one of its record writes: the outcome is open.
+                const int at = pick(1, 12);
+                h.host.shell("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=" +
+                             std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
                 model[name].insert(value);
-            trail += " set " + name + "=" + std::to_string(value) + "->" + std::to_string(r.exitCode);
+                trail += " killed set " + name + "=" + std::to_string(value) + " at " + std::to_string(at);
+            }
+            else
+            {
+                const CTestHost::Result r = h.wyn({"-set", argument});
+                if (r.exitCode == 0)
+                    model[name] = {value};
+                else
+                    model[name].insert(value);
+                trail += " set " + name + "=" + std::to_string(value) + "->" + std::to_string(r.exitCode);
+            }
         }
         else if (kind == 2)
         {

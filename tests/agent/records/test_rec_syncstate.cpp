@@ -217,3 +217,105 @@ TEST(RecSyncState, TheBaseTellsChangesHereFromChangesThere)
     ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 7)));
     EXPECT_TRUE(sync.changedHere().isEmpty());
 }
+
+// The list holds the value owed: delivery of another value (an older one
+// acknowledged late, or the record's, which a process cut short left old)
+// keeps it owed; delivery of the owed value in another JSON form ends it.
+TEST(RecSyncState, TheOwedValueIsWhatLeavesTheList)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Records r;
+    r.mark(true);
+    r.put("StageRetryCount", 2);
+    CRecordSyncState sync(Settings);
+    // Owed 7 while the record still holds 2 (cut short before the store).
+    ASSERT_TRUE(sync.oweValues(r.sent("StageRetryCount", 7)));
+    CRecordSyncState::State s = sync.state();
+    ASSERT_EQ(s.owed, CRecordSyncState::Owed::Members);
+    bool ok = false;
+    EXPECT_EQ(s.values.gi("StageRetryCount", ok), 7);
+    ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 2)));
+    EXPECT_EQ(sync.state().members, QStringList{"StageRetryCount"});
+    CHIntent asText;
+    asText.amm("StageRetryCount", QString("7"));
+    ASSERT_TRUE(sync.delivered(asText));
+    EXPECT_EQ(sync.state().owed, CRecordSyncState::Owed::Nothing);
+    EXPECT_TRUE(r.marked());
+}
+
+TEST(RecSyncState, ValuesCompareEqualWhateverTheirForm)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"M": true})", R"({"M": "True"})", true},
+        {R"({"M": false})", R"({"M": "false"})", true},
+        {R"({"M": 7})", R"({"M": 7.0})", true},
+        {R"({"M": 7})", R"({"M": "7"})", true},
+        {R"({"M": {"A": 1, "B": "x"}})", R"({"M": {"B": "x", "A": 1.0}})", true},
+        {R"({"M": true})", R"({"M": false})", false},
+        {R"({"M": 7})", R"({"M": 8})", false},
+        {R"({"M": "ondemand"})", R"({"M": "autodeploy"})", false},
+        {R"({"M": {"A": 1}})", R"({"M": {"A": 1, "B": 2}})", false},
+        {R"({"M": [1, 2]})", R"({"M": [1, 2]})", true},
+        {R"({"M": 1})", R"({"N": 1})", false},
+        {R"({"N": 1})", R"({"N": 2})", true}, // both lack M
+    };
+    for (const Case& c : cases)
+    {
+        const QSharedPointer<CHIntent> a = CHIntent::toHIntentFromJson(c.a);
+        const QSharedPointer<CHIntent> b = CHIntent::toHIntentFromJson(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(CRecordSyncState::sameValue(*a, *b, "M"), c.same) << c.a << " " << c.b;
+    }
+}
+
+// An earlier version's list (names only) still reads: the member is owed as
+// the record holds it, and a new owe adds its value beside.
+TEST(RecSyncState, AListOfNamesOnlyStillReads)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Records r;
+    r.put("StageRetryCount", 4);
+    r.mark(false);
+    QFile list(CPendingMembers::path());
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(R"({"CWYNSettingsData": ["StageRetryCount"]})");
+    list.close();
+    CRecordSyncState sync(Settings);
+    CRecordSyncState::State s = sync.state();
+    ASSERT_EQ(s.owed, CRecordSyncState::Owed::Members);
+    EXPECT_FALSE(s.values.hasMember("StageRetryCount"));
+    ASSERT_TRUE(sync.oweValues(r.sent("StageRetryDelay", 900)));
+    s = sync.state();
+    EXPECT_EQ(s.members, QStringList({"StageRetryCount", "StageRetryDelay"}));
+    bool ok = false;
+    EXPECT_EQ(s.values.gi("StageRetryDelay", ok), 900);
+    // The record's value is what is owed of the unvalued member.
+    ASSERT_TRUE(sync.delivered(r.sent("StageRetryCount", 4)));
+    EXPECT_EQ(sync.state().members, QStringList{"StageRetryDelay"});
+}
+
+// Damaged lists set aside are kept only in a small number.
+TEST(RecSyncState, OnlyTheNewestDamagedListsAreKept)
+{
+    WYN_RUN_IN_TEST_HOST();
+    Records r;
+    const QString path = CPendingMembers::path();
+    for (int i = 0; i < CPendingMembers::KeptDamagedCopies + 3; ++i)
+    {
+        QFile list(path);
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+        list.write("{\"CWYNSettingsData\": [\"Stage");
+        list.close();
+        ASSERT_TRUE(CRecordSyncState(Settings).settle());
+    }
+    const QStringList copies =
+        QDir(QFileInfo(path).absolutePath())
+            .entryList(QStringList(QFileInfo(path).fileName() + ".damaged-*"), QDir::Files | QDir::Hidden);
+    EXPECT_EQ(copies.size(), CPendingMembers::KeptDamagedCopies) << copies.join(' ').toStdString();
+}
