@@ -11,9 +11,9 @@ namespace
 enum class Kind
 {
     Text,
-    Whole,   // a whole number
-    Truth,   // true or false
-    Object,  // any object
+    Whole,  // a whole number
+    Truth,  // true or false
+    Object, // any object
     CountOrTruth
 };
 
@@ -91,12 +91,13 @@ using Check = std::function<std::string(const Json::Value&)>;
 
 Check plain(Kind k)
 {
-    return [k](const Json::Value& v) { return fits(v, k) ? std::string() : std::string("it is not ") + kindName(k); };
+    return [k](const Json::Value& v)
+    { return fits(v, k) ? std::string() : std::string("it is not ") + kindName(k); };
 }
 
 const std::map<std::string, Check>& checks()
 {
-    static const Members reply = {{"Status", Kind::Whole}, {"Body", Kind::Text}, {"Path", Kind::Text},
+    static const Members reply = {{"Status", Kind::Whole}, {"Body", Kind::Text},   {"Path", Kind::Text},
                                   {"Method", Kind::Text},  {"Count", Kind::Whole}, {"Skip", Kind::Whole}};
     static const Members broken = {{"Path", Kind::Text}, {"Method", Kind::Text}, {"Count", Kind::Whole}};
     static const Members delay = {{"Ms", Kind::Whole}, {"Command", Kind::Whole}, {"Count", Kind::Whole}};

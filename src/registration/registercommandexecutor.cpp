@@ -70,6 +70,8 @@ int CRegisterCommandExecutor::execute()
         else
         {
             result = serviceManager->installService(applicationFilePath);
+            if (!consoleOff)
+                CGlobal::announceWait(QStringLiteral("the installed WYN Service to settle"), installSettleMs);
             CCVNTOOLSApplication::timeToWait(installSettleMs);
             WYN_INFO(QString("installService status is = %1").arg(result));
             if (result != 0)

@@ -70,6 +70,8 @@ int CStartCommandExecutor::execute()
             Rules::postAudit(failedEvent);
             return 1;
         }
+        if (!consoleOff)
+            CGlobal::announceWait(QStringLiteral("WYN Service to start"), startSettleMs);
         CCVNTOOLSApplication::timeToWait(startSettleMs);
         const int status = serviceManager->getServiceStatus();
         if (status == Rules::Running)
