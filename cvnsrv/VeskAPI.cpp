@@ -275,7 +275,12 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, nullptr);
         } else {
             long remaining = waitMs - elapsedMs;
-            VREXCI_TIMEOUT t = {static_cast<uint32_t>(remaining < 6000 ? (remaining > 0 ? remaining : 0) : 6000)};
+            // Until the notice is given, a poll ends when it is due, so a
+            // late reply is announced at VESK_WAIT_NOTICE_MS, not a poll later.
+            long slice = 6000;
+            if (!noticed && s_WaitNotice.load() && elapsedMs < VESK_WAIT_NOTICE_MS)
+                slice = VESK_WAIT_NOTICE_MS - elapsedMs;
+            VREXCI_TIMEOUT t = {static_cast<uint32_t>(remaining < slice ? (remaining > 0 ? remaining : 0) : slice)};
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, &t);
         }
         rc = mapStatus(ch, ci);

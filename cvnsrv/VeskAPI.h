@@ -38,7 +38,7 @@ constexpr uint16_t VESK_PING_COMMAND = 0x0FFF;
 //
 // A reply still not there after this long is announced through the wait
 // notice (VeskSetWaitNotice), once per exchange.
-constexpr int VESK_WAIT_NOTICE_MS = 5000;
+constexpr int VESK_WAIT_NOTICE_MS = 2000;
 constexpr int VESK_MAX_PACKET = 4096;
 
 typedef uint32_t CHANNELPURPOSE;

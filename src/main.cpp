@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,9 @@ const QString UpgradeWaitMarker = QStringLiteral("/waitforupgrade");
 const QString InstallerMarker = QStringLiteral("-installer");
 const QString MigrationMarker = QStringLiteral("-migratedb");
 const char* const CryptoFailure = "Error While loading OpenSSL library";
+// This process is the service, which has no console. (CGlobal::isAuto does
+// not tell: -set turns it on for a change to an automatic mode.)
+bool serviceRun = false;
 
 // The installer's lock counts only as a regular file of root's: in the
 // world-writable temporary folder anyone else could make one.
@@ -112,15 +116,26 @@ void passChecks(CZRVAdapter& adapter, CWYNMetadataInterface& metadata)
     CStaleDeployRecovery::checkAtPass(adapter, metadata);
 }
 
-// A reply from the controller that is late by more than a few seconds is
-// said, so a command that waits does not look hung.
+// A reply from the controller that is late by more than two seconds is said,
+// once a run, so a command that waits does not look hung. (The channel calls
+// this once per late exchange; a slow controller makes every exchange late.)
+// The line is flushed at once: through a pipe it would otherwise show only
+// when the command ends.
 void announceControllerWait(int waitMs)
 {
     const QString text =
         QStringLiteral("Waiting up to %1 seconds for Nimo to answer...").arg((waitMs + 999) / 1000);
+    if (serviceRun)
+    {
+        WYN_INFO(text);
+        return;
+    }
+    static std::atomic<bool> announced{false};
+    if (announced.exchange(true))
+        return;
     WYN_INFO(text);
-    if (!CGlobal::isAuto)
-        CGlobal::printOnConsole(text, true);
+    CGlobal::printOnConsole(text, true);
+    std::fflush(stdout);
 }
 
 // A command that gave up waiting for the controller channel has said why and
@@ -154,6 +169,7 @@ int main(int argc, char** argv)
 
     const bool service = firstArgument.contains(ServiceMarker, Qt::CaseInsensitive);
     CGlobal::isAuto = service;
+    serviceRun = service;
     // The work folder holds the run logs, the locks and backups that are
     // imported later: it is made (or what another account put in its place
     // set aside) and checked here, and nothing runs without it.
@@ -207,6 +223,16 @@ int main(int argc, char** argv)
                 QStringLiteral("Nimo does not answer: it takes requests but sends no reply.");
             WYN_ERROR(text);
             CGlobal::printOnConsole(text, true);
+        }
+        // A command whose answer could not be written did not tell what it
+        // did: its caller gets a failure, and the run log says why.
+        QString unwritten;
+        if (!service && !CGlobal::consoleOutputWritten(unwritten))
+        {
+            WYN_ERROR(QStringLiteral("The command's console output could not be written (%1); the command "
+                                     "counts as failed")
+                          .arg(unwritten));
+            status = 1;
         }
         if (CGlobal::g_writeToBlob)
             CGlobal::writeLogsToBlobForOffline(QCoreApplication::applicationDirPath(), offlineEnvironment,

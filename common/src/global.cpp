@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <termios.h>
@@ -171,8 +172,16 @@ int CGlobal::timerElapsedMs()
 
 // ---------------------------------------------------------------- run log set-up
 
+namespace
+{
+// This process is the service (its run log is "wynservice"): it has no
+// console. isAuto alone does not tell, as -set turns it on for a mode change.
+bool s_serviceRun = false;
+} // namespace
+
 bool CGlobal::setAppSettings(QString runName)
 {
+    s_serviceRun = runName == QLatin1String("wynservice");
     if (!setTempDir(QString()))
         return false;
     initializeWYNLogger(runName);
@@ -274,6 +283,12 @@ void CGlobal::writeLogsToBlobForOffline(QString programFolder, bool offlineEnvir
 
 // ---------------------------------------------------------------- console
 
+namespace
+{
+// The first error of a console write this run (an errno value), 0 for none.
+int s_consoleError = 0;
+} // namespace
+
 void CGlobal::printOnConsole(QString text, bool newline)
 {
     const int nul = text.indexOf(QChar(0));
@@ -283,8 +298,49 @@ void CGlobal::printOnConsole(QString text, bool newline)
     QByteArray bytes = CSecretMask::maskUriUserInfo(text).toUtf8();
     if (newline)
         bytes.append('\n');
-    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    errno = 0;
+    if (fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) !=
+            static_cast<size_t>(bytes.size()) &&
+        s_consoleError == 0)
+        s_consoleError = errno != 0 ? errno : EIO;
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+void CGlobal::announceWait(const QString& what, qint64 limitMs)
+{
+    if (s_serviceRun || limitMs <= kAnnouncedWaitMs)
+        return;
+    const QString text =
+        QStringLiteral("Waiting up to %1 seconds for %2").arg((limitMs + 999) / 1000).arg(what);
+    WYN_INFO(text);
+    printOnConsole(text, true);
+    // Seen while the wait goes on, also through a pipe.
+    std::fflush(stdout);
+}
+
+bool CGlobal::consoleOutputWritten(QString& why)
+{
+    int error = s_consoleError;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    if (std::ferror(stdout) && error == 0)
+        error = EIO;
+    const char* stream = "standard output";
+    if (error == 0)
+    {
+        errno = 0;
+        if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && error == 0)
+        {
+            error = errno != 0 ? errno : EIO;
+            stream = "standard error";
+        }
+    }
+    if (error == 0)
+        return true;
+    why = QStringLiteral("%1: %2").arg(QString::fromLatin1(stream),
+                                       QString::fromLocal8Bit(std::strerror(error)));
+    return false;
 }
 
 void CGlobal::printOnConsoleT(QString text)

@@ -348,6 +348,15 @@ public:
     // ---- Console ----
     static void printOnConsole(QString text, bool newline = true);
     static void printOnConsoleT(QString text);
+    // Flushes standard output and error; false, with the reason, when some of
+    // the console output of this run could not be written (a full disk, a
+    // closed pipe): the command then did not say what it did.
+    static bool consoleOutputWritten(QString& why);
+    // A wait of a command longer than about two seconds is said once, on a
+    // line of its own, before it starts: "Waiting up to N seconds for WHAT".
+    // Nothing is said in the service ("wynservice" run), nor for a shorter wait.
+    static void announceWait(const QString& what, qint64 limitMs);
+    static const int kAnnouncedWaitMs = 2000;
     // The administrator's answer to a prompt, asked on the terminal
     // (CTerminalPrompt).
     static QString getContentFromConsole(QString prompt, bool echo);

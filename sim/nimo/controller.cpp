@@ -1,5 +1,6 @@
 #include "controller.h"
 #include "controller_p.h"
+#include "faultswitches.h"
 
 #include <openssl/crypto.h>
 
@@ -480,6 +481,9 @@ void CController::loadFaults()
         std::fprintf(stderr, "nimo-sim: ignoring invalid faults.json: %s\n", errs.c_str());
         v = Json::Value(Json::objectValue);
     }
+    // A switch of the wrong form is named and left out; the rest still apply.
+    for (const std::string& line : dropUnusableFaults(v))
+        std::fprintf(stderr, "nimo-sim: %s\n", line.c_str());
     m_faults.v = v;
 }
 

@@ -114,8 +114,11 @@ Bytes CController::keyAgreement(ChannelSession& s, const Bytes& req, Json::Value
     Bytes nonce = randomBytes(12);
     std::memcpy(s.sendNonce, nonce.data(), 12);
     putBytes(r, 12, nonce.data(), 12);
-    Bytes h(req.begin() + 8, req.begin() + 901);
-    h.insert(h.end(), r.begin() + 8, r.begin() + 28);
+    // The hash covers the request's 893 bytes after its header and the reply's 20: laid into one
+    // buffer of that size (an insert that grows the vector makes GCC 12 warn of a copy out of bounds).
+    Bytes h(893 + 20);
+    std::memcpy(h.data(), req.data() + 8, 893);
+    std::memcpy(h.data() + 893, r.data() + 8, 20);
     s.kaHash = sha384(h);
     s.keyed = true;
     s.loggedIn = false;

@@ -168,9 +168,22 @@ bool CCVNTOOLSApplication::refusedByUpdateMode(int id, bool& dunmere)
         break;
     case 86:
     case 87:
+        m_metadata.syncOStoCVNTools(true);
+        dunmere = true;
+        break;
     case 88:
         m_metadata.syncOStoCVNTools(true);
         dunmere = true;
+        // Every queue item is finished: a deployment would walk the queue,
+        // find nothing and end without a word. Said, as in mode 83.
+        if (deployment)
+        {
+            const QString text =
+                QStringLiteral("No action needed, Nimo queued firmware/software update is completed.");
+            WYN_INFO(text);
+            CGlobal::printOnConsole(text, true);
+            refused = true;
+        }
         break;
     default:
         // The queue could not be read (1): a deployment decided on a

@@ -251,15 +251,28 @@ bool CCommand::validateParametersStatusCommand()
         {QStringLiteral("serversettings"), kNimoUsername, kNimoPassword, kNimoCertificate});
 }
 
+// "simulate" is a word of the command line that nothing carries out: taken,
+// it would stage or deploy for real. It is refused by name instead.
+bool CCommand::refuseSimulate()
+{
+    for (const QString& text : m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts))
+        if (splitToken(text).name.compare(QLatin1String("simulate"), Qt::CaseInsensitive) == 0)
+            return refuse(
+                QStringLiteral("%1 simulate is not supported: there is no dry run; nothing was done")
+                    .arg(commandWord()));
+    return true;
+}
+
 bool CCommand::validateParametersStageCommand()
 {
-    return validateParametersOptionalList(
-        {QStringLiteral("simulate"), kNimoUsername, kNimoPassword, kNimoCertificate});
+    return refuseSimulate() && validateParametersOptionalList({QStringLiteral("simulate"), kNimoUsername,
+                                                               kNimoPassword, kNimoCertificate});
 }
 
 bool CCommand::validateParametersInstallCommand()
 {
-    return validateParametersOptionalList({QStringLiteral("simulate"), QStringLiteral("noautoverify"),
+    return refuseSimulate() &&
+           validateParametersOptionalList({QStringLiteral("simulate"), QStringLiteral("noautoverify"),
                                            QStringLiteral("offlinehighsecurity"), kNimoUsername,
                                            kNimoPassword, kNimoCertificate});
 }

@@ -121,6 +121,8 @@ private:
 
     // Keeps the first reason of a refusal; always false, for "return refuse(...)".
     bool refuse(const QString& reason);
+    // Refuses the command line when it holds "simulate" (no dry run exists).
+    bool refuseSimulate();
     // "-status" for the status command: how the user typed the word.
     QString commandWord() const;
 

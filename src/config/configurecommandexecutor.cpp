@@ -144,7 +144,8 @@ bool CConfigureCommandExecutor::isCommandAllowed()
     }
     if (m_biosRequested || m_localStorageRequested || m_stageRequested)
         return true;
-    WYN_INFO(QStringLiteral("None of the flags are set. Configure operation will not do anything."));
+    printUserMessage(QStringLiteral("None of the flags are set. Configure operation will not do anything."),
+                     true, true, Information, 0);
     return false;
 }
 
@@ -175,6 +176,16 @@ int CConfigureCommandExecutor::execute()
                          .arg(order));
         tasks.emplace(order, qMakePair(type, i));
         WYN_INFO(QStringLiteral("Inserted into tasksToProcess %1, %2").arg(type).arg(i));
+    }
+    // A task list that could not be read or holds no task leaves nothing to
+    // configure: said, as the command fails.
+    if (tasks.empty())
+    {
+        printUserMessage(QStringLiteral("No configuration task was found in the task settings (%1); nothing "
+                                        "was configured")
+                             .arg(taskPage()),
+                         true, true, Error, 0);
+        return 1;
     }
     int result = 1;
     for (const auto& entry : tasks)

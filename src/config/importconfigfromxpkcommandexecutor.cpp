@@ -34,9 +34,13 @@ bool CImportConfigFromXPKCommandExecutor::isCommandAllowed()
     if (m_metadataCopy.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")) &&
         state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0)
         return true;
-    printUserMessage(
-        QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state), true,
-        true, Information, 0);
+    const QString refusal =
+        QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state);
+    printUserMessage(refusal, true, true, Information, 0);
+    // The executor is silent for its import's own lines, but a refused
+    // command says why at the console.
+    if (!consoleOff && silent)
+        CGlobal::printOnConsole(refusal.simplified(), true);
     return false;
 }
 

@@ -101,8 +101,17 @@ int CStatusCommandExecutor::displayServerSettingsOnlyStatus()
     printLine(QStringLiteral("Nimo Security Mode"), QStringLiteral("Production"));
     if (same(deployState, "Pending") || same(storage, "Pending") || same(bios, "Pending"))
         return 0;
-    WYN_ERROR(QStringLiteral("Cannot proceed offline update wit Deploy: %1, LocalStorage: %2, Bios: %3")
-                  .arg(deployState, storage, bios));
+    const QString reason =
+        QStringLiteral("Cannot proceed offline update wit Deploy: %1, LocalStorage: %2, Bios: %3")
+            .arg(deployState, storage, bios);
+    WYN_ERROR(reason);
+    // The exit status 1 is this line's: said under the table, not only logged.
+    CGlobal::printOnConsole(
+        QStringLiteral("Nothing is pending for an offline update (Deploy: %1, LocalStorage: "
+                       "%2, Bios: %3)")
+            .arg(deployState, storage.isEmpty() ? QStringLiteral("N/A") : storage,
+                 bios.isEmpty() ? QStringLiteral("N/A") : bios),
+        true);
     return 1;
 }
 

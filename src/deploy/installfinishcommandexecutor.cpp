@@ -85,6 +85,11 @@ int CInstallFinishCommandExecutor::execute()
             else
                 WYN_INFO(QStringLiteral("Mode is not ondemand; so exiting"));
         }
+        else
+            printUserMessage(QStringLiteral("The deployment is %1 and no installation of WYN is in progress; "
+                                            "there is nothing to finish")
+                                 .arg(state),
+                             true, true, Information, 0);
         // Not a finished command: the pending deployment is what counts.
         return RC_FAILURE;
     }
@@ -99,7 +104,12 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
     // until the recovery file is gone.
     CRecoveryClaim claim(RECOVERY_FILE);
     if (claim.take() == CRecoveryClaim::StillClaimed)
+    {
+        printUserMessage(
+            QStringLiteral("Another wyn process is finishing the installation; nothing was done"), true, true,
+            Information, 0);
         return false;
+    }
     if (m_registerProviderExecutor)
         m_registerProviderExecutor->execute();
 
@@ -137,13 +147,34 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
         deleteImported(INSTALLER_BACKUP_CONFIG_FILE, "Backup config file successfully deleted after import");
     if (user == 0)
         deleteImported(INSTALLER_USER_CONFIG_FILE, "User config file successfully deleted after import");
+    // Each road that leaves the installation unfinished says why on the
+    // console: the command's exit status alone tells an administrator nothing.
     if (backup != 0 || user != 0)
+    {
+        printUserMessage(QStringLiteral("The settings saved by the installer could not be imported (%1); the "
+                                        "installation is not finished, see the run log %2")
+                             .arg(backup != 0 ? INSTALLER_BACKUP_CONFIG_FILE : INSTALLER_USER_CONFIG_FILE,
+                                  CGlobal::g_gLogFilepath),
+                         true, true, Error, 0);
         return false;
+    }
     if (!QFile::exists(RECOVERY_FILE))
+    {
+        printUserMessage(QStringLiteral("No installation of WYN is waiting to be finished (%1 is not there); "
+                                        "nothing was done")
+                             .arg(RECOVERY_FILE),
+                         true, true, Information, 0);
         return false;
+    }
     WYN_INFO(QStringLiteral("Recovery file exists, removing it"));
     if (!CGlobal::deleteFile(RECOVERY_FILE))
+    {
+        printUserMessage(QStringLiteral("The recovery file %1 could not be removed; the installation is not "
+                                        "finished")
+                             .arg(RECOVERY_FILE),
+                         true, true, Error, 0);
         return false;
+    }
     WYN_INFO(QStringLiteral("Recovery file successfully deleted after initialisation"));
     return true;
 }

@@ -44,7 +44,9 @@ bool CHighSecurityOfflineDeployCommandExecutor::isCommandAllowed()
 {
     if (offline)
         return true;
-    WYN_INFO(QStringLiteral("This command is not supported; it is supported only in offline mode"));
+    // Said at the console too: the command does nothing here.
+    printUserMessage(QStringLiteral("This command is not supported; it is supported only in offline mode"),
+                     true, true, Information, 0);
     return false;
 }
 
@@ -184,13 +186,14 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     QString mountPath;
     if (!CISOMounter::findFloppyMountedPath(mountPath, QStringList{QLatin1String(InstallSetName)}))
     {
-        WYN_ERROR(QStringLiteral("Unable to detect floppy mount location"));
+        printUserMessage(QStringLiteral("Unable to detect floppy mount location"), true, true, Error, 0);
         return 1;
     }
     if (mountPath.isEmpty())
     {
-        WYN_ERROR(QString("Could not find the %1 file in all available mount paths")
-                      .arg(QLatin1String(InstallSetName)));
+        printUserMessage(QString("Could not find the %1 file in all available mount paths")
+                             .arg(QLatin1String(InstallSetName)),
+                         true, true, Error, 0);
         return 1;
     }
 
@@ -202,11 +205,16 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     {
         QString text;
         if (CGlobal::readFromFile(text, installSetPath))
+        {
             WYN_ERROR(
                 QString("No component found in installset.json or error while parsing file; file content: %1")
                     .arg(CLogger::escapeControls(text)));
+            printUserMessage(
+                QStringLiteral("No component found in installset.json or error while parsing file"), true,
+                true, ConsoleOnly, 0);
+        }
         else
-            WYN_ERROR(QString("Could not read the file %1").arg(installSetPath));
+            printUserMessage(QString("Could not read the file %1").arg(installSetPath), true, true, Error, 0);
         return 1;
     }
 
@@ -246,7 +254,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     }
     if (!copied)
     {
-        WYN_ERROR(QStringLiteral("Unable to copy folder"));
+        printUserMessage(QStringLiteral("Unable to copy folder"), true, true, Error, 0);
         return 1;
     }
 

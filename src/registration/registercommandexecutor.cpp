@@ -69,6 +69,8 @@ int CRegisterCommandExecutor::execute()
         else
         {
             result = serviceManager->installService(applicationFilePath);
+            if (!consoleOff)
+                CGlobal::announceWait(QStringLiteral("the installed WYN Service to settle"), installSettleMs);
             CGlobal::timeToWait(installSettleMs);
             WYN_INFO(QString("installService status is = %1").arg(result));
             if (result != 0)

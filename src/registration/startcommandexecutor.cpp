@@ -69,6 +69,8 @@ int CStartCommandExecutor::execute()
             Rules::postAudit(failedEvent);
             return 1;
         }
+        if (!consoleOff)
+            CGlobal::announceWait(QStringLiteral("WYN Service to start"), startSettleMs);
         CGlobal::timeToWait(startSettleMs);
         const int status = serviceManager->getServiceStatus();
         if (status == Rules::Running)

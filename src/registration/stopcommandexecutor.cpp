@@ -92,6 +92,9 @@ int CStopCommandExecutor::execute()
         printUserMessage(QStringLiteral("WYN Service is running; stopping it"), true, true, Information, 0);
         (void)serviceManager->stopService();
         (void)adapter.unlockCVNREST();
+        if (!consoleOff)
+            CGlobal::announceWait(QStringLiteral("WYN Service to stop"),
+                                  waits.afterSignalMs + waits.pollLimitMs);
         CGlobal::timeToWait(waits.afterSignalMs);
         int now = serviceManager->getServiceStatus();
         bool stillBusy = false;
@@ -136,6 +139,14 @@ int CStopCommandExecutor::execute()
         if (onDemand)
             printUserMessage(QStringLiteral("This operation is not allowed as the mode is onDemand"), true,
                              true, Information, 0);
+        // In an automatic mode the command fails: said, not only logged.
+        else if (status == Rules::NotInstalled)
+            printUserMessage(QStringLiteral("WYN is not registered as a service; there is no service to stop "
+                                            "(wyn -register installs it)"),
+                             true, true, Information, 0);
+        else
+            printUserMessage(QStringLiteral("Failed to get details of WYN Service; nothing was stopped"),
+                             true, true, Information, 0);
         return 1;
     }
     (void)metadata.setString(CVNTOOLS_NS, QStringLiteral("ServiceState"),

@@ -119,6 +119,8 @@ TEST(AppSlowController, StatusWaitsForASlowControllerAfterOneLateReply)
     EXPECT_NE(r.out.find("Nimo Security Mode......................: Production"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Nimo CAC Strict Mode....................: Off"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Nimo does not answer"), std::string::npos) << r.out;
+    // Every reply is late: the wait is said once, not once a reply.
+    EXPECT_EQ(countOf(r.out, "seconds for Nimo to answer..."), 1u) << r.out;
     EXPECT_EQ(r.out.find("Communication to Nimo failed"), std::string::npos) << r.out;
     EXPECT_EQ(s.log("wyn*.log").find("Nimo is not answering"), std::string::npos);
 }

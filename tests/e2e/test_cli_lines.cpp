@@ -157,3 +157,182 @@ TEST(CliLines, EachLineGetsItsOutputAndStatus)
             .object();
     EXPECT_EQ(settings["RebootOptions"].toObject()["RebootMessage"].toString(), "Rebooting this server");
 }
+
+// Commands that do nothing say why on one line, with an exit status that
+// agrees; "simulate", which nothing carries out, is refused and nothing is
+// staged or installed.
+TEST(CliLines, EveryCommandThatDoesNothingSaysWhy)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install() && h.seedMode("ondemand") && h.startSim());
+    ASSERT_EQ(h.wyn({"-version"}).exitCode, 0);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool offline; // ORVANTE=1
+        int exitCode;
+        std::vector<std::string> out;
+        std::vector<std::string> err;
+    };
+    const std::vector<Case> cases = {
+        {{"-deploy", "simulate"},
+         false,
+         1,
+         {kRefused},
+         {"-deploy simulate is not supported: there is no dry run; nothing was done"}},
+        {{"-stage", "simulate"},
+         false,
+         1,
+         {kRefused},
+         {"-stage simulate is not supported: there is no dry run; nothing was done"}},
+        {{"-deploy", "noautoverify", "Simulate"},
+         false,
+         1,
+         {kRefused},
+         {"-deploy simulate is not supported"}},
+        {{"-deployfinish"},
+         false,
+         1,
+         {"No installation of WYN is waiting to be finished (/usr/local/wyn/wyn_recovery.dat is not there); "
+          "nothing was done"},
+         {}},
+        {{"-deployfinish", "wynreturncode=abc"},
+         false,
+         1,
+         {"No installation of WYN is waiting to be finished"},
+         {}},
+        {{"-importconfigfromxpk"},
+         false,
+         1,
+         {"Current deploy status is Idle. ImportConfig command is not allowed"},
+         {}},
+        {{"-deploy", "offlinehighsecurity"},
+         false,
+         1,
+         {"This command is not supported; it is supported only in offline mode"},
+         {}},
+        {{"-deploy", "offlinehighsecurity"}, true, 1, {"Unable to detect floppy mount location"}, {}},
+        {{"-configure", "options=BIOS"},
+         true,
+         1,
+         {"No configuration task was found in the task settings (tasksettings); nothing was configured"},
+         {}},
+        {{"-status", "serversettings"},
+         false,
+         1,
+         {"Task Status",
+          "Nothing is pending for an offline update (Deploy: Uninitialized, LocalStorage: N/A, "
+          "Bios: N/A)"},
+         {}},
+        {{"-deploy", "noautoverify"},
+         false,
+         1,
+         {"No action needed, firmware deployment request and Nimo task queue both are empty."},
+         {}},
+        {{"-deployreboot"},
+         false,
+         1,
+         {"No action needed, firmware deployment request and Nimo task queue both are empty."},
+         {}},
+        {{"-deployreboot", "noautoverify"},
+         false,
+         1,
+         {"No action needed, firmware deployment request and Nimo task queue both are empty."},
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(joined(c.args) + (c.offline ? " (ORVANTE=1)" : ""));
+        CTestHost::RunOptions o;
+        if (c.offline)
+            o.env["ORVANTE"] = "1";
+        const CTestHost::Result r = h.wyn(c.args, o);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.describe();
+        // Something is said on the console whatever the case.
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << r.describe();
+        for (const std::string& text : c.out)
+            EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.describe();
+        for (const std::string& text : c.err)
+            EXPECT_TRUE(contains(r.err, text)) << text << "\n" << r.describe();
+    }
+    // The refused "simulate" lines staged and installed nothing.
+    const QJsonObject settings =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(h.host.readFile("/etc/config/wyn/CWYNSettingsData.json")))
+            .object();
+    EXPECT_EQ(settings["RequestStatus"].toString(), "Idle");
+
+    // The settle after the service's start and the stop's wait are said
+    // before they begin, with their limits.
+    const CTestHost::Result start = h.wyn({"-set", "mode=autodeploy"});
+    EXPECT_EQ(start.exitCode, 0) << start.describe();
+    EXPECT_TRUE(contains(start.out, "Waiting up to 20 seconds for WYN Service to start\n"))
+        << start.describe();
+    const CTestHost::Result stopped = h.wyn({"-stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.describe();
+    EXPECT_TRUE(contains(stopped.out, "Waiting up to 320 seconds for WYN Service to stop\n"))
+        << stopped.describe();
+    // In an automatic mode without an installed service, -stop says there is none.
+    ASSERT_TRUE(h.host.shell("rm -f /etc/init.d/wynd").ok());
+    const CTestHost::Result stop = h.wyn({"-stop"});
+    EXPECT_EQ(stop.exitCode, 1) << stop.describe();
+    EXPECT_TRUE(contains(stop.out, "WYN is not registered as a service; there is no service to stop"))
+        << stop.describe();
+}
+
+// A command whose answer cannot be written fails, and the run log says why.
+TEST(CliLines, OutputThatCannotBeWrittenFailsTheCommand)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install() && h.seedMode("ondemand") && h.startSim());
+    for (const char* command : {"-status", "-help"})
+    {
+        SCOPED_TRACE(command);
+        const size_t logMark = h.runLogs().size();
+        const CTestHost::Result full =
+            h.host.shell(std::string(CRegistrationHost::Program) + " " + command + " > /dev/full");
+        EXPECT_EQ(full.exitCode, 1) << full.describe();
+        EXPECT_TRUE(contains(h.runLogs().substr(logMark),
+                             "The command's console output could not be written (standard output: "))
+            << h.runLogs().substr(logMark);
+        // The same command with somewhere to write succeeds.
+        EXPECT_EQ(
+            h.host.shell(std::string(CRegistrationHost::Program) + " " + command + " > /dev/null").exitCode,
+            0);
+    }
+}
+
+// A controller queue whose items are all finished (the state after the demo's
+// pass): the deployment commands say there is nothing left to do.
+TEST(CliLines, DeploymentWithAFinishedQueueSaysSo)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install());
+    for (int id = 1; id <= 2; ++id)
+    {
+        const QString path = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/%1").arg(id);
+        ASSERT_TRUE(h.seedResource(
+            path, QJsonObject{{"@odata.id", path},
+                              {"@odata.type", "#NimoUpdateTaskQueue.v1_0_0.NimoUpdateTaskQueue"},
+                              {"Id", QString::number(id)},
+                              {"Name", QStringLiteral("fw-%1").arg(id)},
+                              {"State", "Completed"},
+                              {"Command", "ApplyUpdate"}}));
+    }
+    ASSERT_TRUE(h.startSim());
+    ASSERT_TRUE(h.seedRecords({{"Mode", "autodeploy"}}, {{"MessageID", "NimoQueuedUpdateCompleted"}}));
+    const std::string finished = "No action needed, Nimo queued firmware/software update is completed.";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-deploy", "noautoverify"}, {"-deploy"}, {"-deployreboot"}, {"-deployreboot", "noautoverify"}})
+    {
+        SCOPED_TRACE(joined(args));
+        const CTestHost::Result r = h.wyn(args);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_TRUE(contains(r.out, finished)) << r.describe();
+        EXPECT_TRUE(contains(h.runLogs(), "Mode of update is detected as 88."));
+    }
+}

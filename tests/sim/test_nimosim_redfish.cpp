@@ -312,6 +312,49 @@ TEST_F(NimoSimRedfish, ForcedReplyAndMalformedRequests)
     EXPECT_EQ(media.status, 415);
 }
 
+// A switch of the wrong form (a body given as an object, a count as text) is refused by name and
+// nimo-sim goes on serving, with the switches of the right form still applied.
+TEST_F(NimoSimRedfish, AFaultSwitchOfTheWrongFormIsRefusedByNameAndTheRestApply)
+{
+    trace = true;
+    SecureChannel ch;
+    if (!startSecured(ch))
+        return;
+    struct Case
+    {
+        const char* name;
+        QJsonValue value;
+        const char* why;
+    } cases[] = {
+        {"RedfishReply", QJsonObject{{"Status", 503}, {"Body", QJsonObject{{"busy", true}}}},
+         "\"Body\" is not text"},
+        {"RedfishReply", QJsonObject{{"Status", "503"}}, "\"Status\" is not a whole number"},
+        {"BrokenReplyHeader", QJsonObject{{"Count", "once"}}, "\"Count\" is not a whole number"},
+        {"TaskQueueScript", QJsonObject{{"Path", "/x"}}, "it is not a list"},
+        {"BlobKeyBusy", QJsonArray{1}, "it is not an object"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The right-formed switch beside it still applies.
+        ASSERT_TRUE(sim.setFaults(QJsonObject{{c.name, c.value}, {"RefuseLogin", true}}));
+        EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers/1")).status, 200);
+        EXPECT_EQ(call(ch, request("POST", "/redfish/v1/SessionService/Sessions/",
+                                   R"({"UserName":"admin","Password":"s3cret"})"))
+                      .status,
+                  401)
+            << "the other switch applies";
+        EXPECT_TRUE(sim.running());
+        std::ifstream in(dir + "/state/trace.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find(std::string("fault switch ") + c.name + " is not used: "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    }
+    ASSERT_TRUE(sim.setFaults(QJsonObject()));
+    EXPECT_EQ(call(ch, request("GET", "/redfish/v1/Managers/1")).status, 200) << "still serving";
+}
+
 TEST_F(NimoSimRedfish, DeeplyNestedBodiesThroughTheTunnelAreA400BeforeAnyLogin)
 {
     SecureChannel ch;

@@ -97,10 +97,15 @@ TEST_F(CmdRules, EveryCommandAcceptsAndRefuses)
         {2, "bogus serversettings", false, ""},
         {2, "serversettings  nimousername=u", false, ""}, // the empty token
         {2, "simulate", false, ""},
-        {3, "simulate", true, "SIMULATE="},
+        // "simulate" has no dry run behind it: refused, never carried out for real.
+        {3, "simulate", false, ""},
+        {3, "Simulate nimousername=u", false, ""},
         {3, "noautoverify", false, ""},
-        {4, "simulate noautoverify offlinehighsecurity nimousername=u nimopassword=p nimocertificate=c", true,
-         "SIMULATE=|NOAUTOVERIFY=|OFFLINEHIGHSECURITY=|NIMOUSERNAME=u|NIMOPASSWORD=p|NIMOCERTIFICATE=c"},
+        {4, "simulate noautoverify offlinehighsecurity nimousername=u nimopassword=p nimocertificate=c",
+         false, ""},
+        {4, "noautoverify offlinehighsecurity nimousername=u nimopassword=p nimocertificate=c", true,
+         "NOAUTOVERIFY=|OFFLINEHIGHSECURITY=|NIMOUSERNAME=u|NIMOPASSWORD=p|NIMOCERTIFICATE=c"},
+        {4, "noautoverify SIMULATE", false, ""},
         {4, "force", false, ""},
         {5, "NoAutoVerify", true, "NOAUTOVERIFY="},
         {5, "simulate", false, ""},

@@ -116,6 +116,7 @@ TEST(RegInstallSet, RefusedOutsideTheOfflineEnvironment)
     CLogCapture log;
     Executor executor(false, false, cmdUnusedFacade(), false);
     const std::string out = cmdCaptureStdout([&]() { EXPECT_EQ(executor.execute(), 1); });
-    EXPECT_EQ(out, "");
+    // Said at the console as well: the command does nothing here.
+    EXPECT_EQ(out, "This command is not supported; it is supported only in offline mode\n");
     EXPECT_TRUE(log.has("This command is not supported; it is supported only in offline mode"));
 }
