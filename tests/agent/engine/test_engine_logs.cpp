@@ -38,6 +38,8 @@ protected:
 
 TEST_F(EngineLogs, ScriptChoiceSwitchesAndNewName)
 {
+    // The gathering makes the engine's temporary folder at its fixed path: in a host of its own.
+    WYN_RUN_IN_TEST_HOST();
     const QString engineScript = QDir(engineFolder()).filePath("gatherlogs.sh");
     const QString ownScript = path("bin/gatherlogs.sh");
     QString archive = "unchanged";
@@ -66,6 +68,7 @@ TEST_F(EngineLogs, ScriptChoiceSwitchesAndNewName)
 
 TEST_F(EngineLogs, FailuresMakeNoArchive)
 {
+    WYN_RUN_IN_TEST_HOST();
     const QString engineScript = QDir(engineFolder()).filePath("gatherlogs.sh");
     struct Case
     {
@@ -95,6 +98,7 @@ TEST_F(EngineLogs, FailuresMakeNoArchive)
 // history keeps the six newest.
 TEST_F(EngineLogs, HistoryOfSix)
 {
+    WYN_RUN_IN_TEST_HOST();
     ASSERT_TRUE(QDir().mkpath(history()));
     const time_t now = time(nullptr);
     for (int i = 1; i <= 7; ++i)
@@ -122,6 +126,7 @@ TEST_F(EngineLogs, HistoryOfSix)
 // ("CVNTARQ_Logs_") is trimmed like the rest.
 TEST_F(EngineLogs, HistoryOfSixOfEveryKind)
 {
+    WYN_RUN_IN_TEST_HOST();
     ASSERT_TRUE(QDir().mkpath(history()));
     const time_t now = time(nullptr);
     const QStringList old = {"Stage_CVNTARQ_Logs_a.zip",     "Verify_CVNTARQ_Logs_b.tar.gz",
