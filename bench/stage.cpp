@@ -7,7 +7,7 @@
 // (`rpm -K` for the packages, `openssl dgst -verify` for the engine's signed
 // hash). Prints figures; no pass or fail. Run as root; outside a host it
 // re-runs itself inside one.
-#include "../tests/e2e/test_stage_util.h"
+#include "../tests/support/stageagent.h"
 #include "cvntarqadapter.h"
 
 #include <QDateTime>

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "global.h"
+#include "secretmask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -31,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CGlobal::isWYNSameVersion(q);
     CGlobal::extractStringWithinSubstrings(q, "[<", ">]");
     CGlobal::extractXPKPathFromURI(q);
-    QString uri = q;
-    CGlobal::maskUsernameAndPassword(uri);
+    CSecretMask::maskAndNote(q);
     return 0;
 }

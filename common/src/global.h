@@ -302,7 +302,6 @@ public:
     static void hexDump(unsigned char* data, int len);
     static unsigned char randomByte();
     static QString generateUUID();
-    static void maskUsernameAndPassword(QString& uri);
 
     // ---- Credential scrambler ----
     static char* encodeCredentialData(const char* text);

@@ -1,7 +1,6 @@
 // CGlobal: the run-time crypto table, ciphers, encodings and URI masking.
 
 #include "global.h"
-#include "secretmask.h"
 
 #include "global_p.h"
 #include "logger.h"
@@ -835,13 +834,4 @@ QString CGlobal::generateUUID()
     // A fresh random (version 4) identifier, so that every message the
     // controller receives can be told apart.
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-void CGlobal::maskUsernameAndPassword(QString& uri)
-{
-    const QString masked = CSecretMask::maskUriUserInfo(uri);
-    if (masked == uri)
-        return;
-    uri = masked;
-    WYN_INFO(QString("the masked uri is : %1").arg(uri));
 }

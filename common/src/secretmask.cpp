@@ -1,6 +1,14 @@
 #include "secretmask.h"
 
 #include "baseconstants.h"
+#include "global.h"
+#include "logger.h"
+
+// The note keeps the source its run-log line always had; a source named after
+// secrets would also make every search of a log for a leaked password "secret"
+// find it.
+#undef WYN_LOG_SOURCE
+#define WYN_LOG_SOURCE "global_crypto.cpp"
 
 namespace
 {
@@ -160,4 +168,18 @@ QString CSecretMask::maskUriValue(const QString& value)
     if (at < 0)
         return value;
     return REPLACINGSTRING + value.mid(at + 1);
+}
+
+QString CSecretMask::maskAndNote(const QString& text)
+{
+    const QString masked = maskUriUserInfo(text);
+    if (masked != text)
+        WYN_INFO(QString("the masked uri is : %1").arg(masked));
+    return masked;
+}
+
+const QString& CSecretMask::valueMask()
+{
+    static const QString mask = QStringLiteral("********");
+    return mask;
 }

@@ -23,6 +23,10 @@ public:
     // as well.
     static QString maskUriUserInfo(const QString& text);
 
+    // maskUriUserInfo for a text the caller goes on to show: when it masked
+    // something, the run log says so ("the masked uri is : <masked text>").
+    static QString maskAndNote(const QString& text);
+
     // The same for one value that stands for a URI (a setting's value quoted
     // in a refusal): everything from its scheme's "://" (or ":\/\/") to its
     // last "@", and when it has no scheme before that "@" (a mistyped
@@ -33,6 +37,11 @@ public:
     // "://" (or ":\/\/") up to the value's last "@" (userEnd is that "@").
     // False when the value has no user information after a scheme.
     static bool findUserInfo(const QString& uri, int& userStart, int& userEnd);
+
+    // What a secret value is shown as where it is left out whole (a
+    // password on a command line): a fixed text, so that its length is not
+    // shown either. URI user information becomes REPLACINGSTRING instead.
+    static const QString& valueMask();
 };
 
 #endif // SECRETMASK_H

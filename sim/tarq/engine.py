@@ -12,6 +12,7 @@
 #   /var/lib/wyn-sim/tarq/installed.json  the host's installed components
 #   /var/log/wyn-sim/tarq/runs/NNNN.json  one record per start (argv, cwd, key, plain input, ...)
 
+import fnmatch
 import json
 import os
 import re
@@ -26,6 +27,7 @@ from xml.sax.saxutils import escape
 BUILT_IN_VERSION = "8.2.0.31"
 
 CONTROL_FILE = "/etc/wyn-sim/tarq/control.json"
+HOLD_DIR = "/etc/wyn-sim/hold/tarq"
 STATE_DIR = "/var/lib/wyn-sim/tarq"
 INSTALLED_FILE = STATE_DIR + "/installed.json"
 RUNS_DIR = "/var/log/wyn-sim/tarq/runs"
@@ -65,6 +67,7 @@ class Control:
     "Deploy", "Verify" or "Version" only to that operation and win."""
 
     def __init__(self, operation):
+        self.operation = operation
         data = read_json(CONTROL_FILE, {})
         if not isinstance(data, dict):
             data = {}
@@ -403,18 +406,50 @@ def debug_log(options, line):
 
 
 
+def held_by_test(operation, when, record):
+    """A run the test holds (CHold in tests/support/hold.h), as the host stand-ins are held
+    (sim/host/standin.sh): when "<Operation> <point>" ("Deploy middle") matches a shell pattern
+    in HOLD_DIR/patterns, the run notes "PID LINE" in held there, tells the test on the named pipe
+    events, and waits until the test writes to its own pipe <pid>.fifo."""
+    patterns = os.path.join(HOLD_DIR, "patterns")
+    line = "%s %s" % (operation, when)
+    try:
+        with open(patterns, encoding="utf-8") as f:
+            wanted = [p.rstrip("\n") for p in f if p.strip()]
+    except OSError:
+        return
+    if not any(fnmatch.fnmatchcase(line, p) for p in wanted):
+        return
+    fifo = os.path.join(HOLD_DIR, "%d.fifo" % os.getpid())
+    try:
+        os.mkfifo(fifo)
+    except OSError:
+        return
+    record.set(Held=True)
+    with open(os.path.join(HOLD_DIR, "held"), "a", encoding="utf-8") as f:
+        f.write("%d %s\n" % (os.getpid(), line))
+    events = os.path.join(HOLD_DIR, "events")
+    try:
+        # Read-write: the open never waits for a reader.
+        fd = os.open(events, os.O_RDWR | os.O_NONBLOCK)
+        os.write(fd, b"%d\n" % os.getpid())
+        os.close(fd)
+    except OSError:
+        pass
+    # Released meanwhile: nothing will write to this run's pipe any more.
+    if os.path.exists(patterns):
+        with open(fifo, "rb") as pipe:
+            pipe.read()
+    os.unlink(fifo)
+    record.set(Held=False, Released=True)
+
+
 def faults(control, progress, record, when):
-    """Hold, hang and crash switches: "Hold" (a named pipe), "Hang" (seconds, or true for ever) and
-    "Crash" take effect at the point named by "FaultAt" ("start" or "middle", the default)."""
+    """The test's hold at this point, then the hang and crash switches: "Hang" (seconds, or true for
+    ever) and "Crash" take effect at the point named by "FaultAt" ("start" or "middle", the default)."""
+    held_by_test(control.operation, when, record)
     if control.get("FaultAt", "middle") != when:
         return
-    hold = control.get("Hold")
-    if hold:
-        # Held until the test opens the pipe for writing and closes it again.
-        record.set(Held=True)
-        with open(hold, "rb") as pipe:
-            pipe.read()
-        record.set(Held=False, Released=True)
     hang = control.get("Hang")
     if hang:
         record.set(Hang=True)

@@ -14,7 +14,6 @@ const QString kNimoPassword = QStringLiteral("NIMOPASSWORD");
 const QString kNimoCertificate = QStringLiteral("NIMOCERTIFICATE");
 const QString kReturnCode = QStringLiteral("WYNRETURNCODE");
 const QString kPasswordMarker = QStringLiteral("nimopassword=");
-const QString kPasswordMask = QStringLiteral("********");
 
 // A token's name and value: the pieces before the first and second "="; text
 // from a second "=" on is not part of the value.
@@ -451,8 +450,8 @@ QString CCommand::maskPassword(const QString& text)
         return CSecretMask::maskUriUserInfo(CLogger::escapeControls(text));
     const int valueStart = at + kPasswordMarker.size();
     // A fixed mask: the length of the password is not shown either.
-    return CSecretMask::maskUriUserInfo(
-        CLogger::escapeControls(valueStart < text.size() ? text.left(valueStart) + kPasswordMask : text));
+    return CSecretMask::maskUriUserInfo(CLogger::escapeControls(
+        valueStart < text.size() ? text.left(valueStart) + CSecretMask::valueMask() : text));
 }
 
 QString CCommand::maskArguments(const QStringList& arguments)

@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "global.h"
 #include "retcode.h"
+#include "secretmask.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -226,7 +227,7 @@ void CCVNToolsReport::readStatusFields(bool offlineEnvironment)
     m_reportContent->amm(QStringLiteral("Staging Directory"),
                          m_metadata.getString(MainRecord, QStringLiteral("StagingDirectory")));
     QString baseline = m_metadata.getString(SettingsRecord, QStringLiteral("UriBaseline"));
-    CGlobal::maskUsernameAndPassword(baseline);
+    baseline = CSecretMask::maskAndNote(baseline);
     m_reportContent->amm(QStringLiteral("Baseline URI"), baseline);
     const QString version = m_metadata.getString(SettingsRecord, QStringLiteral("UriBaselineVersion"));
     m_reportContent->amm(QStringLiteral("Baseline Version"),

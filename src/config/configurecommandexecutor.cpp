@@ -6,6 +6,7 @@
 #include "global.h"
 #include "isomounter.h"
 #include "safepath.h"
+#include "secretmask.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -37,12 +38,6 @@ const QStringList SignatureFileNames = {QStringLiteral("biosActuatorZIP.sig"),
                                         QStringLiteral("localStorageActuatorZIP.sig")};
 const QString FloppyMedia = QStringLiteral("Floppy");
 const QString KeyringFile = QStringLiteral("keyring.kbx");
-
-QString masked(QString uri)
-{
-    CGlobal::maskUsernameAndPassword(uri);
-    return uri;
-}
 
 // The number a chunk's key ends with; a key without one comes first.
 long long chunkNumber(const QString& path)
@@ -638,7 +633,7 @@ QString CConfigureCommandExecutor::getFloppyUriPath()
         const QString uri = text(child(child(task, "Properties"), "BaselineSettings"), "SourceUri");
         if (!uri.isEmpty())
         {
-            WYN_INFO(QStringLiteral("Floppy URI found = [%1]").arg(masked(uri)));
+            WYN_INFO(QStringLiteral("Floppy URI found = [%1]").arg(CSecretMask::maskAndNote(uri)));
             return uri;
         }
     }
@@ -659,7 +654,7 @@ int CConfigureCommandExecutor::mountVirtualMediaFloppy()
     for (int attempt = 1; attempt <= MountAttempts; ++attempt)
     {
         WYN_INFO(QStringLiteral("Floppy URI [%1] mount attempt %2 retry count %3\n")
-                     .arg(masked(uri))
+                     .arg(CSecretMask::maskAndNote(uri))
                      .arg(attempt)
                      .arg(MountAttempts));
         QStringList mountPoints;

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "secretmask.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 #include "wynmetadatainterface.h"
@@ -210,7 +211,7 @@ int CExportConfigCommandExecutor::execute()
         {
             QString value = valueOf(entry.ns, QLatin1String(entry.member));
             if (qstrcmp(entry.key, "BASELINEURI") == 0)
-                CGlobal::maskUsernameAndPassword(value);
+                value = CSecretMask::maskAndNote(value);
             appendEntry(text, nullptr, QLatin1String(entry.key), value, QString());
         }
         const QStringList version =

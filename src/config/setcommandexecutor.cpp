@@ -8,6 +8,7 @@
 #include "cvntoolssettingsns.h"
 #include "global.h"
 #include "hostlock.h"
+#include "secretmask.h"
 #include "settingslock.h"
 #include "staginglocks.h"
 #include "stagingfolderguard.h"
@@ -701,7 +702,7 @@ bool CSetCommandExecutor::setUriBaseline(QString uri, CHIntent& settings, QStrin
         return failed();
     }
     QString masked = uri;
-    CGlobal::maskUsernameAndPassword(masked);
+    masked = CSecretMask::maskAndNote(masked);
     reply += QStringLiteral("Set Baseline URI: %1\n").arg(masked);
     const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));

@@ -6,6 +6,7 @@
 #include "isomounter.h"
 #include "operatingsystemsettingsns.h"
 #include "report.h"
+#include "secretmask.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
@@ -95,7 +96,7 @@ int CStatusCommandExecutor::displayServerSettingsOnlyStatus()
         deployState = QStringLiteral("Pending");
     taskStatus += QStringLiteral("Deploy:%1").arg(deployState);
     printLine(QStringLiteral("Task Status"), taskStatus);
-    CGlobal::maskUsernameAndPassword(baseline);
+    baseline = CSecretMask::maskAndNote(baseline);
     printLine(QStringLiteral("Baseline URI"), baseline);
     printLine(QStringLiteral("Force Deploy"), force ? QStringLiteral("Yes") : QStringLiteral("No"));
     printLine(QStringLiteral("Nimo Security Mode"), QStringLiteral("Production"));

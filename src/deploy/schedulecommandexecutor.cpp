@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "global.h"
 #include "operatingsystemsettingsns.h"
+#include "secretmask.h"
 #include "wynmetadatainterface.h"
 
 #include <QDateTime>
@@ -116,8 +117,8 @@ bool CScheduleCommandExecutor::isBaselineChangedByOnDemandCommand()
     QString managerUri = m_metadata.getString(OS_SETTINGS_NS, QStringLiteral("BaselineUri"));
     if (agentUri.compare(managerUri, Qt::CaseInsensitive) == 0)
         return false;
-    CGlobal::maskUsernameAndPassword(agentUri);
-    CGlobal::maskUsernameAndPassword(managerUri);
+    agentUri = CSecretMask::maskAndNote(agentUri);
+    managerUri = CSecretMask::maskAndNote(managerUri);
     WYN_INFO(QString("Baseline URI has been changed from %1 to %2 in onDemand command/mode.")
                  .arg(managerUri, agentUri));
     return true;

@@ -57,13 +57,6 @@ bool isRequestState(const QString& value)
            NValidStates.contains(value, Qt::CaseInsensitive);
 }
 
-// Baseline URIs may carry credentials, under any scheme; the log shows a
-// refused one masked however it is written, on one line.
-QString masked(const QString& uri)
-{
-    return CLogger::escapeControls(CSecretMask::maskUriValue(uri));
-}
-
 // The baseline the page last held and the rules refused, for the stage that
 // names it.
 CGuardedText& refusedBaseline()
@@ -91,7 +84,9 @@ bool CCVNToolsSettingsNS::isValid()
 
     // A page's values were set by others, not typed at this console: the
     // rules' refusals go to the run log only (the page repair tries each
-    // member alone, and would print each refusal many times).
+    // member alone, and would print each refusal many times). Baseline URIs
+    // may carry credentials, under any scheme: a refused one is shown masked
+    // however it is written, on one line.
     QString baseline = gs(QStringLiteral("UriBaseline"), ok);
     if (!ok)
     {
@@ -100,7 +95,8 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!CSettingValueRules::uriBaseline(baseline, true))
     {
-        WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid").arg(masked(baseline)));
+        WYN_INFO(QStringLiteral("Baseline uri value %1 is invalid")
+                     .arg(CLogger::escapeControls(CSecretMask::maskUriValue(baseline))));
         valid = false;
     }
 
@@ -112,7 +108,8 @@ bool CCVNToolsSettingsNS::isValid()
     }
     else if (!CSettingValueRules::uriBaseline(additional, true))
     {
-        WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid").arg(masked(additional)));
+        WYN_INFO(QStringLiteral("Additional Baseline uri value %1 is invalid")
+                     .arg(CLogger::escapeControls(CSecretMask::maskUriValue(additional))));
         valid = false;
     }
 
@@ -205,7 +202,7 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     bool given = false;
     const QString page = gs(QStringLiteral("UriBaseline"), given);
     if (given && !isBaselineUriValid(page))
-        refusedBaseline().set(masked(page));
+        refusedBaseline().set(CLogger::escapeControls(CSecretMask::maskUriValue(page)));
     else if (given && page.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
         refusedBaseline().set(QString());
     if (isValid())

@@ -95,11 +95,6 @@ QString CPageRepair::shown(const CHIntent& holder, const QString& name)
     text = CLogger::escapeControls(text);
     if (t == QMetaType::QString && name.contains(QLatin1String("Baseline"), Qt::CaseInsensitive))
         return CSecretMask::maskUriValue(text);
-    return maskCredentials(text);
-}
-
-QString CPageRepair::maskCredentials(QString text)
-{
     return CSecretMask::maskUriUserInfo(text);
 }
 

@@ -38,8 +38,6 @@ public:
     static void copyMember(CHIntent& target, const CHIntent& source, const QString& name);
     // A member's value as a log line may show it.
     static QString shown(const CHIntent& holder, const QString& name);
-    // The text with the user name and password of any URI in it masked.
-    static QString maskCredentials(QString text);
     // The checks of a page class, for an object of any class.
     template <typename Page> static Check checksOf()
     {

@@ -395,7 +395,7 @@ void CStageCommandExecutor::stageFromMedia(Run& run, std::unique_ptr<CISOMounter
 {
     run.uri = metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"));
     run.maskedUri = run.uri;
-    CGlobal::maskUsernameAndPassword(run.maskedUri);
+    run.maskedUri = CSecretMask::maskAndNote(run.maskedUri);
     if (!isValidBaselineUri(run.uri))
     {
         // A baseline the controller's page held and the agent refused is

@@ -472,7 +472,6 @@ RetCode CStageCommandExecutor::copyApplicableComponents(QList<QSharedPointer<CHI
 
 bool CStageCommandExecutor::isSelfUpdateAllowed(QString folder, QString fileName, bool& isAgentComponent)
 {
-    const QString path = folder + QLatin1Char('/') + fileName;
     const QString lower = fileName.toLower();
     QString version;
     if (lower.contains(QStringLiteral("wyn")))
@@ -490,8 +489,16 @@ bool CStageCommandExecutor::isSelfUpdateAllowed(QString folder, QString fileName
     WYN_INFO(QStringLiteral("product version is %1").arg(version));
     if (version.isEmpty())
         return false;
+    // The name comes from the engine's report or the controller's page.
+    const safepath::Joined path = safepath::joinName(folder, fileName);
+    if (!path.ok())
+    {
+        WYN_WARN(QStringLiteral("WYN component name %1 is not a file name in the staging directory: %2")
+                     .arg(CLogger::escapeControls(fileName), path.reason()));
+        return false;
+    }
     if (CGlobal::isHigherVersion(version) ||
-        (CGlobal::isWYNSameVersion(version) && CGlobal::isWYNRewriteRequested(path)))
+        (CGlobal::isWYNSameVersion(version) && CGlobal::isWYNRewriteRequested(path.path)))
     {
         WYN_INFO(QStringLiteral("Available WYN component is %1").arg(lower));
         return true;

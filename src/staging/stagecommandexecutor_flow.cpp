@@ -92,7 +92,16 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
         WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(db));
     for (const QString& name : discoveryList)
     {
-        if (!CGlobal::deleteFile(staging.filePath(name)))
+        // The names come from the bundle's database: only a plain file name in the staging folder
+        // is deleted, and its configuration folders beside it.
+        const safepath::Joined file = safepath::joinName(stagingFolder, name);
+        if (!file.ok())
+        {
+            WYN_ERROR(QStringLiteral("Discovery file name [%1] is refused: %2")
+                          .arg(CLogger::escapeControls(name), file.reason()));
+            continue;
+        }
+        if (!CGlobal::deleteFile(file.path))
             WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(name));
         // A configuration folder is named after the file name less ".rpm";
         // the name up to its first "." is looked for as well.
@@ -100,9 +109,9 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
              {name.section(QLatin1Char('.'), 0, 0) + QStringLiteral("_conf"),
               QString(name).remove(QStringLiteral(".rpm"), Qt::CaseInsensitive) + QStringLiteral("_conf")})
         {
-            const QString conf = staging.filePath(confName);
-            if (QFileInfo(conf).isDir() && !CGlobal::removeFolder(conf))
-                WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf));
+            const safepath::Joined conf = safepath::joinName(stagingFolder, confName);
+            if (conf.ok() && QFileInfo(conf.path).isDir() && !CGlobal::removeFolder(conf.path))
+                WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf.path));
         }
     }
 }

@@ -253,26 +253,6 @@ public:
         return n;
     }
 
-    // Kept for tests written before CHold: the host's esxcli calls that begin with these arguments
-    // wait before doing anything until releaseEsxcli().
-    bool holdEsxcli(const std::vector<std::string>& prefixes)
-    {
-        std::vector<std::string> patterns;
-        for (const std::string& p : prefixes)
-            patterns.insert(patterns.end(), {p, p + " *"});
-        m_esxcliHold = holdCalls("esxcli", patterns);
-        return m_esxcliHold.holding();
-    }
-    bool releaseEsxcli() { return m_esxcliHold.release(); }
-    // The esxcli calls that waited for releaseEsxcli(), one a line.
-    std::string heldEsxcliCalls()
-    {
-        std::string lines;
-        for (const std::string& call : m_esxcliHold.heldCalls())
-            lines += call + "\n";
-        return lines;
-    }
-
 private:
     void seed(const QString& relative, const QJsonObject& body)
     {
@@ -280,7 +260,6 @@ private:
     }
 
     QTemporaryDir files;
-    CHold m_esxcliHold;
 };
 
 inline QByteArray bundleBytes(const QList<Vib>& vibs, const QString& comp = QString(),

@@ -33,15 +33,6 @@ struct Host : CWynHost
         o.httpsPort = 0;
         return install() && startSim(o);
     }
-    // Another controller client: its HTTP status.
-    std::string client(const char* method, const QString& path, const std::string& body)
-    {
-        const std::string url = "https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path.toStdString();
-        return host
-            .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X " +
-                   std::string(method) + " " + url + " -H 'Content-Type: application/json' -d '" + body + "'")
-            .out;
-    }
     QJsonObject recordOf(const std::string& name)
     {
         return QJsonDocument::fromJson(
@@ -92,9 +83,9 @@ TEST(PageRules, AnOpenFolderAndARefusedMemberLeaveTheRestOfTheMainPageInStep)
     ASSERT_TRUE(h.ready());
     ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
     ASSERT_TRUE(h.host.shell(std::string("mkdir -p ") + kStaging + " && chmod 0777 " + kStaging).ok());
-    ASSERT_EQ(
-        h.client("PATCH", kMain, R"({"StagingDirectory":"/etc/otherstage","PollingIntervalInMinutes":972})"),
-        "200");
+    ASSERT_EQ(h.otherClient("PATCH", kMain,
+                            R"({"StagingDirectory":"/etc/otherstage","PollingIntervalInMinutes":972})"),
+              "200");
 
     const std::string refusal =
         "The WYN page read from the controller holds StagingDirectory /etc/otherstage, "

@@ -71,11 +71,7 @@ struct Host : CWynHost
     // Another controller client: its HTTP status.
     std::string client(const char* method, const QString& path, const std::string& body = std::string())
     {
-        std::string line = "curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X " +
-                           std::string(method) + " " + url(path);
-        if (!body.empty())
-            line += " -H 'Content-Type: application/json' -d '" + body + "'";
-        return host.shell(line).out;
+        return otherClient(method, path, body);
     }
     QStringList providers()
     {
@@ -367,9 +363,7 @@ TEST(SettingsSync, RefusedLoginAppliesNothing)
     // A controller in a higher security state: every command needs the login.
     const std::string seed = h.seedCopy();
     ASSERT_FALSE(seed.empty());
-    ASSERT_TRUE(
-        h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
-            .ok());
+    ASSERT_TRUE(h.setSecurityState(4));
     ASSERT_TRUE(h.ready(seed));
     const std::vector<std::string> login = {"nimousername=admin", "nimopassword=nimo-admin-pass"};
     CTestHost::Result r = h.wyn({"-set", "pollingintervalinminutes=30", login[0], login[1]});

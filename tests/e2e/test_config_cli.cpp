@@ -91,9 +91,7 @@ TEST(ConfigCli, HighSecurityViewAndControllerManagedInventory)
         Host h;
         const std::string seed = h.seedCopy();
         ASSERT_FALSE(seed.empty());
-        ASSERT_TRUE(
-            h.host.shell("sed -i 's/\"SecurityState\": 3/\"SecurityState\": 4/' " + seed + "/controller.json")
-                .ok());
+        ASSERT_TRUE(h.setSecurityState(4));
         ASSERT_TRUE(h.ready(seed));
         const CTestHost::Result r =
             h.wyn({"-status", "serversettings", "nimousername=admin", "nimopassword=nimo-admin-pass"});
@@ -190,12 +188,9 @@ TEST(ConfigCli, ConfigureStageCopiesTheFloppysSignatureFiles)
     ASSERT_TRUE(makeFloppy(image, {folder + "/biosActuatorZIP.sig", keyFile.string()}));
     CImageServer server;
     server.serveFile("/cfg.img", image);
-    const CTestHost::Result insert = h.host.shell(
-        "curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H 'Content-Type: "
-        "application/json' -d '{\"Image\":\"" +
-        server.httpUrl("/cfg.img") + "\"}' https://127.0.0.1:" + std::to_string(h.sim.httpsPort()) +
-        "/redfish/v1/Managers/1/VirtualMedia/1");
-    ASSERT_EQ(insert.out, "200") << insert.describe();
+    ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Managers/1/VirtualMedia/1",
+                            "{\"Image\":\"" + server.httpUrl("/cfg.img") + "\"}"),
+              "200");
     for (int i = 0; i < 150 && !h.host.exists("/media/usb0/biosActuatorZIP.sig"); ++i)
         h.host.shell("sleep 0.2");
     ASSERT_TRUE(h.host.exists("/media/usb0/biosActuatorZIP.sig"));

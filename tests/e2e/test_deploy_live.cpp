@@ -2,20 +2,19 @@
 // group of its own and goes on) is live until the engine ends: the installed `wyn -clearstaging`
 // and a service pass beside it neither close it nor clear the staging folder; once the engine has
 // ended, what it installed is what the next pass reports. The engine stand-in is held half-way
-// (after its first component) on a named pipe until the test lets it go on.
+// (after its first component) by a CHold until the test lets it go on.
 #include "stageagent.h"
 
 #include "commandexecutorfactory.h"
 #include "commandids.h"
+#include "hold.h"
 
 #include <QDirIterator>
 #include <QProcess>
 #include <QThread>
 
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@ using namespace stagetest;
 
 namespace
 {
-
-const char kHold[] = "/tmp/engine-hold";
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -73,6 +70,9 @@ class CLiveDeployment
 {
 public:
     CStageAgent agent;
+    // The engine stand-in's deploy run, held before its second component; let go at the end at the
+    // latest.
+    CHold engineHold;
 
     // A bundle of two components, one needing a reboot, staged offline from /mnt/boot; then the
     // agent online again in its own mode with the controller's queue off.
@@ -101,9 +101,7 @@ public:
     // held; the engine's pid (0 when the moment never came).
     pid_t deployAndKillTheAgent()
     {
-        if (::mkfifo(kHold, 0600) != 0 || !writeAll("/etc/wyn-sim/tarq/control.json",
-                                                    QByteArray(R"({"Deploy": {"Hold": ")") + kHold + "\"}}"))
-            return 0;
+        engineHold = CHold::calls("tarq", {"Deploy middle"});
         const pid_t child = ::fork();
         if (child < 0)
             return 0;
@@ -116,7 +114,7 @@ public:
                 executor->execute();
             ::_exit(0); // no destructors: the controller stand-in is the parent's
         }
-        const bool held = waitUntil([]() { return deployRun()["Held"].toBool(); }, 180000);
+        const bool held = engineHold.waitHeld(1, 180000);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -127,10 +125,8 @@ public:
     // Lets the held engine go on and waits for its end.
     bool releaseTheEngine(pid_t engine)
     {
-        const int pipe = ::open(kHold, O_WRONLY);
-        if (pipe < 0)
+        if (!engineHold.release())
             return false;
-        ::close(pipe);
         if (!waitUntil([]() { return deployRun().contains("ExitCode"); }, 120000))
             return false;
         // The engine's parent is gone; this process reaps it where it was handed here.

@@ -94,14 +94,11 @@ public:
         }
         server.serveFile("/floppy.img", image);
         const std::string body = "{\"Image\":\"" + server.httpUrl("/floppy.img") + "\"}";
-        const CTestHost::Result r =
-            host.shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
-                       "'Content-Type: application/json' -d '" +
-                       body + "' https://127.0.0.1:" + std::to_string(sim.httpsPort()) +
-                       "/redfish/v1/Managers/1/VirtualMedia/1");
-        if (r.out != "200")
-            ADD_FAILURE() << "insert: " << r.describe();
-        return r.out == "200" && waitFor([&]() { return host.exists("/media/usb0/installset.json"); }, 30000);
+        const std::string status = otherClient("PATCH", "/redfish/v1/Managers/1/VirtualMedia/1", body);
+        if (status != "200")
+            ADD_FAILURE() << "insert: HTTP " << status;
+        return status == "200" &&
+               waitFor([&]() { return host.exists("/media/usb0/installset.json"); }, 30000);
     }
 
     CTestHost::Result deploy(bool offline)

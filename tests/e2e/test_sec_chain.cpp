@@ -31,14 +31,6 @@ public:
     {
         return record("CWYNData.json")["StagingDirectory"].toString().toStdString();
     }
-    std::string patch(const std::string& path, const std::string& body)
-    {
-        return host
-            .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
-                   "'Content-Type: application/json' -d '" +
-                   body + "' https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path)
-            .out;
-    }
     bool logHas(const std::string& text) { return contains(withoutBlanks(runLogs()), withoutBlanks(text)); }
     // A folder of the user's: /home/alice, made by root and given to uid 1000.
     bool userHome()
@@ -99,7 +91,9 @@ TEST(SecChain, UsersFolderOnTheWayIsRefusedAtEveryRoad)
     // The controller's page says what another client chose: its name is a
     // sound one, and the host's state of the folder is checked where it is
     // used. Nothing is made there, and it is neither emptied nor staged into.
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/home/alice/stage"})"), "200");
+    ASSERT_EQ(
+        h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/home/alice/stage"})"),
+        "200");
     r = h.wyn({"-status"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(h.stagingSetting(), "/home/alice/stage") << h.runLogs();
@@ -115,7 +109,8 @@ TEST(SecChain, UsersFolderOnTheWayIsRefusedAtEveryRoad)
     EXPECT_EQ(h.host.readFile("/home/alice/stage/f"), "hers\n");
     // A folder named where it may never be is refused by the page's rule and
     // keeps the local value.
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/etc/stage"})"), "200");
+    ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/etc/stage"})"),
+              "200");
     r = h.wyn({"-status"});
     EXPECT_EQ(h.stagingSetting(), "/home/alice/stage") << h.runLogs();
     EXPECT_TRUE(contains(r.out, "holds StagingDirectory /etc/stage, which is not valid")) << r.describe();
@@ -280,7 +275,8 @@ TEST(SecChain, AgentsOwnFoldersAreNeverStagingFolders)
         r = h.wyn({"-importconfig", "/var/tmp/own.dat"});
         EXPECT_EQ(h.stagingSetting(), before) << folder << r.describe();
         // Another controller client's PATCH of the main page.
-        ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", "{\"StagingDirectory\":\"" + folder + "\"}"),
+        ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                                "{\"StagingDirectory\":\"" + folder + "\"}"),
                   "200");
         r = h.wyn({"-status"});
         EXPECT_EQ(h.stagingSetting(), before) << folder << h.runLogs();
@@ -302,9 +298,9 @@ TEST(SecChain, AgentsOwnFoldersAreNeverStagingFolders)
                                   {"IsSelfUpdate", true},
                                   {"SelfUpdateStatus", "InProgress"},
                                   {"WYNCompName", name}}));
-        ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn",
-                          std::string(R"({"StagingDirectory":"/opt/wyn/bin","WYNCompName":")") + name +
-                              R"(","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+        ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                                std::string(R"({"StagingDirectory":"/opt/wyn/bin","WYNCompName":")") + name +
+                                    R"(","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
                   "200");
         ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
                                  {{"RequestStatus", "Staged"}}));

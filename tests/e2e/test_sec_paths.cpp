@@ -18,15 +18,6 @@ public:
         return QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/etc/config/wyn/" + name)))
             .object();
     }
-    // A PATCH of one of the agent's pages by another controller client, over HTTPS.
-    std::string patch(const std::string& path, const std::string& body)
-    {
-        return host
-            .shell("curl -sk -o /dev/null -w '%{http_code}' -u admin:nimo-admin-pass -X PATCH -H "
-                   "'Content-Type: application/json' -d '" +
-                   body + "' https://127.0.0.1:" + std::to_string(sim.httpsPort()) + path)
-            .out;
-    }
 };
 } // namespace
 
@@ -68,7 +59,8 @@ TEST(SecPaths, StagingFolderRuleAndOwnership)
     // when another controller client names it.
     ASSERT_TRUE(h.host.makeDir("/srv/data"));
     ASSERT_TRUE(h.host.writeFile("/srv/data/payroll.db", "rows"));
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/srv/data"})"), "200");
+    ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/srv/data"})"),
+              "200");
     r = h.wyn({"-clearstaging"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     EXPECT_EQ(h.host.readFile("/srv/data/payroll.db"), "rows");
@@ -117,7 +109,8 @@ TEST(SecPaths, StagingFolderFromTheControllerFollowsTheRule)
     ASSERT_TRUE(h.startSim(true));
     CTestHost::Result r = h.wyn({"-status"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/etc/ssl"})"), "200");
+    ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"StagingDirectory":"/etc/ssl"})"),
+              "200");
     r = h.wyn({"-status"});
     EXPECT_NE(h.record("CWYNData.json")["StagingDirectory"].toString(), "/etc/ssl") << h.runLogs();
     EXPECT_TRUE(contains(withoutBlanks(h.runLogs()),
@@ -143,11 +136,13 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
     ASSERT_EQ(r.exitCode, 0) << r.describe();
 
     // The controller road: the page's members are refused by the pull.
+    ASSERT_EQ(h.otherClient(
+                  "PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                  R"({"WYNCompName":"/etc/wyn-victim","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+              "200");
     ASSERT_EQ(
-        h.patch("/redfish/v1/Systems/1/cvnwyn",
-                R"({"WYNCompName":"/etc/wyn-victim","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+        h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn/Settings", R"({"RequestStatus":"Staged"})"),
         "200");
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn/Settings", R"({"RequestStatus":"Staged"})"), "200");
     r = h.wyn({"-status"});
     EXPECT_NE(h.record("CWYNData.json")["WYNCompName"].toString(), "/etc/wyn-victim") << h.runLogs();
     ASSERT_TRUE(h.host.writeFile(kRecoveryFile, ""));
@@ -162,9 +157,9 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
                               {"IsSelfUpdate", true},
                               {"SelfUpdateStatus", "InProgress"},
                               {"WYNCompName", "../../../../etc/wyn-victim"}}));
-    ASSERT_EQ(h.patch("/redfish/v1/Systems/1/cvnwyn",
-                      R"({"WYNCompName":"../../../../etc/wyn-victim","SelfUpdateStatus":"InProgress",)"
-                      R"("IsSelfUpdate":true})"),
+    ASSERT_EQ(h.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                            R"({"WYNCompName":"../../../../etc/wyn-victim","SelfUpdateStatus":"InProgress",)"
+                            R"("IsSelfUpdate":true})"),
               "200");
     ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
                              {{"RequestStatus", "Staged"}}));
@@ -188,10 +183,10 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
                               {"WYNCompName", "wyn-agent.zip"}}));
     ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
                              {{"RequestStatus", "Staged"}}));
-    ASSERT_EQ(
-        h.patch("/redfish/v1/Systems/1/cvnwyn",
-                R"({"WYNCompName":"wyn-agent.zip","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
-        "200");
+    ASSERT_EQ(h.otherClient(
+                  "PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                  R"({"WYNCompName":"wyn-agent.zip","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+              "200");
     ASSERT_TRUE(h.host.writeFile(kRecoveryFile, ""));
     r = h.wyn({"-deployfinish", "wynreturncode=1"});
     EXPECT_FALSE(h.host.exists(std::string(kDefaultStaging) + "/wyn-agent.zip"))

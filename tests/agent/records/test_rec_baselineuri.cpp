@@ -4,6 +4,7 @@
 
 #include "baselineuricredentials.h"
 #include "jsonInterface.h"
+#include "secretmask.h"
 #include "test_rec_util.h"
 #include "testhost.h"
 #include "zrvadapter.h"
@@ -109,7 +110,7 @@ TEST_F(BaselineUriCredentials, StoredFormHidesOnlyTheUserPart)
             // Protecting twice changes nothing; the mask still hides the token.
             EXPECT_EQ(::stored(stored), stored);
             QString shown = stored;
-            CGlobal::maskUsernameAndPassword(shown);
+            shown = CSecretMask::maskAndNote(shown);
             EXPECT_TRUE(shown.contains(QStringLiteral("<********>"))) << shown.toStdString();
         }
         else

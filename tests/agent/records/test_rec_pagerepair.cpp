@@ -279,22 +279,3 @@ TEST(RecPageRepair, InitialValuesForTheMainPage)
     EXPECT_EQ(stored.gs("Mode", ok), "autodeploy");
     EXPECT_TRUE(stored.isValid());
 }
-
-TEST(RecPageRepair, CredentialsOfAnySchemeAreMasked)
-{
-    const struct
-    {
-        const char* text;
-        const char* shown;
-    } cases[] = {
-        {"ftp://user:secret@h/b.iso", "ftp://<********>h/b.iso"},
-        {"https://u:p@host:8443/x.iso", "https://<********>host:8443/x.iso"},
-        {"http://u@x:p@h/x.iso", "http://<********>h/x.iso"},
-        // A "/" may be in a password, so an "@" in the path is taken for the user information's end.
-        {"http://h/path@notuser.iso", "http://<********>notuser.iso"},
-        {"HTTPS://u:p/w@h/x.iso", "HTTPS://<********>h/x.iso"},
-        {"None", "None"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(CPageRepair::maskCredentials(c.text), c.shown) << c.text;
-}

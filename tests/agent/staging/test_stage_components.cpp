@@ -234,6 +234,9 @@ TEST_F(StageTest, SelfUpdateDecision)
         {"wyn-2.7.0-99.linux.x86_64.rpm", true, false},
         {"wyn-tools.rpm", true, false},
         {"tool-a-1.0-1.noarch.rpm", false, false},
+        // Not a file name in the staging folder: never the agent's update, however high its version.
+        {"../wyn-2.8.0-12.linux.x86_64.rpm", true, false},
+        {"sub/wyn-2.8.0-12.linux.x86_64.rpm", true, false},
     };
     for (const Case& c : cases)
     {
