@@ -123,22 +123,6 @@ QByteArray readProcFile(const QString& path, int limit = 65536)
     return data.left(limit);
 }
 
-// The file the process's executable link names, without the kernel's
-// " (deleted)" for a file removed since (an engine whose folder was emptied
-// is still the engine).
-QString executableOf(qint64 pid)
-{
-    char buffer[PATH_MAX + 1];
-    const ssize_t n = ::readlink(QFile::encodeName(procFile(pid, "exe")).constData(), buffer, PATH_MAX);
-    if (n <= 0)
-        return QString();
-    QString target = QFile::decodeName(QByteArray(buffer, int(n)));
-    const QString deleted = QStringLiteral(" (deleted)");
-    if (target.endsWith(deleted))
-        target.chop(deleted.size());
-    return target;
-}
-
 // The file name the process was started with (execve's first argument, which
 // the kernel keeps as AT_EXECFN at the top of the process's stack): for a
 // script, the script itself, where the executable link names its interpreter.
@@ -224,7 +208,7 @@ bool rootProcessFiles(qint64 pid, QString& executable, QString& started)
 {
     if (pid <= 0 || !CGlobal::runsAsRoot(pid))
         return false;
-    executable = executableOf(pid);
+    executable = CProcessIdentity::executableOf(pid);
     if (executable.isEmpty())
         return false;
     started = startedFileOf(pid);

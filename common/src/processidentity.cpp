@@ -35,14 +35,15 @@ bool readStat(qint64 pid, char& state, quint64& startTicks)
     return ok && startTicks > 0;
 }
 
-QString executableOf(qint64 pid)
+} // namespace
+
+QString CProcessIdentity::executableOf(qint64 pid)
 {
     QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
     if (target.endsWith(QLatin1String(kDeleted)))
         target.chop(int(sizeof(kDeleted)) - 1);
     return target;
 }
-} // namespace
 
 CProcessIdentity CProcessIdentity::of(qint64 pid)
 {

@@ -43,6 +43,11 @@ public:
     // from the boot (never stepped); -1 when it cannot be told.
     qint64 ageMs() const;
 
+    // The file a process's executable link names, without the kernel's
+    // " (deleted)" for a file removed or replaced since (an upgrade renames a
+    // new program over it); empty when it cannot be read.
+    static QString executableOf(qint64 pid);
+
     // One line of text ("<pid> <start ticks> <owner>") and back; an invalid
     // identity for text that is not one.
     QString toText() const;

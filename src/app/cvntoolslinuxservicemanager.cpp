@@ -1,6 +1,7 @@
 #include "cvntoolslinuxservicemanager.h"
 
 #include "global.h"
+#include "processidentity.h"
 #include "logger.h"
 
 #include <QCoreApplication>
@@ -70,24 +71,6 @@ bool readPid(qint64& pid)
     pid = QString::fromLatin1(file.readLine()).trimmed().toLongLong();
     return true;
 }
-// The program file a process runs, from its "exe" link: the path it was
-// started from even when that file was since replaced or removed (an upgrade
-// renames a new program over it; the link then ends in " (deleted)").
-QString programOf(const QString& exeLink)
-{
-    char buffer[PATH_MAX + 1];
-    const QByteArray native = QFile::encodeName(exeLink);
-    const ssize_t n = ::readlink(native.constData(), buffer, PATH_MAX);
-    if (n <= 0)
-        return QString();
-    QString target = QFile::decodeName(QByteArray(buffer, int(n)));
-    const QString deleted = QStringLiteral(" (deleted)");
-    if (target.endsWith(deleted))
-        target.chop(deleted.size());
-    // A link target that still exists may pass through linked folders.
-    const QString canonical = QFileInfo(target).canonicalFilePath();
-    return canonical.isEmpty() ? target : canonical;
-}
 } // namespace
 
 CCVNToolsLinuxServiceManager::CCVNToolsLinuxServiceManager(CZRVInterface& zrvInterface)
@@ -115,15 +98,17 @@ bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
     // Another account may run a copy of the program: only root's counts.
     if (pid <= 0 || !CGlobal::isProcessRunning(pid) || !CGlobal::runsAsRoot(pid))
         return false;
-    const QString procFolder = QStringLiteral("/proc/%1/").arg(pid);
-    const QString executable = programOf(procFolder + QStringLiteral("exe"));
-    if (executable.isEmpty())
+    // The program file it runs; a link target that still exists may pass through linked folders.
+    const QString started = CProcessIdentity::executableOf(pid);
+    if (started.isEmpty())
         return false;
+    const QString canonical = QFileInfo(started).canonicalFilePath();
+    const QString executable = canonical.isEmpty() ? started : canonical;
     const QString installed = QFileInfo(path(ProgramFolder, ProgramName)).canonicalFilePath();
     const QString own = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
     if (executable != installed && executable != own)
         return false;
-    QFile cmdline(procFolder + QStringLiteral("cmdline"));
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
     if (!cmdline.open(QIODevice::ReadOnly))
         return false;
     const QList<QByteArray> arguments = cmdline.readAll().split('\0');
