@@ -586,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
                          });
 
 // A -set killed at each of its record writes (strace's fault injection at
-// the Nth rename), then another client's write of the same member and a
+// the Nth renameat, the atomic writer's last step), then another client's write of the same member and a
 // pull: the page ends with the client's later acknowledged value, never the
 // value from before the -set and never the -set's own over the client's;
 // the record follows the page and nothing stays owed.
@@ -599,9 +599,9 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         Host h;
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=rename -o /tmp/renames "
+        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames "
                                                  "/opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
-                                                 " grep -c 'rename(' /tmp/renames");
+                                                 " grep -c 'renameat(' /tmp/renames");
         renames = std::atoi(r.out.c_str());
         ASSERT_GT(renames, 2) << r.describe();
     }
@@ -612,7 +612,7 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
         ASSERT_EQ(member(h.resource(kSettings), "StageRetryCount"), 2);
-        h.host.shell("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=" +
+        h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
                      std::to_string(n) + " /opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1");
         ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":5}"), "200");
         h.wyn({"-status"});
@@ -701,7 +701,7 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             {
                 // Killed at one of its record writes: the outcome is open.
                 const int at = pick(1, 12);
-                h.host.shell("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=" +
+                h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
                              std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
                 model[name].insert(value);
                 trail += " killed set " + name + "=" + std::to_string(value) + " at " + std::to_string(at);

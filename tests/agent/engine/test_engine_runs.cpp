@@ -189,6 +189,8 @@ TEST_F(EngineRuns, EngineFaults)
 // program folder as working folder, and the grace after the engine ended.
 TEST_F(EngineRuns, WhatTheChildIsGiven)
 {
+    // A run makes the engine's temporary folder at its fixed path: in a host of its own.
+    WYN_RUN_IN_TEST_HOST();
     writeProgram(false, "IFS= read -r key; printf '%s|%s|%s|%s' \"$key\" \"${CVNTARQ_ROOT-unset}\" "
                         "\"${TARQ_ROOT-unset}\" \"$(pwd)\" > seen.txt; exit 3");
     const QString seen = QDir(engineFolder()).filePath("x64/seen.txt");
