@@ -33,7 +33,8 @@ const char kSeed[] = "/tmp/bench-slow-seed";
 // What one command did on the channel, from the journal entries it added.
 struct Exchanges
 {
-    int redfish = 0; // Redfish requests
+    int redfish = 0; // Redfish requests over the channel
+    int https = 0;   // Redfish requests over HTTPS (DelayReplies does not slow them)
     int packets = 0; // channel requests of any command
     int delayed = 0; // replies DelayReplies made late
     int opens = 0;   // device openings
@@ -49,7 +50,10 @@ Exchanges count(const QJsonArray& journal, int from)
     {
         const QJsonObject j = journal[i].toObject();
         if (j["Transport"].toString() != "channel")
+        {
+            e.https += j["Redfish"].toObject().contains("Method");
             continue;
+        }
         const int device = j["Device"].toInt();
         const QString event = j["Event"].toString();
         if (event == "Open")
@@ -85,9 +89,10 @@ double fixedWaitsMs(const Exchanges& e)
 
 void printExchanges(const char* what, const Exchanges& e)
 {
-    std::printf("  %s: %d Redfish requests, %d channel exchanges (%.1f per Redfish request), "
-                "%d device openings (%d of them resets), %d replies delayed\n",
-                what, e.redfish, e.packets, e.redfish ? double(e.packets) / e.redfish : 0.0, e.opens,
+    std::printf("  %s: %d Redfish requests over the channel and %d over HTTPS, %d channel exchanges "
+                "(%.1f per channel Redfish request), %d device openings (%d of them resets), %d replies "
+                "delayed\n",
+                what, e.redfish, e.https, e.packets, e.redfish ? double(e.packets) / e.redfish : 0.0, e.opens,
                 e.reopens, e.delayed);
     std::printf("    by command:");
     for (const auto& n : e.byName)
@@ -152,10 +157,11 @@ int main(int argc, char** argv)
                 quick.exitCode, fixedWaitsMs(asIs));
     printExchanges("slow controller", late);
     const double owed = late.redfish * double(delayMs) + fixedWaitsMs(late);
-    std::printf("    wall %.1f ms (exit %d)   plain (%d requests x %d ms + %.0f ms fixed waits) %.1f ms   "
-                "ratio %.1fx\n",
-                slow.wallMs, slow.exitCode, late.redfish, delayMs, fixedWaitsMs(late), owed,
-                owed > 0 ? slow.wallMs / owed : 0);
+    std::printf(
+        "    wall %.1f ms (exit %d)   plain (%d channel requests x %d ms + %.0f ms fixed waits) %.1f ms   "
+        "ratio %.1fx\n",
+        slow.wallMs, slow.exitCode, late.redfish, delayMs, fixedWaitsMs(late), owed,
+        owed > 0 ? slow.wallMs / owed : 0);
     std::printf("    the delayed replies explain %.1f ms (%d x %d ms + fixed waits)\n",
                 late.delayed * double(delayMs) + fixedWaitsMs(late), late.delayed, delayMs);
     std::printf("  target: within 1.5x of the plain figure: %s\n",
