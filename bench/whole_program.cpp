@@ -3,7 +3,9 @@
 // the plain way in the same run:
 //  - `wyn -status` of a registered agent, against a replay of the same
 //    Redfish requests with curl over one kept-alive HTTPS connection (login
-//    included) and jq over the replies;
+//    included) and jq over the replies, and beside that replay plus the
+//    waits the channel protocol fixes around the command's channel openings
+//    (counted from nimo-sim's journal);
 //  - the service's first automatic pass after installation (mode 84) with a
 //    queue of 1, 4 and 16 items, against a curl replay of the pass's requests
 //    plus the same host-program calls;
@@ -25,6 +27,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -54,6 +57,13 @@ public:
     CTestHost host;
     CNimoSim sim;
     int seen = 0; // journal entries already taken
+    // Channel device openings in the entries last taken, and those of them
+    // made while the same device was still open (a reset).
+    int opens = 0, reopens = 0;
+
+    // The waits the channel protocol fixes around those openings: 100 ms
+    // after each, another 100 ms before a reset closes the old device.
+    double fixedWaitsMs() const { return 100.0 * (opens + reopens); }
 
     bool startSim(int queueItems)
     {
@@ -107,9 +117,20 @@ public:
     {
         std::vector<Request> out;
         const QJsonArray journal = sim.dump()["Journal"].toArray();
+        std::map<int, int> open; // device -> openings not yet closed
+        opens = reopens = 0;
         for (int i = seen; i < journal.size(); ++i)
         {
-            const QJsonObject r = journal[i].toObject()["Redfish"].toObject();
+            const QJsonObject entry = journal[i].toObject();
+            if (entry["Transport"].toString() == "channel" && entry["Event"].toString() == "Open")
+            {
+                ++opens;
+                reopens += open[entry["Device"].toInt()]++ > 0;
+            }
+            else if (entry["Transport"].toString() == "channel" && entry["Event"].toString() == "Close" &&
+                     open[entry["Device"].toInt()] > 0)
+                --open[entry["Device"].toInt()];
+            const QJsonObject r = entry["Redfish"].toObject();
             if (!r.contains("Method"))
                 continue;
             Request q;
@@ -306,14 +327,18 @@ int statusFigures(CBench& b)
     // Registered once; the figures are those of a registered agent.
     b.host.run({"/opt/wyn/bin/wyn", "-status"});
     b.newRequests();
-    std::vector<double> wall, cpu, plainWall, plainCpu;
+    std::vector<double> wall, cpu, plainWall, plainCpu, waits;
     size_t requests = 0;
+    int opens = 0, reopens = 0;
     for (int round = 0; round < kRounds; ++round)
     {
         b.clearHostCalls();
         const Timed t = timedShell(b.host, "/opt/wyn/bin/wyn -status");
         const std::vector<Request> seen = b.newRequests();
         requests = seen.size();
+        waits.push_back(b.fixedWaitsMs());
+        opens = b.opens;
+        reopens = b.reopens;
         wall.push_back(t.wallMs);
         cpu.push_back(t.cpuMs);
         const std::string script = b.replayScript(seen, b.hostCalls());
@@ -331,6 +356,12 @@ int statusFigures(CBench& b)
     printRow("wall", median(wall), median(plainWall), "ms");
     printRow("CPU", median(cpu), median(plainCpu), "ms");
     printSplit(b);
+    const double owed = median(waits) + median(plainWall);
+    std::printf("  fixed waits of its channel openings (%d openings, %d resets) %.0f ms\n", opens, reopens,
+                median(waits));
+    printRow("wall beside fixed waits + replay", median(wall), owed, "ms");
+    std::printf("  target: within 1.5x of the fixed waits + the replay: %s\n",
+                median(wall) <= 1.5 * owed ? "met" : "NOT met");
     std::printf("  target: under 1000 ms wall and within 10x the replay: %s\n",
                 median(wall) < 1000 && median(wall) <= 10 * median(plainWall) ? "met" : "NOT met");
     return 0;

@@ -56,11 +56,18 @@ struct TrustSources {
 };
 
 // Reading the system's CA bundle costs more than the rest of a key agreement,
-// so the store is built once and again only when its sources change. Never
+// so each store is built once and again only when its sources change. The
+// controller's certificate is first checked against the CA files alone, and
+// the store with OpenSSL's default locations is built only for a certificate
+// they do not verify: the same anchors are trusted, but a process whose
+// controller chains to its CA file never reads the system's bundle. Never
 // freed: OpenSSL's own clean-up at exit would run before a static destructor.
+struct CachedStore {
+    X509_STORE *store = nullptr;
+    TrustSources sources;
+};
 std::mutex s_StoreMutex;
-X509_STORE *s_Store = nullptr;
-TrustSources s_StoreSources;
+CachedStore s_CaStore, s_FullStore;
 
 X509_STORE *buildStore(const TrustSources &sources)
 {
@@ -76,23 +83,44 @@ X509_STORE *buildStore(const TrustSources &sources)
     return store;
 }
 
-// The store for the current sources; s_StoreMutex is held by the caller.
-X509_STORE *trustStore()
+// The store for the current CA files, with or without the default
+// locations; s_StoreMutex is held by the caller.
+X509_STORE *trustStore(CachedStore &cache, bool defaultPaths)
 {
     TrustSources sources;
     sources.nimoCa = stampOf(s_NimoCa);
     sources.bmcCa = stampOf(s_BmcCa);
-    sources.defaultPaths = s_UseDefaultPaths;
-    if (s_Store && sources == s_StoreSources)
-        return s_Store;
+    sources.defaultPaths = defaultPaths;
+    if (cache.store && sources == cache.sources)
+        return cache.store;
     X509_STORE *fresh = buildStore(sources);
     if (!fresh)
         return nullptr;
-    if (s_Store)
-        OSSL(X509_STORE_free)(s_Store);
-    s_Store = fresh;
-    s_StoreSources = sources;
-    return s_Store;
+    if (cache.store)
+        OSSL(X509_STORE_free)(cache.store);
+    cache.store = fresh;
+    cache.sources = sources;
+    return cache.store;
+}
+
+// 0 when the certificate verifies against the store, else -27 (logged when
+// asked: only the last check's failure is the validation's).
+int verifyAgainst(X509_STORE *store, X509 *cert, bool logFailure)
+{
+    // A missing or unreadable CA file leaves errors that are not this check's.
+    while (OSSL(ERR_get_error)() != 0) {
+    }
+    int result = -27;
+    X509_STORE_CTX *ctx = OSSL(X509_STORE_CTX_new)();
+    if (ctx && OSSL(X509_STORE_CTX_init)(ctx, store, cert, nullptr) == 1) {
+        if (OSSL(X509_verify_cert)(ctx) == 1)
+            result = 0;
+        else if (logFailure)
+            DebugPrintX509StoreErrorMsg(ctx, "crypto::ValidateCertificate");
+    }
+    if (ctx)
+        OSSL(X509_STORE_CTX_free)(ctx);
+    return result;
 }
 
 // A read-only or writable OpenSSL memory buffer, freed with the object.
@@ -423,25 +451,19 @@ int PublicKeyContext::ValidateCertificate() const
         !OSSL(X509_STORE_free) || !OSSL(X509_STORE_CTX_new) || !OSSL(X509_STORE_CTX_init) ||
         !OSSL(X509_STORE_CTX_free) || !OSSL(X509_verify_cert))
         return CVNSRV_E_NOT_SUPPORTED;
-    // One store serves every validation of the process; a validation runs on
-    // it under the store's lock.
+    // The stores serve every validation of the process; a validation runs on
+    // them under their lock.
     std::lock_guard<std::mutex> lock(s_StoreMutex);
-    X509_STORE *store = trustStore();
+    X509_STORE *store = trustStore(s_CaStore, false);
     if (!store)
         return CVNSRV_E_CA_CHAIN;
-    // A missing or unreadable CA file leaves errors that are not this check's.
-    while (OSSL(ERR_get_error)() != 0) {
+    int result = verifyAgainst(store, m_cert, !s_UseDefaultPaths);
+    if (result != 0 && s_UseDefaultPaths) {
+        store = trustStore(s_FullStore, true);
+        if (!store)
+            return CVNSRV_E_CA_CHAIN;
+        result = verifyAgainst(store, m_cert, true);
     }
-    int result = -27;
-    X509_STORE_CTX *ctx = OSSL(X509_STORE_CTX_new)();
-    if (ctx && OSSL(X509_STORE_CTX_init)(ctx, store, m_cert, nullptr) == 1) {
-        if (OSSL(X509_verify_cert)(ctx) == 1)
-            result = 0;
-        else
-            DebugPrintX509StoreErrorMsg(ctx, "crypto::ValidateCertificate");
-    }
-    if (ctx)
-        OSSL(X509_STORE_CTX_free)(ctx);
     return result;
 }
 

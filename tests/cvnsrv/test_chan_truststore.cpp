@@ -1,7 +1,8 @@
 // The certificate store of ValidateCertificate: built once and kept while the
 // CA files stay as they were, built again when a CA file's modification time
 // changes, when one appears or goes away, or when the default locations are
-// switched.
+// switched. With the default locations on, a certificate of a CA file is
+// taken without them and any other still meets the whole set.
 #include <gtest/gtest.h>
 
 #include "PublicKey.h"
@@ -95,6 +96,34 @@ TEST_F(TrustStoreTest, KeptWhileTheFilesStayAndRebuiltWhenOneChanges)
     // Other CA files altogether (the test seam) make another store.
     detail::SetCaFiles((std::string(dir) + "/missing.pem").c_str(), nullptr);
     EXPECT_EQ(validate(leafA), -27);
+
+    for (Identity* i : {&caA, &caB, &leafA, &leafB})
+        i->release();
+}
+
+// The default locations on, as in the agent: the CA files' certificates are
+// taken, a change of a CA file is still seen, and a certificate of no known
+// CA is refused after the check against the whole set.
+TEST_F(TrustStoreTest, WithTheDefaultLocationsTheCaFilesStillDecide)
+{
+    detail::SetUseDefaultCaPaths(true);
+    Identity caA = Identity::make("rsa2048", "CA A", nullptr, nullptr, true);
+    Identity caB = Identity::make("rsa2048", "CA B", nullptr, nullptr, true);
+    Identity leafA = Identity::make("rsa2048", "nimo", nullptr, &caA);
+    Identity leafB = Identity::make("rsa2048", "nimo", nullptr, &caB);
+
+    writeCa(nimoCa, caA.pem(), 1000000);
+    EXPECT_EQ(validate(leafA), 0);
+    EXPECT_EQ(validate(leafB), -27);
+    EXPECT_EQ(validate(leafA), 0);
+
+    writeCa(nimoCa, caB.pem(), 1000060);
+    EXPECT_EQ(validate(leafA), -27);
+    EXPECT_EQ(validate(leafB), 0);
+
+    ::unlink(nimoCa.c_str());
+    EXPECT_EQ(validate(leafA), -27);
+    EXPECT_EQ(validate(leafB), -27);
 
     for (Identity* i : {&caA, &caB, &leafA, &leafB})
         i->release();
