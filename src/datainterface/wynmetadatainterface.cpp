@@ -437,18 +437,6 @@ QSharedPointer<CHIntent> readAfresh(CZRVInterface& data, const QString& ns, QStr
                                                              : QSharedPointer<CHIntent>();
 }
 
-// Of the members, those the page holds otherwise than the record.
-QStringList differing(const CHIntent& page, const CHIntent& record, const QStringList& members)
-{
-    QStringList result;
-    for (const QString& name : members)
-    {
-        if (!CRecordSyncState::sameValue(page, record, name))
-            result << name;
-    }
-    return result;
-}
-
 } // namespace
 
 RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values,

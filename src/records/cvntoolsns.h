@@ -10,6 +10,7 @@ class CCVNToolsNS : public CHIntentInheritor
 public:
     CCVNToolsNS();
     CCVNToolsNS(const CCVNToolsNS& other);
+    CCVNToolsNS& operator=(const CCVNToolsNS& other) = default;
     explicit CCVNToolsNS(const CHIntentInheritor& other);
 
     // Checks the page member by member, logging every fault found.

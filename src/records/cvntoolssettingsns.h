@@ -10,6 +10,7 @@ class CCVNToolsSettingsNS : public CHIntentInheritor
 public:
     CCVNToolsSettingsNS();
     CCVNToolsSettingsNS(const CCVNToolsSettingsNS& other);
+    CCVNToolsSettingsNS& operator=(const CCVNToolsSettingsNS& other) = default;
     explicit CCVNToolsSettingsNS(const CHIntentInheritor& other);
 
     // Checks the page member by member, logging every fault found.

@@ -525,14 +525,18 @@ TEST_P(SettingsSyncTable, EverySettingHoldsAfterStatusPassAndExport)
         else
         {
             if (road == SetRoad::RefusedFirstWrite)
+            {
                 ASSERT_TRUE(h.faults(fault("PATCH", page, 412, 1)));
+            }
             r = h.wyn({"-set", s.argument});
             ASSERT_TRUE(h.faults(QJsonObject()));
         }
         EXPECT_EQ(r.exitCode, 0) << r.describe();
         expected[{s.settings, s.member}] = s.held;
         if (road != SetRoad::ClientBeside)
+        {
             EXPECT_EQ(plainAt(h.resource(page), s.member), s.held) << "the controller after the -set";
+        }
     }
 
     auto check = [&](const char* when)
@@ -572,7 +576,9 @@ TEST_P(SettingsSyncTable, EverySettingHoldsAfterStatusPassAndExport)
     {
         // Entries of values another client wrote over since are the client's.
         if (s.exported && expected[{s.settings, s.member}] == s.held)
+        {
             EXPECT_NE(file.find(s.exported), std::string::npos) << s.exported << " in\n" << file;
+        }
     }
 }
 
@@ -701,8 +707,9 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             {
                 // Killed at one of its record writes: the outcome is open.
                 const int at = pick(1, 12);
-                h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                             std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
+                h.host.shell(
+                    "strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
+                    std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
                 model[name].insert(value);
                 trail += " killed set " + name + "=" + std::to_string(value) + " at " + std::to_string(at);
             }

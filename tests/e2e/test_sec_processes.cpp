@@ -185,7 +185,9 @@ TEST(SecProcesses, DeployFinishWaitsOnlyForTheRecordedStartOfTheEngine)
         EXPECT_TRUE(contains(h.runLogs(), "Check for TARQ PID " + pid))
             << h.host.output(finish) << h.runLogs();
         if (!sameStart)
+        {
             EXPECT_TRUE(h.host.isRunning(engine)) << "it ended while the process of that pid still ran";
+        }
         h.host.writeFile("/tmp/engine-go", "");
         h.host.stop(engine, SIGKILL);
     }
