@@ -365,7 +365,6 @@ public:
     static bool isVESKDriverAvailable();
     static void isKyv10orHigher();
     static int getSystemGeneration(QString& generation);
-    static bool getLastBootTime(QDateTime& bootTime);
     // What the host shows of its present boot, none of it from the wall clock: the uptime
     // (esxcli, whole seconds), the monotonic clock read just after it (seconds), and the kernel's
     // boot identity where the host has one (Linux: /proc/sys/kernel/random/boot_id), else empty.
@@ -375,7 +374,7 @@ public:
         qint64 uptimeSeconds = 0;
         qint64 monotonicSeconds = 0;
     };
-    // False, and boot left as it was, when the uptime cannot be read (as getLastBootTime).
+    // False, and boot left as it was, when the uptime cannot be read or is under a second.
     static bool getHostBoot(HostBoot& boot);
     static bool getOSDetails(QString& name, QString& version);
     static bool checkStringWithinSubstrings(QString text, QString startMarker, QString endMarker);

@@ -198,15 +198,6 @@ static bool readUptimeSeconds(qint64& seconds)
     return true;
 }
 
-bool CGlobal::getLastBootTime(QDateTime& bootTime)
-{
-    qint64 seconds = 0;
-    if (!readUptimeSeconds(seconds))
-        return false;
-    bootTime = QDateTime::currentDateTime().addSecs(-seconds);
-    return seconds > 0;
-}
-
 bool CGlobal::getHostBoot(HostBoot& boot)
 {
     qint64 seconds = 0;

@@ -86,30 +86,29 @@ TEST(CoreHost, ServerGenerationFromTheProductName)
     EXPECT_EQ(hostCalls("dmidecode").value(0), "-t 1");
 }
 
-TEST(CoreHost, LastBootTimeFromTheUptime)
+TEST(CoreHost, HostBootUptimeFromTheHostsQuery)
 {
     WYN_RUN_IN_TEST_HOST();
     CRunLogFixture run;
     const QString uptimeFile = QDir(run.workDir()).absoluteFilePath("uptime.txt");
 
     hostDefaultAnswer("esxcli", 0, "3600000000\n");
-    QDateTime boot;
-    ASSERT_TRUE(CGlobal::getLastBootTime(boot));
-    // Generous margins: the stand-in is a shell script and the machine may be busy.
-    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime()) - 3600), 30);
+    CGlobal::HostBoot boot;
+    ASSERT_TRUE(CGlobal::getHostBoot(boot));
+    EXPECT_EQ(boot.uptimeSeconds, 3600);
     EXPECT_TRUE(QFile::exists(uptimeFile)) << "the file stays in the work folder";
     EXPECT_TRUE(run.logText().contains("Executing the command esxcli system stats uptime get > " +
                                        uptimeFile + " 2>&1"));
     EXPECT_EQ(hostCalls("esxcli").value(0), "system stats uptime get");
 
+    // Less than a second of uptime is no boot to compare with; boot is left as it was.
     hostDefaultAnswer("esxcli", 0, "999999\n");
-    EXPECT_FALSE(CGlobal::getLastBootTime(boot));
-    EXPECT_LE(qAbs(boot.secsTo(QDateTime::currentDateTime())), 30);
+    EXPECT_FALSE(CGlobal::getHostBoot(boot));
+    EXPECT_EQ(boot.uptimeSeconds, 3600);
 
-    const QDateTime before = boot;
     hostDefaultAnswer("esxcli", 1, "", "error\n");
-    EXPECT_FALSE(CGlobal::getLastBootTime(boot));
-    EXPECT_EQ(boot, before);
+    EXPECT_FALSE(CGlobal::getHostBoot(boot));
+    EXPECT_EQ(boot.uptimeSeconds, 3600);
     EXPECT_TRUE(run.logText().contains("system call failed to execute esxcli system stats uptime get"));
 }
 
