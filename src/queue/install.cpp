@@ -70,10 +70,15 @@ QString commandText(const QString& program, const QStringList& args)
     return (QStringList() << program << args).join(QLatin1Char(' '));
 }
 
+// A log of the host commands run for a component, named after the component, in the work folder.
+QString workFile(const QString& name)
+{
+    return inFolder(workFolder(), name);
+}
+
 QString consoleLogFor(const QString& bundleName)
 {
-    return QDir(workFolder())
-        .filePath(QString(bundleName).remove(QStringLiteral("zip")) + QStringLiteral("log"));
+    return workFile(QString(bundleName).remove(QStringLiteral("zip")) + QStringLiteral("log"));
 }
 
 QString withoutVmwSuffix(const QString& name)
@@ -321,9 +326,7 @@ bool CInstall::bundleCarriesAgentPackage(const QString& bundleName)
     // The bundle check listed the bundle's packages; a table that cannot be read counts as
     // carrying it, so that the host's check is kept whenever it is unknown.
     QList<QPair<QString, QString>> packages;
-    const QString checkLog =
-        QDir(workFolder())
-            .filePath(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+    const QString checkLog = workFile(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
     if (!readPackageTable(checkLog, packages) || packages.isEmpty())
         return true;
     for (const auto& package : packages)
@@ -378,9 +381,9 @@ bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QStri
     }
     else
     {
-        const QString base = QDir(workFolder()).filePath(QString(bundleName).remove(QStringLiteral(".zip")));
-        const QString carriedLog = base + QStringLiteral("_contents.log");
-        const QString hostLog = base + QStringLiteral("_installed.log");
+        const QString base = QString(bundleName).remove(QStringLiteral(".zip"));
+        const QString carriedLog = workFile(base + QStringLiteral("_contents.log"));
+        const QString hostLog = workFile(base + QStringLiteral("_installed.log"));
         QList<QPair<QString, QString>> carried;
         QList<QPair<QString, QString>> present;
         const QString bundlePath = inFolder(bundleFolder, bundleName);
@@ -464,9 +467,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             return true;
         }
         const QStringList check = CInstallerArgs::words(validateVIBCommand);
-        const QString checkLog =
-            QDir(workFolder())
-                .filePath(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+        const QString checkLog = workFile(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
         WYN_INFO(QString("Running command [%1] to validate the bundle file")
                      .arg(commandText(check.first(), check.mid(1) << bundlePath)));
         if (run(check.first(), check.mid(1) << bundlePath, QString(), checkLog, false) == 0)
@@ -599,8 +600,7 @@ int CInstall::deployVmwComponent(QString bundleFolder, QString bundleName, QStri
         if (exitCode != CEsxcliOutputParser::UntrustedSigner &&
             !parser->isComponentDowngradeRequired(impacted))
         {
-            const QString firmwareFolder =
-                FIRMWARE_COMP_DIR + QLatin1Char('/') + withoutVmwSuffix(bundleName);
+            const QString firmwareFolder = inFolder(FIRMWARE_COMP_DIR, withoutVmwSuffix(bundleName));
             WYN_INFO(QString("Setting the fw component parameters %1 ").arg(flash.join(QLatin1Char(' '))));
             WYN_INFO(QString("Execute_Component file path %1 and l_command %2 ")
                          .arg(firmwareFolder, commandText(installFwCompCommand, flash)));
@@ -636,9 +636,8 @@ int CInstall::deployVmexeComponent(QString bundleFolder, QString bundleName, QSt
     const QString program = inFolder(bundleFolder, bundleName);
     if (program.isEmpty())
         return kNotCarriedOut;
-    const QString outputFile = QDir(workFolder())
-                                   .filePath(QString(bundleName).replace(QLatin1Char('.'), QLatin1Char('_')) +
-                                             QStringLiteral(".log"));
+    const QString outputFile =
+        workFile(QString(bundleName).replace(QLatin1Char('.'), QLatin1Char('_')) + QStringLiteral(".log"));
     WYN_INFO(
         QString("Deploying component (%1) using command (%2)").arg(bundleName, commandText(program, args)));
     const int status = run(program, args, bundleFolder, outputFile, false);
