@@ -326,7 +326,8 @@ bool CInstall::bundleCarriesAgentPackage(const QString& bundleName)
     // The bundle check listed the bundle's packages; a table that cannot be read counts as
     // carrying it, so that the host's check is kept whenever it is unknown.
     QList<QPair<QString, QString>> packages;
-    const QString checkLog = workFile(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+    const QString checkLog =
+        workFile(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
     if (!readPackageTable(checkLog, packages) || packages.isEmpty())
         return true;
     for (const auto& package : packages)
@@ -467,7 +468,8 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             return true;
         }
         const QStringList check = CInstallerArgs::words(validateVIBCommand);
-        const QString checkLog = workFile(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+        const QString checkLog =
+            workFile(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
         WYN_INFO(QString("Running command [%1] to validate the bundle file")
                      .arg(commandText(check.first(), check.mid(1) << bundlePath)));
         if (run(check.first(), check.mid(1) << bundlePath, QString(), checkLog, false) == 0)
