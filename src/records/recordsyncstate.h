@@ -30,8 +30,8 @@ public:
     // The record's member that mirrors the state: true while nothing is owed.
     static constexpr const char* MarkMember = "isWriteSynced";
     // The bookkeeping members ("etag", the ETag of the controller page the
-    // record last matched, and the mark) are the record's own:
-    // never part of a page the controller gets, never a change of its own.
+    // record last matched, and the mark) are the record's own: never sent in
+    // a page, never taken from one, never counted as a change.
     static bool isBookkeeping(const QString& member);
     static void dropBookkeeping(CHIntent& page);
     // The bookkeeping members in their record-file order, after the content.
