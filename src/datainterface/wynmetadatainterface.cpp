@@ -30,7 +30,6 @@ const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString ManagerRecord = QStringLiteral("CPNVData");
 const QString EtagMember = QStringLiteral("etag");
-const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 
 bool isLivePage(const QString& ns)
 {
@@ -47,13 +46,6 @@ bool hasSyncMarks(const QString& record)
 bool hasOwedList(const QString& record)
 {
     return record == MainRecord || record == SettingsRecord;
-}
-
-// The controller never receives the local bookkeeping members.
-void dropBookkeeping(CHIntent& page)
-{
-    page.removeMember(EtagMember);
-    page.removeMember(WriteSyncedMember);
 }
 
 // Members a page copied into the record leaves to the record (its own
@@ -75,7 +67,7 @@ QStringList changedMembers(const CHIntent& page, const CHIntent& record)
     QStringList changed;
     for (const QString& name : page.getMemberList())
     {
-        if (name == EtagMember || name == WriteSyncedMember)
+        if (CRecordSyncState::isBookkeeping(name))
             continue;
         if (!record.hasMember(name) || !CRecordSyncState::sameValue(page, record, name))
             changed << name;
@@ -558,7 +550,7 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
                                             const QString& errorLine, Store store, QStringList* stillOwed)
 {
     const QString record = convertNStoDBname(ns);
-    dropBookkeeping(page);
+    CRecordSyncState::dropBookkeeping(page);
     CRecordSyncState sync(record);
     QStringList changed;
     CHIntent owed;
@@ -591,7 +583,7 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         {
             for (const QString& name : before->getMemberList())
                 CPageRepair::copyMember(merged, *before, name);
-            dropBookkeeping(merged);
+            CRecordSyncState::dropBookkeeping(merged);
             for (const QString& name : changed)
             {
                 merged.removeMember(name);
@@ -600,7 +592,6 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         }
         else
             merged = page;
-        const CRecordSyncState::State was = sync.state();
         // Owed, with the values, before the record changes: a process cut
         // short sends them with the next pull, and never an older value.
         if (!sync.oweValues(owed))
@@ -628,10 +619,6 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         if (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))
             WYN_ERROR(QStringLiteral("The record %1 could not take %2")
                           .arg(record, untaken.join(QStringLiteral(", "))));
-        // The store marks the record synced: the mark follows the list again.
-        if (!sync.restoreMark(was))
-            WYN_ERROR(
-                QStringLiteral("The record %1 could not be marked as not yet on the controller").arg(record));
     }
     const RetCode result = with71([&] { return pushPendingMembers(ns, &page, changed); });
     if (stillOwed)
@@ -735,8 +722,8 @@ RetCode CWYNMetadataInterface::initializeCVNWYNNS(bool force)
         CCVNToolsSettingsNS settings;
         m_store->getCVNToolsNS(main);
         m_store->getCVNToolsSettingsNS(settings);
-        dropBookkeeping(main);
-        dropBookkeeping(settings);
+        CRecordSyncState::dropBookkeeping(main);
+        CRecordSyncState::dropBookkeeping(settings);
         repairPages(main, settings);
         CCVNToolsSystemInventoryNS inventory;
         m_store->getCVNToolsSystemInventoryNS(inventory);

@@ -190,6 +190,9 @@ RetCode CWYNMetadataInterface::syncCVNToolstoOS(bool messageIdOnly, bool rawWrit
     const bool synced = result == 0;
     if (!synced)
         WYN_ERROR(QStringLiteral("Unable to sync CVN Tools to PNV in Dunmere mode in ZRV"));
+    // After a failed report the pages are still taken, but not counted as
+    // synced by it: each record's mark stays as its sync state says (a synced
+    // settings record stays synced, it owes nothing for the manager's page).
     COperatingSystemSettingsNS manager;
     m_dataInterface->getOperatingSystemSettingsNS(manager, etag, true);
     m_store->setOperatingSystemSettingsNS(manager, etag, synced);

@@ -62,6 +62,8 @@ public:
     QSharedPointer<CHIntent> getHIntent(QString recordName, QString memberName);
 
     // ---- typed setters: 0 stored, 1 absent record, refused value or failed write
+    // writeSynced true: the value is the controller's, and the record's mark
+    // follows (CRecordSyncState::markStored); false leaves the mark alone.
     int setString(QString recordName, QString memberName, QString value, QString etag, bool writeSynced);
     int setInteger(QString recordName, QString memberName, int value, QString etag, bool writeSynced);
     int setNumber(QString recordName, QString memberName, double value, QString etag, bool writeSynced);
@@ -102,7 +104,10 @@ public:
     int syncOStoCVNToolsDunmereMode(QString etag);
 
     // ---- whole namespace pages --------------------------------------------
-    // A null etag means "none given"; an empty one counts as given.
+    // A null etag means "none given"; an empty one counts as given. synced
+    // says whether the caller counts the page as the controller's (a pull
+    // does, a local-first write does not); the mark the record then holds is
+    // its sync state's to say (CRecordSyncState::markStored).
     RetCode setCVNToolsNS(CCVNToolsNS page, QString etag = QString(), bool synced = false);
     RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag = QString(), bool synced = false);
     RetCode setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag = QString(),
@@ -150,11 +155,11 @@ private:
 
     template <typename Apply>
     int setMember(const QString& recordName, Apply apply, const QString& etag, bool writeSynced);
-    // The frame of a whole-page write: gate, check, read, apply, etag, write.
+    // The frame of a whole-page write: gate, check, read, apply, etag, mark, write.
     template <typename Check, typename Apply>
-    RetCode setPage(const QString& recordName, const QString& etag, Check valid,
+    RetCode setPage(const QString& recordName, const QString& etag, bool synced, Check valid,
                     const QString& invalidMessage, Apply apply);
-    GateResult writeGate(const QString& recordName, const QString& etag);
+    GateResult writeGate(bool recordSynced, const QString& etag);
     void copyRecord(const QString& recordName, CHIntent& target, const QString& absentMessage);
     void setRequestedOptions(const QSharedPointer<CHIntent>& settings);
     ScheduleRequest readScheduleRequest();

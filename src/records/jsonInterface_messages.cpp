@@ -70,7 +70,8 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
         else if (record)
         {
             record->amm(EtagMember, etag);
-            record->amm(WriteSyncedMember, writeSynced);
+            const CRecordSyncState sync(MainRecord);
+            sync.markStored(*record, sync.state(), writeSynced);
             if (!writeRecordFile(lock, *record))
                 result = 1;
         }

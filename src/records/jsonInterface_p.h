@@ -21,7 +21,6 @@ inline const QString InventoryRecord = QStringLiteral("CSystemInventory");
 inline const QString ManagerRecord = QStringLiteral("CPNVData");
 
 inline const QString EtagMember = QStringLiteral("etag");
-inline const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.

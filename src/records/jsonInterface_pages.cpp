@@ -26,14 +26,14 @@ namespace
 
 // A whole page sets every member of its record, in the record's file order
 // and by the kind the record's defaults give it (text where they give none);
-// a nested object is taken whole when the page has one. The etag and the
-// write flag stay the store's own.
+// a nested object is taken whole when the page has one. The bookkeeping
+// members stay the store's own.
 void copyPageMembers(CHIntent& record, const CHIntent& page, const CHIntent& defaults)
 {
     bool ok = false;
     for (const QString& name : CRecordMemberOrder::lookup(defaults.getName()))
     {
-        if (name == EtagMember || name == WriteSyncedMember)
+        if (CRecordSyncState::isBookkeeping(name))
             continue;
         const int t = defaults.hasMember(name) ? defaults.type(name) : int(QMetaType::QString);
         if (t == CHIntent::m_hsharedptr_id)
@@ -105,16 +105,16 @@ void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& 
 
 } // namespace
 
-CJSONInterface::GateResult CJSONInterface::writeGate(const QString& recordName, const QString& etag)
+CJSONInterface::GateResult CJSONInterface::writeGate(bool recordSynced, const QString& etag)
 {
     // A record that holds a change the controller lacks must not be
     // overwritten by a controller page; the facade pushes it first. Whether
     // it does is its sync state's to say (the owed list, not the bare mark).
-    if (etag.isNull() || CRecordSyncState(recordName).synced())
+    if (etag.isNull() || recordSynced)
         return GatePassed;
-    WYN_ERROR(
-        QStringLiteral("The ETAG and isWriteSynced flags are not matching, invalidate the current write "
-                       "operation and wait for sync"));
+    WYN_ERROR(QStringLiteral("The ETAG and %1 flags are not matching, invalidate the current write "
+                             "operation and wait for sync")
+                  .arg(QLatin1String(CRecordSyncState::MarkMember)));
     return GateRefused;
 }
 
@@ -142,14 +142,17 @@ void CJSONInterface::copyChildFields(const QSharedPointer<CHIntent>& record, con
 }
 
 template <typename Check, typename Apply>
-RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, Check valid,
+RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, bool synced, Check valid,
                                 const QString& invalidMessage, Apply apply)
 {
     initialize(recordName);
     CRecordFileLock lock(recordName);
     if (!lockedOrLog(lock, recordName))
         return 1;
-    if (writeGate(recordName, etag) == GateRefused)
+    // Read once under the lock: the gate and the stored record's mark follow it.
+    const CRecordSyncState sync(recordName);
+    const CRecordSyncState::State before = sync.state();
+    if (writeGate(before.owed == CRecordSyncState::Owed::Nothing, etag) == GateRefused)
         return RC_LOCAL_CHANGE_NOT_ON_CONTROLLER;
     if (!valid())
     {
@@ -162,16 +165,15 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
     apply(record);
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
-    record->amm(WriteSyncedMember, true);
+    sync.markStored(*record, before, synced);
     return writeRecordFile(lock, *record) ? 0 : 1;
 }
 
 RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synced)
 {
-    Q_UNUSED(synced);
     static const CWYNData defaults;
     return setPage(
-        MainRecord, etag, [&] { return page.isValid(); },
+        MainRecord, etag, synced, [&] { return page.isValid(); },
         QStringLiteral("Setting data to WYN failed as data is not valid"),
         [&](const QSharedPointer<CHIntent>& record)
         {
@@ -183,9 +185,8 @@ RetCode CJSONInterface::setCVNToolsNS(CCVNToolsNS page, QString etag, bool synce
 
 RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString etag, bool synced)
 {
-    Q_UNUSED(synced);
     return setPage(
-        SettingsRecord, etag, [&] { return page.isValid(); },
+        SettingsRecord, etag, synced, [&] { return page.isValid(); },
         QStringLiteral("Setting data to WYN settings failed as data is not valid"),
         [&](const QSharedPointer<CHIntent>& record)
         {
@@ -220,10 +221,9 @@ RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString 
 RetCode CJSONInterface::setOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString etag,
                                                      bool synced)
 {
-    Q_UNUSED(synced);
     static const CPNVData defaults;
     return setPage(
-        ManagerRecord, etag, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
+        ManagerRecord, etag, synced, [&] { return page.hasMember(QStringLiteral("BaselineUri")); },
         QStringLiteral("Setting data to PNV failed as data is not valid"),
         [&](const QSharedPointer<CHIntent>& record) { copyPageMembers(*record, page, defaults); });
 }

@@ -33,7 +33,11 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
     if (!apply(record))
         return 1;
     if (writeSynced)
-        record->amm(WriteSyncedMember, true);
+    {
+        // The file as it is before this write says what is owed.
+        const CRecordSyncState sync(recordName);
+        sync.markStored(*record, sync.state(), true);
+    }
     if (!etag.isEmpty())
         record->amm(EtagMember, etag);
     return writeOrLog(lock, *record) ? 0 : 1;

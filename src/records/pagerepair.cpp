@@ -4,6 +4,7 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "recordsyncstate.h"
 #include "secretmask.h"
 
 #include <QHash>
@@ -174,10 +175,7 @@ QSharedPointer<CHIntent> CPageRepair::localSource(const QString& recordName, CHI
         return local;
     // The record's own bookkeeping is no member of the page.
     for (CHIntent* object : {local.data(), &initial})
-    {
-        object->removeMember(QStringLiteral("etag"));
-        object->removeMember(QStringLiteral("isWriteSynced"));
-    }
+        CRecordSyncState::dropBookkeeping(*object);
     if (valid(*local))
         return local;
     // A record that fails its checks too (written by an older version, or by

@@ -52,7 +52,7 @@ public:
     static QString describe(const QList<Replaced>& replaced);
 
     // The local record `recordName` as a source for mending a page of it:
-    // without its bookkeeping (etag, isWriteSynced), and mended from
+    // without its bookkeeping (the ETag and the synced mark), and mended from
     // `initial` first where it fails the checks itself (a WARN naming what
     // it took). Null without a readable record.
     static QSharedPointer<CHIntent> localSource(const QString& recordName, CHIntent initial,

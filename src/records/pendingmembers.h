@@ -6,7 +6,7 @@
 // value owed ("/etc/config/wyn/CWYNPendingWrites.json": per record, the names
 // in the order they were first changed and their values in the records'
 // stored form). Only CRecordSyncState reads and writes it: the list and a
-// record's "isWriteSynced" mark are one state.
+// record's synced mark (CRecordSyncState::MarkMember) are one state.
 //
 // An earlier version listed names only; such an entry still reads, its
 // members owed as the record holds them.

@@ -1,5 +1,6 @@
 #include "pnvdata.h"
 #include "recordmemberorder.h"
+#include "recordsyncstate.h"
 #include "pnvinstallschedule.h"
 #include "pnvinstallstate.h"
 
@@ -11,8 +12,7 @@ CPNVData::CPNVData()
     amm(QStringLiteral("InstallState"), QSharedPointer<CHIntent>(new CPNVInstallState()), true);
     amm(QStringLiteral("InstallSchedule"), QSharedPointer<CHIntent>(new CPNVInstallSchedule()), true);
     amm(QStringLiteral("InstallType"), QStringLiteral(""));
-    amm(QStringLiteral("etag"), QStringLiteral(""));
-    amm(QStringLiteral("isWriteSynced"), true);
+    CRecordSyncState::addInitialBookkeeping(*this);
     enableActiveRecord();
 }
 
@@ -34,9 +34,9 @@ CHIntent* CPNVData::instance() const
 static CRegisterHelper<CPNVData> _member_CPNVData(QStringLiteral("CPNVData"));
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CPNVData(QStringLiteral("CPNVData"),
-                                          {QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
-                                           QStringLiteral("EnableNimoQueuedUpdates"),
-                                           QStringLiteral("InstallState"), QStringLiteral("InstallSchedule"),
-                                           QStringLiteral("InstallType"), QStringLiteral("etag"),
-                                           QStringLiteral("isWriteSynced")});
+static CRecordMemberOrder
+    _order_CPNVData(QStringLiteral("CPNVData"),
+                    QStringList{QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
+                                QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
+                                QStringLiteral("InstallSchedule"), QStringLiteral("InstallType")} +
+                        CRecordSyncState::bookkeepingMembers());

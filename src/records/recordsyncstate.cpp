@@ -25,11 +25,6 @@ const QString EtagMember = QStringLiteral("etag");
 const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
-bool isBookkeeping(const QString& name)
-{
-    return name == EtagMember || name == WriteSyncedMember;
-}
-
 const QString SettingsRecordName = QStringLiteral("CWYNSettingsData");
 
 // One member's value as JSON; undefined when the holder lacks it.
@@ -139,6 +134,30 @@ void warnOnce(const QString& record, const QString& why)
 
 CRecordSyncState::CRecordSyncState(const QString& record) : m_record(record) {}
 
+// These four may run while other files' statics are made (a record's
+// defaults, the record-file orders): they use no static of this file.
+bool CRecordSyncState::isBookkeeping(const QString& member)
+{
+    return member == QLatin1String("etag") || member == QLatin1String(MarkMember);
+}
+
+void CRecordSyncState::dropBookkeeping(CHIntent& page)
+{
+    page.removeMember(QStringLiteral("etag"));
+    page.removeMember(QString::fromLatin1(MarkMember));
+}
+
+QStringList CRecordSyncState::bookkeepingMembers()
+{
+    return {QStringLiteral("etag"), QString::fromLatin1(MarkMember)};
+}
+
+void CRecordSyncState::addInitialBookkeeping(CHIntent& record)
+{
+    record.amm(QStringLiteral("etag"), QStringLiteral(""));
+    record.amm(QString::fromLatin1(MarkMember), true);
+}
+
 bool CRecordSyncState::keepsOwedList(const QString& record)
 {
     return record == QLatin1String("CWYNData") || record == SettingsRecordName;
@@ -238,12 +257,10 @@ bool CRecordSyncState::sameValue(const CHIntent& a, const CHIntent& b, const QSt
     return sameJson(jsonOf(a, name), jsonOf(b, name));
 }
 
-bool CRecordSyncState::restoreMark(const State& before)
+void CRecordSyncState::markStored(CHIntent& record, const State& before, bool fromController) const
 {
-    CRecordFileLock lock(m_record);
-    if (before.owed == Owed::Unknown)
-        return writeMark(false);
-    return writeMark(state().owed == Owed::Nothing);
+    const bool synced = before.owed == Owed::Nothing || (fromController && !keepsOwedList(m_record));
+    record.amm(WriteSyncedMember, synced);
 }
 
 bool CRecordSyncState::delivered(const CHIntent& sent, const QStringList& keptThere)

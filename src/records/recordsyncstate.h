@@ -29,6 +29,16 @@ public:
     static constexpr const char* BaseRecordName = "CWYNSyncedValues";
     // The record's member that mirrors the state: true while nothing is owed.
     static constexpr const char* MarkMember = "isWriteSynced";
+    // The bookkeeping members ("etag", the ETag of the controller page the
+    // record last matched, and the mark) are the record's own: never sent in
+    // a page, never taken from one, never counted as a change.
+    static bool isBookkeeping(const QString& member);
+    static void dropBookkeeping(CHIntent& page);
+    // The bookkeeping members in their record-file order, after the content.
+    static QStringList bookkeepingMembers();
+    // A record's defaults: no ETag yet, and synced (the installed initial
+    // values are what the registration puts on the controller).
+    static void addInitialBookkeeping(CHIntent& record);
 
     enum class Owed
     {
@@ -66,9 +76,14 @@ public:
     // The manager's record has no list: its mark alone says whether the
     // last read or write reached the controller.
     [[nodiscard]] bool markManagerRecord(bool synced) const { return writeMark(synced); }
-    // After a store that set the mark: the mark as the state before it and
-    // the list now say.
-    [[nodiscard]] bool restoreMark(const State& before);
+    // The mark of a record the store is about to write, given the state
+    // before the store (read under the record's lock). A store never
+    // delivers anything: the agent's records stay unsynced while a change is
+    // owed or ownership is unknown, whatever the caller says, and a synced
+    // one stays synced. The manager's record, which owes nothing, is synced
+    // by a page or value the caller counts as the controller's
+    // (fromController), and otherwise keeps what its mark said.
+    void markStored(CHIntent& record, const State& before, bool fromController) const;
     // The sent members reached the controller (or the controller's value
     // was kept over them): each leaves the list only while the value owed is
     // the one sent (a newer one owed meanwhile stays); the record is synced

@@ -1,5 +1,6 @@
 #include "wyndata.h"
 #include "recordmemberorder.h"
+#include "recordsyncstate.h"
 #include "constants.h"
 #include "global.h"
 
@@ -35,8 +36,7 @@ CWYNData::CWYNData()
     amm(QStringLiteral("Verify"), QStringLiteral("autoVerify"));
     amm(QStringLiteral("SelfUpdateStatus"), QStringLiteral("None"));
     amm(QStringLiteral("WYNCompName"), QStringLiteral(""));
-    amm(QStringLiteral("etag"), QStringLiteral(""));
-    amm(QStringLiteral("isWriteSynced"), true);
+    CRecordSyncState::addInitialBookkeeping(*this);
     enableActiveRecord();
 }
 
@@ -58,12 +58,12 @@ CHIntent* CWYNData::instance() const
 static CRegisterHelper<CWYNData> _member_CWYNData(QStringLiteral("CWYNData"));
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNData(QStringLiteral("CWYNData"),
-                                          {QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"),
-                                           QStringLiteral("Mode"), QStringLiteral("PollingIntervalInMinutes"),
-                                           QStringLiteral("OperationRequestor"),
-                                           QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
-                                           QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
-                                           QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
-                                           QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName"),
-                                           QStringLiteral("etag"), QStringLiteral("isWriteSynced")});
+static CRecordMemberOrder _order_CWYNData(
+    QStringLiteral("CWYNData"),
+    QStringList{QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
+                QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
+                QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),
+                QStringLiteral("CVNTARQPID"), QStringLiteral("LastBootUptime"),
+                QStringLiteral("LastOperationTime"), QStringLiteral("Verify"),
+                QStringLiteral("SelfUpdateStatus"), QStringLiteral("WYNCompName")} +
+        CRecordSyncState::bookkeepingMembers());

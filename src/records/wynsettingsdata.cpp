@@ -1,5 +1,6 @@
 #include "wynsettingsdata.h"
 #include "recordmemberorder.h"
+#include "recordsyncstate.h"
 #include "wyninstallationoptions.h"
 #include "wynoptionalcomponents.h"
 #include "wynrebootoptions.h"
@@ -31,8 +32,7 @@ CWYNSettingsData::CWYNSettingsData()
     amm(QStringLiteral("EnableNimoQueuedUpdates"), true);
     amm(QStringLiteral("WaitTimeInSeconds"), 0);
     amm(QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("Ignore"));
-    amm(QStringLiteral("etag"), QStringLiteral(""));
-    amm(QStringLiteral("isWriteSynced"), true);
+    CRecordSyncState::addInitialBookkeeping(*this);
     enableActiveRecord();
 }
 
@@ -55,31 +55,30 @@ static CRegisterHelper<CWYNSettingsData> _member_CWYNSettingsData(QStringLiteral
 
 // The order of the members in the record file.
 static CRecordMemberOrder _order_CWYNSettingsData(QStringLiteral("CWYNSettingsData"),
-                                                  {QStringLiteral("AdditionalBaseline"),
-                                                   QStringLiteral("IgnoreWarnings"),
-                                                   QStringLiteral("InstallationOptions"),
-                                                   QStringLiteral("MessageID"),
-                                                   QStringLiteral("InstallOrStageOccurredViaMode"),
-                                                   QStringLiteral("OptionalComponents"),
-                                                   QStringLiteral("RebootOptions"),
-                                                   QStringLiteral("RebootAllowed"),
-                                                   QStringLiteral("RequestStatus"),
-                                                   QStringLiteral("SaveLogs"),
-                                                   QStringLiteral("TpmByPassFlag"),
-                                                   QStringLiteral("Schedule"),
-                                                   QStringLiteral("OperationMode"),
-                                                   QStringLiteral("UriBaseline"),
-                                                   QStringLiteral("StageRetryCount"),
-                                                   QStringLiteral("StageRetryDelay"),
-                                                   QStringLiteral("UriBaselineVersion"),
-                                                   QStringLiteral("InstallSet"),
-                                                   QStringLiteral("AdditionalMessageIDs"),
-                                                   QStringLiteral("DirectDeploy"),
-                                                   QStringLiteral("EnableNimoQueuedUpdates"),
-                                                   QStringLiteral("WaitTimeInSeconds"),
-                                                   QStringLiteral("UpdateSubOperationAllowed"),
-                                                   QStringLiteral("etag"),
-                                                   QStringLiteral("isWriteSynced")});
+                                                  QStringList{QStringLiteral("AdditionalBaseline"),
+                                                              QStringLiteral("IgnoreWarnings"),
+                                                              QStringLiteral("InstallationOptions"),
+                                                              QStringLiteral("MessageID"),
+                                                              QStringLiteral("InstallOrStageOccurredViaMode"),
+                                                              QStringLiteral("OptionalComponents"),
+                                                              QStringLiteral("RebootOptions"),
+                                                              QStringLiteral("RebootAllowed"),
+                                                              QStringLiteral("RequestStatus"),
+                                                              QStringLiteral("SaveLogs"),
+                                                              QStringLiteral("TpmByPassFlag"),
+                                                              QStringLiteral("Schedule"),
+                                                              QStringLiteral("OperationMode"),
+                                                              QStringLiteral("UriBaseline"),
+                                                              QStringLiteral("StageRetryCount"),
+                                                              QStringLiteral("StageRetryDelay"),
+                                                              QStringLiteral("UriBaselineVersion"),
+                                                              QStringLiteral("InstallSet"),
+                                                              QStringLiteral("AdditionalMessageIDs"),
+                                                              QStringLiteral("DirectDeploy"),
+                                                              QStringLiteral("EnableNimoQueuedUpdates"),
+                                                              QStringLiteral("WaitTimeInSeconds"),
+                                                              QStringLiteral("UpdateSubOperationAllowed")} +
+                                                      CRecordSyncState::bookkeepingMembers());
 
 // The message entries of every record ("AdditionalMessageIDs") are written in this order.
 static CRecordMemberOrder _order_AdditionalMessageIDs(QStringLiteral("AdditionalMessageIDs"),

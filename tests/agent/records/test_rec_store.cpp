@@ -181,8 +181,15 @@ TEST(RecStore, EtagAndWriteSyncedFollowTheCaller)
     EXPECT_EQ(store.setString(Main, "Mode", "autodeploy", "", false), 0);
     EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\""); // empty etag: kept
     EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));  // writeSynced false: untouched
+    // A value the controller has does not deliver what else the agent's
+    // record may owe (the mark false without a list: every member): only a
+    // push does. The manager's record owes nothing: the value makes it synced.
     EXPECT_EQ(store.setString(Main, "Mode", "ondemand", "", true), 0);
-    EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));
+    store.initialize(Manager);
+    EXPECT_EQ(store.setBool(Manager, "isWriteSynced", false, "", false), 0);
+    EXPECT_EQ(store.setString(Manager, "InstallType", "Full", "", true), 0);
+    EXPECT_TRUE(store.getBool(Manager, "isWriteSynced"));
 }
 
 TEST(RecStore, NestedSettingsObjectsAreMergedFieldByField)
@@ -381,7 +388,9 @@ TEST(RecStore, OperationRequestorFollowsTheManagerState)
     EXPECT_EQ(recFileText(path(Main)), before);
     EXPECT_EQ(store.setOperationRequestor("new", false), 0);
     EXPECT_EQ(store.getString(Main, "etag"), "new");
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));
+    // Not synced by this write is no change owed: nothing is, and the record
+    // stays synced rather than reading as "every member owed".
+    EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
 
     store.setLastOperationTime();
     EXPECT_TRUE(QDateTime::fromString(store.getString(Main, "LastOperationTime"), Qt::ISODate).isValid());
@@ -452,9 +461,10 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     EXPECT_EQ(store.setCVNToolsNS(page, "E2", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page, "", true), 126); // an empty etag is still an etag
     EXPECT_EQ(recFileText(path(Main)), before);
-    EXPECT_EQ(store.setCVNToolsNS(page), 0); // a local-first write passes
-    EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_EQ(store.setCVNToolsNS(page), 0);            // a local-first write passes
+    EXPECT_FALSE(store.getBool(Main, "isWriteSynced")); // and delivers nothing
     EXPECT_EQ(store.getString(Main, "etag"), "E1");
+    EXPECT_EQ(store.setBool(Main, "isWriteSynced", true, "", false), 0);
 
     page.amm("PollingIntervalInMinutes", 0);
     const std::string valid = recFileText(path(Main));
@@ -469,7 +479,8 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     page.amm("PollingIntervalInMinutes", 30);
     EXPECT_EQ(store.setCVNToolsNS(page, "E4", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page), 0);
-    EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_TRUE(store.hasMember(Main, "isWriteSynced"));
+    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));
 
     record = CJSONInterface::readRecordFile(Main);
     record->amm("Type", QString("T"));
