@@ -129,7 +129,7 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
                                    CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
                                    bool silent, bool offline)
 {
-    QSharedPointer<CCommandExecutor> clearStaging(
+    QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging(
         new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
     QSharedPointer<CCommandExecutor> reboot(
         new CRebootCommandExecutor(consoleOff, silent, metadata, false, true));

@@ -9,9 +9,13 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
+class CClearStagingDirectoryCommandExecutor;
 class CInstall;
 class CNIMOUpdateTask;
 class CSecurityUtility;
+class CStagingFolder;
 class CWYNMetadataInterface;
 class CZRVAdapter;
 
@@ -36,7 +40,8 @@ public:
 
     // waits: the fixed pauses of a run; only unit tests pass shorter ones.
     CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
-                              CZRVAdapter& adapter, QSharedPointer<CCommandExecutor> clearStaging,
+                              CZRVAdapter& adapter,
+                              QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging,
                               QSharedPointer<CCommandExecutor> reboot,
                               QSharedPointer<CSecurityUtility> securityUtility, bool rebootAllowed,
                               bool offline, QString returnCodeText, const CQueueWaits& waits = CQueueWaits());
@@ -117,6 +122,8 @@ private:
         bool resetHandled = false; // a reset item of this run asked for the reboot
     };
 
+    // The run's staging folder (read once at its start); empty before a run.
+    QString stagingPath() const;
     // Clears the staging folder, or makes it. Non-zero: the run ends with that result before the
     // queue is read, the items as they are: another road holds the folder (the clear's result),
     // or the folder cannot be used at all, a fault of this host and of no item (an ERROR naming
@@ -174,10 +181,10 @@ private:
 
     CWYNMetadataInterface& metadataInterface;
     CZRVAdapter& adapter;
-    QSharedPointer<CCommandExecutor> clearStagingExecutor;
+    QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStagingExecutor;
     QSharedPointer<CCommandExecutor> rebootExecutor;
     CNIMOUpdateTask* updateTask;
-    QString stagingDirectory;
+    std::unique_ptr<CStagingFolder> stagingFolder;
     bool rebootAllowed;
     bool isCumulativeReboot;
     bool isCumulativeFailure;
