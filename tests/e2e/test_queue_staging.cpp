@@ -19,7 +19,9 @@ const char kBranded[] = "/opt/cvn/cvnwyn/stagingdirectory";
 
 std::string recordedFolder(CQueueHost& q)
 {
-    return object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["StagingDirectory"].toString().toStdString();
+    return object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["StagingDirectory"]
+        .toString()
+        .toStdString();
 }
 
 // The folders the installation calls named a file in.
@@ -38,8 +40,8 @@ std::vector<std::string> installFolders(CQueueHost& q)
     return folders;
 }
 
-// A host whose walk starts with the staging folder the record names, the folder there, with a file
-// of an earlier stage in it.
+// A host whose walk starts with the staging folder the record names, the folder there as the agent
+// left it (its owner mark), with a file of an earlier stage in it.
 bool prepare(CQueueHost& q, const std::string& folder)
 {
     if (!q.prepare())
@@ -51,7 +53,7 @@ bool prepare(CQueueHost& q, const std::string& folder)
     return q.startSim() &&
            q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", QString::fromStdString(folder)}}) &&
            q.host.makeDir(folder) && q.wyn({"-status"}, ro).exitCode == 0 &&
-           q.host.writeFile(folder + "/earlier.zip", "x");
+           q.host.writeFile(folder + "/.wyn-owned", "") && q.host.writeFile(folder + "/earlier.zip", "x");
 }
 } // namespace
 

@@ -51,7 +51,8 @@ private:
 TEST_F(StagingFolder, OldValuesAreMovedByTheirOwnRule)
 {
     WYN_RUN_IN_TEST_HOST();
-    const QString windows = QStringLiteral("/srv/old/windows\\system32\\config\\systemprofile\\appdata\\LOCAL\\wyn");
+    const QString windows =
+        QStringLiteral("/srv/old/windows\\system32\\config\\systemprofile\\appdata\\LOCAL\\wyn");
     struct Case
     {
         const char* name;
@@ -79,8 +80,9 @@ TEST_F(StagingFolder, OldValuesAreMovedByTheirOwnRule)
         start({{"StagingDirectory", value}});
         ASSERT_EQ(recorded(), value);
         const QString today = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
-        auto expected = [&](const QString& given)
-        { return given.isEmpty() ? today : given == "staging" ? stagingFolder() : given; };
+        auto expected = [&](const QString& given) {
+            return given.isEmpty() ? today : given == "staging" ? stagingFolder() : given;
+        };
 
         CStagingFolder folder(*facade);
         EXPECT_EQ(folder.path(), value);
@@ -153,10 +155,13 @@ TEST_F(StagingFolder, AFolderRefusedLeavesNoHandle)
         {"writable by everyone", "chmod 777 '%1'", "it is writable by group or others", "%1/staged.zip"},
         {"replaced by a folder the agent did not make", "rm -rf '%1' && mkdir '%1' && touch '%1/users.txt'",
          "it was not made or taken over empty", "%1/users.txt"},
-        {"replaced by a link", "rm -rf '%1' && mkdir '%1.real' && touch '%1.real/users.txt' && ln -s '%1.real' '%1'",
+        {"replaced by a link",
+         "rm -rf '%1' && mkdir '%1.real' && touch '%1.real/users.txt' && ln -s '%1.real' '%1'",
          "it is a link", "%1.real/users.txt"},
     };
-    auto sh = [](const QString& line) { return QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), line}); };
+    auto sh = [](const QString& line) {
+        return QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), line});
+    };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
