@@ -131,7 +131,7 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
 {
     QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging(
         new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
-    QSharedPointer<CCommandExecutor> reboot(
+    QSharedPointer<CRebootCommandExecutor> reboot(
         new CRebootCommandExecutor(consoleOff, silent, metadata, false, true));
     const bool fromQueue = id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate;
     return QSharedPointer<CCommandExecutor>(new CNIMOQueuedUpdateExecutor(

@@ -7,6 +7,7 @@
 #include "staginglocks.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "rebootcommandexecutor.h"
 #include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
@@ -89,7 +90,7 @@ QString flag(bool value)
 CNIMOQueuedUpdateExecutor::CNIMOQueuedUpdateExecutor(
     bool consoleOff, bool silent, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
     QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging,
-    QSharedPointer<CCommandExecutor> reboot, QSharedPointer<CSecurityUtility> securityUtility,
+    QSharedPointer<CRebootCommandExecutor> reboot, QSharedPointer<CSecurityUtility> securityUtility,
     bool rebootAllowed, bool offline, QString returnCodeText, const CQueueWaits& waits)
     : CCommandExecutor(consoleOff, silent, metadata), metadataInterface(metadata), adapter(adapter),
       clearStagingExecutor(clearStaging), rebootExecutor(reboot),
@@ -333,6 +334,9 @@ int CNIMOQueuedUpdateExecutor::execute()
         if (prepared != 0)
             return prepared;
     }
+    // A reset item's reboot writes its command logs into the run's folder too.
+    if (!rebootExecutor.isNull())
+        rebootExecutor->setStagingFolder(stagingPath());
 
     const QList<QSharedPointer<CHIntent>> members =
         metadataInterface.getHIntentList(QStringLiteral("updatetaskqueue"), QStringLiteral("Members"));

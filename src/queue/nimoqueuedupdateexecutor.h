@@ -14,6 +14,7 @@
 class CClearStagingDirectoryCommandExecutor;
 class CInstall;
 class CNIMOUpdateTask;
+class CRebootCommandExecutor;
 class CSecurityUtility;
 class CStagingFolder;
 class CWYNMetadataInterface;
@@ -42,7 +43,7 @@ public:
     CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
                               CZRVAdapter& adapter,
                               QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging,
-                              QSharedPointer<CCommandExecutor> reboot,
+                              QSharedPointer<CRebootCommandExecutor> reboot,
                               QSharedPointer<CSecurityUtility> securityUtility, bool rebootAllowed,
                               bool offline, QString returnCodeText, const CQueueWaits& waits = CQueueWaits());
     ~CNIMOQueuedUpdateExecutor() override;
@@ -182,7 +183,7 @@ private:
     CWYNMetadataInterface& metadataInterface;
     CZRVAdapter& adapter;
     QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStagingExecutor;
-    QSharedPointer<CCommandExecutor> rebootExecutor;
+    QSharedPointer<CRebootCommandExecutor> rebootExecutor;
     CNIMOUpdateTask* updateTask;
     std::unique_ptr<CStagingFolder> stagingFolder;
     bool rebootAllowed;

@@ -401,6 +401,26 @@ TEST_F(DeployGates, FailedRebootOutsideMaintenanceMode)
     EXPECT_EQ(rebootLog, "Unable to reboot\n");
 }
 
+// The reboot a queue walk drives writes its command logs into the walk's folder, not into the one
+// the record names by then.
+TEST_F(DeployGates, RebootOfARunLogsInTheRunsFolder)
+{
+    WYN_RUN_IN_TEST_HOST();
+    setHostBootTime(QDateTime::currentDateTime().addSecs(-3600));
+    setEsxcliAnswer("system shutdown reboot *", 1, "Unable to reboot\n");
+    start({{"LastBootUptime", thisBoot()}, {"OperationRequestor", "OS Administrator"}},
+          "{\"RequestStatus\":\"InstalledPendingReboot\"}");
+    const QString run = path(QStringLiteral("run"));
+    ASSERT_TRUE(safepath::makeOwnedFolder(run));
+    CRebootCommandExecutor executor(true, true, *facade, false, true);
+    executor.setStagingFolder(run);
+    EXPECT_EQ(executor.execute(), 55);
+    QString rebootLog;
+    EXPECT_TRUE(CGlobal::readFromFile(rebootLog, run + "/wynsystemreboot.log"));
+    EXPECT_EQ(rebootLog, "Unable to reboot\n");
+    EXPECT_FALSE(QFileInfo::exists(stagingFolder() + "/wynsystemreboot.log"));
+}
+
 TEST_F(DeployGates, ActivateAsksTheAdministrator)
 {
     WYN_RUN_IN_TEST_HOST();
