@@ -10,7 +10,12 @@ const QString Member = QStringLiteral("StagingDirectory");
 // Where an older agent on Windows kept its staging folder by default.
 const QString WindowsDefault =
     QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn");
-const QString AgentTempFolder = QStringLiteral("/var/tmp/wyn");
+
+// Today's default: the staging folder inside the agent's temporary folder.
+QString todaysDefault()
+{
+    return CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+}
 } // namespace
 
 CStagingFolder::CStagingFolder(CWYNMetadataInterface& metadata)
@@ -24,9 +29,9 @@ bool CStagingFolder::leaveWindowsDefault()
         return false;
     WYN_INFO(
         QString("Current Staging directory is %1, installation might fail for some components.").arg(m_path));
-    QString folder;
-    CGlobal::getTempDir(folder);
-    m_path = folder.isEmpty() ? AgentTempFolder : folder;
+    // The temporary folder itself holds the agent's own files, which the run's clear would empty:
+    // the run stages in today's default inside it instead.
+    m_path = todaysDefault();
     WYN_INFO(QString("Changing the Staging directory to %2.").arg(m_path));
     return true;
 }
@@ -37,7 +42,7 @@ bool CStagingFolder::leaveBrandedFolder()
     if (m_path.compare(branded, Qt::CaseInsensitive) != 0)
         return false;
     WYN_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
-    m_path = CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+    m_path = todaysDefault();
     WYN_INFO(QString("The new staging directory is: %1").arg(m_path));
     if (m_metadata.setString(CVNTOOLS_NS, Member, m_path) != 0)
         WYN_INFO(QStringLiteral("Failed to update the new staging directory in ZRV"));

@@ -23,8 +23,8 @@ public:
     const QString& path() const { return m_path; }
 
     // The old Windows default of the main page ("...\AppData\Local\wyn" in the
-    // value) is replaced by the agent's temporary folder for this run; the
-    // record keeps its value. True when the value was one.
+    // value) is replaced by today's default in the agent's temporary folder for
+    // this run; the record keeps its value. True when the value was one.
     bool leaveWindowsDefault();
     // The old branded location ("stagingdirectory" in the earlier installation's
     // folder, any case) is replaced by today's default in the work folder, and

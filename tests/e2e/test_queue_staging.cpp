@@ -81,10 +81,10 @@ TEST(QueueStaging, BrandedFolderIsLeftForTheWholeRun)
     EXPECT_FALSE(q.host.exists(std::string(kBranded) + "/sw.zip"));
 }
 
-// The old Windows default is moved, for the walk only, to the agent's work folder, which is never a
-// staging folder: the walk says so and leaves the queue, and the folder the record names is not
-// emptied for it.
-TEST(QueueStaging, WindowsDefaultLeavesTheQueueAndTheRecordedFolder)
+// The old Windows default is moved, for the walk only, to today's default staging folder (never to
+// the agent's temporary folder itself, whose files the walk's clear would empty): the item is
+// installed from there, the record keeps its value and the folder it names is not emptied.
+TEST(QueueStaging, WindowsDefaultIsLeftForTodaysFolderForTheRun)
 {
     WYN_REQUIRE_TEST_HOST();
     if (offlinebundle::privateKeys().isEmpty())
@@ -93,15 +93,17 @@ TEST(QueueStaging, WindowsDefaultLeavesTheQueueAndTheRecordedFolder)
     CQueueHost q;
     ASSERT_TRUE(prepare(q, windows)) << q.runLog();
     ASSERT_EQ(recordedFolder(q), windows) << q.runLog();
+    ASSERT_TRUE(q.host.writeFile("/var/tmp/wyn/kept.txt", "x"));
 
     const CTestHost::Result r = q.deploy();
-    EXPECT_EQ(r.exitCode, 1) << r.describe();
-    EXPECT_TRUE(q.logHas("Changing the Staging directory to /var/tmp/wyn.")) << q.runLog();
-    EXPECT_TRUE(q.logHas("Staging directory /var/tmp/wyn cannot be used: it is the agent's own folder "
-                         "/var/tmp/wyn; the update task queue is left as it is until the folder is mended"))
+    EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1)) << r.describe() << q.runLog();
+    EXPECT_TRUE(q.logHas(std::string("Changing the Staging directory to ") + kDefaultStaging + "."))
         << q.runLog();
-    EXPECT_EQ(q.item(1)["State"].toString(), "Pending") << compact(q.item(1));
-    EXPECT_EQ(q.installCalls(), 0);
+    const std::vector<std::string> folders = installFolders(q);
+    ASSERT_FALSE(folders.empty()) << q.runLog();
+    for (const std::string& folder : folders)
+        EXPECT_EQ(folder.rfind(kDefaultStaging, 0), 0u) << folder;
     EXPECT_EQ(recordedFolder(q), windows);
     EXPECT_TRUE(q.host.exists(windows + "/earlier.zip"));
+    EXPECT_TRUE(q.host.exists("/var/tmp/wyn/kept.txt"));
 }

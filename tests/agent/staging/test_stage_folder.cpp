@@ -46,8 +46,8 @@ private:
 };
 
 // Each old value is moved by its own rule and only once: the branded location to today's default,
-// written to the record; the Windows default to the agent's temporary folder for the run only,
-// which as the agent's own folder is then refused. Any other value is left as it is.
+// written to the record; the Windows default to the same folder for the run only (never to the
+// agent's temporary folder itself, which holds its own files). Any other value is left as it is.
 TEST_F(StagingFolder, OldValuesAreMovedByTheirOwnRule)
 {
     WYN_RUN_IN_TEST_HOST();
@@ -65,8 +65,7 @@ TEST_F(StagingFolder, OldValuesAreMovedByTheirOwnRule)
     };
     const Case cases[] = {
         {"branded, upper case", "/OPT/CVN/CVNWYN/STAGINGDIRECTORY", false, true, "", "", ""},
-        {"Windows default", windows, true, false, "/var/tmp/wyn", windows,
-         "it is the agent's own folder /var/tmp/wyn"},
+        {"Windows default", windows, true, false, "", windows, ""},
         {"today's folder", "", false, false, "staging", "staging", ""},
     };
     int branded = 0; // the log's lines of each rule so far
@@ -102,7 +101,7 @@ TEST_F(StagingFolder, OldValuesAreMovedByTheirOwnRule)
                                       "components.")
                                   .arg(value)),
                   c.windows ? 1 : 0);
-        EXPECT_EQ(log().count("Changing the Staging directory to /var/tmp/wyn."), windowsLines);
+        EXPECT_EQ(log().count(QString("Changing the Staging directory to %1.").arg(today)), windowsLines);
 
         const safepath::Outcome opened = folder.open(true);
         EXPECT_EQ(opened.reason(), c.refusal);
