@@ -586,13 +586,29 @@ Outcome markOwnedFolder(const QString& folder)
 
 Outcome clearOwnedFolder(const QString& folder)
 {
-    Chain chain;
-    const Outcome opened = openOwned(folder, false, true, chain);
+    FolderHandle handle;
+    const Outcome opened = openOwnedFolder(folder, false, handle);
     if (!opened)
         return opened;
-    if (!CGlobal::clearFolderAt(chain.folder.get()))
-        return refused(QStringLiteral("not all of its content could be removed"));
+    return clearOwnedFolderAt(handle);
+}
+
+Outcome openOwnedFolder(const QString& folder, bool make, FolderHandle& handle)
+{
+    Chain chain;
+    const Outcome opened = openOwned(folder, make, true, chain);
+    if (opened)
+        handle = std::move(chain.folder);
     return opened;
+}
+
+Outcome clearOwnedFolderAt(const FolderHandle& folder)
+{
+    if (!folder.valid())
+        return refused(QStringLiteral("it is not open"));
+    if (!CGlobal::clearFolderAt(folder.get()))
+        return refused(QStringLiteral("not all of its content could be removed"));
+    return Outcome{};
 }
 
 Outcome removeOwnedFolder(const QString& folder)

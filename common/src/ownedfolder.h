@@ -96,6 +96,13 @@ Outcome markOwnedFolder(const QString& folder);
 // inside is removed itself, never followed, and no other file system mounted
 // inside is entered.
 Outcome clearOwnedFolder(const QString& folder);
+// Opens the folder as makeOwnedFolder (make) or clearOwnedFolder opens it and
+// hands over the handle it checked, for a caller that acts on the folder later
+// (a run that keeps its staging folder open).
+Outcome openOwnedFolder(const QString& folder, bool make, FolderHandle& handle);
+// Empties a folder opened by openOwnedFolder, as clearOwnedFolder does, through
+// that handle.
+Outcome clearOwnedFolderAt(const FolderHandle& folder);
 // Removes the folder with its content and its mark: only a marked folder or
 // a default staging folder (an empty folder is not taken over for this).
 Outcome removeOwnedFolder(const QString& folder);

@@ -3,11 +3,13 @@
 #include "constants.h"
 #include "global.h"
 #include "ownedfolder.h"
-#include "safepath.h"
+#include "stagingfolder.h"
 #include "stagingfolderguard.h"
 #include "staledeployrecovery.h"
 
 #include <QDir>
+
+#include <optional>
 
 CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool consoleOff, bool silent,
                                                                              CWYNMetadataInterface& metadata,
@@ -40,6 +42,16 @@ bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 
 int CClearStagingDirectoryCommandExecutor::execute()
 {
+    return clear(nullptr);
+}
+
+int CClearStagingDirectoryCommandExecutor::clearFolder(CStagingFolder& folder)
+{
+    return clear(&folder);
+}
+
+int CClearStagingDirectoryCommandExecutor::clear(CStagingFolder* given)
+{
     // A deployment killed before it ended would refuse this command for good;
     // one that still lives (its engine works) keeps its state.
     if (!m_dunmereMode)
@@ -55,25 +67,24 @@ int CClearStagingDirectoryCommandExecutor::execute()
         printUserMessage(guard.refusal(), true, true, Error, 0);
         return RC_FAILURE;
     }
-    QString folder = m_metadataCopy.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    WYN_INFO(QString("Clearing staging directory %1").arg(folder));
-    const QString branded = CGlobal::g_oldCVNWYNDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
-    if (folder.compare(branded, Qt::CaseInsensitive) == 0)
-    {
-        WYN_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
-        folder = CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
-        WYN_INFO(QString("The new staging directory is: %1").arg(folder));
-        if (m_metadataCopy.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), folder) != 0)
-            WYN_INFO(QStringLiteral("Failed to update the new staging directory in ZRV"));
-    }
+    std::optional<CStagingFolder> own;
+    if (!given)
+        given = &own.emplace(m_metadataCopy);
+    CStagingFolder& staging = *given;
+    WYN_INFO(QString("Clearing staging directory %1").arg(staging.path()));
+    staging.leaveBrandedFolder();
+    const QString folder = staging.path();
     if (folder.isEmpty() || !QDir(folder).exists())
     {
         printUserMessage(QString("Clear staging: Staging directory %1 does not exist").arg(folder), true,
                          true, Error, 0);
         return RC_SUCCESS;
     }
-    // Only a folder the agent made or took over empty is emptied.
-    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    // Only a folder the agent made or took over empty is emptied, through the
+    // handle that was checked.
+    safepath::Outcome cleared = staging.open(false);
+    if (cleared)
+        cleared = safepath::clearOwnedFolderAt(staging.handle());
     if (!cleared)
     {
         WYN_ERROR(QString("Staging directory %1 is not cleared: %2")

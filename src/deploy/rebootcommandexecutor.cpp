@@ -86,6 +86,11 @@ void CRebootCommandExecutor::setOverrideFlag(bool value)
                  .arg(m_metadata.getString(CVNTOOLS_SETTINGS_NS, "UpdateSubOperationAllowed")));
 }
 
+void CRebootCommandExecutor::setStagingFolder(const QString& folder)
+{
+    m_runFolder = folder;
+}
+
 bool CRebootCommandExecutor::isCommandAllowed()
 {
     const QString requestor = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"));
@@ -217,8 +222,8 @@ bool CRebootCommandExecutor::rebootServer(QString message, unsigned int delay)
 
 bool CRebootCommandExecutor::rebootEsxiServer(QString message, unsigned int delay)
 {
-    const QDir logFolder =
-        commandLogFolder(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")));
+    const QDir logFolder = commandLogFolder(
+        m_runFolder ? *m_runFolder : m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")));
     const QString rebootLog = logFolder.absoluteFilePath(RebootLogName);
     const QString maintenanceLog = logFolder.absoluteFilePath(MaintenanceLogName);
 

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // Restarts the host after a deployment left it waiting for a reboot, as the
 // reboot options ask: the ACTIVATE command, and the reboot step of the deploy
 // trees and of the controller's reset-server task.
@@ -24,6 +26,9 @@ public:
     int execute() override;
     // Set for the controller's reset-server task: every permission check is skipped.
     void setOverrideFlag(bool value) override;
+    // The staging folder of the run that drives the reboot (a queue walk), where its command logs
+    // go; without it the record's folder.
+    void setStagingFolder(const QString& folder);
     bool isCommandAllowed() override;
 
     bool rebootServer(QString message, unsigned int delay);
@@ -38,6 +43,7 @@ private:
     bool m_dunmereMode;
     bool m_overrideFlag = false;
     bool m_recordState = true;
+    std::optional<QString> m_runFolder;
 };
 
 #endif // REBOOTCOMMANDEXECUTOR_H

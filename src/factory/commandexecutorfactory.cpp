@@ -129,9 +129,9 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
                                    CWYNMetadataInterface& metadata, CZRVAdapter& adapter, bool consoleOff,
                                    bool silent, bool offline)
 {
-    QSharedPointer<CCommandExecutor> clearStaging(
+    QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging(
         new CClearStagingDirectoryCommandExecutor(consoleOff, silent, metadata, true, true));
-    QSharedPointer<CCommandExecutor> reboot(
+    QSharedPointer<CRebootCommandExecutor> reboot(
         new CRebootCommandExecutor(consoleOff, silent, metadata, false, true));
     const bool fromQueue = id == CommandId::DeployFinish || id == CommandId::NimoQueuedUpdate;
     return QSharedPointer<CCommandExecutor>(new CNIMOQueuedUpdateExecutor(

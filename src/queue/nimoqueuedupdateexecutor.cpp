@@ -1,14 +1,17 @@
 #include "nimoqueuedupdateexecutor.h"
 
+#include "clearstagingdirectorycommandexecutor.h"
 #include "constants.h"
 #include "global.h"
 #include "hostlock.h"
 #include "staginglocks.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "rebootcommandexecutor.h"
 #include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutility.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 
@@ -32,10 +35,6 @@ const QString MemberState = QStringLiteral("State");
 const QString MemberResultLog = QStringLiteral("ResultLog");
 const QString MemberResult = QStringLiteral("Result");
 const QString MemberMessageId = QStringLiteral("MessageId");
-
-const QString WindowsDefaultStaging =
-    QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn");
-const QString AgentTempFolder = QStringLiteral("/var/tmp/wyn");
 
 const int kNotCarriedOut = 95;
 const int kExpired = 92;
@@ -88,13 +87,11 @@ QString flag(bool value)
 
 } // namespace
 
-CNIMOQueuedUpdateExecutor::CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent,
-                                                     CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
-                                                     QSharedPointer<CCommandExecutor> clearStaging,
-                                                     QSharedPointer<CCommandExecutor> reboot,
-                                                     QSharedPointer<CSecurityUtility> securityUtility,
-                                                     bool rebootAllowed, bool offline, QString returnCodeText,
-                                                     const CQueueWaits& waits)
+CNIMOQueuedUpdateExecutor::CNIMOQueuedUpdateExecutor(
+    bool consoleOff, bool silent, CWYNMetadataInterface& metadata, CZRVAdapter& adapter,
+    QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging,
+    QSharedPointer<CRebootCommandExecutor> reboot, QSharedPointer<CSecurityUtility> securityUtility,
+    bool rebootAllowed, bool offline, QString returnCodeText, const CQueueWaits& waits)
     : CCommandExecutor(consoleOff, silent, metadata), metadataInterface(metadata), adapter(adapter),
       clearStagingExecutor(clearStaging), rebootExecutor(reboot),
       updateTask(new CNIMOUpdateTask(&adapter, waits.componentRetryMs)), rebootAllowed(rebootAllowed),
@@ -328,13 +325,18 @@ int CNIMOQueuedUpdateExecutor::execute()
     }
 
     const RetCode mode = metadataInterface.getUpdateMode();
-    stagingDirectory = metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    // Read once: the clear, the download and the install of every item use this folder, whatever
+    // the record says later in the run.
+    stagingFolder.reset(new CStagingFolder(metadataInterface));
     if (mode == RC_MODE_NIMO_QUEUE_PENDING || mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
     {
         const int prepared = prepareStagingFolder();
         if (prepared != 0)
             return prepared;
     }
+    // A reset item's reboot writes its command logs into the run's folder too.
+    if (!rebootExecutor.isNull())
+        rebootExecutor->setStagingFolder(stagingPath());
 
     const QList<QSharedPointer<CHIntent>> members =
         metadataInterface.getHIntentList(QStringLiteral("updatetaskqueue"), QStringLiteral("Members"));
@@ -355,26 +357,26 @@ int CNIMOQueuedUpdateExecutor::execute()
     return run.result;
 }
 
+QString CNIMOQueuedUpdateExecutor::stagingPath() const
+{
+    return stagingFolder ? stagingFolder->path() : QString();
+}
+
 int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
 {
-    if (stagingDirectory.contains(WindowsDefaultStaging, Qt::CaseInsensitive))
-    {
-        WYN_INFO(QString("Current Staging directory is %1, installation might fail for some components.")
-                     .arg(stagingDirectory));
-        QString folder;
-        CGlobal::getTempDir(folder);
-        stagingDirectory = folder.isEmpty() ? AgentTempFolder : folder;
-        WYN_INFO(QString("Changing the Staging directory to %2.").arg(stagingDirectory));
-    }
+    CStagingFolder& folder = *stagingFolder;
+    folder.leaveWindowsDefault();
     QString reason;
-    if (QFileInfo(stagingDirectory).isDir())
+    if (QFileInfo(folder.path()).isDir())
     {
-        const int cleared = clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->execute();
-        if (cleared == 0)
+        const int cleared =
+            clearStagingExecutor.isNull() ? int(RC_FAILURE) : clearStagingExecutor->clearFolder(folder);
+        // Opened for the run; made when the clear moved the run to a folder that is not there yet.
+        const safepath::Outcome usable = folder.open(true);
+        if (cleared == 0 && usable)
             return 0;
         // Another road holding the folder only puts the queue off to a later pass, and so does a
         // folder the agent cannot use at all: that is this host's fault, not an item's.
-        const safepath::Outcome usable = safepath::makeOwnedFolder(stagingDirectory);
         if (usable)
         {
             WYN_INFO(QStringLiteral("Clearing Staging directory failed"));
@@ -385,7 +387,7 @@ int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
     else
     {
         // Made by the agent, and so the agent's to empty later.
-        const safepath::Outcome made = safepath::makeOwnedFolder(stagingDirectory);
+        const safepath::Outcome made = folder.open(true);
         if (made)
             return 0;
         reason = made.reason();
@@ -394,7 +396,7 @@ int CNIMOQueuedUpdateExecutor::prepareStagingFolder()
     // the folder is mended carries the queue out.
     printUserMessage(QString("Staging directory %1 cannot be used: %2; the update task queue is left as it "
                              "is until the folder is mended")
-                         .arg(CLogger::escapeControls(stagingDirectory), reason),
+                         .arg(CLogger::escapeControls(folder.path()), reason),
                      true, true, Error, 0);
     return RC_FAILURE;
 }

@@ -9,9 +9,14 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
+class CClearStagingDirectoryCommandExecutor;
 class CInstall;
 class CNIMOUpdateTask;
+class CRebootCommandExecutor;
 class CSecurityUtility;
+class CStagingFolder;
 class CWYNMetadataInterface;
 class CZRVAdapter;
 
@@ -36,8 +41,9 @@ public:
 
     // waits: the fixed pauses of a run; only unit tests pass shorter ones.
     CNIMOQueuedUpdateExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
-                              CZRVAdapter& adapter, QSharedPointer<CCommandExecutor> clearStaging,
-                              QSharedPointer<CCommandExecutor> reboot,
+                              CZRVAdapter& adapter,
+                              QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStaging,
+                              QSharedPointer<CRebootCommandExecutor> reboot,
                               QSharedPointer<CSecurityUtility> securityUtility, bool rebootAllowed,
                               bool offline, QString returnCodeText, const CQueueWaits& waits = CQueueWaits());
     ~CNIMOQueuedUpdateExecutor() override;
@@ -117,6 +123,8 @@ private:
         bool resetHandled = false; // a reset item of this run asked for the reboot
     };
 
+    // The run's staging folder (read once at its start); empty before a run.
+    QString stagingPath() const;
     // Clears the staging folder, or makes it. Non-zero: the run ends with that result before the
     // queue is read, the items as they are: another road holds the folder (the clear's result),
     // or the folder cannot be used at all, a fault of this host and of no item (an ERROR naming
@@ -174,10 +182,10 @@ private:
 
     CWYNMetadataInterface& metadataInterface;
     CZRVAdapter& adapter;
-    QSharedPointer<CCommandExecutor> clearStagingExecutor;
-    QSharedPointer<CCommandExecutor> rebootExecutor;
+    QSharedPointer<CClearStagingDirectoryCommandExecutor> clearStagingExecutor;
+    QSharedPointer<CRebootCommandExecutor> rebootExecutor;
     CNIMOUpdateTask* updateTask;
-    QString stagingDirectory;
+    std::unique_ptr<CStagingFolder> stagingFolder;
     bool rebootAllowed;
     bool isCumulativeReboot;
     bool isCumulativeFailure;

@@ -141,7 +141,7 @@ bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> compo
         detail = QStringLiteral("its file name is not that of a VMware component");
         return false;
     }
-    const safepath::Joined local = safepath::joinName(QDir(stagingDirectory).absolutePath(), fileName);
+    const safepath::Joined local = safepath::joinName(QDir(stagingPath()).absolutePath(), fileName);
     if (!local.ok())
     {
         detail = QString("its file name is refused: %1").arg(local.reason());
@@ -160,7 +160,7 @@ bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> compo
         detail = QStringLiteral("it does not pass its signed SHA-512 check");
         return false;
     }
-    return installer->isInstalledOnHost(stagingDirectory, fileName, detail);
+    return installer->isInstalledOnHost(stagingPath(), fileName, detail);
 }
 
 RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent> item)
@@ -193,7 +193,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
         refuseItem(UpdateBadParameter);
         return kNotCarriedOut;
     }
-    const safepath::Joined local = safepath::joinName(QDir(stagingDirectory).absolutePath(), fileName);
+    const safepath::Joined local = safepath::joinName(QDir(stagingPath()).absolutePath(), fileName);
     if (!local.ok())
     {
         WYN_ERROR(QString("Component file name [%1] is refused, the component is not downloaded: %2")
@@ -262,7 +262,7 @@ bool CNIMOQueuedUpdateExecutor::selfUpdateIsDue(const QSharedPointer<CHIntent>& 
     const QString available = member(component, QStringLiteral("version")).simplified();
     WYN_INFO(QString("Available version is %1 and Installed version is %2.")
                  .arg(available, InstalledAgentVersion));
-    if (checkForUpgrade(available, InstalledAgentVersion, stagingDirectory, fileName))
+    if (checkForUpgrade(available, InstalledAgentVersion, stagingPath(), fileName))
     {
         metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), true);
         return true;
@@ -297,7 +297,7 @@ void CNIMOQueuedUpdateExecutor::writeComponentConfiguration(const QSharedPointer
         WYN_ERROR(QStringLiteral("Component configuration data can not be converted to JSON data"));
     else if (member(record, QStringLiteral("Type")).compare(QLatin1String("File"), Qt::CaseInsensitive) == 0)
     {
-        if (!generateComponentConfigFile(record, stagingDirectory))
+        if (!generateComponentConfigFile(record, stagingPath()))
             WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
     }
     else
@@ -322,7 +322,7 @@ RetCode CNIMOQueuedUpdateExecutor::installComponent(const QSharedPointer<CHInten
     QString messageId;
     // The signed pair vouches for the zip; the agent's own package inside it must also pass the
     // host's signature check, which its item's parameters cannot switch off.
-    int result = installer->deployVMwareComponent(stagingDirectory, fileName, parameters, logText, messageId,
+    int result = installer->deployVMwareComponent(stagingPath(), fileName, parameters, logText, messageId,
                                                   !selfComponent);
     // A failure is reported as one: an empty identifier, or one that names no
     // success, makes the item an Exception whatever the road returned.
@@ -378,8 +378,7 @@ bool CNIMOQueuedUpdateExecutor::checkForESXiUpgrade(QString folder, QString file
 {
     installer->getOfflineBundleZip(fileName, folder);
     WYN_INFO(QString("component name and component path are %1, %2").arg(fileName, folder));
-    const QString output = QDir(metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")))
-                               .absoluteFilePath(QStringLiteral("wynbuildversion.log"));
+    const QString output = QDir(stagingPath()).absoluteFilePath(QStringLiteral("wynbuildversion.log"));
     const safepath::Joined bundle = safepath::joinName(folder, fileName);
     if (!bundle.ok())
     {

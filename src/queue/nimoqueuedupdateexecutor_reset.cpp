@@ -8,6 +8,7 @@
 #include "global.h"
 #include "install.h"
 #include "nimoupdatetask.h"
+#include "rebootcommandexecutor.h"
 #include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 

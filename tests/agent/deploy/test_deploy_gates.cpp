@@ -11,6 +11,7 @@
 #include "securityutility.h"
 #include "isselfupdatecommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "stagingfolder.h"
 
 #include <cstdio>
 
@@ -213,6 +214,65 @@ TEST_F(DeployGates, ClearStagingMovesTheBrandedFolder)
     CGlobal::g_oldCVNWYNDir = oldBranded;
 }
 
+// A run's clear (a queue walk's) empties the folder the run read, whatever the record names by
+// then, and the run goes on in the folder the clear moved it to: the walk's own move of the
+// Windows default is what the clear judges, not the record's value behind it.
+TEST_F(DeployGates, ClearStagingOfARunEmptiesTheRunsFolder)
+{
+    WYN_RUN_IN_TEST_HOST();
+    const QDir oldBranded = CGlobal::g_oldCVNWYNDir;
+    CGlobal::g_oldCVNWYNDir = QDir(QStringLiteral("/opt/cvn/cvnwyn"));
+    const QString other = path(QStringLiteral("other"));
+    const QString windows =
+        path(QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/tmp/wyn")));
+    struct Case
+    {
+        const char* name;
+        QString value;    // the record's value at the start of the run; empty: the usual folder
+        bool windowsMove; // the walk moves the Windows default first
+        bool changed;     // another client's value arrives in the record during the run
+        int result;
+        QString runFolder; // the run's folder after the clear
+        QString record;    // the record's value after the clear
+    };
+    const QString today = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
+    const Case cases[] = {
+        {"record changed during the run", "", false, true, 0, stagingFolder(), other},
+        {"branded location", "/opt/cvn/cvnwyn/stagingdirectory", false, false, 0, today, today},
+        {"Windows default", windows, true, false, 0, today, windows},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const QString value = c.value.isEmpty() ? stagingFolder() : c.value;
+        start({{"StagingDirectory", value}});
+        for (const QString& folder : {stagingFolder(), other, windows, today})
+        {
+            ASSERT_TRUE(safepath::makeOwnedFolder(folder));
+            writeFile(folder + "/staged.zip", "x");
+        }
+        CStagingFolder run(*facade);
+        if (c.windowsMove)
+        {
+            ASSERT_TRUE(run.leaveWindowsDefault());
+        }
+        if (c.changed)
+        {
+            ASSERT_EQ(facade->setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), other), 0);
+        }
+
+        CClearStagingDirectoryCommandExecutor clear(true, true, *facade, true, true);
+        EXPECT_EQ(clear.clearFolder(run), c.result);
+        EXPECT_EQ(run.path(), c.runFolder);
+        EXPECT_EQ(facade->getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")), c.record);
+        for (const QString& folder : {stagingFolder(), other, windows, today})
+            EXPECT_EQ(QFileInfo::exists(folder + "/staged.zip"), folder != c.runFolder)
+                << folder.toStdString();
+    }
+    CGlobal::g_oldCVNWYNDir = oldBranded;
+}
+
 TEST_F(DeployGates, ActivateAllowedByStateModeAndBoot)
 {
     WYN_RUN_IN_TEST_HOST();
@@ -333,6 +393,26 @@ TEST_F(DeployGates, FailedRebootOutsideMaintenanceMode)
     QString rebootLog;
     EXPECT_TRUE(CGlobal::readFromFile(rebootLog, stagingFolder() + "/wynsystemreboot.log"));
     EXPECT_EQ(rebootLog, "Unable to reboot\n");
+}
+
+// The reboot a queue walk drives writes its command logs into the walk's folder, not into the one
+// the record names by then.
+TEST_F(DeployGates, RebootOfARunLogsInTheRunsFolder)
+{
+    WYN_RUN_IN_TEST_HOST();
+    setHostBootTime(QDateTime::currentDateTime().addSecs(-3600));
+    setEsxcliAnswer("system shutdown reboot *", 1, "Unable to reboot\n");
+    start({{"LastBootUptime", thisBoot()}, {"OperationRequestor", "OS Administrator"}},
+          "{\"RequestStatus\":\"InstalledPendingReboot\"}");
+    const QString run = path(QStringLiteral("run"));
+    ASSERT_TRUE(safepath::makeOwnedFolder(run));
+    CRebootCommandExecutor executor(true, true, *facade, false, true);
+    executor.setStagingFolder(run);
+    EXPECT_EQ(executor.execute(), 55);
+    QString rebootLog;
+    EXPECT_TRUE(CGlobal::readFromFile(rebootLog, run + "/wynsystemreboot.log"));
+    EXPECT_EQ(rebootLog, "Unable to reboot\n");
+    EXPECT_FALSE(QFileInfo::exists(stagingFolder() + "/wynsystemreboot.log"));
 }
 
 TEST_F(DeployGates, ActivateAsksTheAdministrator)
