@@ -453,7 +453,7 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         result = validateOutput(operation, answered ? m_response.status : 0, reply);
         if (result == RC_SUCCESS && m_onAnswer && operation.compare(RESTGET, Qt::CaseInsensitive) == 0)
             m_onAnswer();
-        output = QByteArray(reply.constData(), reply.size());
+        output = answered ? QByteArray(reply.constData(), reply.size()) : QByteArray();
         std::string().swap(m_response.body); // the reply lives on in output only
     }
 
