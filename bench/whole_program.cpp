@@ -483,6 +483,8 @@ int memoryFigures(CBench& b)
         peakMb, footprintMb, peakMb / replyMb);
     std::printf("  target: at most 3x the reply plus the footprint (%.1f MiB): %s\n",
                 3 * replyMb + footprintMb, peakMb <= 3 * replyMb + footprintMb ? "met" : "NOT met");
+    const double limitMb = 120e6 / 1048576.0;
+    std::printf("  target: at most 120 MB (%.1f MiB): %s\n", limitMb, peakMb <= limitMb ? "met" : "NOT met");
     return 0;
 }
 

@@ -230,6 +230,17 @@ bool BLOB::Read(const char *ns, const char *key, unsigned long offset, void *buf
 
 bool BLOB::Read(const char *ns, const char *key, std::vector<uint8_t> &data, HEADER *header, const char *ifMatch)
 {
+    return readWhole(ns, key, data, header, ifMatch);
+}
+
+bool BLOB::Read(const char *ns, const char *key, std::string &data, HEADER *header, const char *ifMatch)
+{
+    return readWhole(ns, key, data, header, ifMatch);
+}
+
+template <class Bytes>
+bool BLOB::readWhole(const char *ns, const char *key, Bytes &data, HEADER *header, const char *ifMatch)
+{
     HEADER info;
     unsigned long length = 0;
     if (!GetInfo(ns, key, &info, &length))
@@ -249,7 +260,7 @@ bool BLOB::Read(const char *ns, const char *key, std::vector<uint8_t> &data, HEA
     while (done < length) {
         unsigned long want = length - done < MaxChunk ? length - done : MaxChunk;
         unsigned long got = 0;
-        if (!Read(ns, key, done, data.data() + done, want, &got, ifMatch)) {
+        if (!Read(ns, key, done, &data[0] + done, want, &got, ifMatch)) {
             data.clear();
             return false;
         }
@@ -418,8 +429,10 @@ int Write(VESK::Channel *channel, const char *ns, const char *key, const void *d
     return GetRetCode(command);
 }
 
-int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<uint8_t> &data, BLOB::HEADER *header,
-         const char *ifMatch)
+namespace {
+template <class Bytes>
+int readInto(VESK::Channel *channel, const char *ns, const char *key, Bytes &data, BLOB::HEADER *header,
+             const char *ifMatch)
 {
     data.clear();
     if (!channel || !ns || !*ns || !key || !*key)
@@ -436,6 +449,19 @@ int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<ui
     DEBUG_PRINT(DBG_DETAIL, "Nimo::BLOB::Read: Read %lu bytes\n", (unsigned long)data.size());
     DEBUG_PRINT(DBG_DETAIL, "Nimo::BLOB::Read: ETag = \"%s\"\n", info.ETag);
     return RESULT_OK;
+}
+} // namespace
+
+int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<uint8_t> &data, BLOB::HEADER *header,
+         const char *ifMatch)
+{
+    return readInto(channel, ns, key, data, header, ifMatch);
+}
+
+int Read(VESK::Channel *channel, const char *ns, const char *key, std::string &data, BLOB::HEADER *header,
+         const char *ifMatch)
+{
+    return readInto(channel, ns, key, data, header, ifMatch);
 }
 
 int GetInfo(VESK::Channel *channel, const char *ns, const char *key, BLOB::HEADER *header, unsigned long *length)
@@ -548,6 +574,14 @@ int List(VESK::Channel *channel, const char *ns, std::vector<std::string> &names
 
 int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLength, std::vector<uint8_t> &reply)
 {
+    std::string text;
+    const int result = Redfish(channel, request, requestLength, text);
+    reply.assign(text.begin(), text.end());
+    return result;
+}
+
+int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLength, std::string &reply)
+{
     if (!channel || !request || requestLength == 0)
         return RESULT_MISSING;
     reply.clear();
@@ -604,7 +638,7 @@ int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLeng
                                 length, received);
                     result = RESULT_TRANSPORT;
                 } else {
-                    reply.assign(r + 20, r + 20 + length);
+                    reply.assign(reinterpret_cast<const char *>(r) + 20, length);
                 }
             } else {
                 result = Read(channel, kVolatile, responseKey, reply, nullptr, nullptr);

@@ -99,6 +99,7 @@ public:
     bool Read(const char *ns, const char *key, unsigned long offset, void *buffer, unsigned long length,
               unsigned long *bytesRead, const char *ifMatch);
     bool Read(const char *ns, const char *key, std::vector<uint8_t> &data, HEADER *header, const char *ifMatch);
+    bool Read(const char *ns, const char *key, std::string &data, HEADER *header, const char *ifMatch);
     [[nodiscard]] bool Write(const char *ns, const char *key, unsigned long offset, const void *data,
                              unsigned long length, const char *ifMatch, const char *newETag);
     [[nodiscard]] bool Write(const char *ns, const char *key, const void *data, unsigned long length,
@@ -109,6 +110,8 @@ public:
 
 private:
     bool begin(uint32_t sub, const char *ns, const char *key);
+    template <class Bytes>
+    bool readWhole(const char *ns, const char *key, Bytes &data, HEADER *header, const char *ifMatch);
     alignas(8) uint8_t m_req[RequestLength];
     alignas(8) uint8_t m_resp[ResponseLength];
 };
@@ -172,12 +175,16 @@ bool GetRandomName(char name[32]);
                         const char *ifMatch, const char *newETag);
 int Read(VESK::Channel *channel, const char *ns, const char *key, std::vector<uint8_t> &data,
          ZOMI::CMD::BLOB::HEADER *header, const char *ifMatch);
+int Read(VESK::Channel *channel, const char *ns, const char *key, std::string &data, ZOMI::CMD::BLOB::HEADER *header,
+         const char *ifMatch);
 int GetInfo(VESK::Channel *channel, const char *ns, const char *key, ZOMI::CMD::BLOB::HEADER *header,
             unsigned long *length);
 int Delete(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch);
 [[nodiscard]] int Finalize(VESK::Channel *channel, const char *ns, const char *key, const char *ifMatch);
 int List(VESK::Channel *channel, const char *ns, std::vector<std::string> &names);
-// One Redfish request (HTTP/1.1 text) and its whole reply.
+// One Redfish request (HTTP/1.1 text) and its whole reply, read straight into
+// the text the caller parses (a large reply is held once).
+int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLength, std::string &reply);
 int Redfish(VESK::Channel *channel, const void *request, std::size_t requestLength, std::vector<uint8_t> &reply);
 
 } // namespace BLOB

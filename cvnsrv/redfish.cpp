@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 namespace redfish {
 
@@ -155,7 +156,7 @@ std::string PathOfAbsoluteUrl(const std::string& location, bool* wasAbsolute)
 namespace {
 
 struct Reader {
-    const std::vector<uint8_t>& bytes;
+    const std::string& bytes;
     size_t pos = 0;
 
     bool atEnd() const { return pos >= bytes.size(); }
@@ -167,7 +168,7 @@ struct Reader {
         size_t start = pos;
         while (pos < bytes.size() && bytes[pos] != '\r' && bytes[pos] != '\n')
             ++pos;
-        std::string out(reinterpret_cast<const char*>(bytes.data()) + start, pos - start);
+        std::string out = bytes.substr(start, pos - start);
         if (pos < bytes.size()) {
             if (bytes[pos] == '\r') {
                 ++pos;
@@ -185,7 +186,7 @@ struct Reader {
         size_t avail = pos < bytes.size() ? bytes.size() - pos : 0;
         if (n > avail)
             n = avail;
-        std::string out(reinterpret_cast<const char*>(bytes.data()) + pos, n);
+        std::string out = bytes.substr(pos, n);
         pos += n;
         return out;
     }
@@ -195,11 +196,16 @@ struct Reader {
 
 int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response)
 {
+    return ParseHttpResponse(std::string(bytes.begin(), bytes.end()), response);
+}
+
+int ParseHttpResponse(std::string&& text, Response* response)
+{
     if (!response)
         return CVNSRV_E_INVALID_PARAMETER;
     response->Clear();
     response->result = -3;
-    Reader r{bytes};
+    Reader r{text};
     if (r.take(9) != "HTTP/1.1 ") {
         DEBUG_PRINT(DBG_ERROR, "redfish::LocalTransport::ParseHttpResponse: Doesn't begin with HTTP/1.1\n");
         return response->result;
@@ -246,7 +252,9 @@ int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response)
         return response->result;
     }
     if (!r.atEnd()) {
-        response->body.assign(reinterpret_cast<const char*>(bytes.data()) + r.pos, bytes.size() - r.pos);
+        // The body moves down over the status line and headers in its own buffer.
+        text.erase(0, r.pos);
+        response->body = std::move(text);
         DEBUG_PRINT(DBG_DETAIL, "redfish::LocalTransport::ParseHttpResponse: Body length = %lu bytes\n",
                     static_cast<unsigned long>(response->body.size()));
     }
@@ -459,11 +467,11 @@ int LocalTransport::Transaction(Request* request, Response* response)
         request->headers.AddHeader("X-Auth-Token", m_client->m_authToken.c_str(), true);
 
     std::string text = CreateHttpRequest(*request);
-    std::vector<uint8_t> reply;
+    std::string reply;
     int tunnel = Nimo::BLOB::Redfish(m_channel, text.data(), text.size(), reply);
     wipe(text); // it carries the token (and a login's password)
     if (tunnel == 0)
-        ParseHttpResponse(reply, response);
+        ParseHttpResponse(std::move(reply), response);
     else if (tunnel == Nimo::BLOB::RESULT_TRANSPORT)
         response->result = VeskErrorToRedfishError(m_channel->GetLastStatus());
     else

@@ -33,7 +33,9 @@ public:
 
 // Channel status (errno style) to library status.
 int VeskErrorToRedfishError(int channelStatus);
-// Parses a tunnelled reply; the response's result is 0 or -3.
+// Parses a tunnelled reply; the response's result is 0 or -3. The text's
+// own buffer becomes the body: a large reply is not copied.
+int ParseHttpResponse(std::string&& text, Response* response);
 int ParseHttpResponse(const std::vector<uint8_t>& bytes, Response* response);
 // Makes a fresh channel of the purpose in the wrapper object itself, so that
 // pointers to it stay valid. The wrapper must be closed (no handle).

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -150,6 +151,11 @@ void endAfterChannelGiveUp()
 
 int main(int argc, char** argv)
 {
+    // Blocks of a megabyte and more (a large page's reply, its text, its
+    // parsed values) are mapped on their own and given back when freed. The
+    // allocator's own threshold would climb to the size of the first such
+    // block freed, and the next ones would stay resident in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Every command reads or writes root's records, folders and the
     // controller login; another account gets this one line and nothing else.
     if (::geteuid() != 0)

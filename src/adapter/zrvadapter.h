@@ -174,10 +174,13 @@ public:
                         FinalAnswer final = FinalAnswer::None);
     int performZRVcallsForGZip(QString op, QString uri, QByteArray& body, char* data, int length);
     int putPatch(CHIntent* object, QString pageName, QString op, QString& etag, QString subPageName);
+    // replaced: an older copy of the page that the reply replaces, emptied
+    // once the reply has come and before it is parsed (a failed transfer
+    // leaves it as it was).
     int get(QString pageName, CHIntent& object, QString& etag, QString subPageName,
-            FinalAnswer final = FinalAnswer::None);
+            FinalAnswer final = FinalAnswer::None, CHIntent* replaced = nullptr);
     int funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool unused = false,
-                   FinalAnswer final = FinalAnswer::None);
+                   FinalAnswer final = FinalAnswer::None, CHIntent* replaced = nullptr);
     int executeRawGetCommand(QString uri, QSharedPointer<CHIntent>& object, QString& etag);
     int executeRawPatchCommand(QSharedPointer<CHIntent> object, QString uri, bool unused, QString& etag);
     int executeRawPutCommand(QSharedPointer<CHIntent> object, QString uri, QString& etag,
@@ -264,8 +267,12 @@ public:
     RetCode patchTaskSettingsNS(CTaskSettingsNS& page, QString member, MemberType type, QString& etag);
     RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString member, MemberType type,
                                            QString& etag);
-    RetCode getCVNToolsNS(CCVNToolsNS& page, QString& etag);
-    RetCode getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag);
+    // replacesPage: page is a cached copy that the reply replaces. It is then
+    // emptied once the reply has come, before the reply is parsed, so that a
+    // large page is never held twice; a reply that does not parse or fails its
+    // check leaves it empty. Otherwise a failed read leaves page as it was.
+    RetCode getCVNToolsNS(CCVNToolsNS& page, QString& etag, bool replacesPage = false);
+    RetCode getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag, bool replacesPage = false);
     RetCode getTaskSettingsNS(CTaskSettingsNS& page, QString& etag);
     RetCode getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS& page, QString& etag);
     RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& page, QString& etag);
@@ -308,6 +315,8 @@ public:
     bool m_iskyv10;
     // The ETag the write under way is conditional on; empty for unconditional writes.
     QString m_ifMatch;
+    // The older copy of the page the GET under way replaces (see get()); null when none.
+    CHIntent* m_replacedPage = nullptr;
     QString m_provideruri;
     QString m_manageruri;
     QString m_registryenuri;
@@ -352,7 +361,7 @@ private:
     // True when this answer ends the call's attempts for this kind of call.
     static bool isFinalAnswer(FinalAnswer final, int result, const QByteArray& body);
     RetCode validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName, const QString& message,
-                          QString& etag);
+                          QString& etag, bool replacesPage = false);
     RetCode patchMember(CHIntent& page, const QString& pageName, const QString& subPageName,
                         const QString& member, MemberType type, QString& etag);
     RetCode uploadGZipFile(const QString& file, const QStringList& uris);

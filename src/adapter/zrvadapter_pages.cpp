@@ -180,10 +180,11 @@ RetCode CZRVAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& 
 }
 
 RetCode CZRVAdapter::validatedRead(CHIntent& page, CHIntent& fresh, const QString& pageName,
-                                   const QString& message, QString& etag)
+                                   const QString& message, QString& etag, bool replacesPage)
 {
     // A missing page means the agent is not registered: its 404 is the answer.
-    RetCode result = get(pageName, fresh, etag, QString(), FinalAnswer::NotFound);
+    RetCode result =
+        get(pageName, fresh, etag, QString(), FinalAnswer::NotFound, replacesPage ? &page : nullptr);
     if (result == 0)
     {
         bool valid = false;
@@ -217,18 +218,19 @@ RetCode CZRVAdapter::validatedRead(CHIntent& page, CHIntent& fresh, const QStrin
     return result;
 }
 
-RetCode CZRVAdapter::getCVNToolsNS(CCVNToolsNS& page, QString& etag)
+RetCode CZRVAdapter::getCVNToolsNS(CCVNToolsNS& page, QString& etag, bool replacesPage)
 {
     CCVNToolsNS fresh;
     return validatedRead(page, fresh, QString(), QStringLiteral("Failed to get data from wyn name space"),
-                         etag);
+                         etag, replacesPage);
 }
 
-RetCode CZRVAdapter::getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag)
+RetCode CZRVAdapter::getCVNToolsSettingsNS(CCVNToolsSettingsNS& page, QString& etag, bool replacesPage)
 {
     CCVNToolsSettingsNS fresh;
     return validatedRead(page, fresh, SettingsPage,
-                         QStringLiteral("Failed to get data from wyn settings name space"), etag);
+                         QStringLiteral("Failed to get data from wyn settings name space"), etag,
+                         replacesPage);
 }
 
 RetCode CZRVAdapter::getTaskSettingsNS(CTaskSettingsNS& page, QString& etag)

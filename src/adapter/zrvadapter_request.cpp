@@ -31,6 +31,16 @@ QSharedPointer<CHIntent> replyObject(QByteArray body)
     return CHIntent::toHIntentFromUtf8Json(std::move(body), brace);
 }
 
+// The page without its members, keeping its class, record name and parent.
+void emptyPage(CHIntent& page)
+{
+    const QString name = page.getName();
+    CHIntent* const parent = page.getParent();
+    page.clearHIntent();
+    page.setName(name);
+    page.setParent(parent);
+}
+
 bool isWrite(const QString& op)
 {
     return op.compare(REST_PATCH, Qt::CaseInsensitive) == 0 ||
@@ -110,6 +120,13 @@ int CZRVAdapter::runRedfishLib(QString op, QString uri, QByteArray& body, QStrin
     m_redfishlib->setDownloadLimit(downloadLimit);
     // A conditional write carries the ETag it was based on; the GET after it does not.
     m_redfishlib->setIfMatch(isWrite(op) ? m_ifMatch : QString());
+    struct OnAnswer
+    {
+        CRedfishLib* lib;
+        ~OnAnswer() { lib->setOnAnswer(nullptr); }
+    } const answerScope{m_redfishlib};
+    if (CHIntent* const replaced = m_replacedPage)
+        m_redfishlib->setOnAnswer([replaced] { emptyPage(*replaced); });
     for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt)
     {
         result = m_redfishlib->executeRedfishCall(op, uri, payload, body, etag, 0);
@@ -247,10 +264,10 @@ int CZRVAdapter::putPatch(CHIntent* object, QString pageName, QString op, QStrin
 }
 
 int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString subPageName,
-                     FinalAnswer final)
+                     FinalAnswer final, CHIntent* replaced)
 {
     QSharedPointer<CHIntent> page;
-    const int result = funcZRVGet(pageUri(pageName, subPageName, true), page, etag, false, final);
+    const int result = funcZRVGet(pageUri(pageName, subPageName, true), page, etag, false, final, replaced);
     if (result != 0)
         return result;
     // The object keeps its own class and record name.
@@ -261,12 +278,18 @@ int CZRVAdapter::get(QString pageName, CHIntent& object, QString& etag, QString 
 }
 
 int CZRVAdapter::funcZRVGet(QString uri, QSharedPointer<CHIntent>& object, QString& etag, bool,
-                            FinalAnswer final)
+                            FinalAnswer final, CHIntent* replaced)
 {
     QByteArray body;
+    // The client lets go of the older copy as soon as the reply is in, before
+    // it copies the body out; a client that cannot, here at the latest.
+    m_replacedPage = replaced;
     const int result = performZRVcalls(REST_GET, uri, body, etag, CHIntent(), final);
+    m_replacedPage = nullptr;
     if (result != 0)
         return result;
+    if (replaced)
+        emptyPage(*replaced);
     // A reply that does not parse leaves the caller's object as it was.
     QSharedPointer<CHIntent> parsed = replyObject(std::move(body));
     if (parsed.isNull())

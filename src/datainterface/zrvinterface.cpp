@@ -153,18 +153,25 @@ RetCode CZRVInterface::loadProviderPage(const QString& page, QString& etag)
 {
     // A page without contents yet (19) is created at once from the cached object.
     RetCode result = RC_SUCCESS;
+    // The reply replaces the cached page, which goes once the reply has come:
+    // a large page is not held twice. A reply that then fails leaves the
+    // page unloaded, to be read again when next asked for.
     if (page == CVNTOOLS_NS)
     {
-        result = m_adapter->getCVNToolsNS(m_agentPage, etag);
+        result = m_adapter->getCVNToolsNS(m_agentPage, etag, true);
         if (result == 19)
             result = m_adapter->initCVNToolsNS(m_agentPage, etag);
+        if (result != 0 && m_agentPage.getMemberList().isEmpty())
+            m_agentLoaded = false;
         return finishLoad(result, m_agentLoaded, true);
     }
     if (page == CVNTOOLS_SETTINGS_NS)
     {
-        result = m_adapter->getCVNToolsSettingsNS(m_settingsPage, etag);
+        result = m_adapter->getCVNToolsSettingsNS(m_settingsPage, etag, true);
         if (result == 19)
             result = m_adapter->initCVNToolsSettingsNS(m_settingsPage, etag);
+        if (result != 0 && m_settingsPage.getMemberList().isEmpty())
+            m_settingsLoaded = false;
         return finishLoad(result, m_settingsLoaded, true);
     }
     result = m_adapter->getCVNToolsSystemInventoryNS(m_inventoryPage, etag);

@@ -445,9 +445,16 @@ RetCode CRedfishLib::executeRedfishCall(QString operation, QString link, QString
         result != RC_CHANNEL_ACCESS_DENIED)
     {
         const bool answered = result == RC_SUCCESS || GetStatus() == -12;
-        output = answered ? QByteArray(m_response.body.c_str()) : QByteArray();
+        // Checked where it lies, then copied out once (up to a NUL, as ever).
+        const QByteArray reply =
+            answered ? QByteArray::fromRawData(m_response.body.c_str(),
+                                               static_cast<int>(std::strlen(m_response.body.c_str())))
+                     : QByteArray();
+        result = validateOutput(operation, answered ? m_response.status : 0, reply);
+        if (result == RC_SUCCESS && m_onAnswer && operation.compare(RESTGET, Qt::CaseInsensitive) == 0)
+            m_onAnswer();
+        output = answered ? QByteArray(reply.constData(), reply.size()) : QByteArray();
         std::string().swap(m_response.body); // the reply lives on in output only
-        result = validateOutput(operation, answered ? m_response.status : 0, output);
     }
 
     const bool haveLogin = (!m_userName.isEmpty() && !m_password.isEmpty()) || !m_certificatePath.isEmpty();

@@ -13,6 +13,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <utility>
+
 class CRedfishLib : public redfish::Client
 {
 public:
@@ -61,6 +64,10 @@ public:
     // While set, PATCH and PUT carry "If-Match" with this ETag: the controller
     // refuses the write (412) when the resource changed since.
     void setIfMatch(const QString& etag) { m_ifMatch = etag; }
+    // While set, called once a GET's reply is in and has passed its checks,
+    // before the body is handed on: the caller lets go of an older copy of
+    // the page then, so that a large page is never held twice.
+    void setOnAnswer(std::function<void()> onAnswer) { m_onAnswer = std::move(onAnswer); }
     // The "If-Match" value of an ETag as the controller sent it (kept as it
     // is, weak prefix and quotes included); one without quotes, as an
     // earlier version stored it, is quoted.
@@ -106,6 +113,7 @@ private:
     bool m_notFoundIsAnswer = false;
     quint64 m_downloadLimit = 0;
     QString m_ifMatch;
+    std::function<void()> m_onAnswer;
     VESK::Channel m_channel{nullptr, false};
 };
 

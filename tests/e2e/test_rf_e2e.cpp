@@ -185,6 +185,37 @@ TEST_F(RfE2E, GzipUploadComponentDownloadAndTpmState)
     EXPECT_EQ(lib.getTPMState(), 0);
 }
 
+// The caller hears of a GET's reply once it has passed its checks and before
+// the body is handed on (it drops its older copy of the page then); never for
+// a status that is no answer, nor for a write.
+TEST_F(RfE2E, AnswerNoticeComesBeforeTheBodyOfACheckedGetOnly)
+{
+    WYN_RUN_IN_TEST_HOST();
+    ASSERT_TRUE(startSim(sim));
+    CRedfishLib lib(kAdmin, kAdminPassword, true, "", "", "");
+    int notices = 0;
+    bool bodyHandedOnBefore = false;
+    lib.setOnAnswer(
+        [&]
+        {
+            ++notices;
+            bodyHandedOnBefore = bodyHandedOnBefore || !out.isEmpty();
+        });
+    EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
+    EXPECT_EQ(notices, 1);
+    EXPECT_FALSE(bodyHandedOnBefore);
+    EXPECT_TRUE(out.contains("{"));
+    out.clear();
+    EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/NoSuchThing", "", out, etag, 0), 71);
+    EXPECT_EQ(lib.executeRedfishCall("rawpatch", "/redfish/v1/Systems/1", "{\"AssetTag\":\"rf-notice\"}", out,
+                                     etag, 0),
+              0);
+    EXPECT_EQ(notices, 1);
+    lib.setOnAnswer(nullptr);
+    EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Systems/1", "", out, etag, 0), 0);
+    EXPECT_EQ(notices, 1);
+}
+
 TEST_F(RfE2E, ProductionLoginRequestsAndStatusMapping)
 {
     WYN_RUN_IN_TEST_HOST();

@@ -82,6 +82,41 @@ TEST_F(AdapterPages, ValidatedReads)
     EXPECT_EQ(member(settings, "RequestStatus"), "Idle");
 }
 
+// A read that replaces a cached copy empties it once the reply has come; a
+// failed transfer, a missing or an empty page leave it as it was.
+TEST_F(AdapterPages, ReadsReplacingACachedCopy)
+{
+    const QByteArray settingsPage = fixture("CWYNSettingsData.json");
+    const struct
+    {
+        RetCode reply;
+        QByteArray body;
+        RetCode result;
+        bool kept;
+    } cases[] = {
+        {71, "", 71, true},        {19, "", 19, true},
+        {17, "", 1, true},         {0, "{\"Unrelated\":1}", 1, false},
+        {0, "not json", 1, false}, {0, settingsPage, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.body.toStdString());
+        auto adapter = makeAdapter();
+        script->reply(REST_GET, Settings, c.reply, c.body);
+        CCVNToolsSettingsNS settings;
+        settings.amm(QStringLiteral("Kept"), true);
+        const QString name = settings.getName();
+        QString etag;
+        EXPECT_EQ(adapter->getCVNToolsSettingsNS(settings, etag, true), c.result);
+        EXPECT_EQ(settings.hasMember("Kept"), c.kept);
+        EXPECT_EQ(settings.getName(), name);
+        if (c.result == 0)
+        {
+            EXPECT_EQ(member(settings, "RequestStatus"), "Idle");
+        }
+    }
+}
+
 TEST_F(AdapterPages, WholePageWrites)
 {
     auto adapter = makeAdapter();

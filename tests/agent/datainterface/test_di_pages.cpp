@@ -22,6 +22,35 @@ TEST_F(DataInterfacePages, PageIsReadOnceUntilForgotten)
     EXPECT_EQ(script->count(REST_GET, SettingsUri), 2);
 }
 
+// A page read again replaces the cached copy, which goes as soon as the reply
+// has come (a large page is never held twice): a transfer that fails keeps the
+// cached copy, a reply that fails its check leaves the page to be read again.
+TEST_F(DataInterfacePages, ReadingAgainReplacesTheCachedPage)
+{
+    script->storePage(SettingsUri, settingsPage("{\"RequestStatus\":\"Staged\"}"));
+    QString etag;
+    ASSERT_EQ(dataInterface->getString(CVNTOOLS_SETTINGS_NS, "RequestStatus", etag), "Staged");
+    ASSERT_EQ(script->count(REST_GET, SettingsUri), 1);
+
+    script->replyTimes(3, REST_GET, SettingsUri, 17);
+    EXPECT_NE(dataInterface->initialize(CVNTOOLS_SETTINGS_NS, etag, true), 0);
+    const int afterFailedTransfer = script->count(REST_GET, SettingsUri);
+    EXPECT_EQ(dataInterface->getString(CVNTOOLS_SETTINGS_NS, "RequestStatus", etag), "Staged");
+    EXPECT_EQ(script->count(REST_GET, SettingsUri), afterFailedTransfer) << "the cached copy still serves";
+
+    script->replyOnce(REST_GET, SettingsUri, 0, "{\"Unrelated\":1}");
+    EXPECT_NE(dataInterface->initialize(CVNTOOLS_SETTINGS_NS, etag, true), 0);
+    EXPECT_EQ(dataInterface->getString(CVNTOOLS_SETTINGS_NS, "RequestStatus", etag), "Staged");
+    EXPECT_EQ(script->count(REST_GET, SettingsUri), afterFailedTransfer + 2) << "read again at the next use";
+
+    script->storePage(SettingsUri, settingsPage("{\"RequestStatus\":\"Installing\"}"));
+    CCVNToolsSettingsNS page;
+    EXPECT_EQ(dataInterface->getCVNToolsSettingsNS(page, etag, true), 0);
+    bool ok = false;
+    EXPECT_EQ(page.gs("RequestStatus", ok), "Installing");
+    EXPECT_EQ(dataInterface->getString(CVNTOOLS_SETTINGS_NS, "RequestStatus", etag), "Installing");
+}
+
 TEST_F(DataInterfacePages, EmptyPageIsCreatedAndMissingNamespaceGoesBackUntouched)
 {
     // 204 on the main page: the cached object is PUT and the load counts.
