@@ -77,8 +77,12 @@ fi
 
 name=TARQ_WYN_Logs_$(date +%Y%m%d%H%M%S)_$$.tar.gz
 # With nothing to pack the archive is still made, as the caller expects one; a file that goes
-# while it is packed is left out.
-if ! tar -czf "$name" --ignore-failed-read -C / -T /dev/null "$@" 2>/dev/null || [ ! -s "$name" ]; then
+# while it is packed is left out. tar's status 1 says only that a file changed or went while it
+# was packed (a run log still being written, a user's folder changed under it): the archive is
+# made all the same. Above that, it is not.
+status=0
+tar -czf "$name" --ignore-failed-read -C / -T /dev/null "$@" 2>/dev/null || status=$?
+if [ "$status" -gt 1 ] || [ ! -s "$name" ]; then
     echo "gatherlogs.sh: could not write $name" >&2
     rm -f "$name"
     exit 1
