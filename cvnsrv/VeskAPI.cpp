@@ -124,7 +124,8 @@ void openAlongside(const _CHANNEL *first)
     s_AlongsideResult = 0;
     s_AlongsideCredentials = VeskSec_CredentialsStamp();
     DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Opening CHANNEL %p beside CHANNEL %p\n", (void *)channel, (void *)first);
-    std::atexit(joinAlongsideAtExit);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(joinAlongsideAtExit); });
     try {
         s_AlongsideThread = new std::thread([channel] {
             std::lock_guard<std::recursive_mutex> hold(channel->Mutex);

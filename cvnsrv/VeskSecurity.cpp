@@ -661,7 +661,8 @@ bool VeskSec_LearnGenerationAhead()
         s_Learner = nullptr;
         return false;
     }
-    std::atexit(VeskSec_WaitForGenerationAhead);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(VeskSec_WaitForGenerationAhead); });
     held.wait();
     return true;
 }

@@ -100,7 +100,8 @@ TEST_F(OpeningTest, StatusCommandAnswersFromItsOpeningsStatusReply)
                 EXPECT_EQ(state, c.queriesByCommand ? 4 : 3);
             }
             EXPECT_EQ(Nimo::GetFirmwareVersionString(&channel).empty(), false);
-            EXPECT_EQ(nimo.statusQueries - before, 2 * c.queriesByCommand) << "asked again by the second query";
+            EXPECT_EQ(nimo.statusQueries - before, 2 * c.queriesByCommand)
+                << "asked again by the second query";
             channel.Close();
         }
         VESK::detail::SetClock(nullptr);
