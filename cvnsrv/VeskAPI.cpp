@@ -1092,6 +1092,10 @@ int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
     return rc;
 }
 
+namespace {
+std::atomic<unsigned> s_KeptStatusEpoch{0};
+} // namespace
+
 void VeskKeepStatusReply(_CHANNEL *channel, const uint8_t *reply, int length)
 {
     if (!channel || !reply || length <= 0)
@@ -1104,6 +1108,12 @@ void VeskKeepStatusReply(_CHANNEL *channel, const uint8_t *reply, int length)
     std::memcpy(channel->KeptStatus, reply, static_cast<std::size_t>(length));
     channel->KeptStatusLength = length;
     channel->KeptStatusAt = VESK::detail::Now();
+    channel->KeptStatusEpoch = s_KeptStatusEpoch.load();
+}
+
+void VeskForgetKeptStatusReplies(void)
+{
+    ++s_KeptStatusEpoch;
 }
 
 int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length)
@@ -1117,7 +1127,7 @@ int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length)
     if (!ch->Driver || ch->NeedsReset || ch->KeptStatusLength == 0)
         return 2;
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - ch->KeptStatusAt);
-    if (age.count() < 0 || age.count() >= VESK_STATUS_KEPT_MS) {
+    if (age.count() < 0 || age.count() >= VESK_STATUS_KEPT_MS || ch->KeptStatusEpoch != s_KeptStatusEpoch.load()) {
         ch->KeptStatusLength = 0;
         return 2;
     }

@@ -60,6 +60,7 @@ struct _CHANNEL {
     uint8_t KeptStatus[VESK_STATUS_REPLY_SIZE];
     int KeptStatusLength;
     std::chrono::steady_clock::time_point KeptStatusAt;
+    unsigned KeptStatusEpoch;
     // Opened beside another channel for the next caller and not handed out yet.
     bool Alongside;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DebugPrintImpl.h"
+#include "VeskAPI.private.h"
 
 namespace {
 constexpr uint32_t kStatusFields = 73; // through the security-state byte
@@ -37,6 +38,8 @@ bool GetStatus::Run(int timeoutMs)
         m_transactionStatus = 71;
         return false;
     }
+    if (handle)
+        VeskKeepStatusReply(handle, m_resp, static_cast<int>(GetReceivedLength()));
     return true;
 }
 

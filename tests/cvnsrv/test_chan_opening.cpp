@@ -55,7 +55,8 @@ std::chrono::steady_clock::time_point fakeNow()
 }
 
 // A status command asks the controller only where the channel's current
-// opening did not already hear the answer (or heard it too long ago).
+// opening did not already hear the answer (or heard it too long ago, or the
+// kept answers were forgotten); an answer it asked for is kept in turn.
 TEST_F(OpeningTest, StatusCommandAnswersFromItsOpeningsStatusReply)
 {
     struct Case
@@ -64,14 +65,16 @@ TEST_F(OpeningTest, StatusCommandAnswersFromItsOpeningsStatusReply)
         uint8_t generationByte; // 4: no key agreement, so no status query on the opening
         bool reopen;            // a new opening between the key agreement and the command
         int laterMs;            // how long after the opening the command runs
+        bool forgotten;         // VeskForgetKeptStatusReplies in between
         int queriesByCommand;   // status queries the command itself sends
     };
     const Case cases[] = {
-        {"same opening", 5, false, 0, 0},
-        {"same opening, a while later", 5, false, VESK_STATUS_KEPT_MS - 1000, 0},
-        {"reopened: that opening's own reply", 5, true, 0, 0},
-        {"kept too long", 5, false, VESK_STATUS_KEPT_MS, 1},
-        {"an opening without key agreement", 4, false, 0, 1},
+        {"same opening", 5, false, 0, false, 0},
+        {"same opening, a while later", 5, false, VESK_STATUS_KEPT_MS - 1000, false, 0},
+        {"reopened: that opening's own reply", 5, true, 0, false, 0},
+        {"kept too long", 5, false, VESK_STATUS_KEPT_MS, false, 1},
+        {"forgotten (a new service pass)", 5, false, 0, true, 1},
+        {"an opening without key agreement", 4, false, 0, false, 1},
     };
     for (const Case& c : cases)
     {
@@ -92,6 +95,8 @@ TEST_F(OpeningTest, StatusCommandAnswersFromItsOpeningsStatusReply)
             // one the command gets while it is kept.
             nimo.securityState = 4;
             s_fakeNow += std::chrono::milliseconds(c.laterMs);
+            if (c.forgotten)
+                VeskForgetKeptStatusReplies();
             const int before = nimo.statusQueries;
             const int state = Nimo::GetSecurityState(&channel);
             EXPECT_EQ(nimo.statusQueries - before, c.queriesByCommand);
@@ -100,8 +105,7 @@ TEST_F(OpeningTest, StatusCommandAnswersFromItsOpeningsStatusReply)
                 EXPECT_EQ(state, c.queriesByCommand ? 4 : 3);
             }
             EXPECT_EQ(Nimo::GetFirmwareVersionString(&channel).empty(), false);
-            EXPECT_EQ(nimo.statusQueries - before, 2 * c.queriesByCommand)
-                << "asked again by the second query";
+            EXPECT_EQ(nimo.statusQueries - before, c.queriesByCommand) << "the second query asked again";
             channel.Close();
         }
         VESK::detail::SetClock(nullptr);
