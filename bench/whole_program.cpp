@@ -377,9 +377,9 @@ int statusFigures(CBench& b)
 
 int passFigures(CBench& b, int items)
 {
-    std::vector<double> wall, cpu, plainWall, plainCpu;
+    std::vector<double> wall, cpu, plainWall, plainCpu, waits, summed;
     size_t requests = 0;
-    int providers = 0;
+    int providers = 0, opens = 0;
     for (int round = 0; round < kRounds; ++round)
     {
         if (!b.startSim(items) || !b.freshRecords())
@@ -403,6 +403,9 @@ int passFigures(CBench& b, int items)
         cpu.push_back(cpuMsOf(b.host, std::atoi(b.host.readFile("/var/run/wynd.pid").c_str())));
         const std::vector<Request> seen = b.newRequests();
         requests = seen.size();
+        opens = b.opens;
+        waits.push_back(b.fixedWaitsMs());
+        summed.push_back(b.waits.summedMs());
         const std::vector<std::vector<std::string>> calls = b.hostCalls();
         const QJsonObject tree = b.sim.dump()["Tree"].toObject();
         b.newRequests();
@@ -434,6 +437,9 @@ int passFigures(CBench& b, int items)
     printRow("CPU", median(cpu), median(plainCpu), "ms");
     printSplit(b);
     std::printf("  providers on the controller after the pass: %d (target 1)\n", providers);
+    std::printf("  channel openings up to the pass's end %d: fixed waits %.0f ms as they overlap, %.0f ms one after "
+                "another\n",
+                opens, median(waits), median(summed));
     std::printf("  target: within 1500 ms wall beyond the fixed waits: %s; CPU within 2x the replay: %s\n",
                 median(wall) - median(plainWall) <= 1500 ? "met" : "NOT met",
                 median(cpu) <= 2 * median(plainCpu) ? "met" : "NOT met");
