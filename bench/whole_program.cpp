@@ -437,9 +437,10 @@ int passFigures(CBench& b, int items)
     printRow("CPU", median(cpu), median(plainCpu), "ms");
     printSplit(b);
     std::printf("  providers on the controller after the pass: %d (target 1)\n", providers);
-    std::printf("  channel openings up to the pass's end %d: fixed waits %.0f ms as they overlap, %.0f ms one after "
-                "another\n",
-                opens, median(waits), median(summed));
+    std::printf(
+        "  channel openings up to the pass's end %d: fixed waits %.0f ms as they overlap, %.0f ms one after "
+        "another\n",
+        opens, median(waits), median(summed));
     std::printf("  target: within 1500 ms wall beyond the fixed waits: %s; CPU within 2x the replay: %s\n",
                 median(wall) - median(plainWall) <= 1500 ? "met" : "NOT met",
                 median(cpu) <= 2 * median(plainCpu) ? "met" : "NOT met");

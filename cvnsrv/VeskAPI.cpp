@@ -633,6 +633,10 @@ void VeskTerminate()
     // status query still under way on a channel of its own ends first.
     s_VeskInitCount.fetch_add(1);
     VeskSec_WaitForGenerationAhead();
+    // A channel still being prepared beside another may have channels of its
+    // own open (a status query): its preparation ends before any is closed.
+    if (_CHANNEL *left = takeAlongside(nullptr, nullptr, nullptr))
+        VeskClose(left);
     for (;;) {
         HCHANNEL first;
         {
