@@ -184,7 +184,10 @@ int mapStatus(_CHANNEL *ch, int ci)
 int createDriverChannel(_CHANNEL *ch)
 {
     int ci = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A channel opened beside another takes a free device or none: it never
+    // waits for one that another opening might need.
+    const int attempts = ch->Alongside ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt) {
             DEBUG_PRINT(DBG_WARNING, "CreateChannel: Retrying VrexCiCreate\n");
             VESK::detail::Sleep(2000);
@@ -228,8 +231,7 @@ int createAndPrepareChannel(_CHANNEL *ch)
 {
     ch->KeptStatusLength = 0;
     VREXCI_HANDLE old = nullptr;
-    if (!ch->Driver)
-        openAlongside(ch);
+    const bool first = !ch->Driver;
     if (ch->Driver) {
         DEBUG_PRINT(DBG_DETAIL, "CreateOrResetChannel: Will close VrexCi channel %p\n", (void *)ch->Driver);
         old = ch->Driver;
@@ -248,6 +250,10 @@ int createAndPrepareChannel(_CHANNEL *ch)
     } else if (rc != 0) {
         return rc;
     }
+    // With its own device held, the first opening starts the one beside it,
+    // whose waits then pass with these.
+    if (first)
+        openAlongside(ch);
     VESK::detail::Sleep(100);
     drainRecvQueue(ch);
 

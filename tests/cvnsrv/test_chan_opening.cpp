@@ -157,25 +157,34 @@ TEST_F(OpeningTest, ChannelOpenedAlongsideIsGivenBackWhenItWouldNotServe)
         HCHANNEL first = nullptr, second = nullptr;
         ASSERT_EQ(VeskCreate(&first), 0);
         ASSERT_EQ(exchange(first), 0);
+        // The one beside may still be logging in, with either login: it is
+        // given back whatever it got.
         nimo.password = "changed";
         useLogin("admin", "changed");
         ASSERT_EQ(VeskCreate(&second), 0);
-        EXPECT_EQ(nimo.logouts, 1) << "the session of the old credentials ended";
+        const int logins = nimo.logins, logouts = nimo.logouts;
+        EXPECT_EQ(logins, 2);
         ASSERT_EQ(exchange(second), 0);
         EXPECT_EQ(nimo.opens, 4) << "the status query's, the first, the one beside, the second";
-        EXPECT_EQ(nimo.logins, 3);
-        VeskClose(first);
+        EXPECT_EQ(nimo.logins, logins + 1) << "the second logged in itself, with the new login";
         VeskClose(second);
+        EXPECT_EQ(nimo.logouts, logouts + 1);
+        VeskClose(first);
         nimo.password = "secret";
     }
     {
         SCOPED_TRACE("no device free beside the first");
         nimo.devices = 1;
         ChannelModule module(nimo);
+        // Learned first, so that the status query's channel has the device back.
+        ASSERT_EQ(VeskIsSecuritySupported(), 1);
         VeskSetOpenAlongside(1);
         HCHANNEL first = nullptr, second = nullptr;
         ASSERT_EQ(VeskCreate(&first), 0);
+        const int opens = nimo.opens;
         ASSERT_EQ(exchange(first), 0);
+        // The first's open and one attempt beside it, not an attempt after each wait.
+        EXPECT_EQ(nimo.opens, opens + 2) << "the one beside waited for a device";
         ASSERT_EQ(VeskClose(first), 0);
         ASSERT_EQ(VeskCreate(&second), 0);
         EXPECT_EQ(exchange(second), 0) << "the device is free again";
