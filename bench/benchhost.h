@@ -40,6 +40,44 @@ inline double percentile95(std::vector<double> v)
     return v[(v.size() * 95) / 100];
 }
 
+// The waits the channel protocol fixes around a command's channel openings,
+// from the journal's times: 100 ms after each opening, another 100 ms before a
+// reset closes the old device. Openings whose waits overlap (two channels
+// opened at once) cost the time their waits cover together, not their sum.
+struct FixedWaits
+{
+    std::vector<std::pair<double, double>> spans; // from, to in ms
+    int opens = 0, reopens = 0;
+
+    void opening(double atMs, bool reset)
+    {
+        ++opens;
+        reopens += reset;
+        spans.emplace_back(reset ? atMs - 100 : atMs, atMs + 100);
+    }
+    // One after another, as if none overlapped.
+    double summedMs() const { return 100.0 * (opens + reopens); }
+    double coveredMs() const
+    {
+        std::vector<std::pair<double, double>> s = spans;
+        std::sort(s.begin(), s.end());
+        double total = 0, from = 0, to = -1e300;
+        for (const auto& span : s)
+        {
+            if (span.first > to)
+            {
+                if (to > from)
+                    total += to - from;
+                from = span.first;
+            }
+            to = std::max(to, span.second);
+        }
+        if (!s.empty() && to > from)
+            total += to - from;
+        return total;
+    }
+};
+
 // "cmake --install" with the prefix /opt/wyn, staged outside (the build tree
 // is read-only inside) and copied in. WYN_BENCH_INSTALL names another build
 // tree to install from (an earlier build, for figures before a change).

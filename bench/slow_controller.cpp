@@ -3,11 +3,13 @@
 // then with every channel reply made late by DelayReplies. Beside the slow
 // run's wall time: (its Redfish requests x the delay) + the fixed waits of its
 // channel openings (100 ms after each opening, another 100 ms before a
-// reopening closes the old device), which is what the delay must cost; and the
-// channel exchanges per Redfish request from nimo-sim's journal, by command
-// (BLOB packets, pings, status and away checks, logins, retries), which is
-// what it does cost. Prints figures; no pass or fail. Run as root with
-// /dev/fuse. `bench_slow_controller [DELAY_MS]` (default 250).
+// reopening closes the old device; openings made at once wait at the same
+// time), which is what the delay must cost; and the channel exchanges per
+// Redfish request from nimo-sim's journal, by command (BLOB packets, pings,
+// status and away checks, logins, retries), which is what it does cost.
+// Prints figures; no pass or fail. Run as root with /dev/fuse.
+// `bench_slow_controller [DELAY_MS] [--sequence]` (default 250; --sequence
+// also lists the undelayed run's channel events in order, by device).
 #include "benchhost.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -39,6 +41,7 @@ struct Exchanges
     int delayed = 0; // replies DelayReplies made late
     int opens = 0;   // device openings
     int reopens = 0; // openings while the same device was still open (a reset)
+    FixedWaits waits;
     std::map<std::string, int> byName;
 };
 
@@ -59,8 +62,9 @@ Exchanges count(const QJsonArray& journal, int from)
         if (event == "Open")
         {
             ++e.opens;
-            if (open[device]++ > 0)
-                ++e.reopens;
+            const bool reset = open[device]++ > 0;
+            e.reopens += reset;
+            e.waits.opening(j["TimeMs"].toDouble(), reset);
             continue;
         }
         if (event == "Close")
@@ -81,10 +85,11 @@ Exchanges count(const QJsonArray& journal, int from)
     return e;
 }
 
-// The waits the channel protocol fixes for these openings, in ms.
+// The waits the channel protocol fixes for these openings, in ms: the time
+// they cover (openings made at once wait at the same time).
 double fixedWaitsMs(const Exchanges& e)
 {
-    return 100.0 * (e.opens + e.reopens);
+    return e.waits.coveredMs();
 }
 
 void printExchanges(const char* what, const Exchanges& e)
@@ -100,6 +105,27 @@ void printExchanges(const char* what, const Exchanges& e)
     std::printf("\n");
 }
 
+// The command's channel events in order (device, time, what), so that it
+// shows which openings and exchanges follow one another.
+void printSequence(const QJsonArray& journal, int from)
+{
+    qint64 t0 = -1;
+    for (int i = from; i < journal.size(); ++i)
+    {
+        const QJsonObject j = journal[i].toObject();
+        if (j["Transport"].toString() != "channel")
+            continue;
+        const qint64 t = static_cast<qint64>(j["TimeMs"].toDouble());
+        if (t0 < 0)
+            t0 = t;
+        QString what = j.contains("Event") ? j["Event"].toString() : j["Name"].toString();
+        if (j.contains("HealthLog"))
+            what += " " + QString::number(j["HealthLog"].toObject()["Operation"].toInt());
+        std::printf("    %6lld ms  device %d  %s\n", static_cast<long long>(t - t0), j["Device"].toInt(),
+                    qPrintable(what));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +137,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const int delayMs = argc > 1 ? std::atoi(argv[1]) : 250;
+    // "--sequence" after the delay also lists the quick run's channel events.
+    const bool sequence = argc > 2 && std::string(argv[2]) == "--sequence";
     CTestHost host;
     CNimoSim sim;
     if (!installWyn(host) || !host.copyIn(CNimoSim::defaultSeed(), kSeed))
@@ -142,6 +170,8 @@ int main(int argc, char** argv)
     const Timed quick = timedShell(host, "/opt/wyn/bin/wyn -status");
     QJsonArray journal = sim.dump()["Journal"].toArray();
     const Exchanges asIs = count(journal, seen);
+    if (sequence)
+        printSequence(journal, seen);
     seen = journal.size();
 
     sim.setFault("DelayReplies", QJsonObject{{"Ms", delayMs}});
@@ -153,8 +183,9 @@ int main(int argc, char** argv)
 
     std::printf("wyn -status, registered agent, default seed; every channel reply %d ms late\n", delayMs);
     printExchanges("as the controller answers", asIs);
-    std::printf("    wall %.1f ms (exit %d), fixed waits of its openings %.0f ms\n", quick.wallMs,
-                quick.exitCode, fixedWaitsMs(asIs));
+    std::printf(
+        "    wall %.1f ms (exit %d), fixed waits of its openings %.0f ms (%.0f ms one after another)\n",
+        quick.wallMs, quick.exitCode, fixedWaitsMs(asIs), asIs.waits.summedMs());
     printExchanges("slow controller", late);
     const double owed = late.redfish * double(delayMs) + fixedWaitsMs(late);
     std::printf(

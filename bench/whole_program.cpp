@@ -5,7 +5,7 @@
 //    Redfish requests with curl over one kept-alive HTTPS connection (login
 //    included) and jq over the replies, and beside that replay plus the
 //    waits the channel protocol fixes around the command's channel openings
-//    (counted from nimo-sim's journal);
+//    (counted from nimo-sim's journal; openings made at once wait together);
 //  - the service's first automatic pass after installation (mode 84) with a
 //    queue of 1, 4 and 16 items, against a curl replay of the pass's requests
 //    plus the same host-program calls;
@@ -60,10 +60,12 @@ public:
     // Channel device openings in the entries last taken, and those of them
     // made while the same device was still open (a reset).
     int opens = 0, reopens = 0;
+    FixedWaits waits;
 
     // The waits the channel protocol fixes around those openings: 100 ms
-    // after each, another 100 ms before a reset closes the old device.
-    double fixedWaitsMs() const { return 100.0 * (opens + reopens); }
+    // after each, another 100 ms before a reset closes the old device; those
+    // of openings made at once count for the time they cover together.
+    double fixedWaitsMs() const { return waits.coveredMs(); }
 
     bool startSim(int queueItems)
     {
@@ -119,13 +121,16 @@ public:
         const QJsonArray journal = sim.dump()["Journal"].toArray();
         std::map<int, int> open; // device -> openings not yet closed
         opens = reopens = 0;
+        waits = FixedWaits();
         for (int i = seen; i < journal.size(); ++i)
         {
             const QJsonObject entry = journal[i].toObject();
             if (entry["Transport"].toString() == "channel" && entry["Event"].toString() == "Open")
             {
                 ++opens;
-                reopens += open[entry["Device"].toInt()]++ > 0;
+                const bool reset = open[entry["Device"].toInt()]++ > 0;
+                reopens += reset;
+                waits.opening(entry["TimeMs"].toDouble(), reset);
             }
             else if (entry["Transport"].toString() == "channel" && entry["Event"].toString() == "Close" &&
                      open[entry["Device"].toInt()] > 0)
@@ -327,7 +332,7 @@ int statusFigures(CBench& b)
     // Registered once; the figures are those of a registered agent.
     b.host.run({"/opt/wyn/bin/wyn", "-status"});
     b.newRequests();
-    std::vector<double> wall, cpu, plainWall, plainCpu, waits;
+    std::vector<double> wall, cpu, plainWall, plainCpu, waits, summed;
     size_t requests = 0;
     int opens = 0, reopens = 0;
     for (int round = 0; round < kRounds; ++round)
@@ -337,6 +342,7 @@ int statusFigures(CBench& b)
         const std::vector<Request> seen = b.newRequests();
         requests = seen.size();
         waits.push_back(b.fixedWaitsMs());
+        summed.push_back(b.waits.summedMs());
         opens = b.opens;
         reopens = b.reopens;
         wall.push_back(t.wallMs);
@@ -357,8 +363,10 @@ int statusFigures(CBench& b)
     printRow("CPU", median(cpu), median(plainCpu), "ms");
     printSplit(b);
     const double owed = median(waits) + median(plainWall);
-    std::printf("  fixed waits of its channel openings (%d openings, %d resets) %.0f ms\n", opens, reopens,
-                median(waits));
+    std::printf(
+        "  fixed waits of its channel openings (%d openings, %d resets) %.0f ms as they overlap, %.0f ms "
+        "one after another\n",
+        opens, reopens, median(waits), median(summed));
     printRow("wall beside fixed waits + replay", median(wall), owed, "ms");
     std::printf("  target: within 1.5x of the fixed waits + the replay: %s\n",
                 median(wall) <= 1.5 * owed ? "met" : "NOT met");
@@ -369,9 +377,9 @@ int statusFigures(CBench& b)
 
 int passFigures(CBench& b, int items)
 {
-    std::vector<double> wall, cpu, plainWall, plainCpu;
+    std::vector<double> wall, cpu, plainWall, plainCpu, waits, summed;
     size_t requests = 0;
-    int providers = 0;
+    int providers = 0, opens = 0;
     for (int round = 0; round < kRounds; ++round)
     {
         if (!b.startSim(items) || !b.freshRecords())
@@ -395,6 +403,9 @@ int passFigures(CBench& b, int items)
         cpu.push_back(cpuMsOf(b.host, std::atoi(b.host.readFile("/var/run/wynd.pid").c_str())));
         const std::vector<Request> seen = b.newRequests();
         requests = seen.size();
+        opens = b.opens;
+        waits.push_back(b.fixedWaitsMs());
+        summed.push_back(b.waits.summedMs());
         const std::vector<std::vector<std::string>> calls = b.hostCalls();
         const QJsonObject tree = b.sim.dump()["Tree"].toObject();
         b.newRequests();
@@ -426,6 +437,10 @@ int passFigures(CBench& b, int items)
     printRow("CPU", median(cpu), median(plainCpu), "ms");
     printSplit(b);
     std::printf("  providers on the controller after the pass: %d (target 1)\n", providers);
+    std::printf(
+        "  channel openings up to the pass's end %d: fixed waits %.0f ms as they overlap, %.0f ms one after "
+        "another\n",
+        opens, median(waits), median(summed));
     std::printf("  target: within 1500 ms wall beyond the fixed waits: %s; CPU within 2x the replay: %s\n",
                 median(wall) - median(plainWall) <= 1500 ? "met" : "NOT met",
                 median(cpu) <= 2 * median(plainCpu) ? "met" : "NOT met");

@@ -2,7 +2,9 @@
 #include "VeskAPI.private.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "DebugPrintImpl.h"
@@ -77,6 +79,90 @@ void closeDriver(_CHANNEL *ch)
         ch->Driver = nullptr;
     }
     ch->ChannelNumber = -1;
+    ch->KeptStatusLength = 0;
+}
+
+// The channel opened beside the first purpose-0 channel (VeskSetOpenAlongside):
+// made once a process, prepared on its own thread, handed to the next
+// VeskCreate of purpose 0.
+std::atomic<bool> s_OpenAlongside{false};
+std::mutex s_AlongsideMutex;
+bool s_AlongsideMade = false;
+_CHANNEL *s_Alongside = nullptr;
+// On the heap: a process that ends without VeskTerminate must not end with a
+// joinable thread object being destroyed (see joinAlongsideAtExit).
+std::thread *s_AlongsideThread = nullptr;
+int s_AlongsideResult = 0;
+unsigned s_AlongsideCredentials = 0;
+
+_CHANNEL *takeAlongside(const _CHANNEL *only, int *result, bool *sameCredentials);
+
+// A process that exits with the channel still being prepared waits for that
+// preparation before the library's statics go.
+void joinAlongsideAtExit()
+{
+    takeAlongside(nullptr, nullptr, nullptr);
+}
+
+int createChannel(HCHANNEL *out, CHANNELPURPOSE purpose);
+int createAndPrepareChannel(_CHANNEL *ch);
+
+// Starts opening the channel beside `first`, unless one was made already.
+void openAlongside(const _CHANNEL *first)
+{
+    if (!s_OpenAlongside.load() || first->Purpose != 0 || first->Alongside)
+        return;
+    std::lock_guard<std::mutex> lock(s_AlongsideMutex);
+    if (s_AlongsideMade)
+        return;
+    s_AlongsideMade = true;
+    HCHANNEL channel = nullptr;
+    if (createChannel(&channel, 0) != 0)
+        return;
+    channel->Alongside = true;
+    s_Alongside = channel;
+    s_AlongsideResult = 0;
+    s_AlongsideCredentials = VeskSec_CredentialsStamp();
+    DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Opening CHANNEL %p beside CHANNEL %p\n", (void *)channel, (void *)first);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(joinAlongsideAtExit); });
+    try {
+        s_AlongsideThread = new std::thread([channel] {
+            std::lock_guard<std::recursive_mutex> hold(channel->Mutex);
+            s_AlongsideResult = createAndPrepareChannel(channel);
+        });
+    } catch (const std::exception &) {
+        s_AlongsideThread = nullptr; // handed out unprepared, and given back
+    }
+}
+
+// Takes `only` (or, for null, whichever it is) out of the alongside slot once
+// its preparation has ended; null when the slot holds another or none.
+_CHANNEL *takeAlongside(const _CHANNEL *only, int *result, bool *sameCredentials)
+{
+    std::thread *preparing = nullptr;
+    _CHANNEL *channel = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_AlongsideMutex);
+        if (!s_Alongside || (only && s_Alongside != only))
+            return nullptr;
+        channel = s_Alongside;
+        s_Alongside = nullptr;
+        preparing = s_AlongsideThread;
+        s_AlongsideThread = nullptr;
+    }
+    if (preparing) {
+        preparing->join();
+        delete preparing;
+    } else {
+        s_AlongsideResult = 32; // never prepared
+    }
+    if (result)
+        *result = s_AlongsideResult;
+    if (sameCredentials)
+        *sameCredentials = s_AlongsideCredentials == VeskSec_CredentialsStamp();
+    channel->Alongside = false;
+    return channel;
 }
 
 // Applies what a driver status says about the channel, then maps it.
@@ -98,7 +184,10 @@ int mapStatus(_CHANNEL *ch, int ci)
 int createDriverChannel(_CHANNEL *ch)
 {
     int ci = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A channel opened beside another takes a free device or none: it never
+    // waits for one that another opening might need.
+    const int attempts = ch->Alongside ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt) {
             DEBUG_PRINT(DBG_WARNING, "CreateChannel: Retrying VrexCiCreate\n");
             VESK::detail::Sleep(2000);
@@ -140,7 +229,9 @@ void drainRecvQueue(_CHANNEL *ch)
 
 int createAndPrepareChannel(_CHANNEL *ch)
 {
+    ch->KeptStatusLength = 0;
     VREXCI_HANDLE old = nullptr;
+    const bool first = !ch->Driver;
     if (ch->Driver) {
         DEBUG_PRINT(DBG_DETAIL, "CreateOrResetChannel: Will close VrexCi channel %p\n", (void *)ch->Driver);
         old = ch->Driver;
@@ -159,6 +250,10 @@ int createAndPrepareChannel(_CHANNEL *ch)
     } else if (rc != 0) {
         return rc;
     }
+    // With its own device held, the first opening starts the one beside it,
+    // whose waits then pass with these.
+    if (first)
+        openAlongside(ch);
     VESK::detail::Sleep(100);
     drainRecvQueue(ch);
 
@@ -540,8 +635,14 @@ void VeskTerminate()
     }
     if (count > 0)
         return;
-    // Close what is still open while the module counts as initialised.
+    // Close what is still open while the module counts as initialised; a
+    // status query still under way on a channel of its own ends first.
     s_VeskInitCount.fetch_add(1);
+    VeskSec_WaitForGenerationAhead();
+    // A channel still being prepared beside another may have channels of its
+    // own open (a status query): its preparation ends before any is closed.
+    if (_CHANNEL *left = takeAlongside(nullptr, nullptr, nullptr))
+        VeskClose(left);
     for (;;) {
         HCHANNEL first;
         {
@@ -570,11 +671,39 @@ int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
         return 22;
     }
     *out = nullptr;
+    if (purpose == 0) {
+        int prepared = 0;
+        bool sameCredentials = false;
+        if (_CHANNEL *ready = takeAlongside(nullptr, &prepared, &sameCredentials)) {
+            // Prepared with the credentials in use now: the caller's first
+            // exchange goes out at once. Otherwise it is given back and the
+            // caller's channel opens as any other would.
+            if (prepared == 0 && sameCredentials && ready->Driver && !ready->NeedsReset) {
+                DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Handing over CHANNEL %p, opened beforehand\n", (void *)ready);
+                *out = ready;
+                return 0;
+            }
+            VeskClose(ready);
+        }
+    }
+    return createChannel(out, purpose);
+}
+
+namespace {
+
+int createChannel(HCHANNEL *out, CHANNELPURPOSE purpose)
+{
+    *out = nullptr;
     uint64_t sendSize, recvSize, recvDepth;
     bool securedPurpose = purposeTable(purpose, sendSize, recvSize, recvDepth) != 0;
     // An unknown generation (-1) still makes a secured channel: opening it asks
     // again and refuses until the answer is known, never falling back to clear.
-    bool secured = securedPurpose && VeskIsSecuritySupported() != 0;
+    // Where channels are opened side by side, the first question goes on a
+    // thread of its own and the channel is made secured until the answer,
+    // which its opening waits for (and turns it plain when unsupported), so
+    // that the query's opening and this channel's wait at the same time.
+    bool secured = securedPurpose &&
+                   ((s_OpenAlongside.load() && VeskSec_LearnGenerationAhead()) || VeskIsSecuritySupported() != 0);
 
     // Without crypto a secured purpose would silently run in clear; refuse it
     // where the controller speaks security.
@@ -588,7 +717,7 @@ int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
         if (VESKSEC::s_Generation >= 5) {
             cvnsrv::ReportToRunLog("VeskCreate: Crypto services aren't available; refusing an unencrypted channel to "
                                    "a Nimo that supports channel security (generation %d)",
-                                   VESKSEC::s_Generation);
+                                   VESKSEC::s_Generation.load());
             return 13;
         }
     }
@@ -637,6 +766,8 @@ int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
     return 0;
 }
 
+} // namespace
+
 int VeskCreate(HCHANNEL *channel)
 {
     return VeskCreateSpecial(channel, 0);
@@ -653,6 +784,9 @@ int VeskClose(HCHANNEL channel)
         return 22;
     }
     _CHANNEL *ch = channel;
+    // One opened beside another and never handed out: its preparation ends first.
+    if (ch->Alongside)
+        takeAlongside(ch, nullptr, nullptr);
     {
         std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
         if (ch->Security)
@@ -966,4 +1100,56 @@ int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
     if (rc == 95)
         DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
     return rc;
+}
+
+namespace {
+std::atomic<unsigned> s_KeptStatusEpoch{0};
+} // namespace
+
+void VeskKeepStatusReply(_CHANNEL *channel, const uint8_t *reply, int length)
+{
+    if (!channel || !reply || length <= 0)
+        return;
+    if (length > VESK_STATUS_REPLY_SIZE)
+        length = VESK_STATUS_REPLY_SIZE;
+    std::lock_guard<std::recursive_mutex> lock(channel->Mutex);
+    if (!channel->Driver)
+        return;
+    std::memcpy(channel->KeptStatus, reply, static_cast<std::size_t>(length));
+    channel->KeptStatusLength = length;
+    channel->KeptStatusAt = VESK::detail::Now();
+    channel->KeptStatusEpoch = s_KeptStatusEpoch.load();
+}
+
+void VeskForgetKeptStatusReplies(void)
+{
+    ++s_KeptStatusEpoch;
+}
+
+int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length)
+{
+    if (int rc = checkHandle("VeskGetKeptStatusReply", channel))
+        return rc;
+    if (!reply || length < 8)
+        return 22;
+    _CHANNEL *ch = channel;
+    std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
+    if (!ch->Driver || ch->NeedsReset || ch->KeptStatusLength == 0)
+        return 2;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - ch->KeptStatusAt);
+    if (age.count() < 0 || age.count() >= VESK_STATUS_KEPT_MS || ch->KeptStatusEpoch != s_KeptStatusEpoch.load()) {
+        ch->KeptStatusLength = 0;
+        return 2;
+    }
+    const int n = ch->KeptStatusLength < length ? ch->KeptStatusLength : length;
+    std::memset(reply, 0, static_cast<std::size_t>(length));
+    std::memcpy(reply, ch->KeptStatus, static_cast<std::size_t>(n));
+    return 0;
+}
+
+void VeskSetOpenAlongside(int on)
+{
+    std::lock_guard<std::mutex> lock(s_AlongsideMutex);
+    s_OpenAlongside = on != 0;
+    s_AlongsideMade = false;
 }

@@ -97,6 +97,25 @@ int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLen
 int VeskRecv(HCHANNEL channel, VESK::PACKET *buffer, int bufferLength);
 int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length);
 
+// The status reply the channel's current opening received (its key agreement
+// asks for one), for a status command on the same opening to answer from: 0
+// and the reply copied (at most `length` bytes) while the opening is the same,
+// the reply younger than VESK_STATUS_KEPT_MS (a command's span, with a
+// controller that answers slowly) and not forgotten since; 2 when there is
+// none. VeskForgetKeptStatusReplies forgets every channel's (the service does
+// at the start of each pass, so that a pass asks the controller afresh).
+constexpr int VESK_STATUS_KEPT_MS = 300000;
+int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length);
+void VeskForgetKeptStatusReplies(void);
+
+// When on, the first opening of a purpose-0 channel in the process also opens
+// and prepares one more purpose-0 channel on a helper thread, and the next
+// VeskCreate of purpose 0 is handed that one, so that the two openings' fixed
+// waits and key agreements run at the same time. For a process that opens a
+// second channel of its own (the health log's); off by default. Each call
+// with 1 allows one such opening again.
+void VeskSetOpenAlongside(int on);
+
 int VeskGetDefaultRecvTimeout(int *timeoutMs);
 int VeskSetDefaultRecvTimeout(int timeoutMs);
 int VeskGetRecvTimeout(HCHANNEL channel, int *timeoutMs);

@@ -9,6 +9,9 @@
 #include "VrexCi.Linux.h"
 
 #include <atomic>
+#include <chrono>
+
+constexpr int VESK_STATUS_REPLY_SIZE = 100;
 
 // The module's state shared by its two files (VeskAPI.cpp, VeskAPI_settings.cpp).
 namespace vesk_state {
@@ -52,4 +55,15 @@ struct _CHANNEL {
     // and is judged by the header too.
     uint32_t ReplyMode;
     uint16_t ExpectedCommand;
+    // The status reply the current opening received (length 0: none) and
+    // when it came; see VeskGetKeptStatusReply.
+    uint8_t KeptStatus[VESK_STATUS_REPLY_SIZE];
+    int KeptStatusLength;
+    std::chrono::steady_clock::time_point KeptStatusAt;
+    unsigned KeptStatusEpoch;
+    // Opened beside another channel for the next caller and not handed out yet.
+    bool Alongside;
 };
+
+// Keeps a status reply received on the channel's current opening.
+void VeskKeepStatusReply(_CHANNEL* channel, const uint8_t* reply, int length);

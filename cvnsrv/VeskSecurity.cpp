@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CvnsrvConstants.h"
@@ -28,9 +31,9 @@
 #include "obscure.h"
 
 namespace VESKSEC {
-int s_Generation = 0;
-uint32_t s_PackedVersion = 0;
-int s_SecurityState = 0;
+std::atomic<int> s_Generation{0};
+std::atomic<uint32_t> s_PackedVersion{0};
+std::atomic<int> s_SecurityState{0};
 } // namespace VESKSEC
 
 namespace {
@@ -39,8 +42,28 @@ using namespace cvnsrv::crypto;
 
 int s_SecurityDisabled = 0;
 bool s_CryptoUnavailable = false;
-uint32_t s_Privileges = 0;
+std::atomic<uint32_t> s_Privileges{0};
+// Two channels may be prepared at once (VeskSetOpenAlongside): the loaded
+// credentials are read under this lock, the generation is learned under the
+// next one, and the certificate check and its pin file under the third.
+std::recursive_mutex s_CredentialsMutex;
 CVNSRV_CREDENTIALS s_Credentials;
+std::atomic<unsigned> s_CredentialsStamp{0};
+std::mutex s_LearnMutex;
+std::mutex s_CertificateMutex;
+// The status query of VeskSec_LearnGenerationAhead, on the heap for the same
+// reason as the channel opened alongside (VeskAPI.cpp).
+std::mutex s_LearnerMutex;
+std::thread *s_Learner = nullptr;
+
+// Holds s_LearnMutex: the one query while the generation is unknown.
+void learnGeneration()
+{
+    if (VESKSEC::s_Generation == 0 && VESKSEC::UpdateStatus() == 0) {
+        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Generation = %d\n", VESKSEC::s_Generation.load());
+        DEBUG_PRINT(DBG_INFO, "VeskSecurity: Security %s supported\n", VESKSEC::s_Generation >= 5 ? "is" : "is not");
+    }
+}
 std::once_flag s_ForceEcdheOnce;
 bool s_ForceEcdhe = false;
 std::string s_PinFile = cvnsrv::constants::kCertificatePinFile;
@@ -406,6 +429,8 @@ int UpdateStatus(HCHANNEL channel)
         return rc;
     }
     int generation = ZOMI::CMD::GetStatus::GenerationFromReply(reply);
+    // A status command later on this opening answers from it.
+    VeskKeepStatusReply(channel, reply, replyLength(reply));
     s_Generation = generation;
     s_PackedVersion = static_cast<uint32_t>(generation) << 24 | static_cast<uint32_t>(reply[17]) << 16 |
                       static_cast<uint32_t>(reply[16]) << 8;
@@ -454,9 +479,11 @@ int VeskIsSecuritySupported()
 {
     if (s_SecurityDisabled)
         return 0;
-    if (VESKSEC::s_Generation == 0 && VESKSEC::UpdateStatus() == 0) {
-        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Generation = %d\n", VESKSEC::s_Generation);
-        DEBUG_PRINT(DBG_INFO, "VeskSecurity: Security %s supported\n", VESKSEC::s_Generation >= 5 ? "is" : "is not");
+    if (VESKSEC::s_Generation == 0) {
+        // One query for all threads that ask at once; one already under way
+        // (VeskSec_LearnGenerationAhead) is waited for.
+        std::lock_guard<std::mutex> lock(s_LearnMutex);
+        learnGeneration();
     }
     if (VESKSEC::s_Generation == 0)
         return VESK_SECURITY_UNKNOWN;
@@ -472,10 +499,10 @@ int VeskIsSecurityRequired()
     if (VESKSEC::s_Generation < 5)
         return 0;
     if (VESKSEC::s_SecurityState > 3) {
-        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is required (%d)\n", VESKSEC::s_SecurityState);
+        DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is required (%d)\n", VESKSEC::s_SecurityState.load());
         return 1;
     }
-    DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is optional (%d)\n", VESKSEC::s_SecurityState);
+    DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Security is optional (%d)\n", VESKSEC::s_SecurityState.load());
     return 0;
 }
 
@@ -506,6 +533,7 @@ int VeskHasCredentials()
 {
     if (s_SecurityDisabled || (VESKSEC::s_Generation >= 1 && VESKSEC::s_Generation <= 4))
         return 1;
+    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     return s_Credentials.Type != 0 ? 1 : 0;
 }
 
@@ -515,8 +543,10 @@ int VeskUseCredentials(const CVNSRV_CREDENTIALS *credentials)
         DEBUG_PRINT(DBG_ERROR, "VeskUseCredentials: Invalid parameter: pCredentials == NULL\n");
         return 22;
     }
+    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
     s_Privileges = 0;
+    ++s_CredentialsStamp;
     return TranslateErrorCode(ProcessCredentials(credentials, &s_Credentials));
 }
 
@@ -567,7 +597,7 @@ int VeskGetUserPrivileges(uint32_t *privileges)
             return rc;
     }
     *privileges = s_Privileges;
-    DEBUG_PRINT(DBG_INFO, "VeskGetUserPrivileges: Privilege bits = %08X\n", s_Privileges);
+    DEBUG_PRINT(DBG_INFO, "VeskGetUserPrivileges: Privilege bits = %08X\n", s_Privileges.load());
     return 0;
 }
 
@@ -601,7 +631,54 @@ void VeskSec_Initialize()
 
 void VeskSec_Terminate()
 {
+    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
+}
+
+unsigned VeskSec_CredentialsStamp()
+{
+    return s_CredentialsStamp.load();
+}
+
+bool VeskSec_LearnGenerationAhead()
+{
+    if (s_SecurityDisabled || VESKSEC::s_Generation != 0)
+        return false;
+    std::lock_guard<std::mutex> guard(s_LearnerMutex);
+    if (s_Learner)
+        return true; // under way (or ended: the opening's own question then finds the answer)
+    // The query holds s_LearnMutex before this returns, so that whoever asks
+    // next waits for its answer instead of asking again.
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    try {
+        s_Learner = new std::thread([holding] {
+            std::lock_guard<std::mutex> lock(s_LearnMutex);
+            holding->set_value();
+            learnGeneration();
+        });
+    } catch (const std::exception &) {
+        s_Learner = nullptr;
+        return false;
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(VeskSec_WaitForGenerationAhead); });
+    held.wait();
+    return true;
+}
+
+void VeskSec_WaitForGenerationAhead()
+{
+    std::thread *learner = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s_LearnerMutex);
+        learner = s_Learner;
+        s_Learner = nullptr;
+    }
+    if (learner) {
+        learner->join();
+        delete learner;
+    }
 }
 
 size_t VeskSec_GetContextSize()
@@ -694,6 +771,8 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
         DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: %s\n", CVNSRV_GetMessage(rc));
         return 13;
     }
+    // A first certificate is pinned once, not by two channels at the same time.
+    std::unique_lock<std::mutex> certificateLock(s_CertificateMutex);
     rc = cert.ValidateCertificate();
     if (rc == -25 || rc == -26) {
         DEBUG_PRINT(DBG_WARNING,
@@ -706,6 +785,7 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
         DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: %s\n", CVNSRV_GetMessage(rc));
         return 13;
     }
+    certificateLock.unlock();
 
     if (GenerateRandomBytes(ctx->SendNonce, 12) != 0)
         return 13;
@@ -741,6 +821,7 @@ int VeskSec_Authenticate(HCHANNEL channel)
     VESKSEC_CONTEXT *ctx = channel->Security;
     if (!ctx)
         return 22;
+    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     s_Privileges = 0;
     SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
     switch (s_Credentials.Type) {
@@ -882,6 +963,7 @@ void ResetSecurityState()
     VESKSEC::s_PackedVersion = 0;
     VESKSEC::s_SecurityState = 0;
     s_Privileges = 0;
+    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
 }
 

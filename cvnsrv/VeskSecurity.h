@@ -2,6 +2,7 @@
 // controllers of generation 5 and later.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,9 +36,10 @@ struct VESKSEC_CONTEXT {
 };
 
 namespace VESKSEC {
-extern int s_Generation;
-extern uint32_t s_PackedVersion;
-extern int s_SecurityState;
+// Written by every status query, on whichever thread opens a channel.
+extern std::atomic<int> s_Generation;
+extern std::atomic<uint32_t> s_PackedVersion;
+extern std::atomic<int> s_SecurityState;
 int UpdateStatus(HCHANNEL channel);
 int UpdateStatus();
 } // namespace VESKSEC
@@ -76,6 +78,15 @@ int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int rec
 // True when channel security is off because the crypto back end could not load
 // (not because a program switched it off).
 bool VeskSec_CryptoUnavailable();
+// Goes up with every VeskUseCredentials: a channel prepared under an older
+// value logged in with other credentials.
+unsigned VeskSec_CredentialsStamp();
+// While the generation is unknown, starts the status query that learns it on
+// a thread of its own, so that a channel's opening need not wait for it before
+// its own; true when it did or one is under way (VeskIsSecuritySupported
+// then waits for that answer). VeskSec_WaitForGenerationAhead waits for the query to end.
+bool VeskSec_LearnGenerationAhead();
+void VeskSec_WaitForGenerationAhead();
 
 namespace veskdetail {
 // Test seams: forget the learned generation and the ECDHE choice.

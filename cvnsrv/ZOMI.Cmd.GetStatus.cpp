@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DebugPrintImpl.h"
+#include "VeskAPI.private.h"
 
 namespace {
 constexpr uint32_t kStatusFields = 73; // through the security-state byte
@@ -19,6 +20,17 @@ GetStatus::GetStatus(VESK::Channel *channel)
 bool GetStatus::Run(int timeoutMs)
 {
     Prepare();
+    // The channel's opening asked the same question a moment ago (a key
+    // agreement starts with it): the same opening gets that answer again.
+    HCHANNEL handle = m_channel ? m_channel->GetHandle() : nullptr;
+    if (handle && VeskGetKeptStatusReply(handle, m_resp, static_cast<int>(ResponseLength)) == 0 &&
+        GetReceivedLength() >= kStatusFields) {
+        m_transactionStatus = 0;
+        m_commandStatus = 0;
+        CheckResponseForError();
+        m_channel->SetLastStatus(0);
+        return m_commandStatus == 0;
+    }
     if (!ExecuteCommand(timeoutMs))
         return false;
     if (GetReceivedLength() < kStatusFields) {
@@ -26,6 +38,8 @@ bool GetStatus::Run(int timeoutMs)
         m_transactionStatus = 71;
         return false;
     }
+    if (handle)
+        VeskKeepStatusReply(handle, m_resp, static_cast<int>(GetReceivedLength()));
     return true;
 }
 

@@ -363,8 +363,10 @@ bool CCVNTOOLSApplication::isSelfUpdateInProgress()
 void CCVNTOOLSApplication::executeAutoMode()
 {
     // A controller left unanswering by the last pass is asked again, with a
-    // whole wait, by this pass's first exchange.
+    // whole wait, by this pass's first exchange; what its status was is asked
+    // afresh too.
     VeskRecheckControllerAway();
+    VeskForgetKeptStatusReplies();
     CZRVAdapter::clearNimomsgid();
     CGlobal::unInitializeWYNLogger();
     CGlobal::initializeWYNLogger(QStringLiteral("wynservice"));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,4 +213,56 @@ TEST(AppSpeed, CommandsThatPostNothingOpenNoChannel)
     }
     s.wyn({"-status"});
     EXPECT_GT(opens(), before);
+}
+
+// `-status` of a registered agent: the health log's channel is opened beside
+// the agent's own, not after the agent's requests, and no opening is asked the
+// controller's status twice (once to learn the generation, then once by each
+// key agreement); the health log still gets its records.
+TEST(AppSpeed, StatusOpensItsChannelsAtOnceAndAsksTheStatusOnceAnOpening)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CSpeedHost s;
+    ASSERT_TRUE(s.setUp(0, QJsonObject(), QJsonObject()));
+    ASSERT_EQ(s.wyn({"-status"}).exitCode, 0); // registers
+    QJsonArray journal;
+    s.requests(&journal);
+    const int from = journal.size();
+    const CTestHost::Result r = s.wyn({"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    s.requests(&journal);
+
+    std::string events;
+    int firstBlob = -1, statusQueries = 0, keyAgreements = 0, records = 0, healthDevice = -1;
+    std::map<int, int> openedAt; // device -> index of its last opening
+    for (int i = from; i < journal.size(); ++i)
+    {
+        const QJsonObject e = journal[i].toObject();
+        if (e["Transport"].toString() != "channel")
+            continue;
+        const int device = e["Device"].toInt();
+        const QString what = e.contains("Event") ? e["Event"].toString() : e["Name"].toString();
+        events += std::to_string(i) + " device " + std::to_string(device) + " " + what.toStdString() + "\n";
+        if (what == "Open")
+            openedAt[device] = i;
+        else if (what == "Blob" && firstBlob < 0)
+            firstBlob = i;
+        else if (what == "GetStatus")
+            ++statusQueries;
+        else if (what == "KeyAgreement")
+            ++keyAgreements;
+        else if (what == "HealthLog")
+        {
+            healthDevice = device;
+            records += e["HealthLog"].toObject()["Operation"].toInt() == 6;
+        }
+    }
+    ASSERT_GE(firstBlob, 0) << events;
+    ASSERT_GE(healthDevice, 0) << events;
+    EXPECT_GT(records, 0) << events;
+    EXPECT_LT(openedAt[healthDevice], firstBlob)
+        << "the health log's channel waited for the agent's requests\n"
+        << events;
+    EXPECT_EQ(keyAgreements, 2) << events;
+    EXPECT_EQ(statusQueries, 1 + keyAgreements) << events;
 }
