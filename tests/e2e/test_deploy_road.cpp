@@ -12,6 +12,8 @@
 #include "commandids.h"
 #include "installcommandexecutor.h"
 
+#include <cstdlib>
+
 using namespace stagetest;
 
 namespace
@@ -87,7 +89,12 @@ TEST(DeployRoad, DeployActivateRebootVerify)
     EXPECT_EQ(agent.setting("RequestStatus"), "InstalledPendingReboot");
     EXPECT_EQ(agent.page(kSettingsUri)["RequestStatus"].toString(), "InstalledPendingReboot");
     EXPECT_EQ(agent.main("Verify"), "autoVerify");
-    EXPECT_EQ(CBootStamp::parse(agent.main("LastBootUptime")).toSecsSinceEpoch(), boot.toSecsSinceEpoch());
+    // The boot's wall-clock time comes from the host's uptime in whole seconds, read a moment after the
+    // test set it: a second boundary may fall between the two.
+    EXPECT_LE(std::llabs(CBootStamp::parse(agent.main("LastBootUptime")).toSecsSinceEpoch() -
+                         boot.toSecsSinceEpoch()),
+              1)
+        << agent.main("LastBootUptime").toStdString();
     const QString results = QString::fromUtf8(readAll(CInstallCommandExecutor::deployResultsPath()));
     EXPECT_FALSE(results.isEmpty());
     const QJsonObject inventory = agent.page(kInventoryUri);
