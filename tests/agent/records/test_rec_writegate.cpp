@@ -127,19 +127,27 @@ TEST(RecWriteGate, AStoredPageLeavesTheMarkAsTheSyncStateSays)
         SCOPED_TRACE(c.name);
         CRecordSyncState sync(c.record);
         if (c.record == Manager)
+        {
             ASSERT_TRUE(sync.markManagerRecord(c.before == Synced));
+        }
         else
         {
             ASSERT_TRUE(sync.settle());
             if (c.before == Listed)
+            {
                 ASSERT_TRUE(sync.owe({QStringLiteral("Mode")}));
+            }
             else if (c.before == Unknown)
+            {
                 ASSERT_EQ(store.setBool(Main, "isWriteSynced", false, "", false), 0);
+            }
         }
 
         const QString etag = c.etag ? QString::fromLatin1(c.etag) : QString();
         if (c.record == Main)
+        {
             ASSERT_EQ(store.setCVNToolsNS(validPage(), etag, c.synced), 0);
+        }
         else
         {
             COperatingSystemSettingsNS page;
@@ -150,6 +158,8 @@ TEST(RecWriteGate, AStoredPageLeavesTheMarkAsTheSyncStateSays)
         EXPECT_EQ(store.getBool(c.record, "isWriteSynced"), c.expected);
         EXPECT_EQ(sync.synced(), c.expected);
         if (c.before == Listed)
+        {
             EXPECT_EQ(sync.state().members, QStringList{QStringLiteral("Mode")});
+        }
     }
 }
