@@ -136,9 +136,11 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
     bool expectKey = true;
     QString all = text;
     QTextStream stream(&all, QIODevice::ReadOnly);
+    int lineNumber = 0;
     while (!stream.atEnd())
     {
         const QString line = stream.readLine().trimmed();
+        ++lineNumber;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//")))
             continue;
         if (line.startsWith(QLatin1String("[<")) && line.endsWith(QLatin1String(">]")) && line.size() >= 4)
@@ -155,6 +157,16 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
             if (!lookUp(name, publicTable, internalTable, index))
             {
                 WYN_INFO(QStringLiteral("Parameter name %1 is invalid").arg(name));
+                // A misspelled key: the administrator is told which one, and where.
+                const QString text =
+                    QStringLiteral(
+                        "Config file entry [<%1>] on line %2 is not a setting; nothing was imported")
+                        .arg(CLogger::escapeControls(key))
+                        .arg(lineNumber);
+                if (fault)
+                    *fault = text;
+                else
+                    WYN_ERROR(text);
                 return false;
             }
             pending.reset(new CHIntent());

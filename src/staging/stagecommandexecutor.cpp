@@ -241,10 +241,12 @@ int CStageCommandExecutor::execute()
         printUserMessage(
             QStringLiteral("Nimo queued updates mode is enabled, staging operation is not required"), true,
             true, Information, 0);
-        if (clearStagingExecutor->execute() != 0)
+        const bool cleared = clearStagingExecutor->execute() == 0;
+        if (!cleared)
             printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Information, 0);
         postLogs();
-        return RC_FAILURE;
+        // Over a finished queue nothing is left to stage: nothing failed.
+        return cleared && metadata.getUpdateMode() == RC_MODE_NIMO_QUEUE_COMPLETED ? 0 : RC_FAILURE;
     }
 
     CStagingFolderGuard guard(CStagingFolderGuard::Stage);
