@@ -5,6 +5,7 @@
 #include "hostlock.h"
 #include "staginglocks.h"
 #include "installerargs.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 
 #include <QDir>
@@ -112,40 +113,14 @@ CInstallerArgs firmwareOptions()
     return CInstallerArgs(CInstallerArgs::words(gFwZIPExecParams), QStringList(), QStringList{NoSigCheck});
 }
 
-// Owns one descriptor.
-class CFd
-{
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd() { reset(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // The folder an archive is unpacked into is made new, so that what lies in it is only what the
 // archive wrote. The component's own folder may be left from an earlier pass and is removed first;
 // a deeper one already there came out of the archive above and is not unpacked into.
 bool makeOwnFolder(const QString& parent, const QString& name, bool removeLeftover)
 {
-    CFd folder(
+    safepath::FolderHandle folder(
         ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0)
+    if (!folder.valid())
         return false;
     const QByteArray native = QFile::encodeName(name);
     struct stat st;
@@ -161,15 +136,37 @@ bool makeOwnFolder(const QString& parent, const QString& name, bool removeLeftov
 // Owner-execute added to the chosen program alone, through its descriptor: a link is never followed.
 bool makeRunnable(const QString& folderPath, const QString& name)
 {
-    CFd folder(
+    safepath::FolderHandle folder(
         ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0)
+    if (!folder.valid())
         return false;
-    CFd file(::openat(folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int file =
+        ::openat(folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return false;
     struct stat st;
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return ::fchmod(file.get(), (st.st_mode & 07777) | S_IXUSR) == 0;
+    const bool done =
+        ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(file, (st.st_mode & 07777) | S_IXUSR) == 0;
+    ::close(file);
+    return done;
+}
+
+// The whole of bytes written to a descriptor.
+bool writeWhole(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0)
+    {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= n;
+    }
+    return true;
 }
 
 } // namespace
@@ -605,8 +602,8 @@ bool CInstall::writeConfiguration(const Unpacked& unpacked, const CComponentConf
     if (unpacked.entries.contains(relative) || unpacked.entries.contains(relative + QLatin1Char('/')))
         return refuse(QString("the component's own file %1 is never replaced").arg(relative));
     const QString leaf = parts.takeLast();
-    CFd folder(::open(QFile::encodeName(unpacked.folder).constData(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    safepath::FolderHandle folder(::open(QFile::encodeName(unpacked.folder).constData(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     for (const QString& part : parts)
     {
         if (folder.get() < 0)
@@ -622,29 +619,18 @@ bool CInstall::writeConfiguration(const Unpacked& unpacked, const CComponentConf
         return refuse(
             QString("its folder cannot be opened: %1").arg(QString::fromLocal8Bit(strerror(errno))));
     // Made new and never executable: a name already there (whatever put it there) is not written over.
-    CFd file(::openat(folder.get(), QFile::encodeName(leaf).constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0)
+    const int file = ::openat(folder.get(), QFile::encodeName(leaf).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0)
         return refuse(errno == EEXIST ? QStringLiteral("a file of that name is already there")
                                       : QString::fromLocal8Bit(strerror(errno)));
-    const char* data = configuration.content.constData();
-    qint64 left = configuration.content.size();
-    while (left > 0)
+    const bool whole = writeWhole(file, configuration.content);
+    if (::close(file) != 0 || !whole)
     {
-        const ssize_t n = ::write(file.get(), data, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            WYN_ERROR(QString("Unable to open component configuration file for edit %1.")
-                          .arg(CLogger::escapeControls(joined.path)));
-            return false;
-        }
-        data += n;
-        left -= n;
-    }
-    if (::close(file.release()) != 0)
+        WYN_ERROR(QString("Unable to open component configuration file for edit %1.")
+                      .arg(CLogger::escapeControls(joined.path)));
         return false;
+    }
     WYN_INFO(QString("Component configuration file %1 written").arg(CLogger::escapeControls(joined.path)));
     return true;
 }

@@ -50,8 +50,8 @@ QByteArray digestOf(const QByteArray& list, const QString& path)
 }
 } // namespace
 
-bool CBundleHashList::covers(const QString& bundleFolder, const QString& relativePath, const QByteArray& bytes,
-                             QString& why)
+bool CBundleHashList::covers(const QString& bundleFolder, const QString& relativePath,
+                             const QByteArray& bytes, QString& why)
 {
     const QString signatureFolder = QDir(bundleFolder).filePath(QStringLiteral("assets/signature"));
     QByteArray list;
@@ -68,8 +68,8 @@ bool CBundleHashList::covers(const QString& bundleFolder, const QString& relativ
     const QString listCopy = joinPath(work, QStringLiteral("bundle-") + AGGR_HASH);
     const QString signatureCopy = joinPath(work, QStringLiteral("bundle-") + AGGR_SIG);
     const QString keyCopy = joinPath(work, QStringLiteral("bundle-") + NEW_KEY);
-    bool signedList = CAtomicFile::replace(listCopy, list) && CAtomicFile::replace(signatureCopy, signature) &&
-                      copyBuiltIn(NEW_KEY, keyCopy);
+    bool signedList = CAtomicFile::replace(listCopy, list) &&
+                      CAtomicFile::replace(signatureCopy, signature) && copyBuiltIn(NEW_KEY, keyCopy);
     signedList = signedList && CGlobal::verifyHashSignature(listCopy, signatureCopy, keyCopy, true);
     for (const QString& copy : {listCopy, signatureCopy, keyCopy})
         CWorkFolder::removeFile(copy);
