@@ -384,9 +384,13 @@ public:
     static bool removeCvntarqDir(bool useTempPath);
     static RetCode readTARQVersion(QString stagingFolder, QStringList& versions);
     static int getvmexeName(QString folder, QString& name);
-    static int getBundleZip(QString folder, QString& name, int level);
+    // The installable file among an unpacked archive's own entries (the names unzipComponent
+    // wrote, relative to its folder): only a file at the top of that folder is a candidate.
+    static int getBundleZip(const QStringList& entries, QString& name, int level);
     static int readFromZipFile(QString path, char** data, int& length);
-    static int unzipComponent(QString zipPath, QString destinationFolder);
+    // written, when given: every entry made, relative to the destination, a folder with a "/" at
+    // its end, in the archive's order.
+    static int unzipComponent(QString zipPath, QString destinationFolder, QStringList* written = nullptr);
 
     // ---- File signature check ----
     static bool verifyHashSignature(QString file, QString signatureFile, QString keyFile,
