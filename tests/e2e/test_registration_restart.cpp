@@ -192,9 +192,10 @@ TEST(ServiceRestart, ModeChangeKilledAtEachRecordWrite)
             CRegistrationHost h;
             ASSERT_TRUE(prepared(h));
             // The command's own thread: the service it starts is not traced.
-            const CTestHost::Result r = h.host.shell("strace -qq -e trace=renameat -o /tmp/renames "
-                                                     "/opt/wyn/bin/wyn -set " +
-                                                     set + " >/dev/null 2>&1; grep -c 'renameat(' /tmp/renames");
+            const CTestHost::Result r =
+                h.host.shell("strace -qq -e trace=renameat -o /tmp/renames "
+                             "/opt/wyn/bin/wyn -set " +
+                             set + " >/dev/null 2>&1; grep -c 'renameat(' /tmp/renames");
             renames = std::atoi(r.out.c_str());
             ASSERT_GT(renames, 2) << r.describe();
         }
@@ -248,10 +249,10 @@ TEST(ServiceRestart, DeregistrationsAtOnce)
         ASSERT_EQ(h.wyn({"-register"}).exitCode, 0);
         ASSERT_TRUE(lockHeld(h));
         const auto begin = std::chrono::steady_clock::now();
-        const CTestHost::Result r = h.host.shell(
-            "for i in $(seq " + std::to_string(together) +
-            "); do (/opt/wyn/bin/wyn -deregister > /tmp/dereg$i 2>&1; echo \"exit $?\" >> /tmp/dereg$i) & done; "
-            "wait; cat /tmp/dereg*");
+        const CTestHost::Result r = h.host.shell("for i in $(seq " + std::to_string(together) +
+                                                 "); do (/opt/wyn/bin/wyn -deregister > /tmp/dereg$i 2>&1; "
+                                                 "echo \"exit $?\" >> /tmp/dereg$i) & done; "
+                                                 "wait; cat /tmp/dereg*");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ASSERT_TRUE(r.ok()) << r.describe();
