@@ -6,7 +6,10 @@
 // service; two or three deregistrations at once do not stop each other.
 #include "test_registration_util.h"
 
+#include <QDateTime>
 #include <QJsonObject>
+#include <QLocale>
+#include <QRegularExpression>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +45,26 @@ CTestHost::Result timed(CRegistrationHost& h, const std::vector<std::string>& ar
     CTestHost::Result r = h.wyn(arguments);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return r;
+}
+
+// The run log's time of the last line holding message, in milliseconds since
+// the epoch; -1 when there is none.
+qint64 loggedAt(const std::string& logText, const std::string& message)
+{
+    const QString text = QString::fromStdString(logText);
+    const int at = text.lastIndexOf(QString::fromStdString(message));
+    if (at < 0)
+        return -1;
+    static const QRegularExpression stamp(
+        QStringLiteral("[A-Z][a-z]{2}-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3} [ap]m"));
+    QRegularExpressionMatch last;
+    for (QRegularExpressionMatchIterator it = stamp.globalMatch(text.left(at)); it.hasNext();)
+        last = it.next();
+    if (!last.hasMatch())
+        return -1;
+    const QDateTime when = QLocale(QLocale::English, QLocale::UnitedStates)
+                               .toDateTime(last.captured(0), QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+    return when.isValid() ? when.toMSecsSinceEpoch() : -1;
 }
 
 QString mainMember(CRegistrationHost& h, const char* member)
@@ -100,6 +123,21 @@ TEST(ServiceRestart, InitScriptStopStartBackToBack)
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(contains(r.out, "WYN service is not running")) << r.out;
 
+    // A service that does not end within the stop's limit is stopped hard,
+    // and the stop says so (the script's own limit shortened in a copy).
+    r = h.host.run({kInit, "start"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    ASSERT_TRUE(
+        h.host
+            .shell("sed 's/^STOP_LIMIT=300$/STOP_LIMIT=3/' /opt/wyn/scripts/wynd > /tmp/wynd-short && "
+                   "chmod 700 /tmp/wynd-short && kill -STOP $(head -c 20 /opt/wyn/service.lock | "
+                   "cut -d ' ' -f 1)")
+            .ok());
+    r = h.host.run({"/tmp/wynd-short", "stop"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "did not stop within 3 seconds; stopping it hard")) << r.out;
+    EXPECT_FALSE(lockHeld(h));
+
     // A service that cannot take its lock does not start, and start says so.
     ASSERT_TRUE(h.host.remove("/opt/wyn/service.lock"));
     ASSERT_TRUE(h.host.makeDir("/opt/wyn/service.lock"));
@@ -132,12 +170,22 @@ TEST(ServiceRestart, StopStartCommandsBackToBack)
         // The service stops after its current step (a pass in its first
         // seconds); nothing else is waited for.
         EXPECT_LT(seconds, 12) << r.out;
+        // By the run logs' own times: the command ends a moment after the
+        // service's end, and after its start.
+        const qint64 serviceStopped = loggedAt(serviceLog(h), "Service stopped");
+        const qint64 told = loggedAt(h.logs("wyn_*.log"), "WYN Service stopped successfully");
+        EXPECT_GE(serviceStopped, 0);
+        EXPECT_LT(told - serviceStopped, 2500) << told << " " << serviceStopped;
         r = timed(h, {"-start"}, seconds);
         ASSERT_EQ(r.exitCode, 0) << r.describe() << serviceLog(h);
         EXPECT_TRUE(contains(r.out, "WYN Service started successfully")) << r.out;
         EXPECT_TRUE(lockHeld(h)) << serviceLog(h);
         EXPECT_LT(seconds, 8) << r.out;
         EXPECT_FALSE(contains(r.out, "Waiting up to 20 seconds")) << r.out;
+        const qint64 serviceStarted = loggedAt(serviceLog(h), "Service started");
+        const qint64 started = loggedAt(h.logs("wyn_*.log"), "WYN Service started successfully");
+        EXPECT_GT(serviceStarted, serviceStopped);
+        EXPECT_LT(started - serviceStarted, 2000) << started << " " << serviceStarted;
     }
     EXPECT_EQ(count(serviceLog(h), "Another WYN service is already running"), 0u);
     EXPECT_EQ(h.host.run({kInit, "status"}).exitCode, 0);
