@@ -571,6 +571,10 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
         printUserMessage(QStringLiteral("Mode already set to %1").arg(mode), true, true, Information, 0);
         // A change cut short (killed between its writes and its service's
         // install, start or removal) is finished by setting the mode again.
+        // An import (an installer's restore among them) leaves the service
+        // to whoever stopped it.
+        if (m_importMode)
+            return false;
         bool held = false;
         QString error;
         const bool running = CCVNToolsLinuxServiceManager::runningService(held, error).isValid();
@@ -587,7 +591,7 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     }
     reply += QStringLiteral("Set Mode: %1\n").arg(mode);
     QString change;
-    if (automatic && !same(current, "ondemand") &&
+    if (automatic && !m_importMode && !same(current, "ondemand") &&
         !CCVNToolsLinuxServiceManager::isServiceInstalledOrRunning())
     {
         // Between automatic modes with no service (a change to one cut short).
