@@ -49,6 +49,25 @@ bool CRegisterCommandExecutor::isCommandAllowed()
     return false;
 }
 
+int CRegisterCommandExecutor::installFirst()
+{
+    const int status = serviceManager->getServiceStatus();
+    if (status != Rules::NotInstalled)
+        return 0;
+    const int result = serviceManager->installService(applicationFilePath);
+    WYN_INFO(QString("installService status is = %1").arg(result));
+    installedFirst = result == 0;
+    return result;
+}
+
+bool CRegisterCommandExecutor::undoInstallFirst()
+{
+    if (!installedFirst)
+        return false;
+    installedFirst = false;
+    return serviceManager->unInstallService() == 0;
+}
+
 int CRegisterCommandExecutor::execute()
 {
     nimoAccessible = metadata.NimoversionAndKQZcheck() == 0;
@@ -64,14 +83,18 @@ int CRegisterCommandExecutor::execute()
     {
         bool start = !noStart;
         const int status = serviceManager->getServiceStatus();
-        if (status == Rules::Running || status == Rules::Stopped)
+        if (installedFirst && (status == Rules::Running || status == Rules::Stopped))
+            WYN_INFO(QStringLiteral("The WYN Service was installed before the mode was stored"));
+        else if (status == Rules::Running || status == Rules::Stopped)
             printUserMessage(QStringLiteral("Service already registered"), true, true, Information, 0);
         else
         {
             result = serviceManager->installService(applicationFilePath);
-            if (!consoleOff)
-                CGlobal::announceWait(QStringLiteral("the installed WYN Service to settle"), installSettleMs);
-            CGlobal::timeToWait(installSettleMs);
+            // Until the service manager sees the installed service.
+            if (result == 0)
+                (void)CGlobal::waitUntil(
+                    [&]() { return serviceManager->getServiceStatus() != Rules::NotInstalled; },
+                    installSettleMs, QStringLiteral("the installed WYN Service to settle"), consoleOff);
             WYN_INFO(QString("installService status is = %1").arg(result));
             if (result != 0)
                 start = false;

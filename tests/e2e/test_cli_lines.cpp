@@ -279,16 +279,14 @@ TEST(CliLines, EveryCommandThatDoesNothingSaysWhy)
             .object();
     EXPECT_EQ(settings["RequestStatus"].toString(), "Idle");
 
-    // The settle after the service's start and the stop's wait are said
-    // before they begin, with their limits.
+    // The service's start and stop take a moment: their waits end with them
+    // and are not said.
     const CTestHost::Result start = h.wyn({"-set", "mode=autodeploy"});
     EXPECT_EQ(start.exitCode, 0) << start.describe();
-    EXPECT_TRUE(contains(start.out, "Waiting up to 20 seconds for WYN Service to start\n"))
-        << start.describe();
+    EXPECT_FALSE(contains(start.out, "Waiting up to")) << start.describe();
     const CTestHost::Result stopped = h.wyn({"-stop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.describe();
-    EXPECT_TRUE(contains(stopped.out, "Waiting up to 320 seconds for WYN Service to stop\n"))
-        << stopped.describe();
+    EXPECT_FALSE(contains(stopped.out, "Waiting up to")) << stopped.describe();
     // In an automatic mode without an installed service, -stop says there is none.
     ASSERT_TRUE(h.host.shell("rm -f /etc/init.d/wynd").ok());
     const CTestHost::Result stop = h.wyn({"-stop"});
