@@ -7,6 +7,7 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "pagerepair.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
 #include "zrvadapter.h"
@@ -107,6 +108,18 @@ void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIn
             !CRecordSyncState::sameValue(*local, page, name))
             CRecordSyncState::copyUnit(back, *local, name, true);
     }
+    // A member of the main page that its rule refused kept the local value
+    // in the page read (and so in the record): the controller still holds
+    // the refused one.
+    if (record == MainRecord)
+    {
+        for (QString name : CPageRepair::refusedNow(QStringLiteral("CVNWYN")))
+        {
+            name.replace(QLatin1Char('.'), QLatin1Char('/'));
+            if (CRecordSyncState::holds(*local, name))
+                CRecordSyncState::copyUnit(back, *local, name, true);
+        }
+    }
     if (back.getMemberList().isEmpty())
         return;
     // Conditional on the page just read: a client writing it meanwhile is
@@ -124,8 +137,9 @@ void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIn
                      .arg(names, ns));
         return;
     }
-    WYN_INFO(QStringLiteral("%1 of the %2 page is the agent's own and was put back to the value it keeps")
-                 .arg(names, ns));
+    WYN_INFO(
+        QStringLiteral("%1 of the %2 page is the agent's own and was put back to the value the record keeps")
+            .arg(names, ns));
     if (!fresh.isEmpty())
         updateETAGonDB(record, fresh);
 }

@@ -112,7 +112,7 @@ int CRegisterCommandExecutor::execute()
                                  .arg(CSettingValueRules::stagingFolderRefusal(staging, chain)),
                              true, true, Warning, 0);
         }
-        else if (!CCommand::validateStagingDirectory(staging, true))
+        else if (!nameTaken)
         {
             // A folder an earlier version took is never registered: the
             // agent's own staging folder takes its place.

@@ -810,7 +810,8 @@ TEST(SettingsSync, AValueWrittenAsAnotherFormIsWrittenWhereItsTypeSaysSo)
 
 // IgnoreWarnings is the agent's own (the record keeps it over a page copied
 // in): another client's write of it is put back at the next pull, a -set of
-// the value the record holds is sent when the page holds another, and a
+// the value the record holds is sent when the page holds another (as is a
+// StagingDirectory whose refused value the page repair kept locally), and a
 // -set ignorewarnings=true killed at any of its record writes leaves page
 // and record agreeing. Before: the page kept the client's value for good,
 // the -set sent nothing, and kills at renames 8-10 left the page true and the
@@ -834,6 +835,18 @@ TEST(SettingsSync, TheAgentsOwnMembersEndOnThePageAsTheRecordHoldsThem)
         EXPECT_EQ(set.exitCode, 0) << set.describe();
         EXPECT_FALSE(h.resource(kSettings)["IgnoreWarnings"].toBool(true));
         EXPECT_FALSE(h.record("CWYNSettingsData")["IgnoreWarnings"].toBool(true));
+    }
+    {
+        SCOPED_TRACE("a refused StagingDirectory, then -set of the local value");
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        const QString local = h.record("CWYNData")["StagingDirectory"].toString();
+        ASSERT_EQ(h.client("PATCH", kMain, "{\"StagingDirectory\":\"/etc/otherstage\"}"), "200");
+        const CTestHost::Result set = h.wyn({"-set", "stagingdirectory=" + local.toStdString()});
+        EXPECT_EQ(set.exitCode, 0) << set.describe();
+        EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), local);
+        EXPECT_EQ(h.record("CWYNData")["StagingDirectory"].toString(), local);
     }
     int renames = 0;
     {
