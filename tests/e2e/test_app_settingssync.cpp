@@ -591,6 +591,30 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
                                                                           : std::string("RefusedFirstWrite");
                          });
 
+namespace
+{
+
+// A -set killed at its Nth renameat (the atomic writer's last step), by strace's fault injection.
+void setKilledAt(Host& h, int n, const std::string& argument)
+{
+    h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
+                 std::to_string(n) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
+}
+
+// How many renames a whole -set makes after a first pull, in a host of its own.
+int renamesOfSet(const std::string& argument)
+{
+    Host h;
+    if (!h.ready() || h.wyn({"-status"}).exitCode != 0)
+        return 0;
+    const CTestHost::Result r =
+        h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames /opt/wyn/bin/wyn -set " + argument +
+                     " >/dev/null 2>&1; grep -c 'renameat(' /tmp/renames");
+    return std::atoi(r.out.c_str());
+}
+
+} // namespace
+
 // A -set killed at each of its record writes (strace's fault injection at
 // the Nth renameat, the atomic writer's last step), then another client's write of the same member and a
 // pull: the page ends with the client's later acknowledged value, never the
@@ -599,18 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
 TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
 {
     WYN_REQUIRE_TEST_HOST();
-    int renames = 0;
-    {
-        // How many renames a whole -set makes.
-        Host h;
-        ASSERT_TRUE(h.ready());
-        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames "
-                                                 "/opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
-                                                 " grep -c 'renameat(' /tmp/renames");
-        renames = std::atoi(r.out.c_str());
-        ASSERT_GT(renames, 2) << r.describe();
-    }
+    const int renames = renamesOfSet("stageretrycount=7");
+    ASSERT_GT(renames, 2);
     for (int n = 1; n <= renames; ++n)
     {
         SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
@@ -618,8 +632,7 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
         ASSERT_EQ(member(h.resource(kSettings), "StageRetryCount"), 2);
-        h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                     std::to_string(n) + " /opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1");
+        setKilledAt(h, n, "stageretrycount=7");
         ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":5}"), "200");
         h.wyn({"-status"});
         const CTestHost::Result r = h.wyn({"-status"});
@@ -718,6 +731,22 @@ TEST(SettingsSync, AChangeKeptHereThatGivesWayIsSaidWhereThePromiseWasMade)
     // Said once.
     const CTestHost::Result again = h.wyn({"-status"});
     EXPECT_EQ(again.out.find("gave way"), std::string::npos) << again.describe();
+
+    // Met by the service: its run log and the health log at once, the next command's console.
+    ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+    ASSERT_NE(h.wyn({"-set", "stageretrycount=8"}).out.find("kept here"), std::string::npos);
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":3}"), "200");
+    ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(h.waitForLog("gave way", 1, 180000)) << h.log();
+    EXPECT_TRUE(h.stopWyn(service));
+    const std::string byService =
+        "StageRetryCount: the change to 8 that was kept here to be sent again gave way to 3";
+    EXPECT_NE(healthLogText(h).find(byService), std::string::npos) << healthLogText(h);
+    const CTestHost::Result next = h.wyn({"-status"});
+    EXPECT_NE(withoutBlanks(next.out).find(withoutBlanks(byService)), std::string::npos) << next.describe();
 }
 
 // The fields of RebootOptions are settings of their own: another client's
@@ -848,25 +877,15 @@ TEST(SettingsSync, TheAgentsOwnMembersEndOnThePageAsTheRecordHoldsThem)
         EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), local);
         EXPECT_EQ(h.record("CWYNData")["StagingDirectory"].toString(), local);
     }
-    int renames = 0;
-    {
-        Host h;
-        ASSERT_TRUE(h.ready());
-        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames "
-                                                 "/opt/wyn/bin/wyn -set ignorewarnings=true >/dev/null 2>&1;"
-                                                 " grep -c 'renameat(' /tmp/renames");
-        renames = std::atoi(r.out.c_str());
-        ASSERT_GT(renames, 2) << r.describe();
-    }
+    const int renames = renamesOfSet("ignorewarnings=true");
+    ASSERT_GT(renames, 2);
     for (int n = 1; n <= renames; ++n)
     {
         SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
         Host h;
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                     std::to_string(n) + " /opt/wyn/bin/wyn -set ignorewarnings=true >/dev/null 2>&1");
+        setKilledAt(h, n, "ignorewarnings=true");
         h.wyn({"-status"});
         const CTestHost::Result r = h.wyn({"-status"});
         EXPECT_EQ(r.exitCode, 0) << r.describe();
@@ -1078,9 +1097,7 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             {
                 // Killed at one of its record writes: the outcome is open.
                 const int at = pick(1, 12);
-                h.host.shell(
-                    "strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                    std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
+                setKilledAt(h, at, argument);
                 model[name].insert(value);
                 trail += " killed set " + argument + " at " + std::to_string(at);
             }
