@@ -369,6 +369,8 @@ public:
     // line of its own, before it starts: "Waiting up to N seconds for WHAT".
     // Nothing is said in the service ("wynservice" run), nor for a shorter wait.
     static void announceWait(const QString& what, qint64 limitMs);
+    // Whether this process is the service (its run log is "wynservice"): it has no console.
+    static bool isServiceRun();
     static const int kAnnouncedWaitMs = 2000;
     // The administrator's answer to a prompt, asked on the terminal
     // (CTerminalPrompt).

@@ -90,6 +90,10 @@ struct CSetCommandExecutor::SetRun
     bool registerRequested = false;
     bool deregisterRequested = false;
     bool newBaseline = false;
+    // The units each page's handlers set (sent whenever the controller's
+    // page does not hold the value set, even where the record already did).
+    QStringList settingsSet;
+    QStringList mainSet;
     QString oldStagingDirectory;
     int result = 0;
 };
@@ -149,6 +153,7 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
     }
     if (index > SetParameterIndex::UpdateSubOperationAllowed)
         return;
+    noteUnitsSet(index, run);
     const int number = value.toInt(nullptr, 10);
     switch (index)
     {
@@ -262,16 +267,67 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
     }
 }
 
-void CSetCommandExecutor::reportStillOwed(const QStringList& members)
+namespace
 {
+// The units of a page that a set parameter sets, by page.
+struct UnitsRow
+{
+    int index;
+    bool settings;
+    const char* unit;
+};
+
+const UnitsRow kUnitsSet[] = {
+    {SetParameterIndex::PollingIntervalInMinutes, false, "PollingIntervalInMinutes"},
+    {SetParameterIndex::Mode, false, "Mode"},
+    {SetParameterIndex::StagingDirectory, false, "StagingDirectory"},
+    {SetParameterIndex::IgnoreWarnings, true, "IgnoreWarnings"},
+    {SetParameterIndex::Action, true, "RebootOptions/Action"},
+    {SetParameterIndex::RebootMessage, true, "RebootOptions/RebootMessage"},
+    {SetParameterIndex::RebootDelay, true, "RebootOptions/DelaySeconds"},
+    {SetParameterIndex::BaselineUri, true, "UriBaseline"},
+    {SetParameterIndex::SaveLogs, true, "SaveLogs"},
+    {SetParameterIndex::StageRetryCount, true, "StageRetryCount"},
+    {SetParameterIndex::TpmByPassFlag, true, "TpmByPassFlag"},
+    {SetParameterIndex::RebootAllowed, true, "RebootAllowed"},
+    {SetParameterIndex::EnableNimoQueuedUpdates, true, "EnableNimoQueuedUpdates"},
+};
+} // namespace
+
+void CSetCommandExecutor::noteUnitsSet(int index, SetRun& run)
+{
+    for (const UnitsRow& row : kUnitsSet)
+    {
+        if (row.index == index)
+            (row.settings ? run.settingsSet : run.mainSet) << QLatin1String(row.unit);
+    }
+}
+
+int CSetCommandExecutor::writeChanges(bool settingsPage, SetRun& run)
+{
+    CWYNMetadataInterface::PageWrite outcome;
+    if (settingsPage)
+        m_metadata.setCVNToolsSettingsNS(run.settings, run.settingsAtStart, run.settingsSet, outcome);
+    else
+        m_metadata.setCVNToolsNS(run.main, run.mainAtStart, run.mainSet, outcome);
+    if (!outcome.kept)
+    {
+        printUserMessage(
+            QStringLiteral("The change could not be kept here: the record or the list of settings "
+                           "not yet on the controller could not be written (see the run log); "
+                           "nothing was changed or sent"),
+            true, true, Error, 0);
+        return 1;
+    }
     // The record holds the change; the administrator hears that the
     // controller does not have it yet.
-    for (const QString& member : members)
+    for (const QString& member : outcome.stillOwed)
         printUserMessage(
             QStringLiteral("The controller does not have %1 yet: the change is kept here and sent "
                            "again at the next pass")
                 .arg(member),
             true, true, Warning, 0);
+    return outcome.refused.isEmpty() ? 0 : 1;
 }
 
 int CSetCommandExecutor::finishRun(SetRun& run)
@@ -284,9 +340,7 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     bool settingsFailed = false;
     if (run.settingsChanged)
     {
-        QStringList owed;
-        run.result = m_metadata.setCVNToolsSettingsNS(run.settings, run.settingsAtStart, owed);
-        reportStillOwed(owed);
+        run.result = writeChanges(true, run);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
@@ -307,9 +361,7 @@ int CSetCommandExecutor::finishRun(SetRun& run)
         (void)installServiceFirst(run);
     if (!settingsFailed && run.mainChanged)
     {
-        QStringList owed;
-        run.result = m_metadata.setCVNToolsNS(run.main, run.mainAtStart, owed);
-        reportStillOwed(owed);
+        run.result = writeChanges(false, run);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);

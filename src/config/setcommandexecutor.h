@@ -91,7 +91,11 @@ private:
     // write (the old staging folder, the service, the requestor, the
     // backup); the command's result.
     // One line for each changed member the controller does not have yet.
-    void reportStillOwed(const QStringList& members);
+    // Writes the changes of one page (the settings page, else the main
+    // page) and says what became of them: 0, or 1 when they could not be
+    // kept here or the controller refused one.
+    int writeChanges(bool settingsPage, SetRun& run);
+    void noteUnitsSet(int index, SetRun& run);
     int finishRun(SetRun& run);
 
     // Whether a parameter names another staging folder than the current one.

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
+#include "settingvaluerules.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -122,7 +123,19 @@ int CRegisterCommandExecutor::execute()
         // The stored value may come from the controller: it is made only when
         // it passes the same rule as a folder given on the command line.
         QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-        if (!CCommand::validateStagingDirectory(staging, true))
+        // A name the rule takes is the administrator's choice and stays even
+        // when the folder cannot be used now (its mode, an owner on the way):
+        // registration writes no setting it was not asked to.
+        QString named = staging;
+        const bool nameTaken = CSettingValueRules::stagingFolderName(named, true);
+        const safepath::Outcome chain = nameTaken ? safepath::checkChain(staging) : safepath::Outcome();
+        if (nameTaken && !chain)
+        {
+            printUserMessage(QStringLiteral("%1; it is kept, and cannot be used until it is mended")
+                                 .arg(CSettingValueRules::stagingFolderRefusal(staging, chain)),
+                             true, true, Warning, 0);
+        }
+        else if (!nameTaken)
         {
             // A folder an earlier version took is never registered: the
             // agent's own staging folder takes its place.
@@ -132,7 +145,7 @@ int CRegisterCommandExecutor::execute()
             if (metadata.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), own) == 0)
                 staging = own;
         }
-        if (!QDir(staging).exists())
+        if (chain && !QDir(staging).exists())
             (void)safepath::makeOwnedFolder(staging);
     }
     return result;
