@@ -9,6 +9,7 @@
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
 #include "selfupdatereturncode.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -221,9 +222,11 @@ int CInstallFinishCommandExecutor::waitForTARQAndFinalize()
     if (m_metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")) && selfUpdate)
     {
         QString archive;
-        CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), true, true,
-                                    m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")),
-                                    archive, false, debranded);
+        CStagingFolder staging(m_metadata);
+        bool engineScript = true;
+        const QString folder = staging.logGatheringFolder(engineScript);
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), engineScript, true, folder, archive, false,
+                                    debranded);
     }
     return result;
 }
