@@ -30,8 +30,8 @@ public:
     // the old Windows default, which a queue walk replaces by today's default
     // for its run; every other road refuses it where it is used.
     static bool stagingFolderName(QString& value, bool quiet);
-    // Whether the value is that old Windows default ("...\AppData\Local\wyn"
-    // in it, any case).
+    // Whether the value is that old Windows default as Windows wrote it (no
+    // "/" in it; "...\AppData\Local\wyn" in it, any case).
     static bool isOldWindowsStagingDefault(const QString& value);
     // The name rule and the folder as the host holds it now (every folder on
     // the way root's, writable by no one else, no link): where an

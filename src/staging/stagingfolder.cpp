@@ -8,7 +8,6 @@
 #include "global.h"
 #include "logger.h"
 #include "safepath.h"
-#include "settingvaluerules.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -24,6 +23,9 @@
 namespace
 {
 const QString Member = QStringLiteral("StagingDirectory");
+// Where an older agent on Windows kept its staging folder by default.
+const QString WindowsDefault =
+    QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn");
 
 // Today's default: the staging folder inside the agent's temporary folder.
 QString todaysDefault()
@@ -196,7 +198,7 @@ CStagingFolder::CStagingFolder(CWYNMetadataInterface& metadata, const QString& f
 
 bool CStagingFolder::leaveWindowsDefault()
 {
-    if (!CSettingValueRules::isOldWindowsStagingDefault(m_path))
+    if (!m_path.contains(WindowsDefault, Qt::CaseInsensitive))
         return false;
     WYN_INFO(
         QString("Current Staging directory is %1, installation might fail for some components.").arg(m_path));
