@@ -159,8 +159,9 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldFolder, QString newFold
         // of root's only, no link followed.
         CStagingFolder old(m_metadata, oldFolder);
         QStringList skipped;
-        const safepath::Outcome copied =
-            old.exists() ? old.copyOutTo(newFolder, skipped) : safepath::Outcome{QStringLiteral("it does not exist")};
+        const safepath::Outcome copied = old.exists()
+                                             ? old.copyOutTo(newFolder, skipped)
+                                             : safepath::Outcome{QStringLiteral("it does not exist")};
         for (const QString& entry : qAsConst(skipped))
             WYN_WARN(QStringLiteral("%1 is not moved to the new staging directory: it is not a plain file or "
                                     "folder of root's on the folder's own file system")

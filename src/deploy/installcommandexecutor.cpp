@@ -449,5 +449,6 @@ void CInstallCommandExecutor::collectLogsAndWriteToBlobIfNeeded(CWYNMetadataInte
     CStagingFolder staging(metadata);
     bool engineScript = true;
     const QString folder = staging.logGatheringFolder(engineScript);
-    CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), engineScript, true, folder, archive, false, debranded);
+    CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), engineScript, true, folder, archive, false,
+                                debranded);
 }

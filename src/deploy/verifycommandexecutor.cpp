@@ -9,7 +9,6 @@
 #include "logger.h"
 #include "stagingfolder.h"
 
-
 namespace
 {
 bool same(const QString& a, const char* b)
@@ -115,8 +114,8 @@ int CVerifyCommandExecutor::execute()
                 CStagingFolder staging(m_metadataInterface);
                 bool engineScript = true;
                 const QString folder = staging.logGatheringFolder(engineScript);
-                CCVNTARQAdapter::gatherLogs(QStringLiteral("Verify"), engineScript, true, folder, archive, false,
-                                            debranded);
+                CCVNTARQAdapter::gatherLogs(QStringLiteral("Verify"), engineScript, true, folder, archive,
+                                            false, debranded);
             }
             m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("WYNCompName"), QString());
         }
@@ -202,7 +201,8 @@ void CVerifyCommandExecutor::verificationRoad(int& result, bool& debranded, cons
             setStatusAndMessageID(QStringLiteral("ActivateFailed"), RC_ACTIVATION_FAILED_DUE_TO_MISSING_FILES,
                                   {}, false, {}, {}, QString());
         result = recorded == 0 ? RC_ACTIVATION_FAILED_DUE_TO_MISSING_FILES : recorded;
-        if (m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noVerify")) == 0)
+        if (m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("Verify"),
+                                          QStringLiteral("noVerify")) == 0)
             WYN_INFO(QStringLiteral("successfully set verify field to noverify\n"));
         m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), bootStamp);
         return;

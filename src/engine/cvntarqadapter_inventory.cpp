@@ -394,9 +394,10 @@ RetCode CCVNTARQAdapter::getDeploymentResults(CCVNToolsDeployResultNS& results)
     }
     // The folder the road checked when it made this adapter, not the record's name read again.
     const QSharedPointer<CHIntent> map =
-        engineFolder.isEmpty() ? QSharedPointer<CHIntent>()
-                               : CHIntent::toHIntentFromNormalXMLFile(
-                                     QDir(engineFolder).absoluteFilePath(QStringLiteral("componentMapping.xml")));
+        engineFolder.isEmpty()
+            ? QSharedPointer<CHIntent>()
+            : CHIntent::toHIntentFromNormalXMLFile(
+                  QDir(engineFolder).absoluteFilePath(QStringLiteral("componentMapping.xml")));
     QHash<QString, QString> names;
     if (!map.isNull())
     {

@@ -300,8 +300,8 @@ int CStageCommandExecutor::execute()
         CStagingFolder staging(metadata);
         bool engineScript = run.engineReached;
         const QString stagingFolder = staging.logGatheringFolder(engineScript);
-        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), engineScript, true, stagingFolder, archive, false,
-                                    run.engineReached ? run.debranded : true);
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), engineScript, true, stagingFolder, archive,
+                                    false, run.engineReached ? run.debranded : true);
     }
     rebootOptions.reset();
     postLogs();

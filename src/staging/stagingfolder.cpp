@@ -296,12 +296,11 @@ safepath::Outcome CStagingFolder::checkedProgram(const QString& relative, QStrin
         if (!next.valid())
             return refused(errno == ENOENT ? QStringLiteral("%1 does not exist").arg(shown)
                                            : QStringLiteral("%1 could not be opened without following a "
-                                                            "link (%2)")
+                                                            "link: %2")
                                                  .arg(shown, errorText(errno)));
         if (::fstat(next.get(), &st) != 0 || !isRootsOwn(st) || (last && !S_ISREG(st.st_mode)))
-            return refused(
-                QStringLiteral("%1 is not a %2 of root's that no one else may write")
-                    .arg(shown, last ? QStringLiteral("plain file") : QStringLiteral("folder")));
+            return refused(QStringLiteral("%1 is not a %2 of root's that no one else may write")
+                               .arg(shown, last ? QStringLiteral("plain file") : QStringLiteral("folder")));
         current = std::move(next);
     }
     program = shown;
@@ -342,7 +341,8 @@ QString CStagingFolder::logGatheringFolder(bool& useEngineScript)
     return QString();
 }
 
-safepath::Outcome CStagingFolder::readFile(const QString& name, QByteArray& bytes, qint64 limit, bool* missing)
+safepath::Outcome CStagingFolder::readFile(const QString& name, QByteArray& bytes, qint64 limit,
+                                           bool* missing)
 {
     bytes.clear();
     if (missing)
@@ -358,7 +358,7 @@ safepath::Outcome CStagingFolder::readFile(const QString& name, QByteArray& byte
     {
         if (missing)
             *missing = errno == ENOENT;
-        return refused(QStringLiteral("its file %1 could not be opened without following a link (%2)")
+        return refused(QStringLiteral("its file %1 could not be opened without following a link: %2")
                            .arg(name, errorText(errno)));
     }
     struct stat st;
@@ -402,8 +402,8 @@ safepath::Outcome CStagingFolder::writeFile(const QString& name, const QByteArra
         temp = "." + target + ".tmp";
         for (int i = 0; i < 6; ++i)
             temp += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters) - 1)];
-        fd = Fd(::openat(m_handle.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+        fd = Fd(::openat(m_handle.get(), temp.constData(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST)
             break;
     }
@@ -411,8 +411,8 @@ safepath::Outcome CStagingFolder::writeFile(const QString& name, const QByteArra
         return refused(QStringLiteral("a file could not be made in it (%1)").arg(errorText(errno)));
     // Held while it is written, so the pass's removal of leftovers leaves it.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    const bool written = writeAll(fd.get(), bytes.constData(), bytes.size()) && ::fchmod(fd.get(), mode) == 0 &&
-                         ::fsync(fd.get()) == 0;
+    const bool written = writeAll(fd.get(), bytes.constData(), bytes.size()) &&
+                         ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
     const int writeError = errno;
     if (!written || ::renameat(m_handle.get(), temp.constData(), m_handle.get(), target.constData()) != 0)
     {
@@ -421,8 +421,9 @@ safepath::Outcome CStagingFolder::writeFile(const QString& name, const QByteArra
         return refused(QStringLiteral("its file %1 could not be written (%2)").arg(name, errorText(error)));
     }
     if (::fsync(m_handle.get()) != 0)
-        return refused(QStringLiteral("its file %1 may not survive a crash: the folder could not be flushed (%2)")
-                           .arg(name, errorText(errno)));
+        return refused(
+            QStringLiteral("its file %1 may not survive a crash: the folder could not be flushed (%2)")
+                .arg(name, errorText(errno)));
     return checked;
 }
 
@@ -455,6 +456,27 @@ safepath::Outcome CStagingFolder::removeTemporaries(int& removed)
         if (::unlinkat(m_handle.get(), name.constData(), 0) == 0)
             ++removed;
     }
+    return checked;
+}
+
+safepath::Outcome CStagingFolder::removeFile(const QString& name)
+{
+    const safepath::Outcome checked = check();
+    if (!checked)
+        return checked;
+    if (!safepath::isBareName(name))
+        return refused(QStringLiteral("%1 is not a name in it").arg(name));
+    const QByteArray entry = QFile::encodeName(name);
+    struct stat st;
+    if (::fstatat(m_handle.get(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT
+                   ? checked
+                   : refused(
+                         QStringLiteral("its file %1 could not be read (%2)").arg(name, errorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        return refused(QStringLiteral("%1 in it is not a plain file").arg(name));
+    if (::unlinkat(m_handle.get(), entry.constData(), 0) != 0 && errno != ENOENT)
+        return refused(QStringLiteral("its file %1 could not be removed (%2)").arg(name, errorText(errno)));
     return checked;
 }
 

@@ -100,6 +100,9 @@ public:
     // tmpXXXXXX"): only plain files of root's that no live writer holds.
     // Gives how many in removed.
     safepath::Outcome removeTemporaries(int& removed);
+    // Removes one plain file (a bare name) through the handle; a missing file
+    // is no fault, a link or a folder of that name is never removed.
+    safepath::Outcome removeFile(const QString& name);
     // Empties the folder through its handle (the agent's own folder only).
     safepath::Outcome clear();
     // Copies the folder's content into an empty folder of the agent's

@@ -11,7 +11,6 @@
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 
-
 using namespace stagenames;
 
 // The row of the stale runs that this run owns.

@@ -124,7 +124,8 @@ TEST(QueueStaging, WindowsDefaultAsWindowsWroteItReachesTheWalk)
     CTestHost::RunOptions ro;
     ro.timeoutMs = 300000;
     ASSERT_TRUE(q.startSim());
-    ASSERT_TRUE(q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", QString::fromStdString(windows)}}));
+    ASSERT_TRUE(
+        q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", QString::fromStdString(windows)}}));
     EXPECT_EQ(q.wyn({"-status"}, ro).exitCode, 0);
     EXPECT_EQ(recordedFolder(q), windows) << q.runLog();
 

@@ -16,8 +16,9 @@ const char kUser[] = "1000";
 const std::string kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
 const char kHers[] = "/home/alice/stage";
 const char kMainPage[] = "/redfish/v1/Systems/1/cvnwyn";
-const char kRefusedHers[] = "Staging directory /home/alice/stage cannot be used: the folder /home/alice on the "
-                            "way is owned by uid 1000, not by root";
+const char kRefusedHers[] =
+    "Staging directory /home/alice/stage cannot be used: the folder /home/alice on the "
+    "way is owned by uid 1000, not by root";
 
 class CDoorHost : public CRegistrationHost
 {
@@ -27,15 +28,18 @@ public:
         return QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/etc/config/wyn/" + name)))
             .object();
     }
-    std::string stagingSetting() { return record("CWYNData.json")["StagingDirectory"].toString().toStdString(); }
+    std::string stagingSetting()
+    {
+        return record("CWYNData.json")["StagingDirectory"].toString().toStdString();
+    }
     bool logHas(const std::string& text) { return contains(withoutBlanks(runLogs()), withoutBlanks(text)); }
     // Her folder /home/alice/stage, made by her; the shell line runs as her inside it.
     bool herFolder(const std::string& asHer = std::string())
     {
         return host.makeDir("/home/alice") &&
                host.shell(std::string("chown ") + kUser + ":" + kUser + " /home/alice").ok() &&
-               host.shell(kAsUser + "sh -c 'mkdir -p " + kHers + " && cd " + kHers + (asHer.empty() ? "" : " && ") +
-                          asHer + "'")
+               host.shell(kAsUser + "sh -c 'mkdir -p " + kHers + " && cd " + kHers +
+                          (asHer.empty() ? "" : " && ") + asHer + "'")
                    .ok();
     }
     // Another controller client writes the main page; the agent takes the page at its next command.
@@ -44,8 +48,8 @@ public:
         // The agent puts its page up at its first command.
         if (resource(kMainPage).isEmpty())
             wyn({"-status"});
-        const std::string patched =
-            otherClient("PATCH", kMainPage, QJsonDocument(members).toJson(QJsonDocument::Compact).toStdString());
+        const std::string patched = otherClient(
+            "PATCH", kMainPage, QJsonDocument(members).toJson(QJsonDocument::Compact).toStdString());
         if (patched != "200")
         {
             ADD_FAILURE() << "the page's PATCH met " << patched;
@@ -91,7 +95,8 @@ TEST(SecDoor, VerifyRunsNothingFromAUsersFolder)
                               {"SaveLogs", true}}));
     ASSERT_TRUE(h.startSim(true));
     ASSERT_TRUE(h.herFolder("mkdir x64 && " + kTellTale + "x64/cvntarq_bin_x64 && " + kTellTale +
-                            "x64/tarq_bin_x64 && " + kTellTale + "gatherlogs.sh && chmod 755 x64/* gatherlogs.sh"));
+                            "x64/tarq_bin_x64 && " + kTellTale +
+                            "gatherlogs.sh && chmod 755 x64/* gatherlogs.sh"));
     ASSERT_TRUE(h.pageNames({{"StagingDirectory", kHers}})) << h.runLogs();
 
     const CTestHost::Result r = h.wyn({"-verify"});
@@ -165,7 +170,8 @@ TEST(SecDoor, ServicePassRemovesOnlyTheAgentsOwnLeftovers)
     EXPECT_TRUE(h.stopService(service));
     for (const char* name : {".x.tmpAB12cd", ".thesis.tmpZZ99zz"})
         EXPECT_EQ(h.host.readFile(std::string(kHers) + "/" + name), "hers\n") << name << h.runLogs();
-    EXPECT_TRUE(h.logHas(std::string(kRefusedHers) + "; no partial download is removed from it")) << h.runLogs();
+    EXPECT_TRUE(h.logHas(std::string(kRefusedHers) + "; no partial download is removed from it"))
+        << h.runLogs();
 }
 
 // In each request state that moves the staged files, -set stagingdirectory= copies out of the old
@@ -192,8 +198,9 @@ TEST(SecDoor, FolderMoveCopiesOnlyRootsOwnOutOfACheckedFolder)
         ASSERT_TRUE(h.host.writeFile("/srv/old/comp.rpm", "rpm"));
         ASSERT_TRUE(h.host.writeFile("/srv/old/x64/cvntarq_bin_x64", "#!/bin/sh\n"));
         ASSERT_TRUE(h.host.writeFile("/srv/old/hers.rpm", "hers"));
-        ASSERT_TRUE(h.host.shell("chmod 0755 /srv/old/x64/cvntarq_bin_x64 && chown 1000 /srv/old/hers.rpm && "
-                                 "ln -s /etc/shadow /srv/old/shadow && ln -s /etc /srv/old/etc")
+        ASSERT_TRUE(h.host
+                        .shell("chmod 0755 /srv/old/x64/cvntarq_bin_x64 && chown 1000 /srv/old/hers.rpm && "
+                               "ln -s /etc/shadow /srv/old/shadow && ln -s /etc /srv/old/etc")
                         .ok());
         r = h.wyn({"-set", "stagingdirectory=/srv/new"});
         EXPECT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
