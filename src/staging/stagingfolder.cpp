@@ -3,7 +3,6 @@
 #include "atomicfile.h"
 #include "constants.h"
 #include "cvntarqadapter.h"
-#include "filelock.h"
 #include "folderlisting.h"
 #include "global.h"
 #include "logger.h"
@@ -11,12 +10,10 @@
 #include "wynmetadatainterface.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,21 +49,6 @@ bool isRootsOwn(const struct stat& st)
 
 // Any descriptor, closed when it goes.
 using Fd = safepath::FolderHandle;
-
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 // Copies one level of from into to (both open folders), descending into
 // folders. Only plain files and folders of root's on the same file system.
@@ -124,29 +106,10 @@ bool copyLevel(int from, int to, dev_t device, const QString& where, QStringList
         }
         // The agent's own mode: executable for root where the staged file was.
         const mode_t mode = (opened.st_mode & S_IXUSR) ? 0700 : 0600;
-        Fd out(::openat(to, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!out.valid())
+        int error = 0;
+        if (!CAtomicFile::copyAt(in.get(), to, name.toStdString(), mode, &error))
         {
-            fault = QStringLiteral("%1 could not be made (%2)").arg(shown, errorText(errno));
-            return false;
-        }
-        char buffer[65536];
-        for (;;)
-        {
-            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || (n > 0 && !writeAll(out.get(), buffer, n)))
-            {
-                fault = QStringLiteral("%1 could not be copied (%2)").arg(shown, errorText(errno));
-                return false;
-            }
-            if (n == 0)
-                break;
-        }
-        if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
-        {
-            fault = QStringLiteral("%1 could not be flushed (%2)").arg(shown, errorText(errno));
+            fault = QStringLiteral("%1 could not be copied (%2)").arg(shown, errorText(error));
             return false;
         }
     }
@@ -367,36 +330,9 @@ safepath::Outcome CStagingFolder::writeFile(const QString& name, const QByteArra
     struct stat st;
     if (::fstatat(m_handle.get(), target.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return refused(QStringLiteral("%1 in it is a folder").arg(name));
-    static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt)
-    {
-        temp = "." + target + ".tmp";
-        for (int i = 0; i < 6; ++i)
-            temp += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters) - 1)];
-        fd = Fd(::openat(m_handle.get(), temp.constData(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno != EEXIST)
-            break;
-    }
-    if (!fd.valid())
-        return refused(QStringLiteral("a file could not be made in it (%1)").arg(errorText(errno)));
-    // Held while it is written, so the pass's removal of leftovers leaves it.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    const bool written = writeAll(fd.get(), bytes.constData(), bytes.size()) &&
-                         ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-    const int writeError = errno;
-    if (!written || ::renameat(m_handle.get(), temp.constData(), m_handle.get(), target.constData()) != 0)
-    {
-        const int error = written ? errno : writeError;
-        ::unlinkat(m_handle.get(), temp.constData(), 0);
+    int error = 0;
+    if (!CAtomicFile::replaceAt(m_handle.get(), name, bytes, mode, CAtomicFile::ExactMode, &error))
         return refused(QStringLiteral("its file %1 could not be written (%2)").arg(name, errorText(error)));
-    }
-    if (::fsync(m_handle.get()) != 0)
-        return refused(
-            QStringLiteral("its file %1 may not survive a crash: the folder could not be flushed (%2)")
-                .arg(name, errorText(errno)));
     return checked;
 }
 
@@ -406,29 +342,8 @@ safepath::Outcome CStagingFolder::removeTemporaries(int& removed)
     const safepath::Outcome checked = check();
     if (!checked)
         return checked;
-    QList<QByteArray> names;
-    {
-        CFolderListing listing(m_handle.get());
-        while (struct dirent* entry = listing.next())
-        {
-            if (CAtomicFile::isTemporaryName(entry->d_name))
-                names << QByteArray(entry->d_name);
-        }
-    }
-    for (const QByteArray& name : qAsConst(names))
-    {
-        Fd fd(::openat(m_handle.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        struct stat entry;
-        // The agent's own leftover only: a plain file of root's, still the entry of that name, no
-        // live writer holding it.
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !isRootsOwn(st) ||
-            ::fstatat(m_handle.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-            entry.st_ino != st.st_ino || entry.st_dev != st.st_dev || !CFileLock::tryLockOpenFile(fd.get()))
-            continue;
-        if (::unlinkat(m_handle.get(), name.constData(), 0) == 0)
-            ++removed;
-    }
+    // Only a writer's own leftover: a plain file of root's that no live writer holds.
+    removed = CAtomicFile::removeTemporariesAt(m_handle.get());
     return checked;
 }
 
