@@ -3,6 +3,7 @@
 #include "folderlisting.h"
 #include "workfolder.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -80,6 +81,12 @@ bool syncFolder(const std::string& folder)
     return ok;
 }
 
+bool isBareName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 bool isAlnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -87,27 +94,37 @@ bool isAlnum(char c)
 
 } // namespace
 
-CAtomicFile::Writer::Writer(std::string path) : m_path(std::move(path)) {}
+CAtomicFile::Writer::Writer(std::string path) : m_path(std::move(path)), m_name(baseNameOf(m_path)) {}
+
+CAtomicFile::Writer::Writer(int dirFd, std::string name)
+    : m_name(std::move(name)), m_folderFd(dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1)
+{
+}
 
 CAtomicFile::Writer::~Writer()
 {
     discard();
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
 }
 
 bool CAtomicFile::Writer::open()
 {
-    const std::string name = baseNameOf(m_path);
-    if (m_path.empty() || name.empty())
+    const bool handleForm = m_path.empty();
+    if (!isBareName(m_name) || (handleForm && m_folderFd < 0))
     {
-        errno = EINVAL;
+        errno = handleForm && isBareName(m_name) ? EBADF : EINVAL;
         return false;
     }
     discard();
-    // Every step below acts on this one folder (a file in the work folder on
-    // its checked handle), never on the folder's name looked up again.
-    m_dirFd = CWorkFolder::openFolderOf(QFile::decodeName(QByteArray::fromStdString(m_path)));
+    // Every step below acts on this one folder, never on the folder's name
+    // looked up again: the caller's checked handle, or the path's folder
+    // reached through its checked chain (the work folder on its handle).
+    m_dirFd = handleForm ? ::fcntl(m_folderFd, F_DUPFD_CLOEXEC, 0)
+                         : CWorkFolder::openFolderOf(QFile::decodeName(QByteArray::fromStdString(m_path)));
     if (m_dirFd < 0)
         return false;
+    const std::string& name = m_name;
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt)
     {
         const std::string temp = "." + name + kTemporaryMarker + randomSuffix();
@@ -153,7 +170,7 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
     };
     if (m_fd < 0)
         return fail(EBADF);
-    const std::string name = baseNameOf(m_path);
+    const std::string& name = m_name;
     mode_t fileMode = mode & 07777;
     if (rule == KeepExistingMode)
     {
@@ -167,6 +184,14 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
     }
     if (::fchmod(m_fd, fileMode) != 0 || ::fsync(m_fd) != 0)
         return fail(errno);
+    // What stands at the name is root's or nothing: in a sticky folder such
+    // as /tmp an entry another account made is hers, never replaced.
+    struct stat folder;
+    struct stat target;
+    if (::fstat(m_dirFd, &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        ::fstatat(m_dirFd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && target.st_uid != 0 &&
+        target.st_uid != ::geteuid())
+        return fail(EACCES);
     // Renamed while still open, so the writer's lock covers the file up to
     // the moment it stops being a temporary. A link at the name is replaced
     // itself, never followed.
@@ -208,10 +233,11 @@ void CAtomicFile::Writer::discard()
     errno = saved;
 }
 
-bool CAtomicFile::replace(const std::string& path, const void* data, size_t size, mode_t mode, ModeRule rule,
-                          int* error)
+namespace
 {
-    Writer writer(path);
+bool replaceThrough(CAtomicFile::Writer& writer, const void* data, size_t size, mode_t mode,
+                    CAtomicFile::ModeRule rule, int* error)
+{
     if (!writer.open() || !writer.write(data, size))
     {
         const int code = errno;
@@ -222,6 +248,35 @@ bool CAtomicFile::replace(const std::string& path, const void* data, size_t size
         return false;
     }
     return writer.commit(mode, rule, error);
+}
+} // namespace
+
+bool CAtomicFile::replace(const std::string& path, const void* data, size_t size, mode_t mode, ModeRule rule,
+                          int* error)
+{
+    Writer writer(path);
+    return replaceThrough(writer, data, size, mode, rule, error);
+}
+
+bool CAtomicFile::replaceAt(int dirFd, const std::string& name, const void* data, size_t size, mode_t mode,
+                            ModeRule rule, int* error)
+{
+    Writer writer(dirFd, name);
+    return replaceThrough(writer, data, size, mode, rule, error);
+}
+
+bool CAtomicFile::replaceAt(int dirFd, const std::string& name, const std::string& bytes, mode_t mode,
+                            ModeRule rule, int* error)
+{
+    return replaceAt(dirFd, name, bytes.data(), bytes.size(), mode, rule, error);
+}
+
+bool CAtomicFile::replaceAt(int dirFd, const QString& name, const QByteArray& bytes, mode_t mode,
+                            ModeRule rule, int* error)
+{
+    const QByteArray native = QFile::encodeName(name);
+    return replaceAt(dirFd, std::string(native.constData(), size_t(native.size())), bytes.constData(),
+                     size_t(bytes.size()), mode, rule, error);
 }
 
 bool CAtomicFile::replace(const std::string& path, const std::string& bytes, mode_t mode, ModeRule rule,
@@ -238,6 +293,52 @@ bool CAtomicFile::replace(const QString& path, const QByteArray& bytes, mode_t m
                    size_t(bytes.size()), mode, rule, error);
 }
 
+namespace
+{
+// Copies the open regular file in into the writer and commits it with mode.
+bool copyThrough(int in, CAtomicFile::Writer& writer, mode_t mode, int* error)
+{
+    auto fail = [error, &writer](int code)
+    {
+        writer.discard();
+        if (error)
+            *error = code;
+        errno = code;
+        return false;
+    };
+    if (!writer.open())
+        return fail(errno);
+    char buffer[65536];
+    off_t at = 0;
+    for (;;)
+    {
+        const ssize_t n = ::pread(in, buffer, sizeof(buffer), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && !writer.write(buffer, size_t(n))))
+            return fail(errno);
+        if (n == 0)
+            break;
+        at += n;
+    }
+    return writer.commit(mode, CAtomicFile::ExactMode, error);
+}
+
+// The regular file's mode, or -1 with errno set when it is none.
+int regularModeOf(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    return int(st.st_mode & 07777);
+}
+} // namespace
+
 bool CAtomicFile::copy(const std::string& source, const std::string& target, mode_t extraModeBits, int* error)
 {
     auto fail = [error](int code)
@@ -250,40 +351,34 @@ bool CAtomicFile::copy(const std::string& source, const std::string& target, mod
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return fail(errno);
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        const int code = ::fstat(in, &st) != 0 ? errno : EINVAL;
-        ::close(in);
-        return fail(code);
-    }
-    Writer writer(target);
-    if (!writer.open())
+    const int sourceMode = regularModeOf(in);
+    if (sourceMode < 0)
     {
         const int code = errno;
         ::close(in);
         return fail(code);
     }
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (n > 0 && !writer.write(buffer, size_t(n))))
-        {
-            const int code = errno;
-            ::close(in);
-            writer.discard();
-            return fail(code);
-        }
-        if (n == 0)
-            break;
-    }
-    ::close(in);
+    Writer writer(target);
     // The source's permissions, but never a write bit for group or others or
     // a set-id bit: the copy is root's.
-    return writer.commit((st.st_mode | extraModeBits) & 0777 & ~mode_t(S_IWGRP | S_IWOTH), ExactMode, error);
+    const bool copied = copyThrough(
+        in, writer, (mode_t(sourceMode) | extraModeBits) & 0777 & ~mode_t(S_IWGRP | S_IWOTH), error);
+    const int code = errno;
+    ::close(in);
+    errno = code;
+    return copied;
+}
+
+bool CAtomicFile::copyAt(int sourceFd, int dirFd, const std::string& name, mode_t mode, int* error)
+{
+    if (regularModeOf(sourceFd) < 0)
+    {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    Writer writer(dirFd, name);
+    return copyThrough(sourceFd, writer, mode & 0777, error);
 }
 
 bool CAtomicFile::copy(const QString& source, const QString& target, mode_t extraModeBits, int* error)
@@ -297,6 +392,11 @@ bool CAtomicFile::copy(const QString& source, const QString& target, mode_t extr
 bool CAtomicFile::syncFolder(const std::string& folder)
 {
     return ::syncFolder(folder);
+}
+
+bool CAtomicFile::syncFolderAt(int dirFd)
+{
+    return ::fsync(dirFd) == 0;
 }
 
 bool CAtomicFile::isTemporaryName(const std::string& entryName)
@@ -315,19 +415,15 @@ bool CAtomicFile::isTemporaryName(const std::string& entryName)
     return true;
 }
 
-int CAtomicFile::removeTemporaries(const std::string& folder, const std::string& target)
+int CAtomicFile::removeTemporariesAt(int dirFd, const std::string& target)
 {
     const std::string prefix = "." + target + kTemporaryMarker;
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return 0;
     std::vector<std::string> names;
     CFolderListing listing(dirFd);
     if (!listing.isOpen())
-    {
-        ::close(dirFd);
         return 0;
-    }
     while (struct dirent* entry = listing.next())
     {
         const std::string name = entry->d_name;
@@ -339,17 +435,33 @@ int CAtomicFile::removeTemporaries(const std::string& folder, const std::string&
     int removed = 0;
     for (const std::string& name : names)
     {
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        // A file whose writer is alive is locked: it is that writer's, not a leftover.
+        // Opened first and judged by what was opened: a regular file of
+        // root's, as a writer makes it; what another account made is not
+        // the agent's, whatever its name.
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (CFileLock::tryLockOpenFile(fd) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+        struct stat opened;
+        struct stat named;
+        const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                          (opened.st_uid == 0 || opened.st_uid == ::geteuid()) &&
+                          ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        // A file whose writer is alive is locked: it is that writer's, not a leftover.
+        if (ours && CFileLock::tryLockOpenFile(fd) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
             ++removed;
         ::close(fd);
     }
-    ::close(dirFd);
     return removed;
+}
+
+int CAtomicFile::removeTemporaries(const std::string& folder, const std::string& target)
+{
+    const QString cleaned = QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(folder)));
+    safepath::FolderHandle handle;
+    if (cleaned == CWorkFolder::path() && CWorkFolder::isOpen())
+        handle.reset(::fcntl(CWorkFolder::handle(), F_DUPFD_CLOEXEC, 0));
+    else if (!safepath::openCheckedFolder(cleaned, false, handle, true))
+        return 0;
+    return removeTemporariesAt(handle.get(), target);
 }

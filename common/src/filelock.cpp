@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "logger.h"
+#include "safepath.h"
 #include "workfolder.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,31 +61,100 @@ QString openFailure(const QString& path, const QString& why)
     return QStringLiteral("Unable to open the lock file %1: %2").arg(path, why);
 }
 
-// The lock file opened as a regular file of its own; -1 with error (or
-// absent) set when it cannot be.
-int openLockFile(const CFileLock::Kind& kind, const QString& path, QString& error, bool& absent)
+// Where a lock file lies: a folder's handle and a name in it (the handle
+// form), or a path (folderFd -1).
+struct Where
+{
+    int folderFd;
+    const QString& name;
+    const QString& path;
+};
+
+// The lock file opened as a regular file of root's that no one else can open;
+// -1 with error (or absent) set when it cannot be.
+int openLockFile(const CFileLock::Kind& kind, const Where& where, QString& error, bool& absent)
 {
     absent = false;
     const int flags =
         O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind.createMode != 0 ? (O_RDWR | O_CREAT) : O_RDONLY);
-    // A lock in the work folder is opened through its checked handle.
-    const int fd = CWorkFolder::openFile(path, flags, kind.createMode);
+    // Never an execute bit, never a bit for group or others.
+    const mode_t mode = kind.createMode & 0600;
+    if (where.folderFd < 0 && !where.name.isEmpty())
+    {
+        error = openFailure(where.path, QStringLiteral("its folder is not open"));
+        return -1;
+    }
+    safepath::FolderHandle pathFolder;
+    int folderFd = where.folderFd;
+    if (folderFd < 0)
+    {
+        // A lock in the work folder is opened through its handle, any other
+        // through its folder's checked chain.
+        const safepath::Outcome opened = CWorkFolder::openFolderOf(where.path, pathFolder);
+        if (!opened)
+        {
+            if (errno == ENOENT && kind.createMode == 0)
+                absent = true;
+            else
+                error = openFailure(where.path, opened.reason());
+            return -1;
+        }
+        folderFd = pathFolder.get();
+    }
+    // Only root may change what the folder holds: no one else can put a file
+    // of her own (one she can open) at the lock's name.
+    struct stat folderStat = {};
+    if (::fstat(folderFd, &folderStat) != 0 || (folderStat.st_uid != 0 && folderStat.st_uid != ::geteuid()) ||
+        (folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        error = openFailure(where.path, QStringLiteral("its folder is not root's alone"));
+        return -1;
+    }
+    const QString name =
+        where.folderFd >= 0 ? where.name : where.path.mid(where.path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!safepath::isBareName(name))
+    {
+        error = openFailure(where.path, QStringLiteral("it is not a plain file name"));
+        return -1;
+    }
+    int fd;
+    do
+        fd = ::openat(folderFd, QFile::encodeName(name).constData(), flags, mode);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0)
     {
         if (errno == ENOENT && kind.createMode == 0)
             absent = true;
         else
-            error = openFailure(path, reason(errno));
+            error = openFailure(where.path, reason(errno));
         return -1;
     }
     struct stat st = {};
+    QString fault;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fault = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        fault = QStringLiteral("it is owned by uid %1, not by root").arg(st.st_uid);
+    else if ((st.st_mode & 07777 & ~mode_t(0600)) != 0 && ::fchmod(fd, 0600) != 0)
+        fault = QStringLiteral("it could not be made 0600 (%1)").arg(reason(errno));
+    if (!fault.isEmpty())
     {
         ::close(fd);
-        error = openFailure(path, QStringLiteral("it is not a regular file"));
+        error = openFailure(where.path, fault);
         return -1;
     }
     return fd;
+}
+
+// The path a handle form's file is named by in messages and the nesting table.
+QString shownPath(int folderFd, const QString& name)
+{
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", folderFd);
+    char target[4096];
+    const ssize_t n = folderFd >= 0 ? ::readlink(link, target, sizeof(target) - 1) : -1;
+    const QString folder = n > 0 ? QFile::decodeName(QByteArray(target, int(n))) : QStringLiteral("?");
+    return folder == QLatin1String("/") ? folder + name : folder + QLatin1Char('/') + name;
 }
 
 // 0: locked, EWOULDBLOCK: another holder, else the error.
@@ -197,11 +268,19 @@ QString keyOf(const CFileLock::Kind& kind, const QString& path)
 
 CFileLock::CFileLock(const Kind& kind, const QString& path) : m_kind(kind), m_path(path) {}
 
+CFileLock::CFileLock(const Kind& kind, int folderFd, const QString& name)
+    : m_kind(kind), m_folderFd(folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0) : -1), m_name(name)
+{
+    m_path = shownPath(m_folderFd, name);
+}
+
 CFileLock::~CFileLock()
 {
     unlock();
     if (m_keptOpen)
         ::close(m_fd);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
 }
 
 CFileLock::Result CFileLock::open()
@@ -212,7 +291,7 @@ CFileLock::Result CFileLock::open()
         return Failed;
     m_error.clear();
     bool absent = false;
-    m_fd = openLockFile(m_kind, m_path, m_error, absent);
+    m_fd = openLockFile(m_kind, Where{m_folderFd, m_name, m_path}, m_error, absent);
     if (m_fd < 0)
         return absent ? Absent : Failed;
     m_keptOpen = true;
@@ -279,7 +358,8 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
             }
         }
         bool absent = false;
-        const int fd = m_keptOpen ? m_fd : openLockFile(m_kind, m_path, m_error, absent);
+        const int fd =
+            m_keptOpen ? m_fd : openLockFile(m_kind, Where{m_folderFd, m_name, m_path}, m_error, absent);
         if (fd < 0)
             return absent ? Absent : Failed;
         int rc = flockRetrying(fd, waitLimitMs == NoLimit);
@@ -369,35 +449,56 @@ bool CFileLock::notePid()
     return writeNote(QByteArray::number(qint64(::getpid())) + '\n', false);
 }
 
-CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path, QString* error)
+namespace
 {
-    if (kind.nesting != Nesting::None)
+CFileLock::Result lookAt(const CFileLock::Kind& kind, const Where& where, QString* error)
+{
+    if (kind.nesting != CFileLock::Nesting::None)
     {
         QMutexLocker guard(&tableMutex());
-        if (holdings().contains(keyOf(kind, path)))
-            return Taken;
+        if (holdings().contains(keyOf(kind, where.path)))
+            return CFileLock::Taken;
     }
     QString why;
     bool absent = false;
-    const int fd = openLockFile(kind, path, why, absent);
+    const int fd = openLockFile(kind, where, why, absent);
     if (fd < 0)
     {
         if (error)
             *error = why;
-        return absent ? Absent : Failed;
+        return absent ? CFileLock::Absent : CFileLock::Failed;
     }
     const int rc = flockRetrying(fd, false);
-    const bool kept = rc == 0 && keptByItsProgram(fd, path);
+    const bool kept = rc == 0 && keptByItsProgram(fd, where.path);
     ::close(fd);
     if (kept)
-        return HeldElsewhere;
+        return CFileLock::HeldElsewhere;
     if (rc == 0)
-        return Taken;
+        return CFileLock::Taken;
     if (rc == EWOULDBLOCK)
-        return HeldElsewhere;
+        return CFileLock::HeldElsewhere;
     if (error)
-        *error = QStringLiteral("Unable to lock the lock file %1: %2").arg(path, reason(rc));
-    return Failed;
+        *error = QStringLiteral("Unable to lock the lock file %1: %2").arg(where.path, reason(rc));
+    return CFileLock::Failed;
+}
+} // namespace
+
+CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path, QString* error)
+{
+    const QString none;
+    return lookAt(kind, Where{-1, none, path}, error);
+}
+
+CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, int folderFd, const QString& name,
+                                           QString* error)
+{
+    if (folderFd < 0)
+    {
+        if (error)
+            *error = openFailure(name, QStringLiteral("its folder is not open"));
+        return Failed;
+    }
+    return lookAt(kind, Where{folderFd, name, shownPath(folderFd, name)}, error);
 }
 
 bool CFileLock::tryLockOpenFile(int fd)

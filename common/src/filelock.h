@@ -14,6 +14,16 @@
 // that is read-only or full) is a failure naming the file at once, never a
 // lock held by someone else.
 //
+// A lock is a file only root can open: a regular file of root's, mode 0600
+// (an older one of root's is made 0600 when opened; one of another account's
+// is refused), in a folder of root's that no one else may write, opened
+// through that folder's handle. The handle form (a folder descriptor and a
+// bare name) is for a folder the caller opened and checked; the path form
+// opens the file's folder through the work folder's handle or its checked
+// chain from "/" (CWorkFolder::openFolderOf). No lock is ever taken on a file
+// another account can open, so no account can hold the agent's work by
+// holding a descriptor.
+//
 // A program the agent starts never inherits a lock (every descriptor is
 // close-on-exec): what such a program leaves running (a daemon an install
 // script restarts) must not hold the agent's locks. Where a kind says a
@@ -82,6 +92,9 @@ public:
     static const int RecordLimit = 96;
 
     CFileLock(const Kind& kind, const QString& path);
+    // The lock file name (a bare name) in the open folder folderFd, which
+    // the lock duplicates: the caller's descriptor stays the caller's.
+    CFileLock(const Kind& kind, int folderFd, const QString& name);
     // Releases what this object took.
     ~CFileLock();
     CFileLock(const CFileLock&) = delete;
@@ -133,6 +146,8 @@ public:
     // file cannot be opened; a kind that does not make its file is Absent
     // without one.
     static Result heldElsewhere(const Kind& kind, const QString& path, QString* error = nullptr);
+    static Result heldElsewhere(const Kind& kind, int folderFd, const QString& name,
+                                QString* error = nullptr);
     // Locks a file the caller opened itself (a writer's temporary file, which
     // it holds until its rename) without waiting; true when taken. The lock
     // goes with the descriptor's last close.
@@ -179,7 +194,11 @@ private:
     QString tableKey() const;
 
     const Kind& m_kind;
-    QString m_path;
+    QString m_path; // as messages name it
+    // The handle form's folder (the lock's own duplicate) and the file's
+    // name in it; -1 for the path form.
+    int m_folderFd = -1;
+    QString m_name;
     QString m_error;
     // The descriptor of a holding without nesting.
     int m_fd = -1;

@@ -873,10 +873,11 @@ int CGlobal::checkForFileLock(InstanceToCheck)
     return 1;
 }
 
+// Lock files are root's and 0600: nobody else can open one to hold it.
 const CFileLock::Kind CGlobal::ServiceLockKind = {"service lock", "service.lock", CFileLock::Nesting::None,
-                                                  false, 0700};
+                                                  false, 0600};
 const CFileLock::Kind CGlobal::OnDemandLockKind = {"on-demand lock", "ondemand.lock",
-                                                   CFileLock::Nesting::None, false, 0700};
+                                                   CFileLock::Nesting::None, false, 0600};
 
 QString CGlobal::instanceLockPath(InstanceToCheck instance)
 {

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -320,20 +321,28 @@ QString openPrivateStep(int parentFd, const QByteArray& name, const QString& pat
         .arg(path);
 }
 
+// The most links of root's a walk follows.
+const int kLinkHops = 40;
+
 // Walks from "/" to the folder through handles opened without following a
 // link, each part checked; with make, the missing parts are made on the way,
 // and the agent's private folders on the way (and the folder itself with
-// privateLast) are opened as openPrivateStep opens them.
-safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain, bool privateLast = false)
+// privateLast) are opened as openPrivateStep opens them. With rootsLinks, a
+// link of root's on the way (in a folder that already passed the check, so
+// that no one else can change it, such as /var/run) is followed: the walk
+// starts again from "/" on what it leads to, every part checked again.
+safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain, bool privateLast = false,
+                            bool rootsLinks = false, bool stickyLast = false)
 {
     const QString cleaned = safepath::normalFolderName(folder);
     if (folder.isEmpty())
         return refused(QStringLiteral("no folder is named"));
     if (!cleaned.startsWith(QLatin1Char('/')))
         return refused(QStringLiteral("it is not an absolute path"));
-    const QStringList parts = cleaned.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList parts = cleaned.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty())
         return refused(QStringLiteral("it is the root folder"));
+    int hops = 0;
     Handle current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid())
         return refused(QStringLiteral("the root folder could not be opened"));
@@ -368,9 +377,45 @@ safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain, bool
                                    .arg(subject(path, last), QString::fromLocal8Bit(std::strerror(errno))));
             next = Handle(::openat(current.get(), name.constData(), flags));
         }
+        if (!next.valid() && rootsLinks && (errno == ELOOP || errno == ENOTDIR))
+        {
+            struct stat st;
+            char target[PATH_MAX];
+            const ssize_t n = ::fstatat(current.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      S_ISLNK(st.st_mode) && st.st_uid == 0
+                                  ? ::readlinkat(current.get(), name.constData(), target, sizeof(target) - 1)
+                                  : -1;
+            if (n > 0)
+            {
+                if (++hops > kLinkHops)
+                    return refused(
+                        QStringLiteral("%1 leads through too many links").arg(subject(path, last)));
+                const QString to = QFile::decodeName(QByteArray(target, int(n)));
+                // The parts walked so far are real folders, so ".." in a
+                // relative target is their parent by name.
+                const QString above = path.left(path.lastIndexOf(QLatin1Char('/')));
+                QString resolved = to.startsWith(QLatin1Char('/')) ? to : above + QLatin1Char('/') + to;
+                const QStringList rest = parts.mid(i + 1);
+                if (!rest.isEmpty())
+                    resolved += QLatin1Char('/') + rest.join(QLatin1Char('/'));
+                parts = QDir::cleanPath(resolved).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+                if (parts.isEmpty())
+                    return refused(QStringLiteral("%1 leads to the root folder").arg(subject(path, last)));
+                current = Handle(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!current.valid())
+                    return refused(QStringLiteral("the root folder could not be opened"));
+                path.clear();
+                i = -1;
+                continue;
+            }
+            errno = ELOOP;
+        }
         if (!next.valid())
             return refused(faultOfOpen(current.get(), name, path, last, errno));
-        fault = faultOfPart(next.get(), path, last);
+        struct stat partStat;
+        fault = ::fstat(next.get(), &partStat) != 0
+                    ? QStringLiteral("%1 could not be examined").arg(subject(path, last))
+                    : faultOfStat(partStat, subject(path, last), !last || stickyLast);
         if (!fault.isEmpty())
             return refused(fault);
         if (last)
@@ -657,6 +702,39 @@ Outcome removeOwnedFile(const QString& folder, const QString& name)
     if (::unlinkat(chain.folder.get(), native.constData(), 0) != 0)
         return refused(QStringLiteral("%1 could not be removed").arg(name));
     return opened;
+}
+
+Outcome openCheckedFolder(const QString& folder, bool make, FolderHandle& handle, bool rootsLinks)
+{
+    if (folder == QLatin1String("/"))
+    {
+        handle.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!handle.valid())
+            return refused(QStringLiteral("the root folder could not be opened"));
+        const QString fault = faultOfPart(handle.get(), QStringLiteral("/"), false);
+        if (!fault.isEmpty())
+        {
+            handle.reset();
+            errno = EACCES;
+        }
+        return refused(fault);
+    }
+    Chain chain;
+    const Outcome walked = walkChain(folder, make, chain, false, rootsLinks, true);
+    for (const QString& sentence : qAsConst(chain.setAside))
+        WYN_WARN(sentence);
+    if (!walked)
+    {
+        errno = EACCES;
+        return walked;
+    }
+    if (chain.missing)
+    {
+        errno = ENOENT;
+        return refused(QStringLiteral("the folder %1 does not exist").arg(normalFolderName(folder)));
+    }
+    handle = std::move(chain.folder);
+    return walked;
 }
 
 Outcome openPrivateFolder(const QString& folder, FolderHandle& handle, QString* setAside)

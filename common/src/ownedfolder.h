@@ -72,6 +72,19 @@ extern const char* const OwnerMarkName;
 // existing parent).
 [[nodiscard]] Outcome checkChain(const QString& folder);
 
+// Opens a folder of root's for the *at() calls on its files (an export
+// target's folder, the folder of a file the agent replaces): reached from "/"
+// one part at a time without following a link, every part keeping the rule
+// above (the folder itself may be a sticky one such as /tmp: the caller then
+// uses no entry in it that is not root's); with make, a missing part is made on the way (mkdirat, root's, not
+// writable by others). The refusal names the folder at fault. No name rule:
+// that is checkFolderName's, for the staging folder. With rootsLinks, a link
+// of root's on the way (a folder of root's own tree such as /var/run) is
+// followed and what it leads to walked and checked again from "/"; a link of
+// another account's is refused. On a refusal errno is ENOENT for a missing
+// folder, else EACCES.
+Outcome openCheckedFolder(const QString& folder, bool make, FolderHandle& handle, bool rootsLinks = false);
+
 // Whether the folder is the agent's: its chain keeps the rule, it is a real
 // folder of root's that no one else may write, holding the mark as a plain
 // file.

@@ -1,6 +1,7 @@
 #include "recoveryclaim.h"
 
 #include "global.h"
+#include "hostlock.h"
 #include "logger.h"
 
 #include <QElapsedTimer>
@@ -8,32 +9,33 @@
 
 #include <sys/stat.h>
 
-// The file is the installer's and its absence is the answer: the claim never
-// makes it.
-const CFileLock::Kind CRecoveryClaim::LockKind = {"recovery claim", "the installation's recovery file",
-                                                  CFileLock::Nesting::PerProcess, false, 0};
+// A lock of the agent's own beside the installer's file, which only says
+// whether there is anything to recover.
+const CFileLock::Kind CRecoveryClaim::LockKind = {"recovery claim", "recovery.lock",
+                                                  CFileLock::Nesting::PerProcess, false, 0600};
 
 namespace
 {
-// Whether the descriptor's file is still the one the path names: a holder that
-// finished deleted it, and an installer may have put a new one in its place.
-bool stillNamedBy(int fd, const QByteArray& path)
+// Whether the installer's recovery file is there (a regular file at its name,
+// no link followed): a holder that finished deleted it, and an installer may
+// have put a new one in its place.
+bool recoveryPending(const QString& path)
 {
-    struct stat opened = {};
-    struct stat named = {};
-    return fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
-           ::stat(path.constData(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 } // namespace
 
-CRecoveryClaim::CRecoveryClaim(const QString& recoveryFile) : m_lock(LockKind, recoveryFile) {}
+CRecoveryClaim::CRecoveryClaim(const QString& recoveryFile, const QString& lockFile)
+    : m_recoveryFile(recoveryFile),
+      m_lock(LockKind, lockFile.isEmpty() ? CHostLock::path(LockKind) : lockFile)
+{
+}
 
 CRecoveryClaim::Outcome CRecoveryClaim::take(int waitLimitMs, const std::function<bool()>& giveUp)
 {
     if (m_lock.isHeld())
         return Claimed;
-    const QByteArray path = QFile::encodeName(m_lock.path());
     QElapsedTimer waited;
     waited.start();
     bool told = false;
@@ -42,16 +44,17 @@ CRecoveryClaim::Outcome CRecoveryClaim::take(int waitLimitMs, const std::functio
         switch (m_lock.tryLock())
         {
         case CFileLock::Taken:
-            if (stillNamedBy(m_lock.descriptor(), path))
+            if (recoveryPending(m_recoveryFile))
                 return Claimed;
-            m_lock.unlock(); // finished or replaced meanwhile: look at the path again
-            continue;
-        case CFileLock::Absent:
+            m_lock.unlock();
             if (told)
                 WYN_INFO(QStringLiteral("The recovery of the initialisation was carried out by another "
                                         "WYN process"));
             return NoRecovery;
+        case CFileLock::Absent:
         case CFileLock::Failed:
+            if (!recoveryPending(m_recoveryFile))
+                return NoRecovery;
             // Not expected for root; the recovery goes on unclaimed, as it
             // would without the claim.
             WYN_WARN(QStringLiteral("%1; the recovery is claimed without it").arg(m_lock.error()));

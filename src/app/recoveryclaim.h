@@ -9,14 +9,14 @@
 
 // Which process carries out the recovery of an interrupted initialisation.
 //
-// The installation's recovery file is the claim itself: the process that
-// finishes the initialisation holds an exclusive flock on it until it has
-// deleted it. Another process that finds it claimed waits; it then finds the
-// file gone (the holder finished the recovery, so there is nothing left to
-// do) or takes the claim itself (the holder failed and kept the file for a
-// retry). Without this a deploy-finish command whose import starts the
-// service would import the settings twice and lose its own finalisation to
-// the service's start-up pass.
+// The claim is a lock of the agent's own ("recovery.lock" in the work folder,
+// root's, 0600), never the installation's recovery file, which others can
+// read and so could hold: the process that finishes the initialisation holds
+// the lock until it has deleted the recovery file. Another process that
+// finds it claimed waits; it then finds the file gone (the holder finished
+// the recovery, so there is nothing left to do) or takes the claim itself
+// (the holder failed and kept the file for a retry). Without this a deploy-finish command whose import starts
+// the service would import the settings twice and lose its own finalisation to the service's start-up pass.
 //
 // Claims nest within one process (the service holds the claim around the
 // deploy-finish run, which takes it again). The descriptor is never inherited
@@ -43,7 +43,8 @@ public:
     static const CFileLock::Kind LockKind;
     static const int LookIntervalMs = 250;
 
-    explicit CRecoveryClaim(const QString& recoveryFile);
+    // lockFile: the claim's lock file; empty for the work folder's.
+    explicit CRecoveryClaim(const QString& recoveryFile, const QString& lockFile = QString());
     CRecoveryClaim(const CRecoveryClaim&) = delete;
     CRecoveryClaim& operator=(const CRecoveryClaim&) = delete;
 
@@ -54,6 +55,7 @@ public:
     Outcome take(int waitLimitMs = WaitLimitMs, const std::function<bool()>& giveUp = {});
 
 private:
+    QString m_recoveryFile;
     CFileLock m_lock;
 };
 

@@ -128,6 +128,8 @@ bool CSettingValueRules::stagingFolderName(QString& value, bool quiet)
         report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
         return false;
     }
+    if (isOldWindowsStagingDefault(value))
+        return true;
     const safepath::Outcome checked = safepath::checkFolderName(value);
     if (!checked)
     {
@@ -136,6 +138,14 @@ bool CSettingValueRules::stagingFolderName(QString& value, bool quiet)
     }
     value = safepath::normalFolderName(value);
     return true;
+}
+
+bool CSettingValueRules::isOldWindowsStagingDefault(const QString& value)
+{
+    // A Windows path only: a name with "/" in it is a path of this host and meets the name rule.
+    return !value.contains(QLatin1Char('/')) && !value.contains(QLatin1Char('\0')) &&
+           value.contains(QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn"),
+                          Qt::CaseInsensitive);
 }
 
 // Chosen by an administrator, the folder must also be one that no one but

@@ -12,6 +12,7 @@
 #include "settingvaluerules.h"
 #include "stagecommandexecutor_p.h"
 #include "stagerunmarker.h"
+#include "stagingfolder.h"
 #include "stagingfolderguard.h"
 #include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
@@ -295,11 +296,13 @@ int CStageCommandExecutor::execute()
     mounter.reset();
 
     // Ending.
-    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")))
     {
         QString archive;
-        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), run.engineReached, true, stagingFolder, archive,
+        CStagingFolder staging(metadata);
+        bool engineScript = run.engineReached;
+        const QString stagingFolder = staging.logGatheringFolder(engineScript);
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), engineScript, true, stagingFolder, archive,
                                     false, run.engineReached ? run.debranded : true);
     }
     rebootOptions.reset();

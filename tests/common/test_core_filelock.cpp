@@ -116,7 +116,7 @@ TEST_F(FileLock, AFileThatCannotBeOpenedIsAFailureNamingIt)
         {"link.lock", "it is a symbolic link"},
         {"folder.lock", "it is a folder"},
         {"fifo.lock", "it is not a regular file"},
-        {"missing/x.lock", "No such file or directory"},
+        {"missing/x.lock", "does not exist"},
     };
     for (const Case& c : cases)
     {

@@ -174,7 +174,7 @@ TEST(CoreProcess, InstanceLockIsHeldOncePerMachine)
     EXPECT_TRUE(run.logText().contains("Locked the on demand file lock=" + lockPath));
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(lockPath).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a lock file is root's alone and never executable";
 
     // A second process cannot take it while this one holds it.
     pid_t child = fork();

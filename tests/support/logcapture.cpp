@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 
@@ -17,7 +18,10 @@ namespace
 QString freshPath()
 {
     static std::atomic<int> next{0};
-    return QDir::tempPath() +
+    // A folder of the test's own: the agent opens no file directly in a
+    // world-writable folder such as /tmp.
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/wyn_test_logs_XXXXXX"));
+    return folder.path() +
            QStringLiteral("/wyn_test_log_%1_%2.log").arg(qint64(::getpid())).arg(next.fetch_add(1));
 }
 

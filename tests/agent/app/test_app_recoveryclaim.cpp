@@ -1,7 +1,8 @@
 // The claim on the recovery of an interrupted initialisation, against another
 // process that holds the same lock (util-linux flock, which takes the same
 // kind of lock): who gets it, how long a process waits, and what it finds
-// when the holder is done.
+// when the holder is done. The lock is a file of the agent's own: a lock on
+// the installer's recovery file, which others can read, holds nothing.
 
 #include "recoveryclaim.h"
 
@@ -16,6 +17,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace
 {
 class RecoveryClaim : public ::testing::Test
@@ -25,6 +28,7 @@ protected:
     {
         ASSERT_TRUE(folder.isValid());
         recovery = folder.filePath(QStringLiteral("wyn_recovery.dat"));
+        lockFile = folder.filePath(QStringLiteral("recovery.lock"));
         go = folder.filePath(QStringLiteral("go"));
         locked = folder.filePath(QStringLiteral("locked"));
         QFile file(recovery);
@@ -45,7 +49,7 @@ protected:
     {
         holder.reset(new QProcess());
         holder->start(QStringLiteral("flock"),
-                      {QStringLiteral("-x"), recovery, QStringLiteral("-c"),
+                      {QStringLiteral("-x"), lockFile, QStringLiteral("-c"),
                        QStringLiteral("touch '%1'; while [ ! -e '%2' ]; do sleep 0.05; done; %3")
                            .arg(locked, go, whenDone)});
         ASSERT_TRUE(holder->waitForStarted());
@@ -70,11 +74,12 @@ protected:
     bool freeForOthers()
     {
         return QProcess::execute(QStringLiteral("flock"),
-                                 {QStringLiteral("-n"), recovery, QStringLiteral("true")}) == 0;
+                                 {QStringLiteral("-n"), lockFile, QStringLiteral("true")}) == 0;
     }
 
     QTemporaryDir folder;
     QString recovery;
+    QString lockFile;
     QString go;
     QString locked;
     std::unique_ptr<QProcess> holder;
@@ -85,7 +90,7 @@ protected:
 TEST_F(RecoveryClaim, NoFileNothingToRecover)
 {
     QFile::remove(recovery);
-    CRecoveryClaim claim(recovery);
+    CRecoveryClaim claim(recovery, lockFile);
     EXPECT_EQ(claim.take(0), CRecoveryClaim::NoRecovery);
     EXPECT_FALSE(QFile::exists(recovery)) << "the claim never makes the file";
 }
@@ -93,12 +98,12 @@ TEST_F(RecoveryClaim, NoFileNothingToRecover)
 TEST_F(RecoveryClaim, HeldUntilTheLastClaimOfTheProcessGoes)
 {
     {
-        auto outer = std::make_unique<CRecoveryClaim>(recovery);
+        auto outer = std::make_unique<CRecoveryClaim>(recovery, lockFile);
         ASSERT_EQ(outer->take(0), CRecoveryClaim::Claimed);
         EXPECT_FALSE(freeForOthers());
         {
             // The service holds it around the deploy-finish run, which takes it again.
-            CRecoveryClaim inner(recovery);
+            CRecoveryClaim inner(recovery, lockFile);
             EXPECT_EQ(inner.take(0), CRecoveryClaim::Claimed);
         }
         EXPECT_FALSE(freeForOthers());
@@ -113,7 +118,7 @@ TEST_F(RecoveryClaim, HeldUntilTheLastClaimOfTheProcessGoes)
         child.kill();
         child.waitForFinished();
     }
-    CRecoveryClaim again(recovery);
+    CRecoveryClaim again(recovery, lockFile);
     EXPECT_EQ(again.take(0), CRecoveryClaim::Claimed);
 }
 
@@ -143,7 +148,7 @@ TEST_F(RecoveryClaim, WhatAWaiterFindsWhenTheHolderIsDone)
         QElapsedTimer waited;
         waited.start();
         {
-            CRecoveryClaim claim(recovery);
+            CRecoveryClaim claim(recovery, lockFile);
             EXPECT_EQ(claim.take(20000), c.outcome);
             EXPECT_GE(waited.elapsed(), 500) << "it waited for the holder";
             EXPECT_LT(waited.elapsed(), 15000);
@@ -161,7 +166,7 @@ TEST_F(RecoveryClaim, WhatAWaiterFindsWhenTheHolderIsDone)
 TEST_F(RecoveryClaim, WaitEndsAtTheLimitOrWhenGivenUp)
 {
     holdElsewhere(QStringLiteral("true"));
-    CRecoveryClaim claim(recovery);
+    CRecoveryClaim claim(recovery, lockFile);
     QElapsedTimer waited;
     waited.start();
     EXPECT_EQ(claim.take(700), CRecoveryClaim::StillClaimed);
@@ -171,9 +176,35 @@ TEST_F(RecoveryClaim, WaitEndsAtTheLimitOrWhenGivenUp)
     // A stop request ends the wait long before its limit.
     int asked = 0;
     waited.restart();
-    CRecoveryClaim stopping(recovery);
+    CRecoveryClaim stopping(recovery, lockFile);
     EXPECT_EQ(stopping.take(60000, [&asked]() { return ++asked >= 2; }), CRecoveryClaim::StillClaimed);
     EXPECT_EQ(asked, 2);
     EXPECT_LT(waited.elapsed(), 5000);
     EXPECT_TRUE(QFile::exists(recovery));
+}
+
+// Anyone who can read the installer's recovery file (0644) can flock it; such
+// a holding stalls nobody, and the claim's own file is root's alone.
+TEST_F(RecoveryClaim, AHoldingOnTheRecoveryFileItselfStallsNoOne)
+{
+    ASSERT_TRUE(QFile::setPermissions(recovery, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    holder.reset(new QProcess());
+    holder->start(QStringLiteral("flock"),
+                  {QStringLiteral("-s"), recovery, QStringLiteral("-c"),
+                   QStringLiteral("touch '%1'; while [ ! -e '%2' ]; do sleep 0.05; done").arg(locked, go)});
+    ASSERT_TRUE(holder->waitForStarted());
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFile::exists(locked) && timer.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(locked));
+
+    timer.restart();
+    CRecoveryClaim claim(recovery, lockFile);
+    EXPECT_EQ(claim.take(5000), CRecoveryClaim::Claimed);
+    EXPECT_LT(timer.elapsed(), 1000) << "no wait for a holding of the recovery file";
+    struct stat made = {};
+    ASSERT_EQ(::stat(QFile::encodeName(lockFile).constData(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u) << "the claim's file is root's alone, and not executable";
 }

@@ -1,6 +1,8 @@
 // The deploy-finish executor: the installation's initialisation, the wait for
 // a detached engine and the self-update's outcome.
 
+#include "hostlock.h"
+#include "recoveryclaim.h"
 #include "test_deploy_util.h"
 
 #include "constants.h"
@@ -173,7 +175,9 @@ TEST_F(DeployFinish, InitialisationLeftToTheProcessThatClaimedIt)
         QFile::remove("/tmp/claim-go");
         QFile::remove("/tmp/claim-held");
         QProcess holder;
-        holder.start("flock", {"-x", RECOVERY_FILE, "sh", "-c",
+        // The claim's own lock (the recovery file is only what there is to do).
+        const QString claimLock = CHostLock::path(CRecoveryClaim::LockKind);
+        holder.start("flock", {"-x", claimLock, "sh", "-c",
                                QString("touch /tmp/claim-held; while [ ! -e /tmp/claim-go ]; do sleep 0.05; "
                                        "done; %1")
                                    .arg(c.holderDoes),
