@@ -109,11 +109,12 @@ int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length);
 void VeskForgetKeptStatusReplies(void);
 
 // When on, the first opening of a purpose-0 channel in the process also opens
-// and prepares one more purpose-0 channel on a helper thread, and the next
-// VeskCreate of purpose 0 is handed that one, so that the two openings' fixed
-// waits and key agreements run at the same time. For a process that opens a
-// second channel of its own (the health log's); off by default. Each call
-// with 1 allows one such opening again.
+// one more purpose-0 channel on a helper thread, up to and with its key
+// agreement, and the next VeskCreate of purpose 0 is handed that one (it logs
+// in on its first use, with the credentials loaded by then), so that the two
+// openings' fixed waits and key agreements run at the same time. For a process
+// that opens a second channel of its own (the health log's); off by default.
+// Each call with 1 allows one such opening again.
 void VeskSetOpenAlongside(int on);
 
 int VeskGetDefaultRecvTimeout(int *timeoutMs);
