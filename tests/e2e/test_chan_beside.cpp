@@ -32,7 +32,7 @@ public:
     {
         int openings = 0;
         int records = 0;      // health-log records written
-        int refused = 0;      // channel commands answered with an error status
+        int refused = 0;      // channel commands refused (an error reply or an error status)
         int longestGapMs = 0; // from a device's close to the next opening of one
         std::string events;
     };
@@ -50,8 +50,9 @@ public:
             const QString what = e.contains("Event") ? e["Event"].toString() : e["Name"].toString();
             const int at = e["TimeMs"].toInt();
             c.events += std::to_string(at) + " device " + std::to_string(e["Device"].toInt()) + " " +
-                        what.toStdString() + (e.contains("Status") ? " " + std::to_string(e["Status"].toInt()) : "") +
-                        "\n";
+                        what.toStdString() +
+                        (e.contains("Status") ? " " + std::to_string(e["Status"].toInt()) : "") +
+                        (e.contains("Error") ? " " + e["Error"].toString().toStdString() : "") + "\n";
             if (what == "Open")
             {
                 ++c.openings;
@@ -63,7 +64,7 @@ public:
                 closedAt = at;
             else if (what == "HealthLog")
                 c.records += e["HealthLog"].toObject()["Operation"].toInt() == 6;
-            if (e.contains("Status") && e["Status"].toInt() != 0)
+            if (e.contains("Error") || (e.contains("Status") && e["Status"].toInt() != 0))
                 ++c.refused;
         }
         return c;
@@ -71,9 +72,10 @@ public:
 };
 
 // With a controller that answers every request 3 s late and the service
-// starting beside it, the deregistration ends (it once said it succeeded and
-// then waited for good: the run log's lock and the generation query's lock
-// held against each other).
+// starting beside it, the deregistration ends: its last health-log post, made
+// while the generation was still being learned, once waited for good (the run
+// log's lock and the generation query's lock held against each other, the
+// query's late-reply notice waiting for the run log).
 TEST(ChanBeside, DeregisterEndsWithASlowControllerAndTheServiceStarting)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -89,29 +91,6 @@ TEST(ChanBeside, DeregisterEndsWithASlowControllerAndTheServiceStarting)
     EXPECT_EQ(r.exitCode, 0) << r.describe() << h.logs("wyn*.log");
     h.sim.clearFault("DelayMs");
     h.host.wait(service, 60000);
-}
-
-// A command that posts to the health log at once, while the generation is
-// still being learned from a controller whose status replies come 3 s late
-// (so the wait notice is due on the thread that learns it), ends.
-TEST(ChanBeside, AuditPostWhileTheGenerationIsLearnedEnds)
-{
-    WYN_REQUIRE_TEST_HOST();
-    CBesideHost h;
-    ASSERT_TRUE(h.install());
-    ASSERT_TRUE(h.startSim());
-    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-    QJsonObject late;
-    late["Command"] = 2; // the status query
-    late["Ms"] = 3000;
-    ASSERT_TRUE(h.sim.setFault("DelayReplies", late));
-    for (const char* command : {"-status", "-stop"})
-    {
-        SCOPED_TRACE(command);
-        const CTestHost::Result r = h.wyn({command}, 120000);
-        EXPECT_FALSE(r.timedOut) << r.describe() << h.logs("wyn*.log");
-        EXPECT_EQ(r.signal, 0) << r.describe();
-    }
 }
 
 // In High Security with the login stored (-set nimousername/nimopassword),
