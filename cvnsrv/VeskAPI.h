@@ -81,7 +81,9 @@ int VeskIsControllerAway(void);
 // (with its whole wait) instead of failing at once.
 void VeskRecheckControllerAway(void);
 // Called (on the waiting thread) when a reply has not come within
-// VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none.
+// VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none. A
+// helper thread of the library never calls it (nor the reply notice): what it
+// noticed is given on the thread that takes its work over.
 typedef void (*VESK_WAIT_NOTICE)(int waitMs);
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice);
 // Called (on the receiving thread) for every reply that comes from the

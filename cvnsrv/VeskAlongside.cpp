@@ -13,6 +13,7 @@
 
 #include "DebugPrintImpl.h"
 #include "VeskHelper.h"
+#include "VeskSecurity.h"
 
 using namespace vesk_state;
 
@@ -76,12 +77,15 @@ namespace vesk_alongside {
 
 void openBeside(const _CHANNEL *first)
 {
-    if (!s_On.load() || first->Purpose != 0 || first->Alongside)
+    // Without crypto the channel's creation may ask the controller: not here.
+    if (!s_On.load() || first->Purpose != 0 || first->Alongside || VeskSec_CryptoUnavailable())
         return;
-    std::lock_guard<std::mutex> lock(s_Mutex);
-    if (s_Made || s_Beside)
-        return;
-    s_Made = true;
+    {
+        std::lock_guard<std::mutex> lock(s_Mutex);
+        if (s_Made || s_Beside)
+            return;
+        s_Made = true;
+    }
     HCHANNEL channel = nullptr;
     if (createChannel(&channel, 0) != 0)
         return;
@@ -93,12 +97,14 @@ void openBeside(const _CHANNEL *first)
         return;
     }
     beside->channel = channel;
-    s_Beside = beside;
     DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Opening CHANNEL %p beside CHANNEL %p\n", (void *)channel, (void *)first);
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(closeAtExit); });
-    // Without a thread it is handed out unprepared, and given back.
+    // Started before it can be taken; without a thread it is handed out
+    // unprepared, and given back.
     beside->helper.start([channel](const std::atomic<bool> &cancelled) { return prepare(channel, cancelled); });
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    s_Beside = beside;
 }
 
 _CHANNEL *take()

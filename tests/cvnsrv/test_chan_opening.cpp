@@ -265,8 +265,9 @@ TEST_F(OpeningTest, ChannelOpenedAlongsideIsGivenBackWhenItWouldNotServe)
 
 // While the generation is unknown the first opening asks for it on its own
 // device: no other device is held for the question, so with one free device
-// the opening takes it at once (no 2 s retry), and a controller without
-// channel security still gets plain channels.
+// the opening takes it at once (a refused open costs a 2 s wait before the
+// next attempt), and a controller without channel security still gets plain
+// channels.
 TEST_F(OpeningTest, GenerationLearnedOnTheOpeningsOwnDevice)
 {
     struct Case
@@ -288,23 +289,24 @@ TEST_F(OpeningTest, GenerationLearnedOnTheOpeningsOwnDevice)
         nimo.generationByte = c.generationByte;
         nimo.devices = c.devices;
         const int keyAgreements = nimo.keyAgreements, statusQueries = nimo.statusQueries;
-        ChannelModule module(nimo, 1); // real waits: a retry for a device shows
+        ChannelModule module(nimo, 1); // real waits: a refused open waits 2 s before the next attempt
         VeskSetOpenAlongside(1);
-        const auto start = std::chrono::steady_clock::now();
         HCHANNEL first = nullptr, second = nullptr;
         ASSERT_EQ(VeskCreate(&first), 0);
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(exchange(first), 0);
         const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();
-        EXPECT_LT(tookMs, 1500) << "the opening waited for a device";
-        EXPECT_EQ(nimo.lastRequestWasEncrypted, c.encrypted);
+        // Its own 100 ms wait and a few exchanges, against 2 s and more behind a held device.
+        EXPECT_LT(tookMs, 1500) << "the opening waited for a device held for the question";
         if (c.devices == 1)
         {
             ASSERT_EQ(VeskClose(first), 0);
         }
         ASSERT_EQ(VeskCreate(&second), 0);
         ASSERT_EQ(exchange(second), 0);
+        // Read once nothing runs beside: the fake notes the last request of any device.
         EXPECT_EQ(nimo.lastRequestWasEncrypted, c.encrypted);
         EXPECT_EQ(VeskIsSecuritySupported(), c.generationByte >= 5 ? 1 : 0);
         EXPECT_EQ(nimo.keyAgreements - keyAgreements, c.keyAgreements);
