@@ -320,4 +320,27 @@ TEST_F(OpeningTest, GenerationLearnedOnTheOpeningsOwnDevice)
     nimo.generationByte = 5;
 }
 
+// Two first openings at once (two threads of a program, or an opening beside
+// another): each learns what it needs of the driver and the controller
+// without the other's half-written answer (ThreadSanitizer reads this one).
+TEST_F(OpeningTest, TwoFirstOpeningsAtOnce)
+{
+    ChannelModule module(nimo);
+    int results[2] = {-1, -1};
+    auto open = [&results](int i)
+    {
+        HCHANNEL ch = nullptr;
+        results[i] = VeskCreate(&ch);
+        if (results[i] == 0)
+            results[i] = exchange(ch);
+        VeskClose(ch);
+    };
+    std::thread a(open, 0), b(open, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(nimo.opens, 2);
+}
+
 } // namespace
