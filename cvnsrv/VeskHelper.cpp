@@ -75,11 +75,6 @@ void CVeskHelper::giveOut(const Notices &notices)
         cvnsrv::ReportToRunLog("%s", line.c_str());
 }
 
-bool CVeskHelper::onHelperThread()
-{
-    return t_Notices != nullptr;
-}
-
 void CVeskHelper::replyCame()
 {
     if (Notices *kept = static_cast<Notices *>(t_Notices)) {

@@ -25,16 +25,13 @@ public:
     // be started (work did not run). One work a helper at a time.
     bool start(std::function<int(const std::atomic<bool> &cancelled)> work);
     // Waits for the work to end, gives out on this thread what it noticed and
-    // returns its result (32 when nothing was started). The caller holds no
-    // lock of the library.
+    // returns its result (32 when nothing was started). The caller holds none
+    // of the library's module locks (its own channel's at most).
     int handOver();
     // Asks the work to stop at its next step, waits for it and drops what it
     // noticed: nothing of it is used.
     void cancel();
-    bool started() const { return m_thread != nullptr; }
 
-    // On a helper's thread the library's call-outs are kept for the hand-over.
-    static bool onHelperThread();
     // The call-outs of the library, each given now or kept when on a helper's
     // thread: a reply from the controller, a reply late by the notice's time
     // (the wait's whole length), a line for the run log.

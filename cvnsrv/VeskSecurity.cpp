@@ -49,7 +49,6 @@ std::atomic<uint32_t> s_Privileges{0};
 // the library (README, "Locks inside a process").
 std::recursive_mutex s_CredentialsMutex;
 CVNSRV_CREDENTIALS s_Credentials;
-std::atomic<unsigned> s_CredentialsStamp{0};
 std::mutex s_CertificateMutex;
 
 void learnGeneration()
@@ -568,7 +567,6 @@ int VeskUseCredentials(const CVNSRV_CREDENTIALS *credentials)
     std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
     s_Privileges = 0;
-    ++s_CredentialsStamp;
     return TranslateErrorCode(ProcessCredentials(credentials, &s_Credentials));
 }
 
@@ -655,11 +653,6 @@ void VeskSec_Terminate()
 {
     std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
-}
-
-unsigned VeskSec_CredentialsStamp()
-{
-    return s_CredentialsStamp.load();
 }
 
 bool VeskSec_GenerationUnknown()

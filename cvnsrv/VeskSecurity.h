@@ -78,9 +78,6 @@ int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int rec
 // True when channel security is off because the crypto back end could not load
 // (not because a program switched it off).
 bool VeskSec_CryptoUnavailable();
-// Goes up with every VeskUseCredentials: a channel prepared under an older
-// value logged in with other credentials.
-unsigned VeskSec_CredentialsStamp();
 // True while the generation is unknown and security is on: a secured purpose
 // then makes a secured channel, and its opening learns the answer.
 bool VeskSec_GenerationUnknown();
