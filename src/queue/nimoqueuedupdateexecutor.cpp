@@ -673,6 +673,12 @@ CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressIt
         if (patched != 0)
             WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
     }
+    if (run.unsettled)
+    {
+        // Nothing behind it runs before it is known what became of it.
+        isCumulativeReboot = false;
+        return Next::Stop;
+    }
     if (!resumedReset)
         return Next::GoOnLogged;
     // As after a reset started from "Pending": nothing behind it runs before the reboot.
@@ -746,6 +752,12 @@ void CNIMOQueuedUpdateExecutor::finishRun()
     if (run.resetHandled && queueResult == RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED)
     {
         // The reset item's reboot is the queue's outcome: it keeps 86.
+    }
+    else if (run.unsettled)
+    {
+        // The queue is not finished while an item of it is still to be settled.
+        isCumulativeReboot = false;
+        queueResult = RC_MODE_NIMO_QUEUE_IN_PROGRESS;
     }
     else if (run.stoppedForUefi)
     {

@@ -3,6 +3,7 @@
 
 #include "commandexecutor.h"
 #include "hintent.h"
+#include "install.h"
 #include "queuewaits.h"
 #include "retcode.h"
 
@@ -12,7 +13,6 @@
 #include <memory>
 
 class CClearStagingDirectoryCommandExecutor;
-class CInstall;
 class CNIMOUpdateTask;
 class CRebootCommandExecutor;
 class CSecurityUtility;
@@ -121,6 +121,9 @@ private:
         bool rebootSeen = false;
         bool stoppedForUefi = false;
         bool resetHandled = false; // a reset item of this run asked for the reboot
+        // An item left "InProgress" because the host cannot tell yet what became of it: the queue
+        // waits behind it for a later walk.
+        bool unsettled = false;
     };
 
     // The run's staging folder (read once at its start); empty before a run.
@@ -164,8 +167,11 @@ private:
     // or run; true when its signed hash pair from the repository matches.
     bool verifyDownloadedComponent(const QString& fileName, const QString& localPath);
     // Whether the host shows a component record's software installed at the version it carries:
-    // downloaded again and verified as for an installation; detail says what was found or why not.
-    bool isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
+    // downloaded again and verified as for an installation; detail says what was found, what is
+    // missing, or why the host cannot tell (Unknown: it cannot be downloaded or checked again, the
+    // host's list cannot be read, a firmware package). NotInstalled also for a record that names
+    // no component the agent would have installed.
+    CInstall::OnHost isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
     // Stores the host's present boot as "LastBootUptime" (CBootStamp's form; empty when it cannot
     // be read); true when read.
     bool recordBootTime();

@@ -38,21 +38,24 @@ bool isManager(const QString& requestor)
 bool CNIMOQueuedUpdateExecutor::recordBootTime()
 {
     const CBootStamp::Boot boot = CBootStamp::currentBootTime();
-    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), CBootStamp::format(boot));
-    return boot.read;
+    bool recorded = false;
+    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
+                                CBootStamp::record(boot, &recorded));
+    // Without the agent's record no later walk can tell whether the reboot happened.
+    return boot.read && recorded;
 }
 
 bool CNIMOQueuedUpdateExecutor::bootedSinceStamp(const QString& stamp, bool& comparable)
 {
     const CBootStamp::Boot boot = CBootStamp::currentBootTime();
     // Neither a stamp that is no stamp nor an unknown boot proves a reboot.
-    comparable = boot.read && CBootStamp::fromStamp(stamp).read;
+    comparable = boot.read && CBootStamp::recorded(stamp).read;
     if (!comparable)
         return false;
     if (CBootStamp::compare(stamp, boot) <= 0)
         return false;
-    WYN_INFO(QString("Recorded last boot : %1").arg(CLogger::escapeControls(stamp)));
-    WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::format(boot)));
+    WYN_INFO(QString("Recorded last boot : %1").arg(CBootStamp::recordForm(CBootStamp::recorded(stamp))));
+    WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::recordForm(boot)));
     return true;
 }
 
@@ -174,7 +177,19 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
         const QString fileName = member(component, QStringLiteral("filename"));
         const QString uri = member(item, QStringLiteral("uri"));
         QString detail;
-        if (isComponentOnHost(component, detail))
+        const CInstall::OnHost onHost = isComponentOnHost(component, detail);
+        if (onHost == CInstall::OnHost::Unknown)
+        {
+            // Not knowing is no failure of the item: a later walk looks again.
+            printUserMessage(
+                QString("Component %1 of the interrupted item %2 cannot be looked for on the host "
+                        "(%3); the item is left InProgress for a later walk")
+                    .arg(fileName, uri, detail),
+                true, true, Warning, 0);
+            run.unsettled = true;
+            return RC_FAILURE;
+        }
+        if (onHost == CInstall::OnHost::Installed)
         {
             const QString found =
                 QString("Component %1 of the interrupted item %2 is installed on the host: %3; the item is "

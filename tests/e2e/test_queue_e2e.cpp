@@ -411,3 +411,92 @@ TEST(QueueE2E, ControllerUnreachableMidQueueThenEachItemOnce)
     EXPECT_EQ(q.patchesOf(2), (std::vector<std::string>{kInProgress, kWaitDone}));
     EXPECT_EQ(q.item(2)["State"].toString(), "Complete");
 }
+
+namespace
+{
+// An item the agent started and did not report, whose outcome the host cannot show now.
+struct UnsettledCase
+{
+    const char* name;
+    bool firmware;
+    // Makes the host unable to tell, and mends it (for the next walk).
+    std::function<void(CQueueHost&)> hide;
+    std::function<void(CQueueHost&)> mend;
+    const char* why;
+};
+
+void PrintTo(const UnsettledCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QueueUnsettled : public ::testing::TestWithParam<UnsettledCase>
+{
+};
+} // namespace
+
+// Not knowing is not "not installed": the item stays "InProgress", the queue behind it waits, the
+// reason is said, and a walk after the mend settles it from the host's own list.
+TEST_P(QueueUnsettled, AnItemTheHostCannotShowIsLeftForALaterWalk)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    const UnsettledCase& c = GetParam();
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, c.firmware ? firmwareComponent("sw.zip", 0) : softwareComponent("sw.zip", "drv"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+    q.addItem(9, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
+    if (!c.firmware)
+        preinstall(q, "drv", "1.0-1"); // the installer finished before the agent was stopped
+    ASSERT_TRUE(q.start());
+    c.hide(q);
+
+    const CTestHost::Result first = q.deploy();
+    EXPECT_TRUE(q.patchesOf(8).empty()) << first.describe() << q.runLog();
+    EXPECT_EQ(q.item(8)["State"].toString().toStdString(), "InProgress");
+    EXPECT_TRUE(q.logHas("Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
+                         "8 cannot be looked for on the host (" + c.why +
+                         "); the item is left InProgress for a later walk"))
+        << q.runLog();
+    EXPECT_NE(first.out.find("is left InProgress for a later walk"), std::string::npos) << first.out;
+    EXPECT_FALSE(q.logHas("is reported failed")) << q.runLog();
+    EXPECT_TRUE(q.patchesOf(9).empty()) << "the queue waits behind it";
+    EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateInProgress");
+    EXPECT_EQ(q.installCalls(), c.firmware ? 0 : 1) << "nothing installed again";
+    EXPECT_FALSE(q.host.exists("/tmp/flashed")) << "nothing flashed again";
+    if (c.firmware)
+        return; // a flashed package leaves nothing on the host to look at: it stays as it is
+
+    c.mend(q);
+    const CTestHost::Result again = q.deploy();
+    const std::vector<std::string> patches = q.patchesOf(8);
+    ASSERT_EQ(patches.size(), 1u) << again.describe() << q.runLog();
+    EXPECT_EQ(object(patches[0])["State"].toString(), "Complete") << patches[0];
+    EXPECT_EQ(q.patchesOf(9), (std::vector<std::string>{kInProgress, kWaitDone}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, QueueUnsettled,
+    ::testing::Values(
+        UnsettledCase{
+            "DownloadFails", false,
+            [](CQueueHost& q) {
+                ASSERT_TRUE(
+                    q.host.shell(std::string("mv ") + kSeedDir + "/repository/sw.zip /tmp/sw.zip.away").ok());
+            },
+            [](CQueueHost& q) {
+                ASSERT_TRUE(
+                    q.host.shell(std::string("mv /tmp/sw.zip.away ") + kSeedDir + "/repository/sw.zip").ok());
+            },
+            "it cannot be downloaded again to look"},
+        UnsettledCase{"HostListUnreadable", false,
+                      [](CQueueHost& q) {
+                          q.host.setAnswer("esxcli", {"software", "vib", "list"}, {1, "", "Error: busy\n"});
+                      },
+                      [](CQueueHost& q) { q.host.clearAnswers("esxcli"); },
+                      "the host's installed packages cannot be listed"},
+        UnsettledCase{"Firmware", true, [](CQueueHost&) {}, [](CQueueHost&) {},
+                      "FW_VMw.zip is a firmware package, whose installation the host does not show"}),
+    [](const ::testing::TestParamInfo<UnsettledCase>& info) { return std::string(info.param.name); });
