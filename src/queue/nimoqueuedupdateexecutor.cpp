@@ -168,8 +168,12 @@ bool CNIMOQueuedUpdateExecutor::updatableByUefiOnly(QSharedPointer<CHIntent> rec
 
 bool CNIMOQueuedUpdateExecutor::isSelfUpdateSet(QSharedPointer<CHIntent> item)
 {
-    Q_UNUSED(item);
-    return metadataInterface.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    // The page's "IsSelfUpdate" is any client's to write: only the item's own component tells
+    // whether it installs the agent, and the host then tells what became of it.
+    bool ok = false;
+    const QSharedPointer<CHIntent> component =
+        item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
+    return isAgentComponent(component);
 }
 
 bool CNIMOQueuedUpdateExecutor::isComponentUpdateFailed(QSharedPointer<CHIntent> item)
@@ -627,6 +631,7 @@ CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressIt
             WYN_INFO(
                 QString("Component state is %1 : updatable by agent, self update mode").arg(StateInProgress));
             run.result = completeSelfUpdate(w.item);
+            patch = run.result != RC_FAILURE;
         }
         else
         {

@@ -62,7 +62,10 @@ public:
     RetCode applyUpdateQueueItem(QSharedPointer<CHIntent> item);
     static bool updatableByAgent(QSharedPointer<CHIntent> record);
     static bool updatableByUefiOnly(QSharedPointer<CHIntent> record);
+    // Whether the item installs the agent itself: its component is the agent's own (by the
+    // component's name, as the walk chose it when it started the item).
     bool isSelfUpdateSet(QSharedPointer<CHIntent> item);
+    static bool isAgentComponent(const QSharedPointer<CHIntent>& component);
     static bool isComponentUpdateFailed(QSharedPointer<CHIntent> item);
     static bool isComponentUpdateRequiresReboot(QSharedPointer<CHIntent> item);
     bool checkForUpgrade(QString availableVersion, QString installedVersion, QString folder,
@@ -84,6 +87,9 @@ public:
     RetCode resetServer(bool force);
     bool requiredRebootDetected();
     RetCode recoverComponentState(QSharedPointer<CHIntent> item);
+    // Settles the agent's own interrupted item from the host's installed build, as
+    // recoverComponentState does; while the installer has not finished (its recovery file is
+    // there) the item is left as it is.
     RetCode completeSelfUpdate(QSharedPointer<CHIntent> item);
     int waitForTaskQueueCompletion(QString itemUri);
 

@@ -165,6 +165,13 @@ CInstall::OnHost CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHI
     return installer->isInstalledOnHost(stagingPath(), fileName, detail);
 }
 
+bool CNIMOQueuedUpdateExecutor::isAgentComponent(const QSharedPointer<CHIntent>& component)
+{
+    return member(component, QStringLiteral("name"))
+        .simplified()
+        .contains(AgentProductName, Qt::CaseInsensitive);
+}
+
 RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent> item)
 {
     bool ok = false;
@@ -206,8 +213,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     if (!fetchVerifiedComponent(component, fileName, local.path))
         return kNotCarriedOut;
 
-    const QString name = member(component, QStringLiteral("name")).simplified();
-    const bool selfComponent = name.contains(AgentProductName, Qt::CaseInsensitive);
+    const bool selfComponent = isAgentComponent(component);
     if (selfComponent && !selfUpdateIsDue(component, fileName))
         return 0;
     return installComponent(component, fileName, selfComponent);

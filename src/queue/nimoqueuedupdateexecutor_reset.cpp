@@ -9,10 +9,10 @@
 #include "install.h"
 #include "nimoupdatetask.h"
 #include "rebootcommandexecutor.h"
-#include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 namespace
 {
@@ -217,15 +217,26 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
 RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> item)
 {
     itemPayload->clearHIntent();
-    const bool failed = !selfUpdateSucceeded(returnCodeText);
-    const QString logText = CInstall::getCompUpdateLog();
-    itemPayload->amm(QStringLiteral("State"),
-                     failed ? QStringLiteral("Exception") : QStringLiteral("Complete"));
-    itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(logText));
-    // A failed installation of the agent is reported as a failure.
-    setPayloadResult(failed ? UpdateFailed : UpdateSuccessOnly);
+    const QString uri = member(item, QStringLiteral("uri"));
+    if (QFile::exists(RECOVERY_FILE))
+    {
+        printUserMessage(QString("The installation of WYN by the interrupted item %1 is not finished (%2 is "
+                                 "there); the item is left InProgress for a later walk")
+                             .arg(uri, RECOVERY_FILE),
+                         true, true, Warning, 0);
+        run.unsettled = true;
+        return RC_FAILURE;
+    }
+    if (!returnCodeText.isEmpty())
+        WYN_INFO(QString("The installation of WYN returned %1").arg(CLogger::escapeControls(returnCodeText)));
+    // The host's packages show which build of the agent is installed; the return code and the page's
+    // flags do not.
+    const RetCode settled = recoverComponentState(item);
+    if (settled == RC_FAILURE)
+        return settled;
     metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    const QString logText = CInstall::getCompUpdateLog();
     // The item's name becomes the log file's name: only a plain file name stays in the log folder.
     const QString fileName = member(item, QStringLiteral("Filename"));
     if (!isPlainFileName(fileName))
@@ -234,7 +245,7 @@ RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> i
     else if (CInstall::generateComponentLogFile(fileName, logText) == 1)
         WYN_WARN(QString("Writing compont log failed for component %1").arg(fileName));
     rebootAllowed = metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootAllowed"));
-    return 0;
+    return settled;
 }
 
 int CNIMOQueuedUpdateExecutor::waitForTaskQueueCompletion(QString itemUri)

@@ -346,16 +346,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_NE(q.runLog().find("[sw\\n.zip]"), std::string::npos) << q.runLog();
                     }},
         // The agent's own package, unsigned inside a signed zip: QueueInputsE2E, AgentPackageUnder*.
-        // A self-update that was under way when the agent stopped is finished from the item; the
-        // item's name from the controller names no file outside the agent's log folder.
+        // A self-update that was under way when the agent stopped is finished from the host's
+        // installed build of the agent; the item's name from the controller names no file outside
+        // the agent's log folder.
         RefusalCase{"SelfUpdateFinishedWithPathInFilename",
                     [](CQueueHost& q)
                     {
+                        Component c = softwareComponent("wyn.zip", "wyn");
+                        c.entry = QJsonObject{{"Name", "Brennic Tools"}, {"Version", "2021.01.00"}};
+                        q.addComponent(8, c);
                         q.addItem(8, {{"Command", "ApplyUpdate"},
                                       {"State", "InProgress"},
                                       {"ResultLog", "!WYN!"},
-                                      {"Filename", "../../../../tmp/escaped"},
-                                      {"Component", ""}});
+                                      {"Filename", "../../../../tmp/escaped"}});
+                        preinstall(q, "wyn", "1.0-1");
                         ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
                     },
                     [](CQueueHost& q)
@@ -366,7 +370,43 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(q.host.exists("/tmp/escaped.log")) << "no file outside the log folder";
                         EXPECT_TRUE(q.logHas("The item's Filename is not a plain file name; no component log "
                                              "file is written for it"));
+                        EXPECT_FALSE(
+                            object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool(
+                                true));
                     }},
+        // The page's IsSelfUpdate is any client's: an item that never started and was set
+        // "InProgress" by the controller's operator is settled from the host, never reported
+        // Complete through the flag. With the agent's marker written too, the host's list decides.
+        RefusalCase{"NeverStartedInProgressWithThePagesSelfUpdate",
+                    [](CQueueHost& q)
+                    {
+                        q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+                        q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}});
+                        ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+                    },
+                    [](CQueueHost& q)
+                    {
+                        EXPECT_TRUE(q.patchesOf(8).empty()) << "not the agent's to finish" << q.runLog();
+                        EXPECT_EQ(q.item(8)["State"].toString().toStdString(), "InProgress");
+                        EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+                    }},
+        RefusalCase{
+            "NeverStartedMarkedInProgressWithThePagesSelfUpdate",
+            [](CQueueHost& q)
+            {
+                q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+                q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+                ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+            },
+            [](CQueueHost& q)
+            {
+                EXPECT_EQ(q.patchesOf(8),
+                          std::vector<std::string>{
+                              R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"})
+                    << q.runLog();
+                EXPECT_TRUE(q.logHas("not installed: drv1 1.0-1 (the host has none)")) << q.runLog();
+                EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+            }},
         RefusalCase{
             "SelfUpdate",
             [](CQueueHost& q)
@@ -410,6 +450,31 @@ TEST(QueueE2E, ControllerUnreachableMidQueueThenEachItemOnce)
     EXPECT_EQ(q.patchesOf(1), (std::vector<std::string>{kInProgress, kWaitDone})) << "not reported again";
     EXPECT_EQ(q.patchesOf(2), (std::vector<std::string>{kInProgress, kWaitDone}));
     EXPECT_EQ(q.item(2)["State"].toString(), "Complete");
+}
+
+// The same through the service in an automatic mode: the page's self-update flag finishes no item.
+TEST(QueueE2E, TheServiceSettlesANeverStartedItemFromTheHostNotFromThePagesSelfUpdate)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+    q.addItem(9, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(
+        q.localRecords({{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}, {"IsSelfUpdate", true}}));
+    const int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(waitFor([&] { return q.item(9)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
+    q.stopWyn(service);
+    EXPECT_EQ(q.patchesOf(8),
+              std::vector<std::string>{R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"})
+        << q.runLog();
+    EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+    EXPECT_FALSE(q.logHas("Self update is in progress; skipping automode execution")) << q.runLog();
 }
 
 namespace
