@@ -477,6 +477,34 @@ TEST(QueueE2E, TheServiceSettlesANeverStartedItemFromTheHostNotFromThePagesSelfU
     EXPECT_FALSE(q.logHas("Self update is in progress; skipping automode execution")) << q.runLog();
 }
 
+// The page's self-update state with no installation behind it holds up no pass of the service: it is
+// ended as a stale run and the queue is carried out.
+TEST(QueueE2E, TheServiceWaitsForNoSelfUpdateThatOnlyThePageShows)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}});
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(q.localRecords({{"Mode", "autodeploy"},
+                                {"PollingIntervalInMinutes", 60},
+                                {"IsSelfUpdate", true},
+                                {"SelfUpdateStatus", "InProgress"},
+                                {"WYNCompName", "wyn-2.8.0-14.x86_64.rpm"}}));
+    const int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(waitFor([&] { return q.item(8)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
+    q.stopWyn(service);
+    EXPECT_TRUE(q.installed()["vibs"].toObject().contains("drv1"));
+    EXPECT_TRUE(q.logHas("has no installation of WYN behind it")) << q.runLog();
+    EXPECT_FALSE(q.logHas("Self update is in progress; skipping automode execution")) << q.runLog();
+    EXPECT_EQ(object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["SelfUpdateStatus"].toString(),
+              "None");
+}
+
 namespace
 {
 // An item the agent started and did not report, whose outcome the host cannot show now.
