@@ -76,8 +76,9 @@ bool CSelfUpdateRun::installedBuildIs(const QString& componentName, QString& ins
     QByteArray err;
     int exitCode = -1;
     if (!CGlobal::runProcess(QString(), QStringLiteral("rpm"),
-                             QStringList() << QStringLiteral("-q") << QStringLiteral("--queryformat")
-                                           << QStringLiteral("%{VERSION}-%{RELEASE}\\n") << QStringLiteral("wyn"),
+                             QStringList()
+                                 << QStringLiteral("-q") << QStringLiteral("--queryformat")
+                                 << QStringLiteral("%{VERSION}-%{RELEASE}\\n") << QStringLiteral("wyn"),
                              out, err, exitCode, kPackageQueryWaitMs) ||
         exitCode != 0)
         return false;

@@ -75,10 +75,13 @@ int CInstallFinishCommandExecutor::execute()
     }
     if (same(state, "Staged") || same(state, "Scheduled"))
     {
+        const bool selfUpdate =
+            same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress");
+        if (selfUpdate)
+            m_metadata.syncFromZRV(true, true, true, true);
         QString installed;
         const QString named = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
-        if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress") &&
-            !CSelfUpdateRun::installedBuildIs(named, installed))
+        if (selfUpdate && !CSelfUpdateRun::installedBuildIs(named, installed))
         {
             // This installation is not the one the self-update named: the page's state is no
             // self-update of this host's, and no deployment follows from it.
@@ -90,9 +93,8 @@ int CInstallFinishCommandExecutor::execute()
             m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
             m_metadata.setString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"), QStringLiteral("None"));
         }
-        else if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress"))
+        else if (selfUpdate)
         {
-            m_metadata.syncFromZRV(true, true, true, true);
             finalizeSelfUpdate();
             if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode")), "ondemand"))
             {

@@ -9,6 +9,7 @@
 #include "install.h"
 #include "nimoupdatetask.h"
 #include "rebootcommandexecutor.h"
+#include "selfupdatereturncode.h"
 #include "wynmetadatainterface.h"
 
 #include <QElapsedTimer>
@@ -227,13 +228,28 @@ RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> i
         run.unsettled = true;
         return RC_FAILURE;
     }
-    if (!returnCodeText.isEmpty())
-        WYN_INFO(QString("The installation of WYN returned %1").arg(CLogger::escapeControls(returnCodeText)));
-    // The host's packages show which build of the agent is installed; the return code and the page's
-    // flags do not.
-    const RetCode settled = recoverComponentState(item);
-    if (settled == RC_FAILURE)
-        return settled;
+    RetCode settled = RC_FAILURE;
+    if (!returnCodeText.isEmpty() && !selfUpdateSucceeded(returnCodeText))
+    {
+        // The installer itself reported the failure.
+        printUserMessage(
+            QString("The installation of WYN by the interrupted item %1 returned %2; the item is "
+                    "reported failed (Exception, %3)")
+                .arg(uri, CLogger::escapeControls(returnCodeText), UpdateFailed),
+            true, true, Warning, 0);
+        itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
+        itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(CInstall::getCompUpdateLog()));
+        setPayloadResult(UpdateFailed);
+        settled = kNotCarriedOut;
+    }
+    else
+    {
+        // A success is the host's to show: its packages tell which build of the agent is installed,
+        // the page's flags do not.
+        settled = recoverComponentState(item);
+        if (settled == RC_FAILURE)
+            return settled;
+    }
     metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
     const QString logText = CInstall::getCompUpdateLog();

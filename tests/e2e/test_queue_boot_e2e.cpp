@@ -267,9 +267,11 @@ TEST(QueueBootStamp, TheAgentsRecordDecidesNotThePage)
     EXPECT_NE(q.host.readFile("/etc/config/wyn/bootstamp.dat").find("uptime="), std::string::npos);
 
     // Another client writes a time long before this boot.
-    ASSERT_EQ(
-        q.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"LastBootUptime":"20000101000000"})"),
-        "200");
+    auto forgeStamp = [&q] {
+        return q.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn",
+                             R"({"LastBootUptime":"20000101000000"})");
+    };
+    ASSERT_EQ(forgeStamp(), "200");
     const CTestHost::Result again = q.wyn({"-deploy"}, clockOf(nullptr));
     EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateRebootRequired")
         << again.describe() << q.runLog();
@@ -278,9 +280,7 @@ TEST(QueueBootStamp, TheAgentsRecordDecidesNotThePage)
     // No record: the page's stamp alone is an older version's, compared by the wall clock (and the
     // same value read so shows the host rebooted).
     ASSERT_TRUE(q.host.remove("/etc/config/wyn/bootstamp.dat"));
-    ASSERT_EQ(
-        q.otherClient("PATCH", "/redfish/v1/Systems/1/cvnwyn", R"({"LastBootUptime":"20000101000000"})"),
-        "200");
+    ASSERT_EQ(forgeStamp(), "200");
     const CTestHost::Result older = q.wyn({"-deploy"}, clockOf(nullptr));
     EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateCompleted")
         << older.describe() << q.runLog();

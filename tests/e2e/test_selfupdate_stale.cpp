@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, SelfUpdateStale,
                          ::testing::Values(StaleCase{"Deploy", {"-deploy"}},
                                            StaleCase{"DeployFinish", {"-deployfinish", "wynreturncode=95"}},
                                            StaleCase{"ClearStaging", {"-clearstaging"}}),
-                         [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StaleCase>& info)
+                         { return std::string(info.param.name); });
 
 // The installer's road (its recovery file, then deploy-finish) of a later installation of the agent:
 // the page's state is completed only when the host's package is the build it named, and only then
@@ -113,9 +114,11 @@ TEST(SelfUpdateStale, ALaterInstallationCompletesOnlyTheBuildItNamed)
         }
         else
         {
-            EXPECT_EQ(main["SelfUpdateStatus"].toString().toStdString(), "None") << r.describe() << h.runLogs();
-            EXPECT_TRUE(contains(r.out, "The installed build of WYN (2.7.1-13) is not the one the self-update "
-                                        "named (wyn-2.8.0-14.x86_64.rpm)"))
+            EXPECT_EQ(main["SelfUpdateStatus"].toString().toStdString(), "None")
+                << r.describe() << h.runLogs();
+            EXPECT_TRUE(contains(r.out,
+                                 "The installed build of WYN (2.7.1-13) is not the one the self-update "
+                                 "named (wyn-2.8.0-14.x86_64.rpm)"))
                 << r.describe();
         }
         EXPECT_FALSE(main["IsSelfUpdate"].toBool(true)) << c.version;
