@@ -388,6 +388,9 @@ public:
     {
         QString id;
         qint64 uptimeSeconds = 0;
+        // The monotonic clock (seconds) read before and after the uptime: the uptime was sampled
+        // between the two.
+        qint64 monotonicBeforeSeconds = 0;
         qint64 monotonicSeconds = 0;
     };
     // False, and boot left as it was, when the uptime cannot be read or is under a second.

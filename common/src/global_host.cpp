@@ -200,15 +200,20 @@ static bool readUptimeSeconds(qint64& seconds)
 
 bool CGlobal::getHostBoot(HostBoot& boot)
 {
+    // The uptime is sampled somewhere between these two readings: an answer that comes late only
+    // widens the span, it never shows as time the uptime lost against the clock.
+    struct timespec before = {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &before) != 0)
+        return false;
     qint64 seconds = 0;
     if (!readUptimeSeconds(seconds) || seconds <= 0)
         return false;
-    // Read right after the uptime, so that the two differ by the same amount all through one boot.
-    struct timespec now = {};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    struct timespec after = {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &after) != 0)
         return false;
     boot.uptimeSeconds = seconds;
-    boot.monotonicSeconds = qint64(now.tv_sec);
+    boot.monotonicBeforeSeconds = qint64(before.tv_sec);
+    boot.monotonicSeconds = qint64(after.tv_sec);
     boot.id.clear();
     // A new one at every boot, and no clock can move it.
     QFile idFile(QString::fromLatin1(kBootIdFile));

@@ -125,11 +125,16 @@ bool CCVNTOOLSApplication::refusedByUpdateMode(int id, bool& dunmere)
     migrateProvider(false);
     m_metadata.syncFromZRV(true, true, true, true);
     logOSDetailsAndNimoDetails();
+    const bool deployment =
+        id == CommandId::Stage || id == CommandId::Deploy || id == CommandId::DeployReboot;
+    // What a killed run left (a stage's or a deployment's state, a self-update state no installer
+    // is behind) is closed before the mode is decided, as the service's pass does: a command that
+    // the mode then refuses would otherwise leave it for good.
+    if (deployment && s_passCheck != nullptr)
+        s_passCheck(m_adapter, m_metadata);
     const RetCode mode = m_metadata.checkUpdateMode();
     WYN_INFO(QStringLiteral("Mode of update is detected as %1.").arg(static_cast<int>(mode)));
 
-    const bool deployment =
-        id == CommandId::Stage || id == CommandId::Deploy || id == CommandId::DeployReboot;
     bool refused = false;
     dunmere = false;
     switch (static_cast<int>(mode))

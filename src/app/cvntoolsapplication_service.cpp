@@ -1,5 +1,6 @@
 #include "VeskAPI.h"
 #include "constants.h"
+#include "selfupdaterun.h"
 #include "cvntoolsapplication.h"
 #include "global.h"
 #include "jsonInterface.h"
@@ -344,8 +345,11 @@ bool CCVNTOOLSApplication::isSelfUpdateInProgress()
     const QSharedPointer<CHIntent> record = readMainRecord();
     bool ok = false;
     const QString status = record ? record->gs(QStringLiteral("SelfUpdateStatus"), ok) : QString();
+    // The page's state alone makes no self-update: only its installer's recovery file or its engine
+    // does. One without either is ended by the pass's stale-run check.
     if (!equalsNoCase(status, QStringLiteral("None")))
-        return equalsNoCase(status, QStringLiteral("InProgress"));
+        return equalsNoCase(status, QStringLiteral("InProgress")) &&
+               CSelfUpdateRun::installerAtWork(m_metadata);
     if (!(record && record->gb(QStringLiteral("IsSelfUpdate"), ok)))
         return false;
     const QString requestor = record->gs(QStringLiteral("OperationRequestor"), ok);

@@ -1,23 +1,70 @@
 #include "bootstamp.h"
 
+#include "atomicfile.h"
 #include "global.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 const char* const CBootStamp::Format = "yyyyMMddhhmmss";
+const char* const CBootStamp::RecordFile = "/etc/config/wyn/bootstamp.dat";
 
 namespace
 {
 const QString IdKey = QStringLiteral("boot=");
 const QString UptimeKey = QStringLiteral("uptime=");
+const QString BeforeKey = QStringLiteral("before=");
 const QString MonotonicKey = QStringLiteral("mono=");
+const int kRecordBytes = 512;
 
 qint64 seconds(const QString& text)
 {
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     return ok && value >= 0 ? value : -1;
+}
+
+// The agent's record of the boot: false when there is none to go by. Only a regular file of root's
+// that no one else can write is the agent's; anything else there is reported and not used.
+bool readRecord(QString& text)
+{
+    const int fd = ::open(CBootStamp::RecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        if (errno != ENOENT)
+            WYN_WARN(QString("The boot record %1 cannot be read (%2); the page's stamp is used")
+                         .arg(QString::fromLatin1(CBootStamp::RecordFile),
+                              QString::fromLocal8Bit(strerror(errno))));
+        return false;
+    }
+    struct stat st = {};
+    QByteArray bytes;
+    bool usable =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    if (usable)
+    {
+        char buffer[kRecordBytes + 1];
+        ssize_t got = 0;
+        while (bytes.size() <= kRecordBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, int(got));
+        usable = got >= 0 && bytes.size() <= kRecordBytes;
+    }
+    ::close(fd);
+    if (!usable)
+    {
+        WYN_WARN(QString("The boot record %1 is not the agent's own file; the page's stamp is used")
+                     .arg(QString::fromLatin1(CBootStamp::RecordFile)));
+        return false;
+    }
+    text = QString::fromLatin1(bytes).trimmed();
+    return true;
 }
 } // namespace
 
@@ -35,6 +82,7 @@ CBootStamp::Boot CBootStamp::currentBootTime()
     boot.read = true;
     boot.id = host.id;
     boot.uptime = host.uptimeSeconds;
+    boot.monotonicBefore = host.monotonicBeforeSeconds;
     boot.monotonic = host.monotonicSeconds;
     boot.time = QDateTime::currentDateTimeUtc().addSecs(-host.uptimeSeconds);
     return boot;
@@ -42,15 +90,47 @@ CBootStamp::Boot CBootStamp::currentBootTime()
 
 QString CBootStamp::format(const Boot& boot)
 {
-    if (!boot.read)
+    if (!boot.read || !boot.time.isValid())
+        return QString();
+    return boot.time.toLocalTime().toString(QString::fromLatin1(Format));
+}
+
+QString CBootStamp::recordForm(const Boot& boot)
+{
+    if (!boot.read || !boot.time.isValid())
         return QString();
     QStringList fields;
     fields << boot.time.toUTC().toString(QString::fromLatin1(Format)) + QLatin1Char('Z');
     if (!boot.id.isEmpty())
         fields << IdKey + boot.id;
     if (boot.uptime >= 0 && boot.monotonic >= 0)
-        fields << UptimeKey + QString::number(boot.uptime) << MonotonicKey + QString::number(boot.monotonic);
+    {
+        fields << UptimeKey + QString::number(boot.uptime);
+        if (boot.monotonicBefore >= 0)
+            fields << BeforeKey + QString::number(boot.monotonicBefore);
+        fields << MonotonicKey + QString::number(boot.monotonic);
+    }
     return fields.join(QLatin1Char(' '));
+}
+
+QString CBootStamp::record(const Boot& boot, bool* ok)
+{
+    const QByteArray text = recordForm(boot).toLatin1() + '\n';
+    int error = 0;
+    const bool written = CAtomicFile::replace(std::string(RecordFile), text.toStdString(), 0600,
+                                              CAtomicFile::ExactMode, &error);
+    if (!written)
+    {
+        WYN_ERROR(QString("The boot record %1 cannot be written (%2)")
+                      .arg(QString::fromLatin1(RecordFile), QString::fromLocal8Bit(strerror(error))));
+        // An earlier boot left in it would be judged against in this one's place.
+        if (::unlink(RecordFile) != 0 && errno != ENOENT)
+            WYN_ERROR(QString("The boot record %1 cannot be removed (%2)")
+                          .arg(QString::fromLatin1(RecordFile), QString::fromLocal8Bit(strerror(errno))));
+    }
+    if (ok)
+        *ok = written;
+    return format(boot);
 }
 
 CBootStamp::Boot CBootStamp::fromStamp(const QString& stamp)
@@ -59,8 +139,7 @@ CBootStamp::Boot CBootStamp::fromStamp(const QString& stamp)
     const QStringList fields = stamp.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (fields.isEmpty())
         return boot;
-    // The first field is the wall-clock time: with a "Z" in UTC, without it an older version's
-    // local time.
+    // The first field is the wall-clock time: with a "Z" in UTC, without it a local time.
     QString time = fields.first();
     boot.legacy = !time.endsWith(QLatin1Char('Z'));
     if (!boot.legacy)
@@ -81,10 +160,20 @@ CBootStamp::Boot CBootStamp::fromStamp(const QString& stamp)
             boot.id = field.mid(IdKey.size()).toLower();
         else if (field.startsWith(UptimeKey))
             boot.uptime = seconds(field.mid(UptimeKey.size()));
+        else if (field.startsWith(BeforeKey))
+            boot.monotonicBefore = seconds(field.mid(BeforeKey.size()));
         else if (field.startsWith(MonotonicKey))
             boot.monotonic = seconds(field.mid(MonotonicKey.size()));
     }
     return boot;
+}
+
+CBootStamp::Boot CBootStamp::recorded(const QString& pageStamp)
+{
+    QString text;
+    if (readRecord(text))
+        return fromStamp(text);
+    return fromStamp(pageStamp);
 }
 
 QDateTime CBootStamp::parse(const QString& stamp)
@@ -93,9 +182,13 @@ QDateTime CBootStamp::parse(const QString& stamp)
     return boot.read ? boot.time : epoch();
 }
 
-int CBootStamp::compare(const QString& stamp, const Boot& current)
+int CBootStamp::compare(const QString& pageStamp, const Boot& current)
 {
-    const Boot recorded = fromStamp(stamp);
+    return compareBoots(recorded(pageStamp), current);
+}
+
+int CBootStamp::compareBoots(const Boot& recorded, const Boot& current)
+{
     if (!current.read)
         return recorded.read ? -1 : 0;
     if (!recorded.read)
@@ -103,16 +196,25 @@ int CBootStamp::compare(const QString& stamp, const Boot& current)
     // The kernel gives every boot a new identity.
     if (!recorded.id.isEmpty() && !current.id.isEmpty())
         return recorded.id == current.id ? 0 : 1;
-    // Through one boot the uptime grows as the monotonic clock does; a boot since shows as less
-    // uptime than the clock has run (or a clock that started again).
+    // Through one boot the uptime grows as the monotonic clock does. Each uptime was sampled
+    // between its two clock readings, so the clock ran between the two samples at least from the
+    // recorded "after" to the current "before", and at most from the recorded "before" to the
+    // current "after"; a slow answer only widens that. A boot since shows as less uptime than the
+    // clock ran at least (or a clock that started again).
     if (recorded.uptime >= 0 && recorded.monotonic >= 0 && current.uptime >= 0 && current.monotonic >= 0)
     {
-        if (current.monotonic < recorded.monotonic)
+        const qint64 recordedBefore =
+            recorded.monotonicBefore >= 0 ? recorded.monotonicBefore : recorded.monotonic;
+        const qint64 currentBefore =
+            current.monotonicBefore >= 0 ? current.monotonicBefore : current.monotonic;
+        if (current.monotonic < recordedBefore)
             return 1;
-        const qint64 moved = (current.monotonic - current.uptime) - (recorded.monotonic - recorded.uptime);
-        if (moved > AllowanceSeconds)
+        const qint64 grown = current.uptime - recorded.uptime;
+        const qint64 ranAtLeast = currentBefore - recorded.monotonic;
+        const qint64 ranAtMost = current.monotonic - recordedBefore;
+        if (grown < ranAtLeast - AllowanceSeconds)
             return 1;
-        if (moved < -AllowanceSeconds)
+        if (grown > ranAtMost + AllowanceSeconds)
             return -1;
         return 0;
     }

@@ -296,7 +296,7 @@ void CInstallCommandExecutor::printStatusToFile(CWYNMetadataInterface& metadata,
 
 void CInstallCommandExecutor::setLastRebootTime(CWYNMetadataInterface& metadata)
 {
-    const QString stamp = CBootStamp::format(CBootStamp::currentBootTime());
+    const QString stamp = CBootStamp::record(CBootStamp::currentBootTime());
     WYN_INFO(QString("Last boot uptime detected as %1. Saving it in ZRV\n").arg(stamp));
     metadata.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), stamp);
 }

@@ -9,6 +9,8 @@
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
 #include "selfupdatereturncode.h"
+#include "selfupdaterun.h"
+#include "staledeployrecovery.h"
 #include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 
@@ -74,9 +76,26 @@ int CInstallFinishCommandExecutor::execute()
     }
     if (same(state, "Staged") || same(state, "Scheduled"))
     {
-        if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress"))
-        {
+        const bool selfUpdate =
+            same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "InProgress");
+        if (selfUpdate)
             m_metadata.syncFromZRV(true, true, true, true);
+        QString installed;
+        const QString named = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
+        if (selfUpdate && !CSelfUpdateRun::installedBuildIs(named, installed))
+        {
+            // This installation is not the one the self-update named: the page's state is no
+            // self-update of this host's, and no deployment follows from it.
+            printUserMessage(QString("The installed build of WYN (%1) is not the one the self-update named "
+                                     "(%2): the self-update is ended as a stale run, not completed")
+                                 .arg(installed.isEmpty() ? QStringLiteral("unknown") : installed,
+                                      CLogger::escapeControls(named)),
+                             true, true, Warning, 0);
+            m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
+            m_metadata.setString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus"), QStringLiteral("None"));
+        }
+        else if (selfUpdate)
+        {
             finalizeSelfUpdate();
             if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode")), "ondemand"))
             {
@@ -165,6 +184,8 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
                                         "nothing was done")
                              .arg(RECOVERY_FILE),
                          true, true, Information, 0);
+        // A self-update state with no installation behind it is a stale run, not one to finish later.
+        CStaleDeployRecovery(consoleOff, silent, m_metadata).check();
         return false;
     }
     WYN_INFO(QStringLiteral("Recovery file exists, removing it"));

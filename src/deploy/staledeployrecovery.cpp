@@ -4,6 +4,7 @@
 #include "cvntarqadapter.h"
 #include "global.h"
 #include "installcommandexecutor.h"
+#include "selfupdaterun.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -87,4 +88,18 @@ void CStaleDeployRecovery::cleanUp()
         metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     if (metadata.getInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID")) != 0)
         metadata.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    endStaleSelfUpdate();
+}
+
+void CStaleDeployRecovery::takeLeftovers(const QString& state)
+{
+    Q_UNUSED(state);
+    endStaleSelfUpdate();
+}
+
+void CStaleDeployRecovery::endStaleSelfUpdate()
+{
+    const QString ended = CSelfUpdateRun::endStale(metadata);
+    if (!ended.isEmpty())
+        printUserMessage(ended, true, true, Warning, 0);
 }

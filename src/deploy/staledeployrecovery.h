@@ -11,6 +11,11 @@
 // after which everything goes on as after any failed deployment. The deploy
 // and clear-staging commands run it first, and so does every automatic pass
 // of the service.
+//
+// The same check ends a self-update state that nothing on the host is behind
+// ("SelfUpdateStatus" "InProgress" with no recovery file and no engine running,
+// CSelfUpdateRun): whatever the request state, with the deploy marker held, so
+// that no deployment about to start its engine is taken for one.
 
 #include "deployrunmarker.h"
 #include "stalerunrecovery.h"
@@ -39,8 +44,11 @@ protected:
     bool endsElsewhere() override;
     bool recordOwnOutcome() override;
     void cleanUp() override;
+    void takeLeftovers(const QString& state) override;
 
 private:
+    void endStaleSelfUpdate();
+
     CDeployRunMarker m_ownMarker;
     CDeployRunMarker& m_marker;
 };

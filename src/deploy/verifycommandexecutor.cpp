@@ -270,7 +270,11 @@ void CVerifyCommandExecutor::verificationRoad(int& result, bool& debranded, cons
 
     if (m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("noVerify")) == 0)
         WYN_INFO(QStringLiteral("successfully set verify field to noverify\n"));
-    m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), bootStamp);
+    // The agent's own record decides the next judgement; the page only shows it.
+    const QString shown =
+        CBootStamp::record(bootStamp.isEmpty() ? CBootStamp::Boot() : CBootStamp::currentBootTime());
+    m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
+                                  bootStamp.isEmpty() ? bootStamp : shown);
 }
 
 int CVerifyCommandExecutor::activate(CCVNTARQAdapter& adapter, bool updateFlag)

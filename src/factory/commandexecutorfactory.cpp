@@ -137,7 +137,7 @@ createDeployCommandExecutorDunmere(int id, const QList<QSharedPointer<CHIntent>>
     return QSharedPointer<CCommandExecutor>(new CNIMOQueuedUpdateExecutor(
         consoleOff, silent, metadata, adapter, clearStaging, reboot,
         QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), id == CommandId::DeployReboot,
-        id == CommandId::Deploy && offline, fromQueue ? returnCodeOrOne(parameters) : QStringLiteral("1")));
+        id == CommandId::Deploy && offline, fromQueue ? returnCodeText(parameters) : QString()));
 }
 } // namespace
 

@@ -432,11 +432,11 @@ bool CInstall::readPackageTable(const QString& outputFile, QList<QPair<QString, 
     return true;
 }
 
-bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail)
+CInstall::OnHost CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail)
 {
     QString bundleName = fileName;
     QString bundleFolder = downloadFolder;
-    bool installed = false;
+    OnHost answer = OnHost::Unknown;
     if (!getOfflineBundleZip(bundleName, bundleFolder))
     {
         detail = QStringLiteral("no installable bundle was found in it");
@@ -487,13 +487,14 @@ bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QStri
                                    .arg(package.first, package.second,
                                         version.isEmpty() ? QStringLiteral("none") : version);
             }
-            installed = missing.isEmpty();
-            detail = installed ? found.join(QStringLiteral(", "))
-                               : QStringLiteral("not installed: ") + missing.join(QStringLiteral(", "));
+            answer = missing.isEmpty() ? OnHost::Installed : OnHost::NotInstalled;
+            detail = missing.isEmpty()
+                         ? found.join(QStringLiteral(", "))
+                         : QStringLiteral("not installed: ") + missing.join(QStringLiteral(", "));
         }
     }
     removeDownload(downloadFolder, fileName);
-    return installed;
+    return answer;
 }
 
 bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder, Unpacked* unpacked)

@@ -68,11 +68,20 @@ public:
     // ("<name>/..."), name no entry the archives wrote and no file already there; made 0600 through
     // the folder's descriptors, no link followed. False, with the reason logged, otherwise.
     static bool writeConfiguration(const Unpacked& unpacked, const CComponentConfiguration& configuration);
+    // What the host shows of a component: NotInstalled only when its own package list lacks a
+    // package of the bundle at the bundle's version; Unknown when the host cannot be asked (a
+    // firmware package leaves nothing to look at, a list cannot be read).
+    enum class OnHost
+    {
+        Installed,
+        NotInstalled,
+        Unknown
+    };
     // After an installation that was interrupted: whether the host shows every package of the
     // downloaded software bundle installed at the version the bundle carries. detail names the
-    // packages and versions found, or why the answer is no. The downloaded file and its extraction
-    // folders are removed afterwards, as after an installation.
-    bool isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail);
+    // packages and versions found, what is missing, or why the host cannot tell. The downloaded
+    // file and its extraction folders are removed afterwards, as after an installation.
+    OnHost isInstalledOnHost(QString downloadFolder, QString fileName, QString& detail);
     int deploySoftwareComponent(QString bundleFolder, QString bundleName, QStringList parameters,
                                 int& exitCode, QString& messageId, QString& consoleText);
     int deployVmwComponent(QString bundleFolder, QString bundleName, QStringList parameters, int& exitCode,

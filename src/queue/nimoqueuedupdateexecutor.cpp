@@ -168,8 +168,12 @@ bool CNIMOQueuedUpdateExecutor::updatableByUefiOnly(QSharedPointer<CHIntent> rec
 
 bool CNIMOQueuedUpdateExecutor::isSelfUpdateSet(QSharedPointer<CHIntent> item)
 {
-    Q_UNUSED(item);
-    return metadataInterface.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"));
+    // The page's "IsSelfUpdate" is any client's to write: only the item's own component tells
+    // whether it installs the agent, and the host then tells what became of it.
+    bool ok = false;
+    const QSharedPointer<CHIntent> component =
+        item.isNull() ? QSharedPointer<CHIntent>() : item->gh(QStringLiteral("component"), ok);
+    return isAgentComponent(component);
 }
 
 bool CNIMOQueuedUpdateExecutor::isComponentUpdateFailed(QSharedPointer<CHIntent> item)
@@ -627,6 +631,7 @@ CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressIt
             WYN_INFO(
                 QString("Component state is %1 : updatable by agent, self update mode").arg(StateInProgress));
             run.result = completeSelfUpdate(w.item);
+            patch = run.result != RC_FAILURE;
         }
         else
         {
@@ -672,6 +677,12 @@ CNIMOQueuedUpdateExecutor::Next CNIMOQueuedUpdateExecutor::finishOwnInProgressIt
         const int patched = patchItem(w.uri);
         if (patched != 0)
             WYN_ERROR(QString("Updating task queue item failed with return code %1").arg(patched));
+    }
+    if (run.unsettled)
+    {
+        // Nothing behind it runs before it is known what became of it.
+        isCumulativeReboot = false;
+        return Next::Stop;
     }
     if (!resumedReset)
         return Next::GoOnLogged;
@@ -746,6 +757,12 @@ void CNIMOQueuedUpdateExecutor::finishRun()
     if (run.resetHandled && queueResult == RC_MODE_NIMO_QUEUE_REBOOT_REQUIRED)
     {
         // The reset item's reboot is the queue's outcome: it keeps 86.
+    }
+    else if (run.unsettled)
+    {
+        // The queue is not finished while an item of it is still to be settled.
+        isCumulativeReboot = false;
+        queueResult = RC_MODE_NIMO_QUEUE_IN_PROGRESS;
     }
     else if (run.stoppedForUefi)
     {

@@ -3,6 +3,7 @@
 
 #include "commandexecutor.h"
 #include "hintent.h"
+#include "install.h"
 #include "queuewaits.h"
 #include "retcode.h"
 
@@ -63,7 +64,10 @@ public:
     RetCode applyUpdateQueueItem(QSharedPointer<CHIntent> item);
     static bool updatableByAgent(QSharedPointer<CHIntent> record);
     static bool updatableByUefiOnly(QSharedPointer<CHIntent> record);
+    // Whether the item installs the agent itself: its component is the agent's own (by the
+    // component's name, as the walk chose it when it started the item).
     bool isSelfUpdateSet(QSharedPointer<CHIntent> item);
+    static bool isAgentComponent(const QSharedPointer<CHIntent>& component);
     static bool isComponentUpdateFailed(QSharedPointer<CHIntent> item);
     static bool isComponentUpdateRequiresReboot(QSharedPointer<CHIntent> item);
     bool checkForUpgrade(QString availableVersion, QString installedVersion, QString folder,
@@ -83,6 +87,9 @@ public:
     RetCode resetServer(bool force);
     bool requiredRebootDetected();
     RetCode recoverComponentState(QSharedPointer<CHIntent> item);
+    // Settles the agent's own interrupted item from the host's installed build, as
+    // recoverComponentState does; while the installer has not finished (its recovery file is
+    // there) the item is left as it is.
     RetCode completeSelfUpdate(QSharedPointer<CHIntent> item);
     int waitForTaskQueueCompletion(QString itemUri);
 
@@ -120,6 +127,9 @@ private:
         bool rebootSeen = false;
         bool stoppedForUefi = false;
         bool resetHandled = false; // a reset item of this run asked for the reboot
+        // An item left "InProgress" because the host cannot tell yet what became of it: the queue
+        // waits behind it for a later walk.
+        bool unsettled = false;
     };
 
     // The run's staging folder (read once at its start); empty before a run.
@@ -164,8 +174,11 @@ private:
     // or run; true when its signed hash pair from the repository matches.
     bool verifyDownloadedComponent(const QString& fileName, const QString& localPath);
     // Whether the host shows a component record's software installed at the version it carries:
-    // downloaded again and verified as for an installation; detail says what was found or why not.
-    bool isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
+    // downloaded again and verified as for an installation; detail says what was found, what is
+    // missing, or why the host cannot tell (Unknown: it cannot be downloaded or checked again, the
+    // host's list cannot be read, a firmware package). NotInstalled also for a record that names
+    // no component the agent would have installed.
+    CInstall::OnHost isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail);
     // Stores the host's present boot as "LastBootUptime" (CBootStamp's form; empty when it cannot
     // be read); true when read.
     bool recordBootTime();

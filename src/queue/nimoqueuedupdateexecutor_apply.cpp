@@ -128,39 +128,48 @@ bool CNIMOQueuedUpdateExecutor::verifyDownloadedComponent(const QString& fileNam
     return verified;
 }
 
-bool CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> component, QString& detail)
+CInstall::OnHost CNIMOQueuedUpdateExecutor::isComponentOnHost(QSharedPointer<CHIntent> component,
+                                                              QString& detail)
 {
     const QString fileName = member(component, QStringLiteral("filename"));
     if (component.isNull())
     {
         detail = QStringLiteral("the item names no component");
-        return false;
+        return CInstall::OnHost::NotInstalled;
     }
     if (!isPlainFileName(fileName) || !fileName.contains(QLatin1String(".zip")))
     {
+        // Refused before any download: the agent never installed it.
         detail = QStringLiteral("its file name is not that of a VMware component");
-        return false;
+        return CInstall::OnHost::NotInstalled;
     }
     const safepath::Joined local = safepath::joinName(QDir(stagingPath()).absolutePath(), fileName);
     if (!local.ok())
     {
         detail = QString("its file name is refused: %1").arg(local.reason());
-        return false;
+        return CInstall::OnHost::NotInstalled;
     }
     const QString& localPath = local.path;
     if (updateTask->downloadComponent(fileName, localPath, sizeBytes(component)) != 0)
     {
         CGlobal::deleteFile(localPath);
         detail = QStringLiteral("it cannot be downloaded again to look");
-        return false;
+        return CInstall::OnHost::Unknown;
     }
     if (!verifyDownloadedComponent(fileName, localPath))
     {
         CGlobal::deleteFile(localPath);
         detail = QStringLiteral("it does not pass its signed SHA-512 check");
-        return false;
+        return CInstall::OnHost::Unknown;
     }
     return installer->isInstalledOnHost(stagingPath(), fileName, detail);
+}
+
+bool CNIMOQueuedUpdateExecutor::isAgentComponent(const QSharedPointer<CHIntent>& component)
+{
+    return member(component, QStringLiteral("name"))
+        .simplified()
+        .contains(AgentProductName, Qt::CaseInsensitive);
 }
 
 RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent> item)
@@ -204,8 +213,7 @@ RetCode CNIMOQueuedUpdateExecutor::applyUpdateQueueItem(QSharedPointer<CHIntent>
     if (!fetchVerifiedComponent(component, fileName, local.path))
         return kNotCarriedOut;
 
-    const QString name = member(component, QStringLiteral("name")).simplified();
-    const bool selfComponent = name.contains(AgentProductName, Qt::CaseInsensitive);
+    const bool selfComponent = isAgentComponent(component);
     if (selfComponent && !selfUpdateIsDue(component, fileName))
         return 0;
     return installComponent(component, fileName, selfComponent);

@@ -13,6 +13,7 @@
 #include "wynmetadatainterface.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 namespace
 {
@@ -38,21 +39,24 @@ bool isManager(const QString& requestor)
 bool CNIMOQueuedUpdateExecutor::recordBootTime()
 {
     const CBootStamp::Boot boot = CBootStamp::currentBootTime();
-    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), CBootStamp::format(boot));
-    return boot.read;
+    bool recorded = false;
+    metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"),
+                                CBootStamp::record(boot, &recorded));
+    // Without the agent's record no later walk can tell whether the reboot happened.
+    return boot.read && recorded;
 }
 
 bool CNIMOQueuedUpdateExecutor::bootedSinceStamp(const QString& stamp, bool& comparable)
 {
     const CBootStamp::Boot boot = CBootStamp::currentBootTime();
     // Neither a stamp that is no stamp nor an unknown boot proves a reboot.
-    comparable = boot.read && CBootStamp::fromStamp(stamp).read;
+    comparable = boot.read && CBootStamp::recorded(stamp).read;
     if (!comparable)
         return false;
     if (CBootStamp::compare(stamp, boot) <= 0)
         return false;
-    WYN_INFO(QString("Recorded last boot : %1").arg(CLogger::escapeControls(stamp)));
-    WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::format(boot)));
+    WYN_INFO(QString("Recorded last boot : %1").arg(CBootStamp::recordForm(CBootStamp::recorded(stamp))));
+    WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::recordForm(boot)));
     return true;
 }
 
@@ -174,7 +178,19 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
         const QString fileName = member(component, QStringLiteral("filename"));
         const QString uri = member(item, QStringLiteral("uri"));
         QString detail;
-        if (isComponentOnHost(component, detail))
+        const CInstall::OnHost onHost = isComponentOnHost(component, detail);
+        if (onHost == CInstall::OnHost::Unknown)
+        {
+            // Not knowing is no failure of the item: a later walk looks again.
+            printUserMessage(
+                QString("Component %1 of the interrupted item %2 cannot be looked for on the host "
+                        "(%3); the item is left InProgress for a later walk")
+                    .arg(fileName, uri, detail),
+                true, true, Warning, 0);
+            run.unsettled = true;
+            return RC_FAILURE;
+        }
+        if (onHost == CInstall::OnHost::Installed)
         {
             const QString found =
                 QString("Component %1 of the interrupted item %2 is installed on the host: %3; the item is "
@@ -202,15 +218,41 @@ RetCode CNIMOQueuedUpdateExecutor::recoverComponentState(QSharedPointer<CHIntent
 RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> item)
 {
     itemPayload->clearHIntent();
-    const bool failed = !selfUpdateSucceeded(returnCodeText);
-    const QString logText = CInstall::getCompUpdateLog();
-    itemPayload->amm(QStringLiteral("State"),
-                     failed ? QStringLiteral("Exception") : QStringLiteral("Complete"));
-    itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(logText));
-    // A failed installation of the agent is reported as a failure.
-    setPayloadResult(failed ? UpdateFailed : UpdateSuccessOnly);
+    const QString uri = member(item, QStringLiteral("uri"));
+    if (QFile::exists(RECOVERY_FILE))
+    {
+        printUserMessage(QString("The installation of WYN by the interrupted item %1 is not finished (%2 is "
+                                 "there); the item is left InProgress for a later walk")
+                             .arg(uri, RECOVERY_FILE),
+                         true, true, Warning, 0);
+        run.unsettled = true;
+        return RC_FAILURE;
+    }
+    RetCode settled = RC_FAILURE;
+    if (!returnCodeText.isEmpty() && !selfUpdateSucceeded(returnCodeText))
+    {
+        // The installer itself reported the failure.
+        printUserMessage(
+            QString("The installation of WYN by the interrupted item %1 returned %2; the item is "
+                    "reported failed (Exception, %3)")
+                .arg(uri, CLogger::escapeControls(returnCodeText), UpdateFailed),
+            true, true, Warning, 0);
+        itemPayload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
+        itemPayload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(CInstall::getCompUpdateLog()));
+        setPayloadResult(UpdateFailed);
+        settled = kNotCarriedOut;
+    }
+    else
+    {
+        // A success is the host's to show: its packages tell which build of the agent is installed,
+        // the page's flags do not.
+        settled = recoverComponentState(item);
+        if (settled == RC_FAILURE)
+            return settled;
+    }
     metadataInterface.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     metadataInterface.setInteger(CVNTOOLS_NS, QStringLiteral("CVNTARQPID"), 0);
+    const QString logText = CInstall::getCompUpdateLog();
     // The item's name becomes the log file's name: only a plain file name stays in the log folder.
     const QString fileName = member(item, QStringLiteral("Filename"));
     if (!isPlainFileName(fileName))
@@ -219,7 +261,7 @@ RetCode CNIMOQueuedUpdateExecutor::completeSelfUpdate(QSharedPointer<CHIntent> i
     else if (CInstall::generateComponentLogFile(fileName, logText) == 1)
         WYN_WARN(QString("Writing compont log failed for component %1").arg(fileName));
     rebootAllowed = metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootAllowed"));
-    return 0;
+    return settled;
 }
 
 int CNIMOQueuedUpdateExecutor::waitForTaskQueueCompletion(QString itemUri)

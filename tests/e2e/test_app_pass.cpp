@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -502,8 +504,22 @@ TEST(AppPass, SelfUpdateHoldsThePassesUntilItFinishes)
     CPassHost p;
     ASSERT_TRUE(p.install());
     ASSERT_TRUE(p.startSim());
-    ASSERT_TRUE(p.writeRecords(
-        {{"IsSelfUpdate", true}, {"SelfUpdateStatus", "InProgress"}, {"PollingIntervalInMinutes", 60}}, {}));
+    // The installation runs: its engine (the page's state alone is no self-update).
+    const std::string engineProgram = "/var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64";
+    ASSERT_TRUE(p.host.shell("mkdir -p /var/tmp/wyn/stagingdirectory/x64").ok());
+    ASSERT_TRUE(p.host.writeFile(engineProgram,
+                                 "#!/bin/sh\necho $$ > /tmp/engine.pid\n"
+                                 "while [ ! -e /tmp/engine-go ]; do sleep 0.1; done\n",
+                                 0755));
+    const int engine = p.host.start({engineProgram});
+    ASSERT_GT(engine, 0) << p.host.lastError();
+    ASSERT_TRUE(p.host.waitForPath("/tmp/engine.pid", 10000));
+    const int enginePid = std::stoi(p.host.readFile("/tmp/engine.pid"));
+    ASSERT_TRUE(p.writeRecords({{"IsSelfUpdate", true},
+                                {"SelfUpdateStatus", "InProgress"},
+                                {"CVNTARQPID", enginePid},
+                                {"PollingIntervalInMinutes", 60}},
+                               {}));
 
     const int service = p.startWyn({"/svc"});
     ASSERT_GT(service, 0) << p.host.lastError();
@@ -530,4 +546,6 @@ TEST(AppPass, SelfUpdateHoldsThePassesUntilItFinishes)
     int exitCode = -1;
     ASSERT_TRUE(p.stopService(service, &exitCode));
     EXPECT_EQ(exitCode, 0) << p.log();
+    ASSERT_TRUE(p.host.writeFile("/tmp/engine-go", ""));
+    p.host.stop(engine, SIGKILL);
 }

@@ -346,16 +346,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_NE(q.runLog().find("[sw\\n.zip]"), std::string::npos) << q.runLog();
                     }},
         // The agent's own package, unsigned inside a signed zip: QueueInputsE2E, AgentPackageUnder*.
-        // A self-update that was under way when the agent stopped is finished from the item; the
-        // item's name from the controller names no file outside the agent's log folder.
+        // A self-update that was under way when the agent stopped is finished from the host's
+        // installed build of the agent; the item's name from the controller names no file outside
+        // the agent's log folder.
         RefusalCase{"SelfUpdateFinishedWithPathInFilename",
                     [](CQueueHost& q)
                     {
+                        Component c = softwareComponent("wyn.zip", "wyn");
+                        c.entry = QJsonObject{{"Name", "Brennic Tools"}, {"Version", "2021.01.00"}};
+                        q.addComponent(8, c);
                         q.addItem(8, {{"Command", "ApplyUpdate"},
                                       {"State", "InProgress"},
                                       {"ResultLog", "!WYN!"},
-                                      {"Filename", "../../../../tmp/escaped"},
-                                      {"Component", ""}});
+                                      {"Filename", "../../../../tmp/escaped"}});
+                        preinstall(q, "wyn", "1.0-1");
                         ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
                     },
                     [](CQueueHost& q)
@@ -366,7 +370,43 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(q.host.exists("/tmp/escaped.log")) << "no file outside the log folder";
                         EXPECT_TRUE(q.logHas("The item's Filename is not a plain file name; no component log "
                                              "file is written for it"));
+                        EXPECT_FALSE(
+                            object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["IsSelfUpdate"].toBool(
+                                true));
                     }},
+        // The page's IsSelfUpdate is any client's: an item that never started and was set
+        // "InProgress" by the controller's operator is settled from the host, never reported
+        // Complete through the flag. With the agent's marker written too, the host's list decides.
+        RefusalCase{"NeverStartedInProgressWithThePagesSelfUpdate",
+                    [](CQueueHost& q)
+                    {
+                        q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+                        q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}});
+                        ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+                    },
+                    [](CQueueHost& q)
+                    {
+                        EXPECT_TRUE(q.patchesOf(8).empty()) << "not the agent's to finish" << q.runLog();
+                        EXPECT_EQ(q.item(8)["State"].toString().toStdString(), "InProgress");
+                        EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+                    }},
+        RefusalCase{
+            "NeverStartedMarkedInProgressWithThePagesSelfUpdate",
+            [](CQueueHost& q)
+            {
+                q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+                q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+                ASSERT_TRUE(q.localRecords({{"IsSelfUpdate", true}}));
+            },
+            [](CQueueHost& q)
+            {
+                EXPECT_EQ(q.patchesOf(8),
+                          std::vector<std::string>{
+                              R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"})
+                    << q.runLog();
+                EXPECT_TRUE(q.logHas("not installed: drv1 1.0-1 (the host has none)")) << q.runLog();
+                EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+            }},
         RefusalCase{
             "SelfUpdate",
             [](CQueueHost& q)
@@ -411,3 +451,145 @@ TEST(QueueE2E, ControllerUnreachableMidQueueThenEachItemOnce)
     EXPECT_EQ(q.patchesOf(2), (std::vector<std::string>{kInProgress, kWaitDone}));
     EXPECT_EQ(q.item(2)["State"].toString(), "Complete");
 }
+
+// The same through the service in an automatic mode: the page's self-update flag finishes no item.
+TEST(QueueE2E, TheServiceSettlesANeverStartedItemFromTheHostNotFromThePagesSelfUpdate)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+    q.addItem(9, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(
+        q.localRecords({{"Mode", "autodeploy"}, {"PollingIntervalInMinutes", 60}, {"IsSelfUpdate", true}}));
+    const int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(waitFor([&] { return q.item(9)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
+    q.stopWyn(service);
+    EXPECT_EQ(q.patchesOf(8),
+              std::vector<std::string>{R"({"Result":{"MessageId":"UpdateFailed"},"State":"Exception"})"})
+        << q.runLog();
+    EXPECT_FALSE(q.installed()["vibs"].toObject().contains("drv1"));
+    EXPECT_FALSE(q.logHas("Self update is in progress; skipping automode execution")) << q.runLog();
+}
+
+// The page's self-update state with no installation behind it holds up no pass of the service: it is
+// ended as a stale run and the queue is carried out.
+TEST(QueueE2E, TheServiceWaitsForNoSelfUpdateThatOnlyThePageShows)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, softwareComponent("drv1.zip", "drv1"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}});
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(q.localRecords({{"Mode", "autodeploy"},
+                                {"PollingIntervalInMinutes", 60},
+                                {"IsSelfUpdate", true},
+                                {"SelfUpdateStatus", "InProgress"},
+                                {"WYNCompName", "wyn-2.8.0-14.x86_64.rpm"}}));
+    const int service = q.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(waitFor([&] { return q.item(8)["State"].toString() == "Complete"; }, 240000)) << q.runLog();
+    q.stopWyn(service);
+    EXPECT_TRUE(q.installed()["vibs"].toObject().contains("drv1"));
+    EXPECT_TRUE(q.logHas("has no installation of WYN behind it")) << q.runLog();
+    EXPECT_FALSE(q.logHas("Self update is in progress; skipping automode execution")) << q.runLog();
+    EXPECT_EQ(object(q.host.readFile("/etc/config/wyn/CWYNData.json"))["SelfUpdateStatus"].toString(),
+              "None");
+}
+
+namespace
+{
+// An item the agent started and did not report, whose outcome the host cannot show now.
+struct UnsettledCase
+{
+    const char* name;
+    bool firmware;
+    // Makes the host unable to tell, and mends it (for the next walk).
+    std::function<void(CQueueHost&)> hide;
+    std::function<void(CQueueHost&)> mend;
+    const char* why;
+};
+
+void PrintTo(const UnsettledCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QueueUnsettled : public ::testing::TestWithParam<UnsettledCase>
+{
+};
+} // namespace
+
+// Not knowing is not "not installed": the item stays "InProgress", the queue behind it waits, the
+// reason is said, and a walk after the mend settles it from the host's own list.
+TEST_P(QueueUnsettled, AnItemTheHostCannotShowIsLeftForALaterWalk)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    const UnsettledCase& c = GetParam();
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(8, c.firmware ? firmwareComponent("sw.zip", 0) : softwareComponent("sw.zip", "drv"));
+    q.addItem(8, {{"Command", "ApplyUpdate"}, {"State", "InProgress"}, {"ResultLog", "!WYN!"}});
+    q.addItem(9, {{"Command", "Wait"}, {"WaitTimeSeconds", "0"}});
+    if (!c.firmware)
+        preinstall(q, "drv", "1.0-1"); // the installer finished before the agent was stopped
+    ASSERT_TRUE(q.start());
+    c.hide(q);
+
+    const CTestHost::Result first = q.deploy();
+    EXPECT_TRUE(q.patchesOf(8).empty()) << first.describe() << q.runLog();
+    EXPECT_EQ(q.item(8)["State"].toString().toStdString(), "InProgress");
+    EXPECT_TRUE(q.logHas("Component sw.zip of the interrupted item " + kQueuePath.toStdString() +
+                         "8 cannot be looked for on the host (" + c.why +
+                         "); the item is left InProgress for a later walk"))
+        << q.runLog();
+    EXPECT_NE(first.out.find("is left InProgress for a later walk"), std::string::npos) << first.out;
+    EXPECT_FALSE(q.logHas("is reported failed")) << q.runLog();
+    EXPECT_TRUE(q.patchesOf(9).empty()) << "the queue waits behind it";
+    EXPECT_EQ(q.setting("MessageID").toStdString(), "NimoQueuedUpdateInProgress");
+    EXPECT_EQ(q.installCalls(), c.firmware ? 0 : 1) << "nothing installed again";
+    EXPECT_FALSE(q.host.exists("/tmp/flashed")) << "nothing flashed again";
+    if (c.firmware)
+        return; // a flashed package leaves nothing on the host to look at: it stays as it is
+
+    c.mend(q);
+    const CTestHost::Result again = q.deploy();
+    const std::vector<std::string> patches = q.patchesOf(8);
+    ASSERT_EQ(patches.size(), 1u) << again.describe() << q.runLog();
+    EXPECT_EQ(object(patches[0])["State"].toString(), "Complete") << patches[0];
+    EXPECT_EQ(q.patchesOf(9), (std::vector<std::string>{kInProgress, kWaitDone}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, QueueUnsettled,
+    ::testing::Values(
+        UnsettledCase{
+            "DownloadFails", false,
+            [](CQueueHost& q) {
+                ASSERT_TRUE(
+                    q.host.shell(std::string("mv ") + kSeedDir + "/repository/sw.zip /tmp/sw.zip.away").ok());
+            },
+            [](CQueueHost& q) {
+                ASSERT_TRUE(
+                    q.host.shell(std::string("mv /tmp/sw.zip.away ") + kSeedDir + "/repository/sw.zip").ok());
+            },
+            "it cannot be downloaded again to look"},
+        UnsettledCase{"HostListUnreadable", false,
+                      [](CQueueHost& q) {
+                          q.host.setAnswer("esxcli", {"software", "vib", "list"}, {1, "", "Error: busy\n"});
+                      },
+                      [](CQueueHost& q) { q.host.clearAnswers("esxcli"); },
+                      "the host's installed packages cannot be listed"},
+        UnsettledCase{"Firmware", true, [](CQueueHost&) {}, [](CQueueHost&) {},
+                      "FW_VMw.zip is a firmware package, whose installation the host does not show"}),
+    [](const ::testing::TestParamInfo<UnsettledCase>& info) { return std::string(info.param.name); });

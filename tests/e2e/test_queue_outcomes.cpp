@@ -25,12 +25,15 @@ QJsonObject lastPatch(CQueueHost& q, int id)
 
 } // namespace
 
-// The agent's self-update under way (its item InProgress on the queue, the main record saying so):
-// the installation hands its return code to DEPLOYFINISH. 1 is a success; every other value is a
-// failure, which the item reports as one.
+// The agent's self-update under way (its item of the agent's own component InProgress on the queue,
+// the host's package installed): the installation hands its return code to DEPLOYFINISH. 1 is a
+// success, which the host's package confirms; every other value is a failure, which the item
+// reports as one.
 TEST(QueueOutcomes, SelfUpdateReturnCodeMeansTheSameOnTheQueueRoad)
 {
     WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
     struct Case
     {
         const char* code;
@@ -44,8 +47,12 @@ TEST(QueueOutcomes, SelfUpdateReturnCodeMeansTheSameOnTheQueueRoad)
         CQueueHost q;
         ASSERT_TRUE(q.prepare());
         Component agent = softwareComponent("wyn.zip", "wyn");
-        agent.sign = false;
+        agent.entry = QJsonObject{{"Name", "Brennic Tools"}, {"Version", "2021.01.00"}};
         q.addComponent(1, agent);
+        ASSERT_TRUE(
+            q.host.writeFile("/tmp/preinstalled.zip", bundleBytes({Vib("wyn", "1.0-1")}).toStdString()));
+        ASSERT_TRUE(
+            q.host.run({"esxcli", "software", "component", "apply", "-d", "/tmp/preinstalled.zip"}).ok());
         q.addItem(1, {{"Command", "ApplyUpdate"},
                       {"Filename", "wyn.zip"},
                       {"State", "InProgress"},

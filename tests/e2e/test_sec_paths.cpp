@@ -172,24 +172,27 @@ TEST(SecPaths, OwnComponentNameStaysInTheStagingFolder)
         << h.runLogs();
     EXPECT_EQ(h.record("CWYNData.json")["WYNCompName"].toString(), "");
 
-    // The agent's own package in the staging folder is still deleted after its installation.
+    // The agent's own package in the staging folder is still deleted after its installation (the
+    // host's package is the build it names).
     ASSERT_TRUE(h.host.makeDir(kDefaultStaging));
-    ASSERT_TRUE(h.host.writeFile(std::string(kDefaultStaging) + "/wyn-agent.zip", "zip"));
+    ASSERT_TRUE(h.host.writeFile(std::string(kDefaultStaging) + "/wyn-2.8.0-14.x86_64.rpm", "rpm"));
+    h.host.setRpmPackage("wyn", "2.8.0", "14");
     ASSERT_TRUE(h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
                              {{"Mode", "ondemand"},
                               {"StagingDirectory", kDefaultStaging},
                               {"IsSelfUpdate", true},
                               {"SelfUpdateStatus", "InProgress"},
-                              {"WYNCompName", "wyn-agent.zip"}}));
+                              {"WYNCompName", "wyn-2.8.0-14.x86_64.rpm"}}));
     ASSERT_TRUE(h.seedRecord("CWYNSettingsData.json", "/opt/wyn/schemas/WYNSettings_Kyv10.json",
                              {{"RequestStatus", "Staged"}}));
-    ASSERT_EQ(h.otherClient(
-                  "PATCH", "/redfish/v1/Systems/1/cvnwyn",
-                  R"({"WYNCompName":"wyn-agent.zip","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
-              "200");
+    ASSERT_EQ(
+        h.otherClient(
+            "PATCH", "/redfish/v1/Systems/1/cvnwyn",
+            R"({"WYNCompName":"wyn-2.8.0-14.x86_64.rpm","SelfUpdateStatus":"InProgress","IsSelfUpdate":true})"),
+        "200");
     ASSERT_TRUE(h.host.writeFile(kRecoveryFile, ""));
     r = h.wyn({"-deployfinish", "wynreturncode=1"});
-    EXPECT_FALSE(h.host.exists(std::string(kDefaultStaging) + "/wyn-agent.zip"))
+    EXPECT_FALSE(h.host.exists(std::string(kDefaultStaging) + "/wyn-2.8.0-14.x86_64.rpm"))
         << r.describe() << h.runLogs();
 }
 

@@ -175,12 +175,26 @@ TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
     WYN_RUN_IN_TEST_HOST();
     ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("wynservice")));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/config/wyn")));
+    // The installation's engine runs (the page's state alone is no self-update) and never ends.
+    const QString engineProgram = QStringLiteral("/var/tmp/wyn/stagingdirectory/x64/tarq_bin_x64");
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/tmp/wyn/stagingdirectory/x64")));
+    QFile script(engineProgram);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nwhile :; do sleep 1; done\n");
+    script.close();
+    ASSERT_TRUE(
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcess engine;
+    engine.start(engineProgram, QStringList());
+    ASSERT_TRUE(engine.waitForStarted());
     QFile record(QStringLiteral("/etc/config/wyn/CWYNData.json"));
     ASSERT_TRUE(record.open(QIODevice::WriteOnly));
-    record.write("{\"ServiceState\":\"Running\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"ondemand\","
-                 "\"PollingIntervalInMinutes\":60,\"OperationRequestor\":\"OS Administrator\","
-                 "\"StagingDirectory\":\"/var/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":true,"
-                 "\"CVNTARQPID\":0,\"SelfUpdateStatus\":\"inprogress\"}");
+    record.write(QString("{\"ServiceState\":\"Running\",\"ServiceVersion\":\"2.7.1.0\",\"Mode\":\"ondemand\","
+                         "\"PollingIntervalInMinutes\":60,\"OperationRequestor\":\"OS Administrator\","
+                         "\"StagingDirectory\":\"/var/tmp/wyn/stagingdirectory\",\"IsSelfUpdate\":true,"
+                         "\"CVNTARQPID\":%1,\"SelfUpdateStatus\":\"inprogress\"}")
+                     .arg(engine.processId())
+                     .toUtf8());
     record.close();
 
     int argc = 1;
@@ -213,4 +227,6 @@ TEST(AppPolling, StuckSelfUpdateIsGivenUpOnce)
     }
     EXPECT_EQ(serviceLogs().count(QStringLiteral("waiting for completion")), rechecks);
     CGlobal::cleanUp();
+    engine.kill();
+    engine.waitForFinished();
 }

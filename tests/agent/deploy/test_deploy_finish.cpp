@@ -11,6 +11,7 @@
 #include "installfinishcommandexecutor.h"
 #include "wynexecutorfactories.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QThread>
 
@@ -64,6 +65,9 @@ TEST_F(DeployFinish, SelfUpdateOutcomeByReturnCode)
                {"WYNCompName", "wyn-2.8.0-14.x86_64.rpm"}},
               "{\"RequestStatus\":\"Staged\"}");
         writeFile(stagingFolder() + "/wyn-2.8.0-14.x86_64.rpm", "package");
+        // The host's package is the build the self-update named.
+        ASSERT_TRUE(QDir().mkpath("/etc/wyn-sim/rpm"));
+        writeFile("/etc/wyn-sim/rpm/wyn", "VERSION=2.8.0\nRELEASE=14\n");
         auto executor = finisher(c.returnCode, false);
         EXPECT_EQ(executor->execute(), 1) << c.returnCode;
 

@@ -31,6 +31,7 @@ QString earlierBootThanThis()
     CBootStamp::Boot earlier = CBootStamp::currentBootTime();
     earlier.id = QStringLiteral("00000000-0000-4000-8000-000000000000");
     earlier.uptime += 60;
+    earlier.time = earlier.time.addSecs(-60);
     return CBootStamp::format(earlier);
 }
 
@@ -65,8 +66,19 @@ TEST(DeployBootStamp, ARebootIsKnownByTheBootNotByTheClock)
     const QString b = QStringLiteral("e9a0c4b2-55d1-4f3a-8e07-6b1c2d3e4f50");
     const QDateTime noon(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
     // Recorded at noon: up an hour, the monotonic clock at 10000 s.
-    const QString withId = CBootStamp::format(makeBoot(a, 3600, 10000, noon.addSecs(-3600)));
-    const QString withoutId = CBootStamp::format(makeBoot(QString(), 3600, 10000, noon.addSecs(-3600)));
+    const QString withId = CBootStamp::recordForm(makeBoot(a, 3600, 10000, noon.addSecs(-3600)));
+    const QString withoutId = CBootStamp::recordForm(makeBoot(QString(), 3600, 10000, noon.addSecs(-3600)));
+    // Recorded from an answer that came 8 s after its sample (the clock read at 10000 and 10008).
+    CBootStamp::Boot lateBoot = makeBoot(QString(), 3600, 10008, noon.addSecs(-3600));
+    lateBoot.monotonicBefore = 10000;
+    const QString late = CBootStamp::recordForm(lateBoot);
+    // The present boot read from an answer that came so many seconds after its sample.
+    auto answeredLate = [](qint64 uptime, qint64 sampledAt, qint64 lateBy, const QDateTime& time)
+    {
+        CBootStamp::Boot b = makeBoot(QString(), uptime, sampledAt + lateBy, time);
+        b.monotonicBefore = sampledAt;
+        return b;
+    };
     const QString older = noon.addSecs(-3600).toLocalTime().toString("yyyyMMddhhmmss");
     struct Case
     {
@@ -92,6 +104,14 @@ TEST(DeployBootStamp, ARebootIsKnownByTheBootNotByTheClock)
         {"no identity, the monotonic clock started again", withoutId, makeBoot(QString(), 9000, 9100, noon),
          1},
         {"no identity, more uptime than time passed", withoutId, makeBoot(QString(), 3800, 10100, noon), -1},
+        // A slow uptime answer only widens the span the sample lies in.
+        {"no identity, same boot, answer 8 s late", withoutId, answeredLate(3700, 10100, 8, noon), 0},
+        {"no identity, same boot, answer 60 s late", withoutId, answeredLate(3700, 10100, 60, noon), 0},
+        {"no identity, same boot, recorded 8 s late", late, makeBoot(QString(), 3700, 10100, noon), 0},
+        {"no identity, both 60 s late", late, answeredLate(3700, 10100, 60, noon), 0},
+        {"no identity, booted since, answer 60 s late", withoutId, answeredLate(30, 10200, 60, noon), 1},
+        {"no identity, 6 s less uptime than the clock ran at least", withoutId,
+         answeredLate(3694, 10100, 60, noon), 1},
         {"the host lost its identity", withId, makeBoot(QString(), 3700, 10100, noon.addSecs(7200)), 0},
         // An older version's stamp (local time, no identity): compared as that version did.
         {"older stamp, 4 s later", older, makeBoot(a, 1, 1, noon.addSecs(-3596)), 0},
@@ -108,11 +128,14 @@ TEST(DeployBootStamp, ARebootIsKnownByTheBootNotByTheClock)
         {"neither", QString(), CBootStamp::Boot(), 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CBootStamp::compare(c.stamp, c.current), c.expected)
+        EXPECT_EQ(CBootStamp::compareBoots(CBootStamp::fromStamp(c.stamp), c.current), c.expected)
             << c.name << ": " << c.stamp.toStdString();
 
-    // The stamp's time is UTC, marked so; what it holds reads back.
+    // The record's time is UTC, marked so; what it holds reads back. The page shows the local time.
     EXPECT_EQ(withId, "20240501110000Z boot=" + a + " uptime=3600 mono=10000");
+    EXPECT_EQ(late, "20240501110000Z uptime=3600 before=10000 mono=10008");
+    EXPECT_EQ(CBootStamp::fromStamp(late).monotonicBefore, 10000);
+    EXPECT_EQ(CBootStamp::format(makeBoot(a, 3600, 10000, noon.addSecs(-3600))), older);
     const CBootStamp::Boot back = CBootStamp::fromStamp(withId);
     EXPECT_TRUE(back.read);
     EXPECT_FALSE(back.legacy);
