@@ -125,6 +125,10 @@ TEST_F(DeployStaleRow, LiveGoneOrLeftToDeployFinish)
         inventory = "{\"DeployStartTime\":\"20240501100000\",\"ComponentInventory\":[{\"ComponentFileName\":"
                     "\"tool-a-1.0-1.noarch.rpm\",\"DeploymentResult\":\"\",\"InstalledVersion\":\"0.9\","
                     "\"VersionInBaseline\":\"1.0\"}]}";
+        // Each case starts from its own pages: the records keep the agent's own members
+        // (AdditionalMessageIDs) and would hand the last case's back to the page.
+        for (const char* record : {"/etc/config/wyn/CWYNData.json", "/etc/config/wyn/CWYNSettingsData.json"})
+            QFile::remove(QString::fromLatin1(record));
         start({{"CVNTARQPID", pid}, {"IsSelfUpdate", c.selfUpdate}, {"Mode", "ondemand"}},
               QJsonDocument(QJsonObject{{"RequestStatus", c.state}, {"MessageID", "None"}}).toJson());
         const QString report =
