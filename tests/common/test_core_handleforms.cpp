@@ -74,8 +74,8 @@ TEST(CoreHandleForms, WritesGoThroughTheFolderHandedOver)
     put(elsewhere + "/victim", "root's");
     const int fd = openFolder(folder);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::rename(QFile::encodeName(folder).constData(), QFile::encodeName(folder + ".moved").constData()),
-              0);
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(folder).constData(), QFile::encodeName(folder + ".moved").constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(folder).constData()), 0);
 
     ASSERT_TRUE(CAtomicFile::replaceAt(fd, QStringLiteral("new.cfg"), QByteArray("new"), 0640));
@@ -181,7 +181,8 @@ TEST(CoreHandleForms, PathFormsGoOnlyThroughRootsFolders)
     ASSERT_TRUE(QDir().mkpath(user));
     ASSERT_TRUE(QDir().mkpath(victim));
     put(victim + "/wyn.cfg", "root's");
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(user + "/sub").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(user + "/sub").constData()),
+              0);
     ASSERT_TRUE(chownTo(user + "/sub", 1000));
     ASSERT_TRUE(chownTo(user, 1000));
     const QString userLink = dir.filePath("share");
@@ -247,7 +248,9 @@ TEST(CoreHandleForms, ALockFileIsRootsAlone)
         EXPECT_EQ(CFileLock::heldElsewhere(Plain, fd, QStringLiteral("made.lock")), CFileLock::HeldElsewhere);
         const pid_t child = ::fork();
         if (child == 0)
-            ::_exit(CFileLock::heldElsewhere(Plain, dir.filePath("made.lock")) == CFileLock::HeldElsewhere ? 0 : 1);
+            ::_exit(CFileLock::heldElsewhere(Plain, dir.filePath("made.lock")) == CFileLock::HeldElsewhere
+                        ? 0
+                        : 1);
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the path form finds the same lock";
