@@ -9,6 +9,7 @@
 
 #include "DebugPrintImpl.h"
 #include "HeapUtil.h"
+#include "VeskHelper.h"
 #include "VeskSecurity.h"
 
 namespace vesk_state {
@@ -18,6 +19,8 @@ std::atomic<uint32_t> s_SequenceCounter{0};
 std::atomic<int> s_WaitScale{1};
 std::atomic<int> s_RecvWaitCap{0};
 std::atomic<VESK::detail::Clock> s_Clock{nullptr};
+std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
+std::atomic<VESK_REPLY_NOTICE> s_ReplyNotice{nullptr};
 
 } // namespace vesk_state
 
@@ -41,18 +44,6 @@ _CHANNEL *s_pFirstChannel = nullptr;
 // would be, and a silent one costs its whole wait once, not at every call.
 std::atomic<bool> s_ControllerAway{false};
 std::atomic<bool> s_AwayCheckSpent{false};
-std::atomic<VESK_WAIT_NOTICE> s_WaitNotice{nullptr};
-std::atomic<VESK_REPLY_NOTICE> s_ReplyNotice{nullptr};
-
-// A reply of any kind (late, for another request, an error) shows the
-// controller is there.
-void controllerAnswered()
-{
-    s_ControllerAway = false;
-    s_AwayCheckSpent = false;
-    if (VESK_REPLY_NOTICE notice = s_ReplyNotice.load())
-        notice();
-}
 
 // A handle is looked up in the channel list before its signature is read, so
 // a closed (freed) handle is refused without touching its memory.
@@ -72,99 +63,6 @@ const int kSystemErrorList[42] = {
     11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5, 110, 5,  32, 5,  32, 22, 5, 5,
 };
 
-void closeDriver(_CHANNEL *ch)
-{
-    if (ch->Driver) {
-        VrexCiClose(ch->Driver);
-        ch->Driver = nullptr;
-    }
-    ch->ChannelNumber = -1;
-    ch->KeptStatusLength = 0;
-}
-
-// The channel opened beside the first purpose-0 channel (VeskSetOpenAlongside):
-// made once a process, prepared on its own thread, handed to the next
-// VeskCreate of purpose 0.
-std::atomic<bool> s_OpenAlongside{false};
-std::mutex s_AlongsideMutex;
-bool s_AlongsideMade = false;
-_CHANNEL *s_Alongside = nullptr;
-// On the heap: a process that ends without VeskTerminate must not end with a
-// joinable thread object being destroyed (see joinAlongsideAtExit).
-std::thread *s_AlongsideThread = nullptr;
-int s_AlongsideResult = 0;
-unsigned s_AlongsideCredentials = 0;
-
-_CHANNEL *takeAlongside(const _CHANNEL *only, int *result, bool *sameCredentials);
-
-// A process that exits with the channel still being prepared waits for that
-// preparation before the library's statics go.
-void joinAlongsideAtExit()
-{
-    takeAlongside(nullptr, nullptr, nullptr);
-}
-
-int createChannel(HCHANNEL *out, CHANNELPURPOSE purpose);
-int createAndPrepareChannel(_CHANNEL *ch);
-
-// Starts opening the channel beside `first`, unless one was made already.
-void openAlongside(const _CHANNEL *first)
-{
-    if (!s_OpenAlongside.load() || first->Purpose != 0 || first->Alongside)
-        return;
-    std::lock_guard<std::mutex> lock(s_AlongsideMutex);
-    if (s_AlongsideMade)
-        return;
-    s_AlongsideMade = true;
-    HCHANNEL channel = nullptr;
-    if (createChannel(&channel, 0) != 0)
-        return;
-    channel->Alongside = true;
-    s_Alongside = channel;
-    s_AlongsideResult = 0;
-    s_AlongsideCredentials = VeskSec_CredentialsStamp();
-    DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Opening CHANNEL %p beside CHANNEL %p\n", (void *)channel, (void *)first);
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(joinAlongsideAtExit); });
-    try {
-        s_AlongsideThread = new std::thread([channel] {
-            std::lock_guard<std::recursive_mutex> hold(channel->Mutex);
-            s_AlongsideResult = createAndPrepareChannel(channel);
-        });
-    } catch (const std::exception &) {
-        s_AlongsideThread = nullptr; // handed out unprepared, and given back
-    }
-}
-
-// Takes `only` (or, for null, whichever it is) out of the alongside slot once
-// its preparation has ended; null when the slot holds another or none.
-_CHANNEL *takeAlongside(const _CHANNEL *only, int *result, bool *sameCredentials)
-{
-    std::thread *preparing = nullptr;
-    _CHANNEL *channel = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s_AlongsideMutex);
-        if (!s_Alongside || (only && s_Alongside != only))
-            return nullptr;
-        channel = s_Alongside;
-        s_Alongside = nullptr;
-        preparing = s_AlongsideThread;
-        s_AlongsideThread = nullptr;
-    }
-    if (preparing) {
-        preparing->join();
-        delete preparing;
-    } else {
-        s_AlongsideResult = 32; // never prepared
-    }
-    if (result)
-        *result = s_AlongsideResult;
-    if (sameCredentials)
-        *sameCredentials = s_AlongsideCredentials == VeskSec_CredentialsStamp();
-    channel->Alongside = false;
-    return channel;
-}
-
 // Applies what a driver status says about the channel, then maps it.
 int mapStatus(_CHANNEL *ch, int ci)
 {
@@ -179,133 +77,6 @@ int mapStatus(_CHANNEL *ch, int ci)
         ch->NeedsReset = 1;
     }
     return CiStatusToSystemErrorCode(ci);
-}
-
-int createDriverChannel(_CHANNEL *ch)
-{
-    int ci = 0;
-    // A channel opened beside another takes a free device or none: it never
-    // waits for one that another opening might need.
-    const int attempts = ch->Alongside ? 1 : 5;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt) {
-            DEBUG_PRINT(DBG_WARNING, "CreateChannel: Retrying VrexCiCreate\n");
-            VESK::detail::Sleep(2000);
-        }
-        VREXCI_HANDLE h = nullptr;
-        ci = VrexCiCreate(nullptr, &h, ch->SendQueueDepth, ch->SendPacketSize, ch->RecvQueueDepth, ch->RecvPacketSize,
-                          ch->Priority);
-        if (ci == CI_SUCCESS) {
-            ch->Driver = h;
-            ch->ChannelNumber = VrexCiGetChannelNumber(h, nullptr);
-            return 0;
-        }
-        DEBUG_PRINT(DBG_ERROR, "CreateChannel: VrexCiCreate failed (CiStatus=%d)\n", ci);
-        if (ci == CI_NO_DEVICE || ci == CI_ACCESS_DENIED)
-            break;
-    }
-    return CiStatusToSystemErrorCode(ci);
-}
-
-void drainRecvQueue(_CHANNEL *ch)
-{
-    int drained = 0;
-    bool packet = false;
-    for (int i = 0; i < 8 && ch->Driver; ++i) {
-        uint8_t buffer[8];
-        int status = 0;
-        const uint32_t got = VrexCiRecv(ch->Driver, buffer, sizeof(buffer), &status, nullptr);
-        if (status != CI_SUCCESS)
-            break;
-        ++drained;
-        packet = packet || got >= 8;
-    }
-    if (drained)
-        DEBUG_PRINT(DBG_WARNING, "DrainRecvQueue: Drained %d packet(s)\n", drained);
-    // A late reply is a reply: the controller is there.
-    if (packet)
-        controllerAnswered();
-}
-
-int createAndPrepareChannel(_CHANNEL *ch)
-{
-    ch->KeptStatusLength = 0;
-    VREXCI_HANDLE old = nullptr;
-    const bool first = !ch->Driver;
-    if (ch->Driver) {
-        DEBUG_PRINT(DBG_DETAIL, "CreateOrResetChannel: Will close VrexCi channel %p\n", (void *)ch->Driver);
-        old = ch->Driver;
-        ch->Driver = nullptr;
-        ch->ChannelNumber = -1;
-        VESK::detail::Sleep(100);
-    }
-    int rc = createDriverChannel(ch);
-    if (old) {
-        VrexCiClose(old);
-        if (rc != 0) {
-            rc = createDriverChannel(ch);
-            if (rc != 0)
-                return rc;
-        }
-    } else if (rc != 0) {
-        return rc;
-    }
-    // With its own device held, the first opening starts the one beside it,
-    // whose waits then pass with these.
-    if (first)
-        openAlongside(ch);
-    VESK::detail::Sleep(100);
-    drainRecvQueue(ch);
-
-    ch->Preparing = 1;
-    int failing = 0;
-    if (ch->SecurityEnabled) {
-        int supported = VeskIsSecuritySupported();
-        if (supported == 0) {
-            ch->SecurityEnabled = 0;
-            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Encryption is not supported\n");
-        } else if (supported < 0) {
-            failing = 84;
-        }
-    }
-    if (!failing && ch->SecurityEnabled) {
-        ch->NegotiationPending = 1;
-        rc = VeskSec_NegotiateEncryption(ch);
-        if (rc == 0) {
-            ch->NegotiationPending = 0;
-        } else if (rc == 95) {
-            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Encryption not required for CHANNEL %p (%d)\n", (void *)ch, rc);
-            ch->SecurityEnabled = 0;
-            ch->NegotiationPending = 0;
-        } else {
-            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: NegotiateEncryption failed for CHANNEL %p (%d)\n", (void *)ch, rc);
-            failing = rc;
-        }
-    }
-    if (!failing && ch->SecurityEnabled) {
-        rc = VeskSec_Authenticate(ch);
-        if (rc == 95) {
-            DEBUG_PRINT(DBG_DETAIL, "PrepareChannel: Authentication not required for CHANNEL %p (%d)\n", (void *)ch,
-                        rc);
-        } else if (rc != 0) {
-            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: Authentication failed for CHANNEL %p (%d)\n", (void *)ch, rc);
-            failing = rc;
-        }
-    }
-    if (!failing && ch->InitCallback) {
-        rc = ch->InitCallback(ch, ch->InitContext);
-        if (rc != 0) {
-            DEBUG_PRINT(DBG_ERROR, "PrepareChannel: InitCallback failed for CHANNEL %p (%d)\n", (void *)ch, rc);
-            failing = rc;
-        }
-    }
-    ch->Preparing = 0;
-    if (!failing) {
-        ch->NeedsReset = 0;
-        return 0;
-    }
-    closeDriver(ch);
-    return failing == 13 ? 13 : 32;
 }
 
 int sendPacket(_CHANNEL *ch, const VESK::PACKET *packet)
@@ -373,7 +144,7 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
             // Until the notice is given, a poll ends when it is due, so a
             // late reply is announced at VESK_WAIT_NOTICE_MS, not a poll later.
             long slice = 6000;
-            if (!noticed && s_WaitNotice.load() && elapsedMs < VESK_WAIT_NOTICE_MS)
+            if (!noticed && elapsedMs < VESK_WAIT_NOTICE_MS)
                 slice = VESK_WAIT_NOTICE_MS - elapsedMs;
             VREXCI_TIMEOUT t = {static_cast<uint32_t>(remaining < slice ? (remaining > 0 ? remaining : 0) : slice)};
             got = VrexCiRecv(ch->Driver, target, targetLength, &ci, &t);
@@ -392,10 +163,9 @@ int recvPacket(_CHANNEL *ch, VESK::PACKET *buffer, int bufferLength, int timeout
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(VESK::detail::Now() - start).count();
         if (elapsedMs >= waitMs)
             break;
-        VESK_WAIT_NOTICE notice = s_WaitNotice.load();
-        if (!noticed && notice && elapsedMs >= VESK_WAIT_NOTICE_MS) {
+        if (!noticed && elapsedMs >= VESK_WAIT_NOTICE_MS) {
             noticed = true;
-            notice(static_cast<int>(waitMs));
+            CVeskHelper::replyLate(static_cast<int>(waitMs));
         }
     }
     // A whole wait without a reply: the controller takes requests and does
@@ -572,6 +342,15 @@ void freeChannel(_CHANNEL *ch)
 
 namespace vesk_state {
 
+// A reply of any kind (late, for another request, an error) shows the
+// controller is there.
+void controllerAnswered()
+{
+    s_ControllerAway = false;
+    s_AwayCheckSpent = false;
+    CVeskHelper::replyCame();
+}
+
 bool initialized()
 {
     return s_VeskInitCount.load() > 0;
@@ -638,11 +417,9 @@ void VeskTerminate()
     // Close what is still open while the module counts as initialised; a
     // status query still under way on a channel of its own ends first.
     s_VeskInitCount.fetch_add(1);
-    VeskSec_WaitForGenerationAhead();
-    // A channel still being prepared beside another may have channels of its
-    // own open (a status query): its preparation ends before any is closed.
-    if (_CHANNEL *left = takeAlongside(nullptr, nullptr, nullptr))
-        VeskClose(left);
+    // A channel still being prepared beside another ends its preparation
+    // before any channel is closed.
+    vesk_alongside::closeLeft();
     for (;;) {
         HCHANNEL first;
         {
@@ -672,38 +449,26 @@ int VeskCreateSpecial(HCHANNEL *out, CHANNELPURPOSE purpose)
     }
     *out = nullptr;
     if (purpose == 0) {
-        int prepared = 0;
-        bool sameCredentials = false;
-        if (_CHANNEL *ready = takeAlongside(nullptr, &prepared, &sameCredentials)) {
-            // Prepared with the credentials in use now: the caller's first
-            // exchange goes out at once. Otherwise it is given back and the
-            // caller's channel opens as any other would.
-            if (prepared == 0 && sameCredentials && ready->Driver && !ready->NeedsReset) {
-                DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Handing over CHANNEL %p, opened beforehand\n", (void *)ready);
-                *out = ready;
-                return 0;
-            }
-            VeskClose(ready);
+        if (_CHANNEL *ready = vesk_alongside::take()) {
+            DEBUG_PRINT(DBG_DETAIL, "VeskCreate: Handing over CHANNEL %p, opened beforehand\n", (void *)ready);
+            *out = ready;
+            return 0;
         }
     }
     return createChannel(out, purpose);
 }
 
-namespace {
+namespace vesk_state {
 
 int createChannel(HCHANNEL *out, CHANNELPURPOSE purpose)
 {
     *out = nullptr;
     uint64_t sendSize, recvSize, recvDepth;
     bool securedPurpose = purposeTable(purpose, sendSize, recvSize, recvDepth) != 0;
-    // An unknown generation (-1) still makes a secured channel: opening it asks
-    // again and refuses until the answer is known, never falling back to clear.
-    // Where channels are opened side by side, the first question goes on a
-    // thread of its own and the channel is made secured until the answer,
-    // which its opening waits for (and turns it plain when unsupported), so
-    // that the query's opening and this channel's wait at the same time.
-    bool secured = securedPurpose &&
-                   ((s_OpenAlongside.load() && VeskSec_LearnGenerationAhead()) || VeskIsSecuritySupported() != 0);
+    // An unknown generation still makes a secured channel: its opening asks
+    // on its own device and refuses until the answer is known, never falling
+    // back to clear; below generation 5 the opening turns it plain.
+    bool secured = securedPurpose && (VeskSec_GenerationUnknown() || VeskIsSecuritySupported() != 0);
 
     // Without crypto a secured purpose would silently run in clear; refuse it
     // where the controller speaks security.
@@ -766,7 +531,7 @@ int createChannel(HCHANNEL *out, CHANNELPURPOSE purpose)
     return 0;
 }
 
-} // namespace
+} // namespace vesk_state
 
 int VeskCreate(HCHANNEL *channel)
 {
@@ -786,7 +551,7 @@ int VeskClose(HCHANNEL channel)
     _CHANNEL *ch = channel;
     // One opened beside another and never handed out: its preparation ends first.
     if (ch->Alongside)
-        takeAlongside(ch, nullptr, nullptr);
+        vesk_alongside::giveBack(ch);
     {
         std::lock_guard<std::recursive_mutex> lock(ch->Mutex);
         if (ch->Security)
@@ -896,12 +661,12 @@ void VeskRecheckControllerAway(void)
 
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice)
 {
-    s_WaitNotice = notice;
+    vesk_state::s_WaitNotice = notice;
 }
 
 void VeskSetReplyNotice(VESK_REPLY_NOTICE notice)
 {
-    s_ReplyNotice = notice;
+    vesk_state::s_ReplyNotice = notice;
 }
 
 int VeskPing(HCHANNEL channel)
@@ -967,6 +732,8 @@ int VeskPacketExchangeSpecifyTimeout(HCHANNEL channel, const VESK::PACKET *reque
                 DEBUG_PRINT(DBG_ERROR, "VeskPacketExchange: CreateAndPrepareChannel failed (%d)\n", rc);
                 return rc;
             }
+        } else if ((rc = loginIfPending(ch)) != 0) {
+            return rc;
         }
         if (ch->SecurityEnabled && ch->NegotiationPending) {
             ch->Preparing = 1;
@@ -1008,11 +775,8 @@ int VeskSend(HCHANNEL channel, const VESK::PACKET *packet)
         DEBUG_PRINT(DBG_WARNING, "VeskSend: Channel needs to be reset\n");
         return 32;
     }
-    if (!ch->Driver) {
-        int rc = createAndPrepareChannel(ch);
-        if (rc != 0)
-            return rc;
-    }
+    if (int rc = ch->Driver ? loginIfPending(ch) : createAndPrepareChannel(ch))
+        return rc;
     int rc = sendPacket(ch, packet);
     if (rc != 0)
         DEBUG_PRINT(DBG_ERROR, "VeskSend: SendPacket failed (%d)\n", rc);
@@ -1042,11 +806,8 @@ int VeskRecvSpecifyTimeout(HCHANNEL channel, VESK::PACKET *buffer, int bufferLen
             DEBUG_PRINT(DBG_WARNING, "VeskRecv: Channel needs to be reset\n");
             return 32;
         }
-        if (!ch->Driver) {
-            int rc = createAndPrepareChannel(ch);
-            if (rc != 0)
-                return rc;
-        }
+        if (int rc = ch->Driver ? loginIfPending(ch) : createAndPrepareChannel(ch))
+            return rc;
     } else if (!ch->Driver) {
         return 32;
     }
@@ -1087,11 +848,8 @@ int VeskGetSessionKey(HCHANNEL channel, uint8_t *key, int *length)
         DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
         return 95;
     }
-    if (!ch->Driver || ch->NeedsReset) {
-        int rc = createAndPrepareChannel(ch);
-        if (rc != 0)
-            return rc;
-    }
+    if (int rc = (!ch->Driver || ch->NeedsReset) ? createAndPrepareChannel(ch) : loginIfPending(ch))
+        return rc;
     if (!ch->SecurityEnabled) {
         DEBUG_PRINT(DBG_WARNING, "VeskGetSessionKey: Not using session keys\n");
         return 95;
@@ -1145,11 +903,4 @@ int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length)
     std::memset(reply, 0, static_cast<std::size_t>(length));
     std::memcpy(reply, ch->KeptStatus, static_cast<std::size_t>(n));
     return 0;
-}
-
-void VeskSetOpenAlongside(int on)
-{
-    std::lock_guard<std::mutex> lock(s_AlongsideMutex);
-    s_OpenAlongside = on != 0;
-    s_AlongsideMade = false;
 }

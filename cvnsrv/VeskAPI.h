@@ -81,7 +81,9 @@ int VeskIsControllerAway(void);
 // (with its whole wait) instead of failing at once.
 void VeskRecheckControllerAway(void);
 // Called (on the waiting thread) when a reply has not come within
-// VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none.
+// VESK_WAIT_NOTICE_MS, with the whole wait in milliseconds; null for none. A
+// helper thread of the library never calls it (nor the reply notice): what it
+// noticed is given on the thread that takes its work over.
 typedef void (*VESK_WAIT_NOTICE)(int waitMs);
 void VeskSetWaitNotice(VESK_WAIT_NOTICE notice);
 // Called (on the receiving thread) for every reply that comes from the
@@ -109,11 +111,12 @@ int VeskGetKeptStatusReply(HCHANNEL channel, uint8_t *reply, int length);
 void VeskForgetKeptStatusReplies(void);
 
 // When on, the first opening of a purpose-0 channel in the process also opens
-// and prepares one more purpose-0 channel on a helper thread, and the next
-// VeskCreate of purpose 0 is handed that one, so that the two openings' fixed
-// waits and key agreements run at the same time. For a process that opens a
-// second channel of its own (the health log's); off by default. Each call
-// with 1 allows one such opening again.
+// one more purpose-0 channel on a helper thread, up to and with its key
+// agreement, and the next VeskCreate of purpose 0 is handed that one (it logs
+// in on its first use, with the credentials loaded by then), so that the two
+// openings' fixed waits and key agreements run at the same time. For a process
+// that opens a second channel of its own (the health log's); off by default.
+// Each call with 1 allows one such opening again.
 void VeskSetOpenAlongside(int on);
 
 int VeskGetDefaultRecvTimeout(int *timeoutMs);

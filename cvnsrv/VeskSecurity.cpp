@@ -2,6 +2,7 @@
 #include "VeskAPI.private.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CvnsrvConstants.h"
@@ -26,6 +25,7 @@
 #include "PublicKey.h"
 #include "RNG.h"
 #include "RetCode.h"
+#include "VeskHelper.h"
 #include "WireBytes.h"
 #include "ZOMI.Cmd.GetStatus.h"
 #include "obscure.h"
@@ -44,19 +44,13 @@ int s_SecurityDisabled = 0;
 bool s_CryptoUnavailable = false;
 std::atomic<uint32_t> s_Privileges{0};
 // Two channels may be prepared at once (VeskSetOpenAlongside): the loaded
-// credentials are read under this lock, the generation is learned under the
-// next one, and the certificate check and its pin file under the third.
+// credentials are read under this lock, and the certificate check and its pin
+// file under the next; neither is held across an exchange or a call out of
+// the library (README, "Locks inside a process").
 std::recursive_mutex s_CredentialsMutex;
 CVNSRV_CREDENTIALS s_Credentials;
-std::atomic<unsigned> s_CredentialsStamp{0};
-std::mutex s_LearnMutex;
 std::mutex s_CertificateMutex;
-// The status query of VeskSec_LearnGenerationAhead, on the heap for the same
-// reason as the channel opened alongside (VeskAPI.cpp).
-std::mutex s_LearnerMutex;
-std::thread *s_Learner = nullptr;
 
-// Holds s_LearnMutex: the one query while the generation is unknown.
 void learnGeneration()
 {
     if (VESKSEC::s_Generation == 0 && VESKSEC::UpdateStatus() == 0) {
@@ -134,16 +128,29 @@ bool writePin(const std::string &fingerprint)
     return CAtomicFile::replace(s_PinFile, fingerprint + "\n", 0600);
 }
 
+// A refusal's line for the run log, said once the certificate lock is let go.
+void report(std::string &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void report(std::string &line, const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    line = text;
+}
+
 // A certificate no CA vouches for is trusted on first use only: its SHA-256
-// fingerprint is kept, and a different certificate later is refused.
-int checkPinnedCertificate(const PublicKeyContext &cert, int validation)
+// fingerprint is kept, and a different certificate later is refused (the
+// reason in `refusal`).
+int checkPinnedCertificate(const PublicKeyContext &cert, int validation, std::string &refusal)
 {
     uint8_t der[3072];
     std::size_t derLength = sizeof(der);
     uint8_t digest[32];
     if (cert.ExportCertificate(der, &derLength, Encoding::DER) != 0 ||
         _CreateMsgDigest(Algorithm::SHA256, der, derLength, digest, sizeof(digest)) != 0) {
-        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't compute the Nimo certificate fingerprint");
+        report(refusal, "VeskSec_NegotiateEncryption: Can't compute the Nimo certificate fingerprint");
         return 13;
     }
     const std::string fingerprint = hex(digest, sizeof(digest));
@@ -162,23 +169,25 @@ int checkPinnedCertificate(const PublicKeyContext &cert, int validation)
                         kind);
             return 0;
         }
-        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: The %s Nimo certificate (SHA-256 %s) differs from the "
-                               "pinned certificate (SHA-256 %s); channel refused. Remove %s to trust the new "
-                               "certificate.",
-                               kind, fingerprint.c_str(), pinned.empty() ? "unreadable" : pinned.c_str(),
-                               s_PinFile.c_str());
+        report(refusal,
+               "VeskSec_NegotiateEncryption: The %s Nimo certificate (SHA-256 %s) differs from the "
+               "pinned certificate (SHA-256 %s); channel refused. Remove %s to trust the new "
+               "certificate.",
+               kind, fingerprint.c_str(), pinned.empty() ? "unreadable" : pinned.c_str(), s_PinFile.c_str());
         return 13;
     }
     if (errno != ENOENT) {
-        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't read the pinned Nimo certificate %s (errno %d); "
-                               "channel refused",
-                               s_PinFile.c_str(), errno);
+        report(refusal,
+               "VeskSec_NegotiateEncryption: Can't read the pinned Nimo certificate %s (errno %d); "
+               "channel refused",
+               s_PinFile.c_str(), errno);
         return 13;
     }
     if (!writePin(fingerprint)) {
-        cvnsrv::ReportToRunLog("VeskSec_NegotiateEncryption: Can't pin the %s Nimo certificate (SHA-256 %s) in %s; "
-                               "channel refused",
-                               kind, fingerprint.c_str(), s_PinFile.c_str());
+        report(refusal,
+               "VeskSec_NegotiateEncryption: Can't pin the %s Nimo certificate (SHA-256 %s) in %s; "
+               "channel refused",
+               kind, fingerprint.c_str(), s_PinFile.c_str());
         return 13;
     }
     DEBUG_PRINT(DBG_WARNING, "VeskSec_NegotiateEncryption: Pinned the %s Nimo certificate (SHA-256 %s)\n", kind,
@@ -305,76 +314,90 @@ int keyAgreementRsa(VESKSEC_CONTEXT *ctx, const PublicKeyContext &cert, uint8_t 
     return 0;
 }
 
-int loginWithPassword(HCHANNEL ch, const char *user, const char *password, uint8_t *session)
+// A login request, made from the loaded credentials under their lock and sent
+// once the lock is let go.
+struct LoginRequest {
+    std::vector<uint8_t> request;
+    bool certificate = false;
+    ~LoginRequest() { SecureZeroMemory(request.data(), request.size()); }
+};
+
+int passwordLogin(const char *user, const char *password, LoginRequest &login)
 {
-    if (VESKSEC::s_Generation < 5)
-        return 95;
-    alignas(8) uint8_t request[268] = {};
-    alignas(8) uint8_t reply[56] = {};
+    login.request.assign(268, 0);
+    uint8_t *request = login.request.data();
     setHeader(request, 268, VESKSEC_SEQ_LOGIN, VESKSEC_CMD_LOGIN, VESK_FLAG_SECURED);
     wr32(request + 8, 0);
     std::strncpy(reinterpret_cast<char *>(request + 12), user, 127);
     std::strncpy(reinterpret_cast<char *>(request + 140), password, 127);
-    int rc = exchange(ch, request, reply, sizeof(reply), 0);
-    SecureZeroMemory(request, sizeof(request));
-    rc = checkReply(rc, reply, "Login", 56);
-    if (rc != 0)
-        return rc;
-    std::memcpy(session, reply + 24, 32);
-    s_Privileges = rd32(reply + 20);
-    SecureZeroMemory(reply, sizeof(reply));
     return 0;
 }
 
-int loginWithCertificate(HCHANNEL ch, const PublicKeyContext *cert, uint8_t *hash, uint8_t *session)
+int certificateLogin(const PublicKeyContext *cert, uint8_t *hash, LoginRequest &login)
 {
-    if (VESKSEC::s_Generation < 5)
-        return 95;
     if (!cert || !cert->HasCertificate() || !cert->HasPublicKey() || !cert->HasPrivateKey()) {
         DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Client certificate private key is required\n");
         return 13;
     }
-    std::vector<uint8_t> request(3600, 0);
-    alignas(8) uint8_t reply[44] = {};
-    setHeader(request.data(), 3600, VESKSEC_SEQ_LOGIN_CERT, VESKSEC_CMD_LOGIN_CERT, VESK_FLAG_SECURED);
+    login.certificate = true;
+    login.request.assign(3600, 0);
+    uint8_t *request = login.request.data();
+    setHeader(request, 3600, VESKSEC_SEQ_LOGIN_CERT, VESKSEC_CMD_LOGIN_CERT, VESK_FLAG_SECURED);
     std::size_t certLength = 3064;
-    if (cert->ExportCertificate(request.data() + 536, &certLength, Encoding::DER) != 0) {
+    if (cert->ExportCertificate(request + 536, &certLength, Encoding::DER) != 0) {
         DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't get client certificate\n");
         return 13;
     }
     std::size_t sigLength = 512;
-    if (cert->SignMsgDigest(Algorithm::SHA384, hash, 48, request.data() + 24, &sigLength) != 0 || sigLength > 512) {
+    const int signedHash = cert->SignMsgDigest(Algorithm::SHA384, hash, 48, request + 24, &sigLength);
+    SecureZeroMemory(hash, 48);
+    if (signedHash != 0 || sigLength > 512) {
         DEBUG_PRINT(DBG_ERROR, "VeskSecurity: Can't sign with client certificate\n");
         return 13;
     }
-    wr32(request.data() + 16, static_cast<uint32_t>(certLength));
-    wr32(request.data() + 20, static_cast<uint32_t>(sigLength));
-    int rc = exchange(ch, request.data(), reply, sizeof(reply), 0);
-    SecureZeroMemory(request.data(), request.size());
-    SecureZeroMemory(hash, 48);
-    rc = checkReply(rc, reply, "LoginWithCert", 44);
-    if (rc != 0)
-        return rc;
-    std::memcpy(session, reply + 12, 32);
-    // The controller does not say what a certificate login may do.
-    s_Privileges = 0;
-    SecureZeroMemory(reply, sizeof(reply));
+    wr32(request + 16, static_cast<uint32_t>(certLength));
+    wr32(request + 20, static_cast<uint32_t>(sigLength));
     return 0;
 }
 
-int login(HCHANNEL ch, uint8_t *hash, uint8_t *session)
+// Made under the credentials' lock: no exchange.
+int makeLogin(uint8_t *hash, LoginRequest &login)
 {
-    int rc;
     if (s_Credentials.Type == CVNSRV_CRED_USER_PASSWORD_ENCODED) {
         char *user = DecodeCredentialData(s_Credentials.UserName);
         char *password = DecodeCredentialData(s_Credentials.Password);
-        rc = (user && password) ? loginWithPassword(ch, user, password, session) : 13;
+        const int rc = (user && password) ? passwordLogin(user, password, login) : 13;
         FreeCredentialDataBuffer(user);
         FreeCredentialDataBuffer(password);
-    } else if (s_Credentials.Type == CVNSRV_CRED_PUBLIC_KEY) {
-        rc = loginWithCertificate(ch, s_Credentials.KeyContext, hash, session);
+        return rc;
+    }
+    if (s_Credentials.Type == CVNSRV_CRED_PUBLIC_KEY)
+        return certificateLogin(s_Credentials.KeyContext, hash, login);
+    return 95;
+}
+
+int sendLogin(HCHANNEL ch, LoginRequest &login, uint8_t *session)
+{
+    int rc;
+    if (!login.certificate) {
+        alignas(8) uint8_t reply[56] = {};
+        rc = exchange(ch, login.request.data(), reply, sizeof(reply), 0);
+        rc = checkReply(rc, reply, "Login", 56);
+        if (rc == 0) {
+            std::memcpy(session, reply + 24, 32);
+            s_Privileges = rd32(reply + 20);
+        }
+        SecureZeroMemory(reply, sizeof(reply));
     } else {
-        rc = 95;
+        alignas(8) uint8_t reply[44] = {};
+        rc = exchange(ch, login.request.data(), reply, sizeof(reply), 0);
+        rc = checkReply(rc, reply, "LoginWithCert", 44);
+        if (rc == 0) {
+            std::memcpy(session, reply + 12, 32);
+            // The controller does not say what a certificate login may do.
+            s_Privileges = 0;
+        }
+        SecureZeroMemory(reply, sizeof(reply));
     }
     if (rc == 8)
         rc = 13;
@@ -479,12 +502,10 @@ int VeskIsSecuritySupported()
 {
     if (s_SecurityDisabled)
         return 0;
-    if (VESKSEC::s_Generation == 0) {
-        // One query for all threads that ask at once; one already under way
-        // (VeskSec_LearnGenerationAhead) is waited for.
-        std::lock_guard<std::mutex> lock(s_LearnMutex);
+    // Two threads that ask at once may both ask the controller: the answers
+    // are the same, and no lock is held across the exchange.
+    if (VESKSEC::s_Generation == 0)
         learnGeneration();
-    }
     if (VESKSEC::s_Generation == 0)
         return VESK_SECURITY_UNKNOWN;
     return VESKSEC::s_Generation < 5 ? 0 : 1;
@@ -546,7 +567,6 @@ int VeskUseCredentials(const CVNSRV_CREDENTIALS *credentials)
     std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     FreeLoadedCredentials(&s_Credentials);
     s_Privileges = 0;
-    ++s_CredentialsStamp;
     return TranslateErrorCode(ProcessCredentials(credentials, &s_Credentials));
 }
 
@@ -635,50 +655,30 @@ void VeskSec_Terminate()
     FreeLoadedCredentials(&s_Credentials);
 }
 
-unsigned VeskSec_CredentialsStamp()
+bool VeskSec_GenerationUnknown()
 {
-    return s_CredentialsStamp.load();
+    return !s_SecurityDisabled && VESKSEC::s_Generation == 0;
 }
 
-bool VeskSec_LearnGenerationAhead()
+int VeskSec_SupportedOnOpening(HCHANNEL channel)
 {
-    if (s_SecurityDisabled || VESKSEC::s_Generation != 0)
-        return false;
-    std::lock_guard<std::mutex> guard(s_LearnerMutex);
-    if (s_Learner)
-        return true; // under way (or ended: the opening's own question then finds the answer)
-    // The query holds s_LearnMutex before this returns, so that whoever asks
-    // next waits for its answer instead of asking again.
-    auto holding = std::make_shared<std::promise<void>>();
-    std::future<void> held = holding->get_future();
-    try {
-        s_Learner = new std::thread([holding] {
-            std::lock_guard<std::mutex> lock(s_LearnMutex);
-            holding->set_value();
-            learnGeneration();
-        });
-    } catch (const std::exception &) {
-        s_Learner = nullptr;
-        return false;
+    if (s_SecurityDisabled)
+        return 0;
+    if (VESKSEC::s_Generation == 0) {
+        // The status query goes plain whatever the channel's keys.
+        const uint32_t pending = channel->NegotiationPending;
+        channel->NegotiationPending = 1;
+        // Asked twice at most, as a channel's creation and then its opening
+        // each asked while it was unknown: a busy answer is tried again.
+        if (VESKSEC::UpdateStatus(channel) == 0 || VESKSEC::UpdateStatus(channel) == 0) {
+            channel->StatusFresh = 1;
+            DEBUG_PRINT(DBG_DETAIL, "VeskSecurity: Generation = %d\n", VESKSEC::s_Generation.load());
+        }
+        channel->NegotiationPending = pending;
     }
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(VeskSec_WaitForGenerationAhead); });
-    held.wait();
-    return true;
-}
-
-void VeskSec_WaitForGenerationAhead()
-{
-    std::thread *learner = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(s_LearnerMutex);
-        learner = s_Learner;
-        s_Learner = nullptr;
-    }
-    if (learner) {
-        learner->join();
-        delete learner;
-    }
+    if (VESKSEC::s_Generation == 0)
+        return VESK_SECURITY_UNKNOWN;
+    return VESKSEC::s_Generation < 5 ? 0 : 1;
 }
 
 size_t VeskSec_GetContextSize()
@@ -729,7 +729,9 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
     std::call_once(s_ForceEcdheOnce, [] { s_ForceEcdhe = std::getenv("FORCE_ECDHE") != nullptr; });
     bool useEcdh = s_ForceEcdhe;
 
-    int rc = VESKSEC::UpdateStatus(channel);
+    // The opening asked for the status already where it learned the generation.
+    int rc = channel->StatusFresh ? 0 : VESKSEC::UpdateStatus(channel);
+    channel->StatusFresh = 0;
     if (rc != 0)
         return rc;
     if (VESKSEC::s_SecurityState > 5) {
@@ -774,18 +776,22 @@ int VeskSec_NegotiateEncryption(HCHANNEL channel)
     // A first certificate is pinned once, not by two channels at the same time.
     std::unique_lock<std::mutex> certificateLock(s_CertificateMutex);
     rc = cert.ValidateCertificate();
+    std::string refusal;
     if (rc == -25 || rc == -26) {
         DEBUG_PRINT(DBG_WARNING,
                     rc == -25 ? "VeskSec_NegotiateEncryption: Certificate is self-signed and can't be validated\n"
                               : "VeskSec_NegotiateEncryption: Default Nimo certificate can't be validated\n");
-        if (checkPinnedCertificate(cert, rc) != 0)
-            return 13;
+        rc = checkPinnedCertificate(cert, rc, refusal) != 0 ? 13 : 0;
     } else if (rc != 0) {
         DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: Unable to validate certificate\n");
         DEBUG_PRINT(DBG_ERROR, "VeskSec_NegotiateEncryption: %s\n", CVNSRV_GetMessage(rc));
-        return 13;
+        rc = 13;
     }
     certificateLock.unlock();
+    if (!refusal.empty())
+        CVeskHelper::reportToRunLog("%s", refusal.c_str());
+    if (rc != 0)
+        return 13;
 
     if (GenerateRandomBytes(ctx->SendNonce, 12) != 0)
         return 13;
@@ -821,29 +827,39 @@ int VeskSec_Authenticate(HCHANNEL channel)
     VESKSEC_CONTEXT *ctx = channel->Security;
     if (!ctx)
         return 22;
-    std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
     s_Privileges = 0;
     SecureZeroMemory(ctx->SessionId, sizeof(ctx->SessionId));
-    switch (s_Credentials.Type) {
-    case CVNSRV_CRED_DEFAULT:
-        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Default\n");
-        return 0;
-    case CVNSRV_CRED_NONE:
-        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = None\n");
-        return 0;
-    case CVNSRV_CRED_SYSTEM_SERVICE:
-        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = System service\n");
-        return 0;
-    case CVNSRV_CRED_USER_PASSWORD_ENCODED:
-        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = User name and password\n");
-        return login(channel, ctx->KeyAgreementHash, ctx->SessionId);
-    case CVNSRV_CRED_PUBLIC_KEY:
-        DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Certificate\n");
-        return login(channel, ctx->KeyAgreementHash, ctx->SessionId);
-    default:
-        DEBUG_PRINT(DBG_ERROR, "VeskSec_Authenticate: Invalid CredentialType\n");
-        return 13;
+    LoginRequest request;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_CredentialsMutex);
+        switch (s_Credentials.Type) {
+        case CVNSRV_CRED_DEFAULT:
+            DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Default\n");
+            return 0;
+        case CVNSRV_CRED_NONE:
+            DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = None\n");
+            return 0;
+        case CVNSRV_CRED_SYSTEM_SERVICE:
+            DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = System service\n");
+            return 0;
+        case CVNSRV_CRED_USER_PASSWORD_ENCODED:
+            DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = User name and password\n");
+            break;
+        case CVNSRV_CRED_PUBLIC_KEY:
+            DEBUG_PRINT(DBG_INFO, "VeskSec_Authenticate: CredentialType = Certificate\n");
+            break;
+        default:
+            DEBUG_PRINT(DBG_ERROR, "VeskSec_Authenticate: Invalid CredentialType\n");
+            return 13;
+        }
+        // Below generation 5 there is no login to make.
+        if (VESKSEC::s_Generation < 5)
+            return 95;
+        const int rc = makeLogin(ctx->KeyAgreementHash, request);
+        if (rc != 0)
+            return rc == 8 ? 13 : rc;
     }
+    return sendLogin(channel, request, ctx->SessionId);
 }
 
 int VeskSec_GetSessionKey(HCHANNEL channel, uint8_t *buffer, int *length)

@@ -78,15 +78,14 @@ int VeskSec_ProcessRecvPacket(HCHANNEL channel, const uint8_t *received, int rec
 // True when channel security is off because the crypto back end could not load
 // (not because a program switched it off).
 bool VeskSec_CryptoUnavailable();
-// Goes up with every VeskUseCredentials: a channel prepared under an older
-// value logged in with other credentials.
-unsigned VeskSec_CredentialsStamp();
-// While the generation is unknown, starts the status query that learns it on
-// a thread of its own, so that a channel's opening need not wait for it before
-// its own; true when it did or one is under way (VeskIsSecuritySupported
-// then waits for that answer). VeskSec_WaitForGenerationAhead waits for the query to end.
-bool VeskSec_LearnGenerationAhead();
-void VeskSec_WaitForGenerationAhead();
+// True while the generation is unknown and security is on: a secured purpose
+// then makes a secured channel, and its opening learns the answer.
+bool VeskSec_GenerationUnknown();
+// Whether the channel being opened speaks security: 1 yes, 0 no,
+// VESK_SECURITY_UNKNOWN when the controller could not be asked. While the
+// generation is unknown it is asked on the channel's own device, so that no
+// other device is held for it; the key agreement that follows uses that reply.
+int VeskSec_SupportedOnOpening(HCHANNEL channel);
 
 namespace veskdetail {
 // Test seams: forget the learned generation and the ECDHE choice.

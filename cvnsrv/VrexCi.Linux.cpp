@@ -33,8 +33,10 @@ struct VrexCiHandle {
 std::atomic<int> s_VrexCiInitCount{0};
 std::atomic<int> s_DeviceCount{0};
 std::mutex s_ScanMutex;
-bool s_DriverPollSupportChecked = false;
-bool s_DriverHasPoll = false;
+// Whether the driver has poll: -1 not known yet, else 0 or 1. Learned by the
+// first opening; two openings at once (a channel opened beside another) may
+// both look, and the first answer stays.
+std::atomic<int> s_DriverHasPoll{-1};
 std::mutex s_TemplateMutex;
 std::string s_DeviceNameTemplate = cvnsrv::constants::kDeviceNameTemplate;
 vrexci::OpenHook s_OpenHook = nullptr;
@@ -110,8 +112,7 @@ void VrexCiTerminate()
     }
     if (count == 0) {
         s_DeviceCount = 0;
-        s_DriverPollSupportChecked = false;
-        s_DriverHasPoll = false;
+        s_DriverHasPoll = -1;
         DEBUG_PRINT(DBG_DETAIL, "VrexCiTerminate\n");
     }
 }
@@ -173,11 +174,11 @@ int VrexCiCreate(void *, VREXCI_HANDLE *handle, uint64_t sendDepth, uint64_t sen
         DEBUG_PRINT(DBG_ERROR, "VrexCiCreate: No channel available\n");
         return CI_NO_CHANNEL;
     }
-    if (!s_DriverPollSupportChecked) {
-        int ready = pollReadable(h->fd, 0);
-        s_DriverHasPoll = (ready == 0);
-        s_DriverPollSupportChecked = true;
-        if (s_DriverHasPoll)
+    if (s_DriverHasPoll.load() < 0) {
+        int unknown = -1;
+        const int ready = pollReadable(h->fd, 0);
+        s_DriverHasPoll.compare_exchange_strong(unknown, ready == 0 ? 1 : 0);
+        if (s_DriverHasPoll.load() == 1)
             DEBUG_PRINT(DBG_DETAIL, "VrexCiCreate: Will use poll() system call\n");
     }
     if (!s_IoHooks)
@@ -255,7 +256,7 @@ uint32_t VrexCiRecv(VREXCI_HANDLE handle, void *buffer, uint32_t bufferLength, i
     }
     uint32_t ms = timeout ? timeout->Milliseconds : 0;
     int attempts = 1;
-    if (s_DriverHasPoll) {
+    if (s_DriverHasPoll.load() == 1) {
         int ready;
         do {
             ready = pollReadable(h->fd, static_cast<int>(ms));
@@ -322,7 +323,7 @@ int GetDeviceCount()
 
 bool DriverHasPoll()
 {
-    return s_DriverHasPoll;
+    return s_DriverHasPoll.load() == 1;
 }
 
 } // namespace vrexci

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -72,9 +73,11 @@ CZRVAdapter::RedfishLibFactory replayFactory()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The REST lock lives in a private folder of this run.
-    char folder[] = "/tmp/fuzz_adapter_XXXXXX";
-    if (::mkdtemp(folder))
-        CGlobal::g_engineTmpDir = QDir(QString::fromLatin1(folder));
+    // The REST lock lives in a private folder of this run, under TMPDIR (scripts/fuzz
+    // gives each run a folder of its own and removes it).
+    QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/fuzz_adapter_XXXXXX"));
+    if (::mkdtemp(folder.data()))
+        CGlobal::g_engineTmpDir = QDir(QFile::decodeName(folder));
     return 0;
 }
 

@@ -167,8 +167,10 @@ void setUpOnce()
     if (done)
         return;
     done = true;
-    char templ[] = "/tmp/chanfuzzXXXXXX";
-    g_dir = ::mkdtemp(templ);
+    // Under TMPDIR: scripts/fuzz gives each run a folder of its own and removes it.
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/chanfuzzXXXXXX";
+    g_dir = ::mkdtemp(&templ[0]);
     std::string device = g_dir + "/dev0";
     if (FILE* f = std::fopen(device.c_str(), "w"))
         std::fclose(f);

@@ -60,14 +60,16 @@ Arena& arena()
         // libFuzzer may end the process without running exit handlers: the
         // arena is named by its process, and arenas of processes that are gone
         // are removed first.
+        // Under TMPDIR, which scripts/fuzz makes for the run and removes.
+        const QString base = QDir::tempPath();
         for (const QString& name :
-             QDir("/tmp").entryList(QStringList() << "wyn-fuzz-unzip-*", QDir::Dirs | QDir::NoDotAndDotDot))
+             QDir(base).entryList(QStringList() << "wyn-fuzz-unzip-*", QDir::Dirs | QDir::NoDotAndDotDot))
         {
             const qint64 owner = name.section('-', 3, 3).toLongLong();
             if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
-                QDir("/tmp/" + name).removeRecursively();
+                QDir(base + "/" + name).removeRecursively();
         }
-        QByteArray pattern = QString("/tmp/wyn-fuzz-unzip-%1-XXXXXX").arg(getpid()).toLocal8Bit();
+        QByteArray pattern = QString(base + "/wyn-fuzz-unzip-%1-XXXXXX").arg(getpid()).toLocal8Bit();
         if (!mkdtemp(pattern.data()))
             abort();
         made.root = QString::fromLocal8Bit(pattern.constData());

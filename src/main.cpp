@@ -186,6 +186,10 @@ int main(int argc, char** argv)
     if (!QDir(WYN_RECORD_FOLDER).exists() && !QDir().mkpath(WYN_RECORD_FOLDER))
         WYN_ERROR(QStringLiteral("Unable to create the record folder %1").arg(WYN_RECORD_FOLDER));
     installAuditLog();
+    // The health log posts over a channel of its own, soon after the first
+    // request opens the agent's: that one is opened beside it, so that both
+    // openings' fixed waits and key agreements pass at the same time.
+    VeskSetOpenAlongside(1);
     CGlobal::setOfflineLogHandOver(&CZRVInterface::handOverOfflineLogs);
     CTARQLogGatherer::install(std::make_shared<CTARQEngineLogGatherer>());
     CCVNTOOLSApplication::setPassCheck(&passChecks);

@@ -188,6 +188,11 @@ bool CGlobal::setAppSettings(QString runName)
     return true;
 }
 
+bool CGlobal::isServiceRun()
+{
+    return s_serviceRun;
+}
+
 void CGlobal::initializeWYNLogger(QString runName)
 {
     if (gp_logger)

@@ -175,6 +175,13 @@ public:
     static void sleep(int milliseconds);
     // Sleeps at least that long while serving the process's Qt events.
     static void timeToWait(int milliseconds);
+    // Waits, serving the events as timeToWait does, until done() answers true
+    // (asked at once and then every kWaitLookMs) or limitMs has passed; true
+    // when done. A wait that outlasts kAnnouncedWaitMs is said once then
+    // (announceWait with what and the time left), unless quiet.
+    static bool waitUntil(const std::function<bool()>& done, int limitMs, const QString& what,
+                          bool quiet = false);
+    static const int kWaitLookMs = 100;
     static bool setTempDir(QString base);
     static bool getTempDir(QString& path);
     static bool getCVNTARQTempDir(QString& path);
@@ -271,6 +278,13 @@ public:
     // pid its note names (0 when none); error says why the lock file could
     // not be looked at (held stays false).
     static qint64 serviceHolderPid(bool& held, QString& error);
+    // The service holding the instance lock, as its note names it (pid, start
+    // time, owner); invalid when the lock is free, the holder has not noted
+    // itself yet, or the note names a process that is gone.
+    static CProcessIdentity serviceHolder(bool& held, QString& error);
+    // How long a starting service waits for its instance lock: a look by
+    // another process (a status query) holds it for an instant.
+    static const int kServiceLockTakeMs = 2000;
     static bool closeStandardFds();
 
     // ---- Run-time crypto library ----
@@ -355,6 +369,8 @@ public:
     // line of its own, before it starts: "Waiting up to N seconds for WHAT".
     // Nothing is said in the service ("wynservice" run), nor for a shorter wait.
     static void announceWait(const QString& what, qint64 limitMs);
+    // Whether this process is the service (its run log is "wynservice"): it has no console.
+    static bool isServiceRun();
     static const int kAnnouncedWaitMs = 2000;
     // The administrator's answer to a prompt, asked on the terminal
     // (CTerminalPrompt).
@@ -384,9 +400,13 @@ public:
     static bool removeCvntarqDir(bool useTempPath);
     static RetCode readTARQVersion(QString stagingFolder, QStringList& versions);
     static int getvmexeName(QString folder, QString& name);
-    static int getBundleZip(QString folder, QString& name, int level);
+    // The installable file among an unpacked archive's own entries (the names unzipComponent
+    // wrote, relative to its folder): only a file at the top of that folder is a candidate.
+    static int getBundleZip(const QStringList& entries, QString& name, int level);
     static int readFromZipFile(QString path, char** data, int& length);
-    static int unzipComponent(QString zipPath, QString destinationFolder);
+    // written, when given: every entry made, relative to the destination, a folder with a "/" at
+    // its end, in the archive's order.
+    static int unzipComponent(QString zipPath, QString destinationFolder, QStringList* written = nullptr);
 
     // ---- File signature check ----
     static bool verifyHashSignature(QString file, QString signatureFile, QString keyFile,

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QRegExp>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,17 +199,28 @@ int CGlobal::getvmexeName(QString folder, QString& name)
     return 1;
 }
 
-int CGlobal::getBundleZip(QString folder, QString& name, int level)
+int CGlobal::getBundleZip(const QStringList& entries, QString& name, int level)
 {
     QString osName;
     QString osVersion;
     getOSDetails(osName, osVersion);
     const int esxiMajor = static_cast<int>(osVersion.left(3).toDouble());
 
-    QStringList files = QDir(folder).entryList(
-        QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.vmexe64") << QStringLiteral("*.zip"),
-        QDir::Files, QDir::Name | QDir::IgnoreCase);
-    files.removeAll(QStringLiteral("metadata.zip"));
+    // The candidates are the files the archive itself put at the top of its folder: whatever else
+    // the folder may hold was never signed and is never a candidate.
+    QStringList files;
+    for (const QString& entry : entries)
+    {
+        if (entry.contains(QLatin1Char('/')) || entry == QLatin1String("metadata.zip"))
+            continue;
+        if (wildcardMatch(QStringLiteral("*.vmexe"), entry) ||
+            wildcardMatch(QStringLiteral("*.vmexe64"), entry) ||
+            wildcardMatch(QStringLiteral("*.zip"), entry))
+            files << entry;
+    }
+    std::sort(files.begin(), files.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    files.removeDuplicates();
     QStringList zips;
     for (const QString& file : files)
     {
@@ -299,8 +312,10 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     return 0;
 }
 
-int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
+int CGlobal::unzipComponent(QString zipPath, QString destinationFolder, QStringList* written)
 {
+    if (written)
+        written->clear();
     const QByteArray native = zipPath.toUtf8();
     unzFile archive = unzOpen(native.constData());
     if (!archive)
@@ -403,6 +418,8 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
                 result = 1;
                 break;
             }
+            if (written && !components.isEmpty())
+                written->append(components.join('/') + QLatin1Char('/'));
         }
         else
         {
@@ -423,19 +440,21 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder)
                 result = 1;
                 break;
             }
-            qint64 written = 0;
-            const bool whole = writeAll(out.get(), buffer, size, written);
+            qint64 count = 0;
+            const bool whole = writeAll(out.get(), buffer, size, count);
             if (::close(out.release()) != 0 && whole)
-                written = 0;
-            if (!whole || written != size)
+                count = 0;
+            if (!whole || count != size)
             {
                 WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
-                              .arg(written)
+                              .arg(count)
                               .arg(name)
                               .arg(size));
                 result = 1;
                 break;
             }
+            if (written)
+                written->append(components.isEmpty() ? leaf : components.join('/') + QLatin1Char('/') + leaf);
         }
         step = unzGoToNextFile(archive);
     }

@@ -902,10 +902,19 @@ int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
     // that another process can tell which one runs before any pid file says so.
     static std::vector<std::unique_ptr<CFileLock>> held;
     auto lock = std::make_unique<CFileLock>(onDemand ? OnDemandLockKind : ServiceLockKind, lockPath);
-    const CFileLock::Result result = lockPath.isEmpty() ? CFileLock::Failed : lock->tryLock();
+    // The service waits a moment: a look by another process (a status query
+    // of a start that waits for it) holds the file for an instant.
+    const CFileLock::Result result = lockPath.isEmpty() ? CFileLock::Failed
+                                     : onDemand         ? lock->tryLock()
+                                                        : lock->lock(kServiceLockTakeMs);
     if (result == CFileLock::Taken)
     {
-        (void)lock->notePid();
+        // The service's note is its identity, so that a stop signals this
+        // process and never one that got its pid later.
+        if (onDemand)
+            (void)lock->notePid();
+        else
+            (void)lock->writeNote(CProcessIdentity::self().toText().toLatin1() + '\n');
         (onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile) = lock->descriptor();
         WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
                           : QString("Locked the service file lock=%1").arg(lockPath));
@@ -937,7 +946,23 @@ qint64 CGlobal::serviceHolderPid(bool& held, QString& error)
     if (result == CFileLock::Failed || result == CFileLock::Absent)
         return 0;
     held = result == CFileLock::HeldElsewhere;
-    return held ? CFileLock::pidOf(CFileLock::readNote(lockPath)) : 0;
+    if (!held)
+        return 0;
+    const QByteArray note = CFileLock::readNote(lockPath);
+    const CProcessIdentity identity = CProcessIdentity::fromText(QString::fromLatin1(note));
+    return identity.isValid() ? identity.pid() : CFileLock::pidOf(note);
+}
+
+CProcessIdentity CGlobal::serviceHolder(bool& held, QString& error)
+{
+    held = false;
+    error.clear();
+    (void)serviceHolderPid(held, error);
+    if (!held)
+        return CProcessIdentity();
+    const CProcessIdentity noted = CProcessIdentity::fromText(
+        QString::fromLatin1(CFileLock::readNote(instanceLockPath(WYN_SERVICE_INSTANCE))));
+    return noted.isValid() && noted.isRunning() ? noted : CProcessIdentity();
 }
 
 bool CGlobal::closeStandardFds()

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <cstdio>
 #include <ctime>
@@ -336,43 +337,50 @@ void CLoggerPrivate::writetoBuffer(QString text, int healthCode)
     buffer->append(text.toUtf8());
 }
 
+QByteArray* CLoggerPrivate::handOverBuffer(int healthCode)
+{
+    if (healthCode == 1)
+        return &m_componentBuffer;
+    if (healthCode == 7)
+        return &m_serviceBuffer;
+    if (healthCode == 8)
+        return &m_installerBuffer;
+    return nullptr;
+}
+
+void CLoggerPrivate::handOver(QByteArray* buffer, int code, bool onlyPastThreshold)
+{
+    CAuditLogInterface* audit = nullptr;
+    QString text;
+    int size = 0;
+    {
+        QMutexLocker lock(m_guard);
+        audit = m_auditLog;
+        size = buffer->size();
+        if (!audit || size == 0 || (onlyPastThreshold && size <= kBlackboxThreshold))
+            return;
+        text = QString::fromUtf8(*buffer);
+    }
+    // The hand-over logs lines of its own, and the buffer may grow meanwhile:
+    // only what was handed over goes, and only once the controller took it.
+    if (!audit->isReady() || !audit->writeLogger(text, code))
+        return;
+    QMutexLocker lock(m_guard);
+    buffer->remove(0, size);
+    if (!buffer->isEmpty())
+        buffer->prepend(m_versionHeader.toUtf8());
+}
+
 void CLoggerPrivate::checkWriteToBlackbox(int healthCode)
 {
-    if (!m_auditLog || !m_auditLog->isReady())
-        return;
-    QByteArray* buffer = nullptr;
-    if (healthCode == 1)
-        buffer = &m_componentBuffer;
-    else if (healthCode == 7)
-        buffer = &m_serviceBuffer;
-    else if (healthCode == 8)
-        buffer = &m_installerBuffer;
-    if (!buffer || buffer->size() <= kBlackboxThreshold)
-        return;
-    // The hand-over logs lines of its own (code 0, never buffered), so the
-    // buffer is copied before the call and cleared only on success.
-    const QString text = QString::fromUtf8(*buffer);
-    if (m_auditLog->writeLogger(text, healthCode))
-        buffer->clear();
+    if (QByteArray* buffer = handOverBuffer(healthCode))
+        handOver(buffer, healthCode, true);
 }
 
 void CLoggerPrivate::logToBlackBox()
 {
-    if (!m_auditLog || !m_auditLog->isReady())
-        return;
-    struct
-    {
-        QByteArray* buffer;
-        int code;
-    } const order[] = {{&m_componentBuffer, 1}, {&m_serviceBuffer, 7}, {&m_installerBuffer, 8}};
-    for (const auto& entry : order)
-    {
-        if (entry.buffer->isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(*entry.buffer);
-        if (m_auditLog->writeLogger(text, entry.code))
-            entry.buffer->clear();
-    }
+    for (const int code : {1, 7, 8})
+        handOver(handOverBuffer(code), code, false);
 }
 
 void CLoggerPrivate::initializeAuditLogger()
@@ -415,6 +423,8 @@ void CLoggerPrivate::slot_logMessage(QString logName, QString typeTag, QDateTime
                                      QString extra, QString message, int healthCode)
 {
     logStamped(logName, typeTag, formatTime(when), location, extra, message, healthCode);
+    if (healthCode > 0)
+        checkWriteToBlackbox(healthCode);
 }
 
 void CLoggerPrivate::logStamped(const QString& logName, const QString& typeTag, const QString& stamp,
@@ -430,8 +440,6 @@ void CLoggerPrivate::logStamped(const QString& logName, const QString& typeTag, 
         writeLayout2(file, typeTag, stamp, location, extra, message, healthCode);
     else
         writeLayout3(file, typeTag, stamp, location, extra, message, healthCode);
-    if (healthCode > 0)
-        checkWriteToBlackbox(healthCode);
 }
 
 void CLoggerPrivate::slot_close()
@@ -469,6 +477,13 @@ CLogger::~CLogger()
     if (m_private)
     {
         QMutexLocker lock(&m_mutex);
+        // A post under way on another thread ends first: it uses the audit log.
+        while (m_private->m_posting)
+        {
+            lock.unlock();
+            QThread::msleep(1);
+            lock.relock();
+        }
         m_private->slot_close();
         // Deleted at once rather than left to an event loop that may never
         // run again; deleting also drops the pending deferred delete.
@@ -482,6 +497,7 @@ bool CLogger::initialize()
     loadTimeZone();
     if (!m_private)
         m_private = new CLoggerPrivate();
+    m_private->m_guard = &m_mutex;
     m_private->m_columnWidth0 = m_columnWidth0;
     m_private->m_columnWidth1 = m_columnWidth1;
     m_private->m_format = m_format;
@@ -555,13 +571,22 @@ void CLogger::postLog(QString logName, CLogger::LogType type, QByteArray sourceF
     }
     const QString tag = typeToString(type);
     const QString stamp = currentStamp();
-    QMutexLocker lock(&m_mutex);
-    // A carriage return or a terminal control sequence never reaches the
-    // file; line breaks are the message's own (outside values escape theirs
-    // with escapeControls). A URI's user information never reaches the run
-    // log or the health log, whichever road logged it.
-    m_private->logStamped(logName, tag, stamp, location, QString(),
-                          escaped(CSecretMask::maskUriUserInfo(message), true), healthCode);
+    {
+        QMutexLocker lock(&m_mutex);
+        // A carriage return or a terminal control sequence never reaches the
+        // file; line breaks are the message's own (outside values escape theirs
+        // with escapeControls). A URI's user information never reaches the run
+        // log or the health log, whichever road logged it.
+        m_private->logStamped(logName, tag, stamp, location, QString(),
+                              escaped(CSecretMask::maskUriUserInfo(message), true), healthCode);
+        if (healthCode <= 0)
+            return;
+        CLoggerPrivate::PendingPost post;
+        post.kind = CLoggerPrivate::PendingPost::HandOver;
+        post.code = healthCode;
+        m_private->m_pendingPosts.append(post);
+    }
+    postPending();
 }
 
 void CLogger::postEventLog(QString text, int code, QString const& details, bool installEvent, int mode,
@@ -569,20 +594,61 @@ void CLogger::postEventLog(QString text, int code, QString const& details, bool 
 {
     if (!m_private)
         return;
-    QMutexLocker lock(&m_mutex);
-    m_private->initializeAuditLogger();
-    if (m_private->m_auditLog)
-        m_private->m_auditLog->write(CSecretMask::maskUriUserInfo(text), code,
-                                     CSecretMask::maskUriUserInfo(details), installEvent, mode, target);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_private->initializeAuditLogger();
+        if (!m_private->m_auditLog)
+            return;
+        CLoggerPrivate::PendingPost post;
+        post.kind = CLoggerPrivate::PendingPost::Event;
+        post.code = code;
+        post.text = CSecretMask::maskUriUserInfo(text);
+        post.details = CSecretMask::maskUriUserInfo(details);
+        post.installEvent = installEvent;
+        post.mode = mode;
+        post.target = target;
+        m_private->m_pendingPosts.append(post);
+    }
+    postPending();
 }
 
 void CLogger::postLogsToKBX()
 {
     if (!m_private)
         return;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_private->initializeAuditLogger();
+        CLoggerPrivate::PendingPost post;
+        post.kind = CLoggerPrivate::PendingPost::Everything;
+        m_private->m_pendingPosts.append(post);
+    }
+    postPending();
+}
+
+void CLogger::postPending()
+{
     QMutexLocker lock(&m_mutex);
-    m_private->initializeAuditLogger();
-    m_private->logToBlackBox();
+    CLoggerPrivate* p = m_private;
+    if (!p || p->m_posting)
+        return;
+    p->m_posting = true;
+    while (!p->m_pendingPosts.isEmpty())
+    {
+        const CLoggerPrivate::PendingPost post = p->m_pendingPosts.takeFirst();
+        CAuditLogInterface* audit = p->m_auditLog;
+        // The audit log reaches the controller channel, which may wait long
+        // and log lines of its own: never with the run log's lock held.
+        lock.unlock();
+        if (post.kind == CLoggerPrivate::PendingPost::HandOver)
+            p->checkWriteToBlackbox(post.code);
+        else if (post.kind == CLoggerPrivate::PendingPost::Everything)
+            p->logToBlackBox();
+        else if (audit)
+            audit->write(post.text, post.code, post.details, post.installEvent, post.mode, post.target);
+        lock.relock();
+    }
+    p->m_posting = false;
 }
 
 QString CLogger::typeToString(CLogger::LogType type)

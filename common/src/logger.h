@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -36,6 +37,30 @@ public:
     QByteArray m_serviceBuffer;
     QByteArray m_installerBuffer;
     bool m_noAuditLogReported = false;
+    // The run log's lock (CLogger's), taken here around the buffers while a
+    // hand-over runs outside it; null for a private part on its own.
+    QMutex* m_guard = nullptr;
+
+    // Health-log posts waiting for the one thread that posts (see
+    // CLogger::postPending): an event, a buffer's hand-over past its size, or
+    // every buffer at the end of a run.
+    struct PendingPost
+    {
+        enum Kind
+        {
+            Event,
+            HandOver,
+            Everything
+        } kind = Event;
+        int code = 0;
+        QString text;
+        QString details;
+        bool installEvent = false;
+        int mode = 0;
+        int target = 0;
+    };
+    QList<PendingPost> m_pendingPosts;
+    bool m_posting = false;
 
     QStringList columnize(QString text, int width, bool boxed);
     void writeLogType1(QFile* file, QString typeTag, QDateTime when, QString location, QString extra,
@@ -45,6 +70,9 @@ public:
     void writeLogType3(QFile* file, QString typeTag, QDateTime when, QString location, QString extra,
                        QString message, int healthCode);
     void writetoBuffer(QString text, int healthCode);
+    // Hand a buffer (every buffer) over to the audit log: its text is copied
+    // under the guard, handed over without it, and what was handed over is
+    // dropped from the buffer once the controller took it.
     void checkWriteToBlackbox(int healthCode);
     void logToBlackBox();
     void initializeAuditLogger();
@@ -54,6 +82,8 @@ public:
                     const QString& location, const QString& extra, const QString& message, int healthCode);
 
 private:
+    QByteArray* handOverBuffer(int healthCode);
+    void handOver(QByteArray* buffer, int code, bool onlyPastThreshold);
     void writeLayout1(QFile* file, const QString& typeTag, const QString& stamp, const QString& location,
                       const QString& extra, const QString& message, int healthCode);
     void writeLayout2(QFile* file, const QString& typeTag, const QString& stamp, const QString& location,
@@ -123,6 +153,13 @@ public:
     CLoggerPrivate* privatePart() const { return m_private; }
 
 private:
+    // Posts what waits for the health log, in order, with the lock let go
+    // around each call into the audit log (which reaches the controller
+    // channel). One thread posts at a time: a post asked for meanwhile, on
+    // that thread (a line the audit log logs) or another, is queued and
+    // posted by it.
+    void postPending();
+
     CLoggerPrivate* m_private = nullptr;
     QString m_name;
     // Kept as given; nothing in the logger depends on it.

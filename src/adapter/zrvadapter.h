@@ -145,6 +145,9 @@ public:
         LoginNeeded,
         // Another process held the controller channel.
         ChannelHeld,
+        // No channel device could be opened: the driver is not loaded, or the
+        // controller offers no device.
+        NoDevice,
         // The controller answered with an error, or a reply that does not parse.
         Answered
     };

@@ -363,6 +363,8 @@ void CZRVAdapter::noteCallFailure(int result)
 {
     if (result == RC_REST_UNAUTHORIZED || result == RC_CHANNEL_ACCESS_DENIED)
         noteChannelFailure(ChannelFailure::LoginNeeded);
+    else if (result == RC_CHANNEL_DRIVER_MISSING)
+        noteChannelFailure(ChannelFailure::NoDevice);
     else if (VeskIsControllerAway())
         noteChannelFailure(ChannelFailure::NoAnswer);
     else

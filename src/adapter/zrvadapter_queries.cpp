@@ -12,6 +12,7 @@
 #include "redfishlib.h"
 
 #include "AppInfo.h"
+#include "CvnsrvConstants.h"
 #include "VeskAPI.h"
 
 #undef WYN_LOG_SOURCE
@@ -99,6 +100,17 @@ void CZRVAdapter::NimoversionAndKQZcheckMessaging()
         message = QStringLiteral(
             "Nimo Channel Interface Driver is not installed; WYN cannot function with out Nimo "
             "Channel Interface Driver");
+    else if (failure == ChannelFailure::NoDevice)
+    {
+        // The driver's package is there but no device of it opened: neither
+        // credentials nor the controller's answer are the matter.
+        message = QStringLiteral(
+                      "Communication to Nimo failed: no Nimo channel device could be opened (%1*); the Nimo "
+                      "Channel Interface Driver is not loaded or Nimo offers no device.")
+                      .arg(QString::fromLatin1(cvnsrv::constants::kDeviceNameTemplate)
+                               .replace(QLatin1String("%d"), QString()));
+        askForDetails = false;
+    }
     else if (away)
     {
         // Credentials would not help a controller that takes requests and

@@ -174,15 +174,15 @@ bool CCVNTOOLSApplication::refusedByUpdateMode(int id, bool& dunmere)
     case 88:
         m_metadata.syncOStoCVNTools(true);
         dunmere = true;
-        // Every queue item is finished: a deployment would walk the queue,
-        // find nothing and end without a word. Said, as in mode 83.
+        // Every queue item is finished: said, as in mode 83, and the
+        // command still runs its controller-managed road (the walk's end, the
+        // stage's clearing), which over a finished queue fails nothing.
         if (deployment)
         {
             const QString text =
                 QStringLiteral("No action needed, Nimo queued firmware/software update is completed.");
             WYN_INFO(text);
             CGlobal::printOnConsole(text, true);
-            refused = true;
         }
         break;
     default:

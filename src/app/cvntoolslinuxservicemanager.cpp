@@ -1,8 +1,8 @@
 #include "cvntoolslinuxservicemanager.h"
 
 #include "global.h"
-#include "processidentity.h"
 #include "logger.h"
+#include "processidentity.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,44 +116,126 @@ bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
            QString::fromLocal8Bit(arguments.at(1)).contains(ServiceArgument, Qt::CaseInsensitive);
 }
 
+namespace
+{
+// Whether the process is root's and runs the installed program or this one.
+bool runsAgentProgram(const CProcessIdentity& process)
+{
+    if (!process.isValid() || process.owner() != 0)
+        return false;
+    const QString started = CProcessIdentity::executableOf(process.pid());
+    if (started.isEmpty())
+        return false;
+    const QString canonical = QFileInfo(started).canonicalFilePath();
+    const QString executable = canonical.isEmpty() ? started : canonical;
+    return executable == QFileInfo(path(ProgramFolder, ProgramName)).canonicalFilePath() ||
+           executable == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+}
+
+bool sameProcess(const CProcessIdentity& a, const CProcessIdentity& b)
+{
+    return a.isValid() && b.isValid() && a.pid() == b.pid() && a.startTicks() == b.startTicks();
+}
+
+// The status by the pid file alone, where the lock cannot be looked at.
+int statusByPidFile(bool stopRequested)
+{
+    qint64 pid = 0;
+    if (!QFile::exists(PidFile) || !readPid(pid) || !CCVNToolsLinuxServiceManager::isAgentServiceProcess(pid))
+        return 9;
+    return stopRequested ? 13 : 8;
+}
+} // namespace
+
+CProcessIdentity CCVNToolsLinuxServiceManager::runningService(bool& held, QString& error)
+{
+    const QString lockPath = CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE);
+    CProcessIdentity holder;
+    // A holder notes itself right after taking the lock: a look in between
+    // is made again a few times.
+    for (int look = 0; look < 20; ++look)
+    {
+        holder = CGlobal::serviceHolder(held, error);
+        if (!held || holder.isValid())
+            break;
+        const QByteArray note = CFileLock::readNote(lockPath);
+        // The note of an earlier version names the pid only.
+        if (!CProcessIdentity::fromText(QString::fromLatin1(note)).isValid() && CFileLock::pidOf(note) > 0)
+        {
+            holder = CProcessIdentity::of(CFileLock::pidOf(note));
+            break;
+        }
+        CGlobal::sleep(10);
+    }
+    return runsAgentProgram(holder) ? holder : CProcessIdentity();
+}
+
+bool CCVNToolsLinuxServiceManager::isServiceInstalledOrRunning()
+{
+    if (QFile::exists(path(InitFolder, ScriptName)) || QFile::exists(path(SystemdScriptFolder, ScriptName)))
+        return true;
+    bool held = false;
+    QString error;
+    (void)CGlobal::serviceHolderPid(held, error);
+    return held;
+}
+
 int CCVNToolsLinuxServiceManager::getServiceStatus()
 {
     const bool systemd = checkLinuxOSVersion();
     const QString script = systemd ? path(SystemdScriptFolder, ScriptName) : path(InitFolder, ScriptName);
     if (!QFile::exists(script))
         return 10;
-    if (QFile::exists(PidFile))
+    bool held = false;
+    QString error;
+    const CProcessIdentity service = runningService(held, error);
+    if (!error.isEmpty())
     {
-        qint64 pid = 0;
-        // A pid file left by a service that was killed names no live service:
-        // the service is stopped, and the stale file goes.
-        if (readPid(pid) && !isAgentServiceProcess(pid))
+        WYN_ERROR(QStringLiteral("%1; the WYN service's status is read from its pid file").arg(error));
+        const int status = statusByPidFile(m_stopRequested);
+        if (status == 13)
+            WYN_INFO(QStringLiteral("WYN Stop service request pending"));
+        return status;
+    }
+    if (held)
+    {
+        // The service that was signalled runs until it has ended, although it
+        // removes its pid file before its last steps.
+        if (m_stopRequested && (!service.isValid() || sameProcess(service, m_signalled)))
+        {
+            WYN_INFO(QStringLiteral("WYN Stop service request pending"));
+            return 13;
+        }
+        return 8;
+    }
+    qint64 pid = 0;
+    // A pid file without a service holding the lock was left by a killed one.
+    if (QFile::exists(PidFile) && readPid(pid))
+    {
+        bool again = false;
+        (void)CGlobal::serviceHolderPid(again, error);
+        if (!again)
         {
             WYN_INFO(
                 QStringLiteral("The pid file %1 names no running WYN service; removing it").arg(PidFile));
             QFile::remove(PidFile);
         }
-        else
-        {
-            if (m_stopRequested)
-            {
-                WYN_INFO(QStringLiteral("WYN Stop service request pending"));
-                return 13;
-            }
-            return 8;
-        }
     }
-    if (m_stopRequested && isAgentServiceProcess(m_signalledPid))
-    {
-        WYN_INFO(QStringLiteral("WYN Stop service request pending"));
-        return 13;
-    }
-    if (m_startRequested)
+    if (m_startRequested && m_started.isRunning())
     {
         WYN_INFO(QStringLiteral("WYN Start service request pending"));
         return 12;
     }
     return 9;
+}
+
+QString CCVNToolsLinuxServiceManager::whyNotStarted()
+{
+    if (!m_startRequested || m_started.isRunning())
+        return QString();
+    return QStringLiteral("the started service ended without taking its instance lock %1; its run log "
+                          "(/var/tmp/wyn/wynservice_N.log) says why")
+        .arg(CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE));
 }
 
 int CCVNToolsLinuxServiceManager::startService()
@@ -166,6 +248,7 @@ int CCVNToolsLinuxServiceManager::startService()
         // The flags describe the last request.
         m_startRequested = true;
         m_stopRequested = false;
+        m_started = CProcessIdentity::of(pid);
         WYN_INFO(QStringLiteral("Starting WYN service Succeeded"));
         return 0;
     }
@@ -175,21 +258,24 @@ int CCVNToolsLinuxServiceManager::startService()
 
 int CCVNToolsLinuxServiceManager::stopService()
 {
-    if (!QFile::exists(PidFile))
-        return 1;
-    qint64 pid = 0;
-    if (!readPid(pid))
+    bool held = false;
+    QString error;
+    const CProcessIdentity service = runningService(held, error);
+    if (!service.isValid())
     {
-        // Nothing was signalled: the service may still run.
-        WYN_INFO(
-            QStringLiteral("The pid file %1 cannot be read; the WYN service was not stopped").arg(PidFile));
+        // Nothing was signalled: a holder that cannot be told may still run.
+        if (!error.isEmpty())
+            WYN_INFO(QStringLiteral("%1; the WYN service was not stopped").arg(error));
+        else if (held)
+            WYN_INFO(QStringLiteral("The holder of %1 is no WYN service of this host; nothing was signalled")
+                         .arg(CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE)));
         return 1;
     }
-    if (isAgentServiceProcess(pid) && ::kill(static_cast<pid_t>(pid), SIGUSR1) == 0)
+    if (::kill(static_cast<pid_t>(service.pid()), SIGUSR1) == 0)
     {
         m_stopRequested = true;
         m_startRequested = false;
-        m_signalledPid = pid;
+        m_signalled = service;
         return 0;
     }
     WYN_INFO(QStringLiteral("Stopping WYN service failed with status = %1\n").arg(-1));

@@ -16,6 +16,9 @@ public:
     virtual int stopService() = 0;
     virtual int installService(QString programPath) = 0;
     virtual int unInstallService() = 0;
+    // Why the last start did not bring the service up (said by the start
+    // command); empty when there is nothing more to say.
+    virtual QString whyNotStarted() { return QString(); }
 };
 
 #endif // CVNTOOLSSERVICEMANAGER_H

@@ -97,8 +97,10 @@ bool CCommand::validateParametersSetCommand()
         {
             // Later tokens are still checked, so their messages are shown.
             success = false;
-            refuse(name.isEmpty() ? QStringLiteral("Empty setting for -set (two blanks in a row)")
-                                  : QStringLiteral("Unknown setting for -set: %1").arg(shown));
+            refuse(name.isEmpty()
+                       ? (tokens.size() == 1 ? QStringLiteral("-set needs NAME=value")
+                                             : QStringLiteral("Empty setting for -set (two blanks in a row)"))
+                       : QStringLiteral("Unknown setting for -set: %1").arg(shown));
             continue;
         }
         if (pieces.size() == 1)

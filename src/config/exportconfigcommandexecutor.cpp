@@ -4,9 +4,11 @@
 #include "constants.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
+#include "logger.h"
 #include "ownedfolder.h"
 #include "safepath.h"
 #include "secretmask.h"
+#include "stagingfolder.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 #include "wynmetadatainterface.h"
@@ -316,17 +318,21 @@ int CExportConfigCommandExecutor::exportSystemInventoryNS()
     if (inventory.hasMember(QStringLiteral("@odata.type")))
         inventory.removeMember(QStringLiteral("@odata.type"));
     const QString json = inventory.toJsonFromHIntent();
-    const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+    // Written through the staging folder's door: a folder that passes its chain now, the file
+    // replaced at its handle.
+    CStagingFolder staging(m_metadata);
+    if (!staging.exists())
     {
         WYN_ERROR(QStringLiteral("Staging Directory %1 does not exists; system inventory export failed")
-                      .arg(folder));
+                      .arg(CLogger::escapeControls(staging.path())));
         return 1;
     }
-    const QString file = folder + QLatin1Char('/') + QLatin1String(InventoryFileName);
-    if (!CGlobal::writeToFile(json, file))
+    const safepath::Outcome written = staging.writeFile(QLatin1String(InventoryFileName), json.toUtf8());
+    if (!written)
     {
-        WYN_ERROR(QStringLiteral("Could not write to %1; system inventory export failed").arg(file));
+        WYN_ERROR(QStringLiteral("Could not write to %1/%2; system inventory export failed: %3")
+                      .arg(CLogger::escapeControls(staging.path()), QLatin1String(InventoryFileName),
+                           staging.refusal(written)));
         return 1;
     }
     return 0;

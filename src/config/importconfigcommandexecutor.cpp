@@ -8,6 +8,7 @@
 #include "global.h"
 #include "logger.h"
 #include "secretmask.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 
 #include <QFile>
@@ -18,6 +19,8 @@ using namespace configtext;
 
 namespace
 {
+// The exported inventory is a page of the controller's: far below this.
+const qint64 InventoryFileLimit = 64 * 1024 * 1024;
 const QString ParameterName = QStringLiteral("parameter_name");
 const QString ParameterValue = QStringLiteral("parameter_value");
 const QString ParameterIndex = QStringLiteral("parameter_index");
@@ -136,9 +139,11 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
     bool expectKey = true;
     QString all = text;
     QTextStream stream(&all, QIODevice::ReadOnly);
+    int lineNumber = 0;
     while (!stream.atEnd())
     {
         const QString line = stream.readLine().trimmed();
+        ++lineNumber;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//")))
             continue;
         if (line.startsWith(QLatin1String("[<")) && line.endsWith(QLatin1String(">]")) && line.size() >= 4)
@@ -155,6 +160,16 @@ bool CImportConfigCommandExecutor::parseConfigText(const QString& text,
             if (!lookUp(name, publicTable, internalTable, index))
             {
                 WYN_INFO(QStringLiteral("Parameter name %1 is invalid").arg(name));
+                // A misspelled key: the administrator is told which one, and where.
+                const QString text =
+                    QStringLiteral(
+                        "Config file entry [<%1>] on line %2 is not a setting; nothing was imported")
+                        .arg(CLogger::escapeControls(key))
+                        .arg(lineNumber);
+                if (fault)
+                    *fault = text;
+                else
+                    WYN_ERROR(text);
                 return false;
             }
             pending.reset(new CHIntent());
@@ -274,19 +289,23 @@ int CImportConfigCommandExecutor::execute()
 
 int CImportConfigCommandExecutor::importSystemInventoryNS(CHIntent& inventory)
 {
-    const QString path = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")) +
-                         QLatin1Char('/') + QLatin1String(CExportConfigCommandExecutor::InventoryFileName);
-    if (!QFileInfo(path).isFile())
+    // Read through the staging folder's door: root's own file in a folder that passes its chain now.
+    CStagingFolder staging(m_metadata);
+    const QString name = QLatin1String(CExportConfigCommandExecutor::InventoryFileName);
+    const QString path = staging.path() + QLatin1Char('/') + name;
+    QByteArray bytes;
+    bool missing = false;
+    const safepath::Outcome read = staging.readFile(name, bytes, InventoryFileLimit, &missing);
+    if (!read)
     {
-        WYN_ERROR(QStringLiteral("File %1 does not exists").arg(path));
+        if (missing)
+            WYN_ERROR(QStringLiteral("File %1 does not exists").arg(CLogger::escapeControls(path)));
+        else
+            WYN_ERROR(QStringLiteral("Failed to read from %1: %2")
+                          .arg(CLogger::escapeControls(path), staging.refusal(read)));
         return 1;
     }
-    QString text;
-    if (!CGlobal::readFromFile(text, path))
-    {
-        WYN_ERROR(QStringLiteral("Failed to read from %1").arg(path));
-        return 1;
-    }
+    const QString text = QString::fromUtf8(bytes);
     const QSharedPointer<CHIntent> parsed = CHIntent::toHIntentFromJson(text);
     if (parsed.isNull())
     {

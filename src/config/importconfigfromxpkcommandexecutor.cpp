@@ -4,9 +4,11 @@
 #include "constants.h"
 #include "global.h"
 #include "importconfigcommandexecutor.h"
+#include "bundlehashlist.h"
 #include "isomounter.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace
@@ -14,6 +16,11 @@ namespace
 const QString ConfigFolderPattern = QStringLiteral("cvnwyn-1.0.1-*.linux.x86_64_conf");
 const QString ConfigFileName = QStringLiteral("wyn_cfg.dat");
 const QString MediaType = QStringLiteral("DVD");
+// The members of a parsed entry, as the import's parser names them.
+const QString ParameterName = QStringLiteral("parameter_name");
+const QString ParameterIndex = QStringLiteral("parameter_index");
+// A settings file is a few hundred bytes; a bigger one is no settings file.
+const qint64 kSettingsFileLimit = 1024 * 1024;
 } // namespace
 
 CImportConfigFromXPKCommandExecutor::CImportConfigFromXPKCommandExecutor(
@@ -102,6 +109,65 @@ QString CImportConfigFromXPKCommandExecutor::findConfigFile(const QStringList& m
     return bundle + QLatin1Char('/') + names.first() + QLatin1Char('/') + ConfigFileName;
 }
 
+bool CImportConfigFromXPKCommandExecutor::readOnce(const QString& path, QByteArray& bytes)
+{
+    // Read once: the bytes checked against the bundle's list are the bytes applied.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kSettingsFileLimit)
+        return false;
+    bytes = file.read(kSettingsFileLimit + 1);
+    return bytes.size() <= kSettingsFileLimit;
+}
+
+bool CImportConfigFromXPKCommandExecutor::parseImageSettings(const QByteArray& bytes,
+                                                             QList<QSharedPointer<CHIntent>>& parameters)
+{
+    if (bytes.contains('\0'))
+    {
+        WYN_ERROR(QStringLiteral("The bundle's config file holds a NUL byte; nothing was imported"));
+        return false;
+    }
+    // Each value passes the set command's rule for its member, as from an administrator's file.
+    return CImportConfigCommandExecutor::parseConfigText(QString::fromUtf8(bytes), m_publicParameterHash,
+                                                         m_internalParameterHash, false, parameters);
+}
+
+void CImportConfigFromXPKCommandExecutor::keepWhatTheImageMaySet(const QString& path, const QByteArray& bytes,
+                                                                 QList<QSharedPointer<CHIntent>>& parameters)
+{
+    const QDir configFolder = QFileInfo(path).dir();
+    const QString bundleFolder = QFileInfo(configFolder.absolutePath()).path();
+    const QString relative = configFolder.dirName() + QLatin1Char('/') + QFileInfo(path).fileName();
+    QString why;
+    const bool covered = CBundleHashList::covers(bundleFolder, relative, bytes, why);
+    if (covered)
+        WYN_INFO(QStringLiteral("The bundle's signed hash list covers the config file %1").arg(relative));
+    else
+        WYN_WARN(QStringLiteral("The config file %1 is not covered by a signed hash list of the bundle (%2): "
+                                "the installer options and IgnoreWarnings are not taken from it")
+                     .arg(relative, why));
+    QList<QSharedPointer<CHIntent>> kept;
+    QStringList names;
+    for (const QSharedPointer<CHIntent>& parameter : parameters)
+    {
+        bool ok = false;
+        const int index = parameter ? parameter->gi(ParameterIndex, ok) : -1;
+        const QString name = parameter ? parameter->gs(ParameterName, ok) : QString();
+        if (!covered && (index == SetParameterIndex::Force || index == SetParameterIndex::IgnoreWarnings))
+        {
+            WYN_WARN(
+                QStringLiteral("Config file entry %1 is not taken from an image that no signed list covers")
+                    .arg(CLogger::escapeControls(name)));
+            continue;
+        }
+        kept.append(parameter);
+        names << CLogger::escapeControls(name);
+    }
+    parameters = kept;
+    WYN_INFO(QStringLiteral("Settings taken from the image: %1")
+                 .arg(names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "))));
+}
+
 int CImportConfigFromXPKCommandExecutor::execute()
 {
     if (!isCommandAllowed())
@@ -115,6 +181,7 @@ int CImportConfigFromXPKCommandExecutor::execute()
     {
         const QString path = findConfigFile(mountPaths);
         QList<QSharedPointer<CHIntent>> parameters;
+        QByteArray bytes;
         // A bundle without a sound configuration file fails the import: the
         // self-update would otherwise go on as if its settings were applied.
         if (path.isEmpty() || !QFileInfo(path).isFile())
@@ -123,7 +190,7 @@ int CImportConfigFromXPKCommandExecutor::execute()
                              Error, 0);
             result = 1;
         }
-        else if (!readConfigFileContents(path, parameters))
+        else if (!readOnce(path, bytes) || !parseImageSettings(bytes, parameters))
         {
             printUserMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true,
                              Error, 0);
@@ -138,6 +205,7 @@ int CImportConfigFromXPKCommandExecutor::execute()
         {
             // A bundle's file sets only what an administrator may set.
             CImportConfigCommandExecutor::dropInternalEntries(parameters);
+            keepWhatTheImageMaySet(path, bytes, parameters);
             m_setExecutor->setParameterList(parameters);
             result = m_setExecutor->execute();
             if (result == 0)

@@ -15,7 +15,9 @@ class CZRVInterface;
 
 // IMPORTCONFIGFROMXPK: during a self-update, mounts the baseline bundle as the
 // controller's virtual DVD, finds the agent's configuration file among its
-// packages and applies it through the inner set executor.
+// packages and applies it through the inner set executor: all of it where the
+// bundle's signed hash list covers it, else all but the installer options and
+// IgnoreWarnings.
 class CImportConfigFromXPKCommandExecutor : public CCommandExecutor
 {
 public:
@@ -38,6 +40,13 @@ public:
     static QString findConfigFile(const QStringList& mountPaths);
 
 private:
+    static bool readOnce(const QString& path, QByteArray& bytes);
+    bool parseImageSettings(const QByteArray& bytes, QList<QSharedPointer<CHIntent>>& parameters);
+    // Where no signed hash list of the bundle covers the file, its installer option (Force) and
+    // IgnoreWarnings are dropped; the run log names the members taken from the image.
+    static void keepWhatTheImageMaySet(const QString& path, const QByteArray& bytes,
+                                       QList<QSharedPointer<CHIntent>>& parameters);
+
     CWYNMetadataInterface m_metadataCopy;
     CZRVInterface& m_zrvInterface;
     CZRVAdapter& m_zrvAdapter;

@@ -6,6 +6,7 @@
 #include "constants.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
+#include "cvntoolslinuxservicemanager.h"
 #include "global.h"
 #include "hostlock.h"
 #include "secretmask.h"
@@ -13,6 +14,7 @@
 #include "staginglocks.h"
 #include "stagingfolderguard.h"
 #include "logger.h"
+#include "registercommandexecutor.h"
 #include "ownedfolder.h"
 #include "safepath.h"
 #include "wynmetadatainterface.h"
@@ -88,6 +90,10 @@ struct CSetCommandExecutor::SetRun
     bool registerRequested = false;
     bool deregisterRequested = false;
     bool newBaseline = false;
+    // The units each page's handlers set (sent whenever the controller's
+    // page does not hold the value set, even where the record already did).
+    QStringList settingsSet;
+    QStringList mainSet;
     QString oldStagingDirectory;
     int result = 0;
 };
@@ -147,6 +153,7 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
     }
     if (index > SetParameterIndex::UpdateSubOperationAllowed)
         return;
+    noteUnitsSet(index, run);
     const int number = value.toInt(nullptr, 10);
     switch (index)
     {
@@ -260,16 +267,67 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
     }
 }
 
-void CSetCommandExecutor::reportStillOwed(const QStringList& members)
+namespace
 {
+// The units of a page that a set parameter sets, by page.
+struct UnitsRow
+{
+    int index;
+    bool settings;
+    const char* unit;
+};
+
+const UnitsRow kUnitsSet[] = {
+    {SetParameterIndex::PollingIntervalInMinutes, false, "PollingIntervalInMinutes"},
+    {SetParameterIndex::Mode, false, "Mode"},
+    {SetParameterIndex::StagingDirectory, false, "StagingDirectory"},
+    {SetParameterIndex::IgnoreWarnings, true, "IgnoreWarnings"},
+    {SetParameterIndex::Action, true, "RebootOptions/Action"},
+    {SetParameterIndex::RebootMessage, true, "RebootOptions/RebootMessage"},
+    {SetParameterIndex::RebootDelay, true, "RebootOptions/DelaySeconds"},
+    {SetParameterIndex::BaselineUri, true, "UriBaseline"},
+    {SetParameterIndex::SaveLogs, true, "SaveLogs"},
+    {SetParameterIndex::StageRetryCount, true, "StageRetryCount"},
+    {SetParameterIndex::TpmByPassFlag, true, "TpmByPassFlag"},
+    {SetParameterIndex::RebootAllowed, true, "RebootAllowed"},
+    {SetParameterIndex::EnableNimoQueuedUpdates, true, "EnableNimoQueuedUpdates"},
+};
+} // namespace
+
+void CSetCommandExecutor::noteUnitsSet(int index, SetRun& run)
+{
+    for (const UnitsRow& row : kUnitsSet)
+    {
+        if (row.index == index)
+            (row.settings ? run.settingsSet : run.mainSet) << QLatin1String(row.unit);
+    }
+}
+
+int CSetCommandExecutor::writeChanges(bool settingsPage, SetRun& run)
+{
+    CWYNMetadataInterface::PageWrite outcome;
+    if (settingsPage)
+        m_metadata.setCVNToolsSettingsNS(run.settings, run.settingsAtStart, run.settingsSet, outcome);
+    else
+        m_metadata.setCVNToolsNS(run.main, run.mainAtStart, run.mainSet, outcome);
+    if (!outcome.kept)
+    {
+        printUserMessage(
+            QStringLiteral("The change could not be kept here: the record or the list of settings "
+                           "not yet on the controller could not be written (see the run log); "
+                           "nothing was changed or sent"),
+            true, true, Error, 0);
+        return 1;
+    }
     // The record holds the change; the administrator hears that the
     // controller does not have it yet.
-    for (const QString& member : members)
+    for (const QString& member : outcome.stillOwed)
         printUserMessage(
             QStringLiteral("The controller does not have %1 yet: the change is kept here and sent "
                            "again at the next pass")
                 .arg(member),
             true, true, Warning, 0);
+    return outcome.refused.isEmpty() ? 0 : 1;
 }
 
 int CSetCommandExecutor::finishRun(SetRun& run)
@@ -282,9 +340,7 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     bool settingsFailed = false;
     if (run.settingsChanged)
     {
-        QStringList owed;
-        run.result = m_metadata.setCVNToolsSettingsNS(run.settings, run.settingsAtStart, owed);
-        reportStillOwed(owed);
+        run.result = writeChanges(true, run);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN settings namespace"), true, true, Error,
@@ -300,14 +356,16 @@ int CSetCommandExecutor::finishRun(SetRun& run)
                 WYN_ERROR(QStringLiteral("Failed to set deploy state to pending"));
         }
     }
+    // An automatic mode is stored only with its service installed.
+    if (!settingsFailed && run.mainChanged && run.registerRequested)
+        (void)installServiceFirst(run);
     if (!settingsFailed && run.mainChanged)
     {
-        QStringList owed;
-        run.result = m_metadata.setCVNToolsNS(run.main, run.mainAtStart, owed);
-        reportStillOwed(owed);
+        run.result = writeChanges(false, run);
         if (run.result != 0)
         {
             printUserMessage(QStringLiteral("Failed to write into WYN namespace"), true, true, Error, 0);
+            undoServiceInstalledFirst();
         }
         else
         {
@@ -317,12 +375,12 @@ int CSetCommandExecutor::finishRun(SetRun& run)
                 removeOldStagingDirectory(run.oldStagingDirectory,
                                           run.main.gs(QStringLiteral("StagingDirectory"), found));
             }
-            if (run.registerRequested)
-                run.result = runSubordinate(m_registerExecutor, "register");
-            else if (run.deregisterRequested)
-                run.result = runSubordinate(m_deregisterExecutor, "deregister");
+            runModeService(run);
         }
     }
+    // The mode already set: its service is still made sure of.
+    else if (!settingsFailed && run.result == 0)
+        runModeService(run);
     if (run.newBaseline)
     {
         if (m_metadata.setString(CVNTOOLS_NS, QStringLiteral("OperationRequestor"), OsAdministrator) == 0)
@@ -344,6 +402,42 @@ int CSetCommandExecutor::finishRun(SetRun& run)
     if (run.result == 0 && run.folderEntryRefused)
         run.result = ResultRefused;
     return run.result;
+}
+
+void CSetCommandExecutor::runModeService(SetRun& run)
+{
+    if (run.registerRequested)
+        run.result = runSubordinate(m_registerExecutor, "register");
+    else if (run.deregisterRequested)
+        run.result = runSubordinate(m_deregisterExecutor, "deregister");
+}
+
+bool CSetCommandExecutor::installServiceFirst(SetRun& run)
+{
+    auto* registration = dynamic_cast<CRegisterCommandExecutor*>(m_registerExecutor.data());
+    if (registration == nullptr || registration->installFirst() == 0)
+        return true;
+    // The mode stays as it was; the rest of the command goes on.
+    bool found = false;
+    const QString before = run.mainAtStart.gs(QStringLiteral("Mode"), found);
+    (void)run.main.amm(QStringLiteral("Mode"), before);
+    run.registerRequested = false;
+    CGlobal::isAuto = before.contains(QLatin1String("auto"), Qt::CaseInsensitive);
+    printUserMessage(QStringLiteral("Failed to set Mode: the WYN service could not be installed; the mode "
+                                    "stays %1")
+                         .arg(before),
+                     true, true, Error, 0);
+    m_handlerFailed = true;
+    return false;
+}
+
+void CSetCommandExecutor::undoServiceInstalledFirst()
+{
+    auto* registration = dynamic_cast<CRegisterCommandExecutor*>(m_registerExecutor.data());
+    if (registration != nullptr && registration->undoInstallFirst())
+        printUserMessage(QStringLiteral("The WYN service installed for the new mode was taken out again: the "
+                                        "mode was not stored"),
+                         true, true, Information, 0);
 }
 
 int CSetCommandExecutor::runSubordinate(const QSharedPointer<CCommandExecutor>& executor, const char* what)
@@ -523,9 +617,23 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
                                   bool& deregisterRequested)
 {
     const QString current = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    const bool automatic = mode.contains(QLatin1String("auto"), Qt::CaseInsensitive);
     if (current.compare(mode, Qt::CaseInsensitive) == 0)
     {
         printUserMessage(QStringLiteral("Mode already set to %1").arg(mode), true, true, Information, 0);
+        // A change cut short (killed between its writes and its service's
+        // install, start or removal) is finished by setting the mode again.
+        // An import (an installer's restore among them) leaves the service
+        // to whoever stopped it.
+        if (m_importMode)
+            return false;
+        bool held = false;
+        QString error;
+        const bool running = CCVNToolsLinuxServiceManager::runningService(held, error).isValid();
+        if (automatic && !running)
+            registerRequested = true;
+        else if (!automatic && CCVNToolsLinuxServiceManager::isServiceInstalledOrRunning())
+            deregisterRequested = true;
         return false;
     }
     if (!main.amm(QStringLiteral("Mode"), mode))
@@ -535,7 +643,14 @@ bool CSetCommandExecutor::setMode(QString mode, CHIntent& main, QString& reply, 
     }
     reply += QStringLiteral("Set Mode: %1\n").arg(mode);
     QString change;
-    if (same(current, "ondemand") && mode.contains(QLatin1String("auto"), Qt::CaseInsensitive))
+    if (automatic && !m_importMode && !same(current, "ondemand") &&
+        !CCVNToolsLinuxServiceManager::isServiceInstalledOrRunning())
+    {
+        // Between automatic modes with no service (a change to one cut short).
+        registerRequested = true;
+        reply += QStringLiteral("Service will be registered and started\n");
+    }
+    else if (same(current, "ondemand") && automatic)
     {
         registerRequested = true;
         reply += QStringLiteral("Service will be registered and started\n");

@@ -76,6 +76,14 @@ private:
     // One run's copies of the two namespaces, their replies and what the
     // parameters asked for beside them.
     struct SetRun;
+    // Runs the register or deregister executor a mode change asked for.
+    void runModeService(SetRun& run);
+    // Installs the service before an automatic mode is stored; false, said,
+    // when it could not be (the run's Mode is then set back).
+    bool installServiceFirst(SetRun& run);
+    // Takes out a service installServiceFirst() installed, when the mode was
+    // not stored after all.
+    void undoServiceInstalledFirst();
     // Applies one parameter to the run's copies, when its state rule and
     // value check let it.
     void applyParameter(const QSharedPointer<CHIntent>& parameter, SetRun& run);
@@ -83,7 +91,11 @@ private:
     // write (the old staging folder, the service, the requestor, the
     // backup); the command's result.
     // One line for each changed member the controller does not have yet.
-    void reportStillOwed(const QStringList& members);
+    // Writes the changes of one page (the settings page, else the main
+    // page) and says what became of them: 0, or 1 when they could not be
+    // kept here or the controller refused one.
+    int writeChanges(bool settingsPage, SetRun& run);
+    void noteUnitsSet(int index, SetRun& run);
     int finishRun(SetRun& run);
 
     // Whether a parameter names another staging folder than the current one.

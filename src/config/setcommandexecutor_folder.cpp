@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "ownedfolder.h"
 #include "safepath.h"
+#include "stagingfolder.h"
 #include "stagingfolderguard.h"
 #include "wynmetadatainterface.h"
 
@@ -154,9 +155,21 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldFolder, QString newFold
     }
     if (oneOf(state, {"Staged", "Scheduled", "InstalledPendingReboot"}))
     {
-        if (!CGlobal::copyFolder(oldFolder, newFolder, QStringList(), true, false, false, QStringList(), 0))
+        // Out of the old folder only through its door: a folder that passes its chain now, entries
+        // of root's only, no link followed.
+        CStagingFolder old(m_metadata, oldFolder);
+        QStringList skipped;
+        const safepath::Outcome copied = old.exists()
+                                             ? old.copyOutTo(newFolder, skipped)
+                                             : safepath::Outcome{QStringLiteral("it does not exist")};
+        for (const QString& entry : qAsConst(skipped))
+            WYN_WARN(QStringLiteral("%1 is not moved to the new staging directory: it is not a plain file or "
+                                    "folder of root's on the folder's own file system")
+                         .arg(CLogger::escapeControls(entry)));
+        if (!copied)
         {
-            reply += QStringLiteral("Failed to set StagingDirectory: Copy operation Failed\n");
+            reply += QStringLiteral("Failed to set StagingDirectory: Copy operation Failed: %1\n")
+                         .arg(old.refusal(copied));
             return failed();
         }
         reply += QStringLiteral("Staged components moved to %1\n").arg(newFolder);

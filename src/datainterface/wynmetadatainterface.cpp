@@ -48,32 +48,9 @@ bool hasOwedList(const QString& record)
     return record == MainRecord || record == SettingsRecord;
 }
 
-// Members a page copied into the record leaves to the record (its own
-// value stays over a controller's page).
-bool keptByTheRecord(const QString& record, const QString& member)
-{
-    return record == SettingsRecord &&
-           (member == QLatin1String("IgnoreWarnings") || member == QLatin1String("AdditionalMessageIDs"));
-}
-
 // How often a conditional write refused because another party wrote the page
 // meanwhile (412) is read again and repeated.
 const int ConditionalWriteAttempts = 3;
-
-// The members of the page that the record does not hold as the page does:
-// what a whole-page write changes.
-QStringList changedMembers(const CHIntent& page, const CHIntent& record)
-{
-    QStringList changed;
-    for (const QString& name : page.getMemberList())
-    {
-        if (CRecordSyncState::isBookkeeping(name))
-            continue;
-        if (!record.hasMember(name) || !CRecordSyncState::sameValue(page, record, name))
-            changed << name;
-    }
-    return changed;
-}
 
 } // namespace
 
@@ -431,8 +408,33 @@ QSharedPointer<CHIntent> readAfresh(CZRVInterface& data, const QString& ns, QStr
 
 } // namespace
 
+namespace
+{
+
+// Said where a promise was made: the run log and the health log now, and the
+// console of the command that meets it or, from the service, of the next one.
+void tellAdministrator(const QString& text)
+{
+    WYN_WARN(text);
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postEventLog(text, 0, QString(), false, 3, 1);
+    if (!CRecordSyncState::addNote(text))
+        CGlobal::printOnConsole(text, true);
+}
+
+} // namespace
+
+void CWYNMetadataInterface::sayNotes()
+{
+    if (CGlobal::isServiceRun())
+        return;
+    for (const QString& note : CRecordSyncState::takeNotes())
+        CGlobal::printOnConsole(note, true);
+    std::fflush(stdout);
+}
+
 RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHIntent* values,
-                                                  const QStringList& own)
+                                                  const QStringList& own, QStringList* refusedOut)
 {
     const QString record = convertNStoDBname(ns);
     CRecordSyncState sync(record);
@@ -442,22 +444,22 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local)
         return RC_FAILURE;
-    // The listed members go with the values owed. Without the list, what
+    // The listed units go with the values owed. Without the list, what
     // changed here since the last sync goes.
     const bool known = state.owed == CRecordSyncState::Owed::Members;
     QStringList pending = known ? state.members : sync.changedHere();
-    // A member's value: the one owed where the list holds it, else the
-    // writer's page (the record does not keep every member of a page), else
-    // the record's.
+    // A unit's value (flat, by the unit's name): the one owed where the list
+    // holds it, else the writer's page (the record does not keep every
+    // member of a page), else the record's.
     auto collect = [&](const QStringList& names)
     {
         CHIntent members;
         for (const QString& name : names)
         {
-            const CHIntent& from = state.values.hasMember(name)        ? state.values
-                                   : values && values->hasMember(name) ? *values
-                                                                       : *local;
-            CPageRepair::copyMember(members, from, name);
+            const CHIntent& from = state.values.hasMember(name)                       ? state.values
+                                   : values && CRecordSyncState::holds(*values, name) ? *values
+                                                                                      : *local;
+            CRecordSyncState::copyUnit(members, from, name, true);
         }
         return members;
     };
@@ -466,13 +468,21 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     // Conditional on the page the record was last synced at: what other
     // parties wrote in the other members stays.
     QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
-    // Of the owed members, those the controller's value was kept for, and
+    // Of the owed units, those the controller's value was kept for, and
     // their values as they were owed (so that a value owed since stays).
     QStringList kept;
     CHIntent keptOwed;
+    QStringList refused;
     CZRVAdapter& adapter = m_dataInterface->adapter();
     QString etag;
     RetCode result = RC_FAILURE;
+    auto patch = [&](const CHIntent& flat)
+    {
+        CHIntent body = CRecordSyncState::nested(flat);
+        // Without an ETag to be based on, no unconditional write goes.
+        return ifMatch.isEmpty() && !known ? RC_REST_PRECONDITION_FAILED
+                                           : adapter.patchAgentPageIfMatch(ns, body, ifMatch, etag);
+    };
     for (int attempt = 1; attempt <= ConditionalWriteAttempts; ++attempt)
     {
         if (pending.isEmpty())
@@ -480,10 +490,45 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
             result = RC_SUCCESS;
             break;
         }
-        // Without an ETag to be based on, no unconditional write goes.
-        result = ifMatch.isEmpty() && !known ? RC_REST_PRECONDITION_FAILED
-                                             : adapter.patchAgentPageIfMatch(ns, members, ifMatch, etag);
-        if (result != RC_REST_PRECONDITION_FAILED)
+        result = patch(members);
+        const CRecordSyncState::Answer answer = CRecordSyncState::answerOf(result);
+        if (answer == CRecordSyncState::Answer::Refused)
+        {
+            // The controller refused the write: one unit at a time tells
+            // which; each that it takes goes on the page as it now stands,
+            // and one refused never holds back the others.
+            QStringList taken;
+            result = RC_SUCCESS;
+            for (const QString& name : pending)
+            {
+                CHIntent one;
+                CRecordSyncState::copyUnit(one, members, name, true);
+                const RetCode alone = pending.size() == 1 ? RC_REST_BAD_REQUEST : patch(one);
+                const CRecordSyncState::Answer a = CRecordSyncState::answerOf(alone);
+                if (a == CRecordSyncState::Answer::Taken)
+                {
+                    taken << name;
+                    if (!etag.isEmpty())
+                        ifMatch = etag;
+                }
+                else if (a == CRecordSyncState::Answer::Refused)
+                    refused << name;
+                else
+                {
+                    result = alone;
+                    break;
+                }
+            }
+            for (const QString& name : refused)
+                CRecordSyncState::copyUnit(keptOwed, members, name, true);
+            CHIntent sent;
+            for (const QString& name : taken)
+                CRecordSyncState::copyUnit(sent, members, name, true);
+            members = sent;
+            pending = taken;
+            break;
+        }
+        if (answer != CRecordSyncState::Answer::Conflict)
             break;
         WYN_INFO(
             QStringLiteral("The %1 page changed on the controller meanwhile; sending %2 again on the page "
@@ -496,41 +541,47 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
             result = RC_FAILURE;
             break;
         }
-        // This command's own changes are the newest writes of their members
-        // and go again. A change owed from before (a pass that did not reach
-        // the controller, a process cut short) yields where the controller's
-        // member changed since the last sync: that write is the later one.
-        QStringList earlier;
-        for (const QString& name : pending)
+        for (const QString& name : QStringList(pending))
         {
-            if (!own.contains(name))
-                earlier << name;
-        }
-        for (const QString& name : sync.changedThere(*page, earlier))
-        {
+            const CRecordSyncState::AfterConflict after = CRecordSyncState::afterConflict(
+                own.contains(name), !sync.changedThere(*page, {name}).isEmpty(),
+                CRecordSyncState::sameValue(*page, members, name));
+            if (after == CRecordSyncState::AfterConflict::SendAgain)
+                continue;
             pending.removeAll(name);
-            if (!CRecordSyncState::sameValue(*page, members, name))
+            CRecordSyncState::copyUnit(keptOwed, members, name, true);
+            if (after == CRecordSyncState::AfterConflict::GiveWay)
+            {
                 kept << name;
-            CPageRepair::copyMember(keptOwed, members, name);
+                tellAdministrator(
+                    QStringLiteral("%1: the change to %2 that was kept here to be sent again gave "
+                                   "way to %3, which another controller client wrote since; %3 "
+                                   "is kept on the controller and here")
+                        .arg(name, CRecordSyncState::shown(members, name),
+                             CRecordSyncState::shown(*page, name)));
+            }
         }
         members = collect(pending);
         ifMatch = fresh;
     }
     // The data interface's copy of the page is older than the controller's now.
     m_dataInterface->unInitialize(ns);
-    if (result != 0)
+    for (const QString& name : refused)
+        tellAdministrator(QStringLiteral("The controller refused %1 %2: it is not sent again, and the record "
+                                         "takes the controller's value")
+                              .arg(name, CRecordSyncState::shown(keptOwed, name)));
+    if (refusedOut)
+        *refusedOut = refused;
+    if (result != 0 && refused.isEmpty())
         return result;
-    if (!kept.isEmpty())
-        WYN_WARN(QStringLiteral("%1 of the %2 page changed on the controller since the last sync; the "
-                                "controller's value is kept")
-                     .arg(kept.join(QStringLiteral(", ")), ns));
     if (!etag.isEmpty())
         updateETAGonDB(record, etag);
-    // Owed values the controller's later value was kept over leave the list
-    // as delivered ones do (while they are still the ones owed).
+    // Owed values the controller's later value was kept over, and refused
+    // ones, leave the list as delivered ones do (while they are still the
+    // ones owed); the record takes the controller's value at the next pull.
     CHIntent done(members);
     for (const QString& name : keptOwed.getMemberList())
-        CPageRepair::copyMember(done, keptOwed, name);
+        CRecordSyncState::copyUnit(done, keptOwed, name, true);
     if (!(known ? sync.delivered(done, keptOwed.getMemberList()) : sync.settle()))
     {
         WYN_ERROR(
@@ -542,40 +593,48 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     if (!pending.isEmpty())
         WYN_INFO(QStringLiteral("Sent %1 of the %2 page to the controller")
                      .arg(pending.join(QStringLiteral(", ")), ns));
-    return RC_SUCCESS;
+    return result;
 }
 
 template <typename Page, typename Store>
 RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const CHIntent* basedOn,
-                                            const QString& errorLine, Store store, QStringList* stillOwed)
+                                            const QString& errorLine, Store store, const QStringList& set,
+                                            PageWrite* outcome)
 {
     const QString record = convertNStoDBname(ns);
     CRecordSyncState::dropBookkeeping(page);
     CRecordSyncState sync(record);
     QStringList changed;
     CHIntent owed;
+    bool kept = true;
     {
         // The owed list, the record and its mark change together.
         CRecordFileLock lock(record);
+        const bool wasSynced = sync.synced();
         const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(lock);
         // What this writer changed: against the copy it started from where it
         // says so (another process may have stored other members since, which
         // are not this writer's to send), else against the record.
         const CHIntent* start = basedOn ? basedOn : before.data();
-        changed = start ? changedMembers(page, *start) : page.getMemberList();
-        // A member the controller's page lacks goes too, whatever the record
-        // holds (the copy read by this command's pull; none when that failed).
+        changed = start ? CRecordSyncState::changedUnits(page, *start) : CRecordSyncState::unitsOf(page);
+        // A unit the controller's page lacks goes too, whatever the record
+        // holds, and a unit this writer set whose value the page does not
+        // hold (a member the record keeps, set to the value it holds here):
+        // the copy read by this command's pull; none when that failed.
         const CHIntent controller = m_dataInterface->selectNSObject(ns);
         if (!controller.getMemberList().isEmpty())
         {
-            for (const QString& name : page.getMemberList())
+            for (const QString& name : CRecordSyncState::unitsOf(page))
             {
-                if (!controller.hasMember(name) && !changed.contains(name))
+                const bool lacking = !CRecordSyncState::holds(controller, name);
+                if ((lacking ||
+                     (set.contains(name) && !CRecordSyncState::sameValue(controller, page, name))) &&
+                    !changed.contains(name))
                     changed << name;
             }
         }
         for (const QString& name : changed)
-            CPageRepair::copyMember(owed, page, name);
+            CRecordSyncState::copyUnit(owed, page, name, true);
         // The record as it is now with this writer's changes: what others
         // stored meanwhile stays.
         Page merged;
@@ -585,54 +644,75 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
                 CPageRepair::copyMember(merged, *before, name);
             CRecordSyncState::dropBookkeeping(merged);
             for (const QString& name : changed)
-            {
-                merged.removeMember(name);
-                CPageRepair::copyMember(merged, page, name);
-            }
+                CRecordSyncState::copyUnit(merged, page, name, false);
         }
         else
             merged = page;
         // Owed, with the values, before the record changes: a process cut
         // short sends them with the next pull, and never an older value.
         if (!sync.oweValues(owed))
+        {
             WYN_ERROR(QStringLiteral("The changed members of %1 could not be listed as not yet on the "
                                      "controller")
                           .arg(record));
-        store(merged);
+            kept = false;
+        }
         // The record holds each change before it is sent. A page copied in
         // leaves some members to the record (IgnoreWarnings keeps the local
         // value over a controller's page); a writer's own change of one is
         // put into the record here, or the record would still hold the old
         // value that a later pull sends back.
-        const QSharedPointer<CHIntent> after = CJSONInterface::readRecordFile(lock);
+        if (kept && store(merged) != 0)
+            kept = false;
+        const QSharedPointer<CHIntent> after =
+            kept ? CJSONInterface::readRecordFile(lock) : QSharedPointer<CHIntent>();
         QStringList untaken;
         for (const QString& name : changed)
         {
-            if (after && keptByTheRecord(record, name) && page.hasMember(name) &&
+            if (after && CRecordSyncState::keptByTheRecord(record, name) &&
                 !CRecordSyncState::sameValue(*after, page, name))
             {
-                after->removeMember(name);
-                CPageRepair::copyMember(*after, page, name);
+                CRecordSyncState::copyUnit(*after, page, name, false);
                 untaken << name;
             }
         }
-        if (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))
+        if (kept && (!after || (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))))
+        {
             WYN_ERROR(QStringLiteral("The record %1 could not take %2")
-                          .arg(record, untaken.join(QStringLiteral(", "))));
+                          .arg(record, (untaken.isEmpty() ? changed : untaken).join(QStringLiteral(", "))));
+            kept = false;
+        }
+        // A change not kept here is not sent, and never later: what the list
+        // took of it is taken back.
+        if (!kept && !sync.withdraw(owed, wasSynced))
+            WYN_ERROR(QStringLiteral("The list of settings not yet on the controller still holds %1 of %2, "
+                                     "which could not be kept in the record")
+                          .arg(changed.join(QStringLiteral(", ")), record));
     }
-    const RetCode result = with71([&] { return pushPendingMembers(ns, &page, changed); });
-    if (stillOwed)
+    if (!kept)
     {
-        stillOwed->clear();
+        if (outcome)
+            outcome->kept = false;
+        return RC_FAILURE;
+    }
+    QStringList refused;
+    const RetCode result = with71([&] { return pushPendingMembers(ns, &page, changed, &refused); });
+    if (outcome)
+    {
+        outcome->stillOwed.clear();
+        outcome->refused.clear();
         const CRecordSyncState::State now = sync.state();
         for (const QString& name : changed)
         {
-            if (now.owed == CRecordSyncState::Owed::Unknown || now.members.contains(name))
-                *stillOwed << name;
+            if (refused.contains(name))
+                outcome->refused << name;
+            else if (now.owed == CRecordSyncState::Owed::Unknown || now.members.contains(name))
+                outcome->stillOwed << name;
         }
     }
     if (result != 0)
         WYN_ERROR(errorLine);
+    sayNotes();
     // A change not delivered stays owed (and the record unsynced) for the next pull.
     return RC_SUCCESS;
 }
@@ -640,31 +720,31 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
 RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page)
 {
     return setAgentPage(CVNTOOLS_NS, page, nullptr, QStringLiteral("Unable to set CVN Tools in ZRV"),
-                        [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); });
+                        [&](const CCVNToolsNS& p) { return m_store->setCVNToolsNS(p, QString(), false); });
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn,
-                                             QStringList& stillOwed)
+                                             const QStringList& set, PageWrite& outcome)
 {
     return setAgentPage(
         CVNTOOLS_NS, page, &basedOn, QStringLiteral("Unable to set CVN Tools in ZRV"),
-        [&](const CCVNToolsNS& p) { m_store->setCVNToolsNS(p, QString(), false); }, &stillOwed);
+        [&](const CCVNToolsNS& p) { return m_store->setCVNToolsNS(p, QString(), false); }, set, &outcome);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page)
 {
     return setAgentPage(
         CVNTOOLS_SETTINGS_NS, page, nullptr, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
-        [&](const CCVNToolsSettingsNS& p) { m_store->setCVNToolsSettingsNS(p, QString(), false); });
+        [&](const CCVNToolsSettingsNS& p) { return m_store->setCVNToolsSettingsNS(p, QString(), false); });
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn,
-                                                     QStringList& stillOwed)
+                                                     const QStringList& set, PageWrite& outcome)
 {
     return setAgentPage(
         CVNTOOLS_SETTINGS_NS, page, &basedOn, QStringLiteral("Unable to set CVN Tools Settings in ZRV"),
-        [&](const CCVNToolsSettingsNS& p) { m_store->setCVNToolsSettingsNS(p, QString(), false); },
-        &stillOwed);
+        [&](const CCVNToolsSettingsNS& p) { return m_store->setCVNToolsSettingsNS(p, QString(), false); },
+        set, &outcome);
 }
 
 RetCode CWYNMetadataInterface::setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page)
@@ -811,7 +891,11 @@ QString CWYNMetadataInterface::getCVNWYNProviderType(QString& etag)
 
 void CWYNMetadataInterface::unInitialize(QString ns)
 {
-    m_store->unInitialize(convertNStoDBname(ns));
+    const QString record = convertNStoDBname(ns);
+    m_store->unInitialize(record);
+    // What the record owed and its values as last synced go with it.
+    if (CRecordSyncState::keepsOwedList(record) && !CRecordSyncState(record).forget())
+        WYN_ERROR(QStringLiteral("The sync bookkeeping of %1 could not be removed with it").arg(record));
     m_dataInterface->unInitialize(ns);
 }
 

@@ -80,12 +80,28 @@ public:
     // stored, owed and sent.
     RetCode setCVNToolsNS(CCVNToolsNS page);
     RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page);
-    // A command's changes: only the members of page that differ from
-    // basedOn, the copy the command started from, are stored over the record
-    // as it is now, owed and sent; stillOwed names those the controller does
-    // not have yet after the bounded resend (kept here for the next pass).
-    RetCode setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn, QStringList& stillOwed);
-    RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn, QStringList& stillOwed);
+    // What a command's write of its changes came to.
+    struct PageWrite
+    {
+        // Kept here and owed: the controller does not have them yet after
+        // the bounded resend (sent again at the next pass).
+        QStringList stillOwed;
+        // The controller refused them (a 4xx other than 412): not owed.
+        QStringList refused;
+        // False when the record or the list of owed members could not be
+        // written: the change is not kept here, and nothing was sent.
+        bool kept = true;
+    };
+    // A command's changes: only the units (members, or fields of an object
+    // member) of page that differ from basedOn, the copy the command
+    // started from, are stored over the record as it is now, owed and sent;
+    // and each unit of set (those the command set) whose value the
+    // controller's page (as this command read it) does not hold. RC_FAILURE
+    // when the change could not be kept here.
+    RetCode setCVNToolsNS(CCVNToolsNS page, const CHIntent& basedOn, const QStringList& set,
+                          PageWrite& outcome);
+    RetCode setCVNToolsSettingsNS(CCVNToolsSettingsNS page, const CHIntent& basedOn, const QStringList& set,
+                                  PageWrite& outcome);
     RetCode setCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS page);
     RetCode SetAdditionalMessageID(QString messageId, QString messageArgs, bool splitArgs);
     void setScheduleState(int state);
@@ -138,11 +154,18 @@ private:
     // owed; 71 when the page is missing.
     // own: the members this command changed, whose values go again on 412;
     // a member owed from before yields where the controller changed it since.
+    // refused: the units the controller refused (said, and no longer owed).
     RetCode pushPendingMembers(const QString& ns, const CHIntent* values = nullptr,
-                               const QStringList& own = QStringList());
+                               const QStringList& own = QStringList(), QStringList* refused = nullptr);
     template <typename Page, typename Store>
     RetCode setAgentPage(const QString& ns, Page& page, const CHIntent* basedOn, const QString& errorLine,
-                         Store store, QStringList* stillOwed = nullptr);
+                         Store store, const QStringList& set = QStringList(), PageWrite* outcome = nullptr);
+    // After a pull, the members the record keeps over a page copied in go
+    // back onto the controller's page where it holds another value.
+    // Notes for the administrator (a change that gave way, a refusal) said
+    // on this command's console and cleared; the service leaves them to the next command.
+    void sayNotes();
+    void putBackKeptMembers(const QString& record, const CHIntent& page, const QString& etag);
     bool recordWriteSynced(const QString& record);
     template <typename Page, typename Read, typename Store>
     void pullAgentPage(const QString& record, const QString& readError, const QString& success,

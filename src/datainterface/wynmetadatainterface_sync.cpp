@@ -7,8 +7,10 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
+#include "pagerepair.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
+#include "zrvadapter.h"
 #include "zrvinterface.h"
 
 #undef WYN_LOG_SOURCE
@@ -85,10 +87,61 @@ void CWYNMetadataInterface::pullAgentPage(const QString& record, const QString& 
     if (written == 0)
     {
         WYN_INFO(success);
+        putBackKeptMembers(record, page, etag);
         keepBase(sync);
     }
     else
         WYN_ERROR(writeError);
+    sayNotes();
+}
+
+void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIntent& page,
+                                               const QString& etag)
+{
+    const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
+    if (!local || etag.isEmpty())
+        return;
+    CHIntent back;
+    for (const QString& name : CRecordSyncState::unitsOf(*local))
+    {
+        if (CRecordSyncState::keptByTheRecord(record, name) && CRecordSyncState::holds(page, name) &&
+            !CRecordSyncState::sameValue(*local, page, name))
+            CRecordSyncState::copyUnit(back, *local, name, true);
+    }
+    // A member of the main page that its rule refused kept the local value
+    // in the page read (and so in the record): the controller still holds
+    // the refused one.
+    if (record == MainRecord)
+    {
+        for (QString name : CPageRepair::refusedNow(QStringLiteral("CVNWYN")))
+        {
+            name.replace(QLatin1Char('.'), QLatin1Char('/'));
+            if (CRecordSyncState::holds(*local, name))
+                CRecordSyncState::copyUnit(back, *local, name, true);
+        }
+    }
+    if (back.getMemberList().isEmpty())
+        return;
+    // Conditional on the page just read: a client writing it meanwhile is
+    // met again at the next pull.
+    CHIntent body = CRecordSyncState::nested(back);
+    QString fresh;
+    const QString ns = record == MainRecord ? CVNTOOLS_NS : CVNTOOLS_SETTINGS_NS;
+    const RetCode result = m_dataInterface->adapter().patchAgentPageIfMatch(ns, body, etag, fresh);
+    m_dataInterface->unInitialize(ns);
+    const QString names = back.getMemberList().join(QStringLiteral(", "));
+    if (result != 0)
+    {
+        WYN_INFO(QStringLiteral("%1 of the %2 page differs from the agent's own value; it is put back at the "
+                                "next pull")
+                     .arg(names, ns));
+        return;
+    }
+    WYN_INFO(
+        QStringLiteral("%1 of the %2 page is the agent's own and was put back to the value the record keeps")
+            .arg(names, ns));
+    if (!fresh.isEmpty())
+        updateETAGonDB(record, fresh);
 }
 
 RetCode CWYNMetadataInterface::syncFromZRVToDB(bool agentPages, bool managerPage)

@@ -8,6 +8,7 @@
 #include "safepath.h"
 #include "securityutility.h"
 #include "staledeployrecovery.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 
 #include <QCoreApplication>
@@ -164,7 +165,7 @@ int CInstallCommandExecutor::execute()
     const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     QStringList additionalIds = CWYNMetadataInterface::getAddMsgIDStrList(
         m_metadata.getHIntentList(CVNTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs")));
-    const QString stagingFolder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    CStagingFolder staging(m_metadata);
     bool debranded = false;
     int result = RC_COMMAND_SUCCESS;
 
@@ -219,7 +220,7 @@ int CInstallCommandExecutor::execute()
 
     if (m_metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")))
     {
-        result = triggerSelfUpdate(stagingFolder);
+        result = triggerSelfUpdate(staging);
         if (result == 32)
         {
             result =
@@ -249,14 +250,14 @@ int CInstallCommandExecutor::execute()
     result =
         setStatusAndMessageID(QStringLiteral("Installing"), RC_COMMAND_SUCCESS, {}, false, {}, {}, QString());
     if (result == 0)
-        result = deployWithEngine(stagingFolder, debranded);
+        result = deployWithEngine(staging, debranded);
     // The deployment has recorded its outcome: its engine is nothing to wait for.
     clearEnginePid();
     collectLogsAndWriteToBlobIfNeeded(m_metadata, m_offline, debranded);
     return result;
 }
 
-int CInstallCommandExecutor::deployWithEngine(const QString& stagingFolder, bool& debranded)
+int CInstallCommandExecutor::deployWithEngine(CStagingFolder& staging, bool& debranded)
 {
     printUserMessage(
         QString("Deploying using baseline %1")
@@ -269,9 +270,23 @@ int CInstallCommandExecutor::deployWithEngine(const QString& stagingFolder, bool
     if (!m_offline && (same(marker, "verifying") || same(marker, "noVerify")))
         m_metadata.setString(CVNTOOLS_NS, QStringLiteral("Verify"), QStringLiteral("autoVerify"));
 
-    debranded = CCVNTARQAdapter::isTARQDebranded(stagingFolder);
-    if (stagingFolder.isEmpty() || !QDir(stagingFolder).exists())
+    // The engine runs from the folder only as its door checked it now, whoever named it.
+    QString stagingFolder;
+    const safepath::Outcome usable = staging.checkedEngineFolder(stagingFolder, debranded);
+    if (staging.exists() && !usable)
     {
+        const int recorded =
+            setStatusAndMessageID(QStringLiteral("InstallFailed"), RC_STAGING_DIRECTORY_VALIDATION_FAILED,
+                                  {RC_STAGING_DIRECTORY_VALIDATION_FAILED_DETAIL}, false, {},
+                                  {QStringList{staging.path()}}, QString());
+        if (recorded != 0)
+            return recorded;
+        printUserMessage(staging.refusal(usable), true, true, Error, 0);
+        return RC_STAGING_DIRECTORY_VALIDATION_FAILED;
+    }
+    if (!usable)
+    {
+        stagingFolder = staging.path();
         const int recorded =
             setStatusAndMessageID(QStringLiteral("InstallFailed"), RC_STAGING_DIRECTORY_VALIDATION_FAILED,
                                   {RC_STAGING_DIRECTORY_VALIDATION_FAILED_DETAIL}, false, {},
@@ -384,10 +399,19 @@ int CInstallCommandExecutor::runTARQForDeployment(CCVNTARQAdapter& adapter, bool
                            m_rebootAfterDeploy, m_registerExecutor, m_rebootExecutor, m_verifyExecutor);
 }
 
-int CInstallCommandExecutor::triggerSelfUpdate(QString stagingFolder)
+int CInstallCommandExecutor::triggerSelfUpdate(CStagingFolder& staging)
 {
     if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("SelfUpdateStatus")), "Pending"))
+    {
+        QString stagingFolder;
+        const safepath::Outcome usable = staging.checkedPath(stagingFolder);
+        if (!usable)
+        {
+            printUserMessage(staging.refusal(usable), true, true, Error, 0);
+            return 32;
+        }
         return runSelfUpdate(stagingFolder);
+    }
     WYN_INFO(QStringLiteral("Self-update is in progress; doing nothing"));
     return 0;
 }
@@ -422,7 +446,9 @@ void CInstallCommandExecutor::collectLogsAndWriteToBlobIfNeeded(CWYNMetadataInte
         metadata.getBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate")))
         return;
     QString archive;
-    CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), true, true,
-                                metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")), archive,
-                                false, debranded);
+    CStagingFolder staging(metadata);
+    bool engineScript = true;
+    const QString folder = staging.logGatheringFolder(engineScript);
+    CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), engineScript, true, folder, archive, false,
+                                debranded);
 }

@@ -10,6 +10,7 @@
 class CCVNTARQAdapter;
 class CDeployRunMarker;
 class CSecurityUtility;
+class CStagingFolder;
 class CZRVAdapter;
 class CZRVInterface;
 
@@ -69,12 +70,12 @@ private:
     int handleTARQCheckErrors(RetCode code);
     void deleteTARQPDB(QString stagingFolder, CCVNTARQAdapter& adapter);
     int runTARQForDeployment(CCVNTARQAdapter& adapter, bool debranded);
-    int triggerSelfUpdate(QString stagingFolder);
+    int triggerSelfUpdate(CStagingFolder& staging);
     int runSelfUpdate(QString stagingFolder);
     int checkIfTARQisRunningAndUpdate();
     void clearEnginePid();
     void collectLogsAndWriteToBlobIfNeeded(CWYNMetadataInterface& metadata, bool offline, bool debranded);
-    int deployWithEngine(const QString& stagingFolder, bool& debranded);
+    int deployWithEngine(CStagingFolder& staging, bool& debranded);
 
     CWYNMetadataInterface& m_metadata;
     CZRVAdapter& m_adapter;

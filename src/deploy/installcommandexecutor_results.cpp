@@ -11,6 +11,7 @@
 #include "global.h"
 #include "logger.h"
 #include "report.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 #include "wynsettingsdata.h"
 #include "zrvinterface.h"
@@ -61,11 +62,23 @@ RetCode pendingRebootCode(CWYNMetadataInterface& metadata)
     WYN_INFO(QStringLiteral("Higher WYN mode is needed to perform reboot"));
     return RC_HIGHER_WYN_MODE_IS_NEEDED;
 }
+
+// The staging folder the engine's reports are read beside, through its door; empty when it is
+// refused now (the reports are then read without its component names).
+QString checkedStagingFolder(CWYNMetadataInterface& metadata)
+{
+    CStagingFolder staging(metadata);
+    QString folder;
+    const safepath::Outcome usable = staging.checkedPath(folder);
+    if (!usable && staging.exists())
+        WYN_WARN(staging.refusal(usable));
+    return folder;
+}
 } // namespace
 
 int CInstallCommandExecutor::recordDetachedOutcome(CCommandExecutor* exec, CWYNMetadataInterface& metadata)
 {
-    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    const QString stagingFolder = checkedStagingFolder(metadata);
     const bool offline =
         same(metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("OperationMode")), "Offline");
     QString message;
@@ -122,7 +135,7 @@ int CInstallCommandExecutor::postTARQExecute(CCommandExecutor* exec, CWYNMetadat
                                              QSharedPointer<CCommandExecutor> verifyExec)
 {
     CCVNTOOLSApplication::restoreProvider(consoleOff, metadata, adapter, dataInterface, offline);
-    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    const QString stagingFolder = checkedStagingFolder(metadata);
     QString message;
     QStringList failed;
     const int engineResult = updateDeployResults(stagingFolder, offline, metadata, message, failed);

@@ -9,6 +9,7 @@
 #include "installcommandexecutor.h"
 #include "recoveryclaim.h"
 #include "selfupdatereturncode.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -221,9 +222,11 @@ int CInstallFinishCommandExecutor::waitForTARQAndFinalize()
     if (m_metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")) && selfUpdate)
     {
         QString archive;
-        CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), true, true,
-                                    m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")),
-                                    archive, false, debranded);
+        CStagingFolder staging(m_metadata);
+        bool engineScript = true;
+        const QString folder = staging.logGatheringFolder(engineScript);
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Deploy"), engineScript, true, folder, archive, false,
+                                    debranded);
     }
     return result;
 }
@@ -279,17 +282,17 @@ void CInstallFinishCommandExecutor::finalizeSelfUpdate()
     if (!dunmere)
         m_metadata.setBool(CVNTOOLS_NS, QStringLiteral("IsSelfUpdate"), false);
     const QString component = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("WYNCompName"));
-    const QString folder = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (component.isEmpty())
         return;
     // The name may come from a page: only a plain file of that name in a
     // staging folder that is the agent's own is ever deleted, never one of
     // the agent's program or config folders.
-    const safepath::Outcome removed = safepath::removeOwnedFile(folder, component);
+    CStagingFolder staging(m_metadata);
+    const safepath::Outcome removed = staging.removeFile(component);
     if (!removed)
-        WYN_WARN(
-            QStringLiteral("WYN component %1 in the staging directory %2 is not deleted: %3")
-                .arg(CLogger::escapeControls(component), CLogger::escapeControls(folder), removed.reason()));
+        WYN_WARN(QStringLiteral("WYN component %1 in the staging directory %2 is not deleted: %3")
+                     .arg(CLogger::escapeControls(component), CLogger::escapeControls(staging.path()),
+                          removed.reason()));
 }
 
 void CInstallFinishCommandExecutor::updateWYNStatus(CCVNToolsSystemInventoryNS& inventory, bool success)

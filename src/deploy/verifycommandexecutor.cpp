@@ -7,8 +7,7 @@
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "logger.h"
-
-#include <QDir>
+#include "stagingfolder.h"
 
 namespace
 {
@@ -112,10 +111,11 @@ int CVerifyCommandExecutor::execute()
             if (m_metadataInterface.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")))
             {
                 QString archive;
-                CCVNTARQAdapter::gatherLogs(
-                    QStringLiteral("Verify"), true, true,
-                    m_metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory")), archive,
-                    false, debranded);
+                CStagingFolder staging(m_metadataInterface);
+                bool engineScript = true;
+                const QString folder = staging.logGatheringFolder(engineScript);
+                CCVNTARQAdapter::gatherLogs(QStringLiteral("Verify"), engineScript, true, folder, archive,
+                                            false, debranded);
             }
             m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("WYNCompName"), QString());
         }
@@ -186,10 +186,27 @@ void CVerifyCommandExecutor::rebootRoad(int& result, const QString& earlierMarke
 
 void CVerifyCommandExecutor::verificationRoad(int& result, bool& debranded, const QString& bootStamp)
 {
-    const QString stagingFolder =
-        m_metadataInterface.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    const bool folderExists = !stagingFolder.isEmpty() && QDir(stagingFolder).exists();
-    debranded = CCVNTARQAdapter::isTARQDebranded(stagingFolder);
+    // The engine runs from the folder only as its door checked it now, whoever named it.
+    CStagingFolder staging(m_metadataInterface);
+    QString stagingFolder;
+    const bool folderExists = staging.exists();
+    const safepath::Outcome usable = staging.checkedEngineFolder(stagingFolder, debranded);
+    if (!usable)
+    {
+        if (folderExists)
+            printUserMessage(staging.refusal(usable), true, true, Error, 0);
+        else
+            WYN_WARN(QStringLiteral("Activation failed due to missing TARQ files\n"));
+        const int recorded =
+            setStatusAndMessageID(QStringLiteral("ActivateFailed"), RC_ACTIVATION_FAILED_DUE_TO_MISSING_FILES,
+                                  {}, false, {}, {}, QString());
+        result = recorded == 0 ? RC_ACTIVATION_FAILED_DUE_TO_MISSING_FILES : recorded;
+        if (m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("Verify"),
+                                          QStringLiteral("noVerify")) == 0)
+            WYN_INFO(QStringLiteral("successfully set verify field to noverify\n"));
+        m_metadataInterface.setString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"), bootStamp);
+        return;
+    }
     CCVNTARQAdapter adapter(stagingFolder, stagingFolder, m_metadataInterface, false, debranded);
 
     bool componentsOk = false;
@@ -206,7 +223,7 @@ void CVerifyCommandExecutor::verificationRoad(int& result, bool& debranded, cons
     const bool engineFilesMissing = adapter.compareCVNTARQFiles();
     const int version = adapter.checkCVNTARQVersion();
 
-    if (!folderExists || version != 0 || engineFilesMissing || !componentsOk)
+    if (!usable || version != 0 || engineFilesMissing || !componentsOk)
     {
         WYN_WARN(QStringLiteral("Activation failed due to missing TARQ files\n"));
         const int recorded =

@@ -71,8 +71,9 @@ bool CCVNTARQAdapter::getCvntarqDirPath(bool flag, QString& path)
 
 bool CCVNTARQAdapter::isTARQDebranded(QString folder)
 {
+    // No folder (one its road refused) is no relative path to look in.
     QStringList parts;
-    return CGlobal::readTARQVersion(folder, parts) == RC_TARQ_DEBRANDED_VERSION;
+    return !folder.isEmpty() && CGlobal::readTARQVersion(folder, parts) == RC_TARQ_DEBRANDED_VERSION;
 }
 
 bool CCVNTARQAdapter::getFailedDependencyCompFlag()

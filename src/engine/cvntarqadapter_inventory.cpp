@@ -392,9 +392,12 @@ RetCode CCVNTARQAdapter::getDeploymentResults(CCVNToolsDeployResultNS& results)
         WYN_INFO(QStringLiteral("Error in reading the file %1\n").arg(path));
         return RC_FAILURE;
     }
-    const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    const QSharedPointer<CHIntent> map = CHIntent::toHIntentFromNormalXMLFile(
-        QDir(staging).absoluteFilePath(QStringLiteral("componentMapping.xml")));
+    // The folder the road checked when it made this adapter, not the record's name read again.
+    const QSharedPointer<CHIntent> map =
+        engineFolder.isEmpty()
+            ? QSharedPointer<CHIntent>()
+            : CHIntent::toHIntentFromNormalXMLFile(
+                  QDir(engineFolder).absoluteFilePath(QStringLiteral("componentMapping.xml")));
     QHash<QString, QString> names;
     if (!map.isNull())
     {
@@ -448,7 +451,10 @@ RetCode CCVNTARQAdapter::getDeploymentResults(CCVNToolsDeployResultNS& results)
 
 bool CCVNTARQAdapter::writeComponentMappingToXML(QList<QSharedPointer<CHIntent>> components)
 {
-    const QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    // The folder the road checked when it made this adapter, not the record's name read again.
+    const QString staging = engineFolder;
+    if (staging.isEmpty())
+        return false;
     QByteArray bytes;
     QXmlStreamWriter writer(&bytes);
     writer.setAutoFormatting(true);

@@ -1,6 +1,7 @@
 #include "lockkinds.h"
 
 #include "deployrunmarker.h"
+#include "deregisterlock.h"
 #include "global.h"
 #include "recordfile.h"
 #include "recoveryclaim.h"
@@ -16,6 +17,7 @@ QList<const CFileLock::Kind*> wynLockKinds()
             &StageRunLock,
             &CDeployRunMarker::LockKind,
             &SettingsLock,
+            &DeregisterLock,
             &CRecordFileLock::LockKind,
             &CZRVAdapter::RestLockKind,
             &CRecoveryClaim::LockKind};

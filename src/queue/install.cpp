@@ -5,6 +5,7 @@
 #include "hostlock.h"
 #include "staginglocks.h"
 #include "installerargs.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "atomicfile.h"
 #include "ownedfolder.h"
@@ -16,7 +17,12 @@
 #include <QProcess>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -108,6 +114,62 @@ CInstallerArgs esxcliOptions()
 CInstallerArgs firmwareOptions()
 {
     return CInstallerArgs(CInstallerArgs::words(gFwZIPExecParams), QStringList(), QStringList{NoSigCheck});
+}
+
+// The folder an archive is unpacked into is made new, so that what lies in it is only what the
+// archive wrote. The component's own folder may be left from an earlier pass and is removed first;
+// a deeper one already there came out of the archive above and is not unpacked into.
+bool makeOwnFolder(const QString& parent, const QString& name, bool removeLeftover)
+{
+    safepath::FolderHandle folder(
+        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
+        return false;
+    const QByteArray native = QFile::encodeName(name);
+    struct stat st;
+    if (removeLeftover && ::fstatat(folder.get(), native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        WYN_INFO(QString("Removing the earlier unpack folder %1 inside %2").arg(name, parent));
+        if (!CGlobal::removeFolder(QDir(parent).absoluteFilePath(name)))
+            return false;
+    }
+    return ::mkdirat(folder.get(), native.constData(), 0700) == 0;
+}
+
+// Owner-execute added to the chosen program alone, through its descriptor: a link is never followed.
+bool makeRunnable(const QString& folderPath, const QString& name)
+{
+    safepath::FolderHandle folder(
+        ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
+        return false;
+    const int file =
+        ::openat(folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat st;
+    const bool done =
+        ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(file, (st.st_mode & 07777) | S_IXUSR) == 0;
+    ::close(file);
+    return done;
+}
+
+// The whole of bytes written to a descriptor.
+bool writeWhole(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0)
+    {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= n;
+    }
+    return true;
 }
 
 } // namespace
@@ -202,7 +264,8 @@ void CInstall::mapESXiReturnCode(int exitCode, commonExitStatus& status)
 }
 
 int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
-                                    QString& logText, QString& messageId, bool allowNoSigCheck)
+                                    QString& logText, QString& messageId, bool allowNoSigCheck,
+                                    const CComponentConfiguration& configuration)
 {
     WYN_INFO(QString("Deploying component %1 at location %2 with parameters %3")
                  .arg(fileName, downloadFolder, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))));
@@ -215,7 +278,8 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
     QString bundleFolder = downloadFolder;
     int result = kNotCarriedOut;
     bool firmwareBundle = false;
-    if (!getOfflineBundleZip(bundleName, bundleFolder))
+    Unpacked unpacked;
+    if (!getOfflineBundleZip(bundleName, bundleFolder, &unpacked))
     {
         WYN_ERROR(QString("Failed to get the bundle zip from the component %1 located at %2")
                       .arg(fileName, downloadFolder));
@@ -223,6 +287,10 @@ int CInstall::deployVMwareComponent(QString downloadFolder, QString fileName, QS
     else
     {
         WYN_INFO(QString("Component bundle identified is %1 at location %2").arg(bundleName, bundleFolder));
+        // Only now, with the program chosen from the archive's own entries, may the entry's
+        // unsigned file join them; it never stops the installation.
+        if (configuration.given() && !writeConfiguration(unpacked, configuration))
+            WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
         const QString kind = bundleName.trimmed();
         firmwareBundle = kind.endsWith(VmwSuffix, Qt::CaseInsensitive);
         const bool executable =
@@ -431,29 +499,38 @@ bool CInstall::isInstalledOnHost(QString downloadFolder, QString fileName, QStri
     return installed;
 }
 
-bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
+bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder, Unpacked* unpacked)
 {
     QString current = folder;
     QString archive = inFolder(folder, fileName);
     QString sub = QString(fileName).remove(QStringLiteral(".zip"));
     QString target = inFolder(folder, sub);
+    Unpacked made;
+    made.folder = target;
+    made.name = sub;
+    // Where the current archive's entries lie inside the component's own folder.
+    QString prefix;
     for (int level = 1; level < kMaxZipLevels; ++level)
     {
         if (archive.isEmpty() || target.isEmpty())
             return false;
-        if (!QDir(current).mkpath(sub))
+        if (!makeOwnFolder(current, sub, level == 1))
         {
             WYN_ERROR(QString("Failed to create a sub directory %1 inside %2 directory %2")
                           .arg(sub, QDir(current).absolutePath()));
             return false;
         }
-        if (CGlobal::unzipComponent(archive, target) != 0)
+        QStringList written;
+        if (CGlobal::unzipComponent(archive, target, &written) != 0)
         {
             WYN_ERROR(QString("Failed to unzip the component %1 to directory %2").arg(archive, target));
             return false;
         }
+        for (const QString& entry : written)
+            made.entries << prefix + entry;
+        // The choice is made from what this archive wrote, never from a listing of its folder.
         QString bundle;
-        if (CGlobal::getBundleZip(target, bundle, level) != 0)
+        if (CGlobal::getBundleZip(written, bundle, level) != 0)
         {
             WYN_ERROR(QString("Unable find bundle zip file at location[%1]").arg(target));
             return false;
@@ -463,11 +540,17 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             return false;
         if (!bundle.endsWith(QLatin1String("zip")))
         {
-            // A firmware executable: it only needs to be runnable by its owner;
-            // the folders and its neighbours keep their permissions.
-            QFile::setPermissions(bundlePath, QFile::permissions(bundlePath) | QFileDevice::ExeOwner);
+            // A firmware executable: it alone becomes runnable by its owner; the folders and its
+            // neighbours keep their permissions.
+            if (!makeRunnable(target, bundle))
+            {
+                WYN_ERROR(QString("The firmware program %1 cannot be made executable").arg(bundlePath));
+                return false;
+            }
             fileName = bundle;
             folder = target;
+            if (unpacked)
+                *unpacked = made;
             return true;
         }
         const QStringList check = CInstallerArgs::words(validateVIBCommand);
@@ -479,10 +562,13 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
         {
             fileName = bundle;
             folder = target;
+            if (unpacked)
+                *unpacked = made;
             return true;
         }
         WYN_INFO(QString("Zip file [%1] is not a bundle zip file").arg(bundlePath));
         current = target;
+        prefix += sub + QLatin1Char('/');
         sub = QString(bundle).remove(QStringLiteral(".zip"));
         archive = bundlePath;
         target = inFolder(target, sub);
@@ -494,6 +580,62 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder)
             .arg(kMaxZipLevels)
             .arg(kMaxZipLevels - 1));
     return false;
+}
+
+bool CInstall::writeConfiguration(const Unpacked& unpacked, const CComponentConfiguration& configuration)
+{
+    const QString& given = configuration.fileName;
+    const auto refuse = [&given](const QString& why)
+    {
+        WYN_ERROR(QString("Component configuration file name [%1] is refused: %2")
+                      .arg(CLogger::escapeControls(given), why));
+        return false;
+    };
+    // The entry is unsigned: its name is a relative name of plain parts, inside the component's
+    // own folder, where the installer finds its files.
+    const safepath::Joined joined = safepath::joinRelative(QFileInfo(unpacked.folder).absolutePath(), given);
+    if (!joined.ok())
+        return refuse(joined.reason());
+    QStringList parts = given.split(QLatin1Char('/'));
+    if (parts.size() < 2 || parts.first() != unpacked.name)
+        return refuse(QString("it is not inside the component's own folder %1").arg(unpacked.name));
+    parts.removeFirst();
+    // Nothing the archive wrote is replaced.
+    const QString relative = parts.join(QLatin1Char('/'));
+    if (unpacked.entries.contains(relative) || unpacked.entries.contains(relative + QLatin1Char('/')))
+        return refuse(QString("the component's own file %1 is never replaced").arg(relative));
+    const QString leaf = parts.takeLast();
+    safepath::FolderHandle folder(::open(QFile::encodeName(unpacked.folder).constData(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const QString& part : parts)
+    {
+        if (folder.get() < 0)
+            break;
+        const QByteArray name = QFile::encodeName(part);
+        if (::mkdirat(folder.get(), name.constData(), 0700) != 0 && errno != EEXIST)
+            return refuse(QString("its folder %1 cannot be made: %2")
+                              .arg(part, QString::fromLocal8Bit(strerror(errno))));
+        folder.reset(
+            ::openat(folder.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (folder.get() < 0)
+        return refuse(
+            QString("its folder cannot be opened: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    // Made new and never executable: a name already there (whatever put it there) is not written over.
+    const int file = ::openat(folder.get(), QFile::encodeName(leaf).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0)
+        return refuse(errno == EEXIST ? QStringLiteral("a file of that name is already there")
+                                      : QString::fromLocal8Bit(strerror(errno)));
+    const bool whole = writeWhole(file, configuration.content);
+    if (::close(file) != 0 || !whole)
+    {
+        WYN_ERROR(QString("Unable to open component configuration file for edit %1.")
+                      .arg(CLogger::escapeControls(joined.path)));
+        return false;
+    }
+    WYN_INFO(QString("Component configuration file %1 written").arg(CLogger::escapeControls(joined.path)));
+    return true;
 }
 
 int CInstall::deploySoftwareComponent(QString bundleFolder, QString bundleName, QStringList parameters,

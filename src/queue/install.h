@@ -3,12 +3,23 @@
 
 #include "global.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
 class CEsxcliOutputParser;
+
+// The file a repository entry's "Configuration" asks for beside a component's files. It is not
+// signed: it is written only once the program to run has been chosen, inside the component's own
+// unpack folder, never over a file the archive brought, and never executable.
+struct CComponentConfiguration
+{
+    QString fileName; // as the entry names it, relative to the download folder; null: none asked for
+    QByteArray content;
+    bool given() const { return !fileName.isNull(); }
+};
 
 // Installs one downloaded component file on a VMware ESXi host: unpacks it,
 // finds and checks the installable bundle, installs it by the road its kind
@@ -39,9 +50,24 @@ public:
     // "--no-sig-check" may reach esxcli; otherwise the option is dropped, as it is for a bundle
     // that carries the agent's own package. Any parameter word the bundle's installer does not
     // take refuses the component: nothing is installed, messageId is "UpdateBadParameter", 95.
+    // configuration: written after the bundle is chosen and before it is installed (writeConfiguration).
     int deployVMwareComponent(QString downloadFolder, QString fileName, QStringList parameters,
-                              QString& logText, QString& messageId, bool allowNoSigCheck = false);
-    bool getOfflineBundleZip(QString& fileName, QString& folder);
+                              QString& logText, QString& messageId, bool allowNoSigCheck = false,
+                              const CComponentConfiguration& configuration = CComponentConfiguration());
+
+    // What getOfflineBundleZip unpacked: the component's own folder, made new in the download folder
+    // (the file name without ".zip"), and every entry its archives wrote there, relative to it.
+    struct Unpacked
+    {
+        QString folder;
+        QString name;
+        QStringList entries;
+    };
+    bool getOfflineBundleZip(QString& fileName, QString& folder, Unpacked* unpacked = nullptr);
+    // Writes the entry's configuration file: its name must lie inside the component's own folder
+    // ("<name>/..."), name no entry the archives wrote and no file already there; made 0600 through
+    // the folder's descriptors, no link followed. False, with the reason logged, otherwise.
+    static bool writeConfiguration(const Unpacked& unpacked, const CComponentConfiguration& configuration);
     // After an installation that was interrupted: whether the host shows every package of the
     // downloaded software bundle installed at the version the bundle carries. detail names the
     // packages and versions found, or why the answer is no. The downloaded file and its extraction

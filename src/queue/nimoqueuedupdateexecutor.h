@@ -13,6 +13,7 @@
 
 class CClearStagingDirectoryCommandExecutor;
 class CInstall;
+struct CComponentConfiguration;
 class CNIMOUpdateTask;
 class CRebootCommandExecutor;
 class CSecurityUtility;
@@ -68,8 +69,6 @@ public:
     bool checkForUpgrade(QString availableVersion, QString installedVersion, QString folder,
                          QString fileName);
     bool checkForESXiUpgrade(QString folder, QString fileName);
-    // Writes the file a configuration record names, inside the folder only.
-    static bool generateComponentConfigFile(QSharedPointer<CHIntent> configuration, const QString& folder);
     // The tail of an installation log that fits an item's "ResultLog": at most
     // the last 2048 bytes of its UTF-8 form, cut at a character boundary.
     static QString getCompLogFor2048Bits(QString text);
@@ -156,7 +155,8 @@ private:
     // The agent's own component: true when it is newer (and so installed), false when the item
     // was reported up to date.
     bool selfUpdateIsDue(const QSharedPointer<CHIntent>& component, const QString& fileName);
-    void writeComponentConfiguration(const QSharedPointer<CHIntent>& component);
+    // The file the component's "Configuration" asks for, decoded; the installer writes it.
+    CComponentConfiguration readComponentConfiguration(const QSharedPointer<CHIntent>& component);
     RetCode installComponent(const QSharedPointer<CHIntent>& component, const QString& fileName,
                              bool selfComponent);
 

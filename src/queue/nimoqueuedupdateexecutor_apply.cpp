@@ -280,13 +280,15 @@ bool CNIMOQueuedUpdateExecutor::selfUpdateIsDue(const QSharedPointer<CHIntent>& 
     return false;
 }
 
-void CNIMOQueuedUpdateExecutor::writeComponentConfiguration(const QSharedPointer<CHIntent>& component)
+CComponentConfiguration
+CNIMOQueuedUpdateExecutor::readComponentConfiguration(const QSharedPointer<CHIntent>& component)
 {
+    CComponentConfiguration file;
     const QString configuration = member(component, QStringLiteral("configuration"));
     if (configuration.isEmpty())
     {
         WYN_INFO(QStringLiteral("Component configuration is empty"));
-        return;
+        return file;
     }
     QByteArray decoded = QByteArray::fromBase64(configuration.toLatin1());
     const int nul = decoded.indexOf('\0');
@@ -297,11 +299,15 @@ void CNIMOQueuedUpdateExecutor::writeComponentConfiguration(const QSharedPointer
         WYN_ERROR(QStringLiteral("Component configuration data can not be converted to JSON data"));
     else if (member(record, QStringLiteral("Type")).compare(QLatin1String("File"), Qt::CaseInsensitive) == 0)
     {
-        if (!generateComponentConfigFile(record, stagingPath()))
-            WYN_ERROR(QStringLiteral("Component Configuration file generation failed."));
+        // The installer writes it once it has chosen what to run from the verified archive.
+        file.fileName = member(record, QStringLiteral("FileName"));
+        if (file.fileName.isNull())
+            file.fileName = QLatin1String("");
+        file.content = member(record, QStringLiteral("Content")).toUtf8();
     }
     else
         WYN_ERROR(QStringLiteral("Only file variable type is supported for component configuration"));
+    return file;
 }
 
 RetCode CNIMOQueuedUpdateExecutor::installComponent(const QSharedPointer<CHIntent>& component,
@@ -313,7 +319,7 @@ RetCode CNIMOQueuedUpdateExecutor::installComponent(const QSharedPointer<CHInten
     else
         WYN_INFO(QString("Execution Parameters is [%1]").arg(CLogger::escapeControls(parameterText)));
     const QStringList parameters = CInstallerArgs::words(parameterText);
-    writeComponentConfiguration(component);
+    const CComponentConfiguration configuration = readComponentConfiguration(component);
 
     printUserMessage(QString("Deploying component (%1) with parameters (%2)")
                          .arg(fileName, CLogger::escapeControls(parameters.join(QLatin1Char(' ')))),
@@ -323,7 +329,7 @@ RetCode CNIMOQueuedUpdateExecutor::installComponent(const QSharedPointer<CHInten
     // The signed pair vouches for the zip; the agent's own package inside it must also pass the
     // host's signature check, which its item's parameters cannot switch off.
     int result = installer->deployVMwareComponent(stagingPath(), fileName, parameters, logText, messageId,
-                                                  !selfComponent);
+                                                  !selfComponent, configuration);
     // A failure is reported as one: an empty identifier, or one that names no
     // success, makes the item an Exception whatever the road returned.
     if (messageId.isEmpty())
@@ -417,43 +423,4 @@ bool CNIMOQueuedUpdateExecutor::checkForESXiUpgrade(QString folder, QString file
                  .arg(build)
                  .arg(AgentBuildNumber));
     return AgentBuildNumber < build;
-}
-
-bool CNIMOQueuedUpdateExecutor::generateComponentConfigFile(QSharedPointer<CHIntent> configuration,
-                                                            const QString& folder)
-{
-    if (configuration.isNull())
-        return false;
-    const QString given = member(configuration, QStringLiteral("FileName"));
-    const QString content = member(configuration, QStringLiteral("Content"));
-    // The entry is unsigned: its file name is a relative name inside the
-    // staging folder, where the component's installer runs, or nothing is
-    // written or deleted.
-    const safepath::Joined joined = safepath::joinRelative(QDir(folder).absolutePath(), given);
-    if (!joined.ok())
-    {
-        WYN_ERROR(QString("Component configuration file name [%1] is refused: %2")
-                      .arg(CLogger::escapeControls(given), joined.reason()));
-        return false;
-    }
-    const QString fileName = joined.path;
-    if (QFileInfo::exists(fileName) && !CGlobal::deleteFile(fileName))
-    {
-        WYN_ERROR(QString("Unable to replace component configuration file %1").arg(fileName));
-        return false;
-    }
-    if (!QDir().mkpath(QFileInfo(fileName).absolutePath()))
-    {
-        WYN_ERROR(QString("Unable to create directory for generating component configuration files %1")
-                      .arg(fileName));
-        return false;
-    }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-    {
-        WYN_ERROR(QString("Unable to open component configuration file for edit %1.").arg(fileName));
-        return false;
-    }
-    file.write(content.toUtf8());
-    return true;
 }

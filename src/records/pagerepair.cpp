@@ -205,6 +205,20 @@ SaidRefusals& saidRefusals()
 }
 } // namespace
 
+QStringList CPageRepair::refusedNow(const QString& page)
+{
+    SaidRefusals& said = saidRefusals();
+    QMutexLocker lock(&said.mutex);
+    const QString prefix = page + QLatin1Char('\n');
+    QStringList members;
+    for (auto it = said.texts.cbegin(); it != said.texts.cend(); ++it)
+    {
+        if (it.key().startsWith(prefix))
+            members << it.key().mid(prefix.size());
+    }
+    return members;
+}
+
 void CPageRepair::sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText)
 {
     SaidRefusals& said = saidRefusals();

@@ -64,6 +64,9 @@ public:
     // pass). A member of `page` not among them now is forgotten, so that a
     // later refusal of it is said again.
     static void sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText);
+    // The members of the page refused at its last reading in this process
+    // (as sayRefusals was last told), "RebootOptions.DelaySeconds" for a field.
+    static QStringList refusedNow(const QString& page);
 };
 
 #endif // PAGEREPAIR_H

@@ -7,6 +7,9 @@
 #include "pagerepair.h"
 #include "pendingmembers.h"
 #include "recordfile.h"
+#include "secretmask.h"
+#include "wyndata.h"
+#include "wynsettingsdata.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -27,9 +30,42 @@ const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
 const QString SettingsRecordName = QStringLiteral("CWYNSettingsData");
 
-// One member's value as JSON; undefined when the holder lacks it.
+// The object members whose fields are units of their own: each field is a
+// setting an administrator or another client writes on its own.
+const char* const FieldedMembers[] = {"RebootOptions", "InstallationOptions", "OptionalComponents"};
+
+bool isFielded(const QString& member)
+{
+    for (const char* name : FieldedMembers)
+    {
+        if (member == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+// A unit's name split into its member and (for a field) the field.
+QString memberOf(const QString& unit)
+{
+    return unit.section(QLatin1Char('/'), 0, 0);
+}
+
+QString fieldOf(const QString& unit)
+{
+    return unit.contains(QLatin1Char('/')) ? unit.section(QLatin1Char('/'), 1) : QString();
+}
+
+// A member's or field's value as JSON; undefined when the holder lacks it. A
+// list of unit values holds a field under the unit's own name.
 QJsonValue jsonOf(const CHIntent& holder, const QString& name)
 {
+    const QString field = fieldOf(name);
+    if (!field.isEmpty() && !holder.hasMember(name))
+    {
+        const QJsonValue parent = jsonOf(holder, memberOf(name));
+        return parent.isObject() && parent.toObject().contains(field) ? parent.toObject().value(field)
+                                                                      : QJsonValue(QJsonValue::Undefined);
+    }
     if (!holder.hasMember(name))
         return QJsonValue(QJsonValue::Undefined);
     CHIntent one;
@@ -38,27 +74,127 @@ QJsonValue jsonOf(const CHIntent& holder, const QString& name)
     return object.contains(name) ? object.value(name) : QJsonValue(QJsonValue::Undefined);
 }
 
-// A scalar as the one text its forms share: truth values and numbers in one
-// spelling, anything else as it is.
-QString plainForm(const QJsonValue& value)
+// How a unit's values compare: by the type its record's initial values give
+// it; a member none of them has, by the JSON forms at hand.
+enum class Kind
+{
+    Text,
+    Truth,
+    Number,
+    Unknown,
+};
+
+Kind kindOf(const QString& unit)
+{
+    // Made on first use (never while other files' statics are made).
+    static const CWYNSettingsData settings;
+    static const CWYNData main;
+    for (const CHIntent* defaults :
+         {static_cast<const CHIntent*>(&settings), static_cast<const CHIntent*>(&main)})
+    {
+        const CHIntent* holder = defaults;
+        QSharedPointer<CHIntent> child;
+        QString name = unit;
+        if (!fieldOf(unit).isEmpty())
+        {
+            bool ok = false;
+            child = defaults->hasMember(memberOf(unit)) ? defaults->gh(memberOf(unit), ok)
+                                                        : QSharedPointer<CHIntent>();
+            if (!child)
+                continue;
+            holder = child.data();
+            name = fieldOf(unit);
+        }
+        if (!holder->hasMember(name))
+            continue;
+        switch (holder->type(name))
+        {
+        case QMetaType::Bool:
+            return Kind::Truth;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::Double:
+            return Kind::Number;
+        case QMetaType::QString:
+            return Kind::Text;
+        default:
+            return Kind::Unknown;
+        }
+    }
+    return Kind::Unknown;
+}
+
+QString numberText(double n)
+{
+    return QString::number(n, 'g', 17);
+}
+
+// A truth value as the controller may spell it; empty when it is none.
+QString truthOf(const QJsonValue& value)
 {
     if (value.isBool())
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 17);
-    if (value.isNull() || value.isUndefined())
-        return QString();
     const QString text = value.toString();
     if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
         return QStringLiteral("true");
     if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
         return QStringLiteral("false");
-    bool number = false;
-    const double n = text.trimmed().toDouble(&number);
-    return number ? QString::number(n, 'g', 17) : text;
+    return QString();
 }
 
-bool sameJson(const QJsonValue& a, const QJsonValue& b)
+// A number as the controller may spell it; empty when it is none.
+QString numberOf(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return numberText(value.toDouble());
+    bool number = false;
+    const double n = value.toString().trimmed().toDouble(&number);
+    return value.isString() && number ? numberText(n) : QString();
+}
+
+// A scalar's own text: a text as it is, a truth value or a number in its one spelling.
+QString textOf(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return numberText(value.toDouble());
+    if (value.isNull() || value.isUndefined())
+        return QString();
+    return value.toString();
+}
+
+bool sameScalar(const QJsonValue& a, const QJsonValue& b, Kind kind)
+{
+    if (kind == Kind::Unknown)
+    {
+        // Two texts are two texts; a text beside a truth value or a number
+        // is read as the other side's kind.
+        if (a.isString() && b.isString())
+            return a.toString() == b.toString();
+        kind = a.isBool() || b.isBool()       ? Kind::Truth
+               : a.isDouble() || b.isDouble() ? Kind::Number
+                                              : Kind::Text;
+    }
+    if (kind == Kind::Truth)
+    {
+        const QString x = truthOf(a);
+        const QString y = truthOf(b);
+        if (!x.isEmpty() && !y.isEmpty())
+            return x == y;
+    }
+    else if (kind == Kind::Number)
+    {
+        const QString x = numberOf(a);
+        const QString y = numberOf(b);
+        if (!x.isEmpty() && !y.isEmpty())
+            return x == y;
+    }
+    return textOf(a) == textOf(b);
+}
+
+// path: the unit's name, so that an object's fields compare by their own types.
+bool sameJson(const QJsonValue& a, const QJsonValue& b, const QString& path)
 {
     if (a.isObject() || b.isObject())
     {
@@ -70,7 +206,8 @@ bool sameJson(const QJsonValue& a, const QJsonValue& b)
             return false;
         for (auto it = x.begin(); it != x.end(); ++it)
         {
-            if (!y.contains(it.key()) || !sameJson(it.value(), y.value(it.key())))
+            if (!y.contains(it.key()) ||
+                !sameJson(it.value(), y.value(it.key()), path + QLatin1Char('/') + it.key()))
                 return false;
         }
         return true;
@@ -85,14 +222,32 @@ bool sameJson(const QJsonValue& a, const QJsonValue& b)
             return false;
         for (int i = 0; i < x.size(); ++i)
         {
-            if (!sameJson(x[i], y[i]))
+            if (!sameJson(x[i], y[i], QString()))
                 return false;
         }
         return true;
     }
     if (a.isUndefined() || b.isUndefined())
         return a.isUndefined() && b.isUndefined();
-    return plainForm(a) == plainForm(b);
+    return sameScalar(a, b, path.isEmpty() ? Kind::Unknown : kindOf(path));
+}
+
+// A scalar copied under another name (a field to or from its unit's flat key).
+void copyScalar(CHIntent& target, const QString& to, const CHIntent& source, const QString& from)
+{
+    const int t = source.type(from);
+    target.removeMember(to);
+    bool ok = false;
+    if (t == QMetaType::Bool)
+        target.amm(to, source.gb(from, ok));
+    else if (t == QMetaType::Int)
+        target.amm(to, source.gi(from, ok));
+    else if (t == QMetaType::LongLong)
+        target.amm(to, source.gll(from, ok));
+    else if (t == QMetaType::Double)
+        target.amm(to, source.gd(from, ok));
+    else if (t != 0)
+        target.amm(to, source.gs(from, ok));
 }
 
 // A record without either mark holds the installed initial values, which the
@@ -254,7 +409,149 @@ bool CRecordSyncState::oweValues(const CHIntent& values)
 
 bool CRecordSyncState::sameValue(const CHIntent& a, const CHIntent& b, const QString& name)
 {
-    return sameJson(jsonOf(a, name), jsonOf(b, name));
+    return sameJson(jsonOf(a, name), jsonOf(b, name), name);
+}
+
+QStringList CRecordSyncState::unitsOf(const CHIntent& holder)
+{
+    QStringList units;
+    for (const QString& name : holder.getMemberList())
+    {
+        if (isBookkeeping(name))
+            continue;
+        bool ok = false;
+        const QSharedPointer<CHIntent> child =
+            isFielded(name) && holder.type(name) == CHIntent::m_hsharedptr_id ? holder.gh(name, ok)
+                                                                              : QSharedPointer<CHIntent>();
+        if (!child)
+        {
+            units << name;
+            continue;
+        }
+        for (const QString& field : child->getMemberList())
+            units << name + QLatin1Char('/') + field;
+    }
+    return units;
+}
+
+bool CRecordSyncState::holds(const CHIntent& holder, const QString& unit)
+{
+    return !jsonOf(holder, unit).isUndefined();
+}
+
+QString CRecordSyncState::shown(const CHIntent& holder, const QString& unit)
+{
+    const QJsonValue value = jsonOf(holder, unit);
+    if (value.isUndefined())
+        return QStringLiteral("(none)");
+    const QString text =
+        value.isObject() || value.isArray()
+            ? QString::fromUtf8(QJsonDocument::fromVariant(value.toVariant()).toJson(QJsonDocument::Compact))
+            : textOf(value);
+    return CLogger::escapeControls(CSecretMask::maskUriUserInfo(text));
+}
+
+QStringList CRecordSyncState::changedUnits(const CHIntent& page, const CHIntent& start)
+{
+    QStringList changed;
+    for (const QString& unit : unitsOf(page))
+    {
+        if (jsonOf(start, unit).isUndefined() || !sameValue(page, start, unit))
+            changed << unit;
+    }
+    return changed;
+}
+
+void CRecordSyncState::copyUnit(CHIntent& target, const CHIntent& source, const QString& unit, bool flat)
+{
+    const QString field = fieldOf(unit);
+    if (field.isEmpty())
+    {
+        CPageRepair::copyMember(target, source, unit);
+        return;
+    }
+    // Where the source holds the field: under the unit's name, or in its object.
+    const CHIntent* from = &source;
+    QString fromName = unit;
+    QSharedPointer<CHIntent> sourceChild;
+    if (!source.hasMember(unit))
+    {
+        bool ok = false;
+        sourceChild =
+            source.hasMember(memberOf(unit)) ? source.gh(memberOf(unit), ok) : QSharedPointer<CHIntent>();
+        from = sourceChild.data();
+        fromName = field;
+    }
+    const bool has = from && from->hasMember(fromName);
+    if (flat)
+    {
+        if (has)
+            copyScalar(target, unit, *from, fromName);
+        else
+            target.removeMember(unit);
+        return;
+    }
+    bool ok = false;
+    QSharedPointer<CHIntent> child =
+        target.hasMember(memberOf(unit)) ? target.gh(memberOf(unit), ok) : QSharedPointer<CHIntent>();
+    if (!child)
+    {
+        if (!has)
+            return;
+        child = QSharedPointer<CHIntent>(new CHIntent(memberOf(unit)));
+    }
+    // A field of the same kind is changed where it stands, so the order stays.
+    if (has && child->hasMember(field) && child->type(field) == from->type(fromName))
+    {
+        CHIntent one;
+        copyScalar(one, field, *from, fromName);
+        CPageRepair::copyMember(*child, one, field);
+    }
+    else if (has)
+        copyScalar(*child, field, *from, fromName);
+    else
+        child->removeMember(field);
+    target.amm(memberOf(unit), child, true);
+}
+
+CHIntent CRecordSyncState::nested(const CHIntent& flat)
+{
+    CHIntent page;
+    for (const QString& unit : flat.getMemberList())
+        copyUnit(page, flat, unit, false);
+    return page;
+}
+
+CRecordSyncState::AfterConflict CRecordSyncState::afterConflict(bool ownChange, bool changedThere,
+                                                                bool pageHoldsOwed)
+{
+    if (ownChange || !changedThere)
+        return AfterConflict::SendAgain;
+    return pageHoldsOwed ? AfterConflict::AlreadyThere : AfterConflict::GiveWay;
+}
+
+CRecordSyncState::Answer CRecordSyncState::answerOf(int result)
+{
+    switch (result)
+    {
+    case 0:
+        return Answer::Taken;
+    case RC_REST_PRECONDITION_FAILED:
+        return Answer::Conflict;
+    // The controller read the value and would not take it (400, 415): sent
+    // again, it is refused again.
+    case RC_REST_BAD_REQUEST:
+    case RC_REST_UNSUPPORTED_MEDIA_TYPE:
+        return Answer::Refused;
+    default:
+        return Answer::Outage;
+    }
+}
+
+bool CRecordSyncState::keptByTheRecord(const QString& record, const QString& member)
+{
+    return record == SettingsRecordName &&
+           (member == QLatin1String("IgnoreWarnings") || member == QLatin1String("AdditionalMessageIDs"));
 }
 
 void CRecordSyncState::markStored(CHIntent& record, const State& before, bool fromController) const
@@ -275,16 +572,27 @@ bool CRecordSyncState::delivered(const CHIntent& sent, const QStringList& keptTh
     QStringList done;
     QStringList newer;
     QStringList taken;
+    QStringList intoRecord;
     for (const QString& name : sent.getMemberList())
     {
         // What is owed of the member now: the value listed, else (an earlier
         // version's list) the record's; a member not listed has nothing owed.
         const CHIntent& owed = now.values.hasMember(name) ? now.values : *record;
-        if (!now.members.contains(name) || !owed.hasMember(name) || sameValue(owed, sent, name))
+        const bool listed = now.members.contains(name);
+        if (!listed || jsonOf(owed, name).isUndefined() || sameValue(owed, sent, name))
         {
             done << name;
             if (!keptThere.contains(name))
+            {
                 taken << name;
+                // A process cut short between its list and its record (or a
+                // member a page copied in leaves to the record) left the
+                // record without the value now delivered: the record takes
+                // it first, or it would keep the older value for good.
+                // (The baseline's credentials are stored as a token, never as sent.)
+                if (listed && name != QLatin1String("UriBaseline") && !sameValue(*record, sent, name))
+                    intoRecord << name;
+            }
         }
         else
             newer << name;
@@ -292,6 +600,17 @@ bool CRecordSyncState::delivered(const CHIntent& sent, const QStringList& keptTh
     if (!newer.isEmpty())
         WYN_INFO(QStringLiteral("%1 of %2 changed again while it was sent; the newer value stays owed")
                      .arg(newer.join(QStringLiteral(", ")), m_record));
+    if (!intoRecord.isEmpty())
+    {
+        for (const QString& name : intoRecord)
+            copyUnit(*record, sent, name, false);
+        if (!CJSONInterface::writeRecordFile(lock, *record))
+        {
+            WYN_ERROR(QStringLiteral("The record %1 could not take %2 as delivered")
+                          .arg(m_record, intoRecord.join(QStringLiteral(", "))));
+            return false;
+        }
+    }
     if (!CPendingMembers::remove(m_record, done))
         return false;
     // A base that fails to follow only makes a later push without the list
@@ -299,6 +618,26 @@ bool CRecordSyncState::delivered(const CHIntent& sent, const QStringList& keptTh
     (void)baseTakes(sent, taken);
     const CPendingMembers::List left = CPendingMembers::read(m_record);
     return left.status != CPendingMembers::Status::Read || !left.members.isEmpty() || writeMark(true);
+}
+
+bool CRecordSyncState::withdraw(const CHIntent& owed, bool wasSynced)
+{
+    CRecordFileLock lock(m_record);
+    const State now = state();
+    if (now.owed != Owed::Members)
+        return now.owed == Owed::Unknown;
+    QStringList back;
+    for (const QString& name : owed.getMemberList())
+    {
+        if (now.members.contains(name) && now.values.hasMember(name) && sameValue(now.values, owed, name))
+            back << name;
+    }
+    if (!CPendingMembers::remove(m_record, back))
+        return false;
+    const CPendingMembers::List left = CPendingMembers::read(m_record);
+    if (wasSynced && left.status == CPendingMembers::Status::Read && left.members.isEmpty())
+        return writeMark(true);
+    return true;
 }
 
 bool CRecordSyncState::settle()
@@ -345,9 +684,7 @@ bool CRecordSyncState::baseTakes(const CHIntent& sent, const QStringList& member
     {
         if (isBookkeeping(name) || !sameValue(revealed, sent, name))
             continue;
-        kept->removeMember(name);
-        if (record->hasMember(name))
-            CPageRepair::copyMember(*kept, *record, name);
+        copyUnit(*kept, *record, name, false);
     }
     all->amm(m_record, kept, true);
     return lock.write(*all);
@@ -390,9 +727,9 @@ QStringList CRecordSyncState::changedHere() const
         return QStringList();
     const QSharedPointer<CHIntent> kept = base();
     QStringList changed;
-    for (const QString& name : record->getMemberList())
+    for (const QString& name : unitsOf(*record))
     {
-        if (!isBookkeeping(name) && (!kept || !sameValue(*record, *kept, name)))
+        if (!kept || !sameValue(*record, *kept, name))
             changed << name;
     }
     return changed;
@@ -407,8 +744,85 @@ QStringList CRecordSyncState::changedThere(const CHIntent& page, const QStringLi
     for (const QString& name : members)
     {
         // A member the page lacks was lost there, not written.
-        if (page.hasMember(name) && !sameValue(page, *kept, name))
+        if (!jsonOf(page, name).isUndefined() && !sameValue(page, *kept, name))
             changed << name;
     }
     return changed;
+}
+
+bool CRecordSyncState::forget()
+{
+    bool ok = !keepsOwedList(m_record) || CPendingMembers::clear(m_record);
+    // A file left holding no record's entry goes too.
+    auto dropEmpty = [](const QString& name)
+    {
+        CRecordFileLock lock(name);
+        const QSharedPointer<CHIntent> all = lock.isLocked() ? lock.read() : QSharedPointer<CHIntent>();
+        return !all || !all->getMemberList().isEmpty() || CHIntent::deleteJsonFile(name);
+    };
+    ok = dropEmpty(QString::fromLatin1(CPendingMembers::RecordName)) && ok;
+    {
+        CRecordFileLock lock(BaseName);
+        if (!lock.isLocked())
+            return false;
+        const QSharedPointer<CHIntent> all = lock.read();
+        if (all && all->hasMember(m_record))
+        {
+            all->removeMember(m_record);
+            ok = lock.write(*all) && ok;
+        }
+    }
+    ok = dropEmpty(BaseName) && ok;
+    const QString prefix = m_record + QLatin1Char('/');
+    for (auto it = said().begin(); it != said().end();)
+        it = it->startsWith(prefix) ? said().erase(it) : std::next(it);
+    return ok;
+}
+
+namespace
+{
+const QString NotesName = QString::fromLatin1(CRecordSyncState::NotesRecordName);
+const QString NotesMember = QStringLiteral("Notes");
+} // namespace
+
+bool CRecordSyncState::addNote(const QString& text)
+{
+    CRecordFileLock lock(NotesName);
+    if (!lock.isLocked())
+        return false;
+    QSharedPointer<CHIntent> notes = lock.read();
+    if (!notes)
+        notes = QSharedPointer<CHIntent>(new CHIntent(NotesName));
+    bool ok = false;
+    QStringList list = notes->hasMember(NotesMember) ? notes->gsl(NotesMember, ok) : QStringList();
+    if (list.contains(text))
+        return true;
+    list << text;
+    notes->amm(NotesMember, list);
+    if (lock.write(*notes))
+        return true;
+    WYN_ERROR(QStringLiteral("Unable to keep the note for the next command in %1")
+                  .arg(CRecordFile::path(NotesName)));
+    return false;
+}
+
+QStringList CRecordSyncState::takeNotes()
+{
+    if (!QFileInfo::exists(CRecordFile::path(NotesName)))
+        return QStringList();
+    CRecordFileLock lock(NotesName);
+    if (!lock.isLocked())
+        return QStringList();
+    const QSharedPointer<CHIntent> notes = lock.read();
+    bool ok = false;
+    const QStringList list =
+        notes && notes->hasMember(NotesMember) ? notes->gsl(NotesMember, ok) : QStringList();
+    if (list.isEmpty())
+        return list;
+    CHIntent empty(NotesName);
+    empty.amm(NotesMember, QStringList());
+    // A note that cannot be cleared is said again by the next command rather than lost.
+    if (!lock.write(empty))
+        WYN_WARN(QStringLiteral("Unable to clear the notes in %1").arg(CRecordFile::path(NotesName)));
+    return list;
 }

@@ -90,10 +90,30 @@ public:
     // when nothing is left. Nothing changes while ownership is unknown (see
     // settle). The base takes the delivered values, not those kept.
     [[nodiscard]] bool delivered(const CHIntent& sent, const QStringList& keptThere = QStringList());
+    // A change that could not be kept here (its record write failed) is
+    // taken back off the list where the value listed is still the one given,
+    // so that it is never sent later; the mark comes back when nothing is
+    // left and the record owed nothing before (wasSynced).
+    [[nodiscard]] bool withdraw(const CHIntent& owed, bool wasSynced);
     // Everything owed was put to the controller (or the controller's value
     // was kept): the record's entry leaves the list (a damaged list is kept
     // aside and started afresh) and the record is synced.
     [[nodiscard]] bool settle();
+
+    // The record is gone (deregistered, or replaced whole): its owed members
+    // and its values as last synced go with it, so that the next
+    // registration starts from the initial values and owes nothing of old.
+    [[nodiscard]] bool forget();
+
+    // What the administrator was promised ("kept here and sent again") and
+    // the controller's later value overrode, or a value the controller
+    // refused: kept until a command has said it on its console
+    // ("/etc/config/wyn/CWYNSyncNotes.json"), said by the one that met it in
+    // its run log and health log at once.
+    static constexpr const char* NotesRecordName = "CWYNSyncNotes";
+    static bool addNote(const QString& text);
+    // The notes not yet said, cleared as they are taken.
+    static QStringList takeNotes();
 
     // The record now holds the controller's page: its values become the base.
     [[nodiscard]] bool takeBase();
@@ -104,9 +124,57 @@ public:
     // changed on the controller since the last sync (all without a base).
     QStringList changedThere(const CHIntent& page, const QStringList& members) const;
 
-    // Whether two holders hold the member alike, whatever the JSON form:
-    // true and "true", 7, 7.0 and "7" are one value; absent equals absent.
+    // Whether two holders hold the member alike, as its type reads: a truth
+    // value or a number as the controller may spell it (true and "True", 7,
+    // 7.0 and "7") for members of those types, a text member as its text
+    // ("7.0" is not "7"); absent equals absent. name may be a unit (below).
     static bool sameValue(const CHIntent& a, const CHIntent& b, const QString& name);
+
+    // The units the sync diffs, owes, sends and yields by: a member, or one
+    // field of an object member ("RebootOptions/DelaySeconds"), so that two
+    // writers of different fields both stand and a write sends only the
+    // fields it changed. A holder is a page or record (nested), or a list of
+    // unit values (flat: the unit's name is its key); reads take either.
+    static QStringList unitsOf(const CHIntent& holder);
+    // A unit's value as a message shows it (credentials masked, control
+    // characters escaped); "(none)" when the holder lacks it.
+    static QString shown(const CHIntent& holder, const QString& unit);
+    static bool holds(const CHIntent& holder, const QString& unit);
+    // The units of page that start does not hold alike (absent in start counts).
+    static QStringList changedUnits(const CHIntent& page, const CHIntent& start);
+    // The unit's value from source into target, flat or nested; a unit
+    // source lacks is taken out of target.
+    static void copyUnit(CHIntent& target, const CHIntent& source, const QString& unit, bool flat);
+    // Flat unit values as a page: the body of a PATCH that holds only them.
+    static CHIntent nested(const CHIntent& flat);
+
+    // ---- the rule, as pure decisions (the facade only carries them out) ----
+    // An owed unit after a 412, with the controller's page read afresh: the
+    // command's own change goes again (it is the newest write of the unit);
+    // one owed from before gives way where the controller's value changed
+    // since the last sync (that write is the later one), and leaves the list
+    // as delivered where the page already holds it.
+    enum class AfterConflict
+    {
+        SendAgain,
+        GiveWay,      // the controller's value is kept over the owed one
+        AlreadyThere, // the page holds the owed value
+    };
+    static AfterConflict afterConflict(bool ownChange, bool changedThere, bool pageHoldsOwed);
+    // A write the controller answered: refused (a 4xx other than 412: the
+    // value is not taken, and sending it again changes nothing), an outage
+    // (sent again at the next pass), a conflict (412), or taken.
+    enum class Answer
+    {
+        Taken,
+        Conflict,
+        Refused,
+        Outage,
+    };
+    static Answer answerOf(int result);
+    // Members the record keeps over a page copied in (the agent's own):
+    // after a pull the page is given the record's value where they differ.
+    static bool keptByTheRecord(const QString& record, const QString& member);
 
 private:
     bool writeMark(bool synced) const;

@@ -7,6 +7,7 @@
 #include "safepath.h"
 #include "secretmask.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <climits>
@@ -72,6 +73,18 @@ bool isNumberInRange(const QString& value, int low, int high, bool quiet)
     const int number = value.toInt(&ok, 10);
     if (ok && number >= low && number <= high)
         return true;
+    // Digits too many for a number are still a number, out of range.
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!ok && !digits.match(value.trimmed()).hasMatch())
+    {
+        CSettingValueRules::report(
+            QStringLiteral(
+                "Invalid options: Value given is not a number; a whole number from %1 to %2 is needed")
+                .arg(low)
+                .arg(high),
+            quiet);
+        return false;
+    }
     CSettingValueRules::report(
         QStringLiteral("Invalid options: Value given is out of range (%1-%2)").arg(low).arg(high), quiet);
     return false;
@@ -115,6 +128,8 @@ bool CSettingValueRules::stagingFolderName(QString& value, bool quiet)
         report(QStringLiteral("Invalid options: Staging directory path cannot be empty"), quiet);
         return false;
     }
+    if (isOldWindowsStagingDefault(value))
+        return true;
     const safepath::Outcome checked = safepath::checkFolderName(value);
     if (!checked)
     {
@@ -123,6 +138,14 @@ bool CSettingValueRules::stagingFolderName(QString& value, bool quiet)
     }
     value = safepath::normalFolderName(value);
     return true;
+}
+
+bool CSettingValueRules::isOldWindowsStagingDefault(const QString& value)
+{
+    // A Windows path only: a name with "/" in it is a path of this host and meets the name rule.
+    return !value.contains(QLatin1Char('/')) && !value.contains(QLatin1Char('\0')) &&
+           value.contains(QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn"),
+                          Qt::CaseInsensitive);
 }
 
 // Chosen by an administrator, the folder must also be one that no one but

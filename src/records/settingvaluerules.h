@@ -26,7 +26,13 @@ public:
     // plain form (no repeated or final "/"). The host's state of the folder
     // is not looked at: a page holds what its writer said, and the folder is
     // checked again where it is used.
+    // The one value that is no folder of this host and is kept all the same:
+    // the old Windows default, which a queue walk replaces by today's default
+    // for its run; every other road refuses it where it is used.
     static bool stagingFolderName(QString& value, bool quiet);
+    // Whether the value is that old Windows default as Windows wrote it (no
+    // "/" in it; "...\AppData\Local\wyn" in it, any case).
+    static bool isOldWindowsStagingDefault(const QString& value);
     // The name rule and the folder as the host holds it now (every folder on
     // the way root's, writable by no one else, no link): where an
     // administrator chooses the folder (the set command, an import).

@@ -567,8 +567,4 @@ bool CAuditLog::write(QString message, int code, QString const& text, bool withS
 void installAuditLog()
 {
     setAuditLogFactory([]() -> CAuditLogInterface* { return new CAuditLog(); });
-    // The health log posts over a channel of its own, soon after the first
-    // request opens the agent's: that one is opened beside it, so that both
-    // openings' fixed waits and key agreements pass at the same time.
-    VeskSetOpenAlongside(1);
 }

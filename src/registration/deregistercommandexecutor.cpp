@@ -2,7 +2,9 @@
 
 #include "constants.h"
 #include "cvntoolslinuxservicemanager.h"
+#include "deregisterlock.h"
 #include "global.h"
+#include "hostlock.h"
 #include "logger.h"
 #include "servicecommandrules.h"
 #include "wynmetadatainterface.h"
@@ -48,7 +50,8 @@ CDeregisterCommandExecutor::LockHolder CDeregisterCommandExecutor::stopLockHolde
 {
     bool held = false;
     QString error;
-    const qint64 holder = CGlobal::serviceHolderPid(held, error);
+    const CProcessIdentity service = CCVNToolsLinuxServiceManager::runningService(held, error);
+    const qint64 holder = service.pid();
     if (!error.isEmpty())
     {
         printUserMessage(QStringLiteral("%1; whether a WYN service runs cannot be told. Nothing was removed. "
@@ -62,8 +65,7 @@ CDeregisterCommandExecutor::LockHolder CDeregisterCommandExecutor::stopLockHolde
         return NoneRan;
     // The service holds its instance lock from its first moment, before its
     // pid file or the init script says anything: the lock's note names it.
-    if (holder <= 0 || !CCVNToolsLinuxServiceManager::isAgentServiceProcess(holder) ||
-        ::kill(static_cast<pid_t>(holder), SIGUSR1) != 0)
+    if (!service.isValid() || ::kill(static_cast<pid_t>(holder), SIGUSR1) != 0)
     {
         printUserMessage(
             QStringLiteral("A WYN service (pid %1) holds %2 and could not be stopped; nothing was "
@@ -215,7 +217,8 @@ bool CDeregisterCommandExecutor::waitForOtherCommands(const QString& what)
         if (others.isEmpty())
             return true;
         const QString names = others.join(QStringLiteral(", "));
-        if (!said)
+        // Said once the wait is more than a moment (a command that is ending).
+        if (!said && waited.elapsed() >= CGlobal::kAnnouncedWaitMs)
         {
             said = true;
             printUserMessage(QStringLiteral("Waiting for %1 to end before deregistering (at most %2 seconds)")
@@ -233,7 +236,7 @@ bool CDeregisterCommandExecutor::waitForOtherCommands(const QString& what)
                 QStringLiteral("Another WYN command was still running. Service deregistration failed"));
             return false;
         }
-        CGlobal::sleep(StopLookIntervalMs);
+        CGlobal::timeToWait(StopLookIntervalMs);
     }
 }
 
@@ -260,6 +263,24 @@ void CDeregisterCommandExecutor::removeLockFiles()
 int CDeregisterCommandExecutor::execute()
 {
     (void)isCommandAllowed();
+    // One administrator's deregistration at a time: a second one would wait
+    // for the first as for any other command, and the first for it.
+    CFileLock alone(DeregisterLock, CHostLock::path(DeregisterLock));
+    if (removeProvider)
+    {
+        if (!alone.take())
+        {
+            const qint64 other = CFileLock::pidOf(CFileLock::readNote(alone.path()));
+            printUserMessage(
+                alone.refusal(
+                    QStringLiteral("Another wyn -deregister (pid %1) is deregistering this host; this "
+                                   "one does nothing. Service deregistration failed")
+                        .arg(other)),
+                true, true, Error, 7);
+            return 1;
+        }
+        (void)alone.notePid();
+    }
     // The administrator's deregistration removes the provider: no command that
     // is running may write its pages after that (its next write would register
     // the provider again). The set command's and the deploy trees' run inside

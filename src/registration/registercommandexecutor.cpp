@@ -7,6 +7,7 @@
 #include "global.h"
 #include "logger.h"
 #include "servicecommandrules.h"
+#include "settingvaluerules.h"
 #include "wynmetadatainterface.h"
 
 #include <QDir>
@@ -49,6 +50,25 @@ bool CRegisterCommandExecutor::isCommandAllowed()
     return false;
 }
 
+int CRegisterCommandExecutor::installFirst()
+{
+    const int status = serviceManager->getServiceStatus();
+    if (status != Rules::NotInstalled)
+        return 0;
+    const int result = serviceManager->installService(applicationFilePath);
+    WYN_INFO(QString("installService status is = %1").arg(result));
+    installedFirst = result == 0;
+    return result;
+}
+
+bool CRegisterCommandExecutor::undoInstallFirst()
+{
+    if (!installedFirst)
+        return false;
+    installedFirst = false;
+    return serviceManager->unInstallService() == 0;
+}
+
 int CRegisterCommandExecutor::execute()
 {
     nimoAccessible = metadata.NimoversionAndKQZcheck() == 0;
@@ -64,14 +84,18 @@ int CRegisterCommandExecutor::execute()
     {
         bool start = !noStart;
         const int status = serviceManager->getServiceStatus();
-        if (status == Rules::Running || status == Rules::Stopped)
+        if (installedFirst && (status == Rules::Running || status == Rules::Stopped))
+            WYN_INFO(QStringLiteral("The WYN Service was installed before the mode was stored"));
+        else if (status == Rules::Running || status == Rules::Stopped)
             printUserMessage(QStringLiteral("Service already registered"), true, true, Information, 0);
         else
         {
             result = serviceManager->installService(applicationFilePath);
-            if (!consoleOff)
-                CGlobal::announceWait(QStringLiteral("the installed WYN Service to settle"), installSettleMs);
-            CGlobal::timeToWait(installSettleMs);
+            // Until the service manager sees the installed service.
+            if (result == 0)
+                (void)CGlobal::waitUntil(
+                    [&]() { return serviceManager->getServiceStatus() != Rules::NotInstalled; },
+                    installSettleMs, QStringLiteral("the installed WYN Service to settle"), consoleOff);
             WYN_INFO(QString("installService status is = %1").arg(result));
             if (result != 0)
                 start = false;
@@ -99,7 +123,19 @@ int CRegisterCommandExecutor::execute()
         // The stored value may come from the controller: it is made only when
         // it passes the same rule as a folder given on the command line.
         QString staging = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-        if (!CCommand::validateStagingDirectory(staging, true))
+        // A name the rule takes is the administrator's choice and stays even
+        // when the folder cannot be used now (its mode, an owner on the way):
+        // registration writes no setting it was not asked to.
+        QString named = staging;
+        const bool nameTaken = CSettingValueRules::stagingFolderName(named, true);
+        const safepath::Outcome chain = nameTaken ? safepath::checkChain(staging) : safepath::Outcome();
+        if (nameTaken && !chain)
+        {
+            printUserMessage(QStringLiteral("%1; it is kept, and cannot be used until it is mended")
+                                 .arg(CSettingValueRules::stagingFolderRefusal(staging, chain)),
+                             true, true, Warning, 0);
+        }
+        else if (!nameTaken)
         {
             // A folder an earlier version took is never registered: the
             // agent's own staging folder takes its place.
@@ -109,7 +145,7 @@ int CRegisterCommandExecutor::execute()
             if (metadata.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), own) == 0)
                 staging = own;
         }
-        if (!QDir(staging).exists())
+        if (chain && !QDir(staging).exists())
             (void)safepath::makeOwnedFolder(staging);
     }
     return result;

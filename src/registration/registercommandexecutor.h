@@ -29,6 +29,16 @@ public:
     int execute() override;
     bool isCommandAllowed() override;
 
+    // The set command's change to an automatic mode installs the service
+    // before it stores the mode, so that a mode is never recorded without its
+    // service (a start-up of the installed service finishes a change cut
+    // short after it). 0 when installed (or already there); execute() then
+    // starts it.
+    int installFirst();
+    // Takes out again a service installFirst() installed, when the mode it
+    // was for could not be stored; true when there was one.
+    bool undoInstallFirst();
+
 private:
     QSharedPointer<CCVNToolsServiceManager> serviceManager;
     QSharedPointer<CCommandExecutor> startExecutor;
@@ -37,6 +47,8 @@ private:
     bool skipModeCheck;
     bool noStart;
     int installSettleMs;
+    // installFirst() installed the service in this run.
+    bool installedFirst = false;
 };
 
 #endif // REGISTERCOMMANDEXECUTOR_H

@@ -69,10 +69,16 @@ int CStartCommandExecutor::execute()
             Rules::postAudit(failedEvent);
             return 1;
         }
-        if (!consoleOff)
-            CGlobal::announceWait(QStringLiteral("WYN Service to start"), startSettleMs);
-        CGlobal::timeToWait(startSettleMs);
-        const int status = serviceManager->getServiceStatus();
+        // Until the service holds its instance lock, or the process it was
+        // has ended without it.
+        int status = Rules::StartPending;
+        (void)CGlobal::waitUntil(
+            [&]()
+            {
+                status = serviceManager->getServiceStatus();
+                return status != Rules::StartPending;
+            },
+            startSettleMs, QStringLiteral("WYN Service to start"), consoleOff);
         if (status == Rules::Running)
         {
             const QString text = QStringLiteral("WYN Service started successfully");
@@ -89,7 +95,9 @@ int CStartCommandExecutor::execute()
             Rules::postAudit(text);
             return 0;
         }
-        printUserMessage(failed, true, true, Information, 7);
+        const QString why = serviceManager->whyNotStarted();
+        printUserMessage(why.isEmpty() ? failed : QStringLiteral("%1: %2").arg(failed, why), true, true,
+                         Information, 7);
         Rules::postAudit(failedEvent);
         return 1;
     }

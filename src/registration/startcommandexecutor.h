@@ -14,7 +14,7 @@ class CZRVAdapter;
 class CStartCommandExecutor : public CCommandExecutor
 {
 public:
-    // How long the service gets to write its pid file after the start.
+    // The longest wait for the started service to take its instance lock.
     static const int StartSettleMs = 20000;
 
     // Throws std::runtime_error when serviceManager is null. startSettleMs is

@@ -7,8 +7,6 @@
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
 
-#include <QElapsedTimer>
-
 #include <stdexcept>
 
 #undef WYN_LOG_SOURCE
@@ -92,29 +90,20 @@ int CStopCommandExecutor::execute()
         printUserMessage(QStringLiteral("WYN Service is running; stopping it"), true, true, Information, 0);
         (void)serviceManager->stopService();
         (void)adapter.unlockCVNREST();
-        if (!consoleOff)
-            CGlobal::announceWait(QStringLiteral("WYN Service to stop"),
-                                  waits.afterSignalMs + waits.pollLimitMs);
-        CGlobal::timeToWait(waits.afterSignalMs);
-        int now = serviceManager->getServiceStatus();
-        bool stillBusy = false;
-        if (now == Rules::StopPending)
+        // Until the service has ended (its instance lock is free): first
+        // for afterSignalMs, then, said, for at most pollLimitMs more.
+        int now = Rules::StopPending;
+        const auto ended = [&]()
         {
-            QElapsedTimer timer;
-            timer.start();
+            now = serviceManager->getServiceStatus();
+            return now != Rules::StopPending;
+        };
+        const QString what = QStringLiteral("WYN Service to stop");
+        bool stillBusy = false;
+        if (!CGlobal::waitUntil(ended, waits.afterSignalMs, what, consoleOff))
+        {
             printUserMessage(QStringLiteral("Waiting for WYN Service to stop"), true, true, Information, 0);
-            for (;;)
-            {
-                CGlobal::sleep(waits.pollMs);
-                now = serviceManager->getServiceStatus();
-                if (now != Rules::StopPending)
-                    break;
-                if (timer.elapsed() > waits.pollLimitMs)
-                {
-                    stillBusy = true;
-                    break;
-                }
-            }
+            stillBusy = !CGlobal::waitUntil(ended, waits.pollLimitMs, what, true);
         }
         if (stillBusy)
             printUserMessage(

@@ -11,11 +11,12 @@ class CZRVAdapter;
 // The stop command's pauses.
 struct StopCommandWaits
 {
-    // After the stop signal.
+    // The first wait for the service's end after the stop signal.
     int afterSignalMs = 20000;
-    // Between status polls while the service is still stopping.
+    // Kept for the callers that set it: the status is now looked at every
+    // CGlobal::kWaitLookMs.
     int pollMs = 10000;
-    // Polling ends once this much has passed.
+    // The wait after the first one, said, ends once this much has passed.
     int pollLimitMs = 299999;
 };
 

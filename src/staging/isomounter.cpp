@@ -36,25 +36,36 @@ CISOMounter::CISOMounter(CZRVAdapter& adapter, const Waits& waits)
 
 CISOMounter::~CISOMounter() = default;
 
-QStringList CISOMounter::mountPointsOfTable(const QString& table, bool usbOnly)
+QList<CISOMounter::Mount> CISOMounter::mountsOfTable(const QString& table)
 {
-    QStringList points;
+    QList<Mount> mounts;
     const QStringList lines = table.split(QRegExp(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
-    // A FUSE file system that a user other than root mounted says so in its options.
+    // A FUSE file system that a user other than root mounted says so in its options; its device
+    // name (fsname) is the user's to choose.
     static const QRegularExpression otherUser(QStringLiteral("[(,]user_id=(?!0[,)])\\d+"));
     for (const QString& line : lines)
     {
         const QStringList fields = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
         if (fields.size() < 3 || fields.at(2).isEmpty())
             continue;
+        mounts << Mount{fields.at(0), fields.at(2), !otherUser.match(line).hasMatch()};
+    }
+    return mounts;
+}
+
+QStringList CISOMounter::mountPointsOfTable(const QString& table, bool usbOnly)
+{
+    QStringList points;
+    for (const Mount& mount : mountsOfTable(table))
+    {
         // The controller's USB floppy is named so by its device or its mount
         // point, never by the rest of the line (options, a type), and it is not
         // a user's own mount.
-        if (usbOnly && ((!fields.at(0).contains(QStringLiteral("usb")) &&
-                         !fields.at(2).contains(QStringLiteral("usb"))) ||
-                        otherUser.match(line).hasMatch()))
+        if (usbOnly && ((!mount.device.contains(QStringLiteral("usb")) &&
+                         !mount.point.contains(QStringLiteral("usb"))) ||
+                        !mount.byRoot))
             continue;
-        points << fields.at(2);
+        points << mount.point;
     }
     return points;
 }
@@ -71,7 +82,8 @@ void CISOMounter::getDriveDetails(int& count, QStringList& mountPaths)
     readDriveDetails(count, mountPaths, usbPaths);
 }
 
-void CISOMounter::readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths)
+void CISOMounter::readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths,
+                                   QList<Mount>* mounts)
 {
     count = 0;
     QString table;
@@ -87,6 +99,36 @@ void CISOMounter::readDriveDetails(int& count, QStringList& mountPaths, QStringL
         ++count;
     }
     usbPaths << mountPointsOfTable(table, true);
+    if (mounts)
+        *mounts = mountsOfTable(table);
+}
+
+bool CISOMounter::rootMountAt(const QList<Mount>& mounts, const QString& point)
+{
+    // The last mount at a point is the one its path shows.
+    bool byRoot = false;
+    for (const Mount& mount : mounts)
+        if (mount.point == point)
+            byRoot = mount.byRoot;
+    return byRoot;
+}
+
+QString CISOMounter::bundleMountOf(const QList<Mount>& mounts, const QString& device)
+{
+    // Only root's mount of the controller's own device is the bundle; whoever else mounts an image
+    // (a user's FUSE mount, whatever device name it gives itself) shows nothing the agent reads.
+    for (const Mount& mount : mounts)
+    {
+        if (mount.device != device || !rootMountAt(mounts, mount.point))
+        {
+            if (mount.device == device)
+                WYN_INFO(QStringLiteral("The mount of %1 at %2 is another account's and is not read")
+                             .arg(device, mount.point));
+            continue;
+        }
+        return mount.point;
+    }
+    return QString();
 }
 
 void CISOMounter::ejectAfterFailure(const QString& mediaType)
@@ -129,33 +171,13 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
     WYN_INFO(QStringLiteral("ISO Mounted successfully\n"));
 
     QStringList usbDrivesAfterMount;
-    readDriveDetails(driveCountAfterMount, drivesAfterMount, usbDrivesAfterMount);
+    QList<Mount> mountsAfter;
+    readDriveDetails(driveCountAfterMount, drivesAfterMount, usbDrivesAfterMount, &mountsAfter);
     WYN_INFO(QStringLiteral("driveCountAfterMount=%1").arg(driveCountAfterMount));
-
-    if (driveCountBeforeMount < driveCountAfterMount)
-    {
-        for (const QString& drive : drivesAfterMount)
-        {
-            WYN_INFO(QStringLiteral("Checking whether %1 is there in drivesBeforeMount").arg(drive));
-            if (!drivesBeforeMount.contains(drive))
-            {
-                WYN_INFO(QStringLiteral("Found a new path"));
-                mountPoints << drive;
-            }
-            else
-                WYN_INFO(QStringLiteral("It was present before mount"));
-        }
-        if (mountPoints.isEmpty())
-            WYN_INFO(QStringLiteral("Error in getting drive letter\n"));
-        else
-            for (const QString& point : mountPoints)
-                if (holdsBundleFolder(point))
-                    return 0;
-    }
 
     // The controller's virtual floppy reaches the host as USB storage that the
     // host mounts by itself; it holds no bundle folder and there is no CD-ROM
-    // device to mount, so a new USB mount point is the floppy.
+    // device to mount, so a new USB mount point of root's is the floppy.
     if (mediaType == kFloppyMediaType)
     {
         for (const QString& point : usbDrivesAfterMount)
@@ -163,14 +185,14 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
             if (drivesBeforeMount.contains(point))
                 continue;
             WYN_INFO(QStringLiteral("Found the floppy at the new USB mount point %1").arg(point));
-            if (!mountPoints.contains(point))
-                mountPoints << point;
+            mountPoints << point;
             return 0;
         }
     }
 
-    WYN_INFO(QStringLiteral("No new mount points found, checking whether any new Virtual DVD-ROM device is "
-                            "created\n"));
+    // A bundle is read only from the controller's device that appeared: as root mounted it, the
+    // host by itself or the mounter at its own mount point, never from any other new mount.
+    WYN_INFO(QStringLiteral("Checking whether any new Virtual DVD-ROM device is created\n"));
     QStringList cdroms;
     CGlobal::getCDROMDevicesOnLinux(cdroms);
     for (const QString& before : cdromsBefore)
@@ -189,14 +211,23 @@ RetCode CISOMounter::mountISO(QString uri, QStringList& mountPoints, QString med
             WYN_INFO(QStringLiteral("Device %1 is not an Nimo virtual device\n").arg(device));
             continue;
         }
+        const QString hostMount = bundleMountOf(mountsAfter, device);
+        if (!hostMount.isEmpty() && !drivesBeforeMount.contains(hostMount) && holdsBundleFolder(hostMount))
+        {
+            WYN_INFO(QStringLiteral("The host mounted %1 at %2").arg(device, hostMount));
+            mountPoints << hostMount;
+            return 0;
+        }
         if (CGlobal::mountNewDeviceOnLinux(device) != 0)
         {
             ejectAfterFailure(mediaType);
             return 1;
         }
         CGlobal::timeToWait(waits.ownMountMs);
-        getDriveDetails(driveCountAfterMount, drivesAfterMount);
-        if (!drivesAfterMount.contains(kFixedMountPoint))
+        QStringList usbPaths;
+        QList<Mount> mounts;
+        readDriveDetails(driveCountAfterMount, drivesAfterMount, usbPaths, &mounts);
+        if (!rootMountAt(mounts, kFixedMountPoint))
         {
             WYN_INFO(QStringLiteral("Error while mounting the Nimo virtual device %1 at %2\n")
                          .arg(device, kFixedMountPoint));

@@ -4,12 +4,14 @@
 // CISOMounter: makes an image on a web server (a bundle ISO or a floppy
 // image) readable on this host through the controller's virtual media. It has
 // the controller insert the image, waits for the host to see the new drive and
-// finds the folder that holds the image's contents: a mount point the host
-// made by itself, or the fixed mount point where the mounter mounts the new
-// virtual CD-ROM device. disMount() undoes both.
+// finds the folder that holds the image's contents: root's mount of the
+// controller's new virtual CD-ROM device, one the host made by itself or the
+// fixed mount point where the mounter mounts it. disMount() undoes the
+// mounter's own. No other account's mount is ever taken for the image.
 
 #include "retcode.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -42,9 +44,10 @@ public:
     CISOMounter& operator=(const CISOMounter&) = delete;
 
     // Inserts the image at uri into the controller's drive of mediaType
-    // ("DVD", "Floppy") and fills mountPoints with the folders that show it:
-    // a new mount point holding a bundle folder, for "Floppy" a new USB mount
-    // point, else the fixed mount point with the new virtual CD-ROM on it.
+    // ("DVD", "Floppy") and fills mountPoints with the folder that shows it:
+    // for "Floppy" a new USB mount point of root's; else root's new mount of
+    // the new virtual CD-ROM holding a bundle folder, or the fixed mount point
+    // with that device mounted on it.
     // 0 inserted and located, 28 the controller's virtual media is busy,
     // 1 any other failure. An image that was inserted but could not be
     // located is ejected again before 1 is returned.
@@ -63,6 +66,19 @@ public:
     // fewer fields or an empty third field gives nothing. With usbOnly, only
     // the lines that mention "usb".
     static QStringList mountPointsOfTable(const QString& table, bool usbOnly);
+    // One line of the mount table: its device, its mount point, and whether root mounted it (no
+    // FUSE user_id of another account).
+    struct Mount
+    {
+        QString device;
+        QString point;
+        bool byRoot = true;
+    };
+    static QList<Mount> mountsOfTable(const QString& table);
+    // Where root mounted device, by the mounts; empty when nowhere.
+    static QString bundleMountOf(const QList<Mount>& mounts, const QString& device);
+    // Whether what shows at point is root's mount.
+    static bool rootMountAt(const QList<Mount>& mounts, const QString& point);
     // True when folder holds a bundle folder: "packages", or "cvn/swpackages".
     static bool holdsBundleFolder(const QString& folder);
 
@@ -78,7 +94,8 @@ public:
 private:
     void ejectAfterFailure(const QString& mediaType);
     // getDriveDetails(), and the mount points of the lines that mention "usb".
-    void readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths);
+    void readDriveDetails(int& count, QStringList& mountPaths, QStringList& usbPaths,
+                          QList<Mount>* mounts = nullptr);
 
     CZRVAdapter& adapter;
     int driveCountBeforeMount;

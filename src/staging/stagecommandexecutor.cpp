@@ -12,6 +12,7 @@
 #include "settingvaluerules.h"
 #include "stagecommandexecutor_p.h"
 #include "stagerunmarker.h"
+#include "stagingfolder.h"
 #include "stagingfolderguard.h"
 #include "stalestagerecovery.h"
 #include "wynmetadatainterface.h"
@@ -241,10 +242,12 @@ int CStageCommandExecutor::execute()
         printUserMessage(
             QStringLiteral("Nimo queued updates mode is enabled, staging operation is not required"), true,
             true, Information, 0);
-        if (clearStagingExecutor->execute() != 0)
+        const bool cleared = clearStagingExecutor->execute() == 0;
+        if (!cleared)
             printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, Information, 0);
         postLogs();
-        return RC_FAILURE;
+        // Over a finished queue nothing is left to stage: nothing failed.
+        return cleared && metadata.getUpdateMode() == RC_MODE_NIMO_QUEUE_COMPLETED ? 0 : RC_FAILURE;
     }
 
     CStagingFolderGuard guard(CStagingFolderGuard::Stage);
@@ -293,11 +296,13 @@ int CStageCommandExecutor::execute()
     mounter.reset();
 
     // Ending.
-    const QString stagingFolder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
     if (metadata.getBool(CVNTOOLS_SETTINGS_NS, QStringLiteral("SaveLogs")))
     {
         QString archive;
-        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), run.engineReached, true, stagingFolder, archive,
+        CStagingFolder staging(metadata);
+        bool engineScript = run.engineReached;
+        const QString stagingFolder = staging.logGatheringFolder(engineScript);
+        CCVNTARQAdapter::gatherLogs(QStringLiteral("Stage"), engineScript, true, stagingFolder, archive,
                                     false, run.engineReached ? run.debranded : true);
     }
     rebootOptions.reset();

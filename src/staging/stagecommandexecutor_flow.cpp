@@ -3,6 +3,7 @@
 // components and the inventory record.
 
 #include "stagecommandexecutor.h"
+#include "stagingfolder.h"
 
 #include "constants.h"
 #include "ownedfolder.h"
@@ -49,8 +50,8 @@ void CStageCommandExecutor::clearRejectedFiles(const QString& what)
     // here, not through the clear-staging command, which refuses while the
     // record still says "Staging" (as it does when "StageFailed" could not be
     // written). Like every clearing, it empties only a folder that is the agent's own.
-    const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (!folder.isEmpty() && (!QDir(folder).exists() || safepath::clearOwnedFolder(folder)))
+    CStagingFolder staging(metadata);
+    if (!staging.path().isEmpty() && (!staging.exists() || staging.clear()))
         WYN_INFO(QStringLiteral("Successfully cleared staging directory after %1 signature verify failure\n")
                      .arg(what));
     else

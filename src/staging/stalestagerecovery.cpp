@@ -1,6 +1,5 @@
 #include "stalestagerecovery.h"
 
-#include "atomicfile.h"
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
@@ -8,11 +7,9 @@
 #include "safepath.h"
 #include "stagecommandexecutor_p.h"
 #include "stagerunmarker.h"
+#include "stagingfolder.h"
 #include "wynmetadatainterface.h"
 #include "zrvadapter.h"
-
-#include <QDir>
-#include <QFile>
 
 using namespace stagenames;
 
@@ -34,16 +31,19 @@ void CStaleStageRecovery::checkAtPass(CZRVAdapter& adapter, CWYNMetadataInterfac
 {
     CStaleStageRecovery(true, true, adapter, metadata).check();
     // A download killed before its rename left its part here; a download that
-    // is still under way holds its file and keeps it.
-    const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (!folder.isEmpty() && QDir(folder).exists())
-    {
-        const int removed = CAtomicFile::removeTemporaries(QFile::encodeName(folder).toStdString());
-        if (removed > 0)
-            WYN_INFO(QStringLiteral("Removed %1 partial download(s) from the staging directory %2")
-                         .arg(removed)
-                         .arg(folder));
-    }
+    // is still under way holds its file and keeps it. Only through the door:
+    // a folder that passes its chain now, and only the agent's own leftovers.
+    CStagingFolder staging(metadata);
+    if (!staging.exists())
+        return;
+    int removed = 0;
+    const safepath::Outcome done = staging.removeTemporaries(removed);
+    if (!done)
+        WYN_WARN(staging.refusal(done) + QStringLiteral("; no partial download is removed from it"));
+    else if (removed > 0)
+        WYN_INFO(QStringLiteral("Removed %1 partial download(s) from the staging directory %2")
+                     .arg(removed)
+                     .arg(CLogger::escapeControls(staging.path())));
 }
 
 bool CStaleStageRecovery::holdLock(QString& fault)
@@ -113,13 +113,14 @@ bool CStaleStageRecovery::ejectLeftMedia()
 
 void CStaleStageRecovery::emptyStagingFolder()
 {
-    const QString folder = metadata.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
-    if (folder.isEmpty() || !QDir(folder).exists())
+    CStagingFolder staging(metadata);
+    const QString folder = CLogger::escapeControls(staging.path());
+    if (!staging.exists())
         return;
-    const safepath::Outcome cleared = safepath::clearOwnedFolder(folder);
+    const safepath::Outcome cleared = staging.clear();
     if (cleared)
         WYN_INFO(QStringLiteral("Cleared the staging directory %1 after the interrupted stage").arg(folder));
     else
         WYN_WARN(QStringLiteral("Unable to clear the staging directory %1 after the interrupted stage: %2")
-                     .arg(CLogger::escapeControls(folder), cleared.reason()));
+                     .arg(folder, cleared.reason()));
 }

@@ -102,16 +102,18 @@ TEST(CoreArchive, ComponentChoiceByEsxiVersion)
         {"VMware ESXi 7.0.3 build-1", {"x-VMw.zip"}, 2, false, 0, "x-VMw.zip"},
         {"VMware ESXi 7.0.3 build-1", {"driver.zip", "metadata.zip"}, 1, true, 0, "driver.zip"},
         {"VMware ESXi 7.0.3 build-1", {"one.zip", "two.zip"}, 1, true, 1, "untouched"},
+        // Only a file at the top of the archive is a candidate.
+        {"VMware ESXi 7.0.3 build-1", {"drv1/evil.vmexe64", "drv1/", "driver.zip"}, 1, true, 0, "driver.zip"},
     };
     for (const Case& c : cases)
     {
-        QTemporaryDir dir;
+        QStringList entries;
         for (const char* f : c.files)
-            touch(dir.filePath(f));
+            entries << f;
         hostDefaultAnswer("vmware", 0, c.esx);
         CGlobal::g_isVmwInstallAllowed = c.vmwAllowed;
         QString name = "untouched";
-        EXPECT_EQ(CGlobal::getBundleZip(dir.path(), name, c.level), c.result) << c.esx << " " << c.files[0];
+        EXPECT_EQ(CGlobal::getBundleZip(entries, name, c.level), c.result) << c.esx << " " << c.files[0];
         EXPECT_EQ(name, c.chosen) << c.esx << " " << c.files[0];
     }
     CGlobal::g_isVmwInstallAllowed = true;
@@ -147,7 +149,10 @@ TEST(CoreArchive, UnzipCreatesParentsAndKeepsEmptyEntries)
                   {"empty.txt", ""}});
     const QString out = dir.filePath("out");
     QDir().mkpath(out);
-    ASSERT_EQ(CGlobal::unzipComponent(zip, out), 0);
+    QStringList written = {"stale"};
+    ASSERT_EQ(CGlobal::unzipComponent(zip, out, &written), 0);
+    EXPECT_EQ(written,
+              QStringList({"top.txt", "sub/", "sub/inner.bin", "deep/er/no-folder-entry.txt", "empty.txt"}));
     EXPECT_EQ(get(out + "/top.txt"), "top");
     EXPECT_EQ(get(out + "/sub/inner.bin"), "inner");
     EXPECT_EQ(get(out + "/deep/er/no-folder-entry.txt"), "d");

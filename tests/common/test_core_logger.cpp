@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -544,6 +547,44 @@ TEST(CoreHealthLog, EventsPassThroughUnchanged)
     EXPECT_TRUE(e.installEvent);
     EXPECT_EQ(e.mode, 3);
     EXPECT_EQ(e.target, 1);
+}
+
+// A post to the health log reaches the controller channel, which may wait
+// long and whose helper threads log lines of their own: the run log lets its
+// lock go for the call, so another thread's line is written meanwhile, and a
+// post asked for during it (a line the audit log logs) follows it in order.
+TEST(CoreHealthLog, PostsLeaveTheRunLogFreeWhileTheChannelWaits)
+{
+    CRunLogFixture run;
+    struct CWaitingAuditLog : CFakeAuditLog
+    {
+        bool otherLineWritten = false;
+        std::vector<QString> order;
+        std::future<void> line; // kept: on a run log that held its lock, it ends after the post
+        bool write(QString text, int code, QString const& details, bool installEvent, int mode,
+                   int target) override
+        {
+            order.push_back(text);
+            if (text == "first")
+            {
+                // The wait notice of a channel thread, while this post waits for its reply.
+                line = std::async(std::launch::async, [] { post(CLogger::INFO, "Waiting for Nimo", 0); });
+                otherLineWritten = line.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+                // A post asked for during this one: queued, not nested.
+                CGlobal::gp_logger->postEventLog("second", 2, QString(), false, 3, 1);
+                order.push_back("first done");
+            }
+            return CFakeAuditLog::write(text, code, details, installEvent, mode, target);
+        }
+    };
+    CWaitingAuditLog* fake = new CWaitingAuditLog;
+    setAuditLogFactory([fake]() -> CAuditLogInterface* { return fake; });
+    CGlobal::gp_logger->postEventLog("first", 2, QString(), false, 3, 1);
+    fake->line.wait();
+    EXPECT_TRUE(fake->otherLineWritten) << "the other thread's line waited for the post";
+    EXPECT_TRUE(run.logText().contains("Waiting for Nimo"));
+    EXPECT_EQ(fake->order, (std::vector<QString>{"first", "first done", "second"}));
+    ASSERT_EQ(fake->events.size(), 2u);
 }
 
 TEST(CoreHealthLog, OfflineHandOver)

@@ -239,6 +239,8 @@ public:
     std::atomic<int> logins{0};
     std::atomic<int> logouts{0};
     std::atomic<int> opens{0};
+    std::atomic<int> closes{0}; // devices the host closed (or the fake's end shut)
+    std::atomic<int> busy{0};   // opens refused because the device was open (EBUSY)
     std::atomic<int> lastMethod{-1};
     std::atomic<bool> lastRequestWasEncrypted{false};
     std::atomic<bool> pingFillerZero{true};
@@ -298,6 +300,7 @@ public:
         for (int fd : m_serverFds)
             ::close(fd);
         m_serverFds.clear();
+        m_open.clear();
     }
 
 private:
@@ -312,9 +315,35 @@ private:
         std::vector<Bytes> held; // late replies, already sealed
     };
 
-    static int openHook(const char*, int)
+    // A device opens once at a time, as the driver's do: a second open fails
+    // with EBUSY until the host has closed the first.
+    bool deviceInUse(const std::string& name)
+    {
+        auto at = m_open.find(name);
+        if (at == m_open.end())
+            return false;
+        struct pollfd p = {at->second, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)))
+        {
+            m_open.erase(at);
+            return false;
+        }
+        return true;
+    }
+
+    static int openHook(const char* name, int)
     {
         FakeNimo* self = s_Current;
+        if (self)
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (self->deviceInUse(name))
+            {
+                self->busy++;
+                errno = EBUSY;
+                return -1;
+            }
+        }
         int sv[2];
         if (!self || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
             return -1;
@@ -329,6 +358,7 @@ private:
         for (const Bytes& b : self->queuedOnOpen)
             ::send(sv[1], b.data(), b.size(), 0);
         std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_open[name] = sv[1];
         self->m_serverFds.push_back(sv[1]);
         self->m_threads.emplace_back([self, fd = sv[1]] { self->serve(fd); });
         return sv[0];
@@ -489,7 +519,10 @@ private:
         {
             ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
             if (n <= 0)
+            {
+                closes++;
                 break;
+            }
             Bytes q(buffer, buffer + n);
             if (q.size() < 8)
                 continue;
@@ -628,6 +661,7 @@ private:
     std::string m_dir;
     std::mutex m_mutex;
     std::vector<int> m_serverFds;
+    std::map<std::string, int> m_open; // device name -> the fake's end of its open
     std::vector<std::thread> m_threads;
 };
 

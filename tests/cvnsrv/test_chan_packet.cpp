@@ -18,8 +18,15 @@ struct PacketTest : ::testing::Test
 {
     FakeNimo nimo;
     std::atomic<int> commands{0};
-    // Replies the next command gets (default: an echo with status 0).
-    std::function<std::vector<Bytes>(const Bytes&)> script;
+    // Replies the next command gets (default: an echo with status 0). The
+    // fake's threads read it while the test sets it: under its own lock.
+    std::mutex scriptMutex;
+    std::function<std::vector<Bytes>(const Bytes&)> scriptFunction;
+    void setScript(std::function<std::vector<Bytes>(const Bytes&)> f)
+    {
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        scriptFunction = std::move(f);
+    }
 
     void SetUp() override
     {
@@ -28,6 +35,11 @@ struct PacketTest : ::testing::Test
         nimo.onCommand = [this](const Bytes& q)
         {
             commands++;
+            std::function<std::vector<Bytes>(const Bytes&)> script;
+            {
+                std::lock_guard<std::mutex> lock(scriptMutex);
+                script = scriptFunction;
+            }
             if (script)
                 return script(q);
             Bytes r = packet(16, rd16(&q[2]), rd16(&q[4]));
@@ -240,7 +252,7 @@ TEST_F(PacketTest, ReplyChecks)
     ASSERT_EQ(VeskCreate(&ch), 0);
     for (const Case& c : cases)
     {
-        script = c.replies;
+        setScript(c.replies);
         Bytes reply(c.bufferLength);
         EXPECT_EQ(exchange(ch, request(), reply), c.expected) << c.name;
     }
@@ -351,7 +363,7 @@ TEST_F(PacketTest, AnUnansweredAwayCheckIsSpentUntilARecheck)
     ASSERT_EQ(VeskCreate(&ch), 0);
     ASSERT_EQ(VeskSetAutoReset(ch, 1), 0); // a failed check leaves the channel to be reset
     Bytes reply(64);
-    script = [](const Bytes&) { return std::vector<Bytes>{}; };
+    setScript([](const Bytes&) { return std::vector<Bytes>{}; });
     EXPECT_NE(exchange(ch, request(), reply, 300), 0);
     EXPECT_EQ(VeskIsControllerAway(), 1);
 
@@ -368,7 +380,7 @@ TEST_F(PacketTest, AnUnansweredAwayCheckIsSpentUntilARecheck)
 
     VeskRecheckControllerAway();
     nimo.away = false;
-    script = nullptr;
+    setScript(nullptr);
     EXPECT_EQ(exchange(ch, request(), reply, 300), 0);
     EXPECT_EQ(VeskIsControllerAway(), 0);
     EXPECT_EQ(exchange(ch, request(), reply, 300), 0);

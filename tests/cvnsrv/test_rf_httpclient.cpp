@@ -1,5 +1,6 @@
 // The HTTP client against a small scripted server on loopback, plain and TLS.
 #include "NetSocket.h"
+#include "RetCode.h"
 #include "VeskSecurity.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -236,6 +239,25 @@ int connect(cvnsrv::HttpClient& client, const std::string& url)
     return client.Impl()->Connect(&u);
 }
 
+// A status of the client as its number and text, for a failure message.
+std::string statusText(int status)
+{
+    return std::to_string(status) + " (" + CVNSRV_GetMessage(status) + ")";
+}
+
+// Whether the name resolves here: a minimal root may have no /etc/hosts, and
+// then "localhost" names nothing.
+bool resolves(const char* name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return false;
+    freeaddrinfo(found);
+    return true;
+}
+
 } // namespace
 
 TEST(RfHttpClient, CallOrderAndSchemes)
@@ -377,6 +399,47 @@ protected:
     std::vector<std::string> saved;
 };
 
+// One GET to a TLS server showing `cert`; the send status (0 once the peer passed). A
+// refusal (-7) counts only once the client reached the server: "Can't connect" is -7 too.
+int httpsGet(const char* cert, const std::string& host)
+{
+    Server server(cert);
+    server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
+    server.run();
+    cvnsrv::HttpClient client;
+    const std::string url = "https://" + host + ":" + std::to_string(server.port) + "/";
+    const int connected = connect(client, url);
+    if (connected != 0)
+    {
+        ADD_FAILURE() << "could not reach " << url << ": " << statusText(connected);
+        return -1000;
+    }
+    Exchange e = exchange(client, get("/"));
+    if (e.send == 0)
+    {
+        EXPECT_EQ(e.receive, 0) << url << ": " << statusText(e.receive);
+        EXPECT_EQ(e.response.body, "sec") << url;
+        return 0;
+    }
+    EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
+    const bool reached = server.connections > 0;
+    // Unblock the server thread still waiting for a request.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server.port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    if (!reached)
+    {
+        ADD_FAILURE() << "could not reach " << url
+                      << " (the server saw no connection): " << statusText(e.send);
+        return -1000;
+    }
+    return e.send;
+}
+
 TEST_F(RfHttpsClient, VerifiesChainAndName)
 {
     struct
@@ -385,66 +448,23 @@ TEST_F(RfHttpsClient, VerifiesChainAndName)
         const char* host;
         int expect;
     } cases[] = {
-        {"good", "localhost", 0},     {"good", "127.0.0.1", 0},
-        {"byrogue", "localhost", -7}, // unknown authority
-        {"other", "localhost", -7},   // certificate for another name
+        {"good", "127.0.0.1", 0},
+        {"byrogue", "127.0.0.1", -7}, // unknown authority
         {"other", "127.0.0.1", -7},   // an address the certificate does not name
+        // By name, where the name resolves.
+        {"good", "localhost", 0},
+        {"other", "localhost", -7}, // certificate for another name
     };
     for (const auto& c : cases)
     {
-        Server server(c.cert);
-        server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
-        server.run();
-        cvnsrv::HttpClient client;
-        ASSERT_EQ(connect(client, std::string("https://") + c.host + ":" + std::to_string(server.port) + "/"),
-                  0);
-        Exchange e = exchange(client, get("/"));
-        EXPECT_EQ(e.send, c.expect) << c.cert << " " << c.host;
-        if (c.expect == 0)
+        if (!resolves(c.host))
         {
-            EXPECT_EQ(e.receive, 0);
-            EXPECT_EQ(e.response.body, "sec");
+            std::cout << "[   NOTE   ] " << c.host << " does not resolve here (no /etc/hosts?): " << c.cert
+                      << " at " << c.host << " is left out\n";
+            continue;
         }
-        else
-        {
-            EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
-        }
-        if (e.send != 0)
-        {
-            // Unblock the server thread still waiting for a request.
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(server.port));
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            close(fd);
-        }
+        EXPECT_EQ(httpsGet(c.cert, c.host), c.expect) << c.cert << " " << c.host;
     }
-}
-
-// One GET to a TLS server showing `cert`; the send status (0 once the peer passed).
-int httpsGet(const char* cert, const std::string& host)
-{
-    Server server(cert);
-    server.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsec"};
-    server.run();
-    cvnsrv::HttpClient client;
-    if (connect(client, "https://" + host + ":" + std::to_string(server.port) + "/") != 0)
-        return -1000;
-    Exchange e = exchange(client, get("/"));
-    if (e.send != 0)
-    {
-        EXPECT_TRUE(server.requests.empty()) << "no request on an unverified connection";
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(server.port));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(fd);
-    }
-    return e.send;
 }
 
 // The SHA-256 fingerprint of a PEM certificate as the channel pins it, by the openssl tool.
@@ -475,10 +495,10 @@ TEST_F(RfHttpsClient, SystemBundleIsNotTrusted)
     ASSERT_EQ(std::system(("mkdir -p " + emptyDir).c_str()), 0);
     setenv("SSL_CERT_FILE", (pki().dir + "/rogue.pem").c_str(), 1);
     setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
-    EXPECT_EQ(httpsGet("byrogue", "localhost"), -7);
-    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    EXPECT_EQ(httpsGet("byrogue", "127.0.0.1"), -7);
+    EXPECT_EQ(httpsGet("good", "127.0.0.1"), 0);
     cvnsrv::SetTrustedCertificateFiles({pki().dir + "/rogue.pem"});
-    EXPECT_EQ(httpsGet("byrogue", "localhost"), 0) << "the same CA passes as a controller CA file";
+    EXPECT_EQ(httpsGet("byrogue", "127.0.0.1"), 0) << "the same CA passes as a controller CA file";
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
 }
@@ -490,11 +510,11 @@ TEST_F(RfHttpsClient, TrustedFilesAreLoadedOnce)
     const std::string copy = pki().dir + "/ca-copy.pem";
     ASSERT_EQ(std::system(("cp " + pki().ca() + " " + copy).c_str()), 0);
     cvnsrv::SetTrustedCertificateFiles({copy});
-    EXPECT_EQ(httpsGet("good", "localhost"), 0);
+    EXPECT_EQ(httpsGet("good", "127.0.0.1"), 0);
     std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
-    EXPECT_EQ(httpsGet("good", "localhost"), 0) << "the loaded context is kept";
+    EXPECT_EQ(httpsGet("good", "127.0.0.1"), 0) << "the loaded context is kept";
     cvnsrv::SetTrustedCertificateFiles({copy});
-    EXPECT_EQ(httpsGet("good", "localhost"), -7) << "a new list is read again";
+    EXPECT_EQ(httpsGet("good", "127.0.0.1"), -7) << "a new list is read again";
 }
 
 // A controller certificate that no CA file vouches for passes only when it is the one
@@ -511,12 +531,10 @@ TEST_F(RfHttpsClient, PinnedControllerCertificatePasses)
         const char* host;
         int expect;
     } cases[] = {
-        {nullptr, "byrogue", "localhost", -7},
-        {"byrogue", "byrogue", "localhost", 0},
-        {"byrogue", "byrogue", "127.0.0.1", 0},
-        {"rogue", "byrogue", "localhost", -7}, // another certificate pinned
-        {"good", "other", "localhost", -7},    // a CA-signed certificate for another name, not pinned
-        {"other", "other", "localhost", 0},    // pinned: the exact certificate, its name aside
+        {nullptr, "byrogue", "127.0.0.1", -7}, {"byrogue", "byrogue", "127.0.0.1", 0},
+        {"rogue", "byrogue", "127.0.0.1", -7}, // another certificate pinned
+        {"good", "other", "127.0.0.1", -7},    // a CA-signed certificate for another address, not pinned
+        {"other", "other", "127.0.0.1", 0},    // pinned: the exact certificate, its names aside
     };
     for (const auto& c : cases)
     {

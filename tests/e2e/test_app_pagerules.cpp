@@ -74,8 +74,10 @@ std::vector<std::pair<std::string, int>> conditionalWrites(const std::vector<QJs
 // With the staging folder open to everyone on the host and another client's
 // StagingDirectory refused by its rule, every other member of the main page
 // goes both ways: the controller's interval reaches the record, a local one
-// reaches the controller; each command says the refusal once, and none of
-// them says it could not reach the controller.
+// reaches the controller; the first command says the refusal once and puts
+// the local value back onto the page (so page and record agree and later
+// commands have nothing to refuse), and none of them says it could not
+// reach the controller.
 TEST(PageRules, AnOpenFolderAndARefusedMemberLeaveTheRestOfTheMainPageInStep)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -106,7 +108,8 @@ TEST(PageRules, AnOpenFolderAndARefusedMemberLeaveTheRestOfTheMainPageInStep)
         const std::string said = r.out + r.err;
         EXPECT_EQ(said.find(kHint), std::string::npos) << r.describe();
         EXPECT_EQ(said.find("writable by group or others"), std::string::npos) << r.describe();
-        EXPECT_EQ(count(said, refusal), 1u) << r.describe();
+        EXPECT_EQ(count(said, refusal), &c == &commands[0] ? 1u : 0u) << r.describe();
+        EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString().toStdString(), kStaging);
         EXPECT_EQ(h.recordOf("CWYNData")["PollingIntervalInMinutes"].toInt(), c.interval);
         EXPECT_EQ(h.recordOf("CWYNData")["StagingDirectory"].toString().toStdString(), kStaging);
         EXPECT_EQ(h.resource(kMain)["PollingIntervalInMinutes"].toInt(), c.interval);

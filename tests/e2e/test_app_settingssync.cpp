@@ -591,6 +591,30 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
                                                                           : std::string("RefusedFirstWrite");
                          });
 
+namespace
+{
+
+// A -set killed at its Nth renameat (the atomic writer's last step), by strace's fault injection.
+void setKilledAt(Host& h, int n, const std::string& argument)
+{
+    h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
+                 std::to_string(n) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
+}
+
+// How many renames a whole -set makes after a first pull, in a host of its own.
+int renamesOfSet(const std::string& argument)
+{
+    Host h;
+    if (!h.ready() || h.wyn({"-status"}).exitCode != 0)
+        return 0;
+    const CTestHost::Result r =
+        h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames /opt/wyn/bin/wyn -set " + argument +
+                     " >/dev/null 2>&1; grep -c 'renameat(' /tmp/renames");
+    return std::atoi(r.out.c_str());
+}
+
+} // namespace
+
 // A -set killed at each of its record writes (strace's fault injection at
 // the Nth renameat, the atomic writer's last step), then another client's write of the same member and a
 // pull: the page ends with the client's later acknowledged value, never the
@@ -599,18 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, SettingsSyncTable,
 TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
 {
     WYN_REQUIRE_TEST_HOST();
-    int renames = 0;
-    {
-        // How many renames a whole -set makes.
-        Host h;
-        ASSERT_TRUE(h.ready());
-        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
-        const CTestHost::Result r = h.host.shell("strace -f -qq -e trace=renameat -o /tmp/renames "
-                                                 "/opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1;"
-                                                 " grep -c 'renameat(' /tmp/renames");
-        renames = std::atoi(r.out.c_str());
-        ASSERT_GT(renames, 2) << r.describe();
-    }
+    const int renames = renamesOfSet("stageretrycount=7");
+    ASSERT_GT(renames, 2);
     for (int n = 1; n <= renames; ++n)
     {
         SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
@@ -618,8 +632,7 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         ASSERT_TRUE(h.ready());
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
         ASSERT_EQ(member(h.resource(kSettings), "StageRetryCount"), 2);
-        h.host.shell("strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                     std::to_string(n) + " /opt/wyn/bin/wyn -set stageretrycount=7 >/dev/null 2>&1");
+        setKilledAt(h, n, "stageretrycount=7");
         ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":5}"), "200");
         h.wyn({"-status"});
         const CTestHost::Result r = h.wyn({"-status"});
@@ -633,16 +646,373 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
     }
 }
 
+namespace
+{
+
+// Every field of every record the controller's health log holds, joined.
+std::string healthLogText(Host& h)
+{
+    std::string text;
+    for (const QJsonValue& r : h.sim.dump()["HealthLog"].toObject()["Records"].toArray())
+    {
+        const QJsonObject fields = r.toObject()["Fields"].toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            text += it.value().toString().toStdString() + '\n';
+    }
+    return text;
+}
+
+std::string textAt(const QJsonObject& page, const char* object, const char* field)
+{
+    return page[object].toObject()[field].toString().toStdString();
+}
+
+} // namespace
+
+// A -set on a record folder that is full (a 1 MB tmpfs filled): the change
+// cannot be kept here, so the command says so and exits 1; "kept here" is
+// never said, nothing is owed, and nothing of it reaches the controller
+// later. Before: "kept here", exit 0, and no record held the value.
+TEST(SettingsSync, ASetOnAFullRecordFolderSaysItKeptNothing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    ASSERT_NE(member(h.resource(kMain), "PollingIntervalInMinutes"), 62);
+    ASSERT_TRUE(h.host
+                    .shell("cp -a /etc/config/wyn /tmp/wynrecords && mount -t tmpfs -o size=1m tmpfs "
+                           "/etc/config/wyn && cp -a /tmp/wynrecords/. /etc/config/wyn/ && "
+                           "(dd if=/dev/zero of=/etc/config/wyn/filler bs=4k >/dev/null 2>&1; true)")
+                    .ok());
+    const CTestHost::Result set = h.wyn({"-set", "pollingintervalinminutes=62"});
+    EXPECT_EQ(set.exitCode, 1) << set.describe();
+    EXPECT_EQ(set.out.find("kept here and sent again"), std::string::npos) << set.describe();
+    EXPECT_NE(set.out.find("The change could not be kept here"), std::string::npos) << set.describe();
+    EXPECT_NE(member(h.record("CWYNData"), "PollingIntervalInMinutes"), 62);
+    EXPECT_EQ(h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json").find("62"), std::string::npos);
+
+    // Room again: nothing of the refused change is sent later.
+    ASSERT_TRUE(h.host.shell("rm -f /etc/config/wyn/filler").ok());
+    EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+    EXPECT_NE(member(h.resource(kMain), "PollingIntervalInMinutes"), 62);
+    EXPECT_EQ(member(h.resource(kMain), "PollingIntervalInMinutes"),
+              member(h.record("CWYNData"), "PollingIntervalInMinutes"));
+}
+
+// A change said to be "kept here and sent again" that another client's later
+// write of the same member overrides before the next pull: the giving way is
+// said on the next command's console (once), in the run log and in the
+// health log, naming the member, both values and who kept which. Before: a
+// WARN in the run log only.
+TEST(SettingsSync, AChangeKeptHereThatGivesWayIsSaidWhereThePromiseWasMade)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+    const CTestHost::Result set = h.wyn({"-set", "stageretrycount=7"});
+    ASSERT_NE(set.out.find("The controller does not have StageRetryCount yet"), std::string::npos)
+        << set.describe();
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":5}"), "200");
+
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    const std::string said =
+        "StageRetryCount: the change to 7 that was kept here to be sent again gave way to 5, which another "
+        "controller client wrote since; 5 is kept on the controller and here";
+    EXPECT_NE(withoutBlanks(status.out).find(withoutBlanks(said)), std::string::npos) << status.describe();
+    EXPECT_NE(withoutBlanks(h.log()).find(withoutBlanks(said)), std::string::npos) << h.log();
+    EXPECT_NE(healthLogText(h).find(said), std::string::npos) << healthLogText(h);
+    EXPECT_EQ(member(h.resource(kSettings), "StageRetryCount"), 5);
+    EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 5);
+    // Said once.
+    const CTestHost::Result again = h.wyn({"-status"});
+    EXPECT_EQ(again.out.find("gave way"), std::string::npos) << again.describe();
+
+    // Met by the service: its run log and the health log at once, the next command's console.
+    ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+    ASSERT_NE(h.wyn({"-set", "stageretrycount=8"}).out.find("kept here"), std::string::npos);
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryCount\":3}"), "200");
+    ASSERT_TRUE(h.host.shell("rm -f /var/tmp/wyn/*.log").ok());
+    const int service = h.startWyn({"/svc"});
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(h.waitForLog("gave way", 1, 180000)) << h.log();
+    EXPECT_TRUE(h.stopWyn(service));
+    const std::string byService =
+        "StageRetryCount: the change to 8 that was kept here to be sent again gave way to 3";
+    EXPECT_NE(healthLogText(h).find(byService), std::string::npos) << healthLogText(h);
+    const CTestHost::Result next = h.wyn({"-status"});
+    EXPECT_NE(withoutBlanks(next.out).find(withoutBlanks(byService)), std::string::npos) << next.describe();
+}
+
+// The fields of RebootOptions are settings of their own: another client's
+// RebootMessage survives a -set of the reboot delay that meets a 412 (only
+// DelaySeconds goes again), and an owed DelaySeconds survives another
+// client's RebootMessage. Before: the whole object went again and undid the
+// client's message; the owed delay gave way to the message.
+TEST(SettingsSync, RebootOptionsFieldsOfTwoWritersBothStand)
+{
+    WYN_REQUIRE_TEST_HOST();
+    {
+        SCOPED_TRACE("a 412 between");
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        ASSERT_EQ(
+            h.client("PATCH", kSettings, "{\"RebootOptions\":{\"RebootMessage\":\"From the other client\"}}"),
+            "200");
+        // Every settings read of the command fails: it works from the older record and meets 412.
+        ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 2 * 3)));
+        const CTestHost::Result set = h.wyn({"-set", "rebootdelay=120"});
+        EXPECT_EQ(set.exitCode, 0) << set.describe();
+        ASSERT_TRUE(h.faults(QJsonObject()));
+        QJsonObject page = h.resource(kSettings);
+        EXPECT_EQ(delay(page), 120);
+        EXPECT_EQ(textAt(page, "RebootOptions", "RebootMessage"), "From the other client");
+        EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+        const QJsonObject record = h.record("CWYNSettingsData");
+        EXPECT_EQ(delay(record), 120);
+        EXPECT_EQ(textAt(record, "RebootOptions", "RebootMessage"), "From the other client");
+    }
+    {
+        SCOPED_TRACE("an owed field");
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
+        const CTestHost::Result set = h.wyn({"-set", "rebootdelay=120"});
+        ASSERT_NE(set.out.find("kept here"), std::string::npos) << set.describe();
+        ASSERT_TRUE(h.faults(QJsonObject()));
+        ASSERT_EQ(
+            h.client("PATCH", kSettings, "{\"RebootOptions\":{\"RebootMessage\":\"From the other client\"}}"),
+            "200");
+        const CTestHost::Result status = h.wyn({"-status"});
+        EXPECT_EQ(status.exitCode, 0) << status.describe();
+        EXPECT_EQ(status.out.find("gave way"), std::string::npos) << status.describe();
+        const QJsonObject page = h.resource(kSettings);
+        const QJsonObject record = h.record("CWYNSettingsData");
+        EXPECT_EQ(delay(page), 120);
+        EXPECT_EQ(textAt(page, "RebootOptions", "RebootMessage"), "From the other client");
+        EXPECT_EQ(delay(record), 120);
+        EXPECT_EQ(textAt(record, "RebootOptions", "RebootMessage"), "From the other client");
+        EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+    }
+}
+
+// "The same value" follows the member's type: a text member written as
+// another spelling of a number or a truth value is a new value, stored and
+// sent; a truth value is the same however the controller spells it.
+// Before: "Set RebootMessage: 7.0", exit 0, and nothing stored or sent.
+TEST(SettingsSync, AValueWrittenAsAnotherFormIsWrittenWhereItsTypeSaysSo)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    struct Case
+    {
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {{"7", "7.0"}, {"true", "TRUE"}, {"1000", "1e3"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        ASSERT_EQ(h.wyn({"-set", std::string("rebootmessage=") + c.first}).exitCode, 0);
+        ASSERT_EQ(textAt(h.resource(kSettings), "RebootOptions", "RebootMessage"), c.first);
+        const CTestHost::Result r = h.wyn({"-set", std::string("rebootmessage=") + c.second});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_EQ(textAt(h.resource(kSettings), "RebootOptions", "RebootMessage"), c.second);
+        EXPECT_EQ(textAt(h.record("CWYNSettingsData"), "RebootOptions", "RebootMessage"), c.second);
+    }
+    // A truth member the controller spells as text is the same value: the
+    // pull stores the page and nothing is owed.
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"SaveLogs\":\"False\"}"), "200");
+    EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+    EXPECT_FALSE(h.record("CWYNSettingsData")["SaveLogs"].toBool(true));
+    EXPECT_TRUE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(false));
+}
+
+// IgnoreWarnings is the agent's own (the record keeps it over a page copied
+// in): another client's write of it is put back at the next pull, a -set of
+// the value the record holds is sent when the page holds another (as is a
+// StagingDirectory whose refused value the page repair kept locally), and a
+// -set ignorewarnings=true killed at any of its record writes leaves page
+// and record agreeing. Before: the page kept the client's value for good,
+// the -set sent nothing, and kills at renames 8-10 left the page true and the
+// record false.
+TEST(SettingsSync, TheAgentsOwnMembersEndOnThePageAsTheRecordHoldsThem)
+{
+    WYN_REQUIRE_TEST_HOST();
+    {
+        SCOPED_TRACE("another client's write, then -set of the local value");
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        ASSERT_FALSE(h.record("CWYNSettingsData")["IgnoreWarnings"].toBool(true));
+        ASSERT_EQ(h.client("PATCH", kSettings, "{\"IgnoreWarnings\":true}"), "200");
+        EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
+        EXPECT_FALSE(h.resource(kSettings)["IgnoreWarnings"].toBool(true));
+        EXPECT_FALSE(h.record("CWYNSettingsData")["IgnoreWarnings"].toBool(true));
+
+        ASSERT_EQ(h.client("PATCH", kSettings, "{\"IgnoreWarnings\":true}"), "200");
+        const CTestHost::Result set = h.wyn({"-set", "ignorewarnings=false"});
+        EXPECT_EQ(set.exitCode, 0) << set.describe();
+        EXPECT_FALSE(h.resource(kSettings)["IgnoreWarnings"].toBool(true));
+        EXPECT_FALSE(h.record("CWYNSettingsData")["IgnoreWarnings"].toBool(true));
+    }
+    {
+        SCOPED_TRACE("a refused StagingDirectory, then -set of the local value");
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        const QString local = h.record("CWYNData")["StagingDirectory"].toString();
+        ASSERT_EQ(h.client("PATCH", kMain, "{\"StagingDirectory\":\"/etc/otherstage\"}"), "200");
+        const CTestHost::Result set = h.wyn({"-set", "stagingdirectory=" + local.toStdString()});
+        EXPECT_EQ(set.exitCode, 0) << set.describe();
+        EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), local);
+        EXPECT_EQ(h.record("CWYNData")["StagingDirectory"].toString(), local);
+    }
+    const int renames = renamesOfSet("ignorewarnings=true");
+    ASSERT_GT(renames, 2);
+    for (int n = 1; n <= renames; ++n)
+    {
+        SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
+        Host h;
+        ASSERT_TRUE(h.ready());
+        ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+        setKilledAt(h, n, "ignorewarnings=true");
+        h.wyn({"-status"});
+        const CTestHost::Result r = h.wyn({"-status"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        const QJsonObject record = h.record("CWYNSettingsData");
+        EXPECT_EQ(h.resource(kSettings)["IgnoreWarnings"].toBool(), record["IgnoreWarnings"].toBool())
+            << h.log();
+        EXPECT_TRUE(record["isWriteSynced"].toBool(false))
+            << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
+    }
+}
+
+// A controller that refuses (400) every PATCH of the settings page: the
+// -set says the refusal and exits 1, the refused value is not owed, and the
+// next -status stores the rest of the page (another client's write) as
+// always. Before: the -set said "kept here", exit 0, and no later -status
+// stored anything of the page.
+TEST(SettingsSync, ARefusedValueIsSaidAndTheRestOfThePageStillComesIn)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    const int count = member(h.resource(kSettings), "StageRetryCount");
+    ASSERT_TRUE(h.faults(fault("PATCH", kSettings, 400, -1)));
+    const CTestHost::Result set = h.wyn({"-set", "stageretrycount=7"});
+    EXPECT_EQ(set.exitCode, 1) << set.describe();
+    EXPECT_EQ(set.out.find("kept here"), std::string::npos) << set.describe();
+    EXPECT_NE(set.out.find("The controller refused StageRetryCount 7"), std::string::npos) << set.describe();
+    EXPECT_NE(h.log().find("The controller refused StageRetryCount 7"), std::string::npos);
+    EXPECT_NE(healthLogText(h).find("The controller refused StageRetryCount 7"), std::string::npos);
+
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryDelay\":900}"), "200");
+    ASSERT_TRUE(h.faults(fault("PATCH", kSettings, 400, -1)));
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    const QJsonObject record = h.record("CWYNSettingsData");
+    EXPECT_EQ(member(record, "StageRetryDelay"), 900);
+    EXPECT_EQ(member(record, "StageRetryCount"), count);
+    EXPECT_EQ(member(h.resource(kSettings), "StageRetryCount"), count);
+    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+}
+
+// -deregister takes the sync's bookkeeping with the records: a change owed
+// from before is not sent by the next registration, which starts from the
+// initial values. Before: the next registration PUT 5, then PATCHed 7.
+TEST(SettingsSync, DeregisterTakesTheOwedChangesWithTheRecords)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    const int initial = member(h.resource(kMain), "PollingIntervalInMinutes");
+    ASSERT_NE(initial, 7);
+    ASSERT_TRUE(h.faults(fault("WRITE", kMain, 500, -1)));
+    const CTestHost::Result set = h.wyn({"-set", "pollingintervalinminutes=7"});
+    ASSERT_NE(set.out.find("kept here"), std::string::npos) << set.describe();
+    ASSERT_TRUE(h.faults(QJsonObject()));
+    const CTestHost::Result gone = h.wyn({"-deregister"});
+    ASSERT_EQ(gone.exitCode, 0) << gone.describe();
+    bool there = true;
+    h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json", &there);
+    EXPECT_FALSE(there);
+    h.host.readFile("/etc/config/wyn/CWYNSyncedValues.json", &there);
+    EXPECT_FALSE(there);
+
+    const CTestHost::Result status = h.wyn({"-status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    EXPECT_EQ(member(h.resource(kMain), "PollingIntervalInMinutes"), initial);
+    EXPECT_EQ(member(h.record("CWYNData"), "PollingIntervalInMinutes"), initial);
+}
+
+// A re-registration whose stored staging folder is now 0777 keeps the
+// administrator's folder (registration writes no setting it was not asked
+// to) and says that the folder cannot be used until it is mended. Before: the
+// default folder replaced it with "Registration successful" alone.
+TEST(SettingsSync, ReRegistrationKeepsAFolderThatCannotBeUsedAndSaysSo)
+{
+    WYN_REQUIRE_TEST_HOST();
+    Host h;
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
+    ASSERT_EQ(h.wyn({"-set", "stagingdirectory=/var/tmp/wyncustom"}).exitCode, 0);
+    ASSERT_TRUE(h.host.shell("chmod 0777 /var/tmp/wyncustom").ok());
+    const CTestHost::Result r = h.wyn({"-register"});
+    EXPECT_NE(r.out.find("cannot be used until it is mended"), std::string::npos) << r.describe();
+    EXPECT_NE(r.out.find("/var/tmp/wyncustom"), std::string::npos) << r.describe();
+    EXPECT_EQ(h.record("CWYNData")["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    EXPECT_EQ(h.resource(kMain)["StagingDirectory"].toString(), "/var/tmp/wyncustom");
+    h.wyn({"-stop"});
+}
+
 // Seeded random sequences of -set (some killed at one of their record
-// writes), client PATCHes, error bursts, pulls and controller resets, each
-// compared at the end with what every member must hold: an acknowledged write is never lost (a -set that
-// exited 0, a 200 to a client PATCH), writes of different members by different parties both survive, and
-// after a quiet pull the record, the page and -status agree and the record counts as synced. The agent writes
-// StageRetryCount and PollingIntervalInMinutes, the client StageRetryDelay and the reboot delay; a controller
-// reset loses what only the controller held.
+// writes), client PATCHes, error bursts, refusals, pulls and controller
+// resets, each compared at the end with what every member must hold: an
+// acknowledged write is never lost (a -set that exited 0, a 200 to a client
+// PATCH), writes of different members (and of different fields of one object
+// member) by different parties both survive, and after a quiet pull the
+// record, the page and -status agree and the record counts as synced. The
+// agent writes StageRetryCount, PollingIntervalInMinutes, the reboot delay
+// (a field of RebootOptions) and IgnoreWarnings (its own: the record keeps
+// it over another client's write, which goes back at the next pull); the
+// client writes StageRetryDelay and the reboot message (another field of
+// RebootOptions), and IgnoreWarnings now and then. A refusal burst answers
+// 400 to the settings page's PATCHes: a refused value is not owed, so the
+// member may fall back to the controller's. A controller reset loses what
+// only the controller held.
 class SettingsSyncModel : public testing::TestWithParam<unsigned>
 {
 };
+
+namespace
+{
+
+// The client's reboot messages are "m<N>": the model holds N (0 for any other text).
+int messageOf(const QJsonObject& page)
+{
+    const QString text = page["RebootOptions"].toObject()["RebootMessage"].toString();
+    return text.startsWith('m') ? text.mid(1).toInt() : 0;
+}
+
+int truthOf(const QJsonObject& page, const char* name)
+{
+    return page[name].isBool() ? int(page[name].toBool()) : -1;
+}
+
+} // namespace
 
 TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
 {
@@ -658,60 +1028,78 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
     ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
 
     // Each member's possible values: one after an acknowledged write, more
-    // while a write's outcome is open (a -set that failed, a reset).
+    // while a write's outcome is open (a -set that failed, a reset, a refusal).
     std::map<std::string, std::set<int>> model;
-    model["StageRetryCount"] = {member(h.resource(kSettings), "StageRetryCount")};
+    const QJsonObject settingsAtStart = h.resource(kSettings);
+    model["StageRetryCount"] = {member(settingsAtStart, "StageRetryCount")};
     model["PollingIntervalInMinutes"] = {member(h.resource(kMain), "PollingIntervalInMinutes")};
-    model["StageRetryDelay"] = {member(h.resource(kSettings), "StageRetryDelay")};
-    model["DelaySeconds"] = {delay(h.resource(kSettings))};
+    model["StageRetryDelay"] = {member(settingsAtStart, "StageRetryDelay")};
+    model["DelaySeconds"] = {delay(settingsAtStart)};
+    model["RebootMessage"] = {messageOf(settingsAtStart)};
+    model["IgnoreWarnings"] = {truthOf(h.record("CWYNSettingsData"), "IgnoreWarnings")};
+    const std::set<std::string> agents = {"StageRetryCount", "PollingIntervalInMinutes", "DelaySeconds",
+                                          "IgnoreWarnings"};
     std::string trail;
+    auto valuesOf = [&](const QJsonObject& settings, const QJsonObject& main)
+    {
+        return std::map<std::string, int>{
+            {"StageRetryCount", member(settings, "StageRetryCount")},
+            {"PollingIntervalInMinutes", member(main, "PollingIntervalInMinutes")},
+            {"StageRetryDelay", member(settings, "StageRetryDelay")},
+            {"DelaySeconds", delay(settings)},
+            {"RebootMessage", messageOf(settings)},
+            {"IgnoreWarnings", truthOf(settings, "IgnoreWarnings")},
+        };
+    };
     // What every step must leave: the record keeps the agent's members at a
-    // value the model allows (nobody else writes them), and the controller
+    // value the model allows (the agent's are its own), and the controller
     // keeps the client's members at one (the agent never writes them).
     auto heldNow = [&](const std::string& when)
     {
-        const QJsonObject settingsRecord = h.record("CWYNSettingsData");
-        const QJsonObject mainRecord = h.record("CWYNData");
+        const std::map<std::string, int> records =
+            valuesOf(h.record("CWYNSettingsData"), h.record("CWYNData"));
         const QJsonObject settingsPage = h.resource(kSettings);
-        const std::pair<std::string, int> values[] = {
-            {"StageRetryCount", member(settingsRecord, "StageRetryCount")},
-            {"PollingIntervalInMinutes", member(mainRecord, "PollingIntervalInMinutes")},
-            {"StageRetryDelay", settingsPage.isEmpty() ? -2 : member(settingsPage, "StageRetryDelay")},
-            {"DelaySeconds", settingsPage.isEmpty() ? -2 : delay(settingsPage)},
-        };
-        for (const auto& v : values)
+        const std::map<std::string, int> pages = valuesOf(settingsPage, h.resource(kMain));
+        for (const auto& m : model)
         {
-            if (v.second != -2)
-            {
-                EXPECT_TRUE(model[v.first].count(v.second))
-                    << "seed " << seed << " after" << when << ": " << v.first << " holds " << v.second;
-            }
+            const bool agent = agents.count(m.first) != 0;
+            if (!agent && settingsPage.isEmpty())
+                continue;
+            const int held = agent ? records.at(m.first) : pages.at(m.first);
+            EXPECT_TRUE(m.second.count(held))
+                << "seed " << seed << " after" << when << ": " << m.first << " holds " << held;
         }
     };
     const int steps = 14;
     for (int step = 0; step < steps; ++step)
     {
         // Weighted: -set of a settings and a main member, a client PATCH, an
-        // error burst, a pull, now and then a controller reset, and a -set
-        // killed at one of its record writes.
-        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1, 2})(random);
+        // error burst, a pull, now and then a controller reset, a -set
+        // killed at one of its record writes, and a refusal burst.
+        const int kind = std::discrete_distribution<int>({3, 2, 3, 3, 3, 1, 2, 1})(random);
         if (kind == 0 || kind == 1 || kind == 6)
         {
-            const bool settings = kind == 0 || (kind == 6 && pick(0, 1) == 0);
-            const int value = settings ? pick(0, 10) : pick(2, 1440);
-            const std::string name = settings ? "StageRetryCount" : "PollingIntervalInMinutes";
+            // The settings members: the retry count, the reboot delay (a field), IgnoreWarnings.
+            const int which = kind == 1 ? 3 : kind == 6 ? pick(0, 1) * 3 : pick(0, 2);
+            const char* names[] = {"StageRetryCount", "DelaySeconds", "IgnoreWarnings",
+                                   "PollingIntervalInMinutes"};
+            const char* arguments[] = {
+                "stageretrycount=", "rebootdelay=", "ignorewarnings=", "pollingintervalinminutes="};
+            const int value = which == 0   ? pick(0, 10)
+                              : which == 1 ? pick(60, 3600)
+                              : which == 2 ? pick(0, 1)
+                                           : pick(2, 1440);
+            const std::string name = names[which];
             const std::string argument =
-                std::string(settings ? "stageretrycount=" : "pollingintervalinminutes=") +
-                std::to_string(value);
+                arguments[which] +
+                (which == 2 ? std::string(value ? "true" : "false") : std::to_string(value));
             if (kind == 6)
             {
                 // Killed at one of its record writes: the outcome is open.
                 const int at = pick(1, 12);
-                h.host.shell(
-                    "strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=" +
-                    std::to_string(at) + " /opt/wyn/bin/wyn -set " + argument + " >/dev/null 2>&1");
+                setKilledAt(h, at, argument);
                 model[name].insert(value);
-                trail += " killed set " + name + "=" + std::to_string(value) + " at " + std::to_string(at);
+                trail += " killed set " + argument + " at " + std::to_string(at);
             }
             else
             {
@@ -720,22 +1108,22 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
                     model[name] = {value};
                 else
                     model[name].insert(value);
-                trail += " set " + name + "=" + std::to_string(value) + "->" + std::to_string(r.exitCode);
+                trail += " set " + argument + "->" + std::to_string(r.exitCode);
             }
         }
         else if (kind == 2)
         {
-            const bool retryDelay = pick(0, 1) == 0;
-            const int value = retryDelay ? pick(1, 5000) : pick(60, 3600);
+            const int which = pick(0, 2);
+            const int value = which == 0 ? pick(1, 5000) : which == 1 ? pick(1, 999) : pick(0, 1);
             const std::string body =
-                retryDelay ? "{\"StageRetryDelay\":" + std::to_string(value) + "}"
-                           : "{\"RebootOptions\":{\"Action\":\"IfNeeded\",\"DelaySeconds\":" +
-                                 std::to_string(value) + ",\"RebootMessage\":\"Rebooting this server\"}}";
+                which == 0   ? "{\"StageRetryDelay\":" + std::to_string(value) + "}"
+                : which == 1 ? "{\"RebootOptions\":{\"RebootMessage\":\"m" + std::to_string(value) + "\"}}"
+                             : std::string("{\"IgnoreWarnings\":") + (value ? "true" : "false") + "}";
             const std::string status = h.client("PATCH", kSettings, body);
-            if (status == "200")
-                model[retryDelay ? "StageRetryDelay" : "DelaySeconds"] = {value};
-            trail += " client " + std::string(retryDelay ? "StageRetryDelay" : "DelaySeconds") + "=" +
-                     std::to_string(value) + "->" + status;
+            // The agent's own IgnoreWarnings is not the client's to set: the model keeps the agent's.
+            if (status == "200" && which != 2)
+                model[which == 0 ? "StageRetryDelay" : "RebootMessage"] = {value};
+            trail += " client " + body + "->" + status;
         }
         else if (kind == 3)
         {
@@ -755,7 +1143,7 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
             const CTestHost::Result r = h.wyn({"-status"});
             trail += " pull->" + std::to_string(r.exitCode);
         }
-        else
+        else if (kind == 5)
         {
             // The controller loses the agent's provider and pages: what only
             // the controller held (the client's members) is gone with them.
@@ -764,8 +1152,23 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
                 h.client("DELETE", provider);
             const QJsonObject local = h.record("CWYNSettingsData");
             model["StageRetryDelay"].insert(member(local, "StageRetryDelay"));
-            model["DelaySeconds"].insert(delay(local));
+            model["RebootMessage"].insert(messageOf(local));
             trail += " reset";
+        }
+        else
+        {
+            // The controller refuses the settings page's PATCHes for a while:
+            // a value owed or set meanwhile may be refused, and the agent's
+            // member then falls back to the controller's value.
+            const int count = pick(1, 6);
+            ASSERT_TRUE(h.faults(fault("PATCH", kSettings, 400, count)));
+            const QJsonObject page = h.resource(kSettings);
+            if (!page.isEmpty())
+            {
+                model["StageRetryCount"].insert(member(page, "StageRetryCount"));
+                model["DelaySeconds"].insert(delay(page));
+            }
+            trail += " refusals x" + std::to_string(count);
         }
         heldNow(trail);
     }
@@ -777,24 +1180,16 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
     h.wyn({"-status"});
     const CTestHost::Result status = h.wyn({"-status"});
     EXPECT_EQ(status.exitCode, 0) << status.describe();
-    const QJsonObject settingsPage = h.resource(kSettings);
     const QJsonObject mainPage = h.resource(kMain);
+    const std::map<std::string, int> pages = valuesOf(h.resource(kSettings), mainPage);
     const QJsonObject settingsRecord = h.record("CWYNSettingsData");
     const QJsonObject mainRecord = h.record("CWYNData");
-    const std::map<std::string, std::pair<int, int>> held = {
-        {"StageRetryCount",
-         {member(settingsPage, "StageRetryCount"), member(settingsRecord, "StageRetryCount")}},
-        {"PollingIntervalInMinutes",
-         {member(mainPage, "PollingIntervalInMinutes"), member(mainRecord, "PollingIntervalInMinutes")}},
-        {"StageRetryDelay",
-         {member(settingsPage, "StageRetryDelay"), member(settingsRecord, "StageRetryDelay")}},
-        {"DelaySeconds", {delay(settingsPage), delay(settingsRecord)}},
-    };
-    for (const auto& m : held)
+    const std::map<std::string, int> records = valuesOf(settingsRecord, mainRecord);
+    for (const auto& m : model)
     {
         SCOPED_TRACE(m.first);
-        EXPECT_EQ(m.second.first, m.second.second) << "the page and the record agree";
-        EXPECT_TRUE(model[m.first].count(m.second.first)) << "the controller holds " << m.second.first;
+        EXPECT_EQ(pages.at(m.first), records.at(m.first)) << "the page and the record agree";
+        EXPECT_TRUE(m.second.count(pages.at(m.first))) << "the controller holds " << pages.at(m.first);
     }
     EXPECT_TRUE(settingsRecord["isWriteSynced"].toBool(false));
     EXPECT_TRUE(mainRecord["isWriteSynced"].toBool(false));

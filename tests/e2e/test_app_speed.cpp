@@ -264,5 +264,6 @@ TEST(AppSpeed, StatusOpensItsChannelsAtOnceAndAsksTheStatusOnceAnOpening)
         << "the health log's channel waited for the agent's requests\n"
         << events;
     EXPECT_EQ(keyAgreements, 2) << events;
-    EXPECT_EQ(statusQueries, 1 + keyAgreements) << events;
+    // The generation is learned from the first opening's own status query.
+    EXPECT_EQ(statusQueries, keyAgreements) << events;
 }

@@ -71,6 +71,21 @@ TEST(CliLines, EachLineGetsItsOutputAndStatus)
          {}},
         // The word at fault is named.
         {{"-set", "bogus=1"}, Line::Root, 1, {kRefused}, {"Unknown setting for -set: bogus"}, {}},
+        // A number that is none is said so, not taken for one out of range.
+        {{"-set", "stageretrycount=abc"},
+         Line::Root,
+         1,
+         {"Invalid options: Value given is not a number; a whole number from 0 to 10 is needed"},
+         {"Invalid value for setting stageretrycount"},
+         {"out of range"}},
+        {{"-set", "pollingintervalinminutes=abc"},
+         Line::Root,
+         1,
+         {"Invalid options: Value given is not a number; a whole number from 2 to 1440 is needed"},
+         {"Invalid value for setting pollingintervalinminutes"},
+         {"out of range"}},
+        {{"-set", "stageretrycount=11"}, Line::Root, 1, {"Value given is out of range (0-10)"}, {}, {}},
+        {{"-set"}, Line::Root, 1, {kRefused}, {"-set needs NAME=value"}, {"two blanks"}},
         {{"-frobnicate"}, Line::Root, 1, {kRefused}, {"Unknown command: -frobnicate"}, {}},
         {{"-importconfig"}, Line::Root, 1, {kRefused}, {"-importconfig needs a file name"}, {}},
         {{"-importconfig", "/tmp/none.cfg"},
@@ -264,16 +279,14 @@ TEST(CliLines, EveryCommandThatDoesNothingSaysWhy)
             .object();
     EXPECT_EQ(settings["RequestStatus"].toString(), "Idle");
 
-    // The settle after the service's start and the stop's wait are said
-    // before they begin, with their limits.
+    // The service's start and stop take a moment: their waits end with them
+    // and are not said.
     const CTestHost::Result start = h.wyn({"-set", "mode=autodeploy"});
     EXPECT_EQ(start.exitCode, 0) << start.describe();
-    EXPECT_TRUE(contains(start.out, "Waiting up to 20 seconds for WYN Service to start\n"))
-        << start.describe();
+    EXPECT_FALSE(contains(start.out, "Waiting up to")) << start.describe();
     const CTestHost::Result stopped = h.wyn({"-stop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.describe();
-    EXPECT_TRUE(contains(stopped.out, "Waiting up to 320 seconds for WYN Service to stop\n"))
-        << stopped.describe();
+    EXPECT_FALSE(contains(stopped.out, "Waiting up to")) << stopped.describe();
     // In an automatic mode without an installed service, -stop says there is none.
     ASSERT_TRUE(h.host.shell("rm -f /etc/init.d/wynd").ok());
     const CTestHost::Result stop = h.wyn({"-stop"});
@@ -306,7 +319,10 @@ TEST(CliLines, OutputThatCannotBeWrittenFailsTheCommand)
 }
 
 // A controller queue whose items are all finished (the state after the demo's
-// pass): the deployment commands say there is nothing left to do.
+// pass): the deployment commands say there is nothing left to do, carry out
+// what the controller-managed road does over a finished queue (the walk reads
+// the queue and touches no item; the stage only clears its folder) and
+// succeed: nothing failed.
 TEST(CliLines, DeploymentWithAFinishedQueueSaysSo)
 {
     WYN_REQUIRE_TEST_HOST();
@@ -326,13 +342,78 @@ TEST(CliLines, DeploymentWithAFinishedQueueSaysSo)
     ASSERT_TRUE(h.startSim());
     ASSERT_TRUE(h.seedRecords({{"Mode", "autodeploy"}}, {{"MessageID", "NimoQueuedUpdateCompleted"}}));
     const std::string finished = "No action needed, Nimo queued firmware/software update is completed.";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-deploy", "noautoverify"}, {"-deploy"}, {"-deployreboot"}, {"-deployreboot", "noautoverify"}})
+    struct Case
     {
-        SCOPED_TRACE(joined(args));
-        const CTestHost::Result r = h.wyn(args);
-        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        std::vector<std::string> args;
+        const char* road; // in the run log: the controller-managed road ran
+    } const cases[] = {
+        {{"-deploy", "noautoverify"}, "Number of entries in the task queue is 2"},
+        {{"-deploy"}, "Number of entries in the task queue is 2"},
+        {{"-deployreboot"}, "Number of entries in the task queue is 2"},
+        {{"-deployreboot", "noautoverify"}, "Number of entries in the task queue is 2"},
+        {{"-stage"}, "Nimo queued updates mode is enabled, staging operation is not required"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(joined(c.args));
+        const size_t logMark = h.runLogs().size();
+        const CTestHost::Result r = h.wyn(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
         EXPECT_TRUE(contains(r.out, finished)) << r.describe();
-        EXPECT_TRUE(contains(h.runLogs(), "Mode of update is detected as 88."));
+        const std::string logs = h.runLogs().substr(logMark);
+        EXPECT_TRUE(contains(logs, "Mode of update is detected as 88.")) << logs;
+        EXPECT_TRUE(h.logsHave(c.road)) << logs;
+        EXPECT_FALSE(contains(r.out + r.err, "Failed to clear staging directory")) << r.describe();
     }
+    // The finished items stay as they were.
+    for (int id = 1; id <= 2; ++id)
+        EXPECT_EQ(h.resource(QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/%1").arg(id))["State"]
+                      .toString(),
+                  "Completed");
+}
+
+// No controller device at all (no driver loaded, no controller): the cause
+// says so, not that the controller answered with an error. The status report
+// is still shown from the local records and the command ends with 0, as its
+// report always does (README, "Exit statuses").
+TEST(CliLines, StatusWithoutAControllerDeviceNamesTheCause)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install() && h.seedMode("ondemand"));
+    ASSERT_FALSE(h.exists("/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb0"));
+    const CTestHost::Result r = h.wyn({"-status"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Communication to Nimo failed: no Nimo channel device could be opened "
+                                "(/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb*)"))
+        << r.describe();
+    EXPECT_FALSE(contains(r.out + r.err, "answered the request with an error")) << r.describe();
+    EXPECT_FALSE(contains(r.out + r.err, "did not answer in time")) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Mode of Operation")) << r.describe();
+}
+
+// The import names the entry at fault and its line; the export without a file
+// name says where it wrote.
+TEST(CliLines, ImportAndExportSayWhichEntryAndWhichFile)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install() && h.seedMode("ondemand") && h.startSim());
+    ASSERT_TRUE(h.writeFile("/root/misspelled.cfg",
+                            "# settings\n[<MODE>]\nondemand\n\n[<POLLINGINTERVALMINUTES>]\n"
+                            "10\n"));
+    CTestHost::Result r = h.wyn({"-importconfig", "/root/misspelled.cfg"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Config file entry [<POLLINGINTERVALMINUTES>] on line 5 is not a setting"))
+        << r.describe();
+    EXPECT_TRUE(contains(r.out, "Error while reading config file /root/misspelled.cfg")) << r.describe();
+
+    r = h.wyn({"-exportconfig"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const std::string said = "Exported to /opt/wyn/bin/";
+    const size_t at = r.out.find(said);
+    ASSERT_NE(at, std::string::npos) << r.describe();
+    const std::string path = r.out.substr(at + 12, r.out.find(' ', at + 12) - (at + 12));
+    EXPECT_TRUE(h.exists(path)) << path << "\n" << r.describe();
+    EXPECT_NE(h.readFile(path).find("[<MODE>]"), std::string::npos) << path;
 }

@@ -107,3 +107,38 @@ TEST(QueueStaging, WindowsDefaultIsLeftForTodaysFolderForTheRun)
     EXPECT_TRUE(q.host.exists(windows + "/earlier.zip"));
     EXPECT_TRUE(q.host.exists("/var/tmp/wyn/kept.txt"));
 }
+
+// The old Windows default as Windows wrote it (no folder of this host) is kept by the records' value
+// rules as the value the walk knows, not repaired away first: -deploy's walk says it leaves it for
+// today's default for the run, installs the item from there, and the record keeps its value.
+TEST(QueueStaging, WindowsDefaultAsWindowsWroteItReachesTheWalk)
+{
+    WYN_REQUIRE_TEST_HOST();
+    if (offlinebundle::privateKeys().isEmpty())
+        GTEST_SKIP() << "this build has no test keys to sign components with";
+    const std::string windows = "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn";
+    CQueueHost q;
+    ASSERT_TRUE(q.prepare());
+    q.addComponent(1, softwareComponent("sw.zip", "drv"));
+    q.addItem(1, {{"Command", "ApplyUpdate"}, {"Filename", "sw.zip"}});
+    CTestHost::RunOptions ro;
+    ro.timeoutMs = 300000;
+    ASSERT_TRUE(q.startSim());
+    ASSERT_TRUE(
+        q.localRecords({{"Mode", "ondemand"}, {"StagingDirectory", QString::fromStdString(windows)}}));
+    EXPECT_EQ(q.wyn({"-status"}, ro).exitCode, 0);
+    EXPECT_EQ(recordedFolder(q), windows) << q.runLog();
+
+    const CTestHost::Result r = q.deploy();
+    EXPECT_EQ(q.item(1)["State"].toString(), "Complete") << compact(q.item(1)) << r.describe() << q.runLog();
+    EXPECT_TRUE(q.logHas("Current Staging directory is " + windows +
+                         ", installation might fail for some components."))
+        << q.runLog();
+    EXPECT_TRUE(q.logHas(std::string("Changing the Staging directory to ") + kDefaultStaging + "."))
+        << q.runLog();
+    const std::vector<std::string> folders = installFolders(q);
+    ASSERT_FALSE(folders.empty()) << q.runLog();
+    for (const std::string& folder : folders)
+        EXPECT_EQ(folder.rfind(kDefaultStaging, 0), 0u) << folder;
+    EXPECT_EQ(recordedFolder(q), windows);
+}

@@ -8,10 +8,11 @@
 
 namespace
 {
+// A service holds its instance lock (the start returns once it does, which
+// may be before it writes its pid file).
 bool serviceRuns(CRegistrationHost& h)
 {
-    return h.host.exists("/var/run/wynd.pid") &&
-           h.host.shell("kill -0 \"$(cat /var/run/wynd.pid)\" 2>/dev/null").ok();
+    return h.host.shell("test -f /opt/wyn/service.lock && ! flock -n /opt/wyn/service.lock true").ok();
 }
 } // namespace
 

@@ -3,6 +3,9 @@
 // stages from it with the stand-in engine and ejects it again.
 #include "stageagent.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace stagetest;
 
 namespace
@@ -99,4 +102,43 @@ TEST(StageOnline, OlderEngineWithoutDatabaseRemovesWhatDoesNotApply)
     expectOnlyToolsAAndB(s.agent);
     expectEjected(s.agent);
     EXPECT_TRUE(QFileInfo::exists(s.agent.stagingFolder() + "/tarq_linux64.compsig"));
+}
+
+// While the stage waits for the controller's DVD, a user mounts a bundle image of her own where users
+// may (FUSE with allow_other), under the controller's device name: the stage reads the controller's
+// device, never her mount.
+TEST(StageOnline, AUsersOwnMountIsNeverTheBundle)
+{
+    WYN_RUN_IN_TEST_HOST();
+    // A host whose users may mount FUSE file systems for others (the device bound in this host only).
+    ASSERT_EQ(sh("mknod -m 666 /tmp/fuse-dev c 10 229 && mount --bind /tmp/fuse-dev /dev/fuse && "
+                 "echo user_allow_other > /etc/fuse.conf"),
+              0);
+    Bundle hers;
+    ASSERT_TRUE(makeBundle(
+        "hers", R"({"layout":"debranded","components":[{"file":"tool-z-1.0-1.noarch.rpm"}]})", hers));
+    ASSERT_EQ(sh("mkdir -p /tmp/alice/m && cp " + hers.iso().toStdString() +
+                 " /tmp/alice/hers.iso && chown -R 1000:1000 /tmp/alice"),
+              0);
+    int mounted = -1;
+    std::thread user(
+        [&mounted]
+        {
+            for (int i = 0; i < 1200 && sh("grep -qs 'Waiting 15s for the OS to detect the mounted device' "
+                                           "/var/tmp/wyn/stage-test.log") != 0;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            mounted = sh("setpriv --reuid=1000 --regid=1000 --clear-groups fuseiso -n /tmp/alice/hers.iso "
+                         "/tmp/alice/m -o allow_other,ro,fsname=/dev/sr0");
+        });
+    OnlineStage s;
+    const bool ran = s.run("theirs", std::string(R"({"layout":"debranded",)") + kThreeTools + "}");
+    user.join();
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(mounted, 0) << "her mount was made while the stage waited";
+    EXPECT_EQ(s.result, 33) << s.agent.runLog();
+    expectOnlyToolsAAndB(s.agent);
+    EXPECT_FALSE(s.agent.staged().contains("tool-z")) << s.agent.staged().toStdString();
+    expectEjected(s.agent);
+    sh("umount /tmp/alice/m; umount /dev/fuse");
 }

@@ -49,6 +49,35 @@ plant "ofstream" src/records/planted.cpp 1 'void f() { std::ofstream out("/tmp/x
 plant "fopen for append" src/adapter/planted.cpp 1 'FILE* f() { return fopen("/tmp/x", "a"); }'
 plant "QFile::remove" src/queue/planted.cpp 1 'bool f(const QString& p) { return QFile::remove(p); }'
 plant "an allowed text in another file" src/queue/planted.cpp 1 'bool f() { return QDir().mkpath(WYN_RECORD_FOLDER); }'
+# A path built from a record's or a page's value, handed to a primitive or used by path, is refused
+# even where a row allows the same call, and also through a name that holds the value.
+plant "replace at a record's folder" src/deploy/planted.cpp 1 'bool f(CRecord& record) { return CAtomicFile::replace(record.stagingDirectory() + "/x", QByteArray()); }'
+plant "QFile in the staging folder" src/config/planted.cpp 1 'void f(CWYNMetadataInterface& m) {
+    const QString staging = m.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    QFile(staging + "/x").open(QIODevice::WriteOnly);
+}'
+plant "a read through a name built from a page" src/deploy/planted.cpp 1 'int f(CHIntent& page, QString& text)
+{
+    bool ok = false;
+    const QString folder = page.gs(QStringLiteral("StagingDirectory"), ok);
+    const QString file = folder + QStringLiteral("/ExportedSystemInventoryData.json");
+    return CGlobal::readFromFile(text, file) ? 0 : 1;
+}'
+plant "an ownedfolder call on the record" src/config/planted.cpp 1 'void f(CWYNMetadataInterface& m) { (void)safepath::clearOwnedFolder(m.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"))); }'
+plant "an allowed row does not excuse a record value" src/engine/cvntarqadapter_logs.cpp 1 'void g(CWYNMetadataInterface& m)
+{
+    const QString made = m.getString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"));
+    QFile::rename(made.path, renamed.path);
+}'
+plant "a value used in another function only" src/deploy/planted.cpp 0 'QString f(CWYNMetadataInterface& m)
+{
+    const QString folder = m.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
+    return folder;
+}
+bool g(const QString& folder)
+{
+    return CAtomicFile::replace(QStringLiteral("/etc/config/wyn/x"), QByteArray());
+}'
 plant "a read-only open" src/queue/planted.cpp 0 'int f(const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); }'
 plant "QFile ReadOnly" src/queue/planted.cpp 0 'void f(QFile& file) { file.open(QIODevice::ReadOnly); }'
 plant "calls at a handle" src/queue/planted.cpp 0 'int f(int d) { ::mkdirat(d, "x", 0700); ::unlinkat(d, "y", 0); return ::openat(d, "z", O_WRONLY | O_CREAT | O_EXCL, 0600); }'

@@ -47,8 +47,20 @@ for c in "${cases[@]}"; do
     fails=$((fails + 1))
   fi
 done
+# Without root the demo cannot make its test host: 125, as the README's exit table says.
+if [ "$(id -u)" -eq 0 ]; then
+  out=$(cd /tmp && timeout 60 setpriv --reuid 65534 --regid 65534 --clear-groups "$top/scripts/demo" --no-build 2>&1)
+else
+  out=$(cd /tmp && timeout 60 "$top/scripts/demo" --no-build 2>&1)
+fi
+rc=$?
+if [ "$rc" -ne 125 ] || ! grep -qF "scripts/demo: needs root" <<< "$out"; then
+  echo "FAIL: scripts/demo without root: exit $rc (want 125); output:"
+  sed 's/^/    /' <<< "$out" | head -n 12
+  fails=$((fails + 1))
+fi
 # --help goes to stdout, a refusal's usage to stderr.
 [ -n "$("$top/scripts/build" --help 2>/dev/null)" ] || { echo "FAIL: --help printed nothing on stdout"; fails=$((fails + 1)); }
 [ -z "$("$top/scripts/build" --bogus 2>/dev/null)" ] || { echo "FAIL: a refusal printed on stdout"; fails=$((fails + 1)); }
-echo "$(( ${#cases[@]} + 2 - fails )) passed, $fails failed"
+echo "$(( ${#cases[@]} + 3 - fails )) passed, $fails failed"
 [ "$fails" -eq 0 ]

@@ -91,7 +91,8 @@ public:
     struct RunOptions
     {
         // Added to, or replacing, the default environment: PATH, HOME=/root, LANG=C.UTF-8,
-        // TMPDIR=/tmp, and this process's ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TERM when set.
+        // TMPDIR=/tmp, and this process's ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS, TERM
+        // when set.
         std::map<std::string, std::string> env;
         // Start from this process's whole environment instead of the default one.
         bool inheritEnvironment = false;

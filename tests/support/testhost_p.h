@@ -261,7 +261,7 @@ struct CTestHost::Impl
             env["HOME"] = "/root";
             env["LANG"] = "C.UTF-8";
             env["TMPDIR"] = "/tmp";
-            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TERM"})
+            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TERM"})
             {
                 const char* v = getenv(name);
                 if (v)

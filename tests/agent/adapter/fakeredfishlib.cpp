@@ -1,5 +1,7 @@
 #include "fakeredfishlib.h"
 
+#include <functional>
+
 #include "constants.h"
 
 #include <QFile>
@@ -128,10 +130,23 @@ bool CFakeRedfishScript::storeAnswer(const QString& op, const QString& uri, cons
     {
         if (!m_store.contains(uri))
             return false;
-        const QJsonObject patch = QJsonDocument::fromJson(payload.toUtf8()).object();
-        QJsonObject& kept = m_store[uri];
-        for (auto it = patch.begin(); it != patch.end(); ++it)
-            kept.insert(it.key(), it.value());
+        // A merge patch, as a controller takes one: nested objects merge member by member.
+        const std::function<void(QJsonObject&, const QJsonObject&)> merge =
+            [&merge](QJsonObject& kept, const QJsonObject& patch)
+        {
+            for (auto it = patch.begin(); it != patch.end(); ++it)
+            {
+                if (it.value().isObject() && kept.value(it.key()).isObject())
+                {
+                    QJsonObject child = kept.value(it.key()).toObject();
+                    merge(child, it.value().toObject());
+                    kept.insert(it.key(), child);
+                }
+                else
+                    kept.insert(it.key(), it.value());
+            }
+        };
+        merge(m_store[uri], QJsonDocument::fromJson(payload.toUtf8()).object());
         ++m_etagCounter;
         reply = {0, QByteArray("{}"), QString()};
         return true;

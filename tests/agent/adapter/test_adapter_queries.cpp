@@ -141,6 +141,10 @@ TEST(AdapterCheckMessages, RowsAndOncePerRun)
          "Communication to Nimo failed: Nimo did not answer in time.", false},
         {true, 5, 2.72f, "High Security", Failure::Answered,
          "Communication to Nimo failed: Nimo answered the request with an error", false},
+        {true, 5, 2.72f, "Production", Failure::NoDevice,
+         "Communication to Nimo failed: no Nimo channel device could be opened "
+         "(/vmfs/devices/char/vmkdriver/cvnnimo-d0ccb*)",
+         false},
         {true, 5, 2.72f, "High Security", Failure::ChannelHeld, "", false},
         {true, 5, 2.72f, "High Security", Failure::None, "", false},
     };

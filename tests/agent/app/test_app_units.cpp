@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,22 @@ TEST(AppWait, TimeToWaitLastsAtLeastItsTime)
     EXPECT_GE(timer.elapsed(), 120);
 }
 
+// A wait for an event ends with it, not at its limit; one that never comes
+// ends at the limit.
+TEST(AppWait, WaitUntilEndsWithWhatItWaitsFor)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int looks = 0;
+    EXPECT_TRUE(CGlobal::waitUntil([&]() { return ++looks == 3; }, 20000, QStringLiteral("a test"), true));
+    EXPECT_EQ(looks, 3);
+    EXPECT_LT(timer.elapsed(), 2000);
+    timer.restart();
+    EXPECT_FALSE(CGlobal::waitUntil([]() { return false; }, 300, QStringLiteral("a test"), true));
+    EXPECT_GE(timer.elapsed(), 300);
+    EXPECT_LT(timer.elapsed(), 2000);
+}
+
 // The service manager on a host with the init-script layout (the ESXi host's
 // OS name is never a systemd distribution).
 TEST(AppServiceManager, StatusInstallAndStalePidFile)
@@ -90,6 +107,37 @@ TEST(AppServiceManager, StatusInstallAndStalePidFile)
         pid.close();
         EXPECT_EQ(manager.getServiceStatus(), 9) << c.pid.constData();
         EXPECT_FALSE(QFile::exists(QStringLiteral("/var/run/wynd.pid"))) << c.pid.constData();
+    }
+
+    // The service is known by its instance lock, not by the pid file: a
+    // holder whose note names a live process of root's running the agent's
+    // program is the running service, before it writes its pid file and
+    // after it removed it.
+    {
+        const QDir saved = CGlobal::g_wynBinDir;
+        CGlobal::g_wynBinDir = QDir(QStringLiteral("/opt/wyn/bin"));
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/wyn/bin")));
+        QFile::remove(QStringLiteral("/opt/wyn/bin/wyn"));
+        ASSERT_TRUE(QFile::link(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                QStringLiteral("/opt/wyn/bin/wyn")));
+        {
+            CFileLock lock(CGlobal::ServiceLockKind, CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE));
+            ASSERT_EQ(lock.tryLock(), CFileLock::Taken) << lock.error().toStdString();
+            ASSERT_TRUE(lock.writeNote(CProcessIdentity::self().toText().toLatin1()));
+            EXPECT_EQ(manager.getServiceStatus(), 8);
+            bool held = false;
+            QString error;
+            EXPECT_EQ(CCVNToolsLinuxServiceManager::runningService(held, error).pid(), qint64(::getpid()));
+            // A note that names a process that is gone: held, but no service to signal.
+            ASSERT_TRUE(lock.writeNote("999999 12345 0\n"));
+            EXPECT_EQ(manager.getServiceStatus(), 8);
+            EXPECT_FALSE(CCVNToolsLinuxServiceManager::runningService(held, error).isValid());
+            EXPECT_TRUE(held);
+            EXPECT_EQ(manager.stopService(), 1);
+        }
+        EXPECT_EQ(manager.getServiceStatus(), 9);
+        QFile::remove(QStringLiteral("/opt/wyn/bin/wyn"));
+        CGlobal::g_wynBinDir = saved;
     }
 
     // A pid file that cannot be read is no success of a stop.

@@ -15,6 +15,8 @@
 namespace
 {
 const QString kRange = QStringLiteral("Invalid options: Value given is out of range (%1-%2)");
+const QString kNotNumber =
+    QStringLiteral("Invalid options: Value given is not a number; a whole number from %1 to %2 is needed");
 const QString kTrueFalse = QStringLiteral("Invalid options: Supported values are true or false");
 const QString kMode = QStringLiteral(
     "Invalid options: Supported values are OnDemand, AutoStage, AutoDeploy or AutoDeployReboot");
@@ -95,7 +97,7 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {1, "1440", true, {}, {}},
         {1, "1", false, {}, kRange.arg(2).arg(1440)},
         {1, "1441", false, {}, kRange.arg(2).arg(1440)},
-        {1, "abc", false, {}, kRange.arg(2).arg(1440)},
+        {1, "abc", false, {}, kNotNumber.arg(2).arg(1440)},
         {1, "99999999999", false, {}, kRange.arg(2).arg(1440)},
         {1, "", false, {}, kNoNumber.arg(2).arg(1440)},
         {2, "AutoDeploy", true, {}, {}},
@@ -139,7 +141,7 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {9, "60", true, {}, {}},
         {9, "3600", true, {}, {}},
         {9, "3601", false, {}, kRange.arg(60).arg(3600)},
-        {9, "soon", false, {}, kRange.arg(60).arg(3600)},
+        {9, "soon", false, {}, kNotNumber.arg(60).arg(3600)},
         {9, "", false, {}, kNoNumber.arg(60).arg(3600)},
         {10, "None", true, {}, {}},
         {10, "none", true, {}, {}},
@@ -153,7 +155,7 @@ TEST(CmdSet, EveryIndexAcceptsAndRefuses)
         {12, "11", false, {}, kRange.arg(0).arg(10)},
         // A word that is not a number is refused rather than read as 0; no
         // value at all reads as 0.
-        {12, "abc", false, {}, kRange.arg(0).arg(10)},
+        {12, "abc", false, {}, kNotNumber.arg(0).arg(10)},
         {12, "", true, {}, {}},
         {21, "DeployedInAutoMode", true, {}, {}},
         {21, "DeployedInOnDemandMode", true, {}, {}},
@@ -332,7 +334,7 @@ TEST(CmdSet, WholeParameterStrings)
         {"pollingintervalinminutes=", false, "", kNoNumber.arg(2).arg(1440) + "\n"},
         {"savelogs=", false, "", kTrueFalse + "\n"},
         {"nimousername=", false, "", {}},
-        {"stageretrycount=abc", false, "", kRange.arg(0).arg(10) + "\n"},
+        {"stageretrycount=abc", false, "", kNotNumber.arg(0).arg(10) + "\n"},
         {"mode=sometimes savelogs=maybe", false, "", kMode + "\n"}, // the first refused value ends the check
     };
     for (const Case& c : cases)

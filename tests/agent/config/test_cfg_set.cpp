@@ -5,7 +5,13 @@
 
 #include "test_cfg_util.h"
 
+#include "global.h"
 #include "setcommandexecutor.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <memory>
 
 #include <QFileInfo>
 
@@ -13,6 +19,40 @@ using cfg::setParameter;
 
 namespace
 {
+// The service as installed and running, for the set command's look: its init
+// script, and its instance lock held with this process named in its note.
+class CServiceHere
+{
+public:
+    CServiceHere() : saved(CGlobal::g_wynBinDir)
+    {
+        // The installed program is this one (the holder runs it), and its
+        // lock lies beside the program's folder.
+        CGlobal::g_wynBinDir = QDir(QStringLiteral("/opt/wyn/bin"));
+        EXPECT_TRUE(QDir().mkpath(CGlobal::g_wynBinDir.absolutePath()));
+        QFile::remove(QStringLiteral("/opt/wyn/bin/wyn"));
+        EXPECT_TRUE(QFile::link(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                QStringLiteral("/opt/wyn/bin/wyn")));
+        lock = std::make_unique<CFileLock>(CGlobal::ServiceLockKind,
+                                           CGlobal::instanceLockPath(WYN_SERVICE_INSTANCE));
+        QFile script(QStringLiteral("/etc/init.d/wynd"));
+        EXPECT_TRUE(QDir().mkpath(QStringLiteral("/etc/init.d")) && script.open(QIODevice::WriteOnly));
+        EXPECT_EQ(lock->tryLock(), CFileLock::Taken) << lock->error().toStdString();
+        EXPECT_TRUE(lock->writeNote(CProcessIdentity::self().toText().toLatin1()));
+    }
+    ~CServiceHere()
+    {
+        lock.reset();
+        QFile::remove(QStringLiteral("/etc/init.d/wynd"));
+        QFile::remove(QStringLiteral("/opt/wyn/bin/wyn"));
+        CGlobal::g_wynBinDir = saved;
+    }
+
+private:
+    QDir saved;
+    std::unique_ptr<CFileLock> lock;
+};
+
 struct SetRun
 {
     int result = -1;
@@ -256,20 +296,47 @@ TEST_F(CfgSet, ModeChangeRunsRegistrationAfterTheWrite)
     EXPECT_EQ(run.exports, 1);
     EXPECT_TRUE(log().has("Service will be stopped and unregistered"));
 
-    // The same mode in other letters changes nothing and still backs up.
-    start(QStringLiteral("autodeploy"));
-    run = set({setParameter("MODE", "AUTODEPLOY")});
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.registers + run.deregisters, 0);
-    EXPECT_EQ(run.exports, 1);
-    EXPECT_TRUE(log().has("Mode already set to AUTODEPLOY"));
-    EXPECT_TRUE(script->callsOf("PUT").isEmpty() && script->callsOf("PATCH").isEmpty());
+    {
+        // With the service installed and running: the same mode in other
+        // letters changes nothing and still backs up.
+        CServiceHere service;
+        start(QStringLiteral("autodeploy"));
+        run = set({setParameter("MODE", "AUTODEPLOY")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.registers + run.deregisters, 0);
+        EXPECT_EQ(run.exports, 1);
+        EXPECT_TRUE(log().has("Mode already set to AUTODEPLOY"));
+        EXPECT_TRUE(script->callsOf("PUT").isEmpty() && script->callsOf("PATCH").isEmpty());
 
-    // Between two automatic modes only the mode is written.
+        // Between two automatic modes only the mode is written.
+        start(QStringLiteral("autostage"));
+        run = set({setParameter("MODE", "AutoDeploy")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.registers + run.deregisters, 0);
+    }
+
+    // Without it (a change cut short before its service was installed or
+    // started), the same mode still makes sure of the service; on-demand with
+    // no service left has nothing to remove.
+    start(QStringLiteral("autodeploy"));
+    run = set({setParameter("MODE", "autodeploy")});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.registers, 1);
+    EXPECT_EQ(run.deregisters, 0);
     start(QStringLiteral("autostage"));
     run = set({setParameter("MODE", "AutoDeploy")});
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.registers, 1);
+    start(QStringLiteral("ondemand"));
+    run = set({setParameter("MODE", "ondemand")});
     EXPECT_EQ(run.registers + run.deregisters, 0);
+    {
+        // A service left beside the on-demand mode is taken out.
+        CServiceHere service;
+        run = set({setParameter("MODE", "ondemand")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.registers, 0);
+        EXPECT_EQ(run.deregisters, 1);
+    }
 }
 
 TEST_F(CfgSet, BaselineCredentialsMaskedAndQueuedUpdatesExclusive)

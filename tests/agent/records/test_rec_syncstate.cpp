@@ -319,3 +319,123 @@ TEST(RecSyncState, OnlyTheNewestDamagedListsAreKept)
             .entryList(QStringList(QFileInfo(path).fileName() + ".damaged-*"), QDir::Files | QDir::Hidden);
     EXPECT_EQ(copies.size(), CPendingMembers::KeptDamagedCopies) << copies.join(' ').toStdString();
 }
+
+// The rule's decisions, one table each: an owed unit after a 412, and what a
+// write's answer is.
+TEST(RecSyncState, TheRuleDecidesEachOwedUnitByTable)
+{
+    using After = CRecordSyncState::AfterConflict;
+    struct Conflict
+    {
+        bool own;
+        bool changedThere;
+        bool pageHoldsOwed;
+        After after;
+    };
+    const Conflict conflicts[] = {
+        {true, false, false, After::SendAgain},   // this command's change, nothing new there
+        {true, true, false, After::SendAgain},    // this command's change is the newest write
+        {true, true, true, After::SendAgain},     // (sent again; the page takes it as it is)
+        {false, false, false, After::SendAgain},  // owed from before, untouched there
+        {false, true, false, After::GiveWay},     // another client wrote it since: its value stays
+        {false, true, true, After::AlreadyThere}, // the page already holds the owed value
+    };
+    for (const Conflict& c : conflicts)
+        EXPECT_EQ(CRecordSyncState::afterConflict(c.own, c.changedThere, c.pageHoldsOwed), c.after)
+            << c.own << c.changedThere << c.pageHoldsOwed;
+
+    using Answer = CRecordSyncState::Answer;
+    const std::pair<int, Answer> answers[] = {
+        {0, Answer::Taken},
+        {RC_REST_PRECONDITION_FAILED, Answer::Conflict},
+        {RC_REST_BAD_REQUEST, Answer::Refused},
+        {RC_REST_UNSUPPORTED_MEDIA_TYPE, Answer::Refused},
+        {RC_REST_SERVER_ERROR, Answer::Outage},
+        {RC_REST_UNAUTHORIZED, Answer::Outage},
+        {RC_REST_NOT_FOUND, Answer::Outage},
+        {RC_REST_OTHER_STATUS, Answer::Outage},
+        {RC_FAILURE, Answer::Outage},
+    };
+    for (const auto& a : answers)
+        EXPECT_EQ(CRecordSyncState::answerOf(a.first), a.second) << a.first;
+
+    EXPECT_TRUE(CRecordSyncState::keptByTheRecord(Settings, "IgnoreWarnings"));
+    EXPECT_TRUE(CRecordSyncState::keptByTheRecord(Settings, "AdditionalMessageIDs"));
+    EXPECT_FALSE(CRecordSyncState::keptByTheRecord(Settings, "StageRetryCount"));
+    EXPECT_FALSE(CRecordSyncState::keptByTheRecord("CWYNData", "IgnoreWarnings"));
+}
+
+// The same value follows the member's type: a text member compares as text,
+// truth values and numbers as the controller may spell them only for members
+// of those types (fields of an object member by the field's type).
+TEST(RecSyncState, TheSameValueFollowsTheMembersType)
+{
+    struct Case
+    {
+        const char* member;
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"UriBaselineVersion", R"("7")", R"("7.0")", false},
+        {"UriBaselineVersion", R"("true")", R"("TRUE")", false},
+        {"UriBaselineVersion", R"("1000")", R"("1e3")", false},
+        {"UriBaselineVersion", R"("x")", R"("x")", true},
+        {"RebootOptions/RebootMessage", R"("7")", R"("7.0")", false},
+        {"RebootOptions/RebootMessage", R"("true")", R"("TRUE")", false},
+        {"SaveLogs", "true", R"("True")", true},
+        {"SaveLogs", "false", R"("FALSE")", true},
+        {"SaveLogs", "true", "false", false},
+        {"StageRetryCount", "7", "7.0", true},
+        {"StageRetryCount", "7", R"("7")", true},
+        {"StageRetryCount", "1000", R"("1e3")", true},
+        {"StageRetryCount", "7", "8", false},
+        {"RebootOptions/DelaySeconds", "120", R"("120")", true},
+    };
+    for (const Case& c : cases)
+    {
+        const QString name = QString::fromLatin1(c.member);
+        auto holder = [&](const char* value)
+        {
+            const QString json =
+                name.contains('/')
+                    ? QStringLiteral("{\"%1\": {\"%2\": %3}}")
+                          .arg(name.section('/', 0, 0), name.section('/', 1), QString::fromLatin1(value))
+                    : QStringLiteral("{\"%1\": %2}").arg(name, QString::fromLatin1(value));
+            return CHIntent::toHIntentFromJson(json);
+        };
+        const QSharedPointer<CHIntent> a = holder(c.a);
+        const QSharedPointer<CHIntent> b = holder(c.b);
+        ASSERT_TRUE(a && b) << c.member;
+        EXPECT_EQ(CRecordSyncState::sameValue(*a, *b, name), c.same) << c.member << " " << c.a << " " << c.b;
+    }
+}
+
+// An object member's fields are units of their own: the diff names only the
+// field changed, a flat list of unit values nests into a PATCH body holding
+// only those fields, and a unit copied into a record changes that field alone.
+TEST(RecSyncState, AnObjectMembersFieldsAreUnitsOfTheirOwn)
+{
+    const QSharedPointer<CHIntent> start = CHIntent::toHIntentFromJson(
+        R"({"RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m"}, "StageRetryCount": 2})");
+    const QSharedPointer<CHIntent> page = CHIntent::toHIntentFromJson(
+        R"({"RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 120, "RebootMessage": "m"}, "StageRetryCount": 2})");
+    ASSERT_TRUE(start && page);
+    EXPECT_EQ(CRecordSyncState::changedUnits(*page, *start), QStringList({"RebootOptions/DelaySeconds"}));
+    EXPECT_TRUE(CRecordSyncState::unitsOf(*page).contains("RebootOptions/Action"));
+    EXPECT_TRUE(CRecordSyncState::unitsOf(*page).contains("StageRetryCount"));
+
+    CHIntent flat;
+    CRecordSyncState::copyUnit(flat, *page, "RebootOptions/DelaySeconds", true);
+    EXPECT_EQ(flat.getMemberList(), QStringList({"RebootOptions/DelaySeconds"}));
+    const CHIntent body = CRecordSyncState::nested(flat);
+    EXPECT_EQ(body.toJsonFromHIntent().simplified().remove(' '),
+              QStringLiteral("{\"RebootOptions\":{\"DelaySeconds\":120}}"));
+
+    CHIntent record(*start);
+    CRecordSyncState::copyUnit(record, flat, "RebootOptions/DelaySeconds", false);
+    EXPECT_TRUE(CRecordSyncState::sameValue(record, *page, "RebootOptions"));
+    EXPECT_EQ(CRecordSyncState::shown(record, "RebootOptions/RebootMessage"), "m");
+    EXPECT_EQ(CRecordSyncState::shown(record, "RebootOptions/Nothing"), "(none)");
+}

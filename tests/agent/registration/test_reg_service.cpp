@@ -258,7 +258,8 @@ TEST_F(RegService, RegisterOutcomes)
 
 // The staging folder the local record names (an older agent's value, a
 // restored backup) is made only when it passes the command line's rule;
-// REGISTER itself still succeeds.
+// REGISTER itself still succeeds. A name its rule refuses is replaced; a
+// sound name whose folder cannot be used now (a link) is kept and said.
 TEST_F(RegService, RegisterMakesNoBadStagingFolder)
 {
     WYN_RUN_IN_TEST_HOST();
@@ -269,12 +270,13 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
         const char* name;
         const char* value;
         const char* madeByMistake; // what a careless mkpath would create
+        bool kept;                 // the name stays, said to be unusable until mended
     } cases[] = {
-        {"relative", "tmp/wyn/relstage", "tmp/wyn/relstage"},
-        {"climbs out", "/tmp/wyn/../escaped", "/tmp/escaped"},
-        {"a system folder", "/scratch", "/scratch"},
-        {"another system folder", "/vmimages", "/vmimages"},
-        {"a dangling link", "/tmp/reglink", "/tmp/regtarget/missing"},
+        {"relative", "tmp/wyn/relstage", "tmp/wyn/relstage", false},
+        {"climbs out", "/tmp/wyn/../escaped", "/tmp/escaped", false},
+        {"a system folder", "/scratch", "/scratch", false},
+        {"another system folder", "/vmimages", "/vmimages", false},
+        {"a dangling link", "/tmp/reglink", "/tmp/regtarget/missing", true},
     };
     const auto registerWith = [&](const QString& staging)
     {
@@ -290,7 +292,13 @@ TEST_F(RegService, RegisterMakesNoBadStagingFolder)
         SCOPED_TRACE(c.name);
         registerWith(c.value);
         EXPECT_FALSE(QFileInfo::exists(c.madeByMistake));
-        EXPECT_EQ(log().count("Invalid options: Staging directory"), ++refusals);
+        refusals += c.kept ? 0 : 1;
+        EXPECT_EQ(log().count("Invalid options: Staging directory"), refusals);
+        if (c.kept)
+        {
+            EXPECT_TRUE(log().has("cannot be used until it is mended"));
+            EXPECT_EQ(facade->getString(CVNTOOLS_NS, "StagingDirectory"), c.value);
+        }
     }
     // A sound name is still made; a repeated or final "/" names the same folder.
     registerWith("/tmp/regtarget/stage");

@@ -96,7 +96,7 @@ protected:
         CISOMounter mounter(*adapter, waits);
         QStringList points;
         EXPECT_EQ(mounter.mountISO("http://h/image", points, mediaType), 1);
-        EXPECT_EQ(points, QStringList({"/media/" + appears}));
+        EXPECT_TRUE(points.isEmpty()) << points.join(' ').toStdString();
         EXPECT_TRUE(log().has("No new Virtual DVD-ROM devices are created"));
         EXPECT_EQ(ejects(drive), 1);
     }
@@ -193,14 +193,57 @@ TEST_F(MounterTest, AMountTheHostMadeItselfIsTaken)
     startMedia();
     script->reply(REST_PATCH, kDvd, 0);
     whenInserted(
-        [] { std::system("mkdir -p /media/osdvd && mount --bind /var/tmp/mounter/image /media/osdvd"); });
+        []
+        {
+            presentDrive("sr0", "Nimo");
+            hostMounts("sr0");
+            touch("/media/sr0/packages/bp1.xml");
+        });
     CISOMounter mounter(*adapter, waits);
     QStringList points;
     ASSERT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 0) << log().text().toStdString();
-    EXPECT_EQ(points, QStringList({"/media/osdvd"}));
+    EXPECT_EQ(points, QStringList({"/media/sr0"}));
     EXPECT_FALSE(mounter.isMountedByAgent());
     EXPECT_EQ(mounter.disMount("DVD"), 0);
-    EXPECT_TRUE(QFileInfo::exists("/media/osdvd/packages")) << "the host's own mount is the host's";
+    EXPECT_TRUE(QFileInfo::exists("/media/sr0/packages")) << "the host's own mount is the host's";
+}
+
+// While the agent waits for the controller's DVD, a user mounts her own image (FUSE, allow_other),
+// even under the controller's device name, or root mounts a folder that is no device of the
+// controller's: neither is the bundle; the controller's device, mounted at the agent's own mount
+// point, is.
+TEST_F(MounterTest, NoOtherMountIsTheBundle)
+{
+    WYN_RUN_IN_TEST_HOST();
+    startMedia();
+    // The user's FUSE device, opened as on a host where users may mount (bound in this host only).
+    ASSERT_EQ(std::system("mknod -m 666 /tmp/fuse-dev c 10 229 && mount --bind /tmp/fuse-dev /dev/fuse"), 0);
+    ASSERT_EQ(std::system(
+                  "echo user_allow_other > /etc/fuse.conf && mkdir -p /tmp/alice/tree/packages /tmp/alice/m "
+                  "&& echo alice > /tmp/alice/tree/packages/bp1.xml && "
+                  "xorriso -abort_on FAILURE -as mkisofs -quiet -r -o /tmp/alice/alice.iso /tmp/alice/tree "
+                  ">/dev/null 2>&1 && chown -R 1000:1000 /tmp/alice"),
+              0);
+    script->reply(REST_PATCH, kDvd, 0);
+    whenInserted(
+        []
+        {
+            presentDrive("sr0", "Nimo");
+            ASSERT_EQ(std::system("setpriv --reuid=1000 --regid=1000 --clear-groups fuseiso -n "
+                                  "/tmp/alice/alice.iso /tmp/alice/m -o allow_other,ro,fsname=/dev/sr0"),
+                      0);
+            // A folder root binds is no device of the controller's either.
+            std::system("mkdir -p /media/osdvd && mount --bind /var/tmp/mounter/image /media/osdvd");
+        });
+    CISOMounter mounter(*adapter, waits);
+    QStringList points;
+    ASSERT_EQ(mounter.mountISO("http://h/b.iso", points, "DVD"), 0) << log().text().toStdString();
+    EXPECT_EQ(points, QStringList({CISOMounter::kFixedMountPoint}));
+    EXPECT_TRUE(mounter.isMountedByAgent());
+    EXPECT_TRUE(log().has("The mount of /dev/sr0 at /tmp/alice/m is another account's and is not read"))
+        << log().text().toStdString();
+    EXPECT_EQ(mounter.disMount("DVD"), 0);
+    std::system("umount /tmp/alice/m; umount /media/osdvd; umount /dev/fuse");
 }
 
 TEST(StageMounter, VirtualFloppyLookup)
