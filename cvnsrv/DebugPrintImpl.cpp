@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -86,13 +87,24 @@ void internalInitialize()
     std::memset(s_Trace.maxLevel, level & 0x0F, sizeof(s_Trace.maxLevel));
 }
 
-// The trace file may sit in a shared folder: never follow a link planted
-// under its name, and keep it private to its owner.
+// The trace file's default name lies in the world-writable /tmp, where any
+// account can put something at that name first: no link is followed, nothing
+// blocks on a FIFO, and only a regular file of this process's own user with
+// one name (no hard link to another file of root's) is written; anything else
+// is a file that cannot be opened. A file of its own is kept private.
 FILE *openTraceFile(const char *path)
 {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+                     ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+    const int flags = own ? ::fcntl(fd, F_GETFL) : -1;
+    if (!own || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     FILE *f = ::fdopen(fd, "a");
     if (!f)
         ::close(fd);

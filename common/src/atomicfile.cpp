@@ -184,14 +184,6 @@ bool CAtomicFile::Writer::commit(mode_t mode, ModeRule rule, int* error)
     }
     if (::fchmod(m_fd, fileMode) != 0 || ::fsync(m_fd) != 0)
         return fail(errno);
-    // What stands at the name is root's or nothing: in a sticky folder such
-    // as /tmp an entry another account made is hers, never replaced.
-    struct stat folder;
-    struct stat target;
-    if (::fstat(m_dirFd, &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        ::fstatat(m_dirFd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && target.st_uid != 0 &&
-        target.st_uid != ::geteuid())
-        return fail(EACCES);
     // Renamed while still open, so the writer's lock covers the file up to
     // the moment it stops being a temporary. A link at the name is replaced
     // itself, never followed.

@@ -1,4 +1,5 @@
 #include "command.h"
+#include "ownedfolder.h"
 
 #include "global.h"
 #include "logger.h"
@@ -322,11 +323,16 @@ bool CCommand::validateParametersExportConfigCommand()
     }
     const QString folder = QFileInfo(path).absolutePath();
     WYN_INFO(QStringLiteral("Absolute path of the file is %1").arg(maskPassword(folder)));
-    if (!QDir().mkpath(folder))
+    // Reached from "/" through root's folders alone, the missing ones made
+    // root's: a folder of another account's (or her link) on the way would
+    // let her choose which of root's files the export replaces.
+    safepath::FolderHandle handle;
+    const safepath::Outcome made = safepath::openCheckedFolder(folder, true, handle);
+    if (!made)
     {
         WYN_INFO(QStringLiteral("Could not create the provided location"));
-        return refuse(
-            QStringLiteral("Folder cannot be made for %1: %2").arg(commandWord(), maskPassword(folder)));
+        return refuse(QStringLiteral("Folder cannot be made for %1: %2: %3")
+                          .arg(commandWord(), maskPassword(folder), made.reason()));
     }
     WYN_INFO(QStringLiteral("Successfully created the location provided"));
     createAndAppendParameters(QStringLiteral("FILENAME"), path);

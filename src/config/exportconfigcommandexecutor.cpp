@@ -1,9 +1,12 @@
 #include "exportconfigcommandexecutor.h"
+#include "atomicfile.h"
 
 #include "constants.h"
 #include "cvntoolssysteminventoryns.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
+#include "safepath.h"
 #include "secretmask.h"
 #include "stagingfolder.h"
 #include "settingvaluerules.h"
@@ -17,6 +20,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -262,10 +266,11 @@ int CExportConfigCommandExecutor::execute()
     }
 
     int result = 0;
-    if (!CGlobal::writeToFile(text, path))
+    const QString refusal = writeExport(path, text.toUtf8());
+    if (!refusal.isEmpty())
     {
-        printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(path), true, true,
-                         Error, 0);
+        printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file: %2").arg(path, refusal),
+                         true, true, Error, 0);
         result = 1;
     }
     else
@@ -282,6 +287,26 @@ int CExportConfigCommandExecutor::execute()
             WYN_ERROR(QStringLiteral("Failed to export system inventory content"));
     }
     return result;
+}
+
+QString CExportConfigCommandExecutor::writeExport(const QString& path, const QByteArray& bytes)
+{
+    const QFileInfo target(path);
+    const QString name = target.fileName();
+    if (!safepath::isBareName(name))
+        return QStringLiteral("it names no file");
+    // The folder (made by the command line's check) is reached from "/"
+    // through root's folders alone (a sticky one such as /tmp aside) and the
+    // file written through that handle, with the agent's own mode, never one
+    // read from a file already there.
+    safepath::FolderHandle folder;
+    const safepath::Outcome opened = safepath::openCheckedFolder(target.absolutePath(), false, folder);
+    if (!opened)
+        return QStringLiteral("the folder %1 cannot be used: %2").arg(target.absolutePath(), opened.reason());
+    int error = 0;
+    if (!CAtomicFile::replaceAt(folder.get(), name, bytes, ExportFileMode, CAtomicFile::ExactMode, &error))
+        return QString::fromLocal8Bit(std::strerror(error));
+    return QString();
 }
 
 int CExportConfigCommandExecutor::exportSystemInventoryNS()

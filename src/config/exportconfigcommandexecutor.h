@@ -1,6 +1,8 @@
 #ifndef EXPORTCONFIGCOMMANDEXECUTOR_H
 #define EXPORTCONFIGCOMMANDEXECUTOR_H
 
+#include <sys/types.h>
+
 #include "commandexecutor.h"
 #include "hintent.h"
 
@@ -33,6 +35,12 @@ public:
     QString formOptionalComponents();
     void fillRebootOptions(QString& fileText, QString& summary);
     int exportSystemInventoryNS();
+    // Writes an export file whole: its folder is reached from "/" through
+    // root's folders alone (another account's folder or link on the way is
+    // refused), the file written through that handle with ExportFileMode.
+    // Empty when written, else why not.
+    static QString writeExport(const QString& path, const QByteArray& bytes);
+    static const mode_t ExportFileMode = 0644;
 
     // The first part of the default file name; the inventory file written
     // into the staging folder; the settings backup of the set command.

@@ -7,6 +7,9 @@
 #include "installerargs.h"
 #include "ownedfolder.h"
 #include "safepath.h"
+#include "atomicfile.h"
+#include "ownedfolder.h"
+#include "workfolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -866,15 +869,18 @@ int CInstall::generateComponentLogFile(QString fileName, QString text)
 {
     const int zip = fileName.indexOf(QLatin1String(".zip"));
     const QString base = zip < 0 ? fileName : fileName.left(zip);
-    const QDir folder(QDir(workFolder()).filePath(QStringLiteral("localhost")));
-    QDir().mkpath(folder.path());
-    const QString path = folder.filePath(base + QStringLiteral(".log"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const QString localhost = QDir(workFolder()).filePath(QStringLiteral("localhost"));
+    const QString path = QDir(localhost).filePath(base + QStringLiteral(".log"));
+    // localhost/ is opened through the work folder's handle (or its checked
+    // chain), and the log written through that folder's handle.
+    safepath::FolderHandle folder;
+    const safepath::Outcome opened = CWorkFolder::isOpen() && CWorkFolder::path() == workFolder()
+                                         ? CWorkFolder::openSubfolder(QStringLiteral("localhost"), folder)
+                                         : safepath::openCheckedFolder(localhost, true, folder);
+    if (!opened || !CAtomicFile::replaceAt(folder.get(), base + QStringLiteral(".log"), text.toUtf8(), 0644))
     {
         WYN_WARN(QString("Not able to open component log file [%1] to write the log").arg(path));
         return 1;
     }
-    file.write(text.toUtf8());
     return 0;
 }

@@ -163,6 +163,45 @@ TEST_F(TraceTest, LinkInPlaceOfTheLogIsNotFollowed)
     EXPECT_EQ(slurp(target), "keep");
 }
 
+// In a shared folder anyone may put something at the trace file's name
+// first: another account's file, a hard link to a file of root's, a FIFO.
+// None is written (nor waited on); each is a file that cannot be opened.
+TEST_F(TraceTest, WhatAnotherAccountPutAtTheNameIsNeverWritten)
+{
+    std::string rootsFile = dir.file("roots", "keep");
+    const struct
+    {
+        const char* name;
+        std::string plant;
+    } cases[] = {
+        {"hers.log", "touch '%s' && chown 1000:1000 '%s'"},
+        {"hardlink.log", "ln '" + rootsFile + "' '%s'"},
+        {"fifo.log", "mkfifo '%s'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (::geteuid() != 0 && std::string(c.name) == "hers.log")
+            continue;
+        const std::string log = dir.path + "/" + c.name;
+        std::string plant = c.plant;
+        for (size_t at; (at = plant.find("%s")) != std::string::npos;)
+            plant.replace(at, 2, log);
+        ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+        _DebugPrintInitialize(nullptr, log.c_str(), nullptr);
+        ::testing::internal::CaptureStderr();
+        _DebugPrint("secret\n");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        _DebugPrintTerminate();
+        EXPECT_NE(err.find("Failed to open log file"), std::string::npos);
+        if (std::string(c.name) != "fifo.log")
+        {
+            EXPECT_EQ(slurp(log), std::string(c.name) == "hardlink.log" ? "keep" : "");
+        }
+    }
+    EXPECT_EQ(slurp(rootsFile), "keep");
+}
+
 TEST(ChanPath, TextOperations)
 {
     std::string dir, name;

@@ -26,13 +26,13 @@ std::string serviceLog(CRegistrationHost& h)
     return h.host.shell("cat /var/tmp/wyn/wynservice*.log 2>/dev/null").out;
 }
 
-// Another process holds the claim on the recovery file (the lock the agent's
-// processes take, here through util-linux flock) until /tmp/claim-go appears,
-// then runs whenDone. The background id, after it holds the lock.
+// Another process holds the claim (the agent's own lock file in its work
+// folder, here through util-linux flock, as root) until /tmp/claim-go
+// appears, then runs whenDone. The background id, after it holds the lock.
 int holdClaim(CRegistrationHost& h, const std::string& whenDone)
 {
     const int holder = h.host.start(
-        {"flock", "-x", kRecoveryFile, "sh", "-c",
+        {"flock", "-x", "/var/tmp/wyn/recovery.lock", "sh", "-c",
          "touch /tmp/claim-held; while [ ! -e /tmp/claim-go ]; do sleep 0.1; done; " + whenDone});
     if (holder <= 0 || !h.host.waitForPath("/tmp/claim-held", 10000))
     {

@@ -378,3 +378,56 @@ TEST(Locks, DeregisterWaitsForAWalkThatIsRunning)
         EXPECT_TRUE(after.isEmpty()) << after.join("\n").toStdString();
     }
 }
+
+// A local user's shared flock on every file the agent locks: she cannot open
+// any lock file (root's, 0600, no execute bit), and her holding of the
+// installer's recovery file (0644, which she can read) stalls no command.
+TEST(Locks, AUsersSharedFlockOnAnyFileTheAgentLocksHoldsNothing)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install());
+    ASSERT_TRUE(h.seedMode("ondemand"));
+    ASSERT_TRUE(h.startSim());
+    CTestHost::Result r = h.wyn({"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+    r = h.wyn({"-set", "savelogs=true"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe() << h.runLogs();
+
+    const std::string recovery = "/usr/local/wyn/wyn_recovery.dat";
+    ASSERT_TRUE(h.host.writeFile(recovery, ""));
+    ASSERT_TRUE(h.shell("chmod 0644 " + recovery).ok());
+    // Every lock file the agent made so far, and the recovery file.
+    const std::string listed =
+        h.shell("ls -d /opt/wyn/*.lock /etc/config/wyn/.*.lock /var/tmp/wyn/*.lock 2>/dev/null").out;
+    std::vector<std::string> files;
+    for (size_t at = 0, end; at < listed.size(); at = end + 1)
+    {
+        end = listed.find('\n', at);
+        if (end == std::string::npos)
+            end = listed.size();
+        if (end > at)
+            files.push_back(listed.substr(at, end - at));
+    }
+    EXPECT_GE(files.size(), 3u) << listed;
+    for (const std::string& file : files)
+    {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(h.shell("stat -c '%u %a' " + file).out, "0 600\n");
+        const CTestHost::Result held =
+            h.shell("setpriv --reuid=1000 --regid=1000 --clear-groups flock -s -n " + file + " true");
+        EXPECT_NE(held.exitCode, 0) << "uid 1000 could take a lock on it";
+    }
+
+    // She holds the recovery file for as long as she likes.
+    const int holder = h.host.start({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "flock",
+                                     "-s", recovery, "sh", "-c", "touch /tmp/her-hold; sleep 600"});
+    ASSERT_GT(holder, 0) << h.host.lastError();
+    ASSERT_TRUE(h.host.waitForPath("/tmp/her-hold", 10000));
+    r = h.wyn({"-deployfinish", "wynreturncode=0"}, 120000);
+    EXPECT_FALSE(r.timedOut) << "the command waited for her holding";
+    EXPECT_FALSE(contains(r.out + r.err + h.runLogs(), "being carried out by another WYN process"))
+        << r.describe() << h.runLogs();
+    EXPECT_EQ(h.shell("stat -c '%u %a' /var/tmp/wyn/recovery.lock").out, "0 600\n");
+    h.host.signal(holder, SIGKILL);
+}

@@ -132,3 +132,51 @@ TEST(SecWorkFolder, ExportOntoAUsersFileOrLinkIsRootsOwn)
     EXPECT_EQ(h.host.readFile("/etc/wyn-victim.cfg"), "root's\n");
     EXPECT_EQ(statOf(h, "/etc/wyn-victim.cfg"), "0 640 regular file\n");
 }
+
+// An export below a folder of uid 1000's with her link inside it, or through
+// her link in /tmp: refused, naming the folder at fault; nothing of root's is
+// made or replaced where her links lead.
+TEST(SecWorkFolder, ExportBelowAUsersFolderOrThroughHerLinkIsRefused)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CRegistrationHost h;
+    ASSERT_TRUE(h.install() && h.seedMode("ondemand") && h.startSim());
+    ASSERT_TRUE(h.shell("mkdir -p /srv/victim /srv/victim2 && echo root\\'s > /srv/victim/wyn.cfg").ok());
+    const std::string before = h.host.readFile("/srv/victim/wyn.cfg");
+    std::vector<std::string> prepare = kAsUser;
+    prepare.insert(prepare.end(), {"sh", "-c",
+                                   "mkdir -m 0755 /tmp/share2 && ln -s /srv/victim2 /tmp/share2/sub && "
+                                   "ln -s /srv/victim /tmp/share"});
+    const int made = h.host.start(prepare);
+    ASSERT_GT(made, 0);
+    ASSERT_EQ(h.host.wait(made, 60000).exitCode, 0);
+
+    const struct
+    {
+        const char* target;
+        const char* reason; // naming the folder at fault
+    } cases[] = {
+        {"/tmp/share2/sub/wyn.cfg", "the folder /tmp/share2 on the way is owned by uid 1000, not by root"},
+        {"/tmp/share2/wyn.cfg", "/tmp/share2"},
+        {"/tmp/share2/wyn.cfg", "it is owned by uid 1000, not by root"},
+        {"/tmp/share/wyn.cfg", "/tmp/share"},
+        {"/tmp/share/wyn.cfg", "it is a link"},
+        {"/tmp/share/new/wyn.cfg", "the folder /tmp/share on the way is a link"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        const CTestHost::Result r = h.wyn({"-exportconfig", c.target});
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_NE((r.out + r.err).find(c.reason), std::string::npos) << r.describe();
+    }
+    EXPECT_EQ(h.host.readFile("/srv/victim/wyn.cfg"), before);
+    EXPECT_EQ(h.shell("ls -A /srv/victim2 /srv/victim").out, "/srv/victim:\nwyn.cfg\n\n/srv/victim2:\n");
+    EXPECT_EQ(h.shell("ls -A /tmp/share2").out, "sub\n") << "nothing made in her folder";
+
+    // Below root's own folder in /tmp the export is made as before.
+    const CTestHost::Result ok = h.wyn({"-exportconfig", "/tmp/rootsown/deeper/wyn.cfg"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.describe();
+    EXPECT_EQ(statOf(h, "/tmp/rootsown/deeper"), "0 755 directory\n");
+    EXPECT_EQ(statOf(h, "/tmp/rootsown/deeper/wyn.cfg"), "0 644 regular file\n");
+}
