@@ -65,7 +65,8 @@ TEST_F(EngineInput, TextsOfTheThreeOperations)
     {
         useSettings(c.settings);
         auto engine = makeAdapter(false, c.debranded, QStringLiteral("/src"));
-        EXPECT_EQ(engine->prepareInputFileContents(QLatin1String(c.operation)), c.expected)
+        EXPECT_EQ(engine->prepareInputFileContents(QLatin1String(c.operation)).toStdString(),
+                  c.expected.toStdString())
             << c.settings << " " << c.operation;
     }
     // Without the work folder the engine folder stands in for it.
