@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace
@@ -170,6 +171,39 @@ QString faultOfStat(const struct stat& st, const QString& who, bool onTheWay)
         return QStringLiteral("%1 is owned by uid %2, not by root").arg(who).arg(st.st_uid);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (!onTheWay || (st.st_mode & S_ISVTX) == 0))
         return QStringLiteral("%1 is writable by group or others").arg(who);
+    return QString();
+}
+
+// Whether the file system mounted at a part of the chain is another account's:
+// a FUSE mount that an account other than root made (its "user_id" in the
+// mount table) shows whatever owner and mode its maker's program chooses, so
+// the part's own owner and mode say nothing there. Found by the mounted file
+// system's device, which FUSE gives each mount of its own. A host whose mount
+// table cannot be read has no such mounts to judge (nor FUSE for other
+// accounts), so the part's owner and mode decide alone there.
+QString faultOfMount(dev_t device, const QString& who)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray wanted = QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
+    for (const QByteArray& line : table.readAll().split('\n'))
+    {
+        // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
+        const QList<QByteArray> fields = line.split(' ');
+        const int dash = fields.indexOf("-");
+        if (fields.size() < 3 || fields.at(2) != wanted || dash < 0 || dash + 3 >= fields.size())
+            continue;
+        const QByteArray type = fields.at(dash + 1);
+        if (type != "fuse" && type != "fuseblk" && !type.startsWith("fuse."))
+            continue;
+        for (const QByteArray& option : fields.at(dash + 3).split(','))
+        {
+            if (option.startsWith("user_id=") && option.mid(8).toLongLong() != 0)
+                return QStringLiteral("%1 is a file system that uid %2 mounted (%3), not root")
+                    .arg(who, QString::fromLatin1(option.mid(8)), QString::fromLatin1(type));
+        }
+    }
     return QString();
 }
 
@@ -413,9 +447,13 @@ safepath::Outcome walkChain(const QString& folder, bool make, Chain& chain, bool
         if (!next.valid())
             return refused(faultOfOpen(current.get(), name, path, last, errno));
         struct stat partStat;
-        fault = ::fstat(next.get(), &partStat) != 0
+        struct stat parentStat;
+        fault = ::fstat(next.get(), &partStat) != 0 || ::fstat(current.get(), &parentStat) != 0
                     ? QStringLiteral("%1 could not be examined").arg(subject(path, last))
                     : faultOfStat(partStat, subject(path, last), !last || stickyLast);
+        // Where the part is the top of another mount, the mount must be root's too.
+        if (fault.isEmpty() && partStat.st_dev != parentStat.st_dev)
+            fault = faultOfMount(partStat.st_dev, subject(path, last));
         if (!fault.isEmpty())
             return refused(fault);
         if (last)
