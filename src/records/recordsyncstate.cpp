@@ -7,6 +7,7 @@
 #include "pagerepair.h"
 #include "pendingmembers.h"
 #include "recordfile.h"
+#include "recordmemberorder.h"
 #include "secretmask.h"
 #include "wyndata.h"
 #include "wynsettingsdata.h"
@@ -490,9 +491,11 @@ void CRecordSyncState::completeObjects(CHIntent& holder)
         if (!child || !defaults)
             continue;
         bool added = false;
-        for (const QString& field : defaults->getMemberList())
+        // The fields in their record-file order (the defaults also hold the
+        // active record's own members).
+        for (const QString& field : CRecordMemberOrder::lookup(member))
         {
-            if (child->hasMember(field))
+            if (child->hasMember(field) || !defaults->hasMember(field))
                 continue;
             const int t = defaults->type(field);
             if (t == QMetaType::Bool)
