@@ -295,6 +295,14 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
         if (stored != 0)
             return stored;
     }
+    return sendOwedWrite(ns, member, value, errorLine, write);
+}
+
+int CWYNMetadataInterface::sendOwedWrite(const QString& ns, const QString& member, const CHIntent& owed,
+                                         const QString& errorLine,
+                                         const std::function<RetCode(QString&)>& write)
+{
+    const QString record = convertNStoDBname(ns);
     QString etag;
     const RetCode result = with71([&] { return write(etag); });
     if (result != 0)
@@ -304,7 +312,7 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
     }
     if (!etag.isEmpty())
         updateETAGonDB(record, etag);
-    if (!sync.delivered(value))
+    if (!CRecordSyncState(record).delivered(owed))
         WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
                                  "settings not yet on it")
                       .arg(member, record));
@@ -417,20 +425,9 @@ int CWYNMetadataInterface::setObjectFields(const QString& ns, const QString& mem
     const CHIntent body = CRecordSyncState::nested(owed);
     bool ok = false;
     const QSharedPointer<CHIntent> fields = body.gh(member, ok);
-    QString etag;
-    const RetCode result = with71([&] { return m_dataInterface->setHIntent(ns, member, fields, etag); });
-    if (result != 0)
-    {
-        WYN_ERROR(QStringLiteral("Unable to perform set hintent in ZRV for %1").arg(ns));
-        return 0; // kept here and owed to the next pull
-    }
-    if (!etag.isEmpty())
-        updateETAGonDB(record, etag);
-    if (!sync.delivered(owed))
-        WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
-                                 "settings not yet on it")
-                      .arg(member, record));
-    return 0;
+    return sendOwedWrite(ns, member, owed, QStringLiteral("Unable to perform set hintent in ZRV for %1"),
+                         [&](QString& etag)
+                         { return m_dataInterface->setHIntent(ns, member, fields, etag); });
 }
 
 int CWYNMetadataInterface::setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value)
