@@ -295,6 +295,14 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
         if (stored != 0)
             return stored;
     }
+    return sendOwedWrite(ns, member, value, errorLine, write);
+}
+
+int CWYNMetadataInterface::sendOwedWrite(const QString& ns, const QString& member, const CHIntent& owed,
+                                         const QString& errorLine,
+                                         const std::function<RetCode(QString&)>& write)
+{
+    const QString record = convertNStoDBname(ns);
     QString etag;
     const RetCode result = with71([&] { return write(etag); });
     if (result != 0)
@@ -304,7 +312,7 @@ int CWYNMetadataInterface::writeMember(const QString& ns, const QString& member,
     }
     if (!etag.isEmpty())
         updateETAGonDB(record, etag);
-    if (!sync.delivered(value))
+    if (!CRecordSyncState(record).delivered(owed))
         WYN_ERROR(QStringLiteral("%1 of %2 reached the controller but could not be taken off the list of "
                                  "settings not yet on it")
                       .arg(member, record));
@@ -352,6 +360,8 @@ int CWYNMetadataInterface::setBool(QString ns, QString member, bool value)
 
 int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer<CHIntent> value)
 {
+    if (value && CRecordSyncState::fielded(member) && hasOwedList(convertNStoDBname(ns)))
+        return setObjectFields(ns, member, *value);
     CHIntent owed;
     if (value)
         owed.amm(member, value, false);
@@ -360,6 +370,64 @@ int CWYNMetadataInterface::setHIntent(QString ns, QString member, QSharedPointer
         [&](QString& etag) { return m_dataInterface->setHIntent(ns, member, value, etag); },
         [&](const QString& record, const QString& etag, bool synced)
         { return m_store->setHIntent(record, member, value, etag, synced); });
+}
+
+int CWYNMetadataInterface::setObjectFields(const QString& ns, const QString& member, const CHIntent& value)
+{
+    const QString record = convertNStoDBname(ns);
+    CRecordSyncState sync(record);
+    CHIntent owed;
+    {
+        // The object written replaces the record's object: what is owed and
+        // sent is each field it changed, added or left out (a field left out
+        // goes as its absent value, which the record now holds), so that
+        // another client's write of a field this one did not change stands.
+        CRecordFileLock lock(record);
+        const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(lock);
+        if (!before)
+            return 1;
+        CHIntent whole;
+        whole.amm(member, &value, false);
+        CRecordSyncState::completeObjects(whole);
+        for (const QString& name : CRecordSyncState::changedUnits(whole, *before))
+            CRecordSyncState::copyUnit(owed, whole, name, true);
+        if (owed.getMemberList().isEmpty())
+            return 0;
+        const bool wasSynced = sync.synced();
+        if (!sync.oweValues(owed))
+        {
+            WYN_ERROR(QStringLiteral("%1 of %2 could not be listed as not yet on the controller")
+                          .arg(member, record));
+            if (!sync.withdraw(owed, wasSynced))
+                WYN_ERROR(
+                    QStringLiteral("The list of settings not yet on the controller still holds %1 of %2")
+                        .arg(member, record));
+            return 1;
+        }
+        // Read again: owing wrote the record's mark.
+        const QSharedPointer<CHIntent> after = CJSONInterface::readRecordFile(lock);
+        if (after)
+        {
+            for (const QString& name : owed.getMemberList())
+                CRecordSyncState::copyUnit(*after, owed, name, false);
+        }
+        if (!after || !CJSONInterface::writeRecordFile(lock, *after))
+        {
+            WYN_ERROR(QStringLiteral("The record %1 could not take %2").arg(record, member));
+            if (!sync.withdraw(owed, wasSynced))
+                WYN_ERROR(
+                    QStringLiteral("The list of settings not yet on the controller still holds %1 of %2, "
+                                   "which could not be kept in the record")
+                        .arg(member, record));
+            return 1;
+        }
+    }
+    const CHIntent body = CRecordSyncState::nested(owed);
+    bool ok = false;
+    const QSharedPointer<CHIntent> fields = body.gh(member, ok);
+    return sendOwedWrite(ns, member, owed, QStringLiteral("Unable to perform set hintent in ZRV for %1"),
+                         [&](QString& etag)
+                         { return m_dataInterface->setHIntent(ns, member, fields, etag); });
 }
 
 int CWYNMetadataInterface::setHIntentList(QString ns, QString member, QList<QSharedPointer<CHIntent>> value)
@@ -603,6 +671,8 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
 {
     const QString record = convertNStoDBname(ns);
     CRecordSyncState::dropBookkeeping(page);
+    // An object the page holds replaces the record's: a field it lacks is changed too.
+    CRecordSyncState::completeObjects(page);
     CRecordSyncState sync(record);
     QStringList changed;
     CHIntent owed;

@@ -146,6 +146,12 @@ private:
     template <typename Write, typename Store>
     int writeMember(const QString& ns, const QString& member, const CHIntent& value, const QString& errorLine,
                     Write write, Store store);
+    // A write already owed and stored here: sent, and taken off the owed
+    // list once the controller has it (kept owed when it fails).
+    int sendOwedWrite(const QString& ns, const QString& member, const CHIntent& owed,
+                      const QString& errorLine, const std::function<RetCode(QString&)>& write);
+    // An object member whose fields are units of their own, written whole.
+    int setObjectFields(const QString& ns, const QString& member, const CHIntent& value);
     void markWriteSynced(const QString& record, bool synced);
     // Sends what the record owes the controller (CRecordSyncState) as one
     // conditional PATCH, read afresh and repeated on 412: the listed members,

@@ -7,6 +7,7 @@
 #include "pagerepair.h"
 #include "pendingmembers.h"
 #include "recordfile.h"
+#include "recordmemberorder.h"
 #include "secretmask.h"
 #include "wyndata.h"
 #include "wynsettingsdata.h"
@@ -459,7 +460,57 @@ QStringList CRecordSyncState::changedUnits(const CHIntent& page, const CHIntent&
         if (jsonOf(start, unit).isUndefined() || !sameValue(page, start, unit))
             changed << unit;
     }
+    // A field that left an object the page holds changed too.
+    for (const QString& unit : unitsOf(start))
+    {
+        if (!fieldOf(unit).isEmpty() && jsonOf(page, memberOf(unit)).isObject() &&
+            jsonOf(page, unit).isUndefined() && !changed.contains(unit))
+            changed << unit;
+    }
     return changed;
+}
+
+bool CRecordSyncState::fielded(const QString& member)
+{
+    return isFielded(member);
+}
+
+void CRecordSyncState::completeObjects(CHIntent& holder)
+{
+    static const CWYNSettingsData settings;
+    for (const char* name : FieldedMembers)
+    {
+        const QString member = QLatin1String(name);
+        bool ok = false;
+        const QSharedPointer<CHIntent> child =
+            holder.hasMember(member) && holder.type(member) == CHIntent::m_hsharedptr_id
+                ? holder.gh(member, ok)
+                : QSharedPointer<CHIntent>();
+        const QSharedPointer<CHIntent> defaults =
+            settings.hasMember(member) ? settings.gh(member, ok) : QSharedPointer<CHIntent>();
+        if (!child || !defaults)
+            continue;
+        bool added = false;
+        // The fields in their record-file order (the defaults also hold the
+        // active record's own members).
+        for (const QString& field : CRecordMemberOrder::lookup(member))
+        {
+            if (child->hasMember(field) || !defaults->hasMember(field))
+                continue;
+            const int t = defaults->type(field);
+            if (t == QMetaType::Bool)
+                child->amm(field, false);
+            else if (t == QMetaType::Int || t == QMetaType::LongLong)
+                child->amm(field, 0);
+            else if (t == QMetaType::Double)
+                child->amm(field, 0.0);
+            else
+                child->amm(field, QString());
+            added = true;
+        }
+        if (added)
+            holder.amm(member, child, true);
+    }
 }
 
 void CRecordSyncState::copyUnit(CHIntent& target, const CHIntent& source, const QString& unit, bool flat)

@@ -140,8 +140,18 @@ public:
     // characters escaped); "(none)" when the holder lacks it.
     static QString shown(const CHIntent& holder, const QString& unit);
     static bool holds(const CHIntent& holder, const QString& unit);
-    // The units of page that start does not hold alike (absent in start counts).
+    // The units of page that start does not hold alike (absent in start
+    // counts), and a field start holds in an object page holds without it.
     static QStringList changedUnits(const CHIntent& page, const CHIntent& start);
+    // Whether the member's fields are units of their own.
+    static bool fielded(const QString& member);
+    // An object member written or read whole is that object in full: each
+    // field of its initial values the object lacks takes its kind's absent
+    // value (false, 0, empty text), as the record stores a pulled page. A
+    // field a writer left out then differs from the record's value and is
+    // owed and sent as that value: a PATCH cannot remove a field by leaving
+    // it out.
+    static void completeObjects(CHIntent& holder);
     // The unit's value from source into target, flat or nested; a unit
     // source lacks is taken out of target.
     static void copyUnit(CHIntent& target, const CHIntent& source, const QString& unit, bool flat);

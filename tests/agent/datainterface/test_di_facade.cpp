@@ -366,3 +366,50 @@ TEST_F(SettingsFacade, BaselineCredentialsAreEncryptedInTheRecordAndSentAsWritte
     EXPECT_FALSE(onDisk().contains("S3cret"));
     EXPECT_FALSE(log().text().contains("S3cret"));
 }
+
+// An object member written whole replaces the record's object; the PATCH
+// holds the fields it changed, added or left out (one left out as its absent
+// value, the record's), and none it holds alike, so another client's write
+// of those stands.
+TEST_F(SettingsFacade, AnObjectWrittenWholeSendsTheFieldsItChangedOrLeftOut)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start();
+    auto object = [](const char* json) { return CHIntent::toHIntentFromJson(QString::fromLatin1(json)); };
+    auto lastPatch = [&]
+    {
+        const QList<FakeCall> patches = script->callsOf(REST_PATCH);
+        return patches.isEmpty() ? QJsonObject() : di::json(patches.last().payload.toUtf8());
+    };
+    auto recordOptions = [&]
+    {
+        return di::json(
+            facade->getHIntent(CVNTOOLS_SETTINGS_NS, "InstallationOptions")->toJsonFromHIntent().toUtf8());
+    };
+    ASSERT_EQ(
+        facade->setHIntent(
+            CVNTOOLS_SETTINGS_NS, "InstallationOptions",
+            object(R"({"Downgrade": true, "FirmwareOnly": true, "Rewrite": false, "SoftwareOnly": false})")),
+        0);
+    EXPECT_EQ(lastPatch().value("InstallationOptions").toObject(),
+              di::json(R"({"Downgrade":true,"FirmwareOnly":true})"));
+    script->clearCalls();
+
+    ASSERT_EQ(
+        facade->setHIntent(CVNTOOLS_SETTINGS_NS, "InstallationOptions", object(R"({"SoftwareOnly": true})")),
+        0);
+    EXPECT_EQ(lastPatch().value("InstallationOptions").toObject(),
+              di::json(R"({"Downgrade":false,"FirmwareOnly":false,"SoftwareOnly":true})"));
+    const QJsonObject options = recordOptions();
+    EXPECT_EQ(options.value("SoftwareOnly"), QJsonValue(true));
+    EXPECT_EQ(options.value("FirmwareOnly"), QJsonValue(false));
+    EXPECT_EQ(options.value("Downgrade"), QJsonValue(false));
+    EXPECT_TRUE(synced("CWYNSettingsData"));
+    script->clearCalls();
+
+    // The same object again: nothing to send.
+    ASSERT_EQ(
+        facade->setHIntent(CVNTOOLS_SETTINGS_NS, "InstallationOptions", object(R"({"SoftwareOnly": true})")),
+        0);
+    EXPECT_TRUE(script->callsOf(REST_PATCH).isEmpty());
+}

@@ -17,6 +17,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -438,4 +440,93 @@ TEST(RecSyncState, AnObjectMembersFieldsAreUnitsOfTheirOwn)
     EXPECT_TRUE(CRecordSyncState::sameValue(record, *page, "RebootOptions"));
     EXPECT_EQ(CRecordSyncState::shown(record, "RebootOptions/RebootMessage"), "m");
     EXPECT_EQ(CRecordSyncState::shown(record, "RebootOptions/Nothing"), "(none)");
+}
+
+// An object written or pulled whole replaces the record's object, field by
+// field: a field that left the object changes to its absent value (so a
+// PATCH, which cannot remove a field by leaving it out, sends that value),
+// and a field the object holds alike is not sent; an object the page lacks
+// altogether changes nothing.
+TEST(RecSyncState, AnObjectWrittenWholeReplacesTheRecordsObjectFieldByField)
+{
+    struct Case
+    {
+        const char* what;
+        const char* start;
+        const char* page;
+        QStringList changed;
+        const char* body;  // the PATCH of the changed fields
+        const char* after; // the record's object after, as JSON
+    };
+    const char* firmware =
+        R"({"InstallationOptions": {"Downgrade": true, "FirmwareOnly": true, "Rewrite": true, "SoftwareOnly": false}})";
+    const char* none =
+        R"({"InstallationOptions": {"Downgrade": false, "FirmwareOnly": false, "Rewrite": false, "SoftwareOnly": false}})";
+    const char* reboot =
+        R"({"RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m"}})";
+    const Case cases[] = {
+        {"fields left the page's object",
+         firmware,
+         R"({"InstallationOptions": {"SoftwareOnly": true}})",
+         {"InstallationOptions/SoftwareOnly", "InstallationOptions/Downgrade",
+          "InstallationOptions/FirmwareOnly", "InstallationOptions/Rewrite"},
+         R"({"InstallationOptions":{"SoftwareOnly":true,"Downgrade":false,"FirmwareOnly":false,"Rewrite":false}})",
+         R"({"Downgrade":false,"FirmwareOnly":false,"Rewrite":false,"SoftwareOnly":true})"},
+        {"a whole write drops fields the record holds at their absent value",
+         none,
+         R"({"InstallationOptions": {"SoftwareOnly": true}})",
+         {"InstallationOptions/SoftwareOnly"},
+         R"({"InstallationOptions":{"SoftwareOnly":true}})",
+         R"({"Downgrade":false,"FirmwareOnly":false,"Rewrite":false,"SoftwareOnly":true})"},
+        {"a whole write drops a text and a number",
+         reboot,
+         R"({"RebootOptions": {"Action": "Always"}})",
+         {"RebootOptions/Action", "RebootOptions/DelaySeconds", "RebootOptions/RebootMessage"},
+         R"({"RebootOptions":{"Action":"Always","DelaySeconds":0,"RebootMessage":""}})",
+         R"({"Action":"Always","DelaySeconds":0,"RebootMessage":""})"},
+        {"the same object whole",
+         reboot,
+         reboot,
+         {},
+         "{}",
+         R"({"Action":"IfNeeded","DelaySeconds":60,"RebootMessage":"m"})"},
+        {"a page without the object",
+         reboot,
+         R"({"StageRetryCount": 2})",
+         {"StageRetryCount"},
+         R"({"StageRetryCount":2})",
+         R"({"Action":"IfNeeded","DelaySeconds":60,"RebootMessage":"m"})"},
+    };
+    for (const Case& c : cases)
+    {
+        const QSharedPointer<CHIntent> start = CHIntent::toHIntentFromJson(c.start);
+        const QSharedPointer<CHIntent> page = CHIntent::toHIntentFromJson(c.page);
+        ASSERT_TRUE(start && page) << c.what;
+        // The rule on its own sees a field that left an object the page holds.
+        const QStringList bare = CRecordSyncState::changedUnits(*page, *start);
+        for (const QString& unit : c.changed)
+            EXPECT_TRUE(bare.contains(unit)) << c.what << " " << unit.toStdString();
+        CRecordSyncState::completeObjects(*page);
+        const QStringList changed = CRecordSyncState::changedUnits(*page, *start);
+        QStringList sorted = changed;
+        sorted.sort();
+        QStringList expectedUnits = c.changed;
+        expectedUnits.sort();
+        EXPECT_EQ(sorted.join(' ').toStdString(), expectedUnits.join(' ').toStdString()) << c.what;
+        CHIntent owed;
+        for (const QString& unit : changed)
+            CRecordSyncState::copyUnit(owed, *page, unit, true);
+        const QString body = CRecordSyncState::nested(owed).toJsonFromHIntent();
+        EXPECT_EQ(QJsonDocument::fromJson(body.toUtf8()).object(), QJsonDocument::fromJson(c.body).object())
+            << c.what << ": " << body.toStdString();
+        CHIntent record(*start);
+        for (const QString& unit : changed)
+            CRecordSyncState::copyUnit(record, owed, unit, false);
+        const QString member = start->getMemberList().first();
+        const QSharedPointer<CHIntent> expected = CHIntent::toHIntentFromJson(
+            QStringLiteral("{\"%1\": %2}").arg(member, QString::fromLatin1(c.after)));
+        ASSERT_TRUE(expected) << c.what;
+        EXPECT_TRUE(CRecordSyncState::sameValue(record, *expected, member))
+            << c.what << ": " << CRecordSyncState::shown(record, member).toStdString();
+    }
 }
