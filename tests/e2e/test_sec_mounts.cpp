@@ -25,7 +25,8 @@ class CMountHost : public CRegistrationHost
 public:
     std::string stagingSetting()
     {
-        return QJsonDocument::fromJson(QByteArray::fromStdString(host.readFile("/etc/config/wyn/CWYNData.json")))
+        return QJsonDocument::fromJson(
+                   QByteArray::fromStdString(host.readFile("/etc/config/wyn/CWYNData.json")))
             .object()["StagingDirectory"]
             .toString()
             .toStdString();
@@ -68,13 +69,14 @@ public:
             const std::string name = path.substr(path.rfind('/') + 1);
             return "printf '#!/bin/sh\\nid -u > /tmp/ran-" + name + "\\n' > " + path + "; ";
         };
-        const std::string steps =
-            "set -e; cd /tmp; mkdir m tree tree/x64; " + tellTale("tree/x64/cvntarq_bin_x64") +
-            tellTale("tree/x64/tarq_bin_x64") + tellTale("tree/gatherlogs.sh") +
-            "echo mine > tree/.wyn-owned; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
-            "mmd -i hers.img ::/x64; mcopy -i hers.img tree/x64/cvntarq_bin_x64 tree/x64/tarq_bin_x64 ::/x64/; "
-            "mcopy -i hers.img tree/gatherlogs.sh tree/.wyn-owned ::/; "
-            "fusefat -o rw+,allow_other,uid=0,gid=0,umask=022 /tmp/hers.img /tmp/m";
+        const std::string steps = "set -e; cd /tmp; mkdir m tree tree/x64; " +
+                                  tellTale("tree/x64/cvntarq_bin_x64") + tellTale("tree/x64/tarq_bin_x64") +
+                                  tellTale("tree/gatherlogs.sh") +
+                                  "echo mine > tree/.wyn-owned; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
+                                  "mmd -i hers.img ::/x64; mcopy -i hers.img tree/x64/cvntarq_bin_x64 "
+                                  "tree/x64/tarq_bin_x64 ::/x64/; "
+                                  "mcopy -i hers.img tree/gatherlogs.sh tree/.wyn-owned ::/; "
+                                  "fusefat -o rw+,allow_other,uid=0,gid=0,umask=022 /tmp/hers.img /tmp/m";
         return host.shell(kAsAlice + "sh -c \"" + steps + "\"");
     }
 };
@@ -136,10 +138,11 @@ TEST(SecMounts, AUsersEmptyMountIsNeverTakenOver)
         ASSERT_TRUE(h.install());
         ASSERT_TRUE(h.startSim(true));
         ASSERT_TRUE(h.usersMayMount());
-        const CTestHost::Result mounted = h.host.shell(
-            kAsAlice + "sh -c 'set -e; mkdir /tmp/m; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
-                       "fusefat -o " +
-            c.options + " /tmp/hers.img /tmp/m'");
+        const CTestHost::Result mounted =
+            h.host.shell(kAsAlice +
+                         "sh -c 'set -e; mkdir /tmp/m; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
+                         "fusefat -o " +
+                         c.options + " /tmp/hers.img /tmp/m'");
         const bool below = std::string(c.folder) != "/tmp/m";
         ASSERT_TRUE(!below || h.host.shell(kAsAlice + "mkdir " + c.folder).ok());
         ASSERT_TRUE(mounted.ok()) << mounted.describe();
@@ -158,7 +161,6 @@ TEST(SecMounts, AUsersEmptyMountIsNeverTakenOver)
     }
 }
 
-
 // The export's folder is reached from "/" through root's folders alone: her mount over /tmp/m,
 // shown as root's, must not be one of them. "-exportconfig /tmp/m/export.dat" (and a file in a
 // folder inside the mount) must be refused for that reason and write nothing into her file system
@@ -174,10 +176,10 @@ TEST(SecMounts, ExportNeverLandsInAUsersMount)
         ASSERT_TRUE(h.install());
         ASSERT_TRUE(h.startSim(true));
         ASSERT_TRUE(h.usersMayMount());
-        const CTestHost::Result mounted = h.host.shell(
-            kAsAlice + "sh -c 'set -e; mkdir /tmp/m; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
-                       "mmd -i /tmp/hers.img ::/SUB; "
-                       "fusefat -o rw+,allow_other,uid=0,gid=0,umask=022 /tmp/hers.img /tmp/m'");
+        const CTestHost::Result mounted =
+            h.host.shell(kAsAlice + "sh -c 'set -e; mkdir /tmp/m; mkfs.fat -C /tmp/hers.img 4096 >/dev/null; "
+                                    "mmd -i /tmp/hers.img ::/SUB; "
+                                    "fusefat -o rw+,allow_other,uid=0,gid=0,umask=022 /tmp/hers.img /tmp/m'");
         ASSERT_TRUE(mounted.ok()) << mounted.describe();
         ASSERT_EQ(h.wyn({"-status"}).exitCode, 0);
 
