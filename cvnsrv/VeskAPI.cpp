@@ -351,6 +351,11 @@ void controllerAnswered()
     CVeskHelper::replyCame();
 }
 
+bool awayCheckSpent()
+{
+    return s_ControllerAway.load() && s_AwayCheckSpent.load();
+}
+
 bool initialized()
 {
     return s_VeskInitCount.load() > 0;
@@ -652,6 +657,11 @@ int VeskResetAndVerify(HCHANNEL channel, int limitSeconds)
 int VeskIsControllerAway(void)
 {
     return s_ControllerAway.load() ? 1 : 0;
+}
+
+int VeskIsAwayCheckSpent(void)
+{
+    return awayCheckSpent() ? 1 : 0;
 }
 
 void VeskRecheckControllerAway(void)

@@ -77,6 +77,9 @@ int VeskPing(HCHANNEL channel);
 // time-out for a reply, or a reset-and-verify ran out of time, and nothing
 // has got through since.
 int VeskIsControllerAway(void);
+// 1 while the controller is taken for away and the check since went
+// unanswered: exchanges and resets fail at once, nothing sent.
+int VeskIsAwayCheckSpent(void);
 // While the controller is taken for away, lets the next exchange check again
 // (with its whole wait) instead of failing at once.
 void VeskRecheckControllerAway(void);

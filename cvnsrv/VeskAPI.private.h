@@ -38,8 +38,11 @@ int createDriverChannel(_CHANNEL* ch);
 void drainRecvQueue(_CHANNEL* ch);
 int prepareKeys(_CHANNEL* ch);
 void closeDriver(_CHANNEL* ch);
-// A whole opening (or reopening, a reset): 0, 13 when refused, else 32.
+// A whole opening (or reopening, a reset): 0, 13 when refused, 110 at once
+// while awayCheckSpent(), else 32.
 int createAndPrepareChannel(_CHANNEL* ch);
+// The controller is taken for away and the check since went unanswered.
+bool awayCheckSpent();
 // The login a channel prepared beside another makes on its first use.
 int loginIfPending(_CHANNEL* ch);
 // Any reply came: the controller is not away, and the reply notice is given.

@@ -141,6 +141,13 @@ namespace vesk_state {
 
 int createAndPrepareChannel(_CHANNEL *ch)
 {
+    // An opening's key steps wait for replies as any exchange does; once a
+    // check of the away controller went unanswered, a reset (the health log's
+    // after each failed write, a session key's) waits for nothing either.
+    if (awayCheckSpent()) {
+        DEBUG_PRINT(DBG_DETAIL, "CreateOrResetChannel: Nimo is not answering; not prepared\n");
+        return 110;
+    }
     ch->KeptStatusLength = 0;
     ch->StatusFresh = 0;
     ch->LoginPending = 0;

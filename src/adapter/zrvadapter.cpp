@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "cryptointerfacelinux.h"
 #include "redfishlib.h"
+#include "VeskAPI.h"
 
 #undef WYN_LOG_SOURCE
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
@@ -113,7 +114,9 @@ void CZRVAdapter::dropRedfishLib()
 {
     if (m_redfishlib)
     {
-        const bool locked = lockCVNREST() == 0;
+        // A controller judged silent is sent no logout: no wait for the
+        // channel's holder either, who may be waiting for the same controller.
+        const bool locked = !VeskIsAwayCheckSpent() && lockCVNREST() == 0;
         delete m_redfishlib;
         m_redfishlib = nullptr;
         if (locked)

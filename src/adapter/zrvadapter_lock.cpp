@@ -328,6 +328,15 @@ int CZRVAdapter::lockCVNREST()
 
 bool CZRVAdapter::lockOrLog(int line)
 {
+    // The request would fail at once, unsent: no wait for the channel first
+    // (its holder may be waiting for the same silent controller).
+    if (VeskIsAwayCheckSpent())
+    {
+        WYN_LOG_AT(CLogger::ERROR, line,
+                   QStringLiteral("REST call failed, Nimo is not answering; the call is not sent"), 0);
+        noteChannelFailure(ChannelFailure::NoAnswer);
+        return false;
+    }
     if (lockCVNREST() == 0)
         return true;
     WYN_LOG_AT(CLogger::ERROR, line, QStringLiteral("Unable to lock nimorest.lock"), 0);

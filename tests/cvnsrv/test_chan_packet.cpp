@@ -353,8 +353,8 @@ TEST_F(PacketTest, ResetAndVerifyWaitsOnceForAControllerThatStaysAway)
 }
 
 // Once an exchange ran out of time, the next one checks with its own wait; an
-// unanswered check makes later exchanges fail at once, without a device being
-// opened, until a new check is asked for (the service does at each pass),
+// unanswered check makes later exchanges and resets fail at once, without a
+// device being opened, until a new check is asked for (the service does at each pass),
 // and an answered check ends the away state.
 TEST_F(PacketTest, AnUnansweredAwayCheckIsSpentUntilARecheck)
 {
@@ -374,7 +374,11 @@ TEST_F(PacketTest, AnUnansweredAwayCheckIsSpentUntilARecheck)
     before = nimo.opens;
     const int sent = commands;
     for (int i = 0; i < 2; ++i)
+    {
         EXPECT_EQ(exchange(ch, request(), reply, 300), 110);
+        // The health log resets its channel after each failed exchange.
+        EXPECT_EQ(VeskReset(ch), 110) << "a reset prepares no channel either";
+    }
     EXPECT_EQ(nimo.opens, before) << "a spent check is not made again";
     EXPECT_EQ(commands, sent);
 

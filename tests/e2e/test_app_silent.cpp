@@ -187,3 +187,35 @@ TEST(AppSlowController, ServiceRecoversAtItsNextPass)
     EXPECT_FALSE(ended.timedOut) << s.log("wynservice*.log");
     EXPECT_EQ(ended.exitCode, 0) << ended.describe();
 }
+
+// A command that changes the mode and starts the service: past the first
+// exchange's wait, its writes to the controller and its health-log posts
+// (whose channel is reset after each failed post) fail at once, so it ends
+// well inside twice that wait, keeps the mode it could not send and says so.
+TEST(AppSilentController, SetModeEndsAndKeepsTheModeItCouldNotSend)
+{
+    WYN_REQUIRE_TEST_HOST();
+    CSilentHost s;
+    ASSERT_TRUE(s.start());
+    CTestHost::Result r = s.wyn({"-status"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    ASSERT_TRUE(s.sim.setFaults(QJsonObject{{"DelayMs", kSilentMs}}));
+
+    // The first exchange and its check take two minutes; every further wait
+    // of a minute (a health-log post) would pass this bound.
+    CTestHost::RunOptions o;
+    o.timeoutMs = 200000;
+    r = s.wyn({"-set", "mode=autodeploy"}, o);
+    const std::string runLog = s.log("wyn*.log");
+    ASSERT_FALSE(r.timedOut) << r.describe() << runLog;
+    EXPECT_NE(r.out.find("Nimo did not answer in time"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The controller does not have Mode yet"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Registration successful"), std::string::npos) << r.out;
+    EXPECT_EQ(
+        QJsonDocument::fromJson(QByteArray::fromStdString(s.host.readFile("/etc/config/wyn/CWYNData.json")))
+            .object()["Mode"]
+            .toString()
+            .toStdString(),
+        "autodeploy");
+    EXPECT_NE(runLog.find("Log to Vaviveda failed"), std::string::npos) << runLog;
+}
