@@ -4,6 +4,7 @@
 #include "cvntarqadapter.h"
 #include "cvntoolsapplication.h"
 #include "cvntoolssysteminventoryns.h"
+#include "deployrunmarker.h"
 #include "global.h"
 #include "ownedfolder.h"
 #include "installcommandexecutor.h"
@@ -18,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace
 {
@@ -59,14 +62,25 @@ bool CInstallFinishCommandExecutor::isCommandAllowed()
 int CInstallFinishCommandExecutor::execute()
 {
     isCommandAllowed();
-    if (m_doInitialisation && !performInstallInitialization())
+    // Held while this command finishes the deployment, so that a service the
+    // imported settings start does not take its "Installing" for one left by a
+    // killed deployment and close it under this command. Taken only when free:
+    // an engine that still keeps it belongs to the deployment finished here.
+    // Given up before a deployment is started from here (it takes its own).
+    std::optional<CDeployRunMarker> finishing(std::in_place);
+    if (!finishing->acquire())
+        finishing.reset();
+    if (m_doInitialisation && !performInstallInitialization(finishing ? &*finishing : nullptr))
         return RC_FAILURE;
 
     const int mode = m_metadata.checkUpdateMode();
     WYN_INFO(QString("update mode is detected as : %1").arg(mode));
     if (mode == RC_MODE_NIMO_QUEUE_IN_PROGRESS)
+    {
+        finishing.reset();
         return CCVNTOOLSApplication::deployFinishForDunmere(true, m_metadata, m_adapter, m_dataInterface,
                                                             m_offline, m_returnCode);
+    }
 
     const QString state = m_metadata.getString(CVNTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"));
     if (same(state, "Installing"))
@@ -99,6 +113,7 @@ int CInstallFinishCommandExecutor::execute()
             finalizeSelfUpdate();
             if (same(m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode")), "ondemand"))
             {
+                finishing.reset();
                 if (m_deployExecutor)
                     m_deployExecutor->execute();
             }
@@ -116,7 +131,7 @@ int CInstallFinishCommandExecutor::execute()
     return RC_SUCCESS;
 }
 
-bool CInstallFinishCommandExecutor::performInstallInitialization()
+bool CInstallFinishCommandExecutor::performInstallInitialization(CDeployRunMarker* finishing)
 {
     WYN_INFO(QStringLiteral("Performing the initialization related to installation"));
     // Claimed before the imports: an import that starts the service must not
@@ -185,7 +200,7 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
                              .arg(RECOVERY_FILE),
                          true, true, Information, 0);
         // A self-update state with no installation behind it is a stale run, not one to finish later.
-        CStaleDeployRecovery(consoleOff, silent, m_metadata).check();
+        CStaleDeployRecovery(consoleOff, silent, m_metadata, finishing).check();
         return false;
     }
     WYN_INFO(QStringLiteral("Recovery file exists, removing it"));

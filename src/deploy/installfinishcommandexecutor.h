@@ -7,6 +7,7 @@
 #include <QString>
 
 class CCVNToolsSystemInventoryNS;
+class CDeployRunMarker;
 class CZRVAdapter;
 class CZRVInterface;
 
@@ -33,7 +34,8 @@ public:
     bool isCommandAllowed() override;
 
     int waitForTARQAndFinalize();
-    bool performInstallInitialization();
+    // finishing: the deploy marker when execute() holds it, else null.
+    bool performInstallInitialization(CDeployRunMarker* finishing);
     void removeStagingDirectoryLock();
     void finalizeSelfUpdate();
     void updateWYNStatus(CCVNToolsSystemInventoryNS& inventory, bool success);

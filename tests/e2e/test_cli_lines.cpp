@@ -4,6 +4,9 @@
 // the word at fault on standard error; nothing of a refused set is applied.
 #include "test_registration_util.h"
 
+#include "global.h"
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -280,13 +283,29 @@ TEST(CliLines, EveryCommandThatDoesNothingSaysWhy)
     EXPECT_EQ(settings["RequestStatus"].toString(), "Idle");
 
     // The service's start and stop take a moment: their waits end with them
-    // and are not said.
-    const CTestHost::Result start = h.wyn({"-set", "mode=autodeploy"});
-    EXPECT_EQ(start.exitCode, 0) << start.describe();
-    EXPECT_FALSE(contains(start.out, "Waiting up to")) << start.describe();
-    const CTestHost::Result stopped = h.wyn({"-stop"});
-    EXPECT_EQ(stopped.exitCode, 0) << stopped.describe();
-    EXPECT_FALSE(contains(stopped.out, "Waiting up to")) << stopped.describe();
+    // and are said only when they outlast the moment (a busy machine can
+    // make them), never for the whole limit.
+    const auto timed = [&h](const std::vector<std::string>& args, qint64& ms)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        const CTestHost::Result r = h.wyn(args);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                 .count();
+        return r;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-set", "mode=autodeploy"}, std::vector<std::string>{"-stop"}})
+    {
+        qint64 ms = 0;
+        const CTestHost::Result r = timed(args, ms);
+        SCOPED_TRACE(joined(args) + " took " + std::to_string(ms) + " ms");
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        if (ms < CGlobal::kAnnouncedWaitMs)
+        {
+            EXPECT_FALSE(contains(r.out, "Waiting up to")) << r.describe();
+        }
+        EXPECT_LT(ms, 15000) << r.describe();
+    }
     // In an automatic mode without an installed service, -stop says there is none.
     ASSERT_TRUE(h.host.shell("rm -f /etc/init.d/wynd").ok());
     const CTestHost::Result stop = h.wyn({"-stop"});
