@@ -3,6 +3,7 @@
 
 #include "global_p.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "terminalprompt.h"
 #include "workfolder.h"
 
@@ -282,7 +283,7 @@ void CGlobal::writeLogsToBlobForOffline(QString programFolder, bool offlineEnvir
         WYN_INFO(QStringLiteral("No offline log hand-over is available; engine logs not sent"));
         return;
     }
-    const QString stagingFolder = g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+    const QString stagingFolder = safepath::defaultStagingFolder();
     offlineHandOver()(programFolder, kyv10OrHigher, stagingFolder, QStringLiteral("Error"));
 }
 

@@ -294,9 +294,7 @@ QStringList wynglobal::engineFolders()
         if (ok && staging.startsWith(QLatin1Char('/')))
             folders << QDir::cleanPath(staging);
     }
-    folders << QStringLiteral("/var/tmp/wyn/") + STAGING_DIRECTORY_NAME;
-    if (!CGlobal::g_engineTmpDir.path().isEmpty() && CGlobal::g_engineTmpDir.path() != QLatin1String("."))
-        folders << QDir::cleanPath(CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME));
+    folders << safepath::installedStagingFolder() << safepath::defaultStagingFolder();
     folders << QDir::cleanPath(WYN_INSTALL_PATH);
     // An executable's link names the file with the links on its way resolved.
     for (const QString& folder : QStringList(folders))

@@ -626,13 +626,22 @@ Outcome checkChain(const QString& folder)
     return walkChain(folder, false, chain);
 }
 
+QString installedStagingFolder()
+{
+    return QStringLiteral("/var/tmp/wyn/") + STAGING_DIRECTORY_NAME;
+}
+
+QString defaultStagingFolder()
+{
+    const QString work = cleanedFolder(CGlobal::g_engineTmpDir);
+    return work.isEmpty() ? installedStagingFolder()
+                          : QDir::cleanPath(work + QLatin1Char('/') + STAGING_DIRECTORY_NAME);
+}
+
 bool isDefaultStagingFolder(const QString& folder)
 {
     const QString cleaned = QDir::cleanPath(folder);
-    QStringList defaults{QStringLiteral("/var/tmp/wyn/") + STAGING_DIRECTORY_NAME};
-    const QString work = cleanedFolder(CGlobal::g_engineTmpDir);
-    if (!work.isEmpty())
-        defaults << work + QLatin1Char('/') + STAGING_DIRECTORY_NAME;
+    QStringList defaults{installedStagingFolder(), defaultStagingFolder()};
     QString temp;
     if (CGlobal::getTempPath(temp) && !temp.isEmpty())
         defaults << QDir::cleanPath(temp + QStringLiteral("/wyn/") + STAGING_DIRECTORY_NAME);

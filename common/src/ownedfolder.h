@@ -89,6 +89,12 @@ Outcome openCheckedFolder(const QString& folder, bool make, FolderHandle& handle
 // folder of root's that no one else may write, holding the mark as a plain
 // file.
 [[nodiscard]] bool isOwnedFolder(const QString& folder);
+// The default staging folder: "stagingdirectory" in this process's work
+// folder (CGlobal::g_engineTmpDir), in the installed one while none is set.
+[[nodiscard]] QString defaultStagingFolder();
+// The installed agent's default staging folder, "stagingdirectory" in
+// /var/tmp/wyn, whatever work folder this process set up.
+[[nodiscard]] QString installedStagingFolder();
 // The agent's default staging folders (in its work folder, and the default
 // of the records), which are the agent's by their name: at their first use
 // they are marked whatever they hold.

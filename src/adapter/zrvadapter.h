@@ -287,8 +287,6 @@ public:
     bool doesCVNWYNNameSpaceExists(QString& etag, int& result);
     RetCode getZRVLinksForCVNToolsAndOSSettings(QString& providerUri, QString& agentPageUri,
                                                 QString& providerType, QString& managerPageUri);
-    // The staging folder that the main page announces to the engine.
-    static QString stagingDirectory();
 
     // --- provider registration, deregistration and recovery ---------------
     RetCode initializeCVNWYNNS(CCVNToolsNS& main, CCVNToolsSettingsNS& settings,

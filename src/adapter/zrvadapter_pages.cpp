@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "nimotaskqueuens.h"
 #include "operatingsystemsettingsns.h"
+#include "ownedfolder.h"
 #include "pnvtasksettingsns.h"
 #include "tasksettingsns.h"
 
@@ -36,15 +37,6 @@ const QString ManagerTaskSettingsPage = OS_PNVTASKSETTINGS_NS.toLower();
 
 } // namespace
 
-QString CZRVAdapter::stagingDirectory()
-{
-    // The agent's private work folder, never a folder under the shared /tmp.
-    QString folder = CGlobal::g_engineTmpDir.path();
-    if (folder.isEmpty() || folder == QLatin1String("."))
-        folder = QStringLiteral("/var/tmp/wyn");
-    return QDir(QDir(folder).absolutePath()).absoluteFilePath(STAGING_DIRECTORY_NAME);
-}
-
 RetCode CZRVAdapter::putCVNToolsNS(CCVNToolsNS& page, QString& etag)
 {
     if (!page.isValid())
@@ -67,13 +59,13 @@ RetCode CZRVAdapter::initCVNToolsNS(CCVNToolsNS& page, QString& etag)
     if (ok && !held.trimmed().isEmpty() && !CSettingValueRules::stagingFolderName(held, true))
     {
         WYN_WARN(QStringLiteral("The stored staging directory is not registered; %1 is used instead")
-                     .arg(stagingDirectory()));
+                     .arg(safepath::defaultStagingFolder()));
         ok = false;
     }
     if (!ok || held.trimmed().isEmpty())
     {
         page.removeMember(staging);
-        page.amm(staging, stagingDirectory());
+        page.amm(staging, safepath::defaultStagingFolder());
     }
     page.amm(QStringLiteral("ServiceVersion"), QStringLiteral(WYN_VERSION_FOUR_PART));
     return putCVNToolsNS(page, etag);

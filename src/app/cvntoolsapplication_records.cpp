@@ -59,8 +59,7 @@ void CCVNTOOLSApplication::initializeDB()
         if (getHIntentFromJSONFile(programDir.absoluteFilePath(CVNWYN_JSON), page) == 0)
         {
             m_store.reopen(QStringLiteral("CWYNData"));
-            page.amm(QStringLiteral("StagingDirectory"),
-                     CGlobal::g_engineTmpDir.filePath(STAGING_DIRECTORY_NAME));
+            page.amm(QStringLiteral("StagingDirectory"), safepath::defaultStagingFolder());
             if (m_store.setCVNToolsNS(page, QString(), false) != 0)
                 WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
             else

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "secretmask.h"
 #include "wynmetadatainterface.h"
@@ -226,11 +227,6 @@ int CConfigureCommandExecutor::configureAndUpdateTask(int index)
     return configureAndUpdateResults(properties, index);
 }
 
-QString CConfigureCommandExecutor::getStagingDirectoryPath()
-{
-    return QDir::cleanPath(CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME));
-}
-
 int CConfigureCommandExecutor::configureAndUpdateResults(QSharedPointer<CHIntent> properties, int index)
 {
     const QSharedPointer<CHIntent> baseline = child(properties, "BaselineSettings");
@@ -260,7 +256,7 @@ int CConfigureCommandExecutor::configureAndUpdateResults(QSharedPointer<CHIntent
                       .arg(CLogger::escapeControls(programName)));
         return fail(QStringLiteral("InvalidConfigureScript"), true);
     }
-    const QString folder = getStagingDirectoryPath() + QStringLiteral("/configure/");
+    const QString folder = safepath::defaultStagingFolder() + QStringLiteral("/configure/");
     QDir().mkpath(folder);
     QByteArray listing;
     if (parts.size() > 2)

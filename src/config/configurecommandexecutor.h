@@ -45,7 +45,6 @@ public:
 
     int configureAndUpdateTask(int index);
     int configureAndUpdateResults(QSharedPointer<CHIntent> properties, int index);
-    QString getStagingDirectoryPath();
     QString copyBinFileFromBlobToPath(QString key, QString nameSpace, QString folder);
     int aggregateZipFiles(QString type, QString folder, QStringList chunkFiles);
     int validateSignature(QString folder, QString fileName);

@@ -57,6 +57,14 @@ QString inFolder(const QString& folder, const QString& name)
     return joined.path;
 }
 
+// What an archive unpacks into beside it (the component's own folder, where its configuration file
+// goes and which its removal removes), and the base name of its logs: its file name with every
+// ".zip" removed.
+QString unpackedNameOf(const QString& archive)
+{
+    return QString(archive).remove(QStringLiteral(".zip"));
+}
+
 QString workFolder()
 {
     QString folder = CGlobal::g_engineTmpDir.path();
@@ -397,8 +405,7 @@ bool CInstall::bundleCarriesAgentPackage(const QString& bundleName)
     // The bundle check listed the bundle's packages; a table that cannot be read counts as
     // carrying it, so that the host's check is kept whenever it is unknown.
     QList<QPair<QString, QString>> packages;
-    const QString checkLog =
-        workFile(QString(bundleName).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+    const QString checkLog = workFile(unpackedNameOf(bundleName) + QStringLiteral("_validate.log"));
     if (!readPackageTable(checkLog, packages) || packages.isEmpty())
         return true;
     for (const auto& package : packages)
@@ -413,7 +420,7 @@ void CInstall::removeDownload(const QString& downloadFolder, const QString& file
     const QString downloaded = inFolder(downloadFolder, fileName);
     if (QFileInfo::exists(downloaded) && !CGlobal::deleteFile(downloaded))
         WYN_ERROR(QString("Failed to remove the file %1").arg(fileName));
-    const QString extraction = inFolder(downloadFolder, QString(fileName).remove(QStringLiteral(".zip")));
+    const QString extraction = inFolder(downloadFolder, unpackedNameOf(fileName));
     if (QFileInfo(extraction).isDir() && !CGlobal::removeFolder(extraction))
         WYN_ERROR(QString("Failed to remove the folder %1").arg(extraction));
 }
@@ -453,7 +460,7 @@ CInstall::OnHost CInstall::isInstalledOnHost(QString downloadFolder, QString fil
     }
     else
     {
-        const QString base = QString(bundleName).remove(QStringLiteral(".zip"));
+        const QString base = unpackedNameOf(bundleName);
         const QString carriedLog = workFile(base + QStringLiteral("_contents.log"));
         const QString hostLog = workFile(base + QStringLiteral("_installed.log"));
         QList<QPair<QString, QString>> carried;
@@ -504,7 +511,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder, Unpacked*
 {
     QString current = folder;
     QString archive = inFolder(folder, fileName);
-    QString sub = QString(fileName).remove(QStringLiteral(".zip"));
+    QString sub = unpackedNameOf(fileName);
     QString target = inFolder(folder, sub);
     Unpacked made;
     made.folder = target;
@@ -555,8 +562,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder, Unpacked*
             return true;
         }
         const QStringList check = CInstallerArgs::words(validateVIBCommand);
-        const QString checkLog =
-            workFile(QString(bundle).remove(QStringLiteral(".zip")) + QStringLiteral("_validate.log"));
+        const QString checkLog = workFile(unpackedNameOf(bundle) + QStringLiteral("_validate.log"));
         WYN_INFO(QString("Running command [%1] to validate the bundle file")
                      .arg(commandText(check.first(), check.mid(1) << bundlePath)));
         if (run(check.first(), check.mid(1) << bundlePath, QString(), checkLog, false) == 0)
@@ -570,7 +576,7 @@ bool CInstall::getOfflineBundleZip(QString& fileName, QString& folder, Unpacked*
         WYN_INFO(QString("Zip file [%1] is not a bundle zip file").arg(bundlePath));
         current = target;
         prefix += sub + QLatin1Char('/');
-        sub = QString(bundle).remove(QStringLiteral(".zip"));
+        sub = unpackedNameOf(bundle);
         archive = bundlePath;
         target = inFolder(target, sub);
     }

@@ -5,6 +5,7 @@
 #include "installerargs.h"
 #include "isomounter.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "securityutilitylinux.h"
 
@@ -20,7 +21,6 @@
 
 const char* const CHighSecurityOfflineDeployCommandExecutor::InstallSetName = "installset.json";
 const char* const CHighSecurityOfflineDeployCommandExecutor::BundleMount = "/mnt/boot";
-const char* const CHighSecurityOfflineDeployCommandExecutor::StagingFolder = "/var/tmp/wyn/stagingdirectory";
 
 namespace
 {
@@ -221,7 +221,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     const QString bundle = QLatin1String(BundleMount);
     const QString packages = bundle + QStringLiteral("/packages");
     const QString source = QDir(packages).exists() ? packages : bundle + QStringLiteral("/cvn/swpackages");
-    const QString staging = QLatin1String(StagingFolder);
+    const QString staging = safepath::installedStagingFolder();
     // Each listed name is copied as itself, never as a pattern.
     bool copied = QDir(source).exists() && (QDir(staging).exists() || QDir().mkdir(staging));
     QSet<QString> done;

@@ -28,7 +28,6 @@ class CHighSecurityOfflineDeployCommandExecutor : public CCommandExecutor
 public:
     static const char* const InstallSetName;
     static const char* const BundleMount;
-    static const char* const StagingFolder;
 
     CHighSecurityOfflineDeployCommandExecutor(bool consoleOff, bool silent, CWYNMetadataInterface& metadata,
                                               bool offline);

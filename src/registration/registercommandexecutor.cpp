@@ -139,7 +139,7 @@ int CRegisterCommandExecutor::execute()
         {
             // A folder an earlier version took is never registered: the
             // agent's own staging folder takes its place.
-            const QString own = CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+            const QString own = safepath::defaultStagingFolder();
             WYN_WARN(QStringLiteral("The stored staging directory %1 is replaced with %2")
                          .arg(CLogger::escapeControls(staging), own));
             if (metadata.setString(CVNTOOLS_NS, QStringLiteral("StagingDirectory"), own) == 0)

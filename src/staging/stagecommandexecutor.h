@@ -117,6 +117,13 @@ public:
     static QStringList remainingFileList();
     // The non-RPM component packages looked for when the bundle names none.
     static const QStringList& fallbackPackageTable();
+    // A component's configuration folder beside it, as the bundle holds it and the engine reads it:
+    // its file name with every ".rpm" removed, then "_conf" ("a-1.0.x86_64.rpm": "a-1.0.x86_64_conf").
+    static QString configurationFolderOf(QString fileName);
+    // The self-discovery components' files, and each one's own configuration folder, removed from
+    // the staging folder with the bundle's baseline file and database once the dry run's download is
+    // done.
+    void removeDiscoveryLeftovers(const QString& stagingFolder, const QStringList& discoveryList);
 
 private:
     struct Run;
@@ -149,7 +156,6 @@ private:
     int recordEngineSignatureFailure();
     int recordComponentSignatureFailure();
     void clearRejectedFiles(const QString& what);
-    void removeDiscoveryLeftovers(const QString& stagingFolder, const QStringList& discoveryList);
     // The engine files copied after its signature check against the signed
     // aggregate hash list; 0 when each is listed with a matching digest.
     int verifyLateEngineFiles(const QString& stagingFolder, bool debranded);

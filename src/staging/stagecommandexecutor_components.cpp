@@ -40,14 +40,13 @@ QStringList listFiles(const QString& folder, const QStringList& patterns)
     return QDir(folder).entryList(patterns, QDir::Files | QDir::NoDotAndDotDot,
                                   QDir::Name | QDir::IgnoreCase);
 }
+} // namespace
 
-// A component's configuration folder: its name without ".rpm", then "_conf".
-QString configFolderOf(QString fileName)
+QString CStageCommandExecutor::configurationFolderOf(QString fileName)
 {
     fileName.remove(QStringLiteral(".rpm"), Qt::CaseInsensitive);
     return fileName + QStringLiteral("_conf");
 }
-} // namespace
 
 const QStringList& CStageCommandExecutor::fallbackPackageTable()
 {
@@ -434,7 +433,7 @@ RetCode CStageCommandExecutor::copyApplicableComponents(QList<QSharedPointer<CHI
             WYN_INFO(QStringLiteral("Compsig file is copied successfully"));
         else
             WYN_WARN(QStringLiteral("Copy of compsig file failed"));
-        const QString conf = configFolderOf(file);
+        const QString conf = configurationFolderOf(file);
         if (QFileInfo(sourceFolder + QLatin1Char('/') + conf).isDir())
         {
             if (CGlobal::copyFolder(sourceFolder + QLatin1Char('/') + conf,

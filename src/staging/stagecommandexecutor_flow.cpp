@@ -94,7 +94,7 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
     for (const QString& name : discoveryList)
     {
         // The names come from the bundle's database: only a plain file name in the staging folder
-        // is deleted, and its configuration folders beside it.
+        // is deleted, and its configuration folder beside it.
         const safepath::Joined file = safepath::joinName(stagingFolder, name);
         if (!file.ok())
         {
@@ -104,16 +104,10 @@ void CStageCommandExecutor::removeDiscoveryLeftovers(const QString& stagingFolde
         }
         if (!CGlobal::deleteFile(file.path))
             WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(name));
-        // A configuration folder is named after the file name less ".rpm";
-        // the name up to its first "." is looked for as well.
-        for (const QString& confName :
-             {name.section(QLatin1Char('.'), 0, 0) + QStringLiteral("_conf"),
-              QString(name).remove(QStringLiteral(".rpm"), Qt::CaseInsensitive) + QStringLiteral("_conf")})
-        {
-            const safepath::Joined conf = safepath::joinName(stagingFolder, confName);
-            if (conf.ok() && QFileInfo(conf.path).isDir() && !CGlobal::removeFolder(conf.path))
-                WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf.path));
-        }
+        // Only its own configuration folder: a name cut shorter could be another component's.
+        const safepath::Joined conf = safepath::joinName(stagingFolder, configurationFolderOf(name));
+        if (conf.ok() && QFileInfo(conf.path).isDir() && !CGlobal::removeFolder(conf.path))
+            WYN_ERROR(QStringLiteral("Failed to delete %1.").arg(conf.path));
     }
 }
 

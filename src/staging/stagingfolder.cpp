@@ -6,6 +6,7 @@
 #include "folderlisting.h"
 #include "global.h"
 #include "logger.h"
+#include "ownedfolder.h"
 #include "safepath.h"
 #include "wynmetadatainterface.h"
 
@@ -23,12 +24,6 @@ const QString Member = QStringLiteral("StagingDirectory");
 // Where an older agent on Windows kept its staging folder by default.
 const QString WindowsDefault =
     QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\wyn");
-
-// Today's default: the staging folder inside the agent's temporary folder.
-QString todaysDefault()
-{
-    return CGlobal::g_engineTmpDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
-}
 
 safepath::Outcome refused(const QString& why)
 {
@@ -140,7 +135,7 @@ bool CStagingFolder::leaveWindowsDefault()
         QString("Current Staging directory is %1, installation might fail for some components.").arg(m_path));
     // The temporary folder itself holds the agent's own files, which the run's clear would empty:
     // the run stages in today's default inside it instead.
-    m_path = todaysDefault();
+    m_path = safepath::defaultStagingFolder();
     m_handle.reset();
     WYN_INFO(QString("Changing the Staging directory to %2.").arg(m_path));
     return true;
@@ -152,7 +147,7 @@ bool CStagingFolder::leaveBrandedFolder()
     if (m_path.compare(branded, Qt::CaseInsensitive) != 0)
         return false;
     WYN_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
-    m_path = todaysDefault();
+    m_path = safepath::defaultStagingFolder();
     m_handle.reset();
     WYN_INFO(QString("The new staging directory is: %1").arg(m_path));
     if (m_metadata.setString(CVNTOOLS_NS, Member, m_path) != 0)

@@ -342,16 +342,24 @@ TEST(CoreMedia, EmptyDriveLineGivesOneEmptyName)
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
+// Disabled, as CoreMediaInner's: it reads the drives of the host that
+// CoreMedia.EmptyDriveLineGivesOneEmptyName presents (none), which only that
+// test's host has; that test runs it there. Run anywhere else it would read the
+// machine's own drives.
 TEST(CoreMediaInner2, DISABLED_NoDrives)
 {
     if (!CTestHost::insideHost() || qgetenv("WYN_CORE_MEDIA_INNER").isEmpty())
         GTEST_SKIP() << "run by CoreMedia.EmptyDriveLineGivesOneEmptyName inside its host";
+    // The drive list names no drive: one empty name, which is no virtual drive.
     QStringList devices = {"old"};
     CGlobal::getCDROMDevicesOnLinux(devices);
-    if (devices == QStringList({"old"}))
-        SUCCEED() << "no drive-name line presented";
-    else
-        EXPECT_EQ(devices, QStringList({""}));
-    QString device = devices.first() == "old" ? QString() : devices.first();
+    ASSERT_EQ(devices, QStringList({""}));
+    QString device = devices.first();
     EXPECT_EQ(CGlobal::isVMediaDevice(device), 1);
+    EXPECT_EQ(device, "") << "a name that is no drive stays as it was";
+    // A host without the drive list at all: the list given stays as it was.
+    ASSERT_TRUE(QFile::remove("/proc/sys/dev/cdrom/info"));
+    devices = QStringList({"old"});
+    CGlobal::getCDROMDevicesOnLinux(devices);
+    EXPECT_EQ(devices, QStringList({"old"}));
 }

@@ -13,6 +13,7 @@
 #include "installcommandexecutor.h"
 
 #include <cstdlib>
+#include <time.h>
 
 using namespace stagetest;
 
@@ -31,6 +32,62 @@ void setHostBoot(const QDateTime& boot)
 {
     writeAll(QStringLiteral("/var/lib/wyn-sim/esxcli/boot"),
              QByteArray::number(boot.toSecsSinceEpoch()) + '\n');
+}
+
+// The agent's own record of the boot a reboot is judged against, as it is written.
+QString bootRecord()
+{
+    return QString::fromLatin1(readAll(QString::fromLatin1(CBootStamp::RecordFile))).trimmed();
+}
+
+// The host's boot identity as the kernel shows it in the test host (renewed when the esxcli
+// stand-in's boot time changes).
+QString hostBootId()
+{
+    return QString::fromLatin1(readAll(QStringLiteral("/proc/sys/kernel/random/boot_id")))
+        .trimmed()
+        .toLower();
+}
+
+// The clocks around a step of the agent: the wall clock, and the monotonic clock that the record's
+// readings come from.
+struct Span
+{
+    qint64 wallFrom = 0, wallTo = 0, monotonicFrom = 0, monotonicTo = 0;
+};
+
+qint64 monotonicSeconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec);
+}
+
+template <typename Step> Span timed(Step step)
+{
+    Span span;
+    span.wallFrom = QDateTime::currentSecsSinceEpoch();
+    span.monotonicFrom = monotonicSeconds();
+    step();
+    span.monotonicTo = monotonicSeconds();
+    span.wallTo = QDateTime::currentSecsSinceEpoch();
+    return span;
+}
+
+// The record holds what decides a reboot: the host's boot identity of now, and an uptime read
+// during the step, between the two monotonic readings it was sampled between.
+void expectBootOfTheStep(const CBootStamp::Boot& recorded, const QDateTime& boot, const Span& span)
+{
+    ASSERT_TRUE(recorded.read);
+    EXPECT_FALSE(recorded.legacy);
+    EXPECT_FALSE(recorded.id.isEmpty());
+    EXPECT_EQ(recorded.id, hostBootId());
+    // The uptime is counted from the boot time in whole seconds.
+    EXPECT_GE(recorded.uptime, span.wallFrom - boot.toSecsSinceEpoch() - 1);
+    EXPECT_LE(recorded.uptime, span.wallTo - boot.toSecsSinceEpoch() + 1);
+    EXPECT_LE(span.monotonicFrom, recorded.monotonicBefore);
+    EXPECT_LE(recorded.monotonicBefore, recorded.monotonic);
+    EXPECT_LE(recorded.monotonic, span.monotonicTo);
 }
 
 // A bundle staged offline from /mnt/boot, then the agent online again, as an
@@ -85,16 +142,22 @@ TEST(DeployRoad, DeployActivateRebootVerify)
     setHostBoot(boot);
 
     // The engine installs both; one needs a reboot.
-    EXPECT_EQ(agent.run(CommandId::Deploy), 33) << agent.runLog();
+    const Span deploying = timed([&] { EXPECT_EQ(agent.run(CommandId::Deploy), 33) << agent.runLog(); });
     EXPECT_EQ(agent.setting("RequestStatus"), "InstalledPendingReboot");
     EXPECT_EQ(agent.page(kSettingsUri)["RequestStatus"].toString(), "InstalledPendingReboot");
     EXPECT_EQ(agent.main("Verify"), "autoVerify");
     // The boot's wall-clock time comes from the host's uptime in whole seconds, read a moment after the
     // test set it: a second boundary may fall between the two.
-    EXPECT_LE(std::llabs(CBootStamp::parse(agent.main("LastBootUptime")).toSecsSinceEpoch() -
+    EXPECT_LE(std::llabs(CBootStamp::fromStamp(agent.main("LastBootUptime")).time.toSecsSinceEpoch() -
                          boot.toSecsSinceEpoch()),
               1)
         << agent.main("LastBootUptime").toStdString();
+    // What decides whether the host rebooted is the agent's own record of this boot; the page
+    // shows its time.
+    const QString deployedRecord = bootRecord();
+    const CBootStamp::Boot deployed = CBootStamp::fromStamp(deployedRecord);
+    expectBootOfTheStep(deployed, boot, deploying);
+    EXPECT_EQ(agent.main("LastBootUptime"), CBootStamp::format(deployed));
     const QString results = QString::fromUtf8(readAll(CInstallCommandExecutor::deployResultsPath()));
     EXPECT_FALSE(results.isEmpty());
     const QJsonObject inventory = agent.page(kInventoryUri);
@@ -109,15 +172,24 @@ TEST(DeployRoad, DeployActivateRebootVerify)
     EXPECT_NE(agent.runLog().find("Server Reboot didn't happen so not verifying"), std::string::npos);
     EXPECT_EQ(agent.setting("RequestStatus"), "InstalledPendingReboot");
     EXPECT_EQ(agent.main("Verify"), "autoVerify");
+    EXPECT_EQ(hostBootId(), deployed.id) << "the same boot";
+    EXPECT_EQ(bootRecord(), deployedRecord) << "the boot judged against stays";
 
     // ACTIVATE reboots through esxcli; the host comes back an hour later.
     EXPECT_EQ(agent.run(CommandId::Activate, {parameter("force")}), 33) << agent.runLog();
     EXPECT_EQ(agent.setting("RequestStatus"), "Activating");
     EXPECT_TRUE(QFile::exists("/var/lib/wyn-sim/esxcli/reboot-requested"));
-    setHostBoot(QDateTime::currentDateTime().addSecs(-5));
+    EXPECT_EQ(bootRecord(), deployedRecord) << "the reboot's request records no boot";
+    const QDateTime rebooted = QDateTime::currentDateTime().addSecs(-5);
+    setHostBoot(rebooted);
     QFile::remove("/var/lib/wyn-sim/esxcli/reboot-requested");
 
-    EXPECT_EQ(agent.run(CommandId::Verify), 33) << agent.runLog();
+    const Span verifying = timed([&] { EXPECT_EQ(agent.run(CommandId::Verify), 33) << agent.runLog(); });
+    // The verification records the new boot: another identity, an uptime of seconds.
+    const CBootStamp::Boot verified = CBootStamp::fromStamp(bootRecord());
+    expectBootOfTheStep(verified, rebooted, verifying);
+    EXPECT_NE(verified.id, deployed.id);
+    EXPECT_LT(verified.uptime, deployed.uptime);
     EXPECT_EQ(agent.setting("RequestStatus"), "Activated");
     EXPECT_EQ(agent.page(kSettingsUri)["RequestStatus"].toString(), "Activated");
     EXPECT_EQ(agent.main("Verify"), "noVerify");

@@ -200,6 +200,32 @@ TEST_F(StageTest, DownloadBeforeTheDryRun)
     EXPECT_EQ(settings().value("RequestStatus").toString(), "Activated");
 }
 
+// A direct deployment of "a.rpm" from a bundle whose self-discovery list names "a.b.rpm": the
+// leftovers of the discovery go, with "a.b.rpm"'s own configuration folder ("a.b_conf", where the
+// engine reads it), and the deployed component keeps its configuration ("a_conf", the name "a.b.rpm"
+// has up to its first ".").
+TEST_F(StageTest, DiscoveryLeftoversLeaveAnotherComponentsConfiguration)
+{
+    WYN_RUN_IN_TEST_HOST();
+    start(R"({"RequestStatus":"Staging","InstallSet":[{"InstallComponent":"a.rpm"}]})");
+    QDir(kBundle).removeRecursively();
+    QDir(kStage).removeRecursively();
+    for (const char* f : {"a.rpm", "a.b.rpm", "bp9.xml", "a_conf/config.xml", "a.b_conf/config.xml"})
+        touch(kBundle + "/" + f);
+    answerFreeSpace(1 << 30);
+    QList<QSharedPointer<CHIntent>> list;
+    QStringList discovery{"a.b.rpm"};
+    bool activated = false;
+    ASSERT_EQ(executor()->downloadComponents(kBundle, kStage, list, discovery, true, false, activated), 33);
+    ASSERT_EQ(entries(kStage), QStringList({"a.b_conf", "a.rpm", "a_conf", "bp9.xml"}));
+    touch(kStage + "/a.b.rpm");
+    executor()->removeDiscoveryLeftovers(kStage, discovery);
+    EXPECT_EQ(entries(kStage), QStringList({"a.rpm", "a_conf"}));
+    EXPECT_TRUE(QFileInfo::exists(kStage + "/a_conf/config.xml"));
+    EXPECT_EQ(CStageCommandExecutor::configurationFolderOf("a.b.rpm"), "a.b_conf");
+    EXPECT_EQ(CStageCommandExecutor::configurationFolderOf("fw.scexe"), "fw.scexe_conf");
+}
+
 TEST_F(StageTest, SignatureFilesOfComponents)
 {
     WYN_RUN_IN_TEST_HOST();
