@@ -10,6 +10,7 @@
 #include "pagerepair.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
+#include "syncrule.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
@@ -101,25 +102,9 @@ void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIn
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local || etag.isEmpty())
         return;
-    CHIntent back;
-    for (const QString& name : CRecordSyncState::unitsOf(*local))
-    {
-        if (CRecordSyncState::keptByTheRecord(record, name) && CRecordSyncState::holds(page, name) &&
-            !CRecordSyncState::sameValue(*local, page, name))
-            CRecordSyncState::copyUnit(back, *local, name, true);
-    }
-    // A member of the main page that its rule refused kept the local value
-    // in the page read (and so in the record): the controller still holds
-    // the refused one.
-    if (record == MainRecord)
-    {
-        for (QString name : CPageRepair::refusedNow(QStringLiteral("CVNWYN")))
-        {
-            name.replace(QLatin1Char('.'), QLatin1Char('/'));
-            if (CRecordSyncState::holds(*local, name))
-                CRecordSyncState::copyUnit(back, *local, name, true);
-        }
-    }
+    // The main page's refused members: the rule puts back those of the main record only.
+    const CHIntent back =
+        CSyncRule::putBack(record, *local, page, CPageRepair::refusedNow(QStringLiteral("CVNWYN")));
     if (back.getMemberList().isEmpty())
         return;
     // Conditional on the page just read: a client writing it meanwhile is

@@ -788,7 +788,12 @@ QStringList CRecordSyncState::changedHere() const
 
 QStringList CRecordSyncState::changedThere(const CHIntent& page, const QStringList& members) const
 {
-    const QSharedPointer<CHIntent> kept = base();
+    return changedThere(base().data(), page, members);
+}
+
+QStringList CRecordSyncState::changedThere(const CHIntent* kept, const CHIntent& page,
+                                           const QStringList& members)
+{
     if (!kept)
         return members;
     QStringList changed;

@@ -123,6 +123,10 @@ public:
     // Of the given members, those the page holds otherwise than the base:
     // changed on the controller since the last sync (all without a base).
     QStringList changedThere(const CHIntent& page, const QStringList& members) const;
+    // The same against a base given (null: none kept), for the rule's own use.
+    static QStringList changedThere(const CHIntent* base, const CHIntent& page, const QStringList& members);
+    // The record's values as last synced; null when none are kept.
+    QSharedPointer<CHIntent> base() const;
 
     // Whether two holders hold the member alike, as its type reads: a truth
     // value or a number as the controller may spell it (true and "True", 7,
@@ -189,7 +193,6 @@ public:
 private:
     bool writeMark(bool synced) const;
     bool baseTakes(const CHIntent& sent, const QStringList& members) const;
-    QSharedPointer<CHIntent> base() const;
 
     QString m_record;
 };
