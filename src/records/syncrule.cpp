@@ -2,8 +2,8 @@
 
 CSyncRule::CSyncRule(const CRecordSyncState::State& state, const CHIntent& record, const CHIntent* writer,
                      const QStringList& changedHere, const QStringList& own)
-    : m_state(state), m_record(record), m_writer(writer ? *writer : CHIntent()), m_hasWriter(writer != nullptr),
-      m_own(own), m_listed(state.owed == CRecordSyncState::Owed::Members)
+    : m_state(state), m_record(record), m_writer(writer ? *writer : CHIntent()),
+      m_hasWriter(writer != nullptr), m_own(own), m_listed(state.owed == CRecordSyncState::Owed::Members)
 {
     // The listed units go with the values owed. Without the list, what
     // changed here since the last sync goes.
@@ -16,9 +16,9 @@ CHIntent CSyncRule::collect(const QStringList& units) const
     CHIntent members;
     for (const QString& name : units)
     {
-        const CHIntent& from = m_state.values.hasMember(name)                            ? m_state.values
+        const CHIntent& from = m_state.values.hasMember(name)                           ? m_state.values
                                : m_hasWriter && CRecordSyncState::holds(m_writer, name) ? m_writer
-                                                                                         : m_record;
+                                                                                        : m_record;
         CRecordSyncState::copyUnit(members, from, name, true);
     }
     return members;
@@ -118,7 +118,8 @@ QStringList CSyncRule::intoTheRecord(const QString& record, CHIntent& after, con
     QStringList untaken;
     for (const QString& name : changed)
     {
-        if (CRecordSyncState::keptByTheRecord(record, name) && !CRecordSyncState::sameValue(after, page, name))
+        if (CRecordSyncState::keptByTheRecord(record, name) &&
+            !CRecordSyncState::sameValue(after, page, name))
         {
             CRecordSyncState::copyUnit(after, page, name, false);
             untaken << name;

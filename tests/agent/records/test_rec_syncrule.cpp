@@ -93,8 +93,9 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
         R"({"StageRetryCount": 3, "StageRetryDelay": 100, "IgnoreWarnings": false,
             "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 300, "RebootMessage": "m1"}})";
     const char* afterReset = R"({"StageRetryDelay": 100})";
-    const char* gaveWay = "StageRetryCount: the change to 7 that was kept here to be sent again gave way to 5, "
-                          "which another controller client wrote since; 5 is kept on the controller and here";
+    const char* gaveWay =
+        "StageRetryCount: the change to 7 that was kept here to be sent again gave way to 5, "
+        "which another controller client wrote since; 5 is kept on the controller and here";
     const Row rows[] = {
         {"a -set of a member, taken (table: plain)", Owed::Members, "StageRetryCount", sevenOwed, Synced,
          nullptr, nullptr, "StageRetryCount", "E1", true, seven, nullptr, Synced, nullptr, seven, "", ""},
@@ -103,8 +104,9 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
          true, R"({"IgnoreWarnings":true})", nullptr, Synced, nullptr, R"({"IgnoreWarnings":true})", "", ""},
         {"a -set of an object's field sends that field alone (table: action, rebootdelay, force)",
          Owed::Members, "RebootOptions/DelaySeconds", R"({"RebootOptions/DelaySeconds": 900})", Synced,
-         nullptr, nullptr, "RebootOptions/DelaySeconds", "E1", true, R"({"RebootOptions":{"DelaySeconds":900}})",
-         nullptr, Synced, nullptr, R"({"RebootOptions":{"DelaySeconds":900}})", "", ""},
+         nullptr, nullptr, "RebootOptions/DelaySeconds", "E1", true,
+         R"({"RebootOptions":{"DelaySeconds":900}})", nullptr, Synced, nullptr,
+         R"({"RebootOptions":{"DelaySeconds":900}})", "", ""},
         {"another client wrote another member after the agent's read; after the 412 only the own member goes "
          "(table: client beside)",
          Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "StageRetryCount", "E1", true,
@@ -121,19 +123,20 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
         {"owed from before, another client wrote it since: gives way and is said (model: client write)",
          Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven,
          clientCount, Synced, nullptr, "{}", "StageRetryCount", gaveWay},
-        {"owed from before, the page already holds the owed value: leaves the list, nothing said", Owed::Members,
-         "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven, holdsSeven, Synced,
-         nullptr, "{}", "StageRetryCount", ""},
+        {"owed from before, the page already holds the owed value: leaves the list, nothing said",
+         Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven,
+         holdsSeven, Synced, nullptr, "{}", "StageRetryCount", ""},
         {"an owed field beside another client's write of another field: both stand (model: delay, message)",
-         Owed::Members, "RebootOptions/DelaySeconds", R"({"RebootOptions/DelaySeconds": 120})", Synced, nullptr,
-         nullptr, "", "E1", true, R"({"RebootOptions":{"DelaySeconds":120}})", clientMessage, Synced, nullptr,
-         R"({"RebootOptions":{"DelaySeconds":120}})", "", ""},
+         Owed::Members, "RebootOptions/DelaySeconds", R"({"RebootOptions/DelaySeconds": 120})", Synced,
+         nullptr, nullptr, "", "E1", true, R"({"RebootOptions":{"DelaySeconds":120}})", clientMessage, Synced,
+         nullptr, R"({"RebootOptions":{"DelaySeconds":120}})", "", ""},
         {"an owed field that another client wrote since gives way, by the field", Owed::Members,
          "RebootOptions/DelaySeconds", R"({"RebootOptions/DelaySeconds": 120})", Synced, nullptr, nullptr, "",
          "E1", true, R"({"RebootOptions":{"DelaySeconds":120}})", clientDelaySeconds, Synced, nullptr, "{}",
          "RebootOptions/DelaySeconds",
          "RebootOptions/DelaySeconds: the change to 120 that was kept here to be sent again gave way to 300"},
-        {"owed from before, the controller lost the member (model: reset): lost there, not written; sent again",
+        {"owed from before, the controller lost the member (model: reset): lost there, not written; sent "
+         "again",
          Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven,
          afterReset, Synced, nullptr, seven, "", ""},
         {"owed from before without values as last synced (an older version): a differing unit gives way",
@@ -141,8 +144,8 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
          clientCount, nullptr, nullptr, "{}", "StageRetryCount", gaveWay},
         {"a -set killed between the list and the record: the value listed goes, not the record's older one "
          "(model: killed -set)",
-         Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven, nullptr,
-         Synced, nullptr, seven, "", ""},
+         Owed::Members, "StageRetryCount", sevenOwed, Synced, nullptr, nullptr, "", "E1", true, seven,
+         nullptr, Synced, nullptr, seven, "", ""},
         {"an older list of names only: the writer's page value, else the record's", Owed::Members,
          "StageRetryCount IgnoreWarnings", "{}", R"({"StageRetryCount": 3, "IgnoreWarnings": true})",
          R"({"StageRetryCount": 8})", nullptr, "StageRetryCount", "E1", true,
@@ -213,7 +216,8 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
         if (*row.said)
         {
             ASSERT_EQ(notes.size(), 1);
-            EXPECT_TRUE(notes.first().startsWith(QString::fromLatin1(row.said))) << notes.first().toStdString();
+            EXPECT_TRUE(notes.first().startsWith(QString::fromLatin1(row.said)))
+                << notes.first().toStdString();
         }
         else
             EXPECT_TRUE(notes.isEmpty()) << notes.join('\n').toStdString();
@@ -240,13 +244,13 @@ TEST(RecSyncState, TheSyncRuleDecidesWhatAWriterOwesAndWhatGoesBack)
          "StageRetryCount"},
         {"another client's member on the controller is not this writer's (table: client beside)", page, start,
          R"({"StageRetryCount": 3, "StageRetryDelay": 101})", "StageRetryCount", "StageRetryCount"},
-        {"a unit the controller's page lacks goes too (model: reset)", page, start, R"({"StageRetryCount": 3})",
-         "StageRetryCount", "StageRetryCount StageRetryDelay"},
+        {"a unit the controller's page lacks goes too (model: reset)", page, start,
+         R"({"StageRetryCount": 3})", "StageRetryCount", "StageRetryCount StageRetryDelay"},
         {"the agent's own member set to the value it holds here goes where the page holds another",
          R"({"IgnoreWarnings": false})", R"({"IgnoreWarnings": false})", R"({"IgnoreWarnings": true})",
          "IgnoreWarnings", "IgnoreWarnings"},
-        {"... and not where the page holds it", R"({"IgnoreWarnings": false})", R"({"IgnoreWarnings": false})",
-         R"({"IgnoreWarnings": false})", "IgnoreWarnings", ""},
+        {"... and not where the page holds it", R"({"IgnoreWarnings": false})",
+         R"({"IgnoreWarnings": false})", R"({"IgnoreWarnings": false})", "IgnoreWarnings", ""},
         {"a member not set but held otherwise on the page is not sent", R"({"IgnoreWarnings": false})",
          R"({"IgnoreWarnings": false})", R"({"IgnoreWarnings": true})", "", ""},
         {"the pull failed: only what changed", page, start, "{}", "StageRetryCount", "StageRetryCount"},
@@ -269,7 +273,8 @@ TEST(RecSyncState, TheSyncRuleDecidesWhatAWriterOwesAndWhatGoesBack)
         const char* owed; // flat
     };
     const Whole wholes[] = {
-        {"one field changed: that field", R"({"Action": "Always", "DelaySeconds": 60, "RebootMessage": "m1"})",
+        {"one field changed: that field",
+         R"({"Action": "Always", "DelaySeconds": 60, "RebootMessage": "m1"})",
          R"({"RebootOptions":{"Action":"Always"}})"},
         {"fields left out go as their absent values", R"({"DelaySeconds": 120})",
          R"({"RebootOptions":{"Action":"","DelaySeconds":120,"RebootMessage":""}})"},
@@ -292,10 +297,12 @@ TEST(RecSyncState, TheSyncRuleDecidesWhatAWriterOwesAndWhatGoesBack)
         const char* refused;
         const char* back; // the body that goes back
     };
-    const char* local = R"({"IgnoreWarnings": false, "StageRetryCount": 3, "StagingDirectory": "/var/tmp/s"})";
+    const char* local =
+        R"({"IgnoreWarnings": false, "StageRetryCount": 3, "StagingDirectory": "/var/tmp/s"})";
     const Back backs[] = {
-        {"another client's write of the agent's own member goes back (model: client IgnoreWarnings)", Settings,
-         local, R"({"IgnoreWarnings": true, "StageRetryCount": 3})", "", R"({"IgnoreWarnings":false})"},
+        {"another client's write of the agent's own member goes back (model: client IgnoreWarnings)",
+         Settings, local, R"({"IgnoreWarnings": true, "StageRetryCount": 3})", "",
+         R"({"IgnoreWarnings":false})"},
         {"the page holds the record's value: nothing", Settings, local,
          R"({"IgnoreWarnings": false, "StageRetryCount": 3})", "", "{}"},
         {"a member not the agent's own stays as the page holds it", Settings, local,
