@@ -6,6 +6,7 @@
 #include "global.h"
 #include "logger.h"
 #include "ownedfolder.h"
+#include "recordsyncstate.h"
 
 #include <QDir>
 #include <QFile>
@@ -133,7 +134,8 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
 {
     QString controllerEtag;
     const QString providerType = m_metadata.getCVNWYNProviderType(controllerEtag);
-    const QString localEtag = m_metadata.getString(QStringLiteral("CWYNData"), QStringLiteral("etag"));
+    const QString localEtag =
+        m_metadata.getString(QStringLiteral("CWYNData"), QString::fromLatin1(CRecordSyncState::EtagMember));
     initializeDB();
     const QString operationMode = m_metadata.getOperationMode();
     const bool offlineMode = operationMode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;

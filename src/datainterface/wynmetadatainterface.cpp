@@ -30,7 +30,7 @@ const QString MainRecord = QStringLiteral("CWYNData");
 const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 const QString InventoryRecord = QStringLiteral("CSystemInventory");
 const QString ManagerRecord = QStringLiteral("CPNVData");
-const QString EtagMember = QStringLiteral("etag");
+const QString Etag = QString::fromLatin1(CRecordSyncState::EtagMember);
 
 bool isLivePage(const QString& ns)
 {
@@ -441,14 +441,14 @@ void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
         WYN_ERROR(QStringLiteral("The ETAG value is Empty, not updated on DB"));
         return;
     }
-    if (m_store->getString(record, EtagMember).compare(etag, Qt::CaseInsensitive) == 0)
+    if (m_store->getString(record, Etag).compare(etag, Qt::CaseInsensitive) == 0)
     {
         WYN_INFO(QStringLiteral("The ETAG value has not changed, not updated on DB"));
         return;
     }
     // Only the ETag: whether every member reached the controller is the
     // writer's to say (a write of one member does not deliver the others).
-    m_store->setString(record, EtagMember, etag, QString(), false);
+    m_store->setString(record, Etag, etag, QString(), false);
 }
 
 namespace
@@ -511,7 +511,7 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     bool ok = false;
     // Conditional on the page the record was last synced at: what other
     // parties wrote in the other members stays.
-    QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
+    QString ifMatch = local->type(Etag) == QMetaType::QString ? local->gs(Etag, ok) : QString();
     CZRVAdapter& adapter = m_dataInterface->adapter();
     QString etag;
     RetCode result = RC_FAILURE;
@@ -638,7 +638,7 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         if (before)
         {
             for (const QString& name : before->getMemberList())
-                CPageRepair::copyMember(merged, *before, name);
+                CHIntent::copyMember(merged, *before, name);
             CRecordSyncState::dropBookkeeping(merged);
             for (const QString& name : changed)
                 CRecordSyncState::copyUnit(merged, page, name, false);

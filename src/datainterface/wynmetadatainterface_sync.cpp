@@ -7,7 +7,7 @@
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
-#include "pagerepair.h"
+#include "refusalreport.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
 #include "syncrule.h"
@@ -104,7 +104,7 @@ void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIn
         return;
     // The main page's refused members: the rule puts back those of the main record only.
     const CHIntent back =
-        CSyncRule::putBack(record, *local, page, CPageRepair::refusedNow(QStringLiteral("CVNWYN")));
+        CSyncRule::putBack(record, *local, page, CRefusalReport::refusedNow(QStringLiteral("CVNWYN")));
     if (back.getMemberList().isEmpty())
         return;
     // Conditional on the page just read: a client writing it meanwhile is

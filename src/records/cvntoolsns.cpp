@@ -3,6 +3,7 @@
 #include "global.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "refusalreport.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 
@@ -112,7 +113,7 @@ void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
     const QString pageName = QStringLiteral("CVNWYN");
     if (isValid())
     {
-        CPageRepair::sayRefusals(pageName, {});
+        CRefusalReport::say(pageName, {});
         return;
     }
     // One member another client set outside its rule costs only itself: it
@@ -129,5 +130,5 @@ void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
             {r.member, QStringLiteral("The WYN page read from the controller holds %1 %2, which is "
                                       "not valid; the local value %3 is kept")
                            .arg(r.member, r.pageValue, r.sourceValue)});
-    CPageRepair::sayRefusals(pageName, refusals);
+    CRefusalReport::say(pageName, refusals);
 }

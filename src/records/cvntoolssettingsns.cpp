@@ -6,6 +6,7 @@
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "refusalreport.h"
 #include "wynsettingsdata.h"
 #include "secretmask.h"
 #include "settingvaluerules.h"
@@ -207,7 +208,7 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
         refusedBaseline().set(QString());
     if (isValid())
     {
-        CPageRepair::sayRefusals(pageName, {});
+        CRefusalReport::say(pageName, {});
         return;
     }
     // A baseline that fails its rule is a request refused, not one that the last
@@ -236,5 +237,5 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
                                       "which is not valid; %3")
                            .arg(r.member, r.pageValue, kept.arg(r.sourceValue))});
     }
-    CPageRepair::sayRefusals(pageName, refusals);
+    CRefusalReport::say(pageName, refusals);
 }

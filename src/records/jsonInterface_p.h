@@ -20,8 +20,6 @@ inline const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
 inline const QString InventoryRecord = QStringLiteral("CSystemInventory");
 inline const QString ManagerRecord = QStringLiteral("CPNVData");
 
-inline const QString EtagMember = QStringLiteral("etag");
-
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.
 inline bool setChildList(const QSharedPointer<CHIntent>& record, const QString& member,

@@ -29,9 +29,10 @@ public:
     static constexpr const char* BaseRecordName = "CWYNSyncedValues";
     // The record's member that mirrors the state: true while nothing is owed.
     static constexpr const char* MarkMember = "isWriteSynced";
-    // The bookkeeping members ("etag", the ETag of the controller page the
-    // record last matched, and the mark) are the record's own: never sent in
-    // a page, never taken from one, never counted as a change.
+    // The ETag of the controller page the record last matched.
+    static constexpr const char* EtagMember = "etag";
+    // The bookkeeping members (the ETag and the mark) are the record's own:
+    // never sent in a page, never taken from one, never counted as a change.
     static bool isBookkeeping(const QString& member);
     static void dropBookkeeping(CHIntent& page);
     // The bookkeeping members in their record-file order, after the content.
