@@ -3,6 +3,7 @@
 
 #include "wynmetadatainterface.h"
 
+#include "recordnames.h"
 #include "baselineuricipher.h"
 #include "constants.h"
 #include "global.h"
@@ -26,10 +27,10 @@
 namespace
 {
 
-const QString MainRecord = QStringLiteral("CWYNData");
-const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-const QString InventoryRecord = QStringLiteral("CSystemInventory");
-const QString ManagerRecord = QStringLiteral("CPNVData");
+const QString MainRecord = RecordName::Main;
+const QString SettingsRecord = RecordName::Settings;
+const QString InventoryRecord = RecordName::Inventory;
+const QString ManagerRecord = RecordName::Manager;
 const QString Etag = QString::fromLatin1(CRecordSyncState::EtagMember);
 
 bool isLivePage(const QString& ns)

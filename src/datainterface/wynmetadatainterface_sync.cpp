@@ -1,6 +1,7 @@
 // CWYNMetadataInterface: keeping the local records and the controller's pages
 // in step, and the exchanges with the infrastructure manager's request page.
 
+#include "recordnames.h"
 #include "wynmetadatainterface.h"
 
 #include "constants.h"
@@ -20,9 +21,9 @@
 namespace
 {
 
-const QString MainRecord = QStringLiteral("CWYNData");
-const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-const QString ManagerRecord = QStringLiteral("CPNVData");
+const QString MainRecord = RecordName::Main;
+const QString SettingsRecord = RecordName::Settings;
+const QString ManagerRecord = RecordName::Manager;
 
 // A record that now holds the controller's page keeps its values as the base
 // of a later push without the list; one that cannot be kept only makes that

@@ -1,5 +1,6 @@
 #include "cvntoolsns.h"
 
+#include "recordnames.h"
 #include "global.h"
 #include "logger.h"
 #include "pagerepair.h"
@@ -120,7 +121,7 @@ void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
     // keeps the local record's value, and every other member is taken.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsNS>();
     const QSharedPointer<CHIntent> local =
-        CPageRepair::localSource(QStringLiteral("CWYNData"), CWYNData(), valid, QStringLiteral("WYN values"));
+        CPageRepair::localSource(RecordName::Main, CWYNData(), valid, QStringLiteral("WYN values"));
     if (!local)
         return;
     const QList<CPageRepair::Replaced> replaced = CPageRepair::takeValidMembers(*this, *local, valid, false);

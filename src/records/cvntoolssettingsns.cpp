@@ -1,5 +1,6 @@
 #include "cvntoolssettingsns.h"
 
+#include "recordnames.h"
 #include "constants.h"
 #include "global.h"
 #include "guardedtext.h"
@@ -216,8 +217,8 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     // of it fails as an invalid baseline instead of staging an older image.
     // A local record that fails its checks itself mends nothing.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsSettingsNS>();
-    const QSharedPointer<CHIntent> local = CPageRepair::localSource(
-        QStringLiteral("CWYNSettingsData"), CWYNSettingsData(), valid, QStringLiteral("WYN settings"));
+    const QSharedPointer<CHIntent> local = CPageRepair::localSource(RecordName::Settings, CWYNSettingsData(),
+                                                                    valid, QStringLiteral("WYN settings"));
     if (!local)
         return;
     bool ok = false;

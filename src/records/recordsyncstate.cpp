@@ -1,5 +1,6 @@
 #include "recordsyncstate.h"
 
+#include "recordnames.h"
 #include "baselineuricredentials.h"
 #include "global.h"
 #include "jsonInterface.h"
@@ -27,7 +28,7 @@ namespace
 const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
-const QString SettingsRecordName = QStringLiteral("CWYNSettingsData");
+const QString SettingsRecordName = RecordName::Settings;
 
 // The object members whose fields are units of their own: each field is a
 // setting an administrator or another client writes on its own.
@@ -314,7 +315,7 @@ void CRecordSyncState::addInitialBookkeeping(CHIntent& record)
 
 bool CRecordSyncState::keepsOwedList(const QString& record)
 {
-    return record == QLatin1String("CWYNData") || record == SettingsRecordName;
+    return record == RecordName::Main || record == SettingsRecordName;
 }
 
 CRecordSyncState::State CRecordSyncState::state() const

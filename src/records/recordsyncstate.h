@@ -17,6 +17,7 @@
 // A state change holds the record's lock around its reads and writes, so a
 // writer that holds the same lock around "owe, then store" is never half seen.
 
+#include "recordnames.h"
 #include "hintent.h"
 
 #include <QSharedPointer>
@@ -26,7 +27,7 @@
 class CRecordSyncState
 {
 public:
-    static constexpr const char* BaseRecordName = "CWYNSyncedValues";
+    static constexpr const char* BaseRecordName = RecordName::SyncedValues.latin1();
     // The record's member that mirrors the state: true while nothing is owed.
     static constexpr const char* MarkMember = "isWriteSynced";
     // The ETag of the controller page the record last matched.
@@ -111,7 +112,7 @@ public:
     // refused: kept until a command has said it on its console
     // ("/etc/config/wyn/CWYNSyncNotes.json"), said by the one that met it in
     // its run log and health log at once.
-    static constexpr const char* NotesRecordName = "CWYNSyncNotes";
+    static constexpr const char* NotesRecordName = RecordName::SyncNotes.latin1();
     static bool addNote(const QString& text);
     // The notes not yet said, cleared as they are taken.
     static QStringList takeNotes();

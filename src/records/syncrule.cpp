@@ -1,5 +1,7 @@
 #include "syncrule.h"
 
+#include "recordnames.h"
+
 CSyncRule::CSyncRule(const CRecordSyncState::State& state, const CHIntent& record, const CHIntent* writer,
                      const QStringList& changedHere, const QStringList& own)
     : m_state(state), m_record(record), m_writer(writer ? *writer : CHIntent()),
@@ -142,7 +144,7 @@ CHIntent CSyncRule::putBack(const QString& record, const CHIntent& local, const 
     // in the page read (and so in the record): the controller still holds
     // the refused one. Refused members of the settings page are not put
     // back: that would write "None" over a requested baseline.
-    if (record == QLatin1String("CWYNData"))
+    if (record == RecordName::Main)
     {
         for (QString name : refusedMain)
         {
