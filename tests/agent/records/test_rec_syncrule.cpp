@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -42,10 +44,22 @@ QJsonObject object(const char* text)
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
+// A settings page or record: the retry count and delay, the reboot delay and message.
+std::string settings(int count, int delay, int seconds, const char* message)
+{
+    return QStringLiteral("{\"StageRetryCount\": %1, \"StageRetryDelay\": %2, \"IgnoreWarnings\": false, "
+                          "\"RebootOptions\": {\"Action\": \"IfNeeded\", \"DelaySeconds\": %3, "
+                          "\"RebootMessage\": \"%4\"}}")
+        .arg(count)
+        .arg(delay)
+        .arg(seconds)
+        .arg(QString::fromLatin1(message))
+        .toStdString();
+}
+
 // The settings record as last synced with the controller.
-const char* const Synced =
-    R"({"StageRetryCount": 3, "StageRetryDelay": 100, "IgnoreWarnings": false,
-        "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m1"}})";
+const std::string SyncedText = settings(3, 100, 60, "m1");
+const char* const Synced = SyncedText.c_str();
 
 } // namespace
 
@@ -77,21 +91,16 @@ TEST(RecSyncState, TheSyncRuleDecidesEveryCaseOfTheTableAndTheModel)
     };
     const char* sevenOwed = R"({"StageRetryCount": 7})";
     const char* seven = R"({"StageRetryCount":7})";
-    const char* clientDelay =
-        R"({"StageRetryCount": 3, "StageRetryDelay": 101, "IgnoreWarnings": false,
-            "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m1"}})";
-    const char* clientCount =
-        R"({"StageRetryCount": 5, "StageRetryDelay": 100, "IgnoreWarnings": false,
-            "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m1"}})";
-    const char* holdsSeven =
-        R"({"StageRetryCount": 7, "StageRetryDelay": 100, "IgnoreWarnings": false,
-            "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m1"}})";
-    const char* clientMessage =
-        R"({"StageRetryCount": 3, "StageRetryDelay": 100, "IgnoreWarnings": false,
-            "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m2"}})";
-    const char* clientDelaySeconds =
-        R"({"StageRetryCount": 3, "StageRetryDelay": 100, "IgnoreWarnings": false,
-            "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 300, "RebootMessage": "m1"}})";
+    const std::string delayText = settings(3, 101, 60, "m1");
+    const std::string countText = settings(5, 100, 60, "m1");
+    const std::string sevenText = settings(7, 100, 60, "m1");
+    const std::string messageText = settings(3, 100, 60, "m2");
+    const std::string secondsText = settings(3, 100, 300, "m1");
+    const char* clientDelay = delayText.c_str();
+    const char* clientCount = countText.c_str();
+    const char* holdsSeven = sevenText.c_str();
+    const char* clientMessage = messageText.c_str();
+    const char* clientDelaySeconds = secondsText.c_str();
     const char* afterReset = R"({"StageRetryDelay": 100})";
     const char* gaveWay =
         "StageRetryCount: the change to 7 that was kept here to be sent again gave way to 5, "
