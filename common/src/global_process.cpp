@@ -1,5 +1,6 @@
 // CGlobal: running programs, probing processes and the instance lock files.
 
+#include "recordnames.h"
 #include "global.h"
 #include "processidentity.h"
 
@@ -286,7 +287,7 @@ ListingColumns columnsOf(const QString& header)
 QStringList wynglobal::engineFolders()
 {
     QStringList folders;
-    const QSharedPointer<CHIntent> main = CRecordFile::read(QStringLiteral("CWYNData"));
+    const QSharedPointer<CHIntent> main = CRecordFile::read(RecordName::Main);
     if (main)
     {
         bool ok = false;

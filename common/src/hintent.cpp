@@ -874,3 +874,39 @@ void CHIntent::copyHIntent(const CHIntent& other)
             slot = new QVariant(copy);
     }
 }
+
+void CHIntent::copyMember(CHIntent& target, const CHIntent& source, const QString& name)
+{
+    const int t = source.type(name);
+    if (t == 0)
+    {
+        target.removeMember(name);
+        return;
+    }
+    // A member of the same kind is changed where it stands, so the order stays.
+    if (target.hasMember(name) && target.type(name) != t)
+        target.removeMember(name);
+    bool ok = false;
+    if (t == QMetaType::Bool)
+        target.amm(name, source.gb(name, ok));
+    else if (t == QMetaType::Int)
+        target.amm(name, source.gi(name, ok));
+    else if (t == QMetaType::LongLong)
+        target.amm(name, source.gll(name, ok));
+    else if (t == QMetaType::Double)
+        target.amm(name, source.gd(name, ok));
+    else if (t == QMetaType::QString)
+        target.amm(name, source.gs(name, ok));
+    else if (t == QMetaType::QStringList)
+        target.amm(name, source.gsl(name, ok));
+    else if (t == CHIntent::m_intlist_id)
+        target.amm(name, source.gil(name, ok));
+    else if (t == CHIntent::m_doublelist_id)
+        target.amm(name, source.gdl(name, ok));
+    else if (t == CHIntent::m_boollist_id)
+        target.amm(name, source.gbl(name, ok));
+    else if (t == CHIntent::m_hsharedptr_id)
+        target.amm(name, source.gh(name, ok), true);
+    else if (t == CHIntent::m_hintentlist_id)
+        target.amm(name, source.ghl(name, ok), true);
+}

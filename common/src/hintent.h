@@ -69,6 +69,9 @@ public:
     int type(const QString& name) const;
     bool removeMember(const QString& name);
     QStringList getMemberList() const;
+    // One member copied as it is stored (children as deep copies), replacing
+    // a member of that name of any kind; a member source lacks is taken out.
+    static void copyMember(CHIntent& target, const CHIntent& source, const QString& name);
 
     // ---- scalar getters (long and short names behave alike) --------------
     bool getboolMember(const QString& name, bool& ok) const;

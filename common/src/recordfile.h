@@ -6,6 +6,7 @@
 // record store and the start-up migration both rewrite these files, so both
 // go through here.
 
+#include "recordnames.h"
 #include "filelock.h"
 #include "hintent.h"
 
@@ -68,7 +69,7 @@ class CRecordFile
 public:
     // The controller login record: it holds the stored password, so a new file of it is readable by
     // root alone, and the migration carries it from an earlier installation.
-    static constexpr const char* LoginRecordName = "CWYNNimoDetails";
+    static constexpr const char* LoginRecordName = RecordName::Login.latin1();
 
     // "/etc/config/wyn/<name>.json".
     static QString path(const QString& recordName);

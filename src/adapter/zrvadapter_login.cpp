@@ -1,6 +1,7 @@
 // CZRVAdapter: the stored login (user name and password, or certificate), its key
 // file and its record.
 
+#include "recordnames.h"
 #include "zrvadapter.h"
 #include "zrvadapter_p.h"
 
@@ -32,7 +33,7 @@ using namespace zrvadapter;
 namespace
 {
 
-const QString LoginRecord = QStringLiteral("CWYNNimoDetails");
+const QString LoginRecord = RecordName::Login;
 
 QString scramble(const QString& text)
 {
@@ -179,7 +180,7 @@ QSharedPointer<CHIntent> loadOrDefault(const CRecordFileLock& lock, bool& existe
 // password are protected with the credential key.
 bool baselineUriNeedsKey()
 {
-    const QSharedPointer<CHIntent> settings = CRecordFile::read(QStringLiteral("CWYNSettingsData"));
+    const QSharedPointer<CHIntent> settings = CRecordFile::read(RecordName::Settings);
     bool ok = false;
     return !settings.isNull() &&
            CBaselineUriCredentials::isProtected(settings->gs(QStringLiteral("UriBaseline"), ok));

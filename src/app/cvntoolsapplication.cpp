@@ -1,5 +1,6 @@
 #include "cvntoolsapplication.h"
 
+#include "recordnames.h"
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -84,7 +85,7 @@ int CCVNTOOLSApplication::setServiceState(QString state)
 
 bool CCVNTOOLSApplication::markLoginRead(bool isRead)
 {
-    CRecordFileLock lock(QStringLiteral("CWYNNimoDetails"));
+    CRecordFileLock lock(RecordName::Login);
     if (!lock.isLocked())
         return false;
     QSharedPointer<CHIntent> login = lock.read();

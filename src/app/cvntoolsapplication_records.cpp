@@ -1,3 +1,4 @@
+#include "recordnames.h"
 #include "cvntoolsapplication.h"
 
 #include "constants.h"
@@ -6,6 +7,7 @@
 #include "global.h"
 #include "logger.h"
 #include "ownedfolder.h"
+#include "recordsyncstate.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,12 +55,12 @@ void CCVNTOOLSApplication::initializeDB()
     // Only this check makes a record that is gone again, from its schema:
     // the store's writes leave a missing record missing (reopen lets this one
     // write make it).
-    if (recordMissing(QStringLiteral("CWYNData")))
+    if (recordMissing(RecordName::Main))
     {
         CCVNToolsNS page;
         if (getHIntentFromJSONFile(programDir.absoluteFilePath(CVNWYN_JSON), page) == 0)
         {
-            m_store.reopen(QStringLiteral("CWYNData"));
+            m_store.reopen(RecordName::Main);
             page.amm(QStringLiteral("StagingDirectory"), safepath::defaultStagingFolder());
             if (m_store.setCVNToolsNS(page, QString(), false) != 0)
                 WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
@@ -66,7 +68,7 @@ void CCVNTOOLSApplication::initializeDB()
                 WYN_INFO(QStringLiteral("The WYN DB has been initialized with default Schema values"));
         }
     }
-    if (recordMissing(QStringLiteral("CWYNSettingsData")))
+    if (recordMissing(RecordName::Settings))
     {
         CCVNToolsSettingsNS page;
         if (getHIntentFromJSONFile(programDir.absoluteFilePath(QStringLiteral("../schemas/WYNSettings.json")),
@@ -74,7 +76,7 @@ void CCVNTOOLSApplication::initializeDB()
             WYN_INFO(QStringLiteral("Could not get the HIntent content from schema file"));
         else
         {
-            m_store.reopen(QStringLiteral("CWYNSettingsData"));
+            m_store.reopen(RecordName::Settings);
             if (m_store.setCVNToolsSettingsNS(page, QString(), false) != 0)
                 WYN_ERROR(QStringLiteral("Failed to initialize DB with default Schema values"));
             else
@@ -82,18 +84,18 @@ void CCVNTOOLSApplication::initializeDB()
                     QStringLiteral("The WYN Settings DB has been initialized with default Schema values"));
         }
     }
-    if (recordMissing(QStringLiteral("CSystemInventory")))
+    if (recordMissing(RecordName::Inventory))
     {
         WYN_INFO(QStringLiteral("initializing System Inventory Db"));
         m_store.initSystemInventoryDB();
     }
     // The manager's record exists once this run has used it; one deleted
     // since comes back with its defaults, as the others do.
-    if (m_store.checkOSSettingsExists() && recordMissing(QStringLiteral("CPNVData")))
+    if (m_store.checkOSSettingsExists() && recordMissing(RecordName::Manager))
     {
         WYN_INFO(QStringLiteral("initializing PNV Db"));
-        m_store.reopen(QStringLiteral("CPNVData"));
-        m_store.initialize(QStringLiteral("CPNVData"));
+        m_store.reopen(RecordName::Manager);
+        m_store.initialize(RecordName::Manager);
     }
 }
 
@@ -132,7 +134,8 @@ int CCVNTOOLSApplication::migrateProvider(bool consoleOff)
 {
     QString controllerEtag;
     const QString providerType = m_metadata.getCVNWYNProviderType(controllerEtag);
-    const QString localEtag = m_metadata.getString(QStringLiteral("CWYNData"), QStringLiteral("etag"));
+    const QString localEtag =
+        m_metadata.getString(RecordName::Main, QString::fromLatin1(CRecordSyncState::EtagMember));
     initializeDB();
     const QString operationMode = m_metadata.getOperationMode();
     const bool offlineMode = operationMode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;

@@ -1,3 +1,4 @@
+#include "recordnames.h"
 #include "VeskAPI.h"
 #include "constants.h"
 #include "selfupdaterun.h"
@@ -29,7 +30,7 @@ const int EventSliceMs = 1000;
 // one reading of the file instead of one reading each.
 QSharedPointer<CHIntent> readMainRecord()
 {
-    return CJSONInterface::readRecordFile(QStringLiteral("CWYNData"));
+    return CJSONInterface::readRecordFile(RecordName::Main);
 }
 
 // The polling interval the record sets; its default when it sets none or no
@@ -191,7 +192,7 @@ void CCVNTOOLSApplication::doPolling()
 {
     PollingState& state = m_polling;
     bool ok = false;
-    QSharedPointer<CHIntent> login = CHIntent::findJson(QStringLiteral("CWYNNimoDetails"), ok);
+    QSharedPointer<CHIntent> login = CHIntent::findJson(RecordName::Login, ok);
     if (ok && !login.isNull())
     {
         bool readOk = false;

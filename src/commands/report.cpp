@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "recordnames.h"
 #include "configtext.h"
 #include "constants.h"
 #include "global.h"
@@ -19,9 +20,9 @@ using namespace configtext;
 
 namespace
 {
-const QString MainRecord = QStringLiteral("CWYNData");
-const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-const QString InventoryRecord = QStringLiteral("CSystemInventory");
+const QString MainRecord = RecordName::Main;
+const QString SettingsRecord = RecordName::Settings;
+const QString InventoryRecord = RecordName::Inventory;
 const QString Separator = QStringLiteral("--------------------");
 const QString EngineRegistryName = QStringLiteral("TARQRegistryEN.json");
 

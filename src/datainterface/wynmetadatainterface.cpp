@@ -3,6 +3,7 @@
 
 #include "wynmetadatainterface.h"
 
+#include "recordnames.h"
 #include "baselineuricipher.h"
 #include "constants.h"
 #include "global.h"
@@ -11,6 +12,7 @@
 #include "pagerepair.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
+#include "syncrule.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
@@ -25,11 +27,11 @@
 namespace
 {
 
-const QString MainRecord = QStringLiteral("CWYNData");
-const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-const QString InventoryRecord = QStringLiteral("CSystemInventory");
-const QString ManagerRecord = QStringLiteral("CPNVData");
-const QString EtagMember = QStringLiteral("etag");
+const QString MainRecord = RecordName::Main;
+const QString SettingsRecord = RecordName::Settings;
+const QString InventoryRecord = RecordName::Inventory;
+const QString ManagerRecord = RecordName::Manager;
+const QString Etag = QString::fromLatin1(CRecordSyncState::EtagMember);
 
 bool isLivePage(const QString& ns)
 {
@@ -378,19 +380,12 @@ int CWYNMetadataInterface::setObjectFields(const QString& ns, const QString& mem
     CRecordSyncState sync(record);
     CHIntent owed;
     {
-        // The object written replaces the record's object: what is owed and
-        // sent is each field it changed, added or left out (a field left out
-        // goes as its absent value, which the record now holds), so that
-        // another client's write of a field this one did not change stands.
+        // Owed and sent: each field the object changed, added or left out.
         CRecordFileLock lock(record);
         const QSharedPointer<CHIntent> before = CJSONInterface::readRecordFile(lock);
         if (!before)
             return 1;
-        CHIntent whole;
-        whole.amm(member, &value, false);
-        CRecordSyncState::completeObjects(whole);
-        for (const QString& name : CRecordSyncState::changedUnits(whole, *before))
-            CRecordSyncState::copyUnit(owed, whole, name, true);
+        owed = CSyncRule::objectChanges(member, value, *before);
         if (owed.getMemberList().isEmpty())
             return 0;
         const bool wasSynced = sync.synced();
@@ -447,14 +442,14 @@ void CWYNMetadataInterface::updateETAGonDB(QString record, QString etag)
         WYN_ERROR(QStringLiteral("The ETAG value is Empty, not updated on DB"));
         return;
     }
-    if (m_store->getString(record, EtagMember).compare(etag, Qt::CaseInsensitive) == 0)
+    if (m_store->getString(record, Etag).compare(etag, Qt::CaseInsensitive) == 0)
     {
         WYN_INFO(QStringLiteral("The ETAG value has not changed, not updated on DB"));
         return;
     }
     // Only the ETag: whether every member reached the controller is the
     // writer's to say (a write of one member does not deliver the others).
-    m_store->setString(record, EtagMember, etag, QString(), false);
+    m_store->setString(record, Etag, etag, QString(), false);
 }
 
 namespace
@@ -512,53 +507,29 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local)
         return RC_FAILURE;
-    // The listed units go with the values owed. Without the list, what
-    // changed here since the last sync goes.
     const bool known = state.owed == CRecordSyncState::Owed::Members;
-    QStringList pending = known ? state.members : sync.changedHere();
-    // A unit's value (flat, by the unit's name): the one owed where the list
-    // holds it, else the writer's page (the record does not keep every
-    // member of a page), else the record's.
-    auto collect = [&](const QStringList& names)
-    {
-        CHIntent members;
-        for (const QString& name : names)
-        {
-            const CHIntent& from = state.values.hasMember(name)                       ? state.values
-                                   : values && CRecordSyncState::holds(*values, name) ? *values
-                                                                                      : *local;
-            CRecordSyncState::copyUnit(members, from, name, true);
-        }
-        return members;
-    };
-    CHIntent members = collect(pending);
+    CSyncRule rule(state, *local, values, known ? QStringList() : sync.changedHere(), own);
     bool ok = false;
     // Conditional on the page the record was last synced at: what other
     // parties wrote in the other members stays.
-    QString ifMatch = local->type(EtagMember) == QMetaType::QString ? local->gs(EtagMember, ok) : QString();
-    // Of the owed units, those the controller's value was kept for, and
-    // their values as they were owed (so that a value owed since stays).
-    QStringList kept;
-    CHIntent keptOwed;
-    QStringList refused;
+    QString ifMatch = local->type(Etag) == QMetaType::QString ? local->gs(Etag, ok) : QString();
     CZRVAdapter& adapter = m_dataInterface->adapter();
     QString etag;
     RetCode result = RC_FAILURE;
     auto patch = [&](const CHIntent& flat)
     {
         CHIntent body = CRecordSyncState::nested(flat);
-        // Without an ETag to be based on, no unconditional write goes.
-        return ifMatch.isEmpty() && !known ? RC_REST_PRECONDITION_FAILED
-                                           : adapter.patchAgentPageIfMatch(ns, body, ifMatch, etag);
+        return rule.maySend(ifMatch) ? adapter.patchAgentPageIfMatch(ns, body, ifMatch, etag)
+                                     : RC_REST_PRECONDITION_FAILED;
     };
     for (int attempt = 1; attempt <= ConditionalWriteAttempts; ++attempt)
     {
-        if (pending.isEmpty())
+        if (rule.pending().isEmpty())
         {
             result = RC_SUCCESS;
             break;
         }
-        result = patch(members);
+        result = patch(rule.members());
         const CRecordSyncState::Answer answer = CRecordSyncState::answerOf(result);
         if (answer == CRecordSyncState::Answer::Refused)
         {
@@ -566,12 +537,12 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
             // which; each that it takes goes on the page as it now stands,
             // and one refused never holds back the others.
             QStringList taken;
+            QStringList refused;
             result = RC_SUCCESS;
-            for (const QString& name : pending)
+            for (const QString& name : rule.pending())
             {
-                CHIntent one;
-                CRecordSyncState::copyUnit(one, members, name, true);
-                const RetCode alone = pending.size() == 1 ? RC_REST_BAD_REQUEST : patch(one);
+                const RetCode alone =
+                    rule.pending().size() == 1 ? RC_REST_BAD_REQUEST : patch(rule.alone(name));
                 const CRecordSyncState::Answer a = CRecordSyncState::answerOf(alone);
                 if (a == CRecordSyncState::Answer::Taken)
                 {
@@ -587,13 +558,7 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
                     break;
                 }
             }
-            for (const QString& name : refused)
-                CRecordSyncState::copyUnit(keptOwed, members, name, true);
-            CHIntent sent;
-            for (const QString& name : taken)
-                CRecordSyncState::copyUnit(sent, members, name, true);
-            members = sent;
-            pending = taken;
+            rule.afterRefusal(taken, refused);
             break;
         }
         if (answer != CRecordSyncState::Answer::Conflict)
@@ -601,7 +566,7 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
         WYN_INFO(
             QStringLiteral("The %1 page changed on the controller meanwhile; sending %2 again on the page "
                            "read afresh")
-                .arg(ns, pending.join(QStringLiteral(", "))));
+                .arg(ns, rule.pending().join(QStringLiteral(", "))));
         QString fresh;
         const QSharedPointer<CHIntent> page = readAfresh(*m_dataInterface, ns, fresh);
         if (!page)
@@ -609,48 +574,24 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
             result = RC_FAILURE;
             break;
         }
-        for (const QString& name : QStringList(pending))
-        {
-            const CRecordSyncState::AfterConflict after = CRecordSyncState::afterConflict(
-                own.contains(name), !sync.changedThere(*page, {name}).isEmpty(),
-                CRecordSyncState::sameValue(*page, members, name));
-            if (after == CRecordSyncState::AfterConflict::SendAgain)
-                continue;
-            pending.removeAll(name);
-            CRecordSyncState::copyUnit(keptOwed, members, name, true);
-            if (after == CRecordSyncState::AfterConflict::GiveWay)
-            {
-                kept << name;
-                tellAdministrator(
-                    QStringLiteral("%1: the change to %2 that was kept here to be sent again gave "
-                                   "way to %3, which another controller client wrote since; %3 "
-                                   "is kept on the controller and here")
-                        .arg(name, CRecordSyncState::shown(members, name),
-                             CRecordSyncState::shown(*page, name)));
-            }
-        }
-        members = collect(pending);
+        for (const QString& note : rule.afterConflict(*page, sync.base().data()))
+            tellAdministrator(note);
         ifMatch = fresh;
     }
     // The data interface's copy of the page is older than the controller's now.
     m_dataInterface->unInitialize(ns);
-    for (const QString& name : refused)
-        tellAdministrator(QStringLiteral("The controller refused %1 %2: it is not sent again, and the record "
-                                         "takes the controller's value")
-                              .arg(name, CRecordSyncState::shown(keptOwed, name)));
+    for (const QString& note : rule.refusalNotes())
+        tellAdministrator(note);
     if (refusedOut)
-        *refusedOut = refused;
-    if (result != 0 && refused.isEmpty())
+        *refusedOut = rule.refused();
+    if (result != 0 && rule.refused().isEmpty())
         return result;
     if (!etag.isEmpty())
         updateETAGonDB(record, etag);
     // Owed values the controller's later value was kept over, and refused
     // ones, leave the list as delivered ones do (while they are still the
     // ones owed); the record takes the controller's value at the next pull.
-    CHIntent done(members);
-    for (const QString& name : keptOwed.getMemberList())
-        CRecordSyncState::copyUnit(done, keptOwed, name, true);
-    if (!(known ? sync.delivered(done, keptOwed.getMemberList()) : sync.settle()))
+    if (!(known ? sync.delivered(rule.done(), rule.keptThere()) : sync.settle()))
     {
         WYN_ERROR(
             QStringLiteral("The members sent of %1 could not be taken off the list of settings not yet on "
@@ -658,9 +599,9 @@ RetCode CWYNMetadataInterface::pushPendingMembers(const QString& ns, const CHInt
                 .arg(record));
         return RC_FAILURE;
     }
-    if (!pending.isEmpty())
+    if (!rule.pending().isEmpty())
         WYN_INFO(QStringLiteral("Sent %1 of the %2 page to the controller")
-                     .arg(pending.join(QStringLiteral(", ")), ns));
+                     .arg(rule.pending().join(QStringLiteral(", ")), ns));
     return result;
 }
 
@@ -685,24 +626,11 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         // What this writer changed: against the copy it started from where it
         // says so (another process may have stored other members since, which
         // are not this writer's to send), else against the record.
-        const CHIntent* start = basedOn ? basedOn : before.data();
-        changed = start ? CRecordSyncState::changedUnits(page, *start) : CRecordSyncState::unitsOf(page);
         // A unit the controller's page lacks goes too, whatever the record
         // holds, and a unit this writer set whose value the page does not
-        // hold (a member the record keeps, set to the value it holds here):
-        // the copy read by this command's pull; none when that failed.
-        const CHIntent controller = m_dataInterface->selectNSObject(ns);
-        if (!controller.getMemberList().isEmpty())
-        {
-            for (const QString& name : CRecordSyncState::unitsOf(page))
-            {
-                const bool lacking = !CRecordSyncState::holds(controller, name);
-                if ((lacking ||
-                     (set.contains(name) && !CRecordSyncState::sameValue(controller, page, name))) &&
-                    !changed.contains(name))
-                    changed << name;
-            }
-        }
+        // hold: the copy read by this command's pull; none when that failed.
+        changed = CSyncRule::ownChanges(page, basedOn ? basedOn : before.data(),
+                                        m_dataInterface->selectNSObject(ns), set);
         for (const QString& name : changed)
             CRecordSyncState::copyUnit(owed, page, name, true);
         // The record as it is now with this writer's changes: what others
@@ -711,7 +639,7 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
         if (before)
         {
             for (const QString& name : before->getMemberList())
-                CPageRepair::copyMember(merged, *before, name);
+                CHIntent::copyMember(merged, *before, name);
             CRecordSyncState::dropBookkeeping(merged);
             for (const QString& name : changed)
                 CRecordSyncState::copyUnit(merged, page, name, false);
@@ -736,16 +664,8 @@ RetCode CWYNMetadataInterface::setAgentPage(const QString& ns, Page& page, const
             kept = false;
         const QSharedPointer<CHIntent> after =
             kept ? CJSONInterface::readRecordFile(lock) : QSharedPointer<CHIntent>();
-        QStringList untaken;
-        for (const QString& name : changed)
-        {
-            if (after && CRecordSyncState::keptByTheRecord(record, name) &&
-                !CRecordSyncState::sameValue(*after, page, name))
-            {
-                CRecordSyncState::copyUnit(*after, page, name, false);
-                untaken << name;
-            }
-        }
+        const QStringList untaken =
+            after ? CSyncRule::intoTheRecord(record, *after, page, changed) : QStringList();
         if (kept && (!after || (!untaken.isEmpty() && !CJSONInterface::writeRecordFile(lock, *after))))
         {
             WYN_ERROR(QStringLiteral("The record %1 could not take %2")

@@ -1,15 +1,17 @@
 // CWYNMetadataInterface: keeping the local records and the controller's pages
 // in step, and the exchanges with the infrastructure manager's request page.
 
+#include "recordnames.h"
 #include "wynmetadatainterface.h"
 
 #include "constants.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
-#include "pagerepair.h"
+#include "refusalreport.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
+#include "syncrule.h"
 #include "zrvadapter.h"
 #include "zrvinterface.h"
 
@@ -19,9 +21,9 @@
 namespace
 {
 
-const QString MainRecord = QStringLiteral("CWYNData");
-const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-const QString ManagerRecord = QStringLiteral("CPNVData");
+const QString MainRecord = RecordName::Main;
+const QString SettingsRecord = RecordName::Settings;
+const QString ManagerRecord = RecordName::Manager;
 
 // A record that now holds the controller's page keeps its values as the base
 // of a later push without the list; one that cannot be kept only makes that
@@ -101,25 +103,9 @@ void CWYNMetadataInterface::putBackKeptMembers(const QString& record, const CHIn
     const QSharedPointer<CHIntent> local = CJSONInterface::readRecordFile(record);
     if (!local || etag.isEmpty())
         return;
-    CHIntent back;
-    for (const QString& name : CRecordSyncState::unitsOf(*local))
-    {
-        if (CRecordSyncState::keptByTheRecord(record, name) && CRecordSyncState::holds(page, name) &&
-            !CRecordSyncState::sameValue(*local, page, name))
-            CRecordSyncState::copyUnit(back, *local, name, true);
-    }
-    // A member of the main page that its rule refused kept the local value
-    // in the page read (and so in the record): the controller still holds
-    // the refused one.
-    if (record == MainRecord)
-    {
-        for (QString name : CPageRepair::refusedNow(QStringLiteral("CVNWYN")))
-        {
-            name.replace(QLatin1Char('.'), QLatin1Char('/'));
-            if (CRecordSyncState::holds(*local, name))
-                CRecordSyncState::copyUnit(back, *local, name, true);
-        }
-    }
+    // The main page's refused members: the rule puts back those of the main record only.
+    const CHIntent back =
+        CSyncRule::putBack(record, *local, page, CRefusalReport::refusedNow(QStringLiteral("CVNWYN")));
     if (back.getMemberList().isEmpty())
         return;
     // Conditional on the page just read: a client writing it meanwhile is

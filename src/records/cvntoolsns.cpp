@@ -1,8 +1,10 @@
 #include "cvntoolsns.h"
 
+#include "recordnames.h"
 #include "global.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "refusalreport.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 
@@ -112,14 +114,14 @@ void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
     const QString pageName = QStringLiteral("CVNWYN");
     if (isValid())
     {
-        CPageRepair::sayRefusals(pageName, {});
+        CRefusalReport::say(pageName, {});
         return;
     }
     // One member another client set outside its rule costs only itself: it
     // keeps the local record's value, and every other member is taken.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsNS>();
     const QSharedPointer<CHIntent> local =
-        CPageRepair::localSource(QStringLiteral("CWYNData"), CWYNData(), valid, QStringLiteral("WYN values"));
+        CPageRepair::localSource(RecordName::Main, CWYNData(), valid, QStringLiteral("WYN values"));
     if (!local)
         return;
     const QList<CPageRepair::Replaced> replaced = CPageRepair::takeValidMembers(*this, *local, valid, false);
@@ -129,5 +131,5 @@ void CCVNToolsNS::keepLocalValuesOfInvalidMembers()
             {r.member, QStringLiteral("The WYN page read from the controller holds %1 %2, which is "
                                       "not valid; the local value %3 is kept")
                            .arg(r.member, r.pageValue, r.sourceValue)});
-    CPageRepair::sayRefusals(pageName, refusals);
+    CRefusalReport::say(pageName, refusals);
 }

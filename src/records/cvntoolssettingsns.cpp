@@ -1,11 +1,13 @@
 #include "cvntoolssettingsns.h"
 
+#include "recordnames.h"
 #include "constants.h"
 #include "global.h"
 #include "guardedtext.h"
 #include "jsonInterface.h"
 #include "logger.h"
 #include "pagerepair.h"
+#include "refusalreport.h"
 #include "wynsettingsdata.h"
 #include "secretmask.h"
 #include "settingvaluerules.h"
@@ -207,7 +209,7 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
         refusedBaseline().set(QString());
     if (isValid())
     {
-        CPageRepair::sayRefusals(pageName, {});
+        CRefusalReport::say(pageName, {});
         return;
     }
     // A baseline that fails its rule is a request refused, not one that the last
@@ -215,8 +217,8 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
     // of it fails as an invalid baseline instead of staging an older image.
     // A local record that fails its checks itself mends nothing.
     const CPageRepair::Check valid = CPageRepair::checksOf<CCVNToolsSettingsNS>();
-    const QSharedPointer<CHIntent> local = CPageRepair::localSource(
-        QStringLiteral("CWYNSettingsData"), CWYNSettingsData(), valid, QStringLiteral("WYN settings"));
+    const QSharedPointer<CHIntent> local = CPageRepair::localSource(RecordName::Settings, CWYNSettingsData(),
+                                                                    valid, QStringLiteral("WYN settings"));
     if (!local)
         return;
     bool ok = false;
@@ -236,5 +238,5 @@ void CCVNToolsSettingsNS::keepLocalValuesOfInvalidMembers()
                                       "which is not valid; %3")
                            .arg(r.member, r.pageValue, kept.arg(r.sourceValue))});
     }
-    CPageRepair::sayRefusals(pageName, refusals);
+    CRefusalReport::say(pageName, refusals);
 }

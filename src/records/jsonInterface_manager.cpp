@@ -144,7 +144,7 @@ int CJSONInterface::syncOStoCVNTools(QString etag, bool dunmereMode)
         setRequestedSchedule(settings, state);
     }
     if (!etag.isEmpty())
-        settings->amm(EtagMember, etag);
+        settings->amm(QString::fromLatin1(CRecordSyncState::EtagMember), etag);
     return writeRecordFile(lock, *settings) ? 0 : 1;
 }
 
@@ -184,6 +184,6 @@ int CJSONInterface::syncOStoCVNToolsDunmereMode(QString etag)
         setRequestedSchedule(settings, state);
     }
     if (!etag.isEmpty())
-        settings->amm(EtagMember, etag);
+        settings->amm(QString::fromLatin1(CRecordSyncState::EtagMember), etag);
     return writeRecordFile(lock, *settings) ? 0 : 1;
 }

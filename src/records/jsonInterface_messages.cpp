@@ -69,7 +69,7 @@ int CJSONInterface::setOperationRequestor(QString etag, bool writeSynced)
             result = 1;
         else if (record)
         {
-            record->amm(EtagMember, etag);
+            record->amm(QString::fromLatin1(CRecordSyncState::EtagMember), etag);
             const CRecordSyncState sync(MainRecord);
             sync.markStored(*record, sync.state(), writeSynced);
             if (!writeRecordFile(lock, *record))

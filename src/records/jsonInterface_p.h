@@ -3,6 +3,7 @@
 
 // Names shared by the source files of CJSONInterface (split by topic).
 
+#include "recordnames.h"
 #include "hintent.h"
 #include "recordmemberorder.h"
 #include "recordsyncstate.h"
@@ -15,12 +16,10 @@
 namespace jsoninterface
 {
 
-inline const QString MainRecord = QStringLiteral("CWYNData");
-inline const QString SettingsRecord = QStringLiteral("CWYNSettingsData");
-inline const QString InventoryRecord = QStringLiteral("CSystemInventory");
-inline const QString ManagerRecord = QStringLiteral("CPNVData");
-
-inline const QString EtagMember = QStringLiteral("etag");
+inline const QString MainRecord = RecordName::Main;
+inline const QString SettingsRecord = RecordName::Settings;
+inline const QString InventoryRecord = RecordName::Inventory;
+inline const QString ManagerRecord = RecordName::Manager;
 
 // A list member that holds nothing may take a list of any kind: an empty array
 // reads back as an empty text list, which would otherwise refuse objects.

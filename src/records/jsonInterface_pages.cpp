@@ -3,6 +3,7 @@
 #include "jsonInterface.h"
 #include "jsonInterface_p.h"
 #include "pagerepair.h"
+#include "refusalreport.h"
 #include "recordsyncstate.h"
 
 #include "constants.h"
@@ -97,10 +98,10 @@ void keepRuledMembers(CHIntent& record, const CHIntent& before, const CHIntent& 
             {name, QStringLiteral("The value %1 of %2 is refused; the stored or initial value is kept")
                        .arg(CPageRepair::shown(record, name), name)});
         const CHIntent& source = before.hasMember(name) && rule.passes(before, name) ? before : defaults;
-        CPageRepair::copyMember(record, source, name);
+        CHIntent::copyMember(record, source, name);
     }
     // Said once while it lasts, as every refusal of a page's value.
-    CPageRepair::sayRefusals(QStringLiteral("CVNWYN state"), refusals);
+    CRefusalReport::say(QStringLiteral("CVNWYN state"), refusals);
 }
 
 } // namespace
@@ -164,7 +165,7 @@ RetCode CJSONInterface::setPage(const QString& recordName, const QString& etag, 
         return 1;
     apply(record);
     if (!etag.isEmpty())
-        record->amm(EtagMember, etag);
+        record->amm(QString::fromLatin1(CRecordSyncState::EtagMember), etag);
     sync.markStored(*record, before, synced);
     return writeRecordFile(lock, *record) ? 0 : 1;
 }
@@ -282,7 +283,7 @@ RetCode CJSONInterface::getCVNToolsSystemInventoryNS(CCVNToolsSystemInventoryNS&
     for (const QString& name : record->getMemberList())
     {
         if (!typed.contains(name))
-            CPageRepair::copyMember(page, *record, name);
+            CHIntent::copyMember(page, *record, name);
     }
     return 0;
 }

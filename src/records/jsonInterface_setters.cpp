@@ -39,7 +39,7 @@ int CJSONInterface::setMember(const QString& recordName, Apply apply, const QStr
         sync.markStored(*record, sync.state(), true);
     }
     if (!etag.isEmpty())
-        record->amm(EtagMember, etag);
+        record->amm(QString::fromLatin1(CRecordSyncState::EtagMember), etag);
     return writeOrLog(lock, *record) ? 0 : 1;
 }
 

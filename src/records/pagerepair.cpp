@@ -9,10 +9,7 @@
 
 #include <QHash>
 #include <QMetaType>
-#include <QMutex>
 #include <QRegularExpression>
-
-#include <cstdio>
 
 namespace
 {
@@ -29,47 +26,11 @@ QSharedPointer<CHIntent> childOf(const CHIntent& holder, const QString& name)
 CHIntent withMember(const CHIntent& source, const CHIntent& from, const QString& name)
 {
     CHIntent trial(source);
-    CPageRepair::copyMember(trial, from, name);
+    CHIntent::copyMember(trial, from, name);
     return trial;
 }
 
 } // namespace
-
-void CPageRepair::copyMember(CHIntent& target, const CHIntent& source, const QString& name)
-{
-    const int t = source.type(name);
-    if (t == 0)
-    {
-        target.removeMember(name);
-        return;
-    }
-    // A member of the same kind is changed where it stands, so the order stays.
-    if (target.hasMember(name) && target.type(name) != t)
-        target.removeMember(name);
-    bool ok = false;
-    if (t == QMetaType::Bool)
-        target.amm(name, source.gb(name, ok));
-    else if (t == QMetaType::Int)
-        target.amm(name, source.gi(name, ok));
-    else if (t == QMetaType::LongLong)
-        target.amm(name, source.gll(name, ok));
-    else if (t == QMetaType::Double)
-        target.amm(name, source.gd(name, ok));
-    else if (t == QMetaType::QString)
-        target.amm(name, source.gs(name, ok));
-    else if (t == QMetaType::QStringList)
-        target.amm(name, source.gsl(name, ok));
-    else if (t == CHIntent::m_intlist_id)
-        target.amm(name, source.gil(name, ok));
-    else if (t == CHIntent::m_doublelist_id)
-        target.amm(name, source.gdl(name, ok));
-    else if (t == CHIntent::m_boollist_id)
-        target.amm(name, source.gbl(name, ok));
-    else if (t == CHIntent::m_hsharedptr_id)
-        target.amm(name, source.gh(name, ok), true);
-    else if (t == CHIntent::m_hintentlist_id)
-        target.amm(name, source.ghl(name, ok), true);
-}
 
 QString CPageRepair::shown(const CHIntent& holder, const QString& name)
 {
@@ -123,7 +84,7 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
         if (!pageChild || !sourceChild)
         {
             replaced.append({name, shown(page, name), shown(source, name)});
-            copyMember(mended, source, name);
+            CHIntent::copyMember(mended, source, name);
             continue;
         }
         // A child object: its fields are tried one by one in the same way.
@@ -131,11 +92,11 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
         for (const QString& field : pageChild->getMemberList())
         {
             QSharedPointer<CHIntent> trialChild(sourceChild->clone());
-            copyMember(*trialChild, *pageChild, field);
+            CHIntent::copyMember(*trialChild, *pageChild, field);
             CHIntent trial(source);
             trial.amm(name, trialChild, true);
             if (valid(trial))
-                copyMember(*child, *pageChild, field);
+                CHIntent::copyMember(*child, *pageChild, field);
             else
                 replaced.append(
                     {name + QLatin1Char('.') + field, shown(*pageChild, field), shown(*sourceChild, field)});
@@ -157,7 +118,7 @@ QList<CPageRepair::Replaced> CPageRepair::takeValidMembers(CHIntent& page, const
         if (!takeMissing && valid(without))
             continue;
         replaced.append({name, Absent, shown(source, name)});
-        copyMember(mended, source, name);
+        CHIntent::copyMember(mended, source, name);
     }
     if (!valid(mended))
         return QList<Replaced>();
@@ -187,61 +148,4 @@ QSharedPointer<CHIntent> CPageRepair::localSource(const QString& recordName, CHI
         WYN_WARN(QStringLiteral("The local %1 are not valid either; the initial values are used for: %2")
                      .arg(what, describe(mended)));
     return local;
-}
-
-namespace
-{
-struct SaidRefusals
-{
-    QMutex mutex;
-    // "<page>\n<member>" -> the text said for it.
-    QHash<QString, QString> texts;
-};
-
-SaidRefusals& saidRefusals()
-{
-    static SaidRefusals said;
-    return said;
-}
-} // namespace
-
-QStringList CPageRepair::refusedNow(const QString& page)
-{
-    SaidRefusals& said = saidRefusals();
-    QMutexLocker lock(&said.mutex);
-    const QString prefix = page + QLatin1Char('\n');
-    QStringList members;
-    for (auto it = said.texts.cbegin(); it != said.texts.cend(); ++it)
-    {
-        if (it.key().startsWith(prefix))
-            members << it.key().mid(prefix.size());
-    }
-    return members;
-}
-
-void CPageRepair::sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText)
-{
-    SaidRefusals& said = saidRefusals();
-    QMutexLocker lock(&said.mutex);
-    const QString prefix = page + QLatin1Char('\n');
-    QStringList now;
-    for (const QPair<QString, QString>& refusal : memberAndText)
-        now << prefix + refusal.first;
-    for (auto it = said.texts.begin(); it != said.texts.end();)
-    {
-        if (it.key().startsWith(prefix) && !now.contains(it.key()))
-            it = said.texts.erase(it);
-        else
-            ++it;
-    }
-    for (const QPair<QString, QString>& refusal : memberAndText)
-    {
-        QString& text = said.texts[prefix + refusal.first];
-        if (text == refusal.second)
-            continue;
-        text = refusal.second;
-        WYN_WARN(refusal.second);
-        CGlobal::printOnConsole(refusal.second, true);
-        std::fflush(stdout);
-    }
 }

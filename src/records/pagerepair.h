@@ -33,9 +33,6 @@ public:
     static QList<Replaced> takeValidMembers(CHIntent& page, const CHIntent& source, const Check& valid,
                                             bool takeMissing);
 
-    // One member copied as it is stored (children as deep copies), replacing
-    // a member of that name of any kind.
-    static void copyMember(CHIntent& target, const CHIntent& source, const QString& name);
     // A member's value as a log line may show it.
     static QString shown(const CHIntent& holder, const QString& name);
     // The checks of a page class, for an object of any class.
@@ -57,16 +54,6 @@ public:
     // it took). Null without a readable record.
     static QSharedPointer<CHIntent> localSource(const QString& recordName, CHIntent initial,
                                                 const Check& valid, const QString& what);
-    // The refusals of the members of one page, each a WARN line that names the
-    // member and its masked value: logged and printed on the console the first
-    // time it is met, and not again while the member stays refused with the
-    // same value (a command reads a page many times; the service for every
-    // pass). A member of `page` not among them now is forgotten, so that a
-    // later refusal of it is said again.
-    static void sayRefusals(const QString& page, const QList<QPair<QString, QString>>& memberAndText);
-    // The members of the page refused at its last reading in this process
-    // (as sayRefusals was last told), "RebootOptions.DelaySeconds" for a field.
-    static QStringList refusedNow(const QString& page);
 };
 
 #endif // PAGEREPAIR_H

@@ -2,7 +2,6 @@
 
 #include "global.h"
 #include "logger.h"
-#include "pagerepair.h"
 #include "recordfile.h"
 
 #include <QDir>
@@ -56,7 +55,7 @@ bool entryOf(const CHIntent& pending, const QString& record, Entry& entry)
         for (const QString& name : values->getMemberList())
         {
             if (entry.members.contains(name))
-                CPageRepair::copyMember(entry.values, *values, name);
+                CHIntent::copyMember(entry.values, *values, name);
         }
     }
     return true;
@@ -73,7 +72,7 @@ void putEntry(CHIntent& pending, const QString& record, const Entry& entry)
     for (const QString& name : entry.members)
     {
         if (entry.values.hasMember(name))
-            CPageRepair::copyMember(*values, entry.values, name);
+            CHIntent::copyMember(*values, entry.values, name);
     }
     held->amm(ValuesKey, values, false);
     pending.amm(record, held, false);
@@ -154,7 +153,7 @@ template <typename Change> bool update(const QString& record, Damage damage, Cha
 QString text(const CHIntent& holder, const QString& name)
 {
     CHIntent one;
-    CPageRepair::copyMember(one, holder, name);
+    CHIntent::copyMember(one, holder, name);
     return one.toJsonFromHIntent();
 }
 
@@ -201,7 +200,7 @@ bool CPendingMembers::add(const QString& record, const QStringList& members, con
                                   text(entry.values, member) != text(values, member))
                                   changed = true;
                               entry.values.removeMember(member);
-                              CPageRepair::copyMember(entry.values, values, member);
+                              CHIntent::copyMember(entry.values, values, member);
                           }
                           else if (entry.values.hasMember(member))
                           {

@@ -11,6 +11,7 @@
 // An earlier version listed names only; such an entry still reads, its
 // members owed as the record holds them.
 
+#include "recordnames.h"
 #include "hintent.h"
 
 #include <QSharedPointer>
@@ -20,7 +21,7 @@
 class CPendingMembers
 {
 public:
-    static constexpr const char* RecordName = "CWYNPendingWrites";
+    static constexpr const char* RecordName = ::RecordName::PendingWrites.latin1();
     // How many damaged lists set aside are kept; older ones are removed.
     static constexpr int KeptDamagedCopies = 3;
 

@@ -1,4 +1,5 @@
 #include "pnvdata.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 #include "recordsyncstate.h"
 #include "pnvinstallschedule.h"
@@ -6,7 +7,7 @@
 
 CPNVData::CPNVData()
 {
-    setName(QStringLiteral("CPNVData"));
+    setName(RecordName::Manager);
     amm(QStringLiteral("BaselineUri"), QStringLiteral(""));
     amm(QStringLiteral("EnableNimoQueuedUpdates"), false);
     amm(QStringLiteral("InstallState"), QSharedPointer<CHIntent>(new CPNVInstallState()), true);
@@ -31,11 +32,11 @@ CHIntent* CPNVData::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CPNVData> _member_CPNVData(QStringLiteral("CPNVData"));
+static CRegisterHelper<CPNVData> _member_CPNVData(RecordName::Manager);
 
 // The order of the members in the record file.
 static CRecordMemberOrder
-    _order_CPNVData(QStringLiteral("CPNVData"),
+    _order_CPNVData(RecordName::Manager,
                     QStringList{QStringLiteral("ApplianceUri"), QStringLiteral("BaselineUri"),
                                 QStringLiteral("EnableNimoQueuedUpdates"), QStringLiteral("InstallState"),
                                 QStringLiteral("InstallSchedule"), QStringLiteral("InstallType")} +

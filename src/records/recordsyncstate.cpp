@@ -1,10 +1,10 @@
 #include "recordsyncstate.h"
 
+#include "recordnames.h"
 #include "baselineuricredentials.h"
 #include "global.h"
 #include "jsonInterface.h"
 #include "logger.h"
-#include "pagerepair.h"
 #include "pendingmembers.h"
 #include "recordfile.h"
 #include "recordmemberorder.h"
@@ -25,11 +25,10 @@
 namespace
 {
 
-const QString EtagMember = QStringLiteral("etag");
 const QString WriteSyncedMember = QString::fromLatin1(CRecordSyncState::MarkMember);
 const QString BaseName = QString::fromLatin1(CRecordSyncState::BaseRecordName);
 
-const QString SettingsRecordName = QStringLiteral("CWYNSettingsData");
+const QString SettingsRecordName = RecordName::Settings;
 
 // The object members whose fields are units of their own: each field is a
 // setting an administrator or another client writes on its own.
@@ -70,7 +69,7 @@ QJsonValue jsonOf(const CHIntent& holder, const QString& name)
     if (!holder.hasMember(name))
         return QJsonValue(QJsonValue::Undefined);
     CHIntent one;
-    CPageRepair::copyMember(one, holder, name);
+    CHIntent::copyMember(one, holder, name);
     const QJsonObject object = QJsonDocument::fromJson(one.toJsonFromHIntent().toUtf8()).object();
     return object.contains(name) ? object.value(name) : QJsonValue(QJsonValue::Undefined);
 }
@@ -260,7 +259,7 @@ bool markSays(const CHIntent* record)
     if (!record)
         return true;
     if (!record->hasMember(WriteSyncedMember))
-        return !record->hasMember(EtagMember);
+        return !record->hasMember(QString::fromLatin1(CRecordSyncState::EtagMember));
     return record->gb(WriteSyncedMember, ok);
 }
 
@@ -294,29 +293,29 @@ CRecordSyncState::CRecordSyncState(const QString& record) : m_record(record) {}
 // defaults, the record-file orders): they use no static of this file.
 bool CRecordSyncState::isBookkeeping(const QString& member)
 {
-    return member == QLatin1String("etag") || member == QLatin1String(MarkMember);
+    return member == QLatin1String(EtagMember) || member == QLatin1String(MarkMember);
 }
 
 void CRecordSyncState::dropBookkeeping(CHIntent& page)
 {
-    page.removeMember(QStringLiteral("etag"));
+    page.removeMember(QString::fromLatin1(EtagMember));
     page.removeMember(QString::fromLatin1(MarkMember));
 }
 
 QStringList CRecordSyncState::bookkeepingMembers()
 {
-    return {QStringLiteral("etag"), QString::fromLatin1(MarkMember)};
+    return {QString::fromLatin1(EtagMember), QString::fromLatin1(MarkMember)};
 }
 
 void CRecordSyncState::addInitialBookkeeping(CHIntent& record)
 {
-    record.amm(QStringLiteral("etag"), QStringLiteral(""));
+    record.amm(QString::fromLatin1(EtagMember), QStringLiteral(""));
     record.amm(QString::fromLatin1(MarkMember), true);
 }
 
 bool CRecordSyncState::keepsOwedList(const QString& record)
 {
-    return record == QLatin1String("CWYNData") || record == SettingsRecordName;
+    return record == RecordName::Main || record == SettingsRecordName;
 }
 
 CRecordSyncState::State CRecordSyncState::state() const
@@ -518,7 +517,7 @@ void CRecordSyncState::copyUnit(CHIntent& target, const CHIntent& source, const 
     const QString field = fieldOf(unit);
     if (field.isEmpty())
     {
-        CPageRepair::copyMember(target, source, unit);
+        CHIntent::copyMember(target, source, unit);
         return;
     }
     // Where the source holds the field: under the unit's name, or in its object.
@@ -556,7 +555,7 @@ void CRecordSyncState::copyUnit(CHIntent& target, const CHIntent& source, const 
     {
         CHIntent one;
         copyScalar(one, field, *from, fromName);
-        CPageRepair::copyMember(*child, one, field);
+        CHIntent::copyMember(*child, one, field);
     }
     else if (has)
         copyScalar(*child, field, *from, fromName);
@@ -751,7 +750,7 @@ bool CRecordSyncState::takeBase()
     for (const QString& name : record->getMemberList())
     {
         if (!isBookkeeping(name))
-            CPageRepair::copyMember(*fresh, *record, name);
+            CHIntent::copyMember(*fresh, *record, name);
     }
     CRecordFileLock baseLock(BaseName);
     if (!baseLock.isLocked())
@@ -788,7 +787,12 @@ QStringList CRecordSyncState::changedHere() const
 
 QStringList CRecordSyncState::changedThere(const CHIntent& page, const QStringList& members) const
 {
-    const QSharedPointer<CHIntent> kept = base();
+    return changedThere(base().data(), page, members);
+}
+
+QStringList CRecordSyncState::changedThere(const CHIntent* kept, const CHIntent& page,
+                                           const QStringList& members)
+{
     if (!kept)
         return members;
     QStringList changed;

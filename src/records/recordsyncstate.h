@@ -17,6 +17,7 @@
 // A state change holds the record's lock around its reads and writes, so a
 // writer that holds the same lock around "owe, then store" is never half seen.
 
+#include "recordnames.h"
 #include "hintent.h"
 
 #include <QSharedPointer>
@@ -26,12 +27,13 @@
 class CRecordSyncState
 {
 public:
-    static constexpr const char* BaseRecordName = "CWYNSyncedValues";
+    static constexpr const char* BaseRecordName = RecordName::SyncedValues.latin1();
     // The record's member that mirrors the state: true while nothing is owed.
     static constexpr const char* MarkMember = "isWriteSynced";
-    // The bookkeeping members ("etag", the ETag of the controller page the
-    // record last matched, and the mark) are the record's own: never sent in
-    // a page, never taken from one, never counted as a change.
+    // The ETag of the controller page the record last matched.
+    static constexpr const char* EtagMember = "etag";
+    // The bookkeeping members (the ETag and the mark) are the record's own:
+    // never sent in a page, never taken from one, never counted as a change.
     static bool isBookkeeping(const QString& member);
     static void dropBookkeeping(CHIntent& page);
     // The bookkeeping members in their record-file order, after the content.
@@ -110,7 +112,7 @@ public:
     // refused: kept until a command has said it on its console
     // ("/etc/config/wyn/CWYNSyncNotes.json"), said by the one that met it in
     // its run log and health log at once.
-    static constexpr const char* NotesRecordName = "CWYNSyncNotes";
+    static constexpr const char* NotesRecordName = RecordName::SyncNotes.latin1();
     static bool addNote(const QString& text);
     // The notes not yet said, cleared as they are taken.
     static QStringList takeNotes();
@@ -123,6 +125,10 @@ public:
     // Of the given members, those the page holds otherwise than the base:
     // changed on the controller since the last sync (all without a base).
     QStringList changedThere(const CHIntent& page, const QStringList& members) const;
+    // The same against a base given (null: none kept), for the rule's own use.
+    static QStringList changedThere(const CHIntent* base, const CHIntent& page, const QStringList& members);
+    // The record's values as last synced; null when none are kept.
+    QSharedPointer<CHIntent> base() const;
 
     // Whether two holders hold the member alike, as its type reads: a truth
     // value or a number as the controller may spell it (true and "True", 7,
@@ -189,7 +195,6 @@ public:
 private:
     bool writeMark(bool synced) const;
     bool baseTakes(const CHIntent& sent, const QStringList& members) const;
-    QSharedPointer<CHIntent> base() const;
 
     QString m_record;
 };

@@ -1,11 +1,12 @@
 #include "systeminventory.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 #include "componentinventory.h"
 #include "faileddependencycomponents.h"
 
 CSystemInventory::CSystemInventory()
 {
-    setName(QStringLiteral("CSystemInventory"));
+    setName(RecordName::Inventory);
     amm(QStringLiteral("FailedDependencyComponents"),
         QSharedPointer<CHIntent>(new CFailedDependencyComponents()), true);
     amm(QStringLiteral("ComponentInventory"), QSharedPointer<CHIntent>(new CComponentInventory()), true);
@@ -35,7 +36,7 @@ CHIntent* CSystemInventory::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CSystemInventory> _member_CSystemInventory(QStringLiteral("CSystemInventory"));
+static CRegisterHelper<CSystemInventory> _member_CSystemInventory(RecordName::Inventory);
 static CRegisterHelper<CFailedDependencyComponents>
     _member_CFailedDependencyComponents_inventory(QStringLiteral("CFailedDependencyComponents"));
 static CRegisterHelper<CComponentInventory>
@@ -43,7 +44,7 @@ static CRegisterHelper<CComponentInventory>
 
 // The order of the members in the record file.
 static CRecordMemberOrder _order_CSystemInventory(
-    QStringLiteral("CSystemInventory"),
+    RecordName::Inventory,
     {QStringLiteral("FailedDependencyComponents"), QStringLiteral("ComponentInventory"),
      QStringLiteral("IsInstallerSuccess"), QStringLiteral("hasFailedDependency"),
      QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),

@@ -1,4 +1,5 @@
 #include "wyndata.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 #include "recordsyncstate.h"
 #include "constants.h"
@@ -22,7 +23,7 @@ QString defaultStagingDirectory()
 
 CWYNData::CWYNData()
 {
-    setName(QStringLiteral("CWYNData"));
+    setName(RecordName::Main);
     amm(QStringLiteral("ServiceState"), QStringLiteral("Disabled"));
     amm(QStringLiteral("ServiceVersion"), QStringLiteral("2.7.1.0"));
     amm(QStringLiteral("Mode"), QStringLiteral("ondemand"));
@@ -55,11 +56,11 @@ CHIntent* CWYNData::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CWYNData> _member_CWYNData(QStringLiteral("CWYNData"));
+static CRegisterHelper<CWYNData> _member_CWYNData(RecordName::Main);
 
 // The order of the members in the record file.
 static CRecordMemberOrder _order_CWYNData(
-    QStringLiteral("CWYNData"),
+    RecordName::Main,
     QStringList{QStringLiteral("ServiceState"), QStringLiteral("ServiceVersion"), QStringLiteral("Mode"),
                 QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("OperationRequestor"),
                 QStringLiteral("StagingDirectory"), QStringLiteral("IsSelfUpdate"),

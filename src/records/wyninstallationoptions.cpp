@@ -1,9 +1,10 @@
 #include "wyninstallationoptions.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 
 CWYNInstallationOptions::CWYNInstallationOptions()
 {
-    setName(QStringLiteral("CWYNInstallationOptions"));
+    setName(RecordName::InstallationOptions);
     amm(QStringLiteral("Downgrade"), false);
     amm(QStringLiteral("FirmwareOnly"), false);
     amm(QStringLiteral("Rewrite"), false);
@@ -30,7 +31,7 @@ CHIntent* CWYNInstallationOptions::instance() const
 
 // The order of the members in the record file.
 static CRecordMemberOrder
-    _order_CWYNInstallationOptions(QStringLiteral("CWYNInstallationOptions"),
+    _order_CWYNInstallationOptions(RecordName::InstallationOptions,
                                    {QStringLiteral("Downgrade"), QStringLiteral("FirmwareOnly"),
                                     QStringLiteral("Rewrite"), QStringLiteral("SoftwareOnly")},
                                    {QStringLiteral("InstallationOptions")});

@@ -1,9 +1,10 @@
 #include "wynnimodetails.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 
 CWYNNimoDetails::CWYNNimoDetails()
 {
-    setName(QStringLiteral("CWYNNimoDetails"));
+    setName(RecordName::Login);
     amm(QStringLiteral("nimoname"), QStringLiteral("localnimo"));
     amm(QStringLiteral("passphrase"), QStringLiteral(""));
     amm(QStringLiteral("username"), QStringLiteral(""));
@@ -32,11 +33,11 @@ CHIntent* CWYNNimoDetails::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CWYNNimoDetails> _member_CWYNNimoDetails(QStringLiteral("CWYNNimoDetails"));
+static CRegisterHelper<CWYNNimoDetails> _member_CWYNNimoDetails(RecordName::Login);
 
 // The order of the members in the record file.
 static CRecordMemberOrder _order_CWYNNimoDetails(
-    QStringLiteral("CWYNNimoDetails"),
+    RecordName::Login,
     {QStringLiteral("nimoname"), QStringLiteral("passphrase"), QStringLiteral("username"),
      QStringLiteral("password"), QStringLiteral("certificatepath"), QStringLiteral("privatekeypath"),
      QStringLiteral("privatekeypassword"), QStringLiteral("providertype"), QStringLiteral("wynversionDB"),

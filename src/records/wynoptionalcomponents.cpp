@@ -1,9 +1,10 @@
 #include "wynoptionalcomponents.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 
 CWYNOptionalComponents::CWYNOptionalComponents()
 {
-    setName(QStringLiteral("CWYNOptionalComponents"));
+    setName(RecordName::OptionalComponents);
     amm(QStringLiteral("TLX"), false);
     amm(QStringLiteral("SNMP"), false);
     amm(QStringLiteral("WBEM"), false);
@@ -27,7 +28,7 @@ CHIntent* CWYNOptionalComponents::instance() const
 }
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNOptionalComponents(QStringLiteral("CWYNOptionalComponents"),
+static CRecordMemberOrder _order_CWYNOptionalComponents(RecordName::OptionalComponents,
                                                         {QStringLiteral("TLX"), QStringLiteral("SNMP"),
                                                          QStringLiteral("WBEM")},
                                                         {QStringLiteral("OptionalComponents")});

@@ -1,9 +1,10 @@
 #include "wynrebootoptions.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 
 CWYNRebootOptions::CWYNRebootOptions()
 {
-    setName(QStringLiteral("CWYNRebootOptions"));
+    setName(RecordName::RebootOptions);
     amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
     amm(QStringLiteral("DelaySeconds"), 60);
     amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
@@ -25,7 +26,7 @@ CHIntent* CWYNRebootOptions::instance() const
 }
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNRebootOptions(QStringLiteral("CWYNRebootOptions"),
+static CRecordMemberOrder _order_CWYNRebootOptions(RecordName::RebootOptions,
                                                    {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
                                                     QStringLiteral("RebootMessage")},
                                                    {QStringLiteral("RebootOptions")});

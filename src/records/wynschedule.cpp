@@ -1,9 +1,10 @@
 #include "wynschedule.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 
 CWYNSchedule::CWYNSchedule()
 {
-    setName(QStringLiteral("CWYNSchedule"));
+    setName(RecordName::Schedule);
     amm(QStringLiteral("DateTime"), QStringLiteral(""));
     amm(QStringLiteral("Recurrence"), 0);
     amm(QStringLiteral("ScheduleType"), QStringLiteral(""));
@@ -27,11 +28,11 @@ CHIntent* CWYNSchedule::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CWYNSchedule> _member_CWYNSchedule(QStringLiteral("CWYNSchedule"));
+static CRegisterHelper<CWYNSchedule> _member_CWYNSchedule(RecordName::Schedule);
 
 // The order of the members in the record file.
 static CRecordMemberOrder
-    _order_CWYNSchedule(QStringLiteral("CWYNSchedule"),
+    _order_CWYNSchedule(RecordName::Schedule,
                         {QStringLiteral("DateTime"), QStringLiteral("Recurrence"),
                          QStringLiteral("ScheduleType"), QStringLiteral("ScheduleStatus"),
                          QStringLiteral("ScheduleOptions"), QStringLiteral("ScheduledDelayedDateTime")},

@@ -1,4 +1,5 @@
 #include "wynsettingsdata.h"
+#include "recordnames.h"
 #include "recordmemberorder.h"
 #include "recordsyncstate.h"
 #include "wyninstallationoptions.h"
@@ -8,7 +9,7 @@
 
 CWYNSettingsData::CWYNSettingsData()
 {
-    setName(QStringLiteral("CWYNSettingsData"));
+    setName(RecordName::Settings);
     amm(QStringLiteral("AdditionalBaseline"), QStringLiteral("None"));
     amm(QStringLiteral("IgnoreWarnings"), false);
     amm(QStringLiteral("InstallationOptions"), QSharedPointer<CHIntent>(new CWYNInstallationOptions()), true);
@@ -51,10 +52,10 @@ CHIntent* CWYNSettingsData::instance() const
 }
 
 // Registered so the object model can build the record by name.
-static CRegisterHelper<CWYNSettingsData> _member_CWYNSettingsData(QStringLiteral("CWYNSettingsData"));
+static CRegisterHelper<CWYNSettingsData> _member_CWYNSettingsData(RecordName::Settings);
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNSettingsData(QStringLiteral("CWYNSettingsData"),
+static CRecordMemberOrder _order_CWYNSettingsData(RecordName::Settings,
                                                   QStringList{QStringLiteral("AdditionalBaseline"),
                                                               QStringLiteral("IgnoreWarnings"),
                                                               QStringLiteral("InstallationOptions"),

@@ -4,6 +4,7 @@
 // unreadable, a member another client set outside its rule costs only itself
 // (said once a command, never as a failure to reach the controller), and a
 // conditional write carries the controller's weak ETag as it was sent.
+#include "recordsyncstate.h"
 #include "installedwyn.h"
 
 #include <QJsonArray>
@@ -144,6 +145,6 @@ TEST(PageRules, ConditionalWritesCarryTheWeakETagAsSent)
     }
     EXPECT_EQ(h.resource(kMain)["PollingIntervalInMinutes"].toInt(), 41);
     EXPECT_EQ(h.resource(kSettings)["StageRetryCount"].toInt(), 6);
-    EXPECT_TRUE(h.recordOf("CWYNData")["isWriteSynced"].toBool(false));
-    EXPECT_TRUE(h.recordOf("CWYNSettingsData")["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(h.recordOf("CWYNData")[CRecordSyncState::MarkMember].toBool(false));
+    EXPECT_TRUE(h.recordOf("CWYNSettingsData")[CRecordSyncState::MarkMember].toBool(false));
 }

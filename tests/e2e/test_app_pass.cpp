@@ -3,6 +3,7 @@
 // goes away during a pass and comes back, an exception inside a pass, the
 // self-update watch, and the restore and provider migration steps that
 // commands run first.
+#include "recordsyncstate.h"
 #include "installedwyn.h"
 #include "nimosim.h"
 #include "testhost.h"
@@ -225,7 +226,7 @@ namespace
 // the record bookkeeping.
 QJsonObject withoutBookkeeping(QJsonObject record)
 {
-    for (const char* member : {"ServiceState", "etag", "isWriteSynced", "LastOperationTime"})
+    for (const char* member : {"ServiceState", "etag", CRecordSyncState::MarkMember, "LastOperationTime"})
         record.remove(member);
     return record;
 }

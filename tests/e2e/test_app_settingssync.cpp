@@ -7,6 +7,7 @@
 // invalid on both sides takes its initial value, and writes of different
 // members by different parties both survive. The last test runs seeded random
 // sequences of these steps against a model of what every member must hold.
+#include "recordsyncstate.h"
 #include "installedwyn.h"
 
 #include <QJsonArray>
@@ -118,7 +119,7 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
         std::string::npos)
         << set.describe();
     EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
-    EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+    EXPECT_FALSE(h.record("CWYNSettingsData")[CRecordSyncState::MarkMember].toBool(true));
     ASSERT_TRUE(h.faults(QJsonObject()));
     ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryDelay\":900}"), "200");
 
@@ -126,7 +127,7 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
     ASSERT_TRUE(h.faults(fault("GET", kSettings, 500, 6)));
     h.wyn({"-status"});
     EXPECT_EQ(member(h.record("CWYNSettingsData"), "StageRetryCount"), 7);
-    EXPECT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+    EXPECT_FALSE(h.record("CWYNSettingsData")[CRecordSyncState::MarkMember].toBool(true));
     EXPECT_EQ(member(h.resource(kSettings), "StageRetryDelay"), 900);
 
     ASSERT_TRUE(h.faults(QJsonObject()));
@@ -137,7 +138,7 @@ TEST(SettingsSync, FailedReadKeepsTheRecordAndItsMark)
     EXPECT_EQ(member(page, "StageRetryDelay"), 900);
     EXPECT_EQ(member(record, "StageRetryCount"), 7);
     EXPECT_EQ(member(record, "StageRetryDelay"), 900);
-    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false));
 }
 
 // A change owed while another client wrote a different member, and the list
@@ -170,7 +171,7 @@ TEST(SettingsSync, AnUnreadableListOfOwedWritesPutsNothingBack)
         ASSERT_TRUE(h.faults(fault("WRITE", kSettings, 500, -1)));
         h.wyn({"-set", "stageretrycount=7"});
         ASSERT_TRUE(h.faults(QJsonObject()));
-        ASSERT_FALSE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(true));
+        ASSERT_FALSE(h.record("CWYNSettingsData")[CRecordSyncState::MarkMember].toBool(true));
         ASSERT_NE(member(h.resource(kSettings), "StageRetryCount"), 7);
         ASSERT_EQ(h.client("PATCH", kSettings, "{\"StageRetryDelay\":900}"), "200");
         ASSERT_TRUE(h.host.shell(c.damage).ok());
@@ -184,7 +185,7 @@ TEST(SettingsSync, AnUnreadableListOfOwedWritesPutsNothingBack)
         const QJsonObject record = h.record("CWYNSettingsData");
         EXPECT_EQ(member(record, "StageRetryDelay"), 900);
         EXPECT_EQ(member(record, "StageRetryCount"), 7);
-        EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+        EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false));
         // A warning (its message wrapped over the next lines) that names the list.
         const QStringList lines = QString::fromStdString(h.log()).split('\n');
         bool warned = false;
@@ -240,7 +241,7 @@ TEST(SettingsSync, ChangedMembersGoConditionallyAndOtherClientsWritesSurvive)
     const QJsonObject record = h.record("CWYNSettingsData");
     EXPECT_EQ(member(record, "StageRetryCount"), 9);
     EXPECT_EQ(delay(record), 300);
-    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false));
 }
 
 // The controller loses the agent's pages, or one of them: the registration
@@ -550,8 +551,8 @@ TEST_P(SettingsSyncTable, EverySettingHoldsAfterStatusPassAndExport)
             EXPECT_EQ(plainAt(records[e.first.first], e.first.second), e.second)
                 << "record " << e.first.second;
         }
-        EXPECT_TRUE(records[0]["isWriteSynced"].toBool(false));
-        EXPECT_TRUE(records[1]["isWriteSynced"].toBool(false));
+        EXPECT_TRUE(records[0][CRecordSyncState::MarkMember].toBool(false));
+        EXPECT_TRUE(records[1][CRecordSyncState::MarkMember].toBool(false));
     };
     const CTestHost::Result status = h.wyn({"-status"});
     EXPECT_EQ(status.exitCode, 0) << status.describe();
@@ -641,7 +642,7 @@ TEST(SettingsSync, SetKilledAtEachRecordWriteNeverPutsAnOlderValueBack)
         const QJsonObject record = h.record("CWYNSettingsData");
         EXPECT_EQ(member(page, "StageRetryCount"), 5) << h.log();
         EXPECT_EQ(member(record, "StageRetryCount"), 5);
-        EXPECT_TRUE(record["isWriteSynced"].toBool(false))
+        EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false))
             << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
     }
 }
@@ -799,7 +800,7 @@ TEST(SettingsSync, RebootOptionsFieldsOfTwoWritersBothStand)
         EXPECT_EQ(textAt(page, "RebootOptions", "RebootMessage"), "From the other client");
         EXPECT_EQ(delay(record), 120);
         EXPECT_EQ(textAt(record, "RebootOptions", "RebootMessage"), "From the other client");
-        EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+        EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false));
     }
 }
 
@@ -834,7 +835,7 @@ TEST(SettingsSync, AValueWrittenAsAnotherFormIsWrittenWhereItsTypeSaysSo)
     ASSERT_EQ(h.client("PATCH", kSettings, "{\"SaveLogs\":\"False\"}"), "200");
     EXPECT_EQ(h.wyn({"-status"}).exitCode, 0);
     EXPECT_FALSE(h.record("CWYNSettingsData")["SaveLogs"].toBool(true));
-    EXPECT_TRUE(h.record("CWYNSettingsData")["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(h.record("CWYNSettingsData")[CRecordSyncState::MarkMember].toBool(false));
 }
 
 // IgnoreWarnings is the agent's own (the record keeps it over a page copied
@@ -892,7 +893,7 @@ TEST(SettingsSync, TheAgentsOwnMembersEndOnThePageAsTheRecordHoldsThem)
         const QJsonObject record = h.record("CWYNSettingsData");
         EXPECT_EQ(h.resource(kSettings)["IgnoreWarnings"].toBool(), record["IgnoreWarnings"].toBool())
             << h.log();
-        EXPECT_TRUE(record["isWriteSynced"].toBool(false))
+        EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false))
             << h.host.readFile("/etc/config/wyn/CWYNPendingWrites.json");
     }
 }
@@ -926,7 +927,7 @@ TEST(SettingsSync, ARefusedValueIsSaidAndTheRestOfThePageStillComesIn)
     EXPECT_EQ(member(record, "StageRetryDelay"), 900);
     EXPECT_EQ(member(record, "StageRetryCount"), count);
     EXPECT_EQ(member(h.resource(kSettings), "StageRetryCount"), count);
-    EXPECT_TRUE(record["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(record[CRecordSyncState::MarkMember].toBool(false));
 }
 
 // -deregister takes the sync's bookkeeping with the records: a change owed
@@ -1191,8 +1192,8 @@ TEST_P(SettingsSyncModel, EveryAcknowledgedWriteSurvives)
         EXPECT_EQ(pages.at(m.first), records.at(m.first)) << "the page and the record agree";
         EXPECT_TRUE(m.second.count(pages.at(m.first))) << "the controller holds " << pages.at(m.first);
     }
-    EXPECT_TRUE(settingsRecord["isWriteSynced"].toBool(false));
-    EXPECT_TRUE(mainRecord["isWriteSynced"].toBool(false));
+    EXPECT_TRUE(settingsRecord[CRecordSyncState::MarkMember].toBool(false));
+    EXPECT_TRUE(mainRecord[CRecordSyncState::MarkMember].toBool(false));
     EXPECT_NE(status.out.find("Polling Interval In Minutes.............: " +
                               std::to_string(member(mainPage, "PollingIntervalInMinutes")) + " "),
               std::string::npos)

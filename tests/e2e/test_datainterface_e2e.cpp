@@ -4,6 +4,7 @@
 // bookkeeping of member writes and pulls, a manager request taken over and
 // reported, the update mode from seeded queues, schedule states and the
 // gathered logs in the blob store. Each test runs in a fresh test host.
+#include "recordsyncstate.h"
 #include "constants.h"
 #include "global.h"
 #include "hintent.h"
@@ -68,7 +69,7 @@ QByteArray initialValues(const char* record)
     f.open(QIODevice::ReadOnly);
     QJsonObject page = json(f.readAll());
     page.remove("etag");
-    page.remove("isWriteSynced");
+    page.remove(CRecordSyncState::MarkMember);
     return text(page);
 }
 
@@ -291,8 +292,8 @@ TEST(DataInterfaceE2E, WriteToAMissingNamespaceRegistersAgainAndIsSent)
 
     EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staging");
     EXPECT_EQ(resource(sim, kMainUri)["WYNCompName"].toString(), "kept-locally");
-    EXPECT_FALSE(resource(sim, kMainUri).contains("isWriteSynced"));
-    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_FALSE(resource(sim, kMainUri).contains(CRecordSyncState::MarkMember));
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "etag"), agent.controllerETag(kSettingsUri));
     sim.stop();
 }
@@ -313,19 +314,19 @@ TEST(DataInterfaceE2E, MemberWritesGoToTheControllerFirstAndRefusedOnesArePushed
     EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staging");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Staging");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "etag"), agent.controllerETag(kSettingsUri));
-    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
 
     ASSERT_TRUE(sim.setFaults(faultReply("PATCH", kSettingsUri, 500, -1)));
     EXPECT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "RequestStatus", "Staged"), 0);
     EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staging");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Staged");
-    EXPECT_FALSE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_FALSE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
 
     ASSERT_TRUE(sim.setFaults(QJsonObject()));
     agent.facade.syncFromZRVToDB(true, false);
     EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staged");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Staged");
-    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "etag"), agent.controllerETag(kSettingsUri));
     sim.stop();
 }
@@ -350,13 +351,13 @@ TEST(DataInterfaceE2E, ALaterWriteDoesNotDeliverAnEarlierRefusedMember)
     ASSERT_TRUE(sim.setFaults(QJsonObject()));
     EXPECT_EQ(agent.facade.setString(CVNTOOLS_SETTINGS_NS, "MessageID", "StageInProgress"), 0);
     agent.facade.setScheduleState(CZRVInterface::SCHEDULE_PENDING);
-    EXPECT_FALSE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_FALSE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
 
     agent.facade.syncFromZRVToDB(true, false);
     EXPECT_EQ(resource(sim, kSettingsUri)["RequestStatus"].toString(), "Staged");
     EXPECT_EQ(resource(sim, kSettingsUri)["MessageID"].toString(), "StageInProgress");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "RequestStatus"), "Staged");
-    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
     sim.stop();
 }
 
@@ -382,7 +383,7 @@ TEST(DataInterfaceE2E, PullTakesANewerControllerPage)
     agent.facade.syncFromZRVToDB(true, false);
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "UriBaselineVersion"), "2031.01.0");
     EXPECT_EQ(agent.store.getString("CWYNSettingsData", "etag"), agent.controllerETag(kSettingsUri));
-    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_TRUE(agent.store.getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
     EXPECT_EQ(agent.facade.getString(CVNTOOLS_SETTINGS_NS, "UriBaselineVersion"), "2031.01.0");
     sim.stop();
 }

@@ -2,6 +2,7 @@
 // rules (written there by another client of the controller): the agent takes
 // what is valid, keeps its own values for the rest, and goes on writing the
 // page, so a stage of the invalid baseline ends "StageFailed" on the controller.
+#include "recordsyncstate.h"
 #include "stageagent.h"
 
 using namespace stagetest;
@@ -50,7 +51,7 @@ TEST(StageInvalidPage, InvalidMembersKeepTheLocalValuesAndTheStageFailsOnTheCont
     EXPECT_EQ(options->gs("Action", ok), "Never");
     EXPECT_EQ(options->gs("RebootMessage", ok), "Going down");
     EXPECT_EQ(options->gi("DelaySeconds", ok), 60);
-    EXPECT_TRUE(agent.store->getBool("CWYNSettingsData", "isWriteSynced"));
+    EXPECT_TRUE(agent.store->getBool("CWYNSettingsData", CRecordSyncState::MarkMember));
 
     // The stage's writes reach the controller: it ends there "StageFailed"
     // with the invalid-baseline message.

@@ -3,6 +3,7 @@
 // to both stores with the ETag bookkeeping, the 71 rule and the pulls that
 // push local changes back.
 
+#include "recordsyncstate.h"
 #include "test_di_util.h"
 
 #include "jsonInterface.h"
@@ -54,7 +55,7 @@ protected:
     {
         return store->getString(record, member);
     }
-    bool synced(const QString& record) { return store->getBool(record, "isWriteSynced"); }
+    bool synced(const QString& record) { return store->getBool(record, CRecordSyncState::MarkMember); }
 
     std::unique_ptr<CJSONInterface> store;
     std::unique_ptr<CWYNMetadataInterface> facade;
@@ -119,7 +120,7 @@ TEST_F(SettingsFacade, MissingNamespaceIsRegisteredAgainAndTheWriteResent)
     for (const QJsonObject& body : pushed)
     {
         EXPECT_FALSE(body.contains("etag"));
-        EXPECT_FALSE(body.contains("isWriteSynced"));
+        EXPECT_FALSE(body.contains(CRecordSyncState::MarkMember));
     }
 }
 
@@ -216,7 +217,7 @@ TEST_F(SettingsFacade, WholePageWriteFailureIsKeptLocallyAndNotSynced)
     WYN_RUN_IN_TEST_HOST();
     start();
     CCVNToolsSettingsNS page = facade->getCVNToolsSettingsNS();
-    ASSERT_TRUE(page.hasMember("isWriteSynced"));
+    ASSERT_TRUE(page.hasMember(CRecordSyncState::MarkMember));
     page.amm(QStringLiteral("RequestStatus"), QStringLiteral("Staged"));
     script->replyTimes(CZRVAdapter::REST_ATTEMPTS, REST_PATCH, SettingsUri, 17);
     EXPECT_EQ(facade->setCVNToolsSettingsNS(page), 0);

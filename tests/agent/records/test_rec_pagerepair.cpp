@@ -2,6 +2,7 @@
 // the settings page read from the controller against the local record, and
 // the pages registered from the records against the initial values.
 
+#include "recordsyncstate.h"
 #include "cvntoolsns.h"
 #include "cvntoolssettingsns.h"
 #include "jsonInterface.h"
@@ -115,7 +116,7 @@ TEST(RecPageRepair, ControllerSettingsPageKeepsTheLocalValueOfEachInvalidMember)
              EXPECT_EQ(text(p, "RequestStatus"), "Idle");
              EXPECT_FALSE(p.gb("SaveLogs", ok)) << "a member outside the checks is the page's own";
              EXPECT_FALSE(p.hasMember("etag")) << "the record's bookkeeping never joins the page";
-             EXPECT_FALSE(p.hasMember("isWriteSynced"));
+             EXPECT_FALSE(p.hasMember(CRecordSyncState::MarkMember));
          },
          "holds RebootAllowed absent, which is not valid; the local value false is kept"},
     };

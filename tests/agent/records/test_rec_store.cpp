@@ -1,5 +1,6 @@
 // The local record store on a test host's "/etc/config/wyn/".
 
+#include "recordsyncstate.h"
 #include "cvntoolsns.h"
 #include "jsonInterface.h"
 #include "test_rec_util.h"
@@ -177,19 +178,19 @@ TEST(RecStore, EtagAndWriteSyncedFollowTheCaller)
 
     EXPECT_EQ(store.setString(Main, "Mode", "autostage", "W/\"1\"", false), 0);
     EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\"");
-    EXPECT_EQ(store.setBool(Main, "isWriteSynced", false, "", false), 0);
+    EXPECT_EQ(store.setBool(Main, CRecordSyncState::MarkMember, false, "", false), 0);
     EXPECT_EQ(store.setString(Main, "Mode", "autodeploy", "", false), 0);
-    EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\""); // empty etag: kept
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));  // writeSynced false: untouched
+    EXPECT_EQ(store.getString(Main, "etag"), "W/\"1\"");             // empty etag: kept
+    EXPECT_FALSE(store.getBool(Main, CRecordSyncState::MarkMember)); // writeSynced false: untouched
     // A value the controller has does not deliver what else the agent's
     // record may owe (the mark false without a list: every member): only a
     // push does. The manager's record owes nothing: the value makes it synced.
     EXPECT_EQ(store.setString(Main, "Mode", "ondemand", "", true), 0);
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_FALSE(store.getBool(Main, CRecordSyncState::MarkMember));
     store.initialize(Manager);
-    EXPECT_EQ(store.setBool(Manager, "isWriteSynced", false, "", false), 0);
+    EXPECT_EQ(store.setBool(Manager, CRecordSyncState::MarkMember, false, "", false), 0);
     EXPECT_EQ(store.setString(Manager, "InstallType", "Full", "", true), 0);
-    EXPECT_TRUE(store.getBool(Manager, "isWriteSynced"));
+    EXPECT_TRUE(store.getBool(Manager, CRecordSyncState::MarkMember));
 }
 
 TEST(RecStore, NestedSettingsObjectsAreMergedFieldByField)
@@ -295,7 +296,7 @@ TEST(RecStore, ScheduleStateAndItsStatusText)
     given->amm("DateTime", QString("2030-05-01T08:00:00Z"));
     given->amm("ScheduleOptions", QString("StageAlongWithDeploy"));
     store.setHIntent(Settings, "Schedule", given, "E9", false);
-    store.setBool(Settings, "isWriteSynced", false, "", false);
+    store.setBool(Settings, CRecordSyncState::MarkMember, false, "", false);
     store.setScheduleState(7);
     EXPECT_EQ(store.getScheduleState(), 7);
     bool ok = false;
@@ -303,7 +304,7 @@ TEST(RecStore, ScheduleStateAndItsStatusText)
     EXPECT_EQ(schedule->gs("ScheduleStatus", ok), "In Progress");
     EXPECT_EQ(schedule->gs("ScheduleOptions", ok), "StageAlongWithDeploy");
     EXPECT_EQ(store.getString(Settings, "etag"), "E9");
-    EXPECT_FALSE(store.getBool(Settings, "isWriteSynced"));
+    EXPECT_FALSE(store.getBool(Settings, CRecordSyncState::MarkMember));
     EXPECT_EQ(store.getScheduleTime(), "2030-05-01T08:00:00Z");
     EXPECT_TRUE(log.has("Schedule status set = In Progress. retCode=0"));
 }
@@ -390,7 +391,7 @@ TEST(RecStore, OperationRequestorFollowsTheManagerState)
     EXPECT_EQ(store.getString(Main, "etag"), "new");
     // Not synced by this write is no change owed: nothing is, and the record
     // stays synced rather than reading as "every member owed".
-    EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_TRUE(store.getBool(Main, CRecordSyncState::MarkMember));
 
     store.setLastOperationTime();
     EXPECT_TRUE(QDateTime::fromString(store.getString(Main, "LastOperationTime"), Qt::ISODate).isValid());
@@ -456,15 +457,15 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
     EXPECT_EQ(store.getString(Main, "etag"), "E1");
 
     // A local write that has not reached the controller blocks a controller page.
-    store.setBool(Main, "isWriteSynced", false, "", false);
+    store.setBool(Main, CRecordSyncState::MarkMember, false, "", false);
     const std::string before = recFileText(path(Main));
     EXPECT_EQ(store.setCVNToolsNS(page, "E2", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page, "", true), 126); // an empty etag is still an etag
     EXPECT_EQ(recFileText(path(Main)), before);
-    EXPECT_EQ(store.setCVNToolsNS(page), 0);            // a local-first write passes
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced")); // and delivers nothing
+    EXPECT_EQ(store.setCVNToolsNS(page), 0);                         // a local-first write passes
+    EXPECT_FALSE(store.getBool(Main, CRecordSyncState::MarkMember)); // and delivers nothing
     EXPECT_EQ(store.getString(Main, "etag"), "E1");
-    EXPECT_EQ(store.setBool(Main, "isWriteSynced", true, "", false), 0);
+    EXPECT_EQ(store.setBool(Main, CRecordSyncState::MarkMember, true, "", false), 0);
 
     page.amm("PollingIntervalInMinutes", 0);
     const std::string valid = recFileText(path(Main));
@@ -474,13 +475,13 @@ TEST(RecStore, WholePagesPassTheWriteGateAndValidation)
 
     // A record without "isWriteSynced" counts as not synced.
     QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Main);
-    record->removeMember("isWriteSynced");
+    record->removeMember(CRecordSyncState::MarkMember);
     ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
     page.amm("PollingIntervalInMinutes", 30);
     EXPECT_EQ(store.setCVNToolsNS(page, "E4", true), 126);
     EXPECT_EQ(store.setCVNToolsNS(page), 0);
-    EXPECT_TRUE(store.hasMember(Main, "isWriteSynced"));
-    EXPECT_FALSE(store.getBool(Main, "isWriteSynced"));
+    EXPECT_TRUE(store.hasMember(Main, CRecordSyncState::MarkMember));
+    EXPECT_FALSE(store.getBool(Main, CRecordSyncState::MarkMember));
 
     record = CJSONInterface::readRecordFile(Main);
     record->amm("Type", QString("T"));

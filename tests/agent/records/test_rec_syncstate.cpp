@@ -7,7 +7,6 @@
 #include "cvntoolssettingsns.h"
 #include "jsonInterface.h"
 #include "logcapture.h"
-#include "pagerepair.h"
 #include "pendingmembers.h"
 #include "recordfile.h"
 #include "recordsyncstate.h"
@@ -49,9 +48,9 @@ struct Records
     {
         QSharedPointer<CHIntent> r = record();
         ASSERT_TRUE(r);
-        r->removeMember("isWriteSynced");
+        r->removeMember(CRecordSyncState::MarkMember);
         r->removeMember("etag");
-        r->amm("isWriteSynced", synced);
+        r->amm(CRecordSyncState::MarkMember, synced);
         if (etag)
             r->amm("etag", QString("E0"));
         ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *r));
@@ -59,7 +58,7 @@ struct Records
     bool marked()
     {
         bool ok = false;
-        return record()->gb("isWriteSynced", ok);
+        return record()->gb(CRecordSyncState::MarkMember, ok);
     }
     CHIntent sent(const char* member, int value)
     {
@@ -98,7 +97,7 @@ TEST(RecSyncState, DeliveryOfAnOlderValueKeepsTheNewerOneOwed)
     EXPECT_FALSE(r.marked());
 
     CHIntent rest;
-    CPageRepair::copyMember(rest, *r.record(), "StageRetryDelay");
+    CHIntent::copyMember(rest, *r.record(), "StageRetryDelay");
     ASSERT_TRUE(sync.delivered(rest));
     EXPECT_TRUE(sync.synced());
     EXPECT_TRUE(r.marked());
@@ -141,7 +140,7 @@ TEST(RecSyncState, AListThatCannotTellMeansEveryMemberOwed)
         if (c.mark == EtagOnly)
         {
             QSharedPointer<CHIntent> rec = r.record();
-            rec->removeMember("isWriteSynced");
+            rec->removeMember(CRecordSyncState::MarkMember);
             ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Settings), *rec));
         }
         if (c.list)

@@ -64,10 +64,10 @@ TEST(RecWriteGate, NeverWrittenRecordTakesTheControllerPage)
         ASSERT_EQ(store.setCVNToolsNS(validPage()), 0);
         QSharedPointer<CHIntent> record = CJSONInterface::readRecordFile(Main);
         ASSERT_FALSE(record.isNull());
-        record->removeMember("isWriteSynced");
+        record->removeMember(CRecordSyncState::MarkMember);
         record->removeMember("etag");
         if (c.hasSynced)
-            record->amm("isWriteSynced", c.synced);
+            record->amm(CRecordSyncState::MarkMember, c.synced);
         if (c.hasEtag)
             record->amm("etag", QString("OLD"));
         ASSERT_TRUE(CJSONInterface::writeRecordFile(CRecordFileLock(Main), *record));
@@ -75,7 +75,7 @@ TEST(RecWriteGate, NeverWrittenRecordTakesTheControllerPage)
         if (c.expected == 0)
         {
             EXPECT_EQ(store.getString(Main, "etag"), "NEW");
-            EXPECT_TRUE(store.getBool(Main, "isWriteSynced"));
+            EXPECT_TRUE(store.getBool(Main, CRecordSyncState::MarkMember));
         }
     }
 }
@@ -139,7 +139,7 @@ TEST(RecWriteGate, AStoredPageLeavesTheMarkAsTheSyncStateSays)
             }
             else if (c.before == Unknown)
             {
-                ASSERT_EQ(store.setBool(Main, "isWriteSynced", false, "", false), 0);
+                ASSERT_EQ(store.setBool(Main, CRecordSyncState::MarkMember, false, "", false), 0);
             }
         }
 
@@ -154,8 +154,8 @@ TEST(RecWriteGate, AStoredPageLeavesTheMarkAsTheSyncStateSays)
             page.amm("BaselineUri", QString("https://repo.example/b"));
             ASSERT_EQ(store.setOperatingSystemSettingsNS(page, etag, c.synced), 0);
         }
-        EXPECT_TRUE(store.hasMember(c.record, "isWriteSynced"));
-        EXPECT_EQ(store.getBool(c.record, "isWriteSynced"), c.expected);
+        EXPECT_TRUE(store.hasMember(c.record, CRecordSyncState::MarkMember));
+        EXPECT_EQ(store.getBool(c.record, CRecordSyncState::MarkMember), c.expected);
         EXPECT_EQ(sync.synced(), c.expected);
         if (c.before == Listed)
         {
