@@ -1,12 +1,11 @@
 #include "wynrebootoptions.h"
 #include "recordmemberorder.h"
+#include "settingsmembers.h"
 
 CWYNRebootOptions::CWYNRebootOptions()
 {
     setName(QStringLiteral("CWYNRebootOptions"));
-    amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-    amm(QStringLiteral("DelaySeconds"), 60);
-    amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    CSettingsMember::addDefaults(*this, CSettingsMember::RebootOptionsPage);
     enableActiveRecord();
 }
 
@@ -25,7 +24,7 @@ CHIntent* CWYNRebootOptions::instance() const
 }
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNRebootOptions(QStringLiteral("CWYNRebootOptions"),
-                                                   {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
-                                                    QStringLiteral("RebootMessage")},
-                                                   {QStringLiteral("RebootOptions")});
+static CRecordMemberOrder
+    _order_CWYNRebootOptions(QStringLiteral("CWYNRebootOptions"),
+                             CSettingsMember::fileOrder(CSettingsMember::RebootOptionsPage),
+                             {QStringLiteral("RebootOptions")});
