@@ -16,8 +16,7 @@ using M = CSettingsMember;
 using Idx = SetParameterIndex::Value;
 
 // The value rules as the -set parameters call them (a rule may rewrite the value).
-template <bool (*F)(const QString&, bool)>
-bool keeps(QString& value, bool quiet)
+template <bool (*F)(const QString&, bool)> bool keeps(QString& value, bool quiet)
 {
     return F(value, quiet);
 }
@@ -95,13 +94,15 @@ QList<M> settingsTable()
         // The record keeps its own value when a page is copied in.
         row(p, "IgnoreWarnings", M::Truth)
             .initially(false)
-            .setBy("IGNOREWARNINGS", Idx::IgnoreWarnings, keeps<CSettingValueRules::trueOrFalse>, M::TruthSaid)
+            .setBy("IGNOREWARNINGS", Idx::IgnoreWarnings, keeps<CSettingValueRules::trueOrFalse>,
+                   M::TruthSaid)
             .synced()
             .exported("IGNOREWARNINGS", M::Shown, 9, "IgnoreWarnings"),
         row(p, "InstallationOptions", M::Child)
             .initially([]() -> CHIntent* { return new CWYNInstallationOptions(); })
             .copiedIn("installOpts is null")
-            .setBy("FORCE", Idx::Force, CSettingValueRules::installationOptions, M::ForceHandler, M::NotStaging)
+            .setBy("FORCE", Idx::Force, CSettingValueRules::installationOptions, M::ForceHandler,
+                   M::NotStaging)
             .exported("FORCE", M::Shown, 1, "ForceOptions"),
         row(p, "MessageID", M::Text).initially("None").copiedIn(),
         row(p, "InstallOrStageOccurredViaMode", M::Text)
@@ -114,8 +115,8 @@ QList<M> settingsTable()
         row(p, "OptionalComponents", M::Child)
             .initially([]() -> CHIntent* { return new CWYNOptionalComponents(); })
             .copiedIn("optionalCompsPtr is null")
-            .setBy("OPTIONALCOMPONENTS", Idx::OptionalComponents, keeps<CSettingValueRules::optionalComponents>,
-                   M::OptionalHandler, M::NotStaging)
+            .setBy("OPTIONALCOMPONENTS", Idx::OptionalComponents,
+                   keeps<CSettingValueRules::optionalComponents>, M::OptionalHandler, M::NotStaging)
             .exported("OPTIONALCOMPONENTS", M::Shown, 10, "OptionalComponents"),
         // Its fields are the rows of their own table.
         row(p, "RebootOptions", M::Child)
@@ -124,7 +125,8 @@ QList<M> settingsTable()
         row(p, "RebootAllowed", M::Truth)
             .initially(false)
             .copiedIn()
-            .setBy("REBOOTALLOWED", Idx::RebootAllowed, CSettingValueRules::rebootAllowed, M::RebootAllowedHandler)
+            .setBy("REBOOTALLOWED", Idx::RebootAllowed, CSettingValueRules::rebootAllowed,
+                   M::RebootAllowedHandler)
             .synced()
             .exported("REBOOTALLOWED", M::Shown, 14, "RebootAllowed"),
         row(p, "RequestStatus", M::Text)
@@ -152,8 +154,8 @@ QList<M> settingsTable()
         row(p, "UriBaseline", M::Text)
             .initially("None")
             .copiedIn()
-            .setBy("BASELINEURI", Idx::BaselineUri, keeps<CSettingValueRules::uriBaseline>, M::BaselineHandler,
-                   M::BaselineChange)
+            .setBy("BASELINEURI", Idx::BaselineUri, keeps<CSettingValueRules::uriBaseline>,
+                   M::BaselineHandler, M::BaselineChange)
             .synced()
             .exported("BASELINEURI", M::InternalState, 8, nullptr, M::Masked),
         row(p, "StageRetryCount", M::Whole)
@@ -305,8 +307,8 @@ CSettingsMember CSettingsMember::synced() const
     return member;
 }
 
-CSettingsMember CSettingsMember::exported(const char* key, Export section, int order, const char* consoleLabel,
-                                          ExportWhen when) const
+CSettingsMember CSettingsMember::exported(const char* key, Export section, int order,
+                                          const char* consoleLabel, ExportWhen when) const
 {
     CSettingsMember member = *this;
     member.exportKey = key;

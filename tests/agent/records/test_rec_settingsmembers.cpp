@@ -150,7 +150,8 @@ TEST(RecSettingsMembers, KeysAndIndexesAreOneRowEach)
             if (member.exportAs != CSettingsMember::NotExported)
             {
                 ASSERT_NE(member.exportKey, nullptr);
-                EXPECT_FALSE(exportKeys.contains(QLatin1String(member.exportKey))) << "an export key of two rows";
+                EXPECT_FALSE(exportKeys.contains(QLatin1String(member.exportKey)))
+                    << "an export key of two rows";
                 exportKeys.insert(QLatin1String(member.exportKey));
                 // The export shows a console line for what an administrator sets.
                 EXPECT_EQ(member.exportAs == CSettingsMember::Shown, member.label != nullptr);
@@ -158,7 +159,7 @@ TEST(RecSettingsMembers, KeysAndIndexesAreOneRowEach)
         }
     }
     // The controller login's values are no member.
-    for (const int login :
-         {SetParameterIndex::NimoUsername, SetParameterIndex::NimoPassword, SetParameterIndex::NimoCertificate})
+    for (const int login : {SetParameterIndex::NimoUsername, SetParameterIndex::NimoPassword,
+                            SetParameterIndex::NimoCertificate})
         EXPECT_EQ(CSettingsMember::bySetIndex(login), nullptr) << login;
 }
