@@ -226,97 +226,114 @@ QList<M> rebootOptionsTable()
 const M::Page kPages[] = {M::MainPage, M::SettingsPage, M::RebootOptionsPage};
 } // namespace
 
+namespace
+{
+// A copy of a row with a change made: each builder below is one such change.
+template <typename Change> CSettingsMember with(const CSettingsMember& row, Change change)
+{
+    CSettingsMember member = row;
+    change(member);
+    return member;
+}
+} // namespace
+
 CSettingsMember CSettingsMember::initially(const char* value) const
 {
-    CSettingsMember member = *this;
-    member.hasDefault = true;
-    member.text = value;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.hasDefault = true;
+                    m.text = value;
+                });
 }
 
 CSettingsMember CSettingsMember::initially(bool value) const
 {
-    CSettingsMember member = *this;
-    member.hasDefault = true;
-    member.number = value ? 1 : 0;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.hasDefault = true;
+                    m.number = value ? 1 : 0;
+                });
 }
 
 CSettingsMember CSettingsMember::initially(int value) const
 {
-    CSettingsMember member = *this;
-    member.hasDefault = true;
-    member.number = value;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.hasDefault = true;
+                    m.number = value;
+                });
 }
 
 CSettingsMember CSettingsMember::initially(CHIntent* (*make)()) const
 {
-    CSettingsMember member = *this;
-    member.hasDefault = true;
-    member.makeChild = make;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.hasDefault = true;
+                    m.makeChild = make;
+                });
 }
 
 CSettingsMember CSettingsMember::initiallyEmpty() const
 {
-    CSettingsMember member = *this;
-    member.hasDefault = true;
-    return member;
+    return with(*this, [](M& m) { m.hasDefault = true; });
 }
 
 CSettingsMember CSettingsMember::copiedIn(const char* missing) const
 {
-    CSettingsMember member = *this;
-    member.copied = true;
-    member.missingNote = missing;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.copied = true;
+                    m.missingNote = missing;
+                });
 }
 
 CSettingsMember CSettingsMember::setBy(const char* key, int parameterIndex, Rule valueRule, Handler how,
                                        Gate needs) const
 {
-    CSettingsMember member = *this;
-    member.setKey = key;
-    member.index = parameterIndex;
-    member.user = true;
-    member.rule = valueRule;
-    member.handler = how;
-    member.gate = needs;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.setKey = key;
+                    m.index = parameterIndex;
+                    m.user = true;
+                    m.rule = valueRule;
+                    m.handler = how;
+                    m.gate = needs;
+                });
 }
 
 CSettingsMember CSettingsMember::internal() const
 {
-    CSettingsMember member = *this;
-    member.user = false;
-    return member;
+    return with(*this, [](M& m) { m.user = false; });
 }
 
 CSettingsMember CSettingsMember::noting(const char* line) const
 {
-    CSettingsMember member = *this;
-    member.note = line;
-    return member;
+    return with(*this, [&](M& m) { m.note = line; });
 }
 
 CSettingsMember CSettingsMember::synced() const
 {
-    CSettingsMember member = *this;
-    member.sent = true;
-    return member;
+    return with(*this, [](M& m) { m.sent = true; });
 }
 
 CSettingsMember CSettingsMember::exported(const char* key, Export section, int order,
                                           const char* consoleLabel, ExportWhen when) const
 {
-    CSettingsMember member = *this;
-    member.exportKey = key;
-    member.exportAs = section;
-    member.exportOrder = order;
-    member.label = consoleLabel;
-    member.exportWhen = when;
-    return member;
+    return with(*this,
+                [&](M& m)
+                {
+                    m.exportKey = key;
+                    m.exportAs = section;
+                    m.exportOrder = order;
+                    m.label = consoleLabel;
+                    m.exportWhen = when;
+                });
 }
 
 QString CSettingsMember::unit() const
