@@ -1,61 +1,33 @@
-// The set command: its parameter names, their indexes and the member rule that checks each value.
+// The set command: its parameter names, their indexes and the member rule that checks each value,
+// all from the members' rows.
 #include "command.h"
 
+#include "settingsmembers.h"
 #include "settingvaluerules.h"
 
 namespace
 {
-struct NameRow
+// The set parameters that are no member: the controller login's own values.
+struct LoginRow
 {
     const char* name;
     int index;
-    bool user;
 };
 
-const NameRow kSetParameterNames[] = {
-    {"POLLINGINTERVALINMINUTES", SetParameterIndex::PollingIntervalInMinutes, true},
-    {"MODE", SetParameterIndex::Mode, true},
-    {"STAGINGDIRECTORY", SetParameterIndex::StagingDirectory, true},
-    {"FORCE", SetParameterIndex::Force, true},
-    {"IGNOREWARNINGS", SetParameterIndex::IgnoreWarnings, true},
-    {"OPTIONALCOMPONENTS", SetParameterIndex::OptionalComponents, true},
-    {"ACTION", SetParameterIndex::Action, true},
-    {"REBOOTMESSAGE", SetParameterIndex::RebootMessage, true},
-    {"REBOOTDELAY", SetParameterIndex::RebootDelay, true},
-    {"BASELINEURI", SetParameterIndex::BaselineUri, true},
-    {"SAVELOGS", SetParameterIndex::SaveLogs, true},
-    {"STAGERETRYCOUNT", SetParameterIndex::StageRetryCount, true},
-    {"TPMBYPASSFLAG", SetParameterIndex::TpmByPassFlag, true},
-    {"OPERATIONREQUESTOR", SetParameterIndex::OperationRequestor, false},
-    {"ISSELFUPDATE", SetParameterIndex::IsSelfUpdate, false},
-    {"SELFUPDATESTATUS", SetParameterIndex::SelfUpdateStatus, false},
-    {"WYNCOMPNAME", SetParameterIndex::WynCompName, false},
-    {"CVNTARQPID", SetParameterIndex::CvnTarqPid, false},
-    {"REQUESTSTATUS", SetParameterIndex::RequestStatus, false},
-    {"BASELINEVERSION", SetParameterIndex::BaselineVersion, false},
-    {"INSTALLSTAGEOCCURREDMODE", SetParameterIndex::InstallStageOccurredMode, true},
-    {"VERIFY", SetParameterIndex::Verify, false},
-    {"REBOOTALLOWED", SetParameterIndex::RebootAllowed, true},
-    {"ENABLENIMOQUEUEDUPDATES", SetParameterIndex::EnableNimoQueuedUpdates, true},
-    {"NIMOUSERNAME", SetParameterIndex::NimoUsername, true},
-    {"NIMOPASSWORD", SetParameterIndex::NimoPassword, true},
-    {"DIRECTDEPLOY", SetParameterIndex::DirectDeploy, false},
-    {"NIMOCERTIFICATE", SetParameterIndex::NimoCertificate, true},
-    {"UPDATESUBOPERATIONALLOWED", SetParameterIndex::UpdateSubOperationAllowed, false},
+const LoginRow kLoginParameters[] = {
+    {"NIMOUSERNAME", SetParameterIndex::NimoUsername},
+    {"NIMOPASSWORD", SetParameterIndex::NimoPassword},
+    {"NIMOCERTIFICATE", SetParameterIndex::NimoCertificate},
 };
-
 } // namespace
 
 void CCommand::initSetCommandParamHash(QHash<QString, int>& userTable, QHash<QString, int>& internalTable)
 {
     userTable.clear();
-    for (const NameRow& row : kSetParameterNames)
-    {
-        if (row.user)
-            userTable.insert(QLatin1String(row.name), row.index);
-        else
-            internalTable.insert(QLatin1String(row.name), row.index);
-    }
+    for (const CSettingsMember* member : CSettingsMember::setParameters())
+        (member->user ? userTable : internalTable).insert(QLatin1String(member->setKey), member->index);
+    for (const LoginRow& row : kLoginParameters)
+        userTable.insert(QLatin1String(row.name), row.index);
 }
 
 namespace
@@ -135,98 +107,35 @@ bool CCommand::validateParametersSetCommand()
     return true;
 }
 
-namespace
-{
-// The member's own rule for a set parameter's value.
-bool memberRule(int index, QString& value, bool quiet)
-{
-    switch (index)
-    {
-    case SetParameterIndex::PollingIntervalInMinutes:
-        return CSettingValueRules::pollingIntervalInMinutes(value, quiet);
-    case SetParameterIndex::Mode:
-        return CSettingValueRules::mode(value, quiet);
-    case SetParameterIndex::StagingDirectory:
-        return CSettingValueRules::stagingDirectory(value, quiet);
-    case SetParameterIndex::Force:
-        return CSettingValueRules::installationOptions(value, quiet);
-    case SetParameterIndex::IgnoreWarnings:
-    case SetParameterIndex::SaveLogs:
-    case SetParameterIndex::TpmByPassFlag:
-    case SetParameterIndex::EnableNimoQueuedUpdates:
-        return CSettingValueRules::trueOrFalse(value, quiet);
-    case SetParameterIndex::OptionalComponents:
-        return CSettingValueRules::optionalComponents(value, quiet);
-    case SetParameterIndex::Action:
-        return CSettingValueRules::rebootAction(value, quiet);
-    case SetParameterIndex::RebootMessage:
-        return CSettingValueRules::rebootMessage(value, quiet);
-    case SetParameterIndex::RebootDelay:
-        return CSettingValueRules::rebootDelaySeconds(value, quiet);
-    case SetParameterIndex::BaselineUri:
-        return CSettingValueRules::uriBaseline(value, quiet);
-    case SetParameterIndex::StageRetryCount:
-        return CSettingValueRules::stageRetryCount(value, quiet);
-    case SetParameterIndex::InstallStageOccurredMode:
-        return CSettingValueRules::installOrStageOccurredViaMode(value);
-    case SetParameterIndex::RebootAllowed:
-        return CSettingValueRules::rebootAllowed(value, quiet);
-    default:
-        return true;
-    }
-}
-
-} // namespace
-
 // The set parameters stand for settings members; each member's rule is its record's.
 bool CCommand::validateValuesSetCommandParam(int index, QString& value, bool quiet)
 {
     // A member's rule may give the value its plain form; a value refused by any rule comes back as
     // it was given.
     QString checked = value;
-    if (!memberRule(index, checked, quiet))
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    if (member != nullptr && member->rule != nullptr && !member->rule(checked, quiet))
         return false;
     // No setting keeps a line break or a tab (the login's own texts are not settings).
-    const bool login = index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword ||
-                       index == SetParameterIndex::NimoCertificate;
-    if (!login)
-        for (const NameRow& row : kSetParameterNames)
-            if (row.index == index)
-            {
-                if (!CSettingValueRules::plainText(QString::fromLatin1(row.name).toLower(), checked, quiet))
-                    return false;
-                break;
-            }
+    if (member != nullptr &&
+        !CSettingValueRules::plainText(QString::fromLatin1(member->setKey).toLower(), checked, quiet))
+        return false;
     value = checked;
     return true;
 }
 
 bool CCommand::isInternalSetParameter(int index)
 {
-    for (const NameRow& row : kSetParameterNames)
-        if (row.index == index)
-            return !row.user;
-    return false;
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    return member != nullptr && !member->user;
 }
 
 bool CCommand::validateValuesSpecialSetCommandParam(int index, QString& value, bool permitted, bool quiet)
 {
     Q_UNUSED(value);
     Q_UNUSED(quiet);
-    switch (index)
-    {
-    case SetParameterIndex::OperationRequestor:
-    case SetParameterIndex::IsSelfUpdate:
-    case SetParameterIndex::SelfUpdateStatus:
-    case SetParameterIndex::WynCompName:
-    case SetParameterIndex::CvnTarqPid:
-    case SetParameterIndex::RequestStatus:
-    case SetParameterIndex::BaselineVersion:
-    case SetParameterIndex::Verify:
-        return permitted;
-    default:
-        return false;
-    }
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    return member != nullptr && member->gate == CSettingsMember::SelfUpdateEntry && permitted;
 }
 
 bool CCommand::validateForceValues(QString& value)

@@ -1,6 +1,9 @@
 #ifndef COMMANDIDS_H
 #define COMMANDIDS_H
 
+// The set parameters' indexes live with their members' rows.
+#include "setparameterindex.h"
+
 // Command identifiers shared by the command table, the command object, the
 // executor factory and the application. 18 and 24 name no command. The
 // schedule step (21) and the queued update (25) have no command word: the
@@ -38,43 +41,5 @@ enum Value : int
     Highest = 28
 };
 } // namespace CommandId
-
-// The index of each set parameter, stored with it as "parameter_index"; every
-// later stage (set, import, export) switches on it.
-namespace SetParameterIndex
-{
-enum Value : int
-{
-    PollingIntervalInMinutes = 1,
-    Mode = 2,
-    StagingDirectory = 3,
-    Force = 4,
-    IgnoreWarnings = 5,
-    OptionalComponents = 6,
-    Action = 7,
-    RebootMessage = 8,
-    RebootDelay = 9,
-    BaselineUri = 10,
-    SaveLogs = 11,
-    StageRetryCount = 12,
-    TpmByPassFlag = 13,
-    OperationRequestor = 14,
-    IsSelfUpdate = 15,
-    SelfUpdateStatus = 16,
-    WynCompName = 17,
-    CvnTarqPid = 18,
-    RequestStatus = 19,
-    BaselineVersion = 20,
-    InstallStageOccurredMode = 21,
-    Verify = 22,
-    RebootAllowed = 23,
-    EnableNimoQueuedUpdates = 24,
-    NimoUsername = 25,
-    NimoPassword = 26,
-    DirectDeploy = 27,
-    NimoCertificate = 28,
-    UpdateSubOperationAllowed = 29
-};
-} // namespace SetParameterIndex
 
 #endif // COMMANDIDS_H

@@ -9,6 +9,7 @@
 #include "safepath.h"
 #include "secretmask.h"
 #include "stagingfolder.h"
+#include "settingsmembers.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 #include "wynmetadatainterface.h"
@@ -151,27 +152,68 @@ void CExportConfigCommandExecutor::reportLeftOut(const QString& text)
     printUserMessage(text, true, true, Error, 0);
 }
 
-void CExportConfigCommandExecutor::fillRebootOptions(QString& fileText, QString& summary)
+// Whether an entry is written by this export, beyond its section.
+bool CExportConfigCommandExecutor::exportsNow(const CSettingsMember& member)
 {
-    const QSharedPointer<CHIntent> options =
-        m_metadata.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
-    if (options.isNull())
+    switch (member.exportWhen)
     {
-        WYN_ERROR(QStringLiteral("Unable to read RebootOptions"));
-        return;
+    case CSettingsMember::Always:
+    case CSettingsMember::Masked:
+        return true;
+    case CSettingsMember::NotForService235:
+        return !m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion"))
+                    .contains(QLatin1String("2.3.5"));
+    case CSettingsMember::ForService26OrLater:
+        break;
     }
-    const CWYNRebootOptions defaults;
-    auto member = [&](const QString& name)
+    const QStringList version =
+        m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion")).split('.');
+    const int major = versionPart(version.value(0));
+    const int minor = versionPart(version.value(1));
+    const int submajor = versionPart(version.value(2).section(QLatin1Char('-'), 0, 0));
+    WYN_INFO(QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(submajor));
+    return major > 1 && (minor > 5 || major != 2);
+}
+
+// One section's entries, in the table's export order: a member of a page (the record's default
+// where it lacks one), the words of a flag object, a field of the reboot options.
+void CExportConfigCommandExecutor::appendSection(CSettingsMember::Export section, QString& fileText,
+                                                 QString* summary)
+{
+    QSharedPointer<CHIntent> reboot;
+    bool rebootRead = false;
+    const CWYNRebootOptions rebootDefaults;
+    for (const CSettingsMember* member : CSettingsMember::exportSection(section))
     {
+        if (!exportsNow(*member))
+            continue;
+        const QString name = member->memberName();
+        QString value;
         bool ok = false;
-        return options->hasMember(name) ? options->gs(name, ok) : defaults.gs(name, ok);
-    };
-    appendEntry(fileText, &summary, QStringLiteral("ACTION"), member(QStringLiteral("Action")),
-                QStringLiteral("RebootAction"));
-    appendEntry(fileText, &summary, QStringLiteral("REBOOTMESSAGE"), member(QStringLiteral("RebootMessage")),
-                QStringLiteral("RebootMessage"));
-    appendEntry(fileText, &summary, QStringLiteral("REBOOTDELAY"), member(QStringLiteral("DelaySeconds")),
-                QStringLiteral("RebootDelay"));
+        if (member->page == CSettingsMember::RebootOptionsPage)
+        {
+            if (!rebootRead)
+            {
+                rebootRead = true;
+                reboot = m_metadata.getHIntent(CVNTOOLS_SETTINGS_NS, QStringLiteral("RebootOptions"));
+                if (reboot.isNull())
+                    WYN_ERROR(QStringLiteral("Unable to read RebootOptions"));
+            }
+            if (reboot.isNull())
+                continue;
+            value = reboot->hasMember(name) ? reboot->gs(name, ok) : rebootDefaults.gs(name, ok);
+        }
+        else if (member->kind == CSettingsMember::Child)
+            value =
+                name == QLatin1String("InstallationOptions") ? formForceOptions() : formOptionalComponents();
+        else
+            value =
+                valueOf(member->page == CSettingsMember::MainPage ? CVNTOOLS_NS : CVNTOOLS_SETTINGS_NS, name);
+        if (member->exportWhen == CSettingsMember::Masked)
+            value = CSecretMask::maskAndNote(value);
+        appendEntry(fileText, summary, QLatin1String(member->exportKey), value,
+                    member->label != nullptr ? QLatin1String(member->label) : QString());
+    }
 }
 
 int CExportConfigCommandExecutor::execute()
@@ -197,73 +239,9 @@ int CExportConfigCommandExecutor::execute()
 
     QString text;
     if (internalState)
-    {
-        const struct
-        {
-            const char* key;
-            const QString& ns;
-            const char* member;
-        } internal[] = {{"ISSELFUPDATE", CVNTOOLS_NS, "IsSelfUpdate"},
-                        {"WYNCOMPNAME", CVNTOOLS_NS, "WYNCompName"},
-                        {"SELFUPDATESTATUS", CVNTOOLS_NS, "SelfUpdateStatus"},
-                        {"OPERATIONREQUESTOR", CVNTOOLS_NS, "OperationRequestor"},
-                        {"CVNTARQPID", CVNTOOLS_NS, "CVNTARQPID"},
-                        {"REQUESTSTATUS", CVNTOOLS_SETTINGS_NS, "RequestStatus"},
-                        {"BASELINEVERSION", CVNTOOLS_SETTINGS_NS, "UriBaselineVersion"},
-                        {"BASELINEURI", CVNTOOLS_SETTINGS_NS, "UriBaseline"},
-                        {"INSTALLSTAGEOCCURREDMODE", CVNTOOLS_SETTINGS_NS, "InstallOrStageOccurredViaMode"},
-                        {"VERIFY", CVNTOOLS_NS, "Verify"}};
-        for (const auto& entry : internal)
-        {
-            QString value = valueOf(entry.ns, QLatin1String(entry.member));
-            if (qstrcmp(entry.key, "BASELINEURI") == 0)
-                value = CSecretMask::maskAndNote(value);
-            appendEntry(text, nullptr, QLatin1String(entry.key), value, QString());
-        }
-        const QStringList version =
-            m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion")).split('.');
-        const int major = versionPart(version.value(0));
-        const int minor = versionPart(version.value(1));
-        const int submajor = versionPart(version.value(2).section(QLatin1Char('-'), 0, 0));
-        WYN_INFO(QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(submajor));
-        if (major > 1 && (minor > 5 || major != 2))
-            appendEntry(text, nullptr, QStringLiteral("UPDATESUBOPERATIONALLOWED"),
-                        valueOf(CVNTOOLS_SETTINGS_NS, QStringLiteral("UpdateSubOperationAllowed")),
-                        QString());
-        appendEntry(text, nullptr, QStringLiteral("DirectDeploy"),
-                    valueOf(CVNTOOLS_SETTINGS_NS, QStringLiteral("DirectDeploy")), QString());
-    }
-
+        appendSection(CSettingsMember::InternalState, text, nullptr);
     QString summary = QStringLiteral("Exporting configuration setting to %1").arg(path) + QLatin1Char('\n');
-    appendEntry(text, &summary, QStringLiteral("FORCE"), formForceOptions(), QStringLiteral("ForceOptions"));
-    fillRebootOptions(text, summary);
-    if (!m_metadata.getString(CVNTOOLS_NS, QStringLiteral("ServiceVersion")).contains(QLatin1String("2.3.5")))
-        appendEntry(text, &summary, QStringLiteral("STAGINGDIRECTORY"),
-                    valueOf(CVNTOOLS_NS, QStringLiteral("StagingDirectory")),
-                    QStringLiteral("StagingDirectory"));
-    const struct
-    {
-        const char* key;
-        const QString& ns;
-        const char* member;
-        const char* label;
-    } entries[] = {
-        {"SAVELOGS", CVNTOOLS_SETTINGS_NS, "SaveLogs", "SaveLogs"},
-        {"TPMBYPASSFLAG", CVNTOOLS_SETTINGS_NS, "TpmByPassFlag", "TpmByPassFlag"},
-        {"POLLINGINTERVALINMINUTES", CVNTOOLS_NS, "PollingIntervalInMinutes", "PollingIntervalInMinutes"},
-        {"IGNOREWARNINGS", CVNTOOLS_SETTINGS_NS, "IgnoreWarnings", "IgnoreWarnings"},
-        {"OPTIONALCOMPONENTS", CVNTOOLS_SETTINGS_NS, nullptr, "OptionalComponents"},
-        {"MODE", CVNTOOLS_NS, "Mode", "Mode"},
-        {"STAGERETRYCOUNT", CVNTOOLS_SETTINGS_NS, "StageRetryCount", "StageRetryCount"},
-        {"ENABLENIMOQUEUEDUPDATES", CVNTOOLS_SETTINGS_NS, "EnableNimoQueuedUpdates",
-         "EnableNimoQueuedUpdates"},
-        {"REBOOTALLOWED", CVNTOOLS_SETTINGS_NS, "RebootAllowed", "RebootAllowed"}};
-    for (const auto& entry : entries)
-    {
-        const QString value =
-            entry.member ? valueOf(entry.ns, QLatin1String(entry.member)) : formOptionalComponents();
-        appendEntry(text, &summary, QLatin1String(entry.key), value, QLatin1String(entry.label));
-    }
+    appendSection(CSettingsMember::Shown, text, &summary);
 
     int result = 0;
     const QString refusal = writeExport(path, text.toUtf8());

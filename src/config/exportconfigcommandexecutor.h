@@ -5,6 +5,7 @@
 
 #include "commandexecutor.h"
 #include "hintent.h"
+#include "settingsmembers.h"
 
 #include <QList>
 #include <QSharedPointer>
@@ -33,7 +34,9 @@ public:
     QString formConfigFileName();
     QString formForceOptions();
     QString formOptionalComponents();
-    void fillRebootOptions(QString& fileText, QString& summary);
+    // The entries of one section of the file, from the members' rows.
+    void appendSection(CSettingsMember::Export section, QString& fileText, QString* summary);
+    bool exportsNow(const CSettingsMember& member);
     int exportSystemInventoryNS();
     // Writes an export file whole: its folder is reached from "/" through
     // root's folders alone (another account's folder or link on the way is

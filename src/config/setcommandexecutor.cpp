@@ -11,6 +11,7 @@
 #include "hostlock.h"
 #include "secretmask.h"
 #include "settingslock.h"
+#include "settingsmembers.h"
 #include "staginglocks.h"
 #include "stagingfolderguard.h"
 #include "logger.h"
@@ -42,6 +43,16 @@ bool isOperationUnderWay(const QString& state)
 QString trueOrFalse(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// "true" or "false" into a truth-value member; anything else fails.
+bool writeTruth(const QString& value, CHIntent& object, const QString& member)
+{
+    if (same(value, "true"))
+        return object.amm(member, true);
+    if (same(value, "false"))
+        return object.amm(member, false);
+    return false;
 }
 } // namespace
 
@@ -151,46 +162,55 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
         run.result = ResultInvalidValue;
         return;
     }
-    if (index > SetParameterIndex::UpdateSubOperationAllowed)
-        return;
     noteUnitsSet(index, run);
+    // The controller login is the application's (and never a setting).
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    if (member == nullptr)
+        return;
+    const bool mainPage = member->page == CSettingsMember::MainPage;
+    CHIntent& page = mainPage ? static_cast<CHIntent&>(run.main) : static_cast<CHIntent&>(run.settings);
+    bool& changed = mainPage ? run.mainChanged : run.settingsChanged;
+    QString& reply = mainPage ? run.mainReply : run.settingsReply;
+    const QString name = member->memberName();
     const int number = value.toInt(nullptr, 10);
-    switch (index)
+    if (member->note != nullptr)
+        WYN_INFO(QString::fromLatin1(member->note).arg(value));
+    switch (member->handler)
     {
-    case SetParameterIndex::PollingIntervalInMinutes:
-        run.mainChanged |= setPollingInterval(number, run.main, run.mainReply);
+    case CSettingsMember::TruthSaid:
+        changed |= setTruthWithReply(value, page, reply, name);
         break;
-    case SetParameterIndex::Mode:
-        run.mainChanged |=
-            setMode(value, run.main, run.mainReply, run.registerRequested, run.deregisterRequested);
+    case CSettingsMember::TruthQuiet:
+        changed |= writeTruth(value, page, name) ? true : failed();
         break;
-    case SetParameterIndex::StagingDirectory:
-        if (!run.main.hasMember(QStringLiteral("StagingDirectory")))
+    case CSettingsMember::TextQuiet:
+        changed |= writeText(page, name, value);
+        break;
+    case CSettingsMember::WholeQuiet:
+        changed |= page.amm(name, number) ? true : failed();
+        break;
+    case CSettingsMember::PollingHandler:
+        changed |= setPollingInterval(number, run.main, reply);
+        break;
+    case CSettingsMember::ModeHandler:
+        changed |= setMode(value, run.main, reply, run.registerRequested, run.deregisterRequested);
+        break;
+    case CSettingsMember::FolderHandler:
+        if (!run.main.hasMember(name))
             break;
-        run.oldStagingDirectory = run.main.gs(QStringLiteral("StagingDirectory"), ok);
-        run.mainChanged |=
-            setStagingDirectory(run.oldStagingDirectory, value, run.main, run.mainReply, run.stagingChanged);
+        run.oldStagingDirectory = run.main.gs(name, ok);
+        changed |= setStagingDirectory(run.oldStagingDirectory, value, run.main, reply, run.stagingChanged);
         break;
-    case SetParameterIndex::Force:
-        run.settingsChanged |= setInstallationOptions(value, run.settings, run.settingsReply);
+    case CSettingsMember::ForceHandler:
+        changed |= setInstallationOptions(value, run.settings, reply);
         break;
-    case SetParameterIndex::IgnoreWarnings:
-        run.settingsChanged |= setIgnoreWarnings(value, run.settings, run.settingsReply);
+    case CSettingsMember::OptionalHandler:
+        changed |= setOptionalComponents(value, run.settings, reply);
         break;
-    case SetParameterIndex::OptionalComponents:
-        run.settingsChanged |= setOptionalComponents(value, run.settings, run.settingsReply);
+    case CSettingsMember::RebootFieldHandler:
+        changed |= setRebootField(*member, value, run.settings, reply);
         break;
-    case SetParameterIndex::Action:
-        run.settingsChanged |= setRebootOptions(value, QString(), -1, run.settings, run.settingsReply);
-        break;
-    case SetParameterIndex::RebootMessage:
-        run.settingsChanged |= setRebootOptions(QString(), value, -1, run.settings, run.settingsReply);
-        break;
-    case SetParameterIndex::RebootDelay:
-        run.settingsChanged |=
-            setRebootOptions(QString(), QString(), number, run.settings, run.settingsReply);
-        break;
-    case SetParameterIndex::BaselineUri:
+    case CSettingsMember::BaselineHandler:
         // A backup carries the baseline masked: restoring it would replace
         // the stored user name and password with the mask.
         if (value.contains(REPLACINGSTRING))
@@ -199,108 +219,46 @@ void CSetCommandExecutor::applyParameter(const QSharedPointer<CHIntent>& paramet
                 QStringLiteral("The baseline URI %1 is masked; the stored baseline URI is kept").arg(value));
             break;
         }
-        run.settingsChanged |= setUriBaseline(value, run.settings, run.settingsReply, run.newBaseline, false);
+        changed |= setUriBaseline(value, run.settings, reply, run.newBaseline, false);
         run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
         break;
-    case SetParameterIndex::SaveLogs:
-        run.settingsChanged |= setSaveLogs(value, run.settings, run.settingsReply);
+    case CSettingsMember::StageRetryHandler:
+        changed |= setStageRetryCount(number, run.settings, run.mainReply);
         break;
-    case SetParameterIndex::StageRetryCount:
-        run.settingsChanged |= setStageRetryCount(number, run.settings, run.mainReply);
-        break;
-    case SetParameterIndex::TpmByPassFlag:
-        run.settingsChanged |= setTpmByPassFlag(value, run.settings, run.settingsReply);
-        break;
-    case SetParameterIndex::OperationRequestor:
-        run.mainChanged |= setOperationRequestor(value, run.main);
+    case CSettingsMember::RequestorHandler:
+        changed |= writeText(run.main, name, value);
         if (same(value, "OS Administrator"))
         {
             run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
             run.settingsChanged = true;
         }
         break;
-    case SetParameterIndex::IsSelfUpdate:
-        run.mainChanged |= setIsSelfUpdate(value, run.main);
+    case CSettingsMember::RebootAllowedHandler:
+        changed |= setRebootAllowed(value, run.settings, reply);
         break;
-    case SetParameterIndex::SelfUpdateStatus:
-        run.mainChanged |= setSelfUpdateStatus(value, run.main);
-        break;
-    case SetParameterIndex::WynCompName:
-        run.mainChanged |= setWYNCompName(value, run.main);
-        break;
-    case SetParameterIndex::CvnTarqPid:
-        run.mainChanged |= setCVNTARQPID(value, run.main);
-        break;
-    case SetParameterIndex::RequestStatus:
-        run.settingsChanged |= setRequestStatus(value, run.settings);
-        break;
-    case SetParameterIndex::BaselineVersion:
-        run.settingsChanged |= setBaselineVersion(value, run.settings);
-        break;
-    case SetParameterIndex::InstallStageOccurredMode:
-        run.settingsChanged |= setInstallStageOccuredMode(value, run.settings);
-        break;
-    case SetParameterIndex::Verify:
-        run.mainChanged |= setAutoVerify(value, run.main);
-        break;
-    case SetParameterIndex::RebootAllowed:
-        run.settingsChanged |= setRebootAllowed(value, run.settings, run.settingsReply);
-        break;
-    case SetParameterIndex::EnableNimoQueuedUpdates:
-        run.settingsChanged |= setEnableNimoQueuedUpdates(value, run.settings, run.settingsReply);
+    case CSettingsMember::QueuedUpdatesHandler:
+        changed |= setEnableNimoQueuedUpdates(value, run.settings, reply);
         // The controller's queued updates and a baseline exclude each other.
         if (run.settingsChanged && !m_importMode && same(value, "true"))
         {
             run.newBaseline = false;
-            setUriBaseline(QStringLiteral("None"), run.settings, run.settingsReply, run.newBaseline, true);
+            setUriBaseline(QStringLiteral("None"), run.settings, reply, run.newBaseline, true);
             run.settings.amm(QStringLiteral("UpdateSubOperationAllowed"), Ignore);
         }
         break;
-    case SetParameterIndex::DirectDeploy:
-        run.settingsChanged |= setDirectDeploy(value, run.settings);
+    case CSettingsMember::DirectDeployHandler:
+        changed |= setDirectDeploy(value, run.settings);
         break;
-    case SetParameterIndex::UpdateSubOperationAllowed:
-        run.settingsChanged |= setUpdateSubOperationAllowed(value, run.settings);
+    case CSettingsMember::NoHandler:
         break;
-    default:
-        break; // the controller login is the application's (and never a setting)
     }
 }
 
-namespace
-{
-// The units of a page that a set parameter sets, by page.
-struct UnitsRow
-{
-    int index;
-    bool settings;
-    const char* unit;
-};
-
-const UnitsRow kUnitsSet[] = {
-    {SetParameterIndex::PollingIntervalInMinutes, false, "PollingIntervalInMinutes"},
-    {SetParameterIndex::Mode, false, "Mode"},
-    {SetParameterIndex::StagingDirectory, false, "StagingDirectory"},
-    {SetParameterIndex::IgnoreWarnings, true, "IgnoreWarnings"},
-    {SetParameterIndex::Action, true, "RebootOptions/Action"},
-    {SetParameterIndex::RebootMessage, true, "RebootOptions/RebootMessage"},
-    {SetParameterIndex::RebootDelay, true, "RebootOptions/DelaySeconds"},
-    {SetParameterIndex::BaselineUri, true, "UriBaseline"},
-    {SetParameterIndex::SaveLogs, true, "SaveLogs"},
-    {SetParameterIndex::StageRetryCount, true, "StageRetryCount"},
-    {SetParameterIndex::TpmByPassFlag, true, "TpmByPassFlag"},
-    {SetParameterIndex::RebootAllowed, true, "RebootAllowed"},
-    {SetParameterIndex::EnableNimoQueuedUpdates, true, "EnableNimoQueuedUpdates"},
-};
-} // namespace
-
 void CSetCommandExecutor::noteUnitsSet(int index, SetRun& run)
 {
-    for (const UnitsRow& row : kUnitsSet)
-    {
-        if (row.index == index)
-            (row.settings ? run.settingsSet : run.mainSet) << QLatin1String(row.unit);
-    }
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    if (member != nullptr && member->sent)
+        (member->page == CSettingsMember::MainPage ? run.mainSet : run.settingsSet) << member->unit();
 }
 
 int CSetCommandExecutor::writeChanges(bool settingsPage, SetRun& run)
@@ -476,43 +434,29 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
         WYN_WARN(QStringLiteral("Set parameter %1 is the agent's own state and is not taken").arg(index));
         return false;
     }
-    switch (index)
+    const CSettingsMember* member = CSettingsMember::bySetIndex(index);
+    // The login's own values (the certificate is the application's alone).
+    if (member == nullptr)
+        return index == SetParameterIndex::NimoUsername || index == SetParameterIndex::NimoPassword;
+    switch (member->gate)
     {
-    case SetParameterIndex::PollingIntervalInMinutes:
-    case SetParameterIndex::IgnoreWarnings:
-    case SetParameterIndex::Action:
-    case SetParameterIndex::RebootMessage:
-    case SetParameterIndex::RebootDelay:
-    case SetParameterIndex::SaveLogs:
-    case SetParameterIndex::TpmByPassFlag:
-    case SetParameterIndex::RebootAllowed:
-    case SetParameterIndex::NimoUsername:
-    case SetParameterIndex::NimoPassword:
-    case SetParameterIndex::DirectDeploy:
-    case SetParameterIndex::UpdateSubOperationAllowed:
+    case CSettingsMember::Free:
         return true;
-    case SetParameterIndex::Mode:
+    case CSettingsMember::ModeChange:
         return isModeChangeAllowed(value);
-    case SetParameterIndex::StagingDirectory:
+    case CSettingsMember::NoOperationUnderWay:
         if (!isOperationUnderWay(state))
             return true;
         return refuse(
             QStringLiteral("Failed to set StagingDirectory: Current deploy status is %1. Staging directory "
                            "cannot be changed in this state.")
                 .arg(state));
-    case SetParameterIndex::Force:
+    case CSettingsMember::NotStaging:
         if (!same(state, "Staging"))
             return true;
-        return refuse(QStringLiteral("Failed to set ForceOptions: ForceOptions cannot be set in the %1 state")
-                          .arg(state));
-    case SetParameterIndex::OptionalComponents:
-        if (!same(state, "Staging"))
-            return true;
-        return refuse(
-            QStringLiteral(
-                "Failed to set OptionalComponents: OptionalComponents cannot be set in the %1 state")
-                .arg(state));
-    case SetParameterIndex::BaselineUri:
+        return refuse(QStringLiteral("Failed to set %1: %1 cannot be set in the %2 state")
+                          .arg(QLatin1String(member->label), state));
+    case CSettingsMember::BaselineChange:
         if (m_metadata.isNimoTaskQueueNonEmpty() && !same(value, "None"))
             return refuse(QStringLiteral("Set baselineuri can be set only when Nimo task queue is empty"));
         if (same(state, "Staging"))
@@ -526,14 +470,14 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
         return refuse(
             QStringLiteral("Failed to set Baseline URI: Server is under Panvue control, Baseline URI cannot "
                            "be changed. Contact your Panvue administrator to change baseline"));
-    case SetParameterIndex::StageRetryCount:
+    case CSettingsMember::NotStagingQuiet:
         return !same(state, "Staging");
-    case SetParameterIndex::InstallStageOccurredMode:
+    case CSettingsMember::NotStagingOrInstalling:
         if (!same(state, "Staging") && !same(state, "Installing"))
             return true;
         WYN_INFO(QStringLiteral("Failed to set StageDeployOccuredViaMode \n"));
         return false;
-    case SetParameterIndex::EnableNimoQueuedUpdates:
+    case CSettingsMember::QueuedUpdatesChange:
         if (same(requestor, "OS Administrator"))
             return true;
         if (same(requestor, "CVNPanvue") || same(requestor, "CVN Panvue"))
@@ -543,11 +487,11 @@ bool CSetCommandExecutor::isCommandAllowed(int index, QString value)
                     .arg(requestor));
         return refuse(
             QStringLiteral("Setting enable Nimo queued update flag is not allowed in state %1").arg(state));
-    default:
-        // The self-update's own entries only while a self-update asks for
-        // them; no other index is a setting.
+    case CSettingsMember::SelfUpdateEntry:
+        // The self-update's own entries only while a self-update asks for them.
         return CCommand::validateValuesSpecialSetCommandParam(index, value, m_selfUpdateRequested, true);
     }
+    return false;
 }
 
 bool CSetCommandExecutor::isModeChangeAllowed(QString newMode)
@@ -772,27 +716,20 @@ bool CSetCommandExecutor::setOptionalComponents(QString words, CHIntent& setting
     return failed();
 }
 
-bool CSetCommandExecutor::setRebootOptions(QString action, QString message, int delaySeconds,
-                                           CHIntent& settings, QString& reply)
+bool CSetCommandExecutor::setRebootField(const CSettingsMember& field, const QString& value,
+                                         CHIntent& settings, QString& reply)
 {
     bool ok = false;
     QSharedPointer<CHIntent> options = settings.gh(QStringLiteral("RebootOptions"), ok);
     QString local;
     bool sound = !options.isNull();
-    if (sound && !action.isEmpty())
+    const int number = value.toInt(nullptr, 10);
+    const bool whole = field.kind == CSettingsMember::Whole;
+    if (sound && (whole ? number >= 0 : !value.isEmpty()))
     {
-        sound = options->amm(QStringLiteral("Action"), action);
-        local += QStringLiteral("Set RebootAction: %1\n").arg(action);
-    }
-    if (sound && !message.isEmpty())
-    {
-        sound = options->amm(QStringLiteral("RebootMessage"), message);
-        local += QStringLiteral("Set RebootMessage: %1\n").arg(message);
-    }
-    if (sound && delaySeconds >= 0)
-    {
-        sound = options->amm(QStringLiteral("DelaySeconds"), delaySeconds);
-        local += QStringLiteral("Set RebootDelay: %1\n").arg(delaySeconds);
+        sound = whole ? options->amm(field.memberName(), number) : options->amm(field.memberName(), value);
+        local += QStringLiteral("Set %1: %2\n")
+                     .arg(QLatin1String(field.label), whole ? QString::number(number) : value);
     }
     if (sound)
         sound = settings.addModifyMember(QStringLiteral("RebootOptions"), options, true);
@@ -849,19 +786,6 @@ bool CSetCommandExecutor::setUriBaseline(QString uri, CHIntent& settings, QStrin
     return written ? true : failed();
 }
 
-namespace
-{
-// "true" or "false" into a truth-value member; anything else fails.
-bool writeTruth(const QString& value, CHIntent& object, const QString& member)
-{
-    if (same(value, "true"))
-        return object.amm(member, true);
-    if (same(value, "false"))
-        return object.amm(member, false);
-    return false;
-}
-} // namespace
-
 bool CSetCommandExecutor::setTruthWithReply(const QString& value, CHIntent& settings, QString& reply,
                                             const QString& member)
 {
@@ -872,21 +796,6 @@ bool CSetCommandExecutor::setTruthWithReply(const QString& value, CHIntent& sett
     }
     reply += QStringLiteral("Failed to set %1\n").arg(member);
     return failed();
-}
-
-bool CSetCommandExecutor::setSaveLogs(QString value, CHIntent& settings, QString& reply)
-{
-    return setTruthWithReply(value, settings, reply, QStringLiteral("SaveLogs"));
-}
-
-bool CSetCommandExecutor::setIgnoreWarnings(QString value, CHIntent& settings, QString& reply)
-{
-    return setTruthWithReply(value, settings, reply, QStringLiteral("IgnoreWarnings"));
-}
-
-bool CSetCommandExecutor::setTpmByPassFlag(QString value, CHIntent& settings, QString& reply)
-{
-    return setTruthWithReply(value, settings, reply, QStringLiteral("TpmByPassFlag"));
 }
 
 bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settings, QString& reply)
@@ -939,62 +848,9 @@ bool CSetCommandExecutor::writeText(CHIntent& object, const QString& member, con
     return object.amm(member, value) ? true : failed();
 }
 
-bool CSetCommandExecutor::setOperationRequestor(QString value, CHIntent& main)
-{
-    return writeText(main, QStringLiteral("OperationRequestor"), value);
-}
-
-bool CSetCommandExecutor::setIsSelfUpdate(QString value, CHIntent& main)
-{
-    return writeTruth(value, main, QStringLiteral("IsSelfUpdate")) ? true : failed();
-}
-
-bool CSetCommandExecutor::setSelfUpdateStatus(QString value, CHIntent& main)
-{
-    return writeText(main, QStringLiteral("SelfUpdateStatus"), value);
-}
-
-bool CSetCommandExecutor::setWYNCompName(QString value, CHIntent& main)
-{
-    return writeText(main, QStringLiteral("WYNCompName"), value);
-}
-
-bool CSetCommandExecutor::setCVNTARQPID(QString value, CHIntent& main)
-{
-    return main.amm(QStringLiteral("CVNTARQPID"), value.toInt(nullptr, 10)) ? true : failed();
-}
-
-bool CSetCommandExecutor::setAutoVerify(QString value, CHIntent& main)
-{
-    WYN_INFO(QStringLiteral("Setting autoVerify=%1").arg(value));
-    return writeText(main, QStringLiteral("Verify"), value);
-}
-
-bool CSetCommandExecutor::setRequestStatus(QString value, CHIntent& settings)
-{
-    return writeText(settings, QStringLiteral("RequestStatus"), value);
-}
-
-bool CSetCommandExecutor::setBaselineVersion(QString value, CHIntent& settings)
-{
-    return writeText(settings, QStringLiteral("UriBaselineVersion"), value);
-}
-
-bool CSetCommandExecutor::setInstallStageOccuredMode(QString value, CHIntent& settings)
-{
-    WYN_INFO(QStringLiteral("Setting occuredmode=%1").arg(value));
-    return writeText(settings, QStringLiteral("InstallOrStageOccurredViaMode"), value);
-}
-
 bool CSetCommandExecutor::setDirectDeploy(QString value, CHIntent& settings)
 {
     const bool direct = same(value, "true");
     WYN_INFO(QStringLiteral("Setting DIRECT_DEPLOY=%1").arg(direct ? 1 : 0));
     return settings.amm(QStringLiteral("DirectDeploy"), direct) ? true : failed();
-}
-
-bool CSetCommandExecutor::setUpdateSubOperationAllowed(QString value, CHIntent& settings)
-{
-    WYN_INFO(QStringLiteral("Setting updatesuboperationallowed = %1").arg(value));
-    return writeText(settings, QStringLiteral("UpdateSubOperationAllowed"), value);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 class CWYNMetadataInterface;
+struct CSettingsMember;
 
 // The SET command, and the inner executor of the two import commands: applies
 // set parameters (name, value and index) to copies of the main and settings
@@ -36,8 +37,9 @@ public:
     bool isModeChangeAllowed(QString newMode);
     bool isArgumentsValueValid(int index, QString value);
 
-    // The parameter handlers: each changes its namespace object and appends its
-    // reply; true when the object changed.
+    // The handlers of the members that need their own (the members' rows name them; the plain
+    // members are written by the generic handler of their kind): each changes its namespace object
+    // and appends its reply; true when the object changed.
     bool setPollingInterval(int minutes, CHIntent& main, QString& reply);
     bool setMode(QString mode, CHIntent& main, QString& reply, bool& registerRequested,
                  bool& deregisterRequested);
@@ -45,27 +47,14 @@ public:
                              bool& stagingChanged);
     bool setInstallationOptions(QString words, CHIntent& settings, QString& reply);
     bool setOptionalComponents(QString words, CHIntent& settings, QString& reply);
-    bool setRebootOptions(QString action, QString message, int delaySeconds, CHIntent& settings,
-                          QString& reply);
+    bool setRebootField(const CSettingsMember& field, const QString& value, CHIntent& settings,
+                        QString& reply);
     bool setUriBaseline(QString uri, CHIntent& settings, QString& reply, bool& newBaseline,
                         bool internalCall);
-    bool setSaveLogs(QString value, CHIntent& settings, QString& reply);
-    bool setIgnoreWarnings(QString value, CHIntent& settings, QString& reply);
-    bool setTpmByPassFlag(QString value, CHIntent& settings, QString& reply);
     bool setRebootAllowed(QString value, CHIntent& settings, QString& reply);
     bool setEnableNimoQueuedUpdates(QString value, CHIntent& settings, QString& reply);
     bool setStageRetryCount(int count, CHIntent& settings, QString& reply);
-    bool setOperationRequestor(QString value, CHIntent& main);
-    bool setIsSelfUpdate(QString value, CHIntent& main);
-    bool setSelfUpdateStatus(QString value, CHIntent& main);
-    bool setWYNCompName(QString value, CHIntent& main);
-    bool setCVNTARQPID(QString value, CHIntent& main);
-    bool setAutoVerify(QString value, CHIntent& main);
-    bool setRequestStatus(QString value, CHIntent& settings);
-    bool setBaselineVersion(QString value, CHIntent& settings);
-    bool setInstallStageOccuredMode(QString value, CHIntent& settings);
     bool setDirectDeploy(QString value, CHIntent& settings);
-    bool setUpdateSubOperationAllowed(QString value, CHIntent& settings);
 
     // Results of a run in which no write followed: a parameter refused by its
     // state rule, or a value that could not be applied.

@@ -12,6 +12,7 @@
 #include "pnvdata.h"
 #include "recordfile.h"
 #include "recordmemberorder.h"
+#include "settingsmembers.h"
 #include "settingvaluerules.h"
 #include "wyndata.h"
 
@@ -191,31 +192,32 @@ RetCode CJSONInterface::setCVNToolsSettingsNS(CCVNToolsSettingsNS page, QString 
         QStringLiteral("Setting data to WYN settings failed as data is not valid"),
         [&](const QSharedPointer<CHIntent>& record)
         {
-            copyText(*record, page, QStringLiteral("AdditionalBaseline"));
-            copyText(*record, page, QStringLiteral("MessageID"));
-            copyText(*record, page, QStringLiteral("InstallOrStageOccurredViaMode"));
-            copyChildFields(record, page, QStringLiteral("InstallationOptions"),
-                            QStringLiteral("installOpts is null"));
-            copyChildFields(record, page, QStringLiteral("RebootOptions"),
-                            QStringLiteral("rebootPtr is null"));
-            copyChildFields(record, page, QStringLiteral("OptionalComponents"),
-                            QStringLiteral("optionalCompsPtr is null"));
-            copyChildFields(record, page, QStringLiteral("Schedule"), QStringLiteral("schedPtr is null"));
-            copyBool(*record, page, QStringLiteral("RebootAllowed"));
-            copyText(*record, page, QStringLiteral("RequestStatus"));
-            copyBool(*record, page, QStringLiteral("SaveLogs"));
-            copyBool(*record, page, QStringLiteral("TpmByPassFlag"));
-            copyText(*record, page, QStringLiteral("OperationMode"));
-            copyText(*record, page, QStringLiteral("UriBaseline"));
-            copyWhole(*record, page, QStringLiteral("StageRetryCount"));
-            copyWhole(*record, page, QStringLiteral("StageRetryDelay"));
-            copyText(*record, page, QStringLiteral("UriBaselineVersion"));
-            bool ok = false;
-            setChildList(record, QStringLiteral("InstallSet"), page.ghl(QStringLiteral("InstallSet"), ok));
-            copyBool(*record, page, QStringLiteral("DirectDeploy"));
-            copyBool(*record, page, QStringLiteral("EnableNimoQueuedUpdates"));
-            copyWhole(*record, page, QStringLiteral("WaitTimeInSeconds"));
-            copyText(*record, page, QStringLiteral("UpdateSubOperationAllowed"));
+            // The members the table copies in, each by its kind; the record keeps the others.
+            for (const CSettingsMember& member : CSettingsMember::table(CSettingsMember::SettingsPage))
+            {
+                if (!member.copied)
+                    continue;
+                const QString name = member.memberName();
+                bool ok = false;
+                switch (member.kind)
+                {
+                case CSettingsMember::Text:
+                    copyText(*record, page, name);
+                    break;
+                case CSettingsMember::Truth:
+                    copyBool(*record, page, name);
+                    break;
+                case CSettingsMember::Whole:
+                    copyWhole(*record, page, name);
+                    break;
+                case CSettingsMember::Child:
+                    copyChildFields(record, page, name, QLatin1String(member.missingNote));
+                    break;
+                case CSettingsMember::List:
+                    setChildList(record, name, page.ghl(name, ok));
+                    break;
+                }
+            }
         });
 }
 

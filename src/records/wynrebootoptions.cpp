@@ -1,13 +1,12 @@
 #include "wynrebootoptions.h"
 #include "recordnames.h"
 #include "recordmemberorder.h"
+#include "settingsmembers.h"
 
 CWYNRebootOptions::CWYNRebootOptions()
 {
     setName(RecordName::RebootOptions);
-    amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-    amm(QStringLiteral("DelaySeconds"), 60);
-    amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    CSettingsMember::addDefaults(*this, CSettingsMember::RebootOptionsPage);
     enableActiveRecord();
 }
 
@@ -26,7 +25,7 @@ CHIntent* CWYNRebootOptions::instance() const
 }
 
 // The order of the members in the record file.
-static CRecordMemberOrder _order_CWYNRebootOptions(RecordName::RebootOptions,
-                                                   {QStringLiteral("Action"), QStringLiteral("DelaySeconds"),
-                                                    QStringLiteral("RebootMessage")},
-                                                   {QStringLiteral("RebootOptions")});
+static CRecordMemberOrder
+    _order_CWYNRebootOptions(RecordName::RebootOptions,
+                             CSettingsMember::fileOrder(CSettingsMember::RebootOptionsPage),
+                             {QStringLiteral("RebootOptions")});
