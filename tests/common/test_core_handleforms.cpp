@@ -245,10 +245,12 @@ TEST(CoreHandleForms, ALockFileIsRootsAlone)
         ASSERT_EQ(lock.tryLock(), CFileLock::Taken) << lock.error().toStdString();
         EXPECT_EQ(lock.path(), dir.filePath("made.lock"));
         EXPECT_EQ(statOf(dir.filePath("made.lock")).st_mode & 07777, 0600u);
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, fd, QStringLiteral("made.lock")), CFileLock::HeldElsewhere);
+        EXPECT_EQ(CFileLock::holdingOf(Plain, fd, QStringLiteral("made.lock")),
+                  CFileLock::Holding::HeldElsewhere);
         const pid_t child = ::fork();
         if (child == 0)
-            ::_exit(CFileLock::heldElsewhere(Plain, dir.filePath("made.lock")) == CFileLock::HeldElsewhere
+            ::_exit(CFileLock::holdingOf(Plain, dir.filePath("made.lock")) ==
+                            CFileLock::Holding::HeldElsewhere
                         ? 0
                         : 1);
         int status = 0;

@@ -21,6 +21,14 @@ pid_t startSleeper()
     pid_t child = -1;
     return ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) == 0 ? child : -1;
 }
+// Whether the pid names a live process with the same start time, owner and executable.
+bool sameProgramRunning(const CProcessIdentity& process)
+{
+    const CProcessIdentity now = CProcessIdentity::of(process.pid());
+    return process.isValid() && !process.executable().isEmpty() && now.isValid() &&
+           now.startTicks() == process.startTicks() && now.entryOwner() == process.entryOwner() &&
+           now.executable() == process.executable();
+}
 } // namespace
 
 TEST(ProcessIdentity, ThisProcessAndARunningProgram)
@@ -28,10 +36,10 @@ TEST(ProcessIdentity, ThisProcessAndARunningProgram)
     const CProcessIdentity self = CProcessIdentity::self();
     ASSERT_TRUE(self.isValid());
     EXPECT_EQ(self.pid(), qint64(::getpid()));
-    EXPECT_EQ(self.owner(), ::geteuid());
+    EXPECT_EQ(self.entryOwner(), ::geteuid());
     EXPECT_FALSE(self.executable().isEmpty());
     EXPECT_TRUE(self.isRunning());
-    EXPECT_TRUE(self.isSameProgramRunning());
+    EXPECT_TRUE(sameProgramRunning(self));
     EXPECT_GE(self.ageMs(), 0);
 
     const pid_t sleeper = startSleeper();
@@ -56,11 +64,11 @@ TEST(ProcessIdentity, TheSamePidWithAnotherStartTimeIsAnotherProcess)
 {
     const CProcessIdentity self = CProcessIdentity::self();
     const CProcessIdentity other = CProcessIdentity::fromText(
-        QStringLiteral("%1 %2 %3").arg(self.pid()).arg(self.startTicks() + 1).arg(self.owner()));
+        QStringLiteral("%1 %2 %3").arg(self.pid()).arg(self.startTicks() + 1).arg(self.entryOwner()));
     ASSERT_TRUE(other.isValid());
     EXPECT_FALSE(other.isRunning()) << "a pid handed on names another process";
     const CProcessIdentity otherOwner = CProcessIdentity::fromText(
-        QStringLiteral("%1 %2 %3").arg(self.pid()).arg(self.startTicks()).arg(self.owner() + 1));
+        QStringLiteral("%1 %2 %3").arg(self.pid()).arg(self.startTicks()).arg(self.entryOwner() + 1));
     EXPECT_FALSE(otherOwner.isRunning());
 }
 
@@ -70,7 +78,7 @@ TEST(ProcessIdentity, TextRoundTripAndTextThatIsNone)
     const CProcessIdentity back = CProcessIdentity::fromText(self.toText());
     EXPECT_EQ(back.pid(), self.pid());
     EXPECT_EQ(back.startTicks(), self.startTicks());
-    EXPECT_EQ(back.owner(), self.owner());
+    EXPECT_EQ(back.entryOwner(), self.entryOwner());
     EXPECT_TRUE(back.isRunning());
     EXPECT_TRUE(back.executable().isEmpty()) << "the text does not carry it";
     for (const char* text : {"", "12", "12 34", "x 34 0", "12 0 0", "-5 34 0", "12 34 0 9", "12 3x 0"})

@@ -91,7 +91,7 @@ TEST(DeployRoad, DeployActivateRebootVerify)
     EXPECT_EQ(agent.main("Verify"), "autoVerify");
     // The boot's wall-clock time comes from the host's uptime in whole seconds, read a moment after the
     // test set it: a second boundary may fall between the two.
-    EXPECT_LE(std::llabs(CBootStamp::parse(agent.main("LastBootUptime")).toSecsSinceEpoch() -
+    EXPECT_LE(std::llabs(CBootStamp::fromStamp(agent.main("LastBootUptime")).time.toSecsSinceEpoch() -
                          boot.toSecsSinceEpoch()),
               1)
         << agent.main("LastBootUptime").toStdString();
