@@ -102,6 +102,7 @@ qint64 CGlobal::serviceHolderPid(bool& held, QString& error)
 CProcessIdentity CGlobal::serviceHolder(bool& held, QString& error)
 {
     error.clear();
-    const CProcessIdentity noted = CProcessIdentity::fromText(QString::fromLatin1(heldServiceNote(held, error)));
+    const CProcessIdentity noted =
+        CProcessIdentity::fromText(QString::fromLatin1(heldServiceNote(held, error)));
     return held && noted.isRunning() ? noted : CProcessIdentity();
 }

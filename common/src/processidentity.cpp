@@ -111,12 +111,10 @@ bool pidfdSignal(int pidFd, int sig)
 
 } // namespace
 
-const CBootIdentity& CBootIdentity::current()
+CBootIdentity CBootIdentity::current()
 {
-    // The same for the whole life of the process.
-    static const CBootIdentity boot =
-        fromText(QString::fromLatin1(readSmallFile(QLatin1String(kBootIdFile), 128)));
-    return boot;
+    // Read at each call, never kept: a test host renews it without a new process.
+    return fromText(QString::fromLatin1(readSmallFile(QLatin1String(kBootIdFile), 128)));
 }
 
 CBootIdentity CBootIdentity::fromText(const QString& text)

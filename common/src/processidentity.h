@@ -9,7 +9,7 @@
 // chose, and a descriptor it inherited is held by whatever it starts.
 //
 // CBootIdentity: the kernel's identity of the present boot, new at every boot
-// and moved by no clock; read once.
+// and moved by no clock; one reader and one form of it.
 
 #include <QByteArray>
 #include <QList>
@@ -22,9 +22,9 @@ class CBootIdentity
 public:
     CBootIdentity() = default;
 
-    // The present boot's (read at the first call); unknown where the host
-    // has none.
-    static const CBootIdentity& current();
+    // The present boot's (the one reader of the kernel's file); unknown where
+    // the host has none.
+    static CBootIdentity current();
     // A boot identity written as text (in any case); unknown for text that
     // is not one.
     static CBootIdentity fromText(const QString& text);

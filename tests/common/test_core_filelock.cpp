@@ -304,3 +304,28 @@ TEST_F(FileLock, AProgramPastItsLimitIsStoppedByTheNextTaker)
     EXPECT_FALSE(keeper.isRunning()) << "stopped as its starter would have";
     EXPECT_FALSE(CFileLock::readKeeper(path).isValid());
 }
+
+// This process's holder of a kind is the object that has held it the longest, until it lets go;
+// a holding of another kind or another process's is none of it.
+TEST_F(FileLock, TheHolderInThisProcessIsTheLongestHolderOfTheKind)
+{
+    EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr);
+    {
+        CFileLock first(Plain, file("a.lock"));
+        CFileLock second(Plain, file("b.lock"));
+        CFileLock other(PerProcess, file("process.lock"));
+        ASSERT_EQ(other.tryLock(), CFileLock::Taken);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr) << "another kind";
+        ASSERT_EQ(first.tryLock(), CFileLock::Taken);
+        ASSERT_EQ(second.tryLock(), CFileLock::Taken);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &first);
+        EXPECT_EQ(CFileLock::heldInThisProcess(PerProcess), &other);
+        first.unlock();
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &second);
+        CFileLock refused(Plain, file("b.lock"));
+        EXPECT_EQ(refused.tryLock(), CFileLock::HeldElsewhere);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &second) << "a refused take holds nothing";
+    }
+    EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr) << "gone with its holder";
+    EXPECT_EQ(CFileLock::heldInThisProcess(PerProcess), nullptr);
+}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,4 +91,59 @@ TEST(ProcessIdentity, TextRoundTripAndTextThatIsNone)
     EXPECT_TRUE(CProcessIdentity().toText().isEmpty());
     EXPECT_FALSE(CProcessIdentity::of(0).isValid());
     EXPECT_FALSE(CProcessIdentity::of(-1).isValid());
+}
+
+// A signal reaches only the process the identity names, with the group it leads: an identity of
+// the same pid with another start (a pid handed on) signals nothing, and one of a process gone
+// signals nothing.
+TEST(ProcessIdentity, SignalsOnlyTheProcessItNamesAndItsGroup)
+{
+    char shell[] = "sh";
+    char flag[] = "-c";
+    char script[] = "sleep 600 & echo $! > \"$0\"; wait";
+    char pidFile[] = "/tmp/wyn-test-signal-XXXXXX";
+    const int fd = ::mkstemp(pidFile);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    char* argv[] = {shell, flag, script, pidFile, nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t leader = -1;
+    ASSERT_EQ(::posix_spawnp(&leader, shell, nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    pid_t member = 0;
+    for (int i = 0; i < 500 && member <= 0; ++i)
+    {
+        ::usleep(10000);
+        FILE* file = std::fopen(pidFile, "r");
+        if (file)
+        {
+            if (std::fscanf(file, "%d", &member) != 1)
+                member = 0;
+            std::fclose(file);
+        }
+    }
+    ::unlink(pidFile);
+    ASSERT_GT(member, 0);
+    const CProcessIdentity program = CProcessIdentity::of(leader);
+    ASSERT_TRUE(program.isValid());
+
+    const CProcessIdentity handedOn = CProcessIdentity::fromText(QStringLiteral("%1 %2 %3")
+                                                                     .arg(program.pid())
+                                                                     .arg(program.startTicks() + 1)
+                                                                     .arg(program.entryOwner()));
+    EXPECT_FALSE(handedOn.signalWithItsGroup(SIGKILL));
+    EXPECT_TRUE(program.isRunning()) << "another start is another process";
+    EXPECT_TRUE(CProcessIdentity::of(member).isRunning());
+
+    EXPECT_TRUE(program.signalWithItsGroup(SIGKILL));
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (int i = 0; i < 500 && CProcessIdentity::of(member).isValid(); ++i)
+        ::usleep(10000);
+    EXPECT_FALSE(CProcessIdentity::of(member).isValid()) << "the group it leads goes with it";
+    EXPECT_FALSE(program.signalWithItsGroup(SIGKILL)) << "a process gone is signalled no more";
 }
