@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -25,7 +26,7 @@ namespace
 {
 // The holdings of this process that nest, by file (and thread): the
 // descriptor that carries the lock and how many objects share it.
-struct Holding
+struct Nested
 {
     int fd = -1;
     int depth = 0;
@@ -37,10 +38,25 @@ QMutex& tableMutex()
     return mutex;
 }
 
-QHash<QString, Holding>& holdings()
+QHash<QString, Nested>& holdings()
 {
-    static QHash<QString, Holding> table;
+    static QHash<QString, Nested> table;
     return table;
+}
+
+// Every object of this process that holds its lock, the longest holder first.
+// Never destroyed: a lock held for the life of the process (the instance
+// locks) is released by a static destructor that may run after this one.
+QMutex& heldMutex()
+{
+    static QMutex* mutex = new QMutex;
+    return *mutex;
+}
+
+QList<const CFileLock*>& heldObjects()
+{
+    static QList<const CFileLock*>* objects = new QList<const CFileLock*>;
+    return *objects;
 }
 
 QString reason(int error)
@@ -214,24 +230,31 @@ CProcessIdentity keeperOf(const QByteArray& record, int* limitMs = nullptr)
 {
     if (!record.startsWith(kKeeperTag))
         return CProcessIdentity();
-    const QList<QByteArray> words = record.mid(kKeeperTag.size()).simplified().split(' ');
-    if (words.size() != 4)
-        return CProcessIdentity();
+    // The identity's own text, then the limit.
+    const QByteArray words = record.mid(kKeeperTag.size()).simplified();
+    const int last = words.lastIndexOf(' ');
     bool ok = false;
-    const int limit = words.at(3).toInt(&ok);
+    const int limit = last > 0 ? words.mid(last + 1).toInt(&ok) : 0;
     if (!ok)
         return CProcessIdentity();
     if (limitMs)
         *limitMs = limit;
-    return CProcessIdentity::fromText(
-        QString::fromLatin1(words.at(0) + ' ' + words.at(1) + ' ' + words.at(2)));
+    return CProcessIdentity::fromText(QString::fromLatin1(words.left(last)));
 }
 
-// With the lock taken on fd: whether the program recorded in it still runs,
-// and so still holds it. A record of a program that is gone is dropped; one
-// that ran past its limit is stopped with the processes of its group, as its
-// starter would have stopped it.
-bool keptByItsProgram(int fd, const QString& path)
+// Whether the program recorded in the content keeps the lock: it runs (past
+// its limit too: only a taker stops it).
+bool keptByRecordedProgram(const Content& content)
+{
+    return !content.record.isEmpty() && keeperOf(content.record).isRunning();
+}
+
+// With the lock taken on fd: whether the program recorded in it still runs
+// within its limit, and so still holds it. Else the record is settled: the
+// record of a program that is gone is dropped; one that ran past its limit
+// is stopped with the processes of its group, as its starter would have
+// stopped it, and then dropped.
+bool keptElseSettled(int fd, const QString& path)
 {
     Content content = readContent(fd);
     if (content.record.isEmpty())
@@ -243,8 +266,7 @@ bool keptByItsProgram(int fd, const QString& path)
         const qint64 age = keeper.ageMs();
         if (limitMs < 0 || age < 0 || age <= limitMs)
             return true;
-        ::kill(-pid_t(keeper.pid()), SIGKILL);
-        ::kill(pid_t(keeper.pid()), SIGKILL);
+        (void)keeper.signalWithItsGroup(SIGKILL);
         WYN_ERROR(
             QStringLiteral("The program (pid %1) that keeps the lock file %2 did not finish within %3 ms "
                            "and was stopped")
@@ -296,6 +318,25 @@ CFileLock::Result CFileLock::open()
         return absent ? Absent : Failed;
     m_keptOpen = true;
     return Taken;
+}
+
+void CFileLock::setHeld(bool held)
+{
+    m_held = held;
+    QMutexLocker guard(&heldMutex());
+    if (held)
+        heldObjects().append(this);
+    else
+        heldObjects().removeAll(this);
+}
+
+const CFileLock* CFileLock::heldInThisProcess(const Kind& kind)
+{
+    QMutexLocker guard(&heldMutex());
+    for (const CFileLock* lock : heldObjects())
+        if (&lock->m_kind == &kind)
+            return lock;
+    return nullptr;
 }
 
 QString CFileLock::tableKey() const
@@ -353,7 +394,7 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
             if (it != holdings().end())
             {
                 ++it->depth;
-                m_held = true;
+                setHeld(true);
                 return Taken;
             }
         }
@@ -364,7 +405,7 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
             return absent ? Absent : Failed;
         int rc = flockRetrying(fd, waitLimitMs == NoLimit);
         // A program the last holder started and recorded holds it while it runs.
-        const bool kept = rc == 0 && keptByItsProgram(fd, m_path);
+        const bool kept = rc == 0 && keptElseSettled(fd, m_path);
         if (kept)
         {
             ::flock(fd, LOCK_UN);
@@ -390,13 +431,13 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
         if (nests)
         {
             QMutexLocker guard(&tableMutex());
-            holdings().insert(tableKey(), Holding{fd, 1});
+            holdings().insert(tableKey(), Nested{fd, 1});
         }
         else
         {
             m_fd = fd;
         }
-        m_held = true;
+        setHeld(true);
         return Taken;
     }
 }
@@ -405,7 +446,7 @@ void CFileLock::unlock()
 {
     if (!m_held)
         return;
-    m_held = false;
+    setHeld(false);
     // Closed, never unlocked: a program the lock was handed to shares the
     // holding and keeps it.
     if (m_keptOpen)
@@ -451,13 +492,14 @@ bool CFileLock::notePid()
 
 namespace
 {
-CFileLock::Result lookAt(const CFileLock::Kind& kind, const Where& where, QString* error)
+CFileLock::Holding lookAt(const CFileLock::Kind& kind, const Where& where, QString* error)
 {
+    using Holding = CFileLock::Holding;
     if (kind.nesting != CFileLock::Nesting::None)
     {
         QMutexLocker guard(&tableMutex());
         if (holdings().contains(keyOf(kind, where.path)))
-            return CFileLock::Taken;
+            return Holding::HeldHere;
     }
     QString why;
     bool absent = false;
@@ -466,37 +508,35 @@ CFileLock::Result lookAt(const CFileLock::Kind& kind, const Where& where, QStrin
     {
         if (error)
             *error = why;
-        return absent ? CFileLock::Absent : CFileLock::Failed;
+        return absent ? Holding::NoFile : Holding::Failed;
     }
     const int rc = flockRetrying(fd, false);
-    const bool kept = rc == 0 && keptByItsProgram(fd, where.path);
+    // Read under the lock, so that no taker rewrites it meanwhile; the close drops the lock.
+    const bool kept = rc == 0 && keptByRecordedProgram(readContent(fd));
     ::close(fd);
-    if (kept)
-        return CFileLock::HeldElsewhere;
+    if (kept || rc == EWOULDBLOCK)
+        return Holding::HeldElsewhere;
     if (rc == 0)
-        return CFileLock::Taken;
-    if (rc == EWOULDBLOCK)
-        return CFileLock::HeldElsewhere;
+        return Holding::Free;
     if (error)
         *error = QStringLiteral("Unable to lock the lock file %1: %2").arg(where.path, reason(rc));
-    return CFileLock::Failed;
+    return Holding::Failed;
 }
 } // namespace
 
-CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, const QString& path, QString* error)
+CFileLock::Holding CFileLock::holdingOf(const Kind& kind, const QString& path, QString* error)
 {
     const QString none;
     return lookAt(kind, Where{-1, none, path}, error);
 }
 
-CFileLock::Result CFileLock::heldElsewhere(const Kind& kind, int folderFd, const QString& name,
-                                           QString* error)
+CFileLock::Holding CFileLock::holdingOf(const Kind& kind, int folderFd, const QString& name, QString* error)
 {
     if (folderFd < 0)
     {
         if (error)
             *error = openFailure(name, QStringLiteral("its folder is not open"));
-        return Failed;
+        return Holding::Failed;
     }
     return lookAt(kind, Where{folderFd, name, shownPath(folderFd, name)}, error);
 }

@@ -31,7 +31,8 @@
 // lock's file (its pid, start time and owner, and the longest it may run):
 // while that process lives, the lock counts as held by it; once it is gone
 // the record is nothing; one that runs past its limit is stopped by the next
-// taker, as the agent would have stopped it.
+// taker, as the agent would have stopped it. A look (holdingOf) only looks:
+// it stops nothing and writes nothing.
 
 #include "processidentity.h"
 
@@ -82,6 +83,22 @@ public:
         Failed
     };
 
+    // What a look finds.
+    enum class Holding
+    {
+        // No one holds it (a program recorded as keeping it is gone).
+        Free,
+        // A holding of this process that nests has it.
+        HeldHere,
+        // Another holder has it: another process, a program that keeps it,
+        // or another object of this process for a kind without nesting.
+        HeldElsewhere,
+        // The file is not there (only for a kind that does not make it).
+        NoFile,
+        // The file cannot be opened or looked at: the error says why.
+        Failed
+    };
+
     // A look the lock's waits make between tries.
     static const int LookIntervalMs = 100;
     // A wait without a limit.
@@ -107,16 +124,21 @@ public:
     // The descriptor open() opened, -1 before.
     int openDescriptor() const { return m_keptOpen ? m_fd : -1; }
 
-    // Takes the lock without waiting.
-    Result tryLock();
+    // Takes the lock without waiting. A program recorded as keeping it that
+    // is gone is forgotten, one past its limit is stopped (see lock()).
+    [[nodiscard]] Result tryLock();
     // Takes the lock, waiting at most waitLimitMs (NoLimit: as long as it
-    // takes) for another holder.
-    Result lock(int waitLimitMs);
+    // takes) for another holder. Each try settles the record of a program
+    // that keeps the lock: the record of one gone is dropped, one that runs
+    // past its limit is stopped with its process group (the very process
+    // that was checked, CProcessIdentity::signalWithItsGroup) and the lock
+    // is taken.
+    [[nodiscard]] Result lock(int waitLimitMs);
     // Takes the lock as the agent's locks between processes do: without
     // waiting (or at most waitLimitMs); a file that cannot be opened (or is
     // absent) is logged as an error naming it, never taken for a holder
     // elsewhere. True when this object holds the lock now.
-    bool take(int waitLimitMs = 0);
+    [[nodiscard]] bool take(int waitLimitMs = 0);
     // Whether the last take() failed on the file rather than on a holder.
     bool failed() const { return m_failed; }
     // What a refused caller says after take(): the file's error when it
@@ -141,19 +163,23 @@ public:
     // Notes this process's pid.
     bool notePid();
 
-    // Whether another process holds the lock now (a holding of this process
-    // does not count): a look, not a holding. Failed (with error) when the
-    // file cannot be opened; a kind that does not make its file is Absent
+    // Who holds the lock now: a look, not a holding (what it answers may
+    // change at once), that stops no program and writes nothing. A program
+    // recorded as keeping the lock holds it while it runs, past its limit
+    // too (the next taker stops it). Failed (with error) when the file
+    // cannot be opened; a kind that does not make its file finds NoFile
     // without one.
-    static Result heldElsewhere(const Kind& kind, const QString& path, QString* error = nullptr);
-    static Result heldElsewhere(const Kind& kind, int folderFd, const QString& name,
-                                QString* error = nullptr);
+    static Holding holdingOf(const Kind& kind, const QString& path, QString* error = nullptr);
+    static Holding holdingOf(const Kind& kind, int folderFd, const QString& name, QString* error = nullptr);
     // Locks a file the caller opened itself (a writer's temporary file, which
     // it holds until its rename) without waiting; true when taken. The lock
     // goes with the descriptor's last close.
     static bool tryLockOpenFile(int fd);
     // Whether a holding of this process that nests has the lock now.
     static bool heldHere(const Kind& kind, const QString& path);
+    // The object of this process that has held a lock of this kind the
+    // longest (any file), nullptr when none holds one.
+    static const CFileLock* heldInThisProcess(const Kind& kind);
     // The note in the file, read without the lock (a holder's pid for a
     // message); empty when there is none.
     static QByteArray readNote(const QString& path);
@@ -192,6 +218,7 @@ public:
 
 private:
     QString tableKey() const;
+    void setHeld(bool held);
 
     const Kind& m_kind;
     QString m_path; // as messages name it

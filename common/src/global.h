@@ -229,7 +229,6 @@ public:
     static bool execCmdWithOutput(const QString& command, QByteArray& out);
     static bool execute(QString command, QByteArray& out, QString outputFile, QStringList args,
                         bool removeOutputFile, int timeoutMs = kHostCommandTimeLimitMs);
-    static bool isProcessRunning(qint64 pid);
     static bool checkInstanceisRunninginLinux(QString name);
     // A process is known by what it is, never by a word of its command line or
     // by who else runs a program of that name: it counts as the engine or the
@@ -246,18 +245,11 @@ public:
     static const QStringList& engineProgramNames();
     // Whether the process lives and still runs one of the engine's programs:
     // a recorded engine id may name another process once the engine has
-    // ended. When the start of that pid was recorded (recordEngineStart), a
+    // ended. When the start of that pid was recorded (engineStartRecordPath), a
     // process started at another time is another process.
     static bool isEngineProcess(qint64 pid);
-    // Whether the process runs as root (real, effective, saved and file-system
-    // ids); false when that cannot be read.
-    static bool runsAsRoot(qint64 pid);
-    // The start of a process as the kernel keeps it ("<clock ticks after
-    // boot>@<boot id>"), empty when the host does not say.
-    static QByteArray processStartStamp(qint64 pid);
-    // Records beside "CVNTARQPID" when the engine with that pid started
-    // (engineStartRecordPath); false when it could not be written.
-    static bool recordEngineStart(qint64 pid);
+    // Where the start of the engine recorded beside "CVNTARQPID" is kept
+    // (CProcessIdentity::recordStart).
     static QString engineStartRecordPath();
     static bool checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isCVNWYNServiceRunning();

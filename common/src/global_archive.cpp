@@ -312,6 +312,70 @@ int CGlobal::readFromZipFile(QString path, char** data, int& length)
     return 0;
 }
 
+namespace
+{
+// Writes one entry read whole (a folder, or a file of size bytes) below the
+// destination's descriptor; false (logged) when it would land outside it or
+// cannot be written. nameCutShort: the entry's name holds a NUL.
+bool writeEntry(int destinationFd, const QString& destination, const QString& name, bool nameCutShort,
+                const char* buffer, int size, QStringList* written)
+{
+    QStringList components;
+    if (nameCutShort || !entryComponents(name, components))
+    {
+        WYN_ERROR(QString("Zip entry %1 would be written outside %2").arg(name, destination));
+        return false;
+    }
+    if (name.endsWith('/'))
+    {
+        const QString relative = name.left(name.length() - 1);
+        CFd folder(openFolders(destinationFd, components));
+        if (folder.get() < 0)
+        {
+            WYN_ERROR(QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
+            return false;
+        }
+        if (written && !components.isEmpty())
+            written->append(components.join('/') + QLatin1Char('/'));
+    }
+    else
+    {
+        const QString target = destination + QLatin1Char('/') + components.join('/');
+        const QString leaf = components.isEmpty() ? QString() : components.takeLast();
+        CFd parent(openFolders(destinationFd, components));
+        if (parent.get() < 0)
+            WYN_ERROR(QString("Failed to create directory with absolute path %1")
+                          .arg(QFileInfo(target).absolutePath()));
+        const QByteArray leafName = QFile::encodeName(leaf);
+        CFd out(parent.get() < 0 || leaf.isEmpty()
+                    ? -1
+                    : ::openat(parent.get(), leafName.constData(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0)
+        {
+            WYN_ERROR(QString("Failed to open %1 for writing").arg(target));
+            return false;
+        }
+        qint64 count = 0;
+        const bool whole = writeAll(out.get(), buffer, size, count);
+        if (::close(out.release()) != 0 && whole)
+            count = 0;
+        if (!whole || count != size)
+        {
+            WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
+                          .arg(count)
+                          .arg(name)
+                          .arg(size));
+            return false;
+        }
+        if (written)
+            written->append(components.isEmpty() ? leaf : components.join('/') + QLatin1Char('/') + leaf);
+    }
+    return true;
+}
+
+} // namespace
+
 int CGlobal::unzipComponent(QString zipPath, QString destinationFolder, QStringList* written)
 {
     if (written)
@@ -400,61 +464,11 @@ int CGlobal::unzipComponent(QString zipPath, QString destinationFolder, QStringL
             result = 1;
             break;
         }
-        QStringList components;
-        if (std::strlen(nameBuffer) != info->size_filename || !entryComponents(name, components))
+        if (!writeEntry(destinationFd.get(), destination, name,
+                        std::strlen(nameBuffer) != info->size_filename, buffer, size, written))
         {
-            WYN_ERROR(QString("Zip entry %1 would be written outside %2").arg(name, destination));
             result = 1;
             break;
-        }
-        if (name.endsWith('/'))
-        {
-            const QString relative = name.left(name.length() - 1);
-            CFd folder(openFolders(destinationFd.get(), components));
-            if (folder.get() < 0)
-            {
-                WYN_ERROR(
-                    QString("Failed to create sub directory [%1] inside %2").arg(relative, destination));
-                result = 1;
-                break;
-            }
-            if (written && !components.isEmpty())
-                written->append(components.join('/') + QLatin1Char('/'));
-        }
-        else
-        {
-            const QString target = destination + QLatin1Char('/') + components.join('/');
-            const QString leaf = components.isEmpty() ? QString() : components.takeLast();
-            CFd parent(openFolders(destinationFd.get(), components));
-            if (parent.get() < 0)
-                WYN_ERROR(QString("Failed to create directory with absolute path %1")
-                              .arg(QFileInfo(target).absolutePath()));
-            const QByteArray leafName = QFile::encodeName(leaf);
-            CFd out(parent.get() < 0 || leaf.isEmpty()
-                        ? -1
-                        : ::openat(parent.get(), leafName.constData(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (out.get() < 0)
-            {
-                WYN_ERROR(QString("Failed to open %1 for writing").arg(target));
-                result = 1;
-                break;
-            }
-            qint64 count = 0;
-            const bool whole = writeAll(out.get(), buffer, size, count);
-            if (::close(out.release()) != 0 && whole)
-                count = 0;
-            if (!whole || count != size)
-            {
-                WYN_ERROR(QString("Only %1 bytes are written to %2 whereas actual file size is %3")
-                              .arg(count)
-                              .arg(name)
-                              .arg(size));
-                result = 1;
-                break;
-            }
-            if (written)
-                written->append(components.isEmpty() ? leaf : components.join('/') + QLatin1Char('/') + leaf);
         }
         step = unzGoToNextFile(archive);
     }

@@ -3,6 +3,7 @@
 #include "global.h"
 
 #include "global_p.h"
+#include "processidentity.h"
 #include "logger.h"
 
 #include <QFile>
@@ -24,7 +25,6 @@ const char* const kVirtualDriveModel = "Virtual DVD-ROM";
 const int kMountWaitMs = 300000;
 const int kDmidecodeWaitMs = 300000;
 const int kVersionQueryWaitMs = 30000;
-const char* const kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 int runAndDecode(const QString& program, const QStringList& args)
 {
@@ -214,16 +214,8 @@ bool CGlobal::getHostBoot(HostBoot& boot)
     boot.uptimeSeconds = seconds;
     boot.monotonicBeforeSeconds = qint64(before.tv_sec);
     boot.monotonicSeconds = qint64(after.tv_sec);
-    boot.id.clear();
     // A new one at every boot, and no clock can move it.
-    QFile idFile(QString::fromLatin1(kBootIdFile));
-    if (idFile.open(QIODevice::ReadOnly))
-    {
-        const QString id = QString::fromLatin1(idFile.read(128)).trimmed();
-        static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f-]{8,64}$"));
-        if (form.match(id).hasMatch())
-            boot.id = id.toLower();
-    }
+    boot.id = CBootIdentity::current().text();
     return true;
 }
 

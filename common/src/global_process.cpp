@@ -1,4 +1,4 @@
-// CGlobal: running programs, probing processes and the instance lock files.
+// CGlobal: running programs and probing processes (the instance lock files: global_instancelock.cpp).
 
 #include "recordnames.h"
 #include "global.h"
@@ -91,90 +91,6 @@ bool anyInstanceRunning(const QStringList& names)
 
 // ---------------------------------------------------------------- what a process is
 
-// Whether the host shows its processes under /proc (ESXi does not).
-bool hostHasProc()
-{
-    struct stat st;
-    return ::stat("/proc/self/stat", &st) == 0;
-}
-
-QString procFile(qint64 pid, const char* name)
-{
-    return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name));
-}
-
-// A small file of /proc read whole (at most limit bytes); empty when it cannot be.
-QByteArray readProcFile(const QString& path, int limit = 65536)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QByteArray data;
-    char buffer[4096];
-    while (data.size() < limit)
-    {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(buffer, int(n));
-    }
-    ::close(fd);
-    return data.left(limit);
-}
-
-// The file name the process was started with (execve's first argument, which
-// the kernel keeps as AT_EXECFN at the top of the process's stack): for a
-// script, the script itself, where the executable link names its interpreter.
-// Not a word of the command line, which any process may rewrite; only root can
-// read it, and it is looked at only for a process of root's. Empty when it
-// cannot be read or is not an absolute name.
-QString startedFileOf(qint64 pid)
-{
-    const QByteArray auxv = readProcFile(procFile(pid, "auxv"));
-    unsigned long address = 0;
-    const int entry = int(2 * sizeof(unsigned long));
-    for (int at = 0; at + entry <= auxv.size(); at += entry)
-    {
-        unsigned long type = 0;
-        unsigned long value = 0;
-        std::memcpy(&type, auxv.constData() + at, sizeof(type));
-        std::memcpy(&value, auxv.constData() + at + sizeof(type), sizeof(value));
-        if (type == AT_EXECFN)
-        {
-            address = value;
-            break;
-        }
-    }
-    if (address == 0)
-        return QString();
-    const int fd = ::open(QFile::encodeName(procFile(pid, "mem")).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QString();
-    // The name lies at the very top of the stack: read no further than its page.
-    const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    const size_t toPageEnd = size_t(page) - size_t(address % (unsigned long)page);
-    char buffer[PATH_MAX + 1];
-    size_t size = qMin<size_t>(toPageEnd, PATH_MAX);
-    ssize_t n = ::pread(fd, buffer, size, off_t(address));
-    if (n > 0 && size_t(n) == size && ::memchr(buffer, '\0', size_t(n)) == nullptr && size < PATH_MAX)
-    {
-        // The name runs into the next page.
-        const ssize_t more = ::pread(fd, buffer + n, PATH_MAX - size, off_t(address + size));
-        if (more > 0)
-            n += more;
-    }
-    ::close(fd);
-    if (n <= 0)
-        return QString();
-    const void* end = ::memchr(buffer, '\0', size_t(n));
-    if (!end)
-        return QString();
-    const QString name = QFile::decodeName(QByteArray(buffer, int(static_cast<const char*>(end) - buffer)));
-    return name.startsWith(QLatin1Char('/')) ? QDir::cleanPath(name) : QString();
-}
-
 bool isUnderFolder(const QString& path, const QString& folder)
 {
     const QString base = QDir::cleanPath(folder);
@@ -207,12 +123,12 @@ QStringList agentPrograms()
 // another account, one that is gone, or one that cannot be read.
 bool rootProcessFiles(qint64 pid, QString& executable, QString& started)
 {
-    if (pid <= 0 || !CGlobal::runsAsRoot(pid))
+    if (pid <= 0 || !CProcessIdentity::everyUidIsRoot(pid))
         return false;
     executable = CProcessIdentity::executableOf(pid);
     if (executable.isEmpty())
         return false;
-    started = startedFileOf(pid);
+    started = CProcessIdentity::startedFileOf(pid);
     return true;
 }
 
@@ -224,40 +140,6 @@ bool rootEngineProcess(qint64 pid, const QStringList& folders)
         return false;
     return wynglobal::isEngineProgramPath(executable, folders) ||
            (!started.isEmpty() && wynglobal::isEngineProgramPath(started, folders));
-}
-
-// The pids of the host's processes, from /proc.
-QList<qint64> hostProcesses()
-{
-    QList<qint64> pids;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return pids;
-    while (struct dirent* entry = ::readdir(dir))
-    {
-        bool ok = false;
-        const qint64 pid = QByteArray(entry->d_name).toLongLong(&ok);
-        if (ok && pid > 0)
-            pids << pid;
-    }
-    ::closedir(dir);
-    return pids;
-}
-
-// The start of pid that recordEngineStart noted, empty when the record names
-// another pid or there is none (a record of an earlier version).
-QByteArray recordedEngineStart(qint64 pid)
-{
-    const QString path = CGlobal::engineStartRecordPath();
-    if (!safepath::checkOwnFile(path))
-        return QByteArray();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QList<QByteArray> words = file.read(256).simplified().split(' ');
-    if (words.size() != 2 || words.at(0).toLongLong() != pid)
-        return QByteArray();
-    return words.at(1);
 }
 
 // The listing's column layout: where the command starts (the offset of the
@@ -697,13 +579,6 @@ bool CGlobal::execute(QString command, QByteArray& out, QString outputFile, QStr
     return true;
 }
 
-bool CGlobal::isProcessRunning(qint64 pid)
-{
-    if (kill(static_cast<pid_t>(pid), 0) == 0)
-        return true;
-    return errno != ESRCH;
-}
-
 bool CGlobal::checkInstanceisRunninginLinux(QString name)
 {
     return anyInstanceRunning(QStringList() << name);
@@ -727,7 +602,7 @@ const QStringList& CGlobal::engineProgramNames()
 bool CGlobal::checkForRunningCVNTARQInstance()
 {
     const QStringList folders = wynglobal::engineFolders();
-    if (!hostHasProc())
+    if (!CProcessIdentity::hostShowsProcesses())
     {
         // ESXi: no owner and no executable to look at; the listing's program
         // word must be an engine program inside the agent's folders.
@@ -736,7 +611,7 @@ bool CGlobal::checkForRunningCVNTARQInstance()
                wynglobal::listingShowsEngine(listing, folders, 0);
     }
     const qint64 self = ::getpid();
-    for (const qint64 pid : hostProcesses())
+    for (const qint64 pid : CProcessIdentity::hostPids())
     {
         if (pid != self && rootEngineProcess(pid, folders))
             return true;
@@ -746,10 +621,10 @@ bool CGlobal::checkForRunningCVNTARQInstance()
 
 bool CGlobal::isEngineProcess(qint64 pid)
 {
-    if (pid <= 0 || !isProcessRunning(pid))
+    if (pid <= 0 || !CProcessIdentity::pidInUse(pid))
         return false;
     const QStringList folders = wynglobal::engineFolders();
-    if (!hostHasProc())
+    if (!CProcessIdentity::hostShowsProcesses())
     {
         QByteArray listing;
         return CGlobal::runProcess(QString(), QStringLiteral("ps"), QStringList(), listing, kListingWaitMs) &&
@@ -760,39 +635,8 @@ bool CGlobal::isEngineProcess(qint64 pid)
     // A pid recorded with its start is that process only while it started
     // then; one recorded without (an earlier version's record) is judged by
     // its owner and program alone.
-    const QByteArray recorded = recordedEngineStart(pid);
-    return recorded.isEmpty() || recorded == processStartStamp(pid);
-}
-
-bool CGlobal::runsAsRoot(qint64 pid)
-{
-    if (pid <= 0)
-        return false;
-    const QList<QByteArray> lines = readProcFile(procFile(pid, "status")).split('\n');
-    for (const QByteArray& line : lines)
-    {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-        if (ids.size() != 4)
-            return false;
-        for (const QByteArray& id : ids)
-            if (id != "0")
-                return false;
-        return true;
-    }
-    return false;
-}
-
-QByteArray CGlobal::processStartStamp(qint64 pid)
-{
-    // Its start in clock ticks since the boot, and the boot: a later process with the same pid, in
-    // this boot or another, has another stamp.
-    const CProcessIdentity process = CProcessIdentity::of(pid);
-    if (!process.isValid())
-        return QByteArray();
-    const QByteArray boot = readProcFile(QStringLiteral("/proc/sys/kernel/random/boot_id"), 64).trimmed();
-    return QByteArray::number(process.startTicks()) + '@' + boot;
+    const QByteArray recorded = CProcessIdentity::recordedStart(engineStartRecordPath(), pid);
+    return recorded.isEmpty() || recorded == CProcessIdentity::of(pid).startStamp();
 }
 
 QString CGlobal::engineStartRecordPath()
@@ -800,19 +644,11 @@ QString CGlobal::engineStartRecordPath()
     return WYN_RECORD_FOLDER + QStringLiteral("CVNTARQPID.start");
 }
 
-bool CGlobal::recordEngineStart(qint64 pid)
-{
-    const QByteArray stamp = processStartStamp(pid);
-    if (pid <= 0 || stamp.isEmpty())
-        return false;
-    return CAtomicFile::replace(engineStartRecordPath(), QByteArray::number(pid) + ' ' + stamp + '\n', 0600);
-}
-
 bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)
 {
     serviceCount = 0;
     onDemandCount = 0;
-    if (!hostHasProc())
+    if (!CProcessIdentity::hostShowsProcesses())
     {
         QByteArray listing;
         if (!runProcess(QString(), QStringLiteral("ps"),
@@ -823,14 +659,14 @@ bool CGlobal::checkCVNWYNInstanceisRunninginLinux(int& serviceCount, int& onDema
         return true;
     }
     const QStringList programs = agentPrograms();
-    for (const qint64 pid : hostProcesses())
+    for (const qint64 pid : CProcessIdentity::hostPids())
     {
         QString executable;
         QString started;
         if (!rootProcessFiles(pid, executable, started) || !programs.contains(executable))
             continue;
         // The role of a process that is the agent is its own first argument.
-        const QList<QByteArray> arguments = readProcFile(procFile(pid, "cmdline")).split('\0');
+        const QList<QByteArray> arguments = CProcessIdentity::procFile(pid, "cmdline").split('\0');
         const QByteArray role = arguments.value(1);
         if (role == "/svc")
             ++serviceCount;
@@ -870,98 +706,6 @@ int CGlobal::checkForRunningCVNToolsInstance(InstanceToCheck)
 int CGlobal::checkForFileLock(InstanceToCheck)
 {
     return 1;
-}
-
-// Lock files are root's and 0600: nobody else can open one to hold it.
-const CFileLock::Kind CGlobal::ServiceLockKind = {"service lock", "service.lock", CFileLock::Nesting::None,
-                                                  false, 0600};
-const CFileLock::Kind CGlobal::OnDemandLockKind = {"on-demand lock", "ondemand.lock",
-                                                   CFileLock::Nesting::None, false, 0600};
-
-QString CGlobal::instanceLockPath(InstanceToCheck instance)
-{
-    QDir folder = g_wynBinDir;
-    if (!folder.cdUp())
-        return QString();
-    return folder.absoluteFilePath(
-        QLatin1String(instance == WYN_ONDEMAND_INSTANCE ? OnDemandLockKind.file : ServiceLockKind.file));
-}
-
-int CGlobal::lockFileForConcurrency(InstanceToCheck instance)
-{
-    WYN_INFO(QStringLiteral("In lockFileForConcurrency\n"));
-    const bool onDemand = instance == WYN_ONDEMAND_INSTANCE;
-    const QString lockPath = instanceLockPath(instance);
-    if (lockPath.isEmpty())
-        WYN_ERROR(QStringLiteral("Unable to get temp path"));
-    WYN_INFO(QString("lockFile = [%1]").arg(lockPath));
-    if (onDemand)
-        WYN_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
-    // Held for the rest of the process's life; its note names the holder, so
-    // that another process can tell which one runs before any pid file says so.
-    static std::vector<std::unique_ptr<CFileLock>> held;
-    auto lock = std::make_unique<CFileLock>(onDemand ? OnDemandLockKind : ServiceLockKind, lockPath);
-    // The service waits a moment: a look by another process (a status query
-    // of a start that waits for it) holds the file for an instant.
-    const CFileLock::Result result = lockPath.isEmpty() ? CFileLock::Failed
-                                     : onDemand         ? lock->tryLock()
-                                                        : lock->lock(kServiceLockTakeMs);
-    if (result == CFileLock::Taken)
-    {
-        // The service's note is its identity, so that a stop signals this
-        // process and never one that got its pid later.
-        if (onDemand)
-            (void)lock->notePid();
-        else
-            (void)lock->writeNote(CProcessIdentity::self().toText().toLatin1() + '\n');
-        (onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile) = lock->descriptor();
-        WYN_INFO(onDemand ? QString("Locked the on demand file lock=%1").arg(lockPath)
-                          : QString("Locked the service file lock=%1").arg(lockPath));
-        held.push_back(std::move(lock));
-        return 0;
-    }
-    (onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile) = -1;
-    if (result == CFileLock::HeldElsewhere)
-        WYN_ERROR(onDemand ? QString("Could not lock ondemand lock file=%1").arg(lockPath)
-                           : QString("Could not lock service lock file=%1").arg(lockPath));
-    else
-        WYN_ERROR(QString("Unable to create %1 file: %2").arg(lockPath, lock->error()));
-    return 1;
-}
-
-qint64 CGlobal::serviceHolderPid(bool& held, QString& error)
-{
-    const QString lockPath = instanceLockPath(WYN_SERVICE_INSTANCE);
-    held = false;
-    if (lockPath.isEmpty())
-    {
-        error = QStringLiteral("Unable to get temp path");
-        return 0;
-    }
-    // Looked at without making it: no file, no service.
-    static const CFileLock::Kind look = {ServiceLockKind.name, ServiceLockKind.file, CFileLock::Nesting::None,
-                                         false, 0};
-    const CFileLock::Result result = CFileLock::heldElsewhere(look, lockPath, &error);
-    if (result == CFileLock::Failed || result == CFileLock::Absent)
-        return 0;
-    held = result == CFileLock::HeldElsewhere;
-    if (!held)
-        return 0;
-    const QByteArray note = CFileLock::readNote(lockPath);
-    const CProcessIdentity identity = CProcessIdentity::fromText(QString::fromLatin1(note));
-    return identity.isValid() ? identity.pid() : CFileLock::pidOf(note);
-}
-
-CProcessIdentity CGlobal::serviceHolder(bool& held, QString& error)
-{
-    held = false;
-    error.clear();
-    (void)serviceHolderPid(held, error);
-    if (!held)
-        return CProcessIdentity();
-    const CProcessIdentity noted = CProcessIdentity::fromText(
-        QString::fromLatin1(CFileLock::readNote(instanceLockPath(WYN_SERVICE_INSTANCE))));
-    return noted.isValid() && noted.isRunning() ? noted : CProcessIdentity();
 }
 
 bool CGlobal::closeStandardFds()

@@ -25,22 +25,6 @@ QString CHostLock::refusal(const QString& heldElsewhereText) const
     return m_lock.refusal(heldElsewhereText);
 }
 
-CFileLock::Result CHostLock::look(const CFileLock::Kind& kind, QString* error)
-{
-    QString why;
-    const CFileLock::Result result = CFileLock::heldElsewhere(kind, path(kind), &why);
-    if (result == CFileLock::Failed)
-        WYN_ERROR(why);
-    if (error)
-        *error = why;
-    return result;
-}
-
-bool CHostLock::heldElsewhere(const CFileLock::Kind& kind)
-{
-    return look(kind) == CFileLock::HeldElsewhere;
-}
-
 CHostLock::HandedOn::HandedOn(const CFileLock::Kind& kind)
 {
     if (!CFileLock::heldHere(kind, path(kind)))

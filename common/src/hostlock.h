@@ -25,10 +25,10 @@ public:
     // Takes the lock without waiting: true when this object holds it now (or
     // this process already did), false when another process holds it or the
     // file cannot be opened (failed(), logged once).
-    bool tryAcquire();
+    [[nodiscard]] bool tryAcquire();
     // Takes the lock, waiting at most waitLimitMs for another holder; a file
     // that cannot be opened ends the wait at once.
-    bool acquire(int waitLimitMs = WaitLimitMs);
+    [[nodiscard]] bool acquire(int waitLimitMs = WaitLimitMs);
     bool isHeld() const { return m_lock.isHeld(); }
     // Whether the last try failed on the file rather than on another holder.
     bool failed() const { return m_lock.failed(); }
@@ -37,13 +37,6 @@ public:
     QString refusal(const QString& heldElsewhereText) const;
     const CFileLock& lock() const { return m_lock; }
 
-    // Whether another process holds the lock now (this process holding it,
-    // or a file that cannot be opened, does not count). A look, not a
-    // holding: what it answers may change at once.
-    static bool heldElsewhere(const CFileLock::Kind& kind);
-    // The look with its error: HeldElsewhere, Taken (free or held here) or
-    // Failed with error set (logged).
-    static CFileLock::Result look(const CFileLock::Kind& kind, QString* error = nullptr);
     // The lock file.
     static QString path(const CFileLock::Kind& kind);
 

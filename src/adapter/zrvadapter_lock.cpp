@@ -26,7 +26,7 @@
 #define WYN_LOG_SOURCE "zrvadapter.cpp"
 
 const CFileLock::Kind CZRVAdapter::RestLockKind = {"REST lock", "nimorest.lock", CFileLock::Nesting::None,
-                                                   false, 0700};
+                                                   false, 0600};
 
 namespace
 {

@@ -96,7 +96,7 @@ bool CCVNToolsLinuxServiceManager::checkLinuxOSVersion()
 bool CCVNToolsLinuxServiceManager::isAgentServiceProcess(qint64 pid)
 {
     // Another account may run a copy of the program: only root's counts.
-    if (pid <= 0 || !CGlobal::isProcessRunning(pid) || !CGlobal::runsAsRoot(pid))
+    if (pid <= 0 || !CProcessIdentity::pidInUse(pid) || !CProcessIdentity::everyUidIsRoot(pid))
         return false;
     // The program file it runs; a link target that still exists may pass through linked folders.
     const QString started = CProcessIdentity::executableOf(pid);
@@ -121,7 +121,7 @@ namespace
 // Whether the process is root's and runs the installed program or this one.
 bool runsAgentProgram(const CProcessIdentity& process)
 {
-    if (!process.isValid() || process.owner() != 0)
+    if (!process.isValid() || process.entryOwner() != 0)
         return false;
     const QString started = CProcessIdentity::executableOf(process.pid());
     if (started.isEmpty())

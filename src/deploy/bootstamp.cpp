@@ -2,6 +2,7 @@
 
 #include "atomicfile.h"
 #include "global.h"
+#include "processidentity.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -67,11 +68,6 @@ bool readRecord(QString& text)
     return true;
 }
 } // namespace
-
-QDateTime CBootStamp::epoch()
-{
-    return QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
-}
 
 CBootStamp::Boot CBootStamp::currentBootTime()
 {
@@ -152,12 +148,11 @@ CBootStamp::Boot CBootStamp::fromStamp(const QString& stamp)
         return boot;
     boot.time.setTimeSpec(boot.legacy ? Qt::LocalTime : Qt::UTC);
     boot.read = true;
-    static const QRegularExpression idForm(QStringLiteral("^[0-9a-f-]{8,64}$"));
     for (int i = 1; i < fields.size(); ++i)
     {
         const QString& field = fields.at(i);
-        if (field.startsWith(IdKey) && idForm.match(field.mid(IdKey.size()).toLower()).hasMatch())
-            boot.id = field.mid(IdKey.size()).toLower();
+        if (field.startsWith(IdKey) && CBootIdentity::fromText(field.mid(IdKey.size())).isKnown())
+            boot.id = CBootIdentity::fromText(field.mid(IdKey.size())).text();
         else if (field.startsWith(UptimeKey))
             boot.uptime = seconds(field.mid(UptimeKey.size()));
         else if (field.startsWith(BeforeKey))
@@ -176,26 +171,20 @@ CBootStamp::Boot CBootStamp::recorded(const QString& pageStamp)
     return fromStamp(pageStamp);
 }
 
-QDateTime CBootStamp::parse(const QString& stamp)
-{
-    const Boot boot = fromStamp(stamp);
-    return boot.read ? boot.time : epoch();
-}
-
-int CBootStamp::compare(const QString& pageStamp, const Boot& current)
+CBootStamp::Since CBootStamp::compare(const QString& pageStamp, const Boot& current)
 {
     return compareBoots(recorded(pageStamp), current);
 }
 
-int CBootStamp::compareBoots(const Boot& recorded, const Boot& current)
+CBootStamp::Since CBootStamp::compareBoots(const Boot& recorded, const Boot& current)
 {
     if (!current.read)
-        return recorded.read ? -1 : 0;
+        return recorded.read ? Since::MovedBack : Since::SameBoot;
     if (!recorded.read)
-        return 1;
+        return Since::Rebooted;
     // The kernel gives every boot a new identity.
     if (!recorded.id.isEmpty() && !current.id.isEmpty())
-        return recorded.id == current.id ? 0 : 1;
+        return recorded.id == current.id ? Since::SameBoot : Since::Rebooted;
     // Through one boot the uptime grows as the monotonic clock does. Each uptime was sampled
     // between its two clock readings, so the clock ran between the two samples at least from the
     // recorded "after" to the current "before", and at most from the recorded "before" to the
@@ -208,23 +197,23 @@ int CBootStamp::compareBoots(const Boot& recorded, const Boot& current)
         const qint64 currentBefore =
             current.monotonicBefore >= 0 ? current.monotonicBefore : current.monotonic;
         if (current.monotonic < recordedBefore)
-            return 1;
+            return Since::Rebooted;
         const qint64 grown = current.uptime - recorded.uptime;
         const qint64 ranAtLeast = currentBefore - recorded.monotonic;
         const qint64 ranAtMost = current.monotonic - recordedBefore;
         if (grown < ranAtLeast - AllowanceSeconds)
-            return 1;
+            return Since::Rebooted;
         if (grown > ranAtMost + AllowanceSeconds)
-            return -1;
-        return 0;
+            return Since::MovedBack;
+        return Since::SameBoot;
     }
     // An older version's stamp holds nothing but its wall-clock time, compared as that version
     // compared it.
     if (!current.time.isValid())
-        return -1;
+        return Since::MovedBack;
     if (recorded.time.addSecs(AllowanceSeconds) < current.time)
-        return 1;
+        return Since::Rebooted;
     if (current.time < recorded.time.addSecs(-AllowanceSeconds))
-        return -1;
-    return 0;
+        return Since::MovedBack;
+    return Since::SameBoot;
 }

@@ -62,18 +62,23 @@ public:
     // The boot a reboot is judged against: the agent's record where there is one (read false when
     // it recorded no boot), else the page's stamp.
     static Boot recorded(const QString& pageStamp);
-    // The wall-clock boot time a stamp shows; the epoch for one that cannot be read.
-    static QDateTime parse(const QString& stamp);
-    // The start of 1970, local time.
-    static QDateTime epoch();
-    // How the current boot stands to the recorded one (recorded(pageStamp)): 1 a later boot (the
-    // host rebooted since), -1 the boot seems to have moved back (a misread), else 0 (the same
-    // boot). A recorded boot that cannot be read counts as the earliest boot (1 for a current boot
-    // that was read); a current boot that cannot be read counts as earlier than any stamp (-1), or
-    // the same when neither is read.
-    static int compare(const QString& pageStamp, const Boot& current);
+    // How the current boot stands to a recorded one.
+    enum class Since
+    {
+        // The same boot.
+        SameBoot,
+        // A later boot: the host rebooted since.
+        Rebooted,
+        // The boot seems to have moved back (a misread).
+        MovedBack
+    };
+    // How the current boot stands to the recorded one (recorded(pageStamp)). A recorded boot that
+    // cannot be read counts as the earliest boot (Rebooted for a current boot that was read); a
+    // current boot that cannot be read counts as earlier than any stamp (MovedBack), or the same
+    // when neither is read.
+    static Since compare(const QString& pageStamp, const Boot& current);
     // The same against a recorded boot given as it is.
-    static int compareBoots(const Boot& recorded, const Boot& current);
+    static Since compareBoots(const Boot& recorded, const Boot& current);
 };
 
 #endif // BOOTSTAMP_H

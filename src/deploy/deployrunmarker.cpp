@@ -6,19 +6,9 @@
 const CFileLock::Kind CDeployRunMarker::LockKind = {"deploy marker", "deploy.lock", CFileLock::Nesting::None,
                                                     true, 0600};
 
-namespace
-{
-// The marker this process's deployment holds.
-const CFileLock* g_heldHere = nullptr;
-} // namespace
-
 CDeployRunMarker::CDeployRunMarker() : m_lock(LockKind, path()) {}
 
-CDeployRunMarker::~CDeployRunMarker()
-{
-    if (g_heldHere == &m_lock)
-        g_heldHere = nullptr;
-}
+CDeployRunMarker::~CDeployRunMarker() = default;
 
 QString CDeployRunMarker::path()
 {
@@ -27,13 +17,7 @@ QString CDeployRunMarker::path()
 
 bool CDeployRunMarker::acquire()
 {
-    if (m_lock.isHeld())
-        return true;
-    if (!m_lock.take())
-        return false;
-    if (!g_heldHere)
-        g_heldHere = &m_lock;
-    return true;
+    return m_lock.take();
 }
 
 QString CDeployRunMarker::refusal(const QString& heldElsewhereText) const
@@ -41,4 +25,5 @@ QString CDeployRunMarker::refusal(const QString& heldElsewhereText) const
     return m_lock.refusal(heldElsewhereText);
 }
 
-CDeployRunMarker::HandedToTheEngine::HandedToTheEngine() : m_handed(g_heldHere) {}
+// The deployment's marker is the one this process has held the longest.
+CDeployRunMarker::HandedToTheEngine::HandedToTheEngine() : m_handed(CFileLock::heldInThisProcess(LockKind)) {}

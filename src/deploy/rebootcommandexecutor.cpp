@@ -110,7 +110,8 @@ bool CRebootCommandExecutor::isCommandAllowed()
     const QString stamp = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("LastBootUptime"));
     const QString mode = m_metadata.getString(CVNTOOLS_NS, QStringLiteral("Mode"));
 
-    const bool rebooted = CBootStamp::compare(stamp, CBootStamp::currentBootTime()) > 0;
+    const bool rebooted =
+        CBootStamp::compare(stamp, CBootStamp::currentBootTime()) == CBootStamp::Since::Rebooted;
 
     if (state.compare(QLatin1String("InstalledPendingReboot"), Qt::CaseInsensitive) != 0)
     {

@@ -152,15 +152,15 @@ void CVerifyCommandExecutor::rebootRoad(int& result, const QString& earlierMarke
     const QString currentText = CBootStamp::format(current);
     WYN_INFO(QString("In verify; current boot uptime detected as %1\n").arg(currentText));
 
-    const int compared = CBootStamp::compare(stamp, current);
-    if (compared > 0)
+    const CBootStamp::Since compared = CBootStamp::compare(stamp, current);
+    if (compared == CBootStamp::Since::Rebooted)
     {
         WYN_LOG(CLogger::INFO,
                 QStringLiteral("Current boot uptime is more than last boot uptime; Reboot detected"), 7);
         verificationRoad(result, debranded, currentText);
         return;
     }
-    if (compared < 0)
+    if (compared == CBootStamp::Since::MovedBack)
     {
         WYN_LOG(CLogger::INFO,
                 QStringLiteral("Current boot uptime is less than last boot uptime; Reboot detection failed"),

@@ -115,8 +115,9 @@ RetCode CCVNTARQAdapter::runCVNTARQ(QStringList& arguments, int timeoutMs, QStri
             // engine only while that process lives (a later process given the
             // same id is not); without it (a host that does not say) the pid
             // is judged by its owner and program alone.
-            if (recordEnginePid && !CGlobal::recordEngineStart(engine.processId()) &&
-                !CGlobal::processStartStamp(engine.processId()).isEmpty())
+            if (recordEnginePid &&
+                !CProcessIdentity::of(engine.processId()).recordStart(CGlobal::engineStartRecordPath()) &&
+                CProcessIdentity::of(engine.processId()).isValid())
                 WYN_WARN(QStringLiteral("The start of the TARQ process %1 could not be recorded")
                              .arg(engine.processId()));
             if (recordEnginePid &&

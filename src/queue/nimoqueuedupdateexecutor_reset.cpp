@@ -53,7 +53,7 @@ bool CNIMOQueuedUpdateExecutor::bootedSinceStamp(const QString& stamp, bool& com
     comparable = boot.read && CBootStamp::recorded(stamp).read;
     if (!comparable)
         return false;
-    if (CBootStamp::compare(stamp, boot) <= 0)
+    if (CBootStamp::compare(stamp, boot) != CBootStamp::Since::Rebooted)
         return false;
     WYN_INFO(QString("Recorded last boot : %1").arg(CBootStamp::recordForm(CBootStamp::recorded(stamp))));
     WYN_INFO(QString("Actual last boot   : %1").arg(CBootStamp::recordForm(boot)));

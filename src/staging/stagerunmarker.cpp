@@ -7,21 +7,15 @@
 namespace
 {
 const QByteArray kMediaNote("DVD\n");
-// Markers of this process that hold the lock.
-int g_heldHere = 0;
 } // namespace
 
 CStageRunMarker::CStageRunMarker() : m_lock(StageRunLock, path()) {}
 
-CStageRunMarker::~CStageRunMarker()
-{
-    if (m_lock.isHeld())
-        --g_heldHere;
-}
+CStageRunMarker::~CStageRunMarker() = default;
 
 bool CStageRunMarker::heldInThisProcess()
 {
-    return g_heldHere > 0;
+    return CFileLock::heldInThisProcess(StageRunLock) != nullptr;
 }
 
 QString CStageRunMarker::path()
@@ -31,12 +25,7 @@ QString CStageRunMarker::path()
 
 bool CStageRunMarker::acquire()
 {
-    if (m_lock.isHeld())
-        return true;
-    if (!m_lock.take())
-        return false;
-    ++g_heldHere;
-    return true;
+    return m_lock.take();
 }
 
 QString CStageRunMarker::refusal(const QString& heldElsewhereText) const

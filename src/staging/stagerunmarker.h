@@ -31,7 +31,7 @@ public:
     // Takes the lock without waiting: true when this object holds it now,
     // false when another stage holds it or the file cannot be opened
     // (failed(), logged).
-    bool acquire();
+    [[nodiscard]] bool acquire();
     bool isHeld() const { return m_lock.isHeld(); }
     bool failed() const { return m_lock.failed(); }
     // What a refused caller says: the file's error when it failed, else the

@@ -44,13 +44,6 @@ void makeZip(const QString& path, const std::vector<std::pair<std::string, QByte
     zipClose(zf, nullptr);
 }
 
-QByteArray get(const QString& path)
-{
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
 } // namespace
 
 TEST(CoreArchive, EngineVersionFromBuildFiles)

@@ -127,7 +127,7 @@ TEST_F(FileLock, AFileThatCannotBeOpenedIsAFailureNamingIt)
         EXPECT_TRUE(lock.error().contains(file(c.name))) << lock.error().toStdString();
         EXPECT_TRUE(lock.error().contains(QLatin1String(c.reason))) << lock.error().toStdString();
         QString error;
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, file(c.name), &error), CFileLock::Failed);
+        EXPECT_EQ(CFileLock::holdingOf(Plain, file(c.name), &error), CFileLock::Holding::Failed);
         EXPECT_TRUE(error.contains(file(c.name)));
     }
     EXPECT_FALSE(QFile::exists(file("elsewhere"))) << "the link was not followed";
@@ -163,10 +163,10 @@ TEST_F(FileLock, NestsAsItsKindSays)
             std::thread([&] { there = CFileLock(c.kind, path).tryLock(); }).join();
             EXPECT_EQ(there, c.otherThread);
             EXPECT_TRUE(outer.isHeld()) << "an inner object's end leaves the outer holding";
-            EXPECT_NE(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken)
+            EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::HeldElsewhere)
                 << "another opening of the file is kept off";
         }
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "free with the last holder";
+        EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::Free) << "free with the last holder";
         EXPECT_TRUE(QFile::exists(path));
     }
 }
@@ -217,15 +217,21 @@ TEST_F(FileLock, AHandedLockIsKeptByTheProgramUntilItEnds)
             << "the record is no part of the note";
         EXPECT_EQ(CFileLock::readKeeper(path).pid(), handed ? qint64(program) : 0)
             << "a note written meanwhile keeps the record";
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path),
-                  handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
+        EXPECT_EQ(CFileLock::holdingOf(Plain, path),
+                  handed ? CFileLock::Holding::HeldElsewhere : CFileLock::Holding::Free);
         {
             CFileLock taker(Plain, path);
             EXPECT_EQ(taker.tryLock(), handed ? CFileLock::HeldElsewhere : CFileLock::Taken);
         }
         ::kill(program, SIGKILL);
         waitGone(program);
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "free once the program ended";
+        EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::Free)
+            << "free once the program ended";
+        EXPECT_EQ(CFileLock::readKeeper(path).pid(), handed ? qint64(program) : 0) << "a look writes nothing";
+        {
+            CFileLock taker(Plain, path);
+            EXPECT_EQ(taker.tryLock(), CFileLock::Taken);
+        }
         EXPECT_FALSE(CFileLock::readKeeper(path).isValid()) << "the record of a program gone is dropped";
         EXPECT_EQ(CFileLock::readNote(path), QByteArray("DVD again\n"));
     }
@@ -247,7 +253,7 @@ TEST_F(FileLock, AHandedLockIsKeptByTheProgramUntilItEnds)
     program = startSleeper();
     CFileLock::HandedToChildren::programStarted(program, CFileLock::NoLimit);
     again.unlock();
-    EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken);
+    EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::Free);
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
 }
@@ -266,7 +272,7 @@ TEST_F(FileLock, WhatTheProgramLeavesRunningKeepsNothing)
     const pid_t helper = pid_t(pidFile.readAll().trimmed().toLongLong());
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(CProcessIdentity::of(helper).isRunning());
-    EXPECT_EQ(CFileLock::heldElsewhere(Plain, path), CFileLock::Taken) << "the helper holds nothing";
+    EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::Free) << "the helper holds nothing";
     {
         CFileLock next(Plain, path);
         EXPECT_EQ(next.tryLock(), CFileLock::Taken);
@@ -288,9 +294,38 @@ TEST_F(FileLock, AProgramPastItsLimitIsStoppedByTheNextTaker)
     // The wait is for the program's age, not for the lock.
     while (keeper.ageMs() <= limitMs)
         ::usleep(5000);
+    EXPECT_EQ(CFileLock::holdingOf(Plain, path), CFileLock::Holding::HeldElsewhere)
+        << "a look stops nothing: the program still holds it";
+    EXPECT_TRUE(keeper.isRunning());
+    EXPECT_EQ(CFileLock::readKeeper(path).pid(), qint64(sleeper));
     CFileLock next(Plain, path);
     EXPECT_EQ(next.tryLock(), CFileLock::Taken);
     waitGone(sleeper);
     EXPECT_FALSE(keeper.isRunning()) << "stopped as its starter would have";
     EXPECT_FALSE(CFileLock::readKeeper(path).isValid());
+}
+
+// This process's holder of a kind is the object that has held it the longest, until it lets go;
+// a holding of another kind or another process's is none of it.
+TEST_F(FileLock, TheHolderInThisProcessIsTheLongestHolderOfTheKind)
+{
+    EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr);
+    {
+        CFileLock first(Plain, file("a.lock"));
+        CFileLock second(Plain, file("b.lock"));
+        CFileLock other(PerProcess, file("process.lock"));
+        ASSERT_EQ(other.tryLock(), CFileLock::Taken);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr) << "another kind";
+        ASSERT_EQ(first.tryLock(), CFileLock::Taken);
+        ASSERT_EQ(second.tryLock(), CFileLock::Taken);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &first);
+        EXPECT_EQ(CFileLock::heldInThisProcess(PerProcess), &other);
+        first.unlock();
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &second);
+        CFileLock refused(Plain, file("b.lock"));
+        EXPECT_EQ(refused.tryLock(), CFileLock::HeldElsewhere);
+        EXPECT_EQ(CFileLock::heldInThisProcess(Plain), &second) << "a refused take holds nothing";
+    }
+    EXPECT_EQ(CFileLock::heldInThisProcess(Plain), nullptr) << "gone with its holder";
+    EXPECT_EQ(CFileLock::heldInThisProcess(PerProcess), nullptr);
 }

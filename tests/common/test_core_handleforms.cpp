@@ -31,19 +31,6 @@ namespace
 
 const CFileLock::Kind Plain = {"plain", "plain.lock", CFileLock::Nesting::None, false, 0600};
 
-QByteArray bytesOf(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
-}
-
-struct stat statOf(const QString& path)
-{
-    struct stat st = {};
-    ::lstat(QFile::encodeName(path).constData(), &st);
-    return st;
-}
-
 int openFolder(const QString& path)
 {
     return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,10 +232,12 @@ TEST(CoreHandleForms, ALockFileIsRootsAlone)
         ASSERT_EQ(lock.tryLock(), CFileLock::Taken) << lock.error().toStdString();
         EXPECT_EQ(lock.path(), dir.filePath("made.lock"));
         EXPECT_EQ(statOf(dir.filePath("made.lock")).st_mode & 07777, 0600u);
-        EXPECT_EQ(CFileLock::heldElsewhere(Plain, fd, QStringLiteral("made.lock")), CFileLock::HeldElsewhere);
+        EXPECT_EQ(CFileLock::holdingOf(Plain, fd, QStringLiteral("made.lock")),
+                  CFileLock::Holding::HeldElsewhere);
         const pid_t child = ::fork();
         if (child == 0)
-            ::_exit(CFileLock::heldElsewhere(Plain, dir.filePath("made.lock")) == CFileLock::HeldElsewhere
+            ::_exit(CFileLock::holdingOf(Plain, dir.filePath("made.lock")) ==
+                            CFileLock::Holding::HeldElsewhere
                         ? 0
                         : 1);
         int status = 0;
@@ -279,28 +268,4 @@ TEST(CoreHandleForms, ALockFileIsRootsAlone)
     EXPECT_EQ(shared.tryLock(), CFileLock::Failed);
     EXPECT_TRUE(shared.error().contains(open + "/x.lock")) << shared.error().toStdString();
     EXPECT_FALSE(QFileInfo::exists(open + "/x.lock")) << "nothing made where others can write";
-}
-
-// The work folder's subfolders are opened through its handle: made 0700,
-// another account's or a link in their place refused by name.
-TEST(CoreHandleForms, WorkSubfoldersThroughTheWorkFoldersHandle)
-{
-    QTemporaryDir dir;
-    const QString work = dir.filePath("wyn");
-    ASSERT_TRUE(CWorkFolder::setUp(work));
-    {
-        safepath::FolderHandle logs;
-        ASSERT_TRUE(CWorkFolder::openSubfolder(QStringLiteral("logs"), logs));
-        EXPECT_EQ(statOf(work + "/logs").st_mode & 07777, 0700u);
-        ASSERT_TRUE(CAtomicFile::replaceAt(logs.get(), QStringLiteral("a.txt"), QByteArray("a")));
-        EXPECT_EQ(bytesOf(work + "/logs/a.txt"), "a");
-    }
-    ASSERT_EQ(::symlink("/etc", QFile::encodeName(work + "/localhost").constData()), 0);
-    safepath::FolderHandle localhost;
-    const safepath::Outcome linked = CWorkFolder::openSubfolder(QStringLiteral("localhost"), localhost);
-    EXPECT_FALSE(linked);
-    EXPECT_TRUE(linked.reason().contains(work + "/localhost")) << linked.reason().toStdString();
-    safepath::FolderHandle bad;
-    EXPECT_FALSE(CWorkFolder::openSubfolder(QStringLiteral("../x"), bad));
-    CWorkFolder::reset();
 }

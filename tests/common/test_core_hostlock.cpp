@@ -77,6 +77,12 @@ protected:
     QDir m_saved;
 };
 
+// Whether another process holds the lock now (this process holding it does not count).
+bool heldElsewhere(const CFileLock::Kind& kind)
+{
+    return CFileLock::holdingOf(kind, CHostLock::path(kind)) == CFileLock::Holding::HeldElsewhere;
+}
+
 } // namespace
 
 TEST_F(HostLock, NestsInsideAProcessAndFreesWithTheLastHolder)
@@ -87,7 +93,7 @@ TEST_F(HostLock, NestsInsideAProcessAndFreesWithTheLastHolder)
         {
             CHostLock inner(QueueWalk);
             EXPECT_TRUE(inner.tryAcquire()) << "this process holds it already";
-            EXPECT_FALSE(CHostLock::heldElsewhere(QueueWalk));
+            EXPECT_FALSE(heldElsewhere(QueueWalk));
         }
         // Still held by the outer object: another holder is refused.
         EXPECT_FALSE(lockableFromOutside(QueueWalk));
@@ -101,7 +107,7 @@ TEST_F(HostLock, AnotherProcessHoldsUntilItDies)
 {
     const pid_t child = holdInChild(QueueWalk);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(CHostLock::heldElsewhere(QueueWalk));
+    EXPECT_TRUE(heldElsewhere(QueueWalk));
     CHostLock lock(QueueWalk);
     EXPECT_FALSE(lock.tryAcquire());
     EXPECT_FALSE(lock.acquire(0)) << "a wait that ends at once";
@@ -110,7 +116,7 @@ TEST_F(HostLock, AnotherProcessHoldsUntilItDies)
     // Killed outright: the kernel frees the lock, and the file stays for the next holder.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(CHostLock::heldElsewhere(QueueWalk));
+    EXPECT_FALSE(heldElsewhere(QueueWalk));
     EXPECT_TRUE(lock.acquire(0));
     EXPECT_TRUE(QFile::exists(CHostLock::path(QueueWalk)));
 }

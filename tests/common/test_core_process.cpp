@@ -84,7 +84,7 @@ TEST(CoreProcess, TimeOutKillsTheChild)
     QFile f(pidFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const qint64 pid = f.readAll().trimmed().toLongLong();
-    EXPECT_FALSE(CGlobal::isProcessRunning(pid)) << "the child is gone when the call returns";
+    EXPECT_FALSE(CProcessIdentity::pidInUse(pid)) << "the child is gone when the call returns";
 }
 
 TEST(CoreProcess, ShellStatusIsDecoded)
@@ -131,13 +131,13 @@ TEST(CoreProcess, ExecuteIntoAFile)
 
 TEST(CoreProcess, ProcessAliveProbe)
 {
-    EXPECT_TRUE(CGlobal::isProcessRunning(getpid()));
-    EXPECT_TRUE(CGlobal::isProcessRunning(1));
+    EXPECT_TRUE(CProcessIdentity::pidInUse(getpid()));
+    EXPECT_TRUE(CProcessIdentity::pidInUse(1));
     pid_t child = fork();
     if (child == 0)
         _exit(0);
     waitpid(child, nullptr, 0);
-    EXPECT_FALSE(CGlobal::isProcessRunning(child));
+    EXPECT_FALSE(CProcessIdentity::pidInUse(child));
 
     qint64 pid = 0;
     QTemporaryDir dir;
@@ -276,7 +276,7 @@ TEST(CoreProcess, CountsOnlyRootsProcessesOfTheAgentsProgram)
     EXPECT_EQ(service, 0) << "uid 1000's run of the program is not the service";
     EXPECT_EQ(onDemand, 0);
     EXPECT_FALSE(CGlobal::isCVNWYNServiceRunning());
-    EXPECT_FALSE(CGlobal::runsAsRoot(hers.pid));
+    EXPECT_FALSE(CProcessIdentity::everyUidIsRoot(hers.pid));
 
     CProbe rootService, rootCommand, rootOther;
     ASSERT_TRUE(rootService.start({"/opt/wyn/bin/wyn", "/svc"}, "wyn"));
@@ -286,7 +286,7 @@ TEST(CoreProcess, CountsOnlyRootsProcessesOfTheAgentsProgram)
     EXPECT_EQ(service, 1);
     EXPECT_EQ(onDemand, 1);
     EXPECT_TRUE(CGlobal::isCVNWYNServiceRunning());
-    EXPECT_TRUE(CGlobal::runsAsRoot(rootService.pid));
+    EXPECT_TRUE(CProcessIdentity::everyUidIsRoot(rootService.pid));
 }
 
 // Without /proc (ESXi) the full listing is all there is: only root's lines
@@ -384,12 +384,12 @@ TEST(CoreProcess, ARecordedEngineStartTellsAReusedPidApart)
     ASSERT_TRUE(copyProgram("/bin/sleep", kStagedEngine + "tarq_bin_x64"));
     CProbe engine;
     ASSERT_TRUE(engine.start({kStagedEngine + "tarq_bin_x64", "60"}, "tarq_bin_x64"));
-    const QByteArray stamp = CGlobal::processStartStamp(engine.pid);
+    const QByteArray stamp = CProcessIdentity::of(engine.pid).startStamp();
     ASSERT_FALSE(stamp.isEmpty());
     EXPECT_TRUE(stamp.contains('@'));
-    EXPECT_EQ(CGlobal::processStartStamp(engine.pid), stamp) << "the same process, the same start";
+    EXPECT_EQ(CProcessIdentity::of(engine.pid).startStamp(), stamp) << "the same process, the same start";
     EXPECT_TRUE(CGlobal::isEngineProcess(engine.pid)) << "no record: owner and program decide";
-    ASSERT_TRUE(CGlobal::recordEngineStart(engine.pid));
+    ASSERT_TRUE(CProcessIdentity::of(engine.pid).recordStart(CGlobal::engineStartRecordPath()));
     EXPECT_TRUE(CGlobal::isEngineProcess(engine.pid));
     const auto record = [](const QByteArray& text)
     {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <utility>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,33 @@ inline void put(const QString& path, const QByteArray& content)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content);
+}
+
+// A file's bytes: empty (get) or "<none>" (bytesOf) when it cannot be read.
+inline QByteArray get(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+inline QByteArray bytesOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+}
+
+// What lstat says of a path (zeroes when it cannot), and its permission bits.
+inline struct stat statOf(const QString& path)
+{
+    struct stat st = {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+inline mode_t modeOf(const QString& path)
+{
+    return statOf(path).st_mode & 07777;
 }
 
 // Every entry under root, hidden ones included, relative and sorted.
