@@ -9,14 +9,13 @@
 #include <QFile>
 #include <QHash>
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,9 +31,11 @@ struct Nested
     int depth = 0;
 };
 
-QMutex& tableMutex()
+// std::mutex, not QMutex: the thread sanitizer sees only pthread mutexes,
+// and locks are taken from more than one thread.
+std::mutex& tableMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -47,9 +48,9 @@ QHash<QString, Nested>& holdings()
 // Every object of this process that holds its lock, the longest holder first.
 // Never destroyed: a lock held for the life of the process (the instance
 // locks) is released by a static destructor that may run after this one.
-QMutex& heldMutex()
+std::mutex& heldMutex()
 {
-    static QMutex* mutex = new QMutex;
+    static std::mutex* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -323,7 +324,7 @@ CFileLock::Result CFileLock::open()
 void CFileLock::setHeld(bool held)
 {
     m_held = held;
-    QMutexLocker guard(&heldMutex());
+    const std::lock_guard<std::mutex> guard(heldMutex());
     if (held)
         heldObjects().append(this);
     else
@@ -332,7 +333,7 @@ void CFileLock::setHeld(bool held)
 
 const CFileLock* CFileLock::heldInThisProcess(const Kind& kind)
 {
-    QMutexLocker guard(&heldMutex());
+    const std::lock_guard<std::mutex> guard(heldMutex());
     for (const CFileLock* lock : heldObjects())
         if (&lock->m_kind == &kind)
             return lock;
@@ -350,7 +351,7 @@ int CFileLock::descriptor() const
         return -1;
     if (m_kind.nesting == Nesting::None)
         return m_fd;
-    QMutexLocker guard(&tableMutex());
+    const std::lock_guard<std::mutex> guard(tableMutex());
     const auto it = holdings().constFind(tableKey());
     return it == holdings().constEnd() ? -1 : it->fd;
 }
@@ -389,7 +390,7 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
         const bool nests = m_kind.nesting != Nesting::None;
         if (nests)
         {
-            QMutexLocker guard(&tableMutex());
+            const std::lock_guard<std::mutex> guard(tableMutex());
             auto it = holdings().find(tableKey());
             if (it != holdings().end())
             {
@@ -430,7 +431,7 @@ CFileLock::Result CFileLock::lock(int waitLimitMs)
         }
         if (nests)
         {
-            QMutexLocker guard(&tableMutex());
+            const std::lock_guard<std::mutex> guard(tableMutex());
             holdings().insert(tableKey(), Nested{fd, 1});
         }
         else
@@ -460,7 +461,7 @@ void CFileLock::unlock()
         m_fd = -1;
         return;
     }
-    QMutexLocker guard(&tableMutex());
+    const std::lock_guard<std::mutex> guard(tableMutex());
     auto it = holdings().find(tableKey());
     if (it == holdings().end() || --it->depth > 0)
         return;
@@ -497,7 +498,7 @@ CFileLock::Holding lookAt(const CFileLock::Kind& kind, const Where& where, QStri
     using Holding = CFileLock::Holding;
     if (kind.nesting != CFileLock::Nesting::None)
     {
-        QMutexLocker guard(&tableMutex());
+        const std::lock_guard<std::mutex> guard(tableMutex());
         if (holdings().contains(keyOf(kind, where.path)))
             return Holding::HeldHere;
     }
@@ -548,7 +549,7 @@ bool CFileLock::tryLockOpenFile(int fd)
 
 bool CFileLock::heldHere(const Kind& kind, const QString& path)
 {
-    QMutexLocker guard(&tableMutex());
+    const std::lock_guard<std::mutex> guard(tableMutex());
     return kind.nesting != Nesting::None && holdings().contains(keyOf(kind, path));
 }
 
