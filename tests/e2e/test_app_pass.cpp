@@ -514,8 +514,9 @@ TEST(AppPass, SelfUpdateHoldsThePassesUntilItFinishes)
                                  0755));
     const int engine = p.host.start({engineProgram});
     ASSERT_GT(engine, 0) << p.host.lastError();
-    ASSERT_TRUE(p.host.waitForPath("/tmp/engine.pid", 10000));
-    const int enginePid = std::stoi(p.host.readFile("/tmp/engine.pid"));
+    const std::string pidLine = p.host.waitForLine("/tmp/engine.pid", 10000);
+    ASSERT_FALSE(pidLine.empty());
+    const int enginePid = std::stoi(pidLine);
     ASSERT_TRUE(p.writeRecords({{"IsSelfUpdate", true},
                                 {"SelfUpdateStatus", "InProgress"},
                                 {"CVNTARQPID", enginePid},

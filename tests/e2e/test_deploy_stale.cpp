@@ -97,8 +97,9 @@ TEST(DeployStale, RecordedEngineKeepsTheDeploymentOpenOnlyWhileItIsTheEngine)
                                      0755));
         const int engine = h.host.start(c.process);
         ASSERT_GT(engine, 0) << h.host.lastError();
-        ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
-        const int pid = std::stoi(h.host.readFile("/tmp/engine.pid"));
+        const std::string pidLine = h.host.waitForLine("/tmp/engine.pid", 10000);
+        ASSERT_FALSE(pidLine.empty());
+        const int pid = std::stoi(pidLine);
         ASSERT_TRUE(killedDeployment(h, "ondemand", pid));
         if (c.start != NotRecorded)
         {

@@ -148,9 +148,8 @@ TEST(Beside, InitScriptTrustsOnlyTheService)
     ASSERT_TRUE(installScript(h.host));
     const int other = h.host.start({"sh", "-c", "echo $$ > /tmp/other.pid; exec tail -f /dev/null"});
     ASSERT_GT(other, 0);
-    ASSERT_TRUE(h.host.waitForPath("/tmp/other.pid", 30000));
-    std::string otherPid = h.host.readFile("/tmp/other.pid");
-    otherPid.erase(otherPid.find_last_not_of("\n") + 1);
+    const std::string otherPid = h.host.waitForLine("/tmp/other.pid", 30000);
+    ASSERT_FALSE(otherPid.empty());
 
     struct Verb
     {

@@ -142,8 +142,9 @@ TEST(SecProcesses, DeployFinishWaitsOnlyForTheRecordedStartOfTheEngine)
                                      0755));
         const int engine = h.host.start({staged});
         ASSERT_GT(engine, 0) << h.host.lastError();
-        ASSERT_TRUE(h.host.waitForPath("/tmp/engine.pid", 10000));
-        const std::string pid = std::to_string(std::stoi(h.host.readFile("/tmp/engine.pid")));
+        const std::string pidLine = h.host.waitForLine("/tmp/engine.pid", 10000);
+        ASSERT_FALSE(pidLine.empty());
+        const std::string pid = std::to_string(std::stoi(pidLine));
         ASSERT_TRUE(
             h.seedRecord("CWYNData.json", "/opt/wyn/schemas/WYN.json",
                          {{"Mode", "ondemand"}, {"IsSelfUpdate", true}, {"CVNTARQPID", std::stoi(pid)}}));

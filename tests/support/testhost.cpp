@@ -794,6 +794,24 @@ bool CTestHost::waitForPath(const std::string& hostPath, int timeoutMs)
     }
 }
 
+std::string CTestHost::waitForLine(const std::string& hostPath, int timeoutMs)
+{
+    const int64_t deadline = nowMs() + timeoutMs;
+    for (;;)
+    {
+        if (exists(hostPath))
+        {
+            const std::string text = readFile(hostPath);
+            const size_t end = text.find('\n');
+            if (end != std::string::npos)
+                return text.substr(0, end);
+        }
+        if (nowMs() >= deadline)
+            return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::string CTestHost::lastError() const
 {
     std::lock_guard<std::mutex> lock(m_d->bgMutex);

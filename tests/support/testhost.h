@@ -194,6 +194,9 @@ public:
     std::string errorOutputPath(int id) const;
     // Waits until a path exists inside the host (e.g. a FUSE mount's device file).
     bool waitForPath(const std::string& hostPath, int timeoutMs);
+    // Waits until a file inside the host holds a whole first line (a shell's "echo $$ > f" makes
+    // the file before it writes); that line without its newline, "" when none came in time.
+    std::string waitForLine(const std::string& hostPath, int timeoutMs);
     // Why the last start() failed.
     std::string lastError() const;
 
