@@ -118,7 +118,15 @@ int CInstallFinishCommandExecutor::execute()
                     m_deployExecutor->execute();
             }
             else
+            {
                 WYN_INFO(QStringLiteral("Mode is not ondemand; so exiting"));
+                // The exit status says the deployment is still pending: the console says who carries it out.
+                printUserMessage(QStringLiteral("The installation of WYN is finished; the deployment (%1) is "
+                                                "left to the service in %2 mode")
+                                     .arg(state, CLogger::escapeControls(m_metadata.getString(
+                                                     CVNTOOLS_NS, QStringLiteral("Mode")))),
+                                 true, true, Information, 0);
+            }
         }
         else
             printUserMessage(QStringLiteral("The deployment is %1 and no installation of WYN is in progress; "

@@ -97,6 +97,10 @@ TEST_F(DeployFinish, SelfUpdateOutcomeByReturnCode)
     }
     EXPECT_TRUE(log().has("WYN installation failed"));
     EXPECT_TRUE(log().has("Mode is not ondemand; so exiting"));
+    // Said where the administrator reads it, not only in the run log.
+    EXPECT_TRUE(
+        log().has("The installation of WYN is finished; the deployment (Staged) is left to the service in "
+                  "autodeploy mode"));
 }
 
 TEST_F(DeployFinish, EngineWaitByProcessId)
