@@ -129,6 +129,16 @@ public:
     // Whether the run log holds a message (blanks and line ends left out of the comparison).
     bool logHas(const std::string& message) { return logsHave(message); }
 
+    // Waits until the walk's lock names the installer that keeps it. The agent records it just
+    // after the installer starts, so a test that ends the agent while its installer is held waits
+    // for the record first: a busy machine can hold the test up between the two.
+    bool walkLockNamesItsInstaller(int timeoutMs = 60000)
+    {
+        return waitFor([this]() { return host.readFile(kWalkLock).find("@keeper ") != std::string::npos; },
+                       timeoutMs);
+    }
+    static constexpr const char* kWalkLock = "/var/tmp/wyn/queue.lock";
+
     // The bodies of the agent's PATCHes to a queue item, in order, answered or not.
     std::vector<std::string> patchesOf(int id, bool answeredOnly = true)
     {

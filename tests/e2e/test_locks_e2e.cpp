@@ -215,12 +215,7 @@ TEST(Locks, AnInstallerLeftByAKilledWalkKeepsTheNextWalkOff)
     int service = q.startWyn({"/svc"});
     ASSERT_TRUE(hold.waitHeld(1, 240000) || !q.host.isRunning(service)) << q.runLog();
     ASSERT_FALSE(hold.heldCalls().empty()) << "the service ended before it installed" << q.runLog();
-    // Killed once the walk's lock names its installer (the agent records it just after the start;
-    // a busy machine can hold the test up between the two).
-    ASSERT_TRUE(waitFor(
-        [&] { return q.host.readFile("/var/tmp/wyn/queue.lock").find("@keeper ") != std::string::npos; },
-        60000))
-        << q.host.readFile("/var/tmp/wyn/queue.lock") << q.runLog();
+    ASSERT_TRUE(q.walkLockNamesItsInstaller()) << q.host.readFile(CQueueHost::kWalkLock) << q.runLog();
     q.host.signal(service, SIGKILL);
     ASSERT_FALSE(q.host.wait(service, 60000).timedOut);
 

@@ -171,6 +171,7 @@ TEST(QueueKill, AnInterruptedDeployIsSettledFromTheHostAndSaysSo)
         const std::string held = q.host.readFile("/etc/wyn-sim/hold/esxcli/held");
         const std::string installer = held.substr(0, held.find(' '));
         ASSERT_FALSE(installer.empty());
+        ASSERT_TRUE(q.walkLockNamesItsInstaller()) << q.host.readFile(CQueueHost::kWalkLock) << q.runLog();
         ASSERT_TRUE(q.host.signal(deploy, sig));
         const CTestHost::Result interrupted = q.host.wait(deploy, 60000);
         ASSERT_FALSE(interrupted.timedOut) << "the interrupted deployment did not end";
